@@ -26,11 +26,11 @@ class AppWorkspace {
   }
 
   app::Service& service() { return *service_; }
-  app::Runtime& runtime() { return runtime_; }
+  app::WorkspaceRuntime& runtime() { return runtime_; }
   app::WorkspaceResources& resources() { return *foundation_.resources; }
 
  private:
-  app::Runtime runtime_;
+  app::WorkspaceRuntime runtime_;
   app::Foundation foundation_;
   app::AppServices app_services_;
   std::unique_ptr<app::Service> service_;

@@ -85,14 +85,13 @@ bool Open(Fixture& f) {
     return false;
   }
 
-  handler::RuntimeDependencies deps;
   assistantruntime::Host* host = f.host.get();
-  deps.assistant_host = [host] { return g_hide_host ? nullptr : host; };
-  deps.api_base_url = [] { return std::string("http://127.0.0.1:1/api"); };
+  f.services->assistant_host = [host] { return g_hide_host ? nullptr : host; };
+  f.services->api_base_url = [] { return std::string("http://127.0.0.1:1/api"); };
   f.router.Use(handler::RequestCorrelationMiddleware());
   f.router.Use(handler::WorkspaceMiddleware({"ws-1", dir.string()}));
   http::Group& api = f.router.NewGroup("/api");
-  handler::RegisterLocalApi(api, f.services.get(), deps, {.ui_sessions = f.sessions});
+  handler::RegisterLocalApi(api, f.services.get(), {.ui_sessions = f.sessions});
   return true;
 }
 

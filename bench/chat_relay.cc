@@ -167,14 +167,13 @@ int Run() {
   services.data_dir_ = dir.string();
   auto sessions = std::make_shared<handler::UISessionStore>(clock);
   const std::string token = sessions->Issue("ws-1").token;
-  handler::RuntimeDependencies deps;
-  deps.assistant_host = [&host] { return &host; };
-  deps.api_base_url = [] { return std::string("http://127.0.0.1:1/api"); };
+  services.assistant_host = [&host] { return &host; };
+  services.api_base_url = [] { return std::string("http://127.0.0.1:1/api"); };
   http::Router router;
   router.Use(handler::RequestCorrelationMiddleware());
   router.Use(handler::WorkspaceMiddleware({"ws-1", dir.string()}));
   http::Group& api = router.NewGroup("/api");
-  handler::RegisterLocalApi(api, &services, deps, {.ui_sessions = sessions});
+  handler::RegisterLocalApi(api, &services, {.ui_sessions = sessions});
   auto server = http::Server::ListenTcp(router, 0);
   if (!server) {
     std::fprintf(stderr, "listen: %s\n", server.error().Text().c_str());

@@ -77,7 +77,7 @@ double g_upload = 0, g_tools = 0;
 
 void BM_PrepareFullVideo(benchmark::State& state) {
   Fixture& f = Shared();
-  Runtime rt;
+  CallRuntime rt;
   rt.resources = std::make_shared<FolderResources>(f.dir.path());
   rt.call.user_id = "u";
   rt.call.task_id = "bench";

@@ -131,11 +131,10 @@ void BM_FileRangeAgainstNginx(benchmark::State& state) {
 
   testing::FakeClock clock;
   FileRoutes routes(clock, &service);
-  handler::RuntimeDependencies deps;
   http::Router router;
   router.Use(handler::RequestCorrelationMiddleware());
   router.Use(handler::WorkspaceMiddleware({"ws-1", dir.path().string()}));
-  handler::RegisterLocalApi(router.NewGroup("/api"), &routes, deps);
+  handler::RegisterLocalApi(router.NewGroup("/api"), &routes);
   auto server = http::Server::ListenTcp(router, 0);
   if (!server) return state.SkipWithError("listen failed");
   std::string ours =

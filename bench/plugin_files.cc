@@ -63,7 +63,7 @@ class Scope final : public handler::RequestScope {
 // Only the plug-in service is asked for by the file route.
 class Center final : public handler::PluginCenter {
  public:
-  Center(plugins::Runtime* rt, std::shared_ptr<plugins::Store> store)
+  Center(plugins::PluginRuntime* rt, std::shared_ptr<plugins::Store> store)
       : rt_(rt), store_(std::move(store)) {}
   plugins::Service PluginDomain() override { return plugins::Service(rt_, store_); }
   Result<std::vector<plugins::View>> PluginsForUser(const model::User&) override {
@@ -88,7 +88,7 @@ class Center final : public handler::PluginCenter {
   }
 
  private:
-  plugins::Runtime* rt_;
+  plugins::PluginRuntime* rt_;
   std::shared_ptr<plugins::Store> store_;
 };
 
@@ -163,8 +163,8 @@ int main() {
   fs::create_directories(official);
   plugins::ShippedPlaces places;
   places.official_dir = [official]() -> Result<fs::path> { return official; };
-  auto rt = plugins::Runtime::NewRuntimeWithReferences(data.string(), store, nullptr, RealClock(),
-                                                       places);
+  auto rt = plugins::PluginRuntime::NewRuntimeWithReferences(data.string(), store, nullptr,
+                                                             RealClock(), places);
   if (!rt) {
     std::fprintf(stderr, "runtime: %s\n", rt.error().Text().c_str());
     return 1;

@@ -42,7 +42,7 @@ std::string Manifest(int i) {
 
 struct Fixture {
   std::unique_ptr<bench::BenchStore> db;
-  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<PluginRuntime> runtime;
   std::vector<RegistryRecord> records;
   std::vector<std::string> ids;
   std::shared_mutex mu;
@@ -68,8 +68,8 @@ struct Fixture {
     // here, so the figures do not move with the official folder.
     ShippedPlaces places;
     places.official_dir = []() -> Result<std::filesystem::path> { return std::filesystem::path(); };
-    auto rt = Runtime::NewRuntimeWithReferences((db->dir.path() / "data").string(), store, nullptr,
-                                                RealClock(), std::move(places));
+    auto rt = PluginRuntime::NewRuntimeWithReferences((db->dir.path() / "data").string(), store,
+                                                      nullptr, RealClock(), std::move(places));
     if (!rt) {
       std::printf("open: %s\n", rt.error().Text().c_str());
       return false;

@@ -108,7 +108,7 @@ BENCHMARK(BM_SystemTarExtract)->Unit(benchmark::kMillisecond)->Iterations(1)->Re
 struct FileFixture {
   std::unique_ptr<bench::BenchStore> store = bench::OpenBenchStore();
   testing::TempDir tmp;
-  std::unique_ptr<Runtime> rt;
+  std::unique_ptr<PluginRuntime> rt;
   fs::path file;
   FileFixture() {
     const std::string id = "zolvex-plugin-market";
@@ -141,7 +141,7 @@ struct FileFixture {
     ShippedPlaces places;
     places.official_dir = [dir = tmp / "official"]() -> Result<fs::path> { return dir; };
     auto opened =
-        Runtime::NewRuntimeWithReferences(data.string(), st, nullptr, RealClock(), places);
+        PluginRuntime::NewRuntimeWithReferences(data.string(), st, nullptr, RealClock(), places);
     if (!opened) std::fprintf(stderr, "open: %s\n", opened.error().Text().c_str());
     rt = std::move(*opened);
     file = fs::path(pkg->package.root_dir) / "ui" / "main.js";

@@ -78,12 +78,11 @@ void BM_ProjectRoutesImport(benchmark::State& state) {
   project::Service projects(store->repo);
   handler::test::TestService services(clock);
   services.projects = &projects;
-  handler::RuntimeDependencies deps;
-  deps.request_coordinator = std::make_shared<platform::Coordinator>(clock);
+  services.request_coordinator = std::make_shared<platform::Coordinator>(clock);
   http::Router router;
   router.Use(handler::RequestCorrelationMiddleware());
   router.Use(handler::WorkspaceMiddleware({kWorkspace, store->dir.path().string()}));
-  handler::RegisterLocalApi(router.NewGroup("/api"), &services, deps);
+  handler::RegisterLocalApi(router.NewGroup("/api"), &services);
 
   project::CreateProjectRequest req;
   req.name = "import";

@@ -67,7 +67,7 @@ double g_transport = 0, g_curl = 0, g_rows = 0;
 void RunTransport(benchmark::State& state, bool rows) {
   auto service = std::shared_ptr<platform::Service>(platform::Service::NewForMode(
       nullptr, std::make_shared<platform::Coordinator>(), nullptr, false));
-  Runtime rt;
+  CallRuntime rt;
   rt.limits = std::make_shared<ServiceLimits>(service);
   rt.receipts = std::make_shared<Receipts>(rows);
   rt.call.channel_id = "bench";

@@ -55,7 +55,7 @@ int64_t BeginPeak() {
 }
 
 int HydrationRound(const std::string& path, const asset::Service& service, const std::string& id) {
-  generation::Runtime rt;
+  generation::CallRuntime rt;
   rt.resources = std::make_shared<generation::AssetResourcePort>(&service, true, "");
   const Context ctx = generation::WithRuntime(Context::Background(), std::move(rt));
 

@@ -61,7 +61,7 @@ bootstrap::Config Desktop(const testing::TempDir& tmp) {
 
 double RuntimeRound(const testing::TempDir& tmp) {
   auto start = Steady::now();
-  auto rt = bootstrap::Runtime::Open(Desktop(tmp));
+  auto rt = bootstrap::DesktopRuntime::Open(Desktop(tmp));
   if (!rt || !(*rt)->Start()) std::abort();
   for (;;) {
     auto res = http::test::Exchange(

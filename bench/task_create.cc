@@ -67,7 +67,7 @@ class Limit final : public task::Policy {
  public:
   Result<int> ActiveTaskLimit() const override { return 1000000; }
 };
-class Running final : public task::Runtime {
+class Running final : public task::RuntimePort {
  public:
   bool IsDraining() const override { return false; }
 };

@@ -124,7 +124,7 @@ PollReading PollOverhead(std::shared_ptr<const LimitsPort> limits) {
     r.headers = {{"Content-Type", "application/json"}};
     return r;
   });
-  Runtime rt;
+  CallRuntime rt;
   rt.limits = std::move(limits);
   rt.call.channel_id = "bench";
   rt.call.user_id = "u";
@@ -203,7 +203,7 @@ int main() {
 
   auto service = std::shared_ptr<platform::Service>(platform::Service::NewForMode(
       nullptr, std::make_shared<platform::Coordinator>(), nullptr, false));
-  Runtime rt;
+  CallRuntime rt;
   rt.limits = std::make_shared<BenchLimits>(std::make_shared<ServiceLimits>(service));
   rt.resources = std::make_shared<LinkingStore>(dir.path());
   rt.call.channel_id = "bench";

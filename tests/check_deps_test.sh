@@ -89,15 +89,24 @@ PY
 expect_refused "operation CustomRelayPort::UserFacingErrorMessage is declared 3 times"
 
 # A build step of the application service reaching a member that a later
-# step builds, directly and through one of the service's own functions.
+# step builds: directly, through one of the service's own functions, and by
+# what the constructor hands it; and a step that is a member again.
 fresh
-sed -i 's/^  tasks_->domain = NewTaskDomain(\*this, runtime_, options_.repo);$/&\n  (void)OutputBinding();/' \
+sed -i 's/^  return NewTaskDomain(s, runtime, repo);$/  (void)s.OutputBinding();\n&/' \
   "$work/t/src/app/app/task_worker.cc"
-expect_refused "Service::BuildTasks reaches OutputBinding, which BuildOutputBinding builds after it"
+expect_refused "src/app/app: BuildTasks reaches OutputBinding, which BuildOutputBinding builds after it"
 fresh
-sed -i 's/^  tasks_->domain = NewTaskDomain(\*this, runtime_, options_.repo);$/&\n  (void)DeliverSucceededTask(model::Task{});/' \
+sed -i 's/^  return NewTaskDomain(s, runtime, repo);$/  (void)s.DeliverSucceededTask(model::Task{});\n&/' \
   "$work/t/src/app/app/task_worker.cc"
-expect_refused "Service::BuildTasks reaches task_outputs_ through Service::DeliverSucceededTask"
+expect_refused "BuildTasks reaches task_outputs_ through Service::DeliverSucceededTask"
+fresh
+sed -i 's/BuildTasks(\*this, runtime_, options_.repo)/BuildTasks(*this, runtime_, task_outputs_ ? options_.repo : options_.repo)/' \
+  "$work/t/src/app/app/service.cc"
+expect_refused "BuildTasks reaches task_outputs_, which BuildOutputBinding builds after it"
+fresh
+sed -i 's/^std::shared_ptr<ops::Registry> BuildOperations(Service& s, const ServiceOptions& o) {$/void Service::BuildOperations() {}\n&/' \
+  "$work/t/src/app/app/operation_session.cc"
+expect_refused "Service::BuildOperations is a member function"
 
 expect_accepted() {  # what the planted text must not make the check refuse
   if ! out=$(python3 "$work/t/scripts/check-deps"); then

@@ -8,6 +8,7 @@
 
 #include "app/app/depth_manifest_key.h"
 #include "app/app/service.h"
+#include "app/app/service_steps.h"
 #include "app/app/workspace_diagnostics.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/text.h"
@@ -120,13 +121,13 @@ class DepthTasks final : public depthcapture::Tasks {
 
 }  // namespace
 
-void Service::BuildDepthCapture() {
+std::shared_ptr<depthcapture::Service> BuildDepthCapture(Service& s, const ServiceOptions& o) {
   depthcapture::Config c;
-  c.data_dir = options_.data_dir.string();
-  c.media = std::make_shared<DepthMedia>(this);
-  if (options_.repo) c.tasks = std::make_shared<DepthTasks>(this, *options_.repo);
+  c.data_dir = o.data_dir.string();
+  c.media = std::make_shared<DepthMedia>(&s);
+  if (o.repo) c.tasks = std::make_shared<DepthTasks>(&s, *o.repo);
   c.windows_key = std::string(DepthManifestKey());
-  depth_capture_ = depthcapture::Service::New(std::move(c));
+  return depthcapture::Service::New(std::move(c));
 }
 
 std::shared_ptr<depthcapture::Service> Service::DepthCaptureRuntime() { return depth_capture_; }

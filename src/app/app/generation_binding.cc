@@ -1,5 +1,5 @@
 // The generation road's runtime: the adapters that present the workspace's
-// services as the ports of generation::Runtime, the runner table of its
+// services as the ports of generation::CallRuntime, the runner table of its
 // generations, and the binding of both into a call's Context.
 #include "app/app/generation_binding.h"
 
@@ -482,7 +482,7 @@ void GenerationRoad::BuildBinding() {
   const Clock* clock = deps_.clock;
   parts->runners = BuildBindingRunners(*clock, deps_.log);
   generation::RuntimeBinding::Deps d;
-  generation::Runtime& p = d.ports;
+  generation::CallRuntime& p = d.ports;
   auto resources = std::make_shared<AppResourcePort>(this, deps_.repo);
   p.reference_storage = std::make_shared<generation::localReferenceStoragePort>(
       [local = deps_.local_mode] { return local; }, deps_.data_dir,

@@ -28,7 +28,7 @@ namespace zolvex::app {
 namespace {
 
 using generation::CallMeta;
-using generation::Runtime;
+using generation::CallRuntime;
 using generation::RuntimeFromContext;
 
 // A stage port standing for what claimed execution bound before.
@@ -75,7 +75,7 @@ class GenerationBindingTest : public testsupport::AppServiceTest {
 };
 
 TEST_F(GenerationBindingTest, RebindingWithReplaceKeepsOnlyTheTasksOwnPorts) {
-  Runtime earlier;
+  CallRuntime earlier;
   earlier.stages = std::make_shared<EarlierStages>();
   earlier.receipts = std::make_shared<EarlierReceipts>();
   earlier.endpoints.zolvex_video_base_url = "http://127.0.0.1:9/video";
@@ -83,12 +83,12 @@ TEST_F(GenerationBindingTest, RebindingWithReplaceKeepsOnlyTheTasksOwnPorts) {
   earlier.call.user_id = "u0";
   Context ctx = generation::WithRuntime(Context::Background(), earlier);
   ctx = svc_->Generation().Binding().BindTask(ctx, PutRunningTask("t1")).first;
-  const Runtime first = RuntimeFromContext(ctx).first;
+  const CallRuntime first = RuntimeFromContext(ctx).first;
 
   CallMeta meta;
   meta.user_id = "u2";
   meta.task_id = "t2";
-  const Runtime again =
+  const CallRuntime again =
       RuntimeFromContext(svc_->Generation().Binding().Apply(ctx, true, meta)).first;
 
   EXPECT_EQ(again.stages, first.stages);
@@ -148,7 +148,7 @@ TEST_F(GenerationBindingTest, BindingWithoutReplaceMergesIntoTheBoundCall) {
 }
 
 TEST_F(GenerationBindingTest, RequestReceiptsAreBoundOnlyWhereNoneAre) {
-  Runtime with;
+  CallRuntime with;
   with.receipts = std::make_shared<EarlierReceipts>();
   const Context bound = generation::WithRuntime(Context::Background(), with);
   EXPECT_EQ(RuntimeFromContext(BindRequestReceipts(bound)).first.receipts, with.receipts);
@@ -174,7 +174,7 @@ TEST_F(GenerationBindingTest, RequestReceiptsAreBoundOnlyWhereNoneAre) {
 TEST_F(GenerationBindingTest, DeliveryProgressIsRecordedUnderTheTasksFirstOutput) {
   model::Task task = PutRunningTask("t1");
   task.id = " t1 ";
-  const Runtime rt =
+  const CallRuntime rt =
       RuntimeFromContext(svc_->Generation().Binding().BindTask(Context::Background(), task).first)
           .first;
   ASSERT_NE(rt.delivery, nullptr);
@@ -200,7 +200,7 @@ TEST_F(GenerationBindingTest, DeliveryProgressIsRecordedUnderTheTasksFirstOutput
 
   // A task id of blanks has no delivery key: nothing is recorded or logged.
   task.id = "   ";
-  const Runtime blank =
+  const CallRuntime blank =
       RuntimeFromContext(svc_->Generation().Binding().BindTask(Context::Background(), task).first)
           .first;
   blank.delivery->ReportDelivery({.received_bytes = 1,
@@ -214,7 +214,7 @@ TEST_F(GenerationBindingTest, DeliveryProgressIsRecordedUnderTheTasksFirstOutput
 
 TEST_F(GenerationBindingTest, ATasksProviderDownloadAndItsVideoFileAreFiledUnderTheTask) {
   model::Task task = PutRunningTask("t1");
-  const Runtime rt =
+  const CallRuntime rt =
       RuntimeFromContext(svc_->Generation().Binding().BindTask(Context::Background(), task).first)
           .first;
   ASSERT_NE(rt.download_cache, nullptr);
@@ -256,7 +256,7 @@ TEST_F(GenerationBindingTest, ATasksProviderDownloadAndItsVideoFileAreFiledUnder
 TEST_F(GenerationBindingTest, TheStagePortWritesWhileTheLeaseHolds) {
   model::Task task = PutRunningTask("t1");
   auto [ctx, cleanup] = svc_->Generation().Binding().BindTask(Context::Background(), task);
-  const Runtime rt = RuntimeFromContext(ctx).first;
+  const CallRuntime rt = RuntimeFromContext(ctx).first;
   Status staged = rt.stages->SetStage(ctx, "正在提交生成任务");
   ASSERT_TRUE(staged) << staged.error().Text();
   EXPECT_EQ(StoredStage("t1"), "正在提交生成任务");
@@ -276,7 +276,7 @@ TEST_F(GenerationBindingTest, TheStagePortWritesWhileTheLeaseHolds) {
 TEST_F(GenerationBindingTest, TheReferenceProgressOfARunEndsWithItsCleanup) {
   auto [ctx, cleanup] =
       svc_->Generation().Binding().BindTask(Context::Background(), PutRunningTask("t1"));
-  const Runtime rt = RuntimeFromContext(ctx).first;
+  const CallRuntime rt = RuntimeFromContext(ctx).first;
   rt.reference_progress->ReportReference(
       {.label = "参考素材", .state = "transferring", .sent_bytes = 7});
   ASSERT_TRUE(svc_->Generation().ReferenceProgress().ForTask("t1"));
@@ -290,7 +290,7 @@ TEST_F(GenerationBindingTest, TheReferenceProgressOfARunEndsWithItsCleanup) {
 }
 
 TEST_F(GenerationBindingTest, LimitsFollowThePolicyAndNoCircuitIsOpen) {
-  const Runtime rt =
+  const CallRuntime rt =
       RuntimeFromContext(svc_->Generation().Binding().Apply(Context::Background(), true, {})).first;
   auto policy = svc_->RuntimePolicy();
   ASSERT_TRUE(policy);
@@ -312,7 +312,7 @@ TEST_F(GenerationBindingTest, LimitsFollowThePolicyAndNoCircuitIsOpen) {
 }
 
 TEST_F(GenerationBindingTest, PrivateAssetSyncKeepsEveryReference) {
-  const Runtime rt =
+  const CallRuntime rt =
       RuntimeFromContext(svc_->Generation().Binding().Apply(Context::Background(), true, {})).first;
   generation::Input in;
   in.mode = "video";
@@ -336,7 +336,7 @@ TEST_F(GenerationBindingTest, ResourcesAreTheCallersOwnOpenFiles) {
   asset::MediaFacts facts{"image", "a.png", "", static_cast<int64_t>(bytes.size()), 0, 0, 0};
   auto uploaded = svc_->ResourceService().UploadLocalFile("u1", facts, &body, {});
   ASSERT_TRUE(uploaded) << uploaded.error().Text();
-  const Runtime rt =
+  const CallRuntime rt =
       RuntimeFromContext(svc_->Generation().Binding().Apply(Context::Background(), true, {})).first;
 
   auto info = rt.resources->Lookup("u1", uploaded->id);

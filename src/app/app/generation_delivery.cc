@@ -18,6 +18,7 @@
 #include "app/app/managed_artifact_refresh.h"
 #include "app/app/managed_delivery_artifact.h"
 #include "app/app/service.h"
+#include "app/app/service_steps.h"
 #include "app/app/workspace_diagnostics.h"
 #include "base/kernel/run_folder.h"
 #include "base/kernel/temp_folder.h"
@@ -52,7 +53,7 @@ constexpr Duration kStaleTemporaryFolderAge = std::chrono::hours(24);
 // retried delivery continues a partial file where the last one stopped.
 class GenerationDeliveryMedia final : public taskdelivery::Media {
  public:
-  GenerationDeliveryMedia(Service* service, Runtime* runtime,
+  GenerationDeliveryMedia(Service* service, WorkspaceRuntime* runtime,
                           std::optional<repository::Repository> repo,
                           ManagedTaskQuery managed_query)
       : service_(service),
@@ -170,7 +171,7 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
 
  private:
   Service* service_;  // owns the deliverer that owns this port
-  Runtime* runtime_;
+  WorkspaceRuntime* runtime_;
   std::optional<repository::Repository> repo_;
   // What the managed service reports now of a task's submission.
   ManagedTaskQuery managed_query_;
@@ -178,45 +179,47 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
 
 }  // namespace
 
-void Service::BuildDelivery() {
+DeliveryParts BuildDelivery(Service& s, ServiceOptions& o, WorkspaceRuntime& runtime,
+                            const Clock& clock, GenerationRoad& road) {
   // The stored input a finished delivery writes back is kept as it is: the
   // public projection of task inputs is not part of this program yet, and
   // an empty input would lose what the task was asked.
   auto store = std::make_shared<taskdelivery::RepoStore>(
-      options_.repo ? *options_.repo : repository::Repository{},
+      o.repo ? *o.repo : repository::Repository{},
       [](std::string_view input_json) -> zolvex::Result<std::string> {
         return std::string(input_json);
       });
   // The road is built before this step and outlives it.
-  GenerationRoad& road = *generation_road_;
   std::shared_ptr<const taskdelivery::Media> media;
-  if (!options_.data_dir.empty())
+  if (!o.data_dir.empty())
     media = std::make_shared<GenerationDeliveryMedia>(
-        this, &runtime_, options_.repo, [&road](const Context& c, const model::Task& task) {
+        &s, &runtime, o.repo, [&road](const Context& c, const model::Task& task) {
           return road.QueryManagedTaskState(c, task);
         });
-  deliverer_ =
-      std::make_shared<taskdelivery::Deliverer>(std::move(store), std::move(media), clock_);
-  downloads_ = std::make_shared<taskdelivery::DownloadControl>(taskdelivery::DownloadControlOptions{
-      .repo = options_.repo ? *options_.repo : repository::Repository{},
-      .draining = [&runtime = runtime_] { return runtime.IsDraining(); },
-      .outputs = [&deliverer = *deliverer_](
-                     std::string_view task_id) { return deliverer.LoadedOutputs(task_id); },
-      .start_trace =
-          [diagnostics = options_.diagnostics](const Context& parent, const model::Task& task) {
-            supporttrace::Started span =
-                StartTaskSpan(*diagnostics, parent, "generation.download", task);
-            return taskdelivery::DownloadSpan{.ctx = span.ctx, .end = std::move(span.end)};
-          },
-      .failure_reason = [](const Error& err) { return SupportFailureReason(&err); },
-      .clock = clock_});
+  DeliveryParts out;
+  out.deliverer =
+      std::make_shared<taskdelivery::Deliverer>(std::move(store), std::move(media), &clock);
+  out.downloads =
+      std::make_shared<taskdelivery::DownloadControl>(taskdelivery::DownloadControlOptions{
+          .repo = o.repo ? *o.repo : repository::Repository{},
+          .draining = [&runtime] { return runtime.IsDraining(); },
+          .outputs = [&deliverer = *out.deliverer](
+                         std::string_view task_id) { return deliverer.LoadedOutputs(task_id); },
+          .start_trace =
+              [diagnostics = o.diagnostics](const Context& parent, const model::Task& task) {
+                supporttrace::Started span =
+                    StartTaskSpan(*diagnostics, parent, "generation.download", task);
+                return taskdelivery::DownloadSpan{.ctx = span.ctx, .end = std::move(span.end)};
+              },
+          .failure_reason = [](const Error& err) { return SupportFailureReason(&err); },
+          .clock = &clock});
 
-  if (!options_.completion.prepare_result) {
-    options_.completion.prepare_result = [&road](const model::Task& task,
-                                                 std::string_view result_json) {
+  if (!o.completion.prepare_result) {
+    o.completion.prepare_result = [&road](const model::Task& task, std::string_view result_json) {
       return road.PrepareCompletionResult(task, result_json);
     };
   }
+  return out;
 }
 
 taskdelivery::Deliverer& Service::GenerationDeliverer() { return *deliverer_; }

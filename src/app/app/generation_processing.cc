@@ -112,7 +112,7 @@ zolvex::Result<generation::JsonMap> GenerationRoad::ProcessZadavuGenerationTask(
 
   // The executor works on a copy of the request, so the shape recorded for
   // support is the request as the task gave it.
-  const generation::Runtime runtime = generation::RuntimeFromContext(run).first;
+  const generation::CallRuntime runtime = generation::RuntimeFromContext(run).first;
   zolvex::Result<generation::JsonMap> result = generation::Execute(run, runtime, input, Runners());
   if (stream) stream->Close();
   generation::RecordTaskDiagnosticInput(run, input);

@@ -64,7 +64,7 @@ class Service;
 
 namespace zolvex::app {
 
-class Runtime;               // app/app/runtime.h
+class WorkspaceRuntime;      // app/app/runtime.h
 class WorkspaceDiagnostics;  // app/app/workspace_diagnostics.h
 class WorkspacePlugins;      // app/app/workspace_plugins.h
 struct ManagedTaskState;     // app/app/managed_artifact_refresh.h
@@ -82,7 +82,7 @@ class GenerationRoad {
     // The workspace's worker (the image recovery runs inside its passes),
     // platform (channel slots and results), asset service and plug-ins
     // (the protocol registry); required, each must outlive the road.
-    Runtime* runtime = nullptr;
+    WorkspaceRuntime* runtime = nullptr;
     platform::Service* platform = nullptr;
     asset::Service* resources = nullptr;
     WorkspacePlugins* plugins = nullptr;

@@ -83,7 +83,7 @@ class ManagedRecoveryTest : public testsupport::AppServiceTest {
   }
   // A call on the managed service's test origin.
   Context Call() const {
-    generation::Runtime runtime;
+    generation::CallRuntime runtime;
     runtime.endpoints.zolvex_video_base_url = managed_.Origin();
     return generation::WithRuntime(Context::Background(), runtime);
   }

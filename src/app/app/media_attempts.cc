@@ -61,9 +61,10 @@ class AttemptConnections final : public mediaattempt::Connections {
   std::optional<repository::Repository> repo_;
 };
 
-class AttemptRuntime final : public mediaattempt::Runtime {
+class AttemptRuntime final : public mediaattempt::RuntimePort {
  public:
-  AttemptRuntime(const GenerationRoad* s, app::Runtime* runtime) : s_(s), runtime_(runtime) {}
+  AttemptRuntime(const GenerationRoad* s, app::WorkspaceRuntime* runtime)
+      : s_(s), runtime_(runtime) {}
 
   Context Bind(const Context& ctx, const generation::CallMeta& meta) const override {
     return s_->Binding().Apply(ctx, true, meta);
@@ -87,7 +88,7 @@ class AttemptRuntime final : public mediaattempt::Runtime {
 
  private:
   const GenerationRoad* s_;
-  app::Runtime* runtime_;
+  app::WorkspaceRuntime* runtime_;
 };
 
 // A recovered image is saved as a run's result is: its inline media become

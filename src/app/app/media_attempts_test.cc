@@ -98,39 +98,53 @@ class MediaAttemptsRoadTest : public testsupport::AppServiceTest {
     });
   }
 
-  std::unique_ptr<TaskWorker> Worker(Service& svc) {
-    TaskRoadFunctions road = ServiceTaskRoad(svc);
-    Service* s = &svc;
-    road.generate = [this, s](const Context& ctx, std::string_view user_id,
-                              std::string_view project_id, std::string_view type, std::string_view,
-                              std::string_view input_json) -> Result<generation::JsonMap> {
+  // The road's generation with every provider call, the resumed
+  // submission's included, sent to the loopback provider, which the run
+  // trusts as its test authority.
+  class LoopbackGeneration final : public RoadGeneration {
+   public:
+    LoopbackGeneration(const GenerationRoad& road, MediaAttemptsRoadTest& test, Service* s)
+        : RoadGeneration(road), test_(test), s_(s) {}
+
+    Result<generation::JsonMap> Generate(const Context& ctx, std::string_view user_id,
+                                         std::string_view project_id, std::string_view type,
+                                         std::string_view,
+                                         std::string_view input_json) const override {
       ZX_ASSIGN_OR_RETURN(generation::Input input, generation::ParseInput(input_json));
-      generation::Runtime rt;
-      rt.images = std::make_shared<DurableImages>(s);
+      generation::CallRuntime rt;
+      rt.images = std::make_shared<DurableImages>(s_);
       rt.receipts = std::make_shared<NoReceipts>();
       rt.limits = std::make_shared<OpenLimits>();
       rt.call.user_id = std::string(user_id);
       rt.call.task_id = "t1";
       rt.call.project_id = std::string(project_id);
       rt.call.task_type = std::string(type);
-      Context on_loopback =
-          generation::WithProviderTransportEnv(ctx, {.network = network_.get(), .clock = &clock_});
-      return generation::Execute(on_loopback, rt, std::move(input), runners_);
-    };
+      Context on_loopback = generation::WithProviderTransportEnv(
+          ctx, {.network = test_.network_.get(), .clock = &test_.clock_});
+      return generation::Execute(on_loopback, rt, std::move(input), test_.runners_);
+    }
+
+    std::pair<Context, std::function<void()>> BindRuntime(const Context& ctx,
+                                                          const model::Task& task) const override {
+      auto [bound, cleanup] = RoadGeneration::BindRuntime(ctx, task);
+      return std::pair<Context, std::function<void()>>(
+          generation::WithProviderTransportEnv(
+              bound, {.network = test_.network_.get(), .clock = &test_.clock_}),
+          cleanup);
+    }
+
+   private:
+    MediaAttemptsRoadTest& test_;
+    Service* s_;
+  };
+
+  std::unique_ptr<TaskWorker> Worker(Service& svc) {
     outputs_.register_output = [outcomes = svc.Options().project_outcomes](const model::Task& t) {
       return outcomes != nullptr ? outcomes->RegisterTaskOutput(t) : Status(Ok());
     };
-    road.outputs = &outputs_;
-    // Every provider call of the run, the resumed submission's included,
-    // reaches the loopback provider and trusts its test authority.
-    road.build_runtime = [this, bind = road.build_runtime](const Context& ctx,
-                                                           const model::Task& task) {
-      auto [bound, cleanup] = bind(ctx, task);
-      return std::pair<Context, std::function<void()>>(
-          generation::WithProviderTransportEnv(bound,
-                                               {.network = network_.get(), .clock = &clock_}),
-          cleanup);
-    };
+    TaskWorkerRoad road{
+        .generation = std::make_unique<LoopbackGeneration>(svc.Generation(), *this, &svc),
+        .outputs = &outputs_};
     return std::make_unique<TaskWorker>(svc, runtime(), diagnostics(), repo_, std::move(road),
                                         [](std::string_view) {});
   }

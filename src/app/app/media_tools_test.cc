@@ -377,7 +377,7 @@ TEST_F(MediaToolsTest, AStatusWordTheClientDoesNotKnowIsAnsweredAsStillRunning) 
     };
   });
   // The service's test origin, where plain HTTP is allowed.
-  generation::Runtime runtime;
+  generation::CallRuntime runtime;
   runtime.endpoints.zolvex_video_base_url = managed.Origin();
   const Context call = generation::WithRuntime(Context::Background(), runtime);
   Put("T-up", "failed", "media.upscale.topaz", "req-up", managed.Origin());

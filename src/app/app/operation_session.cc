@@ -10,6 +10,7 @@
 #include "agents/project/project_search.h"
 #include "agents/project/service.h"
 #include "app/app/service.h"
+#include "app/app/service_steps.h"
 #include "app/app/task_output_ports.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
@@ -407,12 +408,13 @@ std::shared_ptr<OperationSession> Service::BindDomain(const repository::Reposito
   return session;
 }
 
-void Service::BuildOperations() {
-  ops::Store store(options_.repo.value_or(repository::Repository()));
-  store.SetReaders(options_.readers);
-  operations_ = std::make_shared<ops::Registry>(std::move(store),
-                                                std::make_shared<OperationDomainBinder>(this));
-  ops::RegisterDefaultOps(*operations_);
+std::shared_ptr<ops::Registry> BuildOperations(Service& s, const ServiceOptions& o) {
+  ops::Store store(o.repo.value_or(repository::Repository()));
+  store.SetReaders(o.readers);
+  auto operations = std::make_shared<ops::Registry>(std::move(store),
+                                                    std::make_shared<OperationDomainBinder>(&s));
+  ops::RegisterDefaultOps(*operations);
+  return operations;
 }
 
 ops::Registry& Service::OperationRegistry() { return *operations_; }

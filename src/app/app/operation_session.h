@@ -38,7 +38,7 @@ class Service;
 
 namespace zolvex::app {
 
-class Runtime;
+class WorkspaceRuntime;
 class Service;
 
 // A canvas document's node objects by the text of their "id".
@@ -329,7 +329,7 @@ class OperationSession final : public ops::Domain {
   // The service whose task and project services the session reads, and the
   // workspace runtime its task admissions run on; unset, those reads answer
   // NotBuilt.
-  void SetService(Service* service, Runtime* runtime) {
+  void SetService(Service* service, WorkspaceRuntime* runtime) {
     service_ = service;
     runtime_ = runtime;
   }
@@ -344,7 +344,7 @@ class OperationSession final : public ops::Domain {
   repository::Repository& repo() { return repo_; }
   const Clock& clock() const { return *clock_; }
   Service* service() const { return service_; }
-  Runtime* runtime() const { return runtime_; }
+  WorkspaceRuntime* runtime() const { return runtime_; }
 
   // The task service of an admission on the session's transaction
   // (operation_session_render.cc).
@@ -356,7 +356,7 @@ class OperationSession final : public ops::Domain {
   bool in_transaction_;
   const Clock* clock_;
   Service* service_ = nullptr;
-  Runtime* runtime_ = nullptr;
+  WorkspaceRuntime* runtime_ = nullptr;
   OperationProjectPorts projects_{*this};
   OperationTaskPorts tasks_{*this};
   OperationGenerationPorts generation_{*this};

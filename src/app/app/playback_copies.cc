@@ -54,16 +54,17 @@ class PlaybackCopies::Store final : public playback::Store, public playback::Cac
 
 class PlaybackCopies::Runner final : public playback::Runner {
  public:
-  explicit Runner(Runtime* runtime) : runtime_(runtime) {}
+  explicit Runner(WorkspaceRuntime* runtime) : runtime_(runtime) {}
   bool Go(std::function<void(const Context&)> fn) override {
     return runtime_->RunWithWorkerContext(std::move(fn));
   }
 
  private:
-  Runtime* runtime_;
+  WorkspaceRuntime* runtime_;
 };
 
-PlaybackCopies::PlaybackCopies(Runtime& runtime, std::optional<repository::Repository> repo,
+PlaybackCopies::PlaybackCopies(WorkspaceRuntime& runtime,
+                               std::optional<repository::Repository> repo,
                                const std::filesystem::path& data_dir, Logger log)
     : log_(std::move(log)),
       store_(std::make_unique<Store>(std::move(repo))),

@@ -20,7 +20,7 @@ namespace zolvex::app {
 
 class PlaybackCopies {
  public:
-  PlaybackCopies(Runtime& runtime, std::optional<repository::Repository> repo,
+  PlaybackCopies(WorkspaceRuntime& runtime, std::optional<repository::Repository> repo,
                  const std::filesystem::path& data_dir, Logger log);
   ~PlaybackCopies();
   PlaybackCopies(const PlaybackCopies&) = delete;

@@ -7,27 +7,29 @@
 
 namespace zolvex::app {
 
-Runtime::Runtime(RuntimeOptions options)
+WorkspaceRuntime::WorkspaceRuntime(RuntimeOptions options)
     : clock_(options.clock != nullptr ? options.clock : &RealClock()),
       log_(std::move(options.log)),
       worker_id_(NewID()) {}
 
-Runtime::~Runtime() { JoinWorker(); }
+WorkspaceRuntime::~WorkspaceRuntime() { JoinWorker(); }
 
-void Runtime::WriteLog(std::string_view line) const { log_.WithComponent("app").Warn(line); }
+void WorkspaceRuntime::WriteLog(std::string_view line) const {
+  log_.WithComponent("app").Warn(line);
+}
 
-void Runtime::FillLoop(LoopSlot slot, LoopSpec spec) {
+void WorkspaceRuntime::FillLoop(LoopSlot slot, LoopSpec spec) {
   std::optional<LoopSpec>& held = loops_[static_cast<size_t>(slot)];
   if (!held) held = std::move(spec);
 }
 
-void Runtime::AddStartJob(std::string name, std::function<void(const Context&)> job) {
+void WorkspaceRuntime::AddStartJob(std::string name, std::function<void(const Context&)> job) {
   start_jobs_.push_back(StartJob{std::move(name), std::move(job)});
 }
 
 // ---- Background worker
 
-platform::Worker& Runtime::BackgroundWorkers() {
+platform::Worker& WorkspaceRuntime::BackgroundWorkers() {
   std::lock_guard lock(worker_runtime_mu_);
   if (!workers_) {
     workers_ = std::make_unique<platform::Worker>(log_);
@@ -35,7 +37,7 @@ platform::Worker& Runtime::BackgroundWorkers() {
   return *workers_;
 }
 
-void Runtime::StartWorker() {
+void WorkspaceRuntime::StartWorker() {
   bool started = false;
   {
     std::lock_guard lock(delivery_control_mu_);
@@ -72,14 +74,14 @@ void Runtime::StartWorker() {
   }
 }
 
-void Runtime::ShutDownloadsLocked() {
+void WorkspaceRuntime::ShutDownloadsLocked() {
   delivery_closed_ = true;
   for (auto& [key, cancel] : delivery_cancels_) {
     if (cancel) cancel();
   }
 }
 
-void Runtime::BeginDrain() {
+void WorkspaceRuntime::BeginDrain() {
   {
     std::lock_guard lock(delivery_control_mu_);
     ShutDownloadsLocked();
@@ -87,7 +89,7 @@ void Runtime::BeginDrain() {
   BackgroundWorkers().BeginDrain();
 }
 
-Status Runtime::StopWorker(const Context& ctx) {
+Status WorkspaceRuntime::StopWorker(const Context& ctx) {
   {
     std::lock_guard lock(delivery_control_mu_);
     ShutDownloadsLocked();
@@ -117,7 +119,7 @@ Status Runtime::StopWorker(const Context& ctx) {
   return st;
 }
 
-void Runtime::JoinWorker() {
+void WorkspaceRuntime::JoinWorker() {
   std::unique_ptr<platform::Worker> workers;
   {
     std::lock_guard lock(worker_runtime_mu_);
@@ -126,34 +128,34 @@ void Runtime::JoinWorker() {
   workers.reset();
 }
 
-bool Runtime::IsDraining() {
+bool WorkspaceRuntime::IsDraining() {
   std::lock_guard lock(worker_runtime_mu_);
   return workers_ && workers_->IsDraining();
 }
 
-int64_t Runtime::ActiveWorkerTasks() {
+int64_t WorkspaceRuntime::ActiveWorkerTasks() {
   std::lock_guard lock(worker_runtime_mu_);
   return workers_ ? workers_->ActiveTaskCount() : 0;
 }
 
-int64_t Runtime::LoopPassesInFlight() const {
+int64_t WorkspaceRuntime::LoopPassesInFlight() const {
   std::lock_guard lock(pass_mu_);
   return passes_in_flight_;
 }
 
-std::optional<Context> Runtime::WorkerContext() {
+std::optional<Context> WorkspaceRuntime::WorkerContext() {
   std::lock_guard lock(worker_runtime_mu_);
   if (!workers_) return std::nullopt;
   return workers_->GetContext();
 }
 
-bool Runtime::RunWithWorkerContext(std::function<void(const Context&)> job) {
+bool WorkspaceRuntime::RunWithWorkerContext(std::function<void(const Context&)> job) {
   std::optional<Context> ctx = WorkerContext();
   if (!ctx) return false;
   return BackgroundWorkers().GoTask([job = std::move(job), ctx = std::move(*ctx)] { job(ctx); });
 }
 
-void Runtime::StartLoop(const LoopSpec& spec) {
+void WorkspaceRuntime::StartLoop(const LoopSpec& spec) {
   LoopSpec copy = spec;
   if (!BackgroundWorkers().GoLoop(copy.name,
                                   [this, copy](const Context& ctx) { RunLoop(ctx, copy); })) {
@@ -161,7 +163,7 @@ void Runtime::StartLoop(const LoopSpec& spec) {
   }
 }
 
-void Runtime::RunLoop(const Context& ctx, const LoopSpec& spec) {
+void WorkspaceRuntime::RunLoop(const Context& ctx, const LoopSpec& spec) {
   if (spec.run) {
     spec.run(ctx, [this, &ctx](const std::function<void()>& work) { RunPass(ctx, work); });
     return;
@@ -173,7 +175,7 @@ void Runtime::RunLoop(const Context& ctx, const LoopSpec& spec) {
   }
 }
 
-void Runtime::RunPass(const Context& ctx, const std::function<void()>& work) {
+void WorkspaceRuntime::RunPass(const Context& ctx, const std::function<void()>& work) {
   // Counted before the pause check: a migration that pauses after this
   // point waits for the pass; one that paused before sees it back out.
   {
@@ -181,7 +183,7 @@ void Runtime::RunPass(const Context& ctx, const std::function<void()>& work) {
     ++passes_in_flight_;
   }
   struct Done {
-    Runtime* r;
+    WorkspaceRuntime* r;
     ~Done() {
       {
         std::lock_guard lock(r->pass_mu_);
@@ -194,7 +196,7 @@ void Runtime::RunPass(const Context& ctx, const std::function<void()>& work) {
   work();
 }
 
-Result<std::function<void()>> Runtime::PrepareStorageMigration(
+Result<std::function<void()>> WorkspaceRuntime::PrepareStorageMigration(
     const Context& ctx, const std::function<Status(const Context&)>& pause_component_download) {
   platform::Worker& w = BackgroundWorkers();
   if (!w.PauseIfIdle()) {
@@ -228,26 +230,27 @@ Result<std::function<void()>> Runtime::PrepareStorageMigration(
 
 // ---- Result download gate
 
-bool Runtime::BeginResultDownload(const std::string& key, std::function<void()> cancel) {
+bool WorkspaceRuntime::BeginResultDownload(const std::string& key, std::function<void()> cancel) {
   std::lock_guard lock(delivery_control_mu_);
   if (delivery_closed_ || IsDraining()) return false;
   delivery_cancels_[key] = std::move(cancel);
   return true;
 }
 
-void Runtime::EndResultDownload(const std::string& key) {
+void WorkspaceRuntime::EndResultDownload(const std::string& key) {
   std::lock_guard lock(delivery_control_mu_);
   delivery_cancels_.erase(key);
 }
 
-void Runtime::CloseDownloads() {
+void WorkspaceRuntime::CloseDownloads() {
   std::lock_guard lock(delivery_control_mu_);
   ShutDownloadsLocked();
 }
 
 // ---- Running task executions
 
-void Runtime::RegisterActiveTask(const std::string& task_id, std::function<void()> cancel) {
+void WorkspaceRuntime::RegisterActiveTask(const std::string& task_id,
+                                          std::function<void()> cancel) {
   bool stopped = false;
   {
     std::lock_guard lock(cancel_mu_);
@@ -259,7 +262,7 @@ void Runtime::RegisterActiveTask(const std::string& task_id, std::function<void(
   if (stopped && cancel) cancel();
 }
 
-size_t Runtime::StopActiveTasks() {
+size_t WorkspaceRuntime::StopActiveTasks() {
   std::vector<std::function<void()>> cancels;
   {
     std::lock_guard lock(cancel_mu_);
@@ -272,12 +275,12 @@ size_t Runtime::StopActiveTasks() {
   return cancels.size();
 }
 
-void Runtime::UnregisterActiveTask(const std::string& task_id) {
+void WorkspaceRuntime::UnregisterActiveTask(const std::string& task_id) {
   std::lock_guard lock(cancel_mu_);
   active_cancels_.erase(task_id);
 }
 
-void Runtime::CancelActiveTask(const std::string& task_id) {
+void WorkspaceRuntime::CancelActiveTask(const std::string& task_id) {
   std::function<void()> cancel;
   {
     std::lock_guard lock(cancel_mu_);

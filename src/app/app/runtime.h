@@ -1,4 +1,4 @@
-// Runtime is the background side of an open workspace that its services
+// WorkspaceRuntime is the background side of an open workspace that its services
 // share: the background worker with its six loop slots, start, drain and
 // stop, counted loop passes and the storage migration's pause, the gate of
 // running result downloads, the registry of running task executions, the
@@ -90,13 +90,13 @@ struct RuntimeOptions {
   Logger log;
 };
 
-class Runtime {
+class WorkspaceRuntime {
  public:
-  explicit Runtime(RuntimeOptions options);
+  explicit WorkspaceRuntime(RuntimeOptions options);
   // Joins whatever still runs.
-  ~Runtime();
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
+  ~WorkspaceRuntime();
+  WorkspaceRuntime(const WorkspaceRuntime&) = delete;
+  WorkspaceRuntime& operator=(const WorkspaceRuntime&) = delete;
 
   const Clock& GetClock() const { return *clock_; }
   // This process's worker identity, which leases and slots are taken under.

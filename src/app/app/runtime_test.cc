@@ -22,8 +22,8 @@ class RuntimeTest : public ::testing::Test {
  protected:
   // Each test makes its runtime after the state its loops reach, so the
   // runtime's end joins them first.
-  std::unique_ptr<Runtime> NewRuntime() {
-    return std::make_unique<Runtime>(RuntimeOptions{&clock_, {}});
+  std::unique_ptr<WorkspaceRuntime> NewRuntime() {
+    return std::make_unique<WorkspaceRuntime>(RuntimeOptions{&clock_, {}});
   }
   // A loop whose pass counts its runs and, while `hold` is set, waits on it.
   LoopSpec CountingLoop(std::string name, std::atomic<int>* runs, testing::Gate* hold = nullptr,

@@ -8,6 +8,8 @@
 #include "agents/project/service.h"
 #include "app/app/generation_road.h"
 #include "app/app/provider_cancellation.h"
+#include "app/app/service_steps.h"
+#include "app/app/task_road.h"
 #include "app/app/workspace_diagnostics.h"
 #include "app/app/workspace_platform.h"
 #include "app/app/workspace_plugins.h"
@@ -56,30 +58,46 @@ Service::Service(ServiceOptions options)
                            .completion = ImageCompletion()});
   // The deliverer stores outputs through the road's media; the task views
   // of every later step project its deliveries.
-  BuildDelivery();
+  DeliveryParts delivery = BuildDelivery(*this, options_, runtime_, *clock_, *generation_road_);
+  deliverer_ = std::move(delivery.deliverer);
+  downloads_ = std::move(delivery.downloads);
   // Admission needs the road and the deliverer's views, and neither the
   // recoveries nor the worker.
-  BuildTasks();
+  task_service_ = BuildTasks(*this, runtime_, options_.repo);
   // Retry, cancel and the media tools admit through the task service.
-  BuildTaskRequests();
+  TaskRequestParts requests =
+      BuildTaskRequests(options_, runtime_, *generation_road_, *downloads_, delivery_wakeup_,
+                        ResourceService(), *task_service_);
+  retry_cancel_ = std::move(requests.retry_cancel);
+  upscale_erase_ = std::move(requests.upscale_erase);
   // The operations registry binds a call's domain over the members above
   // (canvas, repository, road, task service, retry and cancel) when the
   // call runs.
-  BuildOperations();
+  operations_ = BuildOperations(*this, options_);
   // The output binding runs its binds through the registry.
-  BuildOutputBinding();
+  OutputBindingParts binding = BuildOutputBinding(options_, runtime_, *deliverer_, *operations_);
+  bind_operations_ = std::move(binding.bind_operations);
+  output_binder_ = std::move(binding.output_binder);
+  task_outputs_ = std::move(binding.task_outputs);
   // The recoveries of failed tasks deliver and bind what they recover,
   // through the deliverer and the binding above.
-  BuildRecoveries();
+  if (options_.repo) {
+    RecoveryParts recoveries =
+        BuildRecoveries(*this, options_, runtime_, *generation_road_, *downloads_, *task_outputs_);
+    failed_videos_ = std::move(recoveries.failed_videos);
+    failed_images_ = std::move(recoveries.failed_images);
+    result_recovery_ = std::move(recoveries.result_recovery);
+  }
   // The workflow runs create, retry and cancel tasks and recover a cut
   // upscale through the recoveries.
-  BuildWorkflows();
+  workflows_ = BuildWorkflows(options_, runtime_, *generation_road_, *deliverer_, *task_service_,
+                              *retry_cancel_, *upscale_erase_, result_recovery_.get());
   // Depth capture stores its results through the resource service and
   // delivers its tasks through the deliverer and the binding.
-  BuildDepthCapture();
+  depth_capture_ = BuildDepthCapture(*this, options_);
   // Last the worker, whose runs reach every step above, and its
   // dispatcher's loop slot.
-  BuildTaskWorker();
+  task_worker_ = BuildTaskWorker(*this, options_, runtime_, task_outputs_.get());
   if (options_.repo) {
     // The worker's other loops, whose passes reach the steps above. The
     // delivery recovery retries deliveries, binds and the failed tasks'

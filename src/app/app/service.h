@@ -2,15 +2,16 @@
 // flows that still meet here, over the services the builder of
 // app/app/workspace.h makes before it and hands in (ServiceOptions, which
 // Options() gives back to the flows that read them).
-// The constructor builds its own members once each, in the order they
-// depend on one another (service.cc gives each step's reason): the
-// generation road, which reads only what was handed in; the deliverer of
-// task outputs; the task service; retry, cancel and the media tools; the
-// operations registry; the output binding, which binds through it; the
-// recoveries of failed tasks, which deliver and bind; the canvas
-// workflows, which recover through them; depth capture; last the task
-// worker with its dispatcher, whose runs reach all of these. None is built
-// on first use or replaced; the service fills its loop slots of the runtime.
+// The constructor composes its members once each, in the order they
+// depend on one another, through the steps of app/app/service_steps.h
+// (service.cc gives each step's reason): the generation road, which reads
+// only what was handed in; the deliverer of task outputs; the task
+// service; retry, cancel and the media tools; the operations registry; the
+// output binding, which binds through it; the recoveries of failed tasks,
+// which deliver and bind; the canvas workflows, which recover through
+// them; depth capture; last the task worker with its dispatcher, whose
+// runs reach all of these. None is built on first use or replaced; the
+// service fills its loop slots of the runtime.
 // Members whose domain is not part of this build answer NotBuilt
 // (base/kernel/not_built.h), never a pretended success.
 //
@@ -60,7 +61,7 @@ namespace zolvex::mediaattempt {
 class Completion;
 }
 namespace zolvex::plugins {
-class Runtime;
+class PluginRuntime;
 }
 namespace zolvex::taskdelivery {
 class Deliverer;
@@ -75,6 +76,7 @@ namespace zolvex::app {
 
 class GenerationRoad;    // app/app/generation_road.h
 class OperationSession;  // app/app/operation_session.h
+class TaskWorker;        // app/app/task_road.h
 
 class Service {
  public:
@@ -186,25 +188,14 @@ class Service {
 
   void RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runner);
 
-  // The construction steps; the constructor says why they run in its order.
-  void BuildDelivery();       // the deliverer and the result downloads
-  void BuildTasks();          // the task service
-  void BuildTaskRequests();   // retry and cancel, the managed media tools
-  void BuildOperations();     // the operations registry with the default table
-  void BuildOutputBinding();  // outputs and failures into nodes and messages
-  void BuildRecoveries();     // failed tasks' recoveries, the user's recovery over them
-  void BuildWorkflows();      // the workflow templates, mutex and recipe host
-  void BuildDepthCapture();   // depth capture with its media and task ports
-  void BuildTaskWorker();     // the task worker, dispatcher and its loop slot
-
   ServiceOptions options_;
-  Runtime& runtime_;
+  WorkspaceRuntime& runtime_;
   const Clock* clock_;
   std::shared_ptr<platform::Coordinator> coordinator_;
   // First built and last gone: every member below may reach it.
   std::unique_ptr<GenerationRoad> generation_road_;
   // The plug-ins' runtime, null when it did not open; set at construction.
-  std::shared_ptr<plugins::Runtime> plugin_runtime_;
+  std::shared_ptr<plugins::PluginRuntime> plugin_runtime_;
   std::unique_ptr<canvasworkflow::WorkspaceWorkflows> workflows_;
   std::shared_ptr<depthcapture::Service> depth_capture_;
   resource::WakeQueue delivery_wakeup_;
@@ -230,10 +221,11 @@ class Service {
   std::shared_ptr<task::RetryAndCancel> retry_cancel_;
   std::shared_ptr<managed::UpscaleAndErase> upscale_erase_;
 
-  // The task service and the dispatcher. Last, so it goes first: the
-  // dispatcher's renewal timer is joined before anything it reads.
-  struct TaskParts;
-  std::shared_ptr<TaskParts> tasks_;  // its deleter is made where it is built
+  // The task service and the worker with its dispatcher. Last, so they go
+  // first: the dispatcher's renewal timer is joined before anything it
+  // reads.
+  std::shared_ptr<const task::Service> task_service_;
+  std::unique_ptr<TaskWorker> task_worker_;
 };
 
 }  // namespace zolvex::app

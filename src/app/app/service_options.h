@@ -64,7 +64,7 @@ struct ManagedCatalogEntry;
 }  // namespace zolvex::task
 namespace zolvex::app {
 
-class Runtime;               // app/app/runtime.h
+class WorkspaceRuntime;      // app/app/runtime.h
 class WorkspaceDiagnostics;  // app/app/workspace_diagnostics.h
 class WorkspacePlugins;      // app/app/workspace_plugins.h
 class WorkspaceResources;    // app/app/workspace_resources.h
@@ -122,7 +122,7 @@ struct ServiceOptions {
   Logger log;
   // The workspace's background worker, loops and shared locks; the service
   // fills its empty loop slots. Required; must outlive the service.
-  Runtime* runtime = nullptr;
+  WorkspaceRuntime* runtime = nullptr;
   // The workspace's platform (NewWorkspacePlatform), whose coordinator the
   // task dispatcher and the route catalogue share. Required; must outlive
   // the service.

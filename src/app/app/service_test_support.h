@@ -67,7 +67,7 @@ class AppServiceTest : public repository::StoreTest {
   // same builder; the fixture keeps one set per service made until the test
   // ends.
   struct Workspace {
-    std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<WorkspaceRuntime> runtime;
     Foundation foundation;
     AppServices app;
   };
@@ -77,7 +77,7 @@ class AppServiceTest : public repository::StoreTest {
   // the runtime's loop slots (o.runtime) before the services fill the rest.
   std::unique_ptr<Service> Make(std::function<void(ServiceOptions&)> tune = {}) {
     auto& w = *workspaces_.emplace_back(std::make_unique<Workspace>());
-    w.runtime = std::make_unique<Runtime>(RuntimeOptions{&clock_, TestLog()});
+    w.runtime = std::make_unique<WorkspaceRuntime>(RuntimeOptions{&clock_, TestLog()});
     ServiceOptions o;
     o.runtime = w.runtime.get();
     o.repo = repo_;
@@ -104,7 +104,7 @@ class AppServiceTest : public repository::StoreTest {
     return BuildApplication(w.app, std::move(o));
   }
   // The services below the service Make built last.
-  Runtime& runtime() { return *workspaces_.back()->runtime; }
+  WorkspaceRuntime& runtime() { return *workspaces_.back()->runtime; }
   Foundation& foundation() { return workspaces_.back()->foundation; }
   platform::Service& platform() { return *foundation().platform; }
   WorkspaceResources& resources() { return *foundation().resources; }

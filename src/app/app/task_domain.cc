@@ -245,9 +245,9 @@ class DomainPolicy final : public task::Policy {
   Service* s_;
 };
 
-class DomainRuntime final : public task::Runtime {
+class DomainRuntime final : public task::RuntimePort {
  public:
-  explicit DomainRuntime(app::Runtime* s) : s_(s) {}
+  explicit DomainRuntime(app::WorkspaceRuntime* s) : s_(s) {}
   bool IsDraining() const override { return s_->IsDraining(); }
   // The dispatcher registers each run it holds; cancelling it ends the
   // provider wait at once instead of at the run's next read of the row.
@@ -259,7 +259,7 @@ class DomainRuntime final : public task::Runtime {
   }
 
  private:
-  app::Runtime* s_;
+  app::WorkspaceRuntime* s_;
 };
 
 constexpr std::string_view kOwnChannelImageRetryRefused =
@@ -357,11 +357,11 @@ std::shared_ptr<const task::Presenter> ServiceTaskViewPresenter(
       });
 }
 
-std::shared_ptr<const task::Runtime> ServiceTaskRuntime(Runtime& runtime) {
+std::shared_ptr<const task::RuntimePort> ServiceTaskRuntime(WorkspaceRuntime& runtime) {
   return std::make_shared<const DomainRuntime>(&runtime);
 }
 
-task::Dependencies ServiceTaskDependencies(Service& s, Runtime& runtime,
+task::Dependencies ServiceTaskDependencies(Service& s, WorkspaceRuntime& runtime,
                                            const std::optional<repository::Repository>& repo) {
   task::Dependencies d;
   d.catalog = std::make_shared<DomainCatalog>(&s, repo);
@@ -393,7 +393,7 @@ task::Dependencies ServiceTaskDependencies(Service& s, Runtime& runtime,
   return d;
 }
 
-std::shared_ptr<const task::Service> NewTaskDomain(Service& s, Runtime& runtime,
+std::shared_ptr<const task::Service> NewTaskDomain(Service& s, WorkspaceRuntime& runtime,
                                                    std::optional<repository::Repository> repo) {
   task::Dependencies d = ServiceTaskDependencies(s, runtime, repo);
   std::shared_ptr<const task::Store> store =

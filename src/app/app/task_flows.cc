@@ -18,6 +18,7 @@
 #include "app/app/generation_road.h"
 #include "app/app/managed_artifact_refresh.h"
 #include "app/app/service.h"
+#include "app/app/service_steps.h"
 #include "app/app/task_road.h"
 #include "base/kernel/text.h"
 #include "base/localcrypto/task_codec.h"
@@ -156,20 +157,21 @@ zolvex::Result<task::ManagedRecoveryQuery> ManagedVideoRecoveryQuery(Service& sv
 
 }  // namespace
 
-void Service::BuildRecoveries() {
+RecoveryParts BuildRecoveries(Service& s, const ServiceOptions& o, WorkspaceRuntime& runtime,
+                              GenerationRoad& road, taskdelivery::DownloadControl& downloads,
+                              const taskbinding::TaskOutputDelivery& outputs) {
   // Without a repository there is no task to recover.
-  if (!options_.repo) return;
+  if (!o.repo) return {};
   // Everything below reaches what the steps before this one built, held by
   // reference: the road, the downloads, the runtime and the delivery.
-  GenerationRoad& road = *generation_road_;
-  const taskbinding::TaskOutputDelivery& outputs = *task_outputs_;
+  const repository::Repository& repo = *o.repo;
   task::FailedVideoRecovery::Deps v;
-  v.repo = Repo();
+  v.repo = repo;
   task::FailedVideoQueryDeps& q = v.query;
   q.with_protocol_registry = [&road](const Context& c) {
     return generation::WithProtocolRegistry(c, road.ProtocolRegistry());
   };
-  q.decrypt_input_json = [codec = localcrypto::TaskCodec{DataDir().string()}](
+  q.decrypt_input_json = [codec = localcrypto::TaskCodec{o.data_dir.string()}](
                              std::string_view input) { return codec.DecryptInputJSON(input); };
   q.resolve_provider_config = [&road](const generation::Config& c) {
     return road.ResolveProviderConfig(c);
@@ -183,8 +185,8 @@ void Service::BuildRecoveries() {
   q.with_provider_analytics = [&road](const Context& c, const model::Task& t) {
     return road.Binding().WithTaskAnalytics(c, t);
   };
-  q.managed_recovery_query = [this](const Context& c, const model::Task& t) {
-    return ManagedVideoRecoveryQuery(*this, c, t);
+  q.managed_recovery_query = [&s](const Context& c, const model::Task& t) {
+    return ManagedVideoRecoveryQuery(s, c, t);
   };
   q.query_subtitle_erase = [](const Context& c, std::string_view id,
                               const generation::Input& input) {
@@ -204,17 +206,18 @@ void Service::BuildRecoveries() {
     out.reconcile_deadline = std::move(a.reconcile_deadline);
     return out;
   };
-  q.query_protocol_video = [this](const Context& c, std::string_view id,
-                                  const generation::Input& input) {
+  q.query_protocol_video = [&clock = s.GetClock(), log = o.log](const Context& c,
+                                                                std::string_view id,
+                                                                const generation::Input& input) {
     const std::string type = Trim(input.config.interface_type);
     auto [adapter, found] = DeclarativeProtocolAdapterForContext(c, type);
     if (!found || !adapter) {
       return VideoQueryFailure(Error::New(fmt::format("接口类型 {} 未安装声明式适配器", type)));
     }
     generation::ProtocolTaskDeps deps;
-    deps.result.transport = generation::ProviderProtocolTransport(GetClock());
+    deps.result.transport = generation::ProviderProtocolTransport(clock);
     deps.host = pluginhost::ProgramHost();
-    deps.warn = options_.log;
+    deps.warn = log;
     generation::ProtocolVideoQuery pq =
         generation::QueryProtocolAdapterVideoTask(c, deps, *adapter, id, input);
     task::VideoQueryAnswer out;
@@ -235,10 +238,10 @@ void Service::BuildRecoveries() {
   q.persist_generated_media = [&road](generation::JsonMap result, const model::Task& t) {
     return road.PersistTaskGeneratedMediaResult(std::move(result), t);
   };
-  q.save_completion = [this](model::Task& t, std::string_view result_json) {
-    return SaveTaskCompletionWithinStorageQuota(t, result_json, "", false);
+  q.save_completion = [&s](model::Task& t, std::string_view result_json) {
+    return s.SaveTaskCompletionWithinStorageQuota(t, result_json, "", false);
   };
-  q.register_output = [outcomes = options_.project_outcomes](const model::Task& t) {
+  q.register_output = [outcomes = o.project_outcomes](const model::Task& t) {
     model::Task succeeded = t;
     succeeded.status = std::string(model::kTaskStatusSucceeded);
     return outcomes->RegisterTaskOutput(succeeded);
@@ -247,13 +250,14 @@ void Service::BuildRecoveries() {
                   std::string_view message, std::string_view payload) {
     (void)road.Log(user, task, level, message, payload);
   };
-  v.present = ServiceTaskViewPresenter(*this, options_.repo);
+  v.present = ServiceTaskViewPresenter(s, o.repo);
   v.deliver = [&outputs](const model::Task& t) { return outputs.DeliverSucceededTask(t); };
-  v.draining = [&runtime = runtime_] { return runtime.IsDraining(); };
-  failed_videos_ = std::make_shared<task::FailedVideoRecovery>(std::move(v));
+  v.draining = [&runtime] { return runtime.IsDraining(); };
+  RecoveryParts out;
+  out.failed_videos = std::make_shared<task::FailedVideoRecovery>(std::move(v));
 
   task::FailedImageRecovery::Deps i;
-  i.repo = Repo();
+  i.repo = repo;
   i.deliver = [&outputs](const model::Task& t) { return outputs.DeliverSucceededTask(t); };
   i.needs_recheck = [&road](const model::Task& t) {
     return road.MediaAttempts().ManagedImageNeedsRecheck(t);
@@ -261,74 +265,80 @@ void Service::BuildRecoveries() {
   i.recover = [&road](const Context& c, const model::Task& t) {
     return road.MediaAttempts().RecoverFailedImage(c, t);
   };
-  failed_images_ = std::make_shared<task::FailedImageRecovery>(std::move(i));
+  out.failed_images = std::make_shared<task::FailedImageRecovery>(std::move(i));
 
   task::ResultRecovery::Deps r;
-  r.repo = Repo();
-  r.store = std::make_shared<task::RepoStore>(Repo());
-  r.runtime = ServiceTaskRuntime(runtime_);
-  r.present = ServiceTaskViewPresenter(*this, options_.repo);
-  r.images = failed_images_.get();
-  r.videos = failed_videos_.get();
-  r.resume_delivery = [&downloads = *downloads_](const model::Task& t) {
-    return downloads.Resume(t);
-  };
+  r.repo = repo;
+  r.store = std::make_shared<task::RepoStore>(repo);
+  r.runtime = ServiceTaskRuntime(runtime);
+  r.present = ServiceTaskViewPresenter(s, o.repo);
+  r.images = out.failed_images.get();
+  r.videos = out.failed_videos.get();
+  r.resume_delivery = [&downloads](const model::Task& t) { return downloads.Resume(t); };
   r.deliver = [&outputs](const model::Task& t) { return outputs.DeliverSucceededTask(t); };
-  result_recovery_ = std::make_shared<const task::ResultRecovery>(std::move(r));
+  out.result_recovery = std::make_shared<const task::ResultRecovery>(std::move(r));
+  return out;
 }
 
-void Service::BuildTaskRequests() {
+TaskRequestParts BuildTaskRequests(const ServiceOptions& o, WorkspaceRuntime& runtime,
+                                   GenerationRoad& road, taskdelivery::DownloadControl& downloads,
+                                   resource::WakeQueue& delivery_wakeup, asset::Service& resources,
+                                   const task::Service& tasks) {
   task::RetryAndCancel::Deps rc;
-  rc.tasks = &TaskService();
-  rc.repo = options_.repo.value_or(repository::Repository{});
+  rc.tasks = &tasks;
+  rc.repo = o.repo.value_or(repository::Repository{});
   // The runtime, the downloads, the wake-up and the road were built before
   // this step and outlive it.
-  GenerationRoad& road = *generation_road_;
-  taskdelivery::DownloadControl& downloads = *downloads_;
-  rc.draining = [&runtime = runtime_] { return runtime.IsDraining(); };
+  rc.draining = [&runtime] { return runtime.IsDraining(); };
   rc.pause_delivery = [&downloads](const model::Task& t, std::string_view stage) {
     return downloads.Pause(t, stage);
   };
   rc.resume_delivery = [&downloads](const model::Task& t) { return downloads.Resume(t); };
-  rc.wake_delivery = [&wake = delivery_wakeup_] { wake.Signal(); };
+  rc.wake_delivery = [&wake = delivery_wakeup] { wake.Signal(); };
   rc.complete_accepted_image =
       [&road](const model::Task& t) -> std::optional<zolvex::Result<model::Task>> {
     mediaattempt::Service::AcceptedImage recovered = road.MediaAttempts().RecoverAcceptedImage(t);
     if (!recovered.handled) return std::nullopt;
     return std::move(recovered.task);
   };
-  retry_cancel_ = std::make_shared<task::RetryAndCancel>(std::move(rc));
+  TaskRequestParts out;
+  out.retry_cancel = std::make_shared<task::RetryAndCancel>(std::move(rc));
 
   managed::UpscaleAndErase::Deps tools;
-  tools.account = options_.managed;
-  tools.resources = &ResourceService();
+  tools.account = o.managed;
+  tools.resources = &resources;
   tools.bind = [&road](const Context& ctx, const generation::CallMeta& meta) {
     return road.Binding().Apply(ctx, true, meta);
   };
-  tools.tasks = &TaskService();
-  upscale_erase_ = std::make_shared<managed::UpscaleAndErase>(std::move(tools));
+  tools.tasks = &tasks;
+  out.upscale_erase = std::make_shared<managed::UpscaleAndErase>(std::move(tools));
+  return out;
 }
 
-void Service::BuildOutputBinding() {
-  if (!options_.repo) return;
+OutputBindingParts BuildOutputBinding(const ServiceOptions& o, WorkspaceRuntime& runtime,
+                                      taskdelivery::Deliverer& deliverer,
+                                      ops::Registry& operations) {
+  if (!o.repo) return {};
+  OutputBindingParts out;
   taskbinding::OutputBinder::Deps d;
-  d.repo = Repo();
-  d.deliverer = deliverer_.get();
-  d.canvas = options_.canvas;
+  d.repo = *o.repo;
+  d.deliverer = &deliverer;
+  d.canvas = o.canvas;
   // The registry is built in the step before this one; it and the
   // project outcomes the builder handed in outlive the binder.
-  bind_operations_ = std::make_unique<ops::TaskBindOperations>(*operations_);
-  d.operations = bind_operations_.get();
-  d.outcomes = options_.project_outcomes;
-  output_binder_ = std::make_shared<taskbinding::OutputBinder>(std::move(d));
+  out.bind_operations = std::make_unique<ops::TaskBindOperations>(operations);
+  d.operations = out.bind_operations.get();
+  d.outcomes = o.project_outcomes;
+  out.output_binder = std::make_shared<taskbinding::OutputBinder>(std::move(d));
   // What every succeeded task is owed, through the deliverer and the
   // binder just built.
-  task_outputs_ = std::make_unique<taskbinding::TaskOutputDelivery>(
-      taskbinding::TaskOutputDelivery::Deps{.deliverer = deliverer_.get(),
-                                            .binder = output_binder_.get(),
-                                            .outcomes = options_.project_outcomes,
-                                            .log = options_.log.WithComponent("app"),
-                                            .worker_id = runtime_.WorkerID()});
+  out.task_outputs = std::make_unique<taskbinding::TaskOutputDelivery>(
+      taskbinding::TaskOutputDelivery::Deps{.deliverer = &deliverer,
+                                            .binder = out.output_binder.get(),
+                                            .outcomes = o.project_outcomes,
+                                            .log = o.log.WithComponent("app"),
+                                            .worker_id = runtime.WorkerID()});
+  return out;
 }
 
 taskbinding::OutputBinder* Service::OutputBinding() { return output_binder_.get(); }

@@ -3,11 +3,12 @@
 // task worker, which builds the dispatcher and the terminal writer of the
 // service and runs each claimed task through its route attempts.
 //
-// The generation road's own steps (the generation call, its runtime, the
-// submission key, provider configuration) and what a succeeded task is
-// owed reach the worker as TaskRoadFunctions; the service passes its own
-// members, a test may pass others to drive the rest of the road against a
-// provider on loopback.
+// The generation road's own steps (the generation call, the binding of a
+// task's call runtime, the submission key, provider configuration) reach
+// the worker through its TaskGeneration, and what a succeeded task is owed
+// as the terminal outputs; the service builds the worker over its road and
+// its own outputs, a test may derive from RoadGeneration to drive the rest
+// of the road against a provider on loopback.
 //
 // Threading contract: everything here is built once by the service and
 // then only read; the adapters and the worker's ports may be called from
@@ -27,6 +28,7 @@
 #include "base/kernel/error.h"
 #include "base/kernel/logger.h"
 #include "providers/generation/json_map.h"
+#include "providers/generation/types.h"
 #include "store/model/catalogue_records.h"
 #include "store/model/task_records.h"
 #include "store/repository/core/repository.h"
@@ -39,35 +41,69 @@
 
 namespace zolvex::app {
 
-struct TaskRoadFunctions {
+// The generation road as the task worker runs a claimed task through it.
+// Every member may be called from any thread at once.
+class TaskGeneration {
+ public:
+  virtual ~TaskGeneration() = default;
   // One generation call (user id, project id, task type, prompt, the
   // opened input JSON).
-  std::function<zolvex::Result<generation::JsonMap>(const Context&, std::string_view,
-                                                    std::string_view, std::string_view,
-                                                    std::string_view, std::string_view)>
-      generate;
-  std::function<std::pair<Context, std::function<void()>>(const Context&, const model::Task&)>
-      build_runtime;
-  std::function<Context(const Context&, const model::RouteAttempt&)> with_submission_key;
-  task::ResolveProviderConfigFn resolve_provider_config;
-  // What a succeeded task is owed (delivery, bind, project record); the
-  // service builds the worker over its own, a test may pass another.
-  // Outlives the worker.
-  const taskruntime::TerminalOutputs* outputs = nullptr;
+  virtual zolvex::Result<generation::JsonMap> Generate(const Context& ctx, std::string_view user_id,
+                                                       std::string_view project_id,
+                                                       std::string_view type,
+                                                       std::string_view prompt,
+                                                       std::string_view input_json) const = 0;
+  // The call runtime of the task's run, with what ends it.
+  virtual std::pair<Context, std::function<void()>> BindRuntime(const Context& ctx,
+                                                                const model::Task& task) const = 0;
+  // The context of a route attempt's provider submission.
+  virtual Context WithSubmissionKey(const Context& ctx,
+                                    const model::RouteAttempt& attempt) const = 0;
+  // The provider configuration with its channel's credentials resolved.
+  virtual zolvex::Result<generation::Config> ResolveProviderConfig(
+      const generation::Config& config) const = 0;
 };
 
-// The service's own members; `outputs` stays for the caller to give.
-TaskRoadFunctions ServiceTaskRoad(Service& s);
+// The workspace's generation road as the worker's TaskGeneration; the road
+// outlives it.
+class RoadGeneration : public TaskGeneration {
+ public:
+  explicit RoadGeneration(const GenerationRoad& road) : road_(road) {}
+
+  zolvex::Result<generation::JsonMap> Generate(const Context& ctx, std::string_view user_id,
+                                               std::string_view project_id, std::string_view type,
+                                               std::string_view prompt,
+                                               std::string_view input_json) const override;
+  std::pair<Context, std::function<void()>> BindRuntime(const Context& ctx,
+                                                        const model::Task& task) const override;
+  Context WithSubmissionKey(const Context& ctx, const model::RouteAttempt& attempt) const override;
+  zolvex::Result<generation::Config> ResolveProviderConfig(
+      const generation::Config& config) const override;
+
+ protected:
+  const GenerationRoad& road() const { return road_; }
+
+ private:
+  const GenerationRoad& road_;
+};
+
+// What the worker runs a task through: the road's generation, which the
+// worker owns, and what a succeeded task is owed (delivery, bind, project
+// record), which outlives the worker.
+struct TaskWorkerRoad {
+  std::unique_ptr<const TaskGeneration> generation;
+  const taskruntime::TerminalOutputs* outputs = nullptr;
+};
 
 // Every port of task admission filled from the service and the workspace
 // runtime, over the repository when there is one (without it the project
 // check, the insert and the provider control stay unset).
-task::Dependencies ServiceTaskDependencies(Service& s, app::Runtime& runtime,
+task::Dependencies ServiceTaskDependencies(Service& s, app::WorkspaceRuntime& runtime,
                                            const std::optional<repository::Repository>& repo);
 
 // The task service over the repository's task store with every port filled
 // from the service; without a repository it answers "任务服务不可用".
-std::shared_ptr<const task::Service> NewTaskDomain(Service& s, app::Runtime& runtime,
+std::shared_ptr<const task::Service> NewTaskDomain(Service& s, app::WorkspaceRuntime& runtime,
                                                    std::optional<repository::Repository> repo);
 
 // The client views of tasks: each read projects the task's deliveries
@@ -78,7 +114,7 @@ std::shared_ptr<const task::Presenter> ServiceTaskViewPresenter(
 
 // The workspace runtime as the runtime port of task admission: its drain,
 // the stop of a local wait and its worker pool.
-std::shared_ptr<const task::Runtime> ServiceTaskRuntime(app::Runtime& runtime);
+std::shared_ptr<const task::RuntimePort> ServiceTaskRuntime(app::WorkspaceRuntime& runtime);
 
 // The capability check of a task input against the model it names: the
 // video capability resolved through the repository and the local model
@@ -104,16 +140,16 @@ class TaskWorker {
  public:
   // `log` is the process log of the dispatcher and the call log hooks.
   // `diagnostics` holds the support trace the runs' spans go to.
-  TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& diagnostics,
-             repository::Repository repo, TaskRoadFunctions road, Logger log);
+  TaskWorker(Service& s, app::WorkspaceRuntime& runtime, WorkspaceDiagnostics& diagnostics,
+             repository::Repository repo, TaskWorkerRoad road, Logger log);
   ~TaskWorker();
   TaskWorker(const TaskWorker&) = delete;
   TaskWorker& operator=(const TaskWorker&) = delete;
 
-  taskruntime::Runtime& Runtime() { return *runtime_; }
+  taskruntime::Dispatcher& Dispatcher() { return *runtime_; }
   const taskruntime::Terminal& Terminal() const { return *terminal_; }
 
-  // One claimed task: ExecuteClaimedTask with the service's functions.
+  // One claimed task: ExecuteClaimedTask with the worker's ports.
   taskruntime::Outcome ExecuteClaimed(taskruntime::Session& session) const;
   // The generation of one route attempt.
   zolvex::Result<task::GenerationOutput> ProcessTask(const Context& ctx, model::Task task) const;
@@ -134,13 +170,13 @@ class TaskWorker {
  private:
   Service& s_;
   repository::Repository repo_;
-  TaskRoadFunctions road_;
+  std::unique_ptr<const TaskGeneration> road_generation_;
   task::GenerationTaskPorts generation_;
   task::RouteAttemptLoopPorts loop_;
   task::ClaimedTaskDeps claimed_;
   std::unique_ptr<taskruntime::Terminal> terminal_;
   // Last: its renewal timer is joined before the ports it calls go.
-  std::unique_ptr<taskruntime::Runtime> runtime_;
+  std::unique_ptr<taskruntime::Dispatcher> runtime_;
 };
 
 // The dispatcher's tick when its configuration gives none.

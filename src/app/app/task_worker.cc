@@ -12,6 +12,7 @@
 #include "app/app/generation_road.h"
 #include "app/app/local_media_jobs.h"
 #include "app/app/service.h"
+#include "app/app/service_steps.h"
 #include "app/app/task_road.h"
 #include "app/app/user_facing.h"
 #include "app/app/workspace_diagnostics.h"
@@ -52,29 +53,31 @@ std::vector<std::string> SecretValuesOf(const repository::Repository& repo,
 
 }  // namespace
 
-TaskRoadFunctions ServiceTaskRoad(Service& s) {
-  // The road is built first and outlives everything over it.
-  const GenerationRoad& road = s.Generation();
-  TaskRoadFunctions r;
-  r.generate = [&road](const Context& ctx, std::string_view user_id, std::string_view project_id,
-                       std::string_view type, std::string_view prompt, std::string_view input) {
-    return road.ProcessZadavuGenerationTask(ctx, user_id, project_id, type, prompt, input);
-  };
-  r.build_runtime = [&road](const Context& ctx, const model::Task& task) {
-    return road.Binding().BindTask(ctx, task);
-  };
-  r.with_submission_key = [](const Context& ctx, const model::RouteAttempt& attempt) {
-    return WithProviderSubmissionKey(ctx, attempt);
-  };
-  r.resolve_provider_config = [&road](const generation::Config& config) {
-    return road.ResolveProviderConfig(config);
-  };
-  return r;
+zolvex::Result<generation::JsonMap> RoadGeneration::Generate(
+    const Context& ctx, std::string_view user_id, std::string_view project_id,
+    std::string_view type, std::string_view prompt, std::string_view input_json) const {
+  return road_.ProcessZadavuGenerationTask(ctx, user_id, project_id, type, prompt, input_json);
 }
 
-TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& diagnostics,
-                       repository::Repository repo, TaskRoadFunctions road, Logger log)
-    : s_(s), repo_(std::move(repo)), road_(std::move(road)) {
+std::pair<Context, std::function<void()>> RoadGeneration::BindRuntime(
+    const Context& ctx, const model::Task& task) const {
+  return road_.Binding().BindTask(ctx, task);
+}
+
+Context RoadGeneration::WithSubmissionKey(const Context& ctx,
+                                          const model::RouteAttempt& attempt) const {
+  return WithProviderSubmissionKey(ctx, attempt);
+}
+
+zolvex::Result<generation::Config> RoadGeneration::ResolveProviderConfig(
+    const generation::Config& config) const {
+  return road_.ResolveProviderConfig(config);
+}
+
+TaskWorker::TaskWorker(Service& s, app::WorkspaceRuntime& runtime,
+                       WorkspaceDiagnostics& diagnostics, repository::Repository repo,
+                       TaskWorkerRoad road, Logger log)
+    : s_(s), repo_(std::move(repo)), road_generation_(std::move(road.generation)) {
   Service* svc = &s;
   // The road is built first and outlives the worker, which is built last.
   const GenerationRoad& gen = s.Generation();
@@ -97,8 +100,16 @@ TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& 
   };
   generation_.validate_type = [](std::string_view type) { return task::ValidateType(type); };
   generation_.decrypt_input_json = decrypt;
-  generation_.build_runtime = road_.build_runtime;
-  generation_.generate = road_.generate;
+  // The worker owns its generation; the ports below hold it by reference.
+  const TaskGeneration& steps = *road_generation_;
+  generation_.build_runtime = [&steps](const Context& ctx, const model::Task& task) {
+    return steps.BindRuntime(ctx, task);
+  };
+  generation_.generate = [&steps](const Context& ctx, std::string_view user_id,
+                                  std::string_view project_id, std::string_view type,
+                                  std::string_view prompt, std::string_view input) {
+    return steps.Generate(ctx, user_id, project_id, type, prompt, input);
+  };
   // A task run again under the same attempt resends its frozen image
   // request instead of building a new one.
   generation_.recover_image_submission = [&gen](const Context& ctx, const model::Task& task) {
@@ -112,9 +123,9 @@ TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& 
     return ProcessTask(ctx, std::move(task));
   };
   loop_.log = task_log;
-  loop_.with_submission_key = [this](const Context& ctx, const model::RouteAttempt* attempt) {
-    if (attempt == nullptr || !road_.with_submission_key) return ctx;
-    return road_.with_submission_key(ctx, *attempt);
+  loop_.with_submission_key = [&steps](const Context& ctx, const model::RouteAttempt* attempt) {
+    if (attempt == nullptr) return ctx;
+    return steps.WithSubmissionKey(ctx, *attempt);
   };
   loop_.clock = clock;
 
@@ -131,7 +142,7 @@ TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& 
         }};
   }
   td.logger = taskruntime::TerminalLogger{.log = task_log};
-  td.outputs = road_.outputs;
+  td.outputs = road.outputs;
   td.user_facing_message = [](const Error& err) { return UserFacingErrorMessage(err); };
   td.failure_error_code = [](const Error& err) {
     return failure::ClassifyTaskFailure(err).category;
@@ -172,7 +183,9 @@ TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& 
                                                const model::Task& task) {
     return outcomes->FinalizeCharacterTurnaround(result.get(), task);
   };
-  claimed_.resolve_provider_config = road_.resolve_provider_config;
+  claimed_.resolve_provider_config = [&steps](const generation::Config& config) {
+    return steps.ResolveProviderConfig(config);
+  };
   // An image the provider may have made is parked for recovery, never
   // failed; only a failure that proves no job ended the task.
   claimed_.should_defer_image_recovery = [&gen](const Error& err, bool obtained,
@@ -224,7 +237,7 @@ TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& 
   d.config.max_slots = kTaskMaxSlots;
   d.config.single_process = repo_.SingleProcess();
   d.clock = clock;
-  runtime_ = std::make_unique<taskruntime::Runtime>(std::move(d));
+  runtime_ = std::make_unique<taskruntime::Dispatcher>(std::move(d));
 }
 
 TaskWorker::~TaskWorker() {
@@ -271,41 +284,41 @@ void TaskWorker::OnExecutionError(const model::Task& task, const Error& err) con
                failure::DiagnosticSummary(err.Text()));
 }
 
-// ---- The service's task members
+// ---- The service's task steps
 
-struct Service::TaskParts {
-  std::shared_ptr<const task::Service> domain;
-  std::unique_ptr<TaskWorker> worker;
-};
-
-void Service::BuildTasks() {
-  tasks_ = std::make_shared<TaskParts>();
-  tasks_->domain = NewTaskDomain(*this, runtime_, options_.repo);
+std::shared_ptr<const task::Service> BuildTasks(Service& s, WorkspaceRuntime& runtime,
+                                                const std::optional<repository::Repository>& repo) {
+  return NewTaskDomain(s, runtime, repo);
 }
 
-void Service::BuildTaskWorker() {
-  if (!options_.repo) return;
-  TaskRoadFunctions road = ServiceTaskRoad(*this);
-  road.outputs = task_outputs_.get();
-  tasks_->worker = std::make_unique<TaskWorker>(*this, runtime_, *options_.diagnostics, Repo(),
-                                                std::move(road), options_.log);
+std::unique_ptr<TaskWorker> BuildTaskWorker(Service& s, const ServiceOptions& o,
+                                            WorkspaceRuntime& runtime,
+                                            const taskbinding::TaskOutputDelivery* outputs) {
+  if (!o.repo) return nullptr;
+  TaskWorkerRoad road{.generation = std::make_unique<RoadGeneration>(s.Generation()),
+                      .outputs = outputs};
+  auto worker =
+      std::make_unique<TaskWorker>(s, runtime, *o.diagnostics, *o.repo, std::move(road), o.log);
   // One dispatch pass per tick as a counted loop pass, so a storage
   // migration waits for a claim in flight and a paused worker claims
   // nothing; the runs it starts are worker jobs.
-  TaskWorker* worker = tasks_->worker.get();
-  runtime_.FillLoop(LoopSlot::kTaskDispatcher,
-                    LoopSpec{"task dispatcher",
-                             Duration::zero(),
-                             worker->Runtime().config().dispatch_interval,
-                             [worker](const Context& ctx) { worker->Runtime().Dispatch(ctx); },
-                             {}});
+  TaskWorker* held = worker.get();
+  runtime.FillLoop(LoopSlot::kTaskDispatcher,
+                   LoopSpec{"task dispatcher",
+                            Duration::zero(),
+                            held->Dispatcher().config().dispatch_interval,
+                            [held](const Context& ctx) { held->Dispatcher().Dispatch(ctx); },
+                            {}});
+  return worker;
 }
 
-const task::Service& Service::TaskService() { return *tasks_->domain; }
+// ---- The service's task members
+
+const task::Service& Service::TaskService() { return *task_service_; }
 
 Status Service::ProcessNextTask() {
-  if (!tasks_->worker) return Fail(WorkspaceNotInitialized());
-  return tasks_->worker->ProcessNextTask();
+  if (!task_worker_) return Fail(WorkspaceNotInitialized());
+  return task_worker_->ProcessNextTask();
 }
 
 }  // namespace zolvex::app

@@ -85,7 +85,26 @@ class WorkerLimits final : public generation::LimitsPort {
   Result<int64_t> ResourceUploadBytes(const Context&) const override { return 8 << 20; }
 };
 
-using GenerateFn = decltype(TaskRoadFunctions::generate);
+using GenerateFn = std::function<Result<generation::JsonMap>(const Context&, std::string_view,
+                                                             std::string_view, std::string_view,
+                                                             std::string_view, std::string_view)>;
+
+// The road's generation with its generation call replaced.
+class SwappedGeneration final : public RoadGeneration {
+ public:
+  SwappedGeneration(const GenerationRoad& road, GenerateFn generate)
+      : RoadGeneration(road), generate_(std::move(generate)) {}
+
+  Result<generation::JsonMap> Generate(const Context& ctx, std::string_view user_id,
+                                       std::string_view project_id, std::string_view type,
+                                       std::string_view prompt,
+                                       std::string_view input_json) const override {
+    return generate_(ctx, user_id, project_id, type, prompt, input_json);
+  }
+
+ private:
+  GenerateFn generate_;
+};
 
 class TaskWorkerTest : public testsupport::AppServiceTest {
  protected:
@@ -98,8 +117,8 @@ class TaskWorkerTest : public testsupport::AppServiceTest {
   // A worker over the service whose generation step is `generate`; the
   // delivery of a succeeded task is recorded.
   std::unique_ptr<TaskWorker> Worker(Service& svc, GenerateFn generate) {
-    TaskRoadFunctions road = ServiceTaskRoad(svc);
-    road.generate = std::move(generate);
+    TaskWorkerRoad road{
+        .generation = std::make_unique<SwappedGeneration>(svc.Generation(), std::move(generate))};
     outputs_.deliver = [this](const model::Task& t) -> Status {
       std::lock_guard lock(mu_);
       delivered_.push_back(t.id);
@@ -120,7 +139,7 @@ class TaskWorkerTest : public testsupport::AppServiceTest {
                            std::string_view project_id, std::string_view type, std::string_view,
                            std::string_view input_json) -> Result<generation::JsonMap> {
       ZX_ASSIGN_OR_RETURN(generation::Input input, generation::ParseInput(input_json));
-      generation::Runtime rt;
+      generation::CallRuntime rt;
       rt.images = std::make_shared<WorkerImages>();
       rt.receipts = std::make_shared<WorkerReceipts>();
       rt.limits = std::make_shared<WorkerLimits>();
@@ -475,7 +494,7 @@ TEST_F(TaskWorkerTest, StoppingTheWorkerCancelsARunWhoseProviderNeverAnswers) {
   PutImageTask("t1");
   auto worker = Worker(*svc, ProviderGenerate("t1"));
   runtime().StartWorker();
-  worker->Runtime().Dispatch(Context::Background());
+  worker->Dispatcher().Dispatch(Context::Background());
   ASSERT_TRUE(Eventually([&] { return ImagePosts() == 1; })) << Row("t1").status;
   const model::Task claimed = Row("t1");
   ASSERT_EQ(claimed.status, "running");

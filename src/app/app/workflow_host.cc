@@ -8,6 +8,7 @@
 
 #include "app/app/generation_road.h"
 #include "app/app/service.h"
+#include "app/app/service_steps.h"
 #include "app/app/workspace_platform.h"
 #include "base/kernel/json.h"
 #include "base/localcrypto/local_crypto.h"
@@ -83,30 +84,34 @@ zolvex::Result<model::Task> ExecuteWorkflowUpscale(const managed::UpscaleAndEras
 
 }  // namespace
 
-void Service::BuildWorkflows() {
+std::unique_ptr<cw::WorkspaceWorkflows> BuildWorkflows(
+    const ServiceOptions& o, WorkspaceRuntime& runtime, GenerationRoad& road,
+    const taskdelivery::Deliverer& deliverer, const task::Service& tasks,
+    const task::RetryAndCancel& retry_cancel, const managed::UpscaleAndErase& tools,
+    const task::ResultRecovery* recoveries) {
   cw::WorkspaceWorkflows::Deps d;
-  d.repo = options_.repo;
-  d.tools = options_.tools;
-  d.mutex = &runtime_.WorkflowMutex();
-  const localcrypto::TaskCodec codec{options_.data_dir.string()};
+  d.repo = o.repo;
+  d.tools = o.tools;
+  d.mutex = &runtime.WorkflowMutex();
+  const localcrypto::TaskCodec codec{o.data_dir.string()};
   cw::CompileHostConfig& c = d.compile;
-  c.data_dir = options_.data_dir.string();
-  c.local_mode = IsLocalMode();
+  c.data_dir = o.data_dir.string();
+  c.local_mode = o.mode == "local";
   c.managed_cred_ref = "zolvex";
   c.decrypt_setting = [codec](std::string_view s) { return codec.Decrypt(s); };
-  c.encrypt_setting = [this](std::string_view s) {
-    return localcrypto::Encrypt(options_.data_dir, s);
+  c.encrypt_setting = [data_dir = o.data_dir](std::string_view s) {
+    return localcrypto::Encrypt(data_dir, s);
   };
   c.decrypt_task_input = [codec](std::string_view s) { return codec.DecryptInputJSON(s); };
   c.protect_task_secrets = [codec](json::value& v) { return codec.Protect(v); };
-  c.managed_credential = [this]() -> zolvex::Result<cw::ManagedCredential> {
-    ZX_ASSIGN_OR_RETURN(auto held, LookupManagedCredential(options_.managed));
+  c.managed_credential = [managed = o.managed]() -> zolvex::Result<cw::ManagedCredential> {
+    ZX_ASSIGN_OR_RETURN(auto held, LookupManagedCredential(managed));
     if (!held) return Fail(NewAppError(400, kManagedAccountMissing).ToError());
     return cw::ManagedCredential{held->api_key, held->base_url};
   };
-  c.upscale_available = [this](std::string_view) -> Status {
+  c.upscale_available = [managed = o.managed](std::string_view) -> Status {
     // Upscaling runs on the managed service alone.
-    ZX_ASSIGN_OR_RETURN(auto held, LookupManagedCredential(options_.managed));
+    ZX_ASSIGN_OR_RETURN(auto held, LookupManagedCredential(managed));
     if (!held) return Fail(NewAppError(400, kManagedAccountMissing).ToError());
     return Ok();
   };
@@ -114,22 +119,22 @@ void Service::BuildWorkflows() {
     ZX_ASSIGN_OR_RETURN(generation::Input input, generation::ParseInput(bytes));
     return generation::TaskInputFromZadavu(input);
   };
-  c.model_lookup = [repo = options_.repo.value_or(repository::Repository())](
-                       std::string_view channel_id, std::string_view key) {
+  c.model_lookup = [repo = o.repo.value_or(repository::Repository())](std::string_view channel_id,
+                                                                      std::string_view key) {
     return repository::ChannelModelByKey(repo, channel_id, key);
   };
   c.output_count = [](std::string_view result, std::string_view type) {
     return static_cast<int64_t>(task::CanonicalOutputs(result, type).size());
   };
-  c.image_retry_blocked = [this](const model::Task& t) {
-    return !Generation().MediaAttempts().ValidateImageTaskRetry(t);
+  c.image_retry_blocked = [&road](const model::Task& t) {
+    return !road.MediaAttempts().ValidateImageTaskRetry(t);
   };
   c.failure_blocks_retry = [](std::string_view m, std::string_view stage, std::string_view code) {
     return failure::PersistedFailureBlocksRetry(m, stage, code);
   };
   cw::RunHostConfig& r = d.run;
-  r.create_task = [this](std::string_view user_id,
-                         const cw::RecipeRequest& req) -> zolvex::Result<model::Task> {
+  r.create_task = [&tasks](std::string_view user_id,
+                           const cw::RecipeRequest& req) -> zolvex::Result<model::Task> {
     task::CreateRequest request;
     request.project_id = req.project_id;
     request.type = req.type;
@@ -140,64 +145,64 @@ void Service::BuildWorkflows() {
     request.logical_model_id = req.logical_model_id;
     // The request holds the channel's keys in clear; admission seals them.
     request.input = generation::JsonMap(req.input);
-    return TaskService().CreateTask(user_id, request);
+    return tasks.CreateTask(user_id, request);
   };
-  r.upscale = [this](std::string_view user_id, std::string_view op, std::string_view resource_id,
-                     const cw::Node& node) {
-    return ExecuteWorkflowUpscale(ManagedTools(), user_id, op, resource_id, node);
+  r.upscale = [&tools](std::string_view user_id, std::string_view op, std::string_view resource_id,
+                       const cw::Node& node) {
+    return ExecuteWorkflowUpscale(tools, user_id, op, resource_id, node);
   };
-  r.zadavu_media = [this](std::string_view user_id, std::string_view op,
-                          std::string_view resource_id, const cw::Node& node) {
-    return TaskService().CreateZadavuMediaTask(user_id, resource_id, op, node);
+  r.zadavu_media = [&tasks](std::string_view user_id, std::string_view op,
+                            std::string_view resource_id, const cw::Node& node) {
+    return tasks.CreateZadavuMediaTask(user_id, resource_id, op, node);
   };
-  r.depth_capture = [this](std::string_view user_id, std::string_view op,
-                           std::string_view resource_id) {
+  r.depth_capture = [&tasks](std::string_view user_id, std::string_view op,
+                             std::string_view resource_id) {
     task::DepthCaptureCreateRequest request;
     request.resource_id = std::string(resource_id);
     request.client_operation_id = std::string(op);
-    return TaskService().CreateDepthCaptureTask(user_id, request);
+    return tasks.CreateDepthCaptureTask(user_id, request);
   };
-  r.timeline_render = [this](std::string_view user_id, std::string_view op,
-                             const editing::Project& project, const editing::Options& options) {
+  r.timeline_render = [&tasks](std::string_view user_id, std::string_view op,
+                               const editing::Project& project, const editing::Options& options) {
     task::TimelineRenderCreateRequest request;
     request.timeline = project;
     request.options = options;
     request.client_operation_id = std::string(op);
-    return TaskService().CreateTimelineRenderTask(user_id, request);
+    return tasks.CreateTimelineRenderTask(user_id, request);
   };
-  r.recover_upscale = [this](const Context& ctx, std::string_view user_id,
-                             std::string_view task_id) -> zolvex::Result<model::Task> {
-    if (Recoveries() == nullptr) return Fail(WorkspaceNotInitialized());
-    return Recoveries()->Videos()->RecoverTool(ctx, task::UpscaleToolKind(), user_id, task_id);
+  r.recover_upscale = [recoveries](const Context& ctx, std::string_view user_id,
+                                   std::string_view task_id) -> zolvex::Result<model::Task> {
+    if (recoveries == nullptr) return Fail(WorkspaceNotInitialized());
+    return recoveries->Videos()->RecoverTool(ctx, task::UpscaleToolKind(), user_id, task_id);
   };
-  r.retry_refresh = [this](std::string_view user_id, std::string_view task_id,
-                           std::string_view old_input, std::string_view new_input) {
-    return TaskService().RetryWithCredentialRefresh(user_id, task_id, old_input, new_input);
+  r.retry_refresh = [&tasks](std::string_view user_id, std::string_view task_id,
+                             std::string_view old_input, std::string_view new_input) {
+    return tasks.RetryWithCredentialRefresh(user_id, task_id, old_input, new_input);
   };
-  r.retry_task = [this](std::string_view user_id, std::string_view task_id) {
-    return RetryCancel().Retry(user_id, task_id);
+  r.retry_task = [&retry_cancel](std::string_view user_id, std::string_view task_id) {
+    return retry_cancel.Retry(user_id, task_id);
   };
-  r.cancel_task = [this](const Context& ctx, std::string_view user_id,
-                         std::string_view task_id) -> Status {
-    ZX_RETURN_IF_ERROR(RetryCancel().Cancel(ctx, user_id, task_id));
+  r.cancel_task = [&retry_cancel](const Context& ctx, std::string_view user_id,
+                                  std::string_view task_id) -> Status {
+    ZX_RETURN_IF_ERROR(retry_cancel.Cancel(ctx, user_id, task_id));
     return Ok();
   };
-  r.regenerate_hint = [this](std::string_view user_id,
-                             const model::Task& t) -> zolvex::Result<std::string> {
-    ZX_ASSIGN_OR_RETURN(model::Task shown, TaskService().Get(user_id, t.id));
+  r.regenerate_hint = [&tasks](std::string_view user_id,
+                               const model::Task& t) -> zolvex::Result<std::string> {
+    ZX_ASSIGN_OR_RETURN(model::Task shown, tasks.Get(user_id, t.id));
     // Without a computed outcome nothing says the old job is over.
     if (!shown.outcome) return std::string(task::kRegenerateBlocked);
     return shown.outcome->regenerate;
   };
-  r.outputs = [this](const model::Task& t) { return WorkflowTaskOutputs(*deliverer_, t); };
+  r.outputs = [&deliverer](const model::Task& t) { return WorkflowTaskOutputs(deliverer, t); };
   r.failure_message = [](std::string_view message, std::string_view stage, std::string_view) {
     return task::SafePersistedFailureMessage(message, stage);
   };
-  r.draining = [this] { return runtime_.IsDraining(); };
-  r.run_loop = [this](std::function<void(const Context&)> body) {
-    return runtime_.BackgroundWorkers().GoLoop(std::move(body));
+  r.draining = [&runtime] { return runtime.IsDraining(); };
+  r.run_loop = [&runtime](std::function<void(const Context&)> body) {
+    return runtime.BackgroundWorkers().GoLoop(std::move(body));
   };
-  workflows_ = std::make_unique<cw::WorkspaceWorkflows>(std::move(d));
+  return std::make_unique<cw::WorkspaceWorkflows>(std::move(d));
 }
 
 cw::WorkspaceWorkflows& Service::Workflows() { return *workflows_; }

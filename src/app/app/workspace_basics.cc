@@ -50,8 +50,8 @@ Status WriteTaskLog(const repository::Repository& repo, std::string_view user_id
   return repository::Create(repo, row);
 }
 
-Status WriteApiCallLog(const repository::Repository& repo, Runtime& runtime, bool local_mode,
-                       const Logger& log, model::ApiCallLog row) {
+Status WriteApiCallLog(const repository::Repository& repo, WorkspaceRuntime& runtime,
+                       bool local_mode, const Logger& log, model::ApiCallLog row) {
   admin::CallLogOptions o;
   o.quota_lock = &runtime.StorageMutex().native();
   o.policy = [&repo, local_mode] { return WorkspaceRuntimePolicy(repo, local_mode); };

@@ -18,7 +18,7 @@
 
 namespace zolvex::app {
 
-class Runtime;  // app/app/runtime.h
+class WorkspaceRuntime;  // app/app/runtime.h
 
 // The 401 "本地工作区尚未初始化" of the identity operations.
 Error WorkspaceNotInitialized();
@@ -43,7 +43,7 @@ Result<std::string> ReadLocalModelConfigOf(const std::filesystem::path& data_dir
 
 // A provider call's row in the call log, under the runtime's storage lock
 // and the storage quota of the policy read through repo.
-Status WriteApiCallLog(const repository::Repository& repo, Runtime& runtime, bool local_mode,
-                       const Logger& log, model::ApiCallLog row);
+Status WriteApiCallLog(const repository::Repository& repo, WorkspaceRuntime& runtime,
+                       bool local_mode, const Logger& log, model::ApiCallLog row);
 
 }  // namespace zolvex::app

@@ -75,16 +75,16 @@ Error MapPluginAccessError(const Error& error) {
   return e.ToError();
 }
 
-Result<std::unique_ptr<plugins::Runtime>> NewPluginRuntimeWithReferences(
+Result<std::unique_ptr<plugins::PluginRuntime>> NewPluginRuntimeWithReferences(
     const std::filesystem::path& data_dir, std::shared_ptr<plugins::Store> store,
     std::shared_ptr<plugins::ReferenceSource> references, const Clock& clock,
     plugins::ShippedPlaces places) {
   if (!store) return Fail(plugins::kErrPluginStateStoreMissing);
-  return plugins::Runtime::NewRuntimeWithReferences(
+  return plugins::PluginRuntime::NewRuntimeWithReferences(
       data_dir.string(), std::move(store), std::move(references), clock, std::move(places));
 }
 
-modelcatalog::WorkflowLookup PluginWorkflowLookup(std::shared_ptr<plugins::Runtime> runtime) {
+modelcatalog::WorkflowLookup PluginWorkflowLookup(std::shared_ptr<plugins::PluginRuntime> runtime) {
   if (!runtime) return nullptr;
   return [runtime](std::string_view protocol, std::string_view capability,
                    std::string_view workflow) {
@@ -303,7 +303,7 @@ Result<std::string> WorkspacePlugins::RecoverDamagedRegistry(const model::User* 
   auto store = std::make_shared<plugins::RepositoryStore>(*deps_.repo);
   auto refs = std::make_shared<ReferenceBridge>(PluginReferences(deps_.data_dir, *deps_.repo));
   ZX_ASSIGN_OR_RETURN(
-      std::unique_ptr<plugins::Runtime> side,
+      std::unique_ptr<plugins::PluginRuntime> side,
       NewPluginRuntimeWithReferences(deps_.data_dir, store, std::move(refs), *deps_.clock,
                                      deps_.places ? *deps_.places : ProgramShippedPlaces()));
   std::vector<std::string> back;

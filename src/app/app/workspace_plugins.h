@@ -42,7 +42,7 @@ namespace zolvex::app {
 class WorkspacePlugins {
  public:
   struct Deps {
-    Runtime* runtime = nullptr;
+    WorkspaceRuntime* runtime = nullptr;
     // Without one the workspace cannot open (Validate says so) and no
     // runtime is opened.
     std::optional<repository::Repository> repo;
@@ -66,7 +66,7 @@ class WorkspacePlugins {
   // repository, else the runtime's opening error.
   Status Validate() const;
   // The runtime; null when its opening failed or there is no repository.
-  std::shared_ptr<plugins::Runtime> SharedRuntime() const { return runtime_; }
+  std::shared_ptr<plugins::PluginRuntime> SharedRuntime() const { return runtime_; }
   // A plug-in service over the runtime and the repository's store.
   plugins::Service Domain() const;
   // Why this start runs without plug-ins, for the plug-ins page, in the
@@ -120,7 +120,7 @@ class WorkspacePlugins {
   bool recovery_offered_ = false;
   // One recovery at a time.
   std::mutex recover_mu_;
-  std::shared_ptr<plugins::Runtime> runtime_;
+  std::shared_ptr<plugins::PluginRuntime> runtime_;
   // The last merge of the runtime's registry over the official one.
   mutable std::mutex merge_mu_;
   mutable std::shared_ptr<const protocol::Registry> merged_live_;
@@ -133,7 +133,7 @@ class WorkspacePlugins {
 Error MapPluginAccessError(const Error& error);
 
 // Fails "插件状态存储未初始化" without a store.
-Result<std::unique_ptr<plugins::Runtime>> NewPluginRuntimeWithReferences(
+Result<std::unique_ptr<plugins::PluginRuntime>> NewPluginRuntimeWithReferences(
     const std::filesystem::path& data_dir, std::shared_ptr<plugins::Store> store,
     std::shared_ptr<plugins::ReferenceSource> references, const Clock& clock,
     plugins::ShippedPlaces places);
@@ -145,6 +145,6 @@ plugins::ShippedPlaces ProgramShippedPlaces();
 // The model catalogues' look-up of a plug-in workflow (protocol,
 // capability, workflow id) over the runtime's listing; empty without a
 // runtime.
-modelcatalog::WorkflowLookup PluginWorkflowLookup(std::shared_ptr<plugins::Runtime> runtime);
+modelcatalog::WorkflowLookup PluginWorkflowLookup(std::shared_ptr<plugins::PluginRuntime> runtime);
 
 }  // namespace zolvex::app

@@ -52,7 +52,7 @@ std::set<std::string> AppearanceReferencedResourceIDs(
 class WorkspaceResources {
  public:
   struct Deps {
-    Runtime* runtime = nullptr;
+    WorkspaceRuntime* runtime = nullptr;
     // Absent in a workspace without a database: the stores answer nothing.
     std::optional<repository::Repository> repo;
     std::filesystem::path data_dir;

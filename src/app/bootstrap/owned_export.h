@@ -12,7 +12,7 @@
 // in the destination's folder, mode 0600, and never outlive the call.
 //
 // The stored resources come through OwnedResources (the workspace owner's
-// records and the data folder's file store; Runtime has the real one).
+// records and the data folder's file store; DesktopRuntime has the real one).
 // Every function here keeps no state and may be called from any thread.
 #pragma once
 

@@ -131,7 +131,7 @@ class GatedHandler final : public http::Handler {
 
 }  // namespace
 
-struct Runtime::State {
+struct DesktopRuntime::State {
   // Declared in the order Open makes them: the destructor of the state of
   // an Open that failed takes down what that Open had made, in reverse (the
   // services, then the database, the lock last), and Close has already
@@ -287,9 +287,9 @@ struct Runtime::State {
   void BuildOuterRouter();
 };
 
-Runtime::Runtime(std::unique_ptr<State> state) : s_(std::move(state)) {}
+DesktopRuntime::DesktopRuntime(std::unique_ptr<State> state) : s_(std::move(state)) {}
 
-Runtime::~Runtime() { (void)Close(Context::Background().WithTimeout(30s)); }
+DesktopRuntime::~DesktopRuntime() { (void)Close(Context::Background().WithTimeout(30s)); }
 
 namespace {
 
@@ -320,7 +320,7 @@ Status CheckConfig(Config& cfg) {
 }  // namespace
 
 // The lock (desktop), the database and its schema.
-Status Runtime::State::OpenStores() {
+Status DesktopRuntime::State::OpenStores() {
   Phase("lock", "正在检查工作区目录与实例锁");
   ZX_RETURN_IF_ERROR(MakeDirs(cfg.data_dir, 0755));
   if (desktop) {
@@ -353,7 +353,7 @@ Status Runtime::State::OpenStores() {
 // health routes, the route tree under "/api" with the workspace's
 // services, the tool-call activity and the business catalogue, and the
 // no-route answer.
-void Runtime::State::BuildRouter() {
+void DesktopRuntime::State::BuildRouter() {
   Logger request_log = (cfg.request_log ? *cfg.request_log : log).WithComponent("request");
   router.Use(
       [request_log](http::Request& r, http::ResponseWriter& w, const http::HandlerFunc& next) {
@@ -395,17 +395,17 @@ void Runtime::State::BuildRouter() {
   status = std::make_unique<SystemStatus>(db.get(), &services->AppRuntime(), &services->Plugins());
   RegisterSystemStatusRoutes(api, *status);
 
-  handler::RuntimeDependencies deps = services->Dependencies();
-  deps.desktop_trust = DesktopTrust(launch_token, ui_bootstrap_token);
-  deps.desktop_page_origin = [](const http::Request& r) {
+  handler::Services& routes = services->Routes();
+  routes.desktop_trust = DesktopTrust(launch_token, ui_bootstrap_token);
+  routes.desktop_page_origin = [](const http::Request& r) {
     return DesktopAuthenticated(r) && Trim(r.Header("Origin")) == kWebViewOrigin;
   };
-  deps.assistant_host = [this] { return published_host.load(); };
-  deps.api_base_url = [this] {
+  routes.assistant_host = [this] { return published_host.load(); };
+  routes.api_base_url = [this] {
     std::lock_guard lock(published_mu);
     return published_api;
   };
-  handler::RegisterLocalApi(api, &services->Routes(), deps);
+  handler::RegisterLocalApi(api, &routes);
   handler::RegisterMCPActivity(api, repo, owner_id, cfg.data_dir,
                                DesktopTrust(launch_token, ui_bootstrap_token));
   catalog = std::make_unique<handler::BusinessCatalog>(router.Routes());
@@ -417,7 +417,7 @@ void Runtime::State::BuildRouter() {
 
 // The outer request router in front of the router, behind the in-flight
 // gate.
-void Runtime::State::BuildOuterRouter() {
+void DesktopRuntime::State::BuildOuterRouter() {
   const http::Router* router_ptr = &router;
   http::HandlerFunc plain = [router_ptr](http::Request& r, http::ResponseWriter& w) {
     router_ptr->Serve(r, w);
@@ -439,7 +439,7 @@ void Runtime::State::BuildOuterRouter() {
   gated.Bind(outer.get());
 }
 
-Result<std::unique_ptr<Runtime>> Runtime::Open(Config cfg) {
+Result<std::unique_ptr<DesktopRuntime>> DesktopRuntime::Open(Config cfg) {
   ZX_RETURN_IF_ERROR(CheckConfig(cfg));
   auto s = std::make_unique<State>();
   s->desktop = cfg.profile == kProfileDesktop;
@@ -490,14 +490,14 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(Config cfg) {
 
   s->BuildRouter();
   s->BuildOuterRouter();
-  return std::unique_ptr<Runtime>(new Runtime(std::move(s)));
+  return std::unique_ptr<DesktopRuntime>(new DesktopRuntime(std::move(s)));
 }
 
-const http::Handler& Runtime::Handler() const { return s_->gated; }
-const std::string& Runtime::LaunchToken() const { return s_->launch_token; }
-const std::string& Runtime::UIBootstrapToken() const { return s_->ui_bootstrap_token; }
+const http::Handler& DesktopRuntime::Handler() const { return s_->gated; }
+const std::string& DesktopRuntime::LaunchToken() const { return s_->launch_token; }
+const std::string& DesktopRuntime::UIBootstrapToken() const { return s_->ui_bootstrap_token; }
 
-Status Runtime::Start() {
+Status DesktopRuntime::Start() {
   State& s = *s_;
   if (s.closed) return Fail("运行时已关闭");
   if (s.started.exchange(true)) return Ok();
@@ -591,13 +591,13 @@ Status Runtime::Start() {
   return Ok();
 }
 
-bool Runtime::Ready() const {
+bool DesktopRuntime::Ready() const {
   return s_->started && !s_->closed && s_->status->Ready(Context::Background());
 }
 
-std::string Runtime::BaseURL() const { return s_->http_server ? s_->base_url : ""; }
+std::string DesktopRuntime::BaseURL() const { return s_->http_server ? s_->base_url : ""; }
 
-std::shared_ptr<ServeErrorQueue> Runtime::Errors() const { return s_->serve_errors; }
+std::shared_ptr<ServeErrorQueue> DesktopRuntime::Errors() const { return s_->serve_errors; }
 
 void ServeErrorQueue::Put(Error error) {
   std::lock_guard lock(mu_);
@@ -627,7 +627,7 @@ Result<std::optional<Error>> ServeErrorQueue::Receive(const Context& ctx) {
   return std::exchange(error_, std::nullopt);
 }
 
-Status Runtime::Close(const Context& ctx) {
+Status DesktopRuntime::Close(const Context& ctx) {
   State& s = *s_;
   std::call_once(s.close_once, [&] {
     std::vector<Error> errors;
@@ -730,29 +730,30 @@ Status Runtime::Close(const Context& ctx) {
   return s.close_err;
 }
 
-void Runtime::RequestSafeMode(bool on) { s_->safe_mode = on; }
-bool Runtime::SafeModeRequested() const { return s_->safe_mode; }
-bool Runtime::ConsumeSafeMode() { return s_->safe_mode.exchange(false); }
+void DesktopRuntime::RequestSafeMode(bool on) { s_->safe_mode = on; }
+bool DesktopRuntime::SafeModeRequested() const { return s_->safe_mode; }
+bool DesktopRuntime::ConsumeSafeMode() { return s_->safe_mode.exchange(false); }
 
-Status Runtime::CopyOwnedResourceTo(std::string_view resource_id, std::string_view destination) {
+Status DesktopRuntime::CopyOwnedResourceTo(std::string_view resource_id,
+                                           std::string_view destination) {
   auto resources = OwnedResourcesOfService();
   return bootstrap::CopyOwnedResourceTo(resources.get(), resource_id, destination);
 }
 
-Status Runtime::CopyOwnedResourceExclusive(std::string_view resource_id,
-                                           std::string_view destination) {
+Status DesktopRuntime::CopyOwnedResourceExclusive(std::string_view resource_id,
+                                                  std::string_view destination) {
   auto resources = OwnedResourcesOfService();
   return bootstrap::CopyOwnedResourceExclusive(resources.get(), resource_id, destination);
 }
 
-Status Runtime::WriteOwnedArchiveTo(const Context& ctx,
-                                    const std::vector<OwnedArchiveEntry>& entries,
-                                    std::string_view destination) {
+Status DesktopRuntime::WriteOwnedArchiveTo(const Context& ctx,
+                                           const std::vector<OwnedArchiveEntry>& entries,
+                                           std::string_view destination) {
   auto resources = OwnedResourcesOfService();
   return bootstrap::WriteOwnedArchiveTo(resources.get(), ctx, entries, destination);
 }
 
-Result<diagnostics::Bundle> Runtime::ExportDiagnosticsBundle(
+Result<diagnostics::Bundle> DesktopRuntime::ExportDiagnosticsBundle(
     const Context& ctx, const diagnostics::ExportRequest& request) {
   app::Service* service = ServiceOrNull();
   if (!service) return Fail(NewAppError(503, "本地后端尚未就绪"));
@@ -761,7 +762,7 @@ Result<diagnostics::Bundle> Runtime::ExportDiagnosticsBundle(
   return s_->services->Diagnostics().Bundles().Export(owner->id, request);
 }
 
-Result<std::function<void()>> Runtime::PrepareStorageMigration(const Context& ctx) {
+Result<std::function<void()>> DesktopRuntime::PrepareStorageMigration(const Context& ctx) {
   app::Service* service = ServiceOrNull();
   if (!service) return Fail(NewAppError(503, "本地后端尚未就绪"));
   // The component download writes into the data folder too; it is paused
@@ -771,14 +772,14 @@ Result<std::function<void()>> Runtime::PrepareStorageMigration(const Context& ct
       ctx, [depth](const Context& c) { return depth->PauseComponentDownload(c); });
 }
 
-Result<std::shared_ptr<depthcapture::Service>> Runtime::DepthComponents() const {
+Result<std::shared_ptr<depthcapture::Service>> DesktopRuntime::DepthComponents() const {
   app::Service* service = ServiceOrNull();
   if (!service) return Fail(NewAppError(503, "本地后端尚未就绪"));
   return service->DepthCaptureRuntime();
 }
 
-Status Runtime::CopyEagleItemTo(std::string_view base_url, std::string_view item_id,
-                                std::string_view destination) {
+Status DesktopRuntime::CopyEagleItemTo(std::string_view base_url, std::string_view item_id,
+                                       std::string_view destination) {
   auto resources = OwnedResourcesOfService();
   PluginAccessCheck require;
   if (ServiceOrNull() != nullptr) {
@@ -791,12 +792,12 @@ Status Runtime::CopyEagleItemTo(std::string_view base_url, std::string_view item
                                     destination);
 }
 
-app::Service* Runtime::ServiceOrNull() const {
+app::Service* DesktopRuntime::ServiceOrNull() const {
   if (!s_->services || s_->closed) return nullptr;
   return &s_->App();
 }
 
-std::unique_ptr<OwnedResources> Runtime::OwnedResourcesOfService() const {
+std::unique_ptr<OwnedResources> DesktopRuntime::OwnedResourcesOfService() const {
   if (ServiceOrNull() == nullptr) return nullptr;
   return NewServiceOwnedResources(s_->services->Routes().assets, &s_->services->Owners(),
                                   s_->cfg.data_dir);

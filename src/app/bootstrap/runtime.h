@@ -105,12 +105,12 @@ class ServeErrorQueue {
   bool closed_ = false;
 };
 
-class Runtime {
+class DesktopRuntime {
  public:
-  static Result<std::unique_ptr<Runtime>> Open(Config config);
-  ~Runtime();
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
+  static Result<std::unique_ptr<DesktopRuntime>> Open(Config config);
+  ~DesktopRuntime();
+  DesktopRuntime(const DesktopRuntime&) = delete;
+  DesktopRuntime& operator=(const DesktopRuntime&) = delete;
 
   // The outer request router behind the in-flight gate: after Close has
   // shut the servers, new calls answer 503 and running ones are cancelled
@@ -158,7 +158,7 @@ class Runtime {
   struct State;
 
  private:
-  explicit Runtime(std::unique_ptr<State> state);
+  explicit DesktopRuntime(std::unique_ptr<State> state);
   std::unique_ptr<OwnedResources> OwnedResourcesOfService() const;
   // The application service while the runtime is open, else null.
   app::Service* ServiceOrNull() const;

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   cfg.env = zolvex::FixedEnv({{"HOME", argv[1]}});
   cfg.log = [](std::string_view) {};
   cfg.request_log = [](std::string_view) {};
-  auto rt = zolvex::bootstrap::Runtime::Open(cfg);
+  auto rt = zolvex::bootstrap::DesktopRuntime::Open(cfg);
   if (!rt || !(*rt)->Start()) {
     std::printf("failed\n");
     std::fflush(stdout);

@@ -71,7 +71,7 @@ TEST(RuntimeLogTest, AStartWithSecretsInTheProviderConfigurationLogsNoLineHoldin
                       {"XDG_RUNTIME_DIR", (tmp.path() / "run").string()}});
   cfg.log = logs.Sink();
   cfg.request_log = logs.Sink();
-  auto rt = Runtime::Open(cfg);
+  auto rt = DesktopRuntime::Open(cfg);
   ASSERT_TRUE(rt) << rt.error().Text();
   ASSERT_TRUE((*rt)->Start());
   for (std::string path : {"/api/health", "/api/workspace/bootstrap", "/api/workspace/model-config",

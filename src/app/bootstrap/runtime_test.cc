@@ -89,13 +89,13 @@ class RuntimeTest : public ::testing::Test {
     c.request_log = [](std::string_view) {};
     return c;
   }
-  std::unique_ptr<Runtime> OpenDesktop() {
-    auto rt = Runtime::Open(Desktop());
+  std::unique_ptr<DesktopRuntime> OpenDesktop() {
+    auto rt = DesktopRuntime::Open(Desktop());
     EXPECT_TRUE(rt) << rt.error().Text();
     return rt ? std::move(*rt) : nullptr;
   }
   static http::InProcessResponse Call(
-      const Runtime& rt, std::string method, std::string target,
+      const DesktopRuntime& rt, std::string method, std::string target,
       std::vector<std::pair<std::string, std::string>> headers = {}) {
     http::InProcessRequest req;
     req.method = std::move(method);
@@ -104,7 +104,7 @@ class RuntimeTest : public ::testing::Test {
     req.headers.emplace_back("Host", "127.0.0.1");
     return http::CallInProcess(rt.Handler(), std::move(req));
   }
-  uint16_t PortOf(const Runtime& rt) {
+  uint16_t PortOf(const DesktopRuntime& rt) {
     std::string base = rt.BaseURL();
     size_t colon = base.rfind(':');
     return static_cast<uint16_t>(std::stoi(base.substr(colon + 1)));
@@ -151,7 +151,7 @@ TEST_F(RuntimeTest, OpenRefusesBadConfigurationBeforeTouchingAnything) {
   for (const auto& c : cases) {
     Config cfg = Desktop();
     c.edit(cfg);
-    auto rt = Runtime::Open(cfg);
+    auto rt = DesktopRuntime::Open(cfg);
     ASSERT_FALSE(rt) << c.message;
     EXPECT_EQ(rt.error().Text(), c.message);
   }
@@ -404,7 +404,7 @@ TEST_F(RuntimeTest, OutsideCallersHearTheRoutesOwnRefusal) {
   // Without a launch token (the server profile) the same holds.
   Config cfg = Desktop();
   cfg.profile = kProfileServer;
-  auto server = Runtime::Open(cfg);
+  auto server = DesktopRuntime::Open(cfg);
   ASSERT_TRUE(server) << server.error().Text();
   auto managed = Call(**server, "GET", "/api/agent-clients",
                       {{"X-Zolvex-Client", id}, {"Authorization", "Bearer " + token}});
@@ -456,7 +456,7 @@ TEST_F(RuntimeTest, OwnAnswersAreFailureEnvelopes) {
         if (r.path == "/api/throws") throw std::runtime_error("boom");
         next(r, w);
       });
-  auto rt = Runtime::Open(cfg);
+  auto rt = DesktopRuntime::Open(cfg);
   ASSERT_TRUE(rt) << rt.error().Text();
   auto thrown = Call(**rt, "GET", "/api/throws");
   EXPECT_EQ(thrown.status, 500);
@@ -538,7 +538,7 @@ TEST_F(RuntimeTest, OpeningWritesTheShippedSkillsWithTheirPackagesOnce) {
 TEST_F(RuntimeTest, SecondDesktopOpenIsLockedOutAndFirstStaysUsable) {
   auto first = OpenDesktop();
   ASSERT_TRUE(first);
-  auto second = Runtime::Open(Desktop());
+  auto second = DesktopRuntime::Open(Desktop());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Text(), "此数据目录正在被另一实例使用，请先关闭其他 Zolvex 窗口");
   EXPECT_EQ(Call(*first, "GET", "/api/health/live").status, 200);
@@ -549,9 +549,9 @@ TEST_F(RuntimeTest, ServerProfileHasNoLockTokenOrGate) {
   cfg.profile = "";
   cfg.launch_token = std::string(64, 'a');
   cfg.listen_addr = "127.0.0.1:0";
-  auto a = Runtime::Open(cfg);
+  auto a = DesktopRuntime::Open(cfg);
   ASSERT_TRUE(a) << a.error().Text();
-  auto b = Runtime::Open(cfg);  // no lock in this profile
+  auto b = DesktopRuntime::Open(cfg);  // no lock in this profile
   ASSERT_TRUE(b) << b.error().Text();
   EXPECT_EQ((*a)->LaunchToken(), "");
   EXPECT_EQ(Call(**a, "GET", "/api/health/startup").status, 503);  // reaches the route
@@ -563,7 +563,7 @@ TEST_F(RuntimeTest, ServerProfileHasNoLockTokenOrGate) {
 TEST_F(RuntimeTest, GivenLaunchTokenIsKeptAndNewOnesDiffer) {
   Config cfg = Desktop();
   cfg.launch_token = " " + std::string(64, 'b') + "\n";
-  auto rt = Runtime::Open(cfg);
+  auto rt = DesktopRuntime::Open(cfg);
   ASSERT_TRUE(rt);
   EXPECT_EQ((*rt)->LaunchToken(), std::string(64, 'b'));
   ASSERT_TRUE((*rt)->Close(Context::Background()));
@@ -581,7 +581,7 @@ TEST_F(RuntimeTest, TakenPortFailsStartAndCloseStillReleases) {
   other.data_dir = (tmp_ / "other").string();
   fs::create_directories(other.data_dir);
   ASSERT_TRUE(CopyMigratedDatabase(other.data_dir));
-  auto server = Runtime::Open(other);
+  auto server = DesktopRuntime::Open(other);
   ASSERT_TRUE(server);
   ASSERT_TRUE((*server)->Start());
 
@@ -590,7 +590,7 @@ TEST_F(RuntimeTest, TakenPortFailsStartAndCloseStillReleases) {
   fs::create_directories(cfg.data_dir);
   ASSERT_TRUE(CopyMigratedDatabase(cfg.data_dir));
   cfg.listen_addr = "127.0.0.1:" + std::to_string(PortOf(**server));
-  auto rt = Runtime::Open(cfg);
+  auto rt = DesktopRuntime::Open(cfg);
   ASSERT_TRUE(rt);
   auto started = (*rt)->Start();
   ASSERT_FALSE(started);
@@ -614,7 +614,7 @@ TEST_F(RuntimeTest, CloseWithExpiredContextStillReleasesLock) {
 TEST_F(RuntimeTest, MissingSchemaWithoutMigrationFailsAndReleasesLock) {
   Config cfg = Desktop();
   cfg.data_dir = (tmp_ / "empty").string();
-  auto rt = Runtime::Open(cfg);
+  auto rt = DesktopRuntime::Open(cfg);
   ASSERT_FALSE(rt);
   EXPECT_TRUE(runtimeinfo::LockWorkspace(env_, cfg.data_dir));
 }
@@ -626,7 +626,7 @@ TEST_F(RuntimeTest, OpenAfterKilledRuntimeLocksAndDropsItsDescriptor) {
   auto left = runtimeinfo::Load(env_, data_);
   ASSERT_TRUE(left) << left.error().Text();
   EXPECT_EQ(left->pid, pid);
-  EXPECT_FALSE(Runtime::Open(Desktop()));  // locked while it lives
+  EXPECT_FALSE(DesktopRuntime::Open(Desktop()));  // locked while it lives
 
   child.Kill();
   auto rt = OpenDesktop();
@@ -640,7 +640,7 @@ TEST_F(RuntimeTest, OpenAfterKilledRuntimeLocksAndDropsItsDescriptor) {
 // test has opened its gate and its context has been cancelled.
 class HeldRequestTest : public RuntimeTest {
  protected:
-  std::unique_ptr<Runtime> OpenWithHold() {
+  std::unique_ptr<DesktopRuntime> OpenWithHold() {
     Config cfg = Desktop();
     cfg.router_middleware.push_back(
         [this](http::Request& r, http::ResponseWriter& w, const http::HandlerFunc& next) {
@@ -657,11 +657,11 @@ class HeldRequestTest : public RuntimeTest {
           cancelled_ = r.ctx.Done();
           w.Write("held");
         });
-    auto rt = Runtime::Open(cfg);
+    auto rt = DesktopRuntime::Open(cfg);
     EXPECT_TRUE(rt) << rt.error().Text();
     return rt ? std::move(*rt) : nullptr;
   }
-  int SendHold(const Runtime& rt) {
+  int SendHold(const DesktopRuntime& rt) {
     int fd = http::test::ConnectTcp(PortOf(rt));
     EXPECT_TRUE(http::test::SendText(fd,
                                      "GET /api/hold HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -890,7 +890,7 @@ TEST_F(RuntimeTest, StartToleratesAMissingSocketAndAnUnwritableDescriptor) {
     cfg.env = FixedEnv({{"HOME", (tmp_ / "home").string()},
                         {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
                         {kEnvRuzevuRivoredIPCEndpoint, taken}});
-    auto rt = Runtime::Open(cfg);
+    auto rt = DesktopRuntime::Open(cfg);
     ASSERT_TRUE(rt) << rt.error().Text();
     ASSERT_TRUE((*rt)->Start());
     EXPECT_TRUE(WaitForLog("").starts_with(
@@ -934,7 +934,7 @@ class ContentRuntimeTest : public RuntimeTest {
     Config cfg = Desktop();
     cfg.profile = kProfileServer;
     cfg.listen_addr = "127.0.0.1:0";
-    auto rt = Runtime::Open(std::move(cfg));
+    auto rt = DesktopRuntime::Open(std::move(cfg));
     ASSERT_TRUE(rt) << rt.error().Text();
     rt_ = std::move(*rt);
     ASSERT_TRUE(rt_->Start());
@@ -974,7 +974,7 @@ class ContentRuntimeTest : public RuntimeTest {
     return s;
   }
 
-  std::unique_ptr<Runtime> rt_;
+  std::unique_ptr<DesktopRuntime> rt_;
   std::string owner_;
 };
 
@@ -1221,7 +1221,7 @@ TEST_F(ContentRuntimeTest, AWorkspaceOpenedTwiceKeepsOneBuiltinWorkflowTemplate)
   Config cfg = Desktop();
   cfg.profile = kProfileServer;
   cfg.listen_addr = "127.0.0.1:0";
-  auto again = Runtime::Open(std::move(cfg));
+  auto again = DesktopRuntime::Open(std::move(cfg));
   ASSERT_TRUE(again) << again.error().Text();
   ASSERT_TRUE((*again)->Close(Context::Background()));
   again->reset();
@@ -1557,7 +1557,7 @@ TEST_F(ContentRuntimeTest, StartResetsPlaybackTranscodesAnEarlierProcessLeftClai
   Config cfg = Desktop();
   cfg.profile = kProfileServer;
   cfg.listen_addr = "127.0.0.1:0";
-  auto again = Runtime::Open(cfg);
+  auto again = DesktopRuntime::Open(cfg);
   ASSERT_TRUE(again) << again.error().Text();
   // Opening alone leaves the claim; the start-up work of Start resets it,
   // and Close returns only after that work is done.

@@ -19,7 +19,7 @@ namespace zolvex::bootstrap {
 
 class SystemStatus {
  public:
-  SystemStatus(sqldb::Db* db, app::Runtime* runtime, const app::WorkspacePlugins* plugins)
+  SystemStatus(sqldb::Db* db, app::WorkspaceRuntime* runtime, const app::WorkspacePlugins* plugins)
       : db_(db), runtime_(runtime), plugins_(plugins) {}
 
   void MarkStarted() { started_ = true; }
@@ -31,7 +31,7 @@ class SystemStatus {
 
  private:
   sqldb::Db* db_;
-  app::Runtime* runtime_;
+  app::WorkspaceRuntime* runtime_;
   const app::WorkspacePlugins* plugins_;
   std::atomic<bool> started_{false};
   std::atomic<bool> draining_{false};

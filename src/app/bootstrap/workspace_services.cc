@@ -243,7 +243,7 @@ struct WorkspaceServices::Parts {
   std::filesystem::path data_dir;
   // The background worker and the shared locks; built first, since every
   // service that runs background work or takes a shared lock is handed it.
-  std::unique_ptr<app::Runtime> runtime;
+  std::unique_ptr<app::WorkspaceRuntime> runtime;
   // Read connections beside repo's writer, set before anything reads.
   std::shared_ptr<sqldb::ReaderPool> readers;
   // The owners of the workspace rows, over `repo` and the readers.
@@ -296,7 +296,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   p->data_dir = config.data_dir;
   // The runtime first: every service below that runs background work,
   // fills a loop slot or takes a shared lock is handed it.
-  p->runtime = std::make_unique<app::Runtime>(app::RuntimeOptions{.log = config.log});
+  p->runtime = std::make_unique<app::WorkspaceRuntime>(app::RuntimeOptions{.log = config.log});
 
   // The appearance settings: one object answers the application and the
   // public routes; the resource store's clean-up spares the files they
@@ -452,7 +452,8 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   }
   // Plug-ins carrying skill folders keep matching library skills: the hook
   // is told of every plug-in live now, then after each publish.
-  if (std::shared_ptr<plugins::Runtime> plugin_runtime = p->foundation.plugins->SharedRuntime()) {
+  if (std::shared_ptr<plugins::PluginRuntime> plugin_runtime =
+          p->foundation.plugins->SharedRuntime()) {
     plugin_runtime->SetSkillSyncHook(
         [skills = p->skills](const std::string& id, const std::string& name,
                              const std::string& version, const std::vector<std::string>& dirs,
@@ -575,6 +576,23 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // Spans around writes stay off, as they were before the route tree had
   // its services: they would change the trace id writes answer with.
   r.support_trace = nullptr;
+  // The ready-made collaborators; the runtime adds the desktop's trust and
+  // the agent host once its tokens and listener exist.
+  r.request_coordinator = p->foundation.platform->GetCoordinator();
+  r.provider_config = p->provider_config;
+  r.route_health = [parts = p.get()]() -> Result<boost::json::array> {
+    if (!parts->app || !parts->app->Options().logical_models)
+      return Fail(app::WorkspaceNotInitialized());
+    return modelcatalog::ConfiguredRouteHealth(parts->repo,
+                                               parts->app->Options().logical_models->router());
+  };
+  // Capability drafts name plug-in workflows through the plug-in runtime.
+  r.model_workflows = app::PluginWorkflowLookup(p->foundation.plugins->SharedRuntime());
+  r.diagnostics =
+      std::make_shared<DiagnosticsPort>(p->data_dir, &p->foundation.diagnostics->Bundles());
+  r.conversations = p->conversations;
+  r.creation_runs = p->creation_runs;
+  r.zolvex = p->managed;
   return std::unique_ptr<WorkspaceServices>(new WorkspaceServices(std::move(p)));
 }
 
@@ -586,7 +604,7 @@ WorkspaceServices::~WorkspaceServices() {
   if (p_ && p_->runtime) p_->runtime->JoinWorker();
 }
 
-app::Runtime& WorkspaceServices::AppRuntime() { return *p_->runtime; }
+app::WorkspaceRuntime& WorkspaceServices::AppRuntime() { return *p_->runtime; }
 
 app::PlaybackCopies& WorkspaceServices::Playback() { return *p_->foundation.playback; }
 
@@ -602,24 +620,6 @@ managed::Service& WorkspaceServices::Managed() { return *p_->managed; }
 
 const handler::Services& WorkspaceServices::Routes() const { return p_->routes; }
 
-handler::RuntimeDependencies WorkspaceServices::Dependencies() const {
-  handler::RuntimeDependencies deps;
-  deps.request_coordinator = p_->foundation.platform->GetCoordinator();
-  deps.provider_config = p_->provider_config;
-  deps.route_health = [parts = p_.get()]() -> Result<boost::json::array> {
-    if (!parts->app || !parts->app->Options().logical_models)
-      return Fail(app::WorkspaceNotInitialized());
-    return modelcatalog::ConfiguredRouteHealth(parts->repo,
-                                               parts->app->Options().logical_models->router());
-  };
-  // Capability drafts name plug-in workflows through the plug-in runtime.
-  deps.model_workflows = app::PluginWorkflowLookup(p_->foundation.plugins->SharedRuntime());
-  deps.diagnostics =
-      std::make_shared<DiagnosticsPort>(p_->data_dir, &p_->foundation.diagnostics->Bundles());
-  deps.conversations = p_->conversations;
-  deps.creation_runs = p_->creation_runs;
-  deps.zolvex = p_->managed;
-  return deps;
-}
+handler::Services& WorkspaceServices::Routes() { return p_->routes; }
 
 }  // namespace zolvex::bootstrap

@@ -34,7 +34,7 @@ namespace zolvex::app {
 class PlaybackCopies;
 class WorkspaceDiagnostics;
 class WorkspacePlugins;
-class Runtime;
+class WorkspaceRuntime;
 class Service;
 }  // namespace zolvex::app
 namespace zolvex::workspace {
@@ -78,7 +78,7 @@ class WorkspaceServices {
 
   // The workspace's background worker, loops and shared locks, built
   // before every service.
-  app::Runtime& AppRuntime();
+  app::WorkspaceRuntime& AppRuntime();
   // The playback copies, whose recovery the runtime runs at start.
   app::PlaybackCopies& Playback();
   // The support trace and the diagnostic bundles; the runtime's close
@@ -94,11 +94,11 @@ class WorkspaceServices {
   // The managed account service; closed by the runtime's Close before the
   // application.
   managed::Service& Managed();
-  // What the route tree calls; lives as long as this object.
+  // What the route tree calls; lives as long as this object. The desktop's
+  // trust and the agent host are left for the runtime to add, once its
+  // tokens and listener exist and before anything is served.
   const handler::Services& Routes() const;
-  // The runtime dependencies of the route tree, without the desktop trust
-  // (the runtime adds it once its tokens exist).
-  handler::RuntimeDependencies Dependencies() const;
+  handler::Services& Routes();
 
   struct Parts;
 

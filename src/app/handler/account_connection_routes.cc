@@ -49,7 +49,7 @@ managed::Service* AdmitAccountCall(http::Request& r, http::ResponseWriter& w, co
     return nullptr;
   }
   if (limit_key != nullptr && !EnforceRateLimit(r, w, limit_key, limit, kMinute)) return nullptr;
-  const RuntimeDependencies* deps = RuntimeDependenciesOf(r);
+  const Services* deps = ServicesOf(r);
   if (deps == nullptr || !deps->zolvex) {
     const Error missing = Error::New("企业连接服务尚未初始化");
     http::FailInternal(r, w, 500, &missing);

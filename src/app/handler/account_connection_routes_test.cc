@@ -35,7 +35,7 @@ class ZolvexRoutesTest : public ::testing::Test {
     auto made = managed::Service::New(s);
     ASSERT_TRUE(made) << made.error().Text();
     service_ = std::shared_ptr<managed::Service>(std::move(*made));
-    ws_ = std::make_unique<test::TestWorkspace>(true, [this](RuntimeDependencies& d) {
+    ws_ = std::make_unique<test::TestWorkspace>(true, [this](Services& d) {
       d.zolvex = service_;
       d.desktop_trust = [](const http::Request&) { return true; };
     });
@@ -131,7 +131,7 @@ TEST_F(ZolvexRoutesTest, AnOutsideAgentIsRefusedOnEveryRoute) {
 }
 
 TEST_F(ZolvexRoutesTest, WithoutTheDesktopPageOnlyTheOwnerTokenIsAdmitted) {
-  test::TestWorkspace plain{true, [this](RuntimeDependencies& d) { d.zolvex = service_; }};
+  test::TestWorkspace plain{true, [this](Services& d) { d.zolvex = service_; }};
   auto token = EnsureOwnerToken(plain.dir.path());
   ASSERT_TRUE(token) << token.error().Text();
   auto call = [&](std::vector<std::pair<std::string, std::string>> headers) {
@@ -148,9 +148,8 @@ TEST_F(ZolvexRoutesTest, WithoutTheDesktopPageOnlyTheOwnerTokenIsAdmitted) {
 }
 
 TEST_F(ZolvexRoutesTest, WithoutTheServiceTheRoutesAnswerAnInternalError) {
-  test::TestWorkspace bare{true, [](RuntimeDependencies& d) {
-                             d.desktop_trust = [](const http::Request&) { return true; };
-                           }};
+  test::TestWorkspace bare{
+      true, [](Services& d) { d.desktop_trust = [](const http::Request&) { return true; }; }};
   http::InProcessRequest in;
   in.method = "GET";
   in.target = "/api/zolvex/connection";
@@ -189,7 +188,7 @@ TEST(ManagedModelConfigRoutes, TheConnectedChannelIsShownRedactedAndKeptOnWrite)
   ASSERT_TRUE(made) << made.error().Text();
   std::shared_ptr<managed::Service> service(std::move(*made));
   ASSERT_TRUE(service->RefreshCatalog(nullptr));
-  test::TestWorkspace ws(true, [&](RuntimeDependencies& d) {
+  test::TestWorkspace ws(true, [&](Services& d) {
     d.zolvex = service;
     d.provider_config = StoredProviderConfig(*store);
     d.desktop_trust = [](const http::Request&) { return true; };

@@ -206,14 +206,14 @@ class AssistantRoutesTest : public ::testing::Test {
 
     sessions_ = std::make_shared<UISessionStore>(clock_);
     ui_ = sessions_->Issue(kUser).token;
-    RuntimeDependencies deps;
-    deps.assistant_host = [this] { return published_.load(); };
-    deps.api_base_url = [this] { return "http://127.0.0.1:" + std::to_string(port()) + "/api"; };
+    service_.assistant_host = [this] { return published_.load(); };
+    service_.api_base_url = [this] {
+      return "http://127.0.0.1:" + std::to_string(port()) + "/api";
+    };
     router_.Use(RequestCorrelationMiddleware());
     router_.Use(WorkspaceMiddleware({kUser, dir_.path().string()}));
     http::Group& api = router_.NewGroup("/api");
-    RegisterLocalApi(api, &service_, deps,
-                     {.ui_sessions = sessions_, .assistant_forward_timeout = 2s});
+    RegisterLocalApi(api, &service_, {.ui_sessions = sessions_, .assistant_forward_timeout = 2s});
     auto server = http::Server::ListenTcp(router_, 0);
     ASSERT_TRUE(server);
     server_ = std::move(*server);

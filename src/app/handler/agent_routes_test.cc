@@ -140,8 +140,7 @@ class AgentRoutesTest : public ::testing::Test {
     service_.operations = &ops_->registry();
     service_.production = &approvals_;
     service_.turns = ledger_.get();
-    RuntimeDependencies deps;
-    deps.desktop_trust = [](const http::Request& r) {
+    service_.desktop_trust = [](const http::Request& r) {
       return r.Header("X-Desktop-Token") == "launch" && r.Header("X-Zolvex-UI-Bootstrap") == "ui";
     };
     ASSERT_TRUE(MakeDirs(dir_ / "app" / "cli"));
@@ -149,7 +148,7 @@ class AgentRoutesTest : public ::testing::Test {
     router_.Use(RequestCorrelationMiddleware());
     router_.Use(WorkspaceMiddleware({"ws-1", dir_.path().string()}));
     http::Group& api = router_.NewGroup("/api");
-    RegisterLocalApi(api, &service_, deps, {.program_dir = dir_ / "app"});
+    RegisterLocalApi(api, &service_, {.program_dir = dir_ / "app"});
     auto server = http::Server::ListenTcp(router_, 0);
     ASSERT_TRUE(server);
     server_ = std::move(*server);
@@ -733,7 +732,8 @@ TEST(WriteGuardWithoutLaunchTokenTest, TcpNeedsTheOwnerTokenTheSocketDoesNot) {
   http::Router router;
   router.Use(WorkspaceMiddleware({"ws-1", dir.path().string()}));
   http::Group& api = router.NewGroup("/api");
-  api.Use(RuntimeDependenciesMiddleware(std::make_shared<RuntimeDependencies>()));
+  const Services none;
+  api.Use(ServicesMiddleware(&none));
   api.Post("/write", [](http::Request& r, http::ResponseWriter& w) {
     if (!RequireTrustedDesktopWritePrincipal(r, w, "只能由桌面界面写入")) return;
     http::Ok(r, w, bj::object{{"written", true}});

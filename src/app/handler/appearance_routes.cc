@@ -80,7 +80,7 @@ void ServeAppearanceAsset(http::Request& r, http::ResponseWriter& w, const Servi
 }
 
 DiagnosticsService* RequestDiagnostics(const http::Request& r) {
-  const RuntimeDependencies* deps = RuntimeDependenciesOf(r);
+  const Services* deps = ServicesOf(r);
   return deps != nullptr ? deps->diagnostics.get() : nullptr;
 }
 

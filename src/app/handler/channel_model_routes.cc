@@ -41,7 +41,7 @@ bool FieldsTyped(const bj::object& o, std::initializer_list<std::string_view> te
 // calls; null when it cannot be read.
 bj::value StoredConfigJson(const http::Request& r) {
   Result<std::string> bytes = zolvex::Fail("no configuration");
-  const RuntimeDependencies* deps = RuntimeDependenciesOf(r);
+  const Services* deps = ServicesOf(r);
   if (deps != nullptr && deps->provider_config) {
     bytes = deps->provider_config->ReadLocalModelConfig();
   }

@@ -124,11 +124,11 @@ class ContentRoutesTest : public repository::StoreTest {
                                          canvas::AssetLibraryChecks()));
     service_->canvas = &*canvas_;
     service_->data_dir_ = dir_.path().string();
-    deps_.request_coordinator = std::make_shared<platform::Coordinator>(clock_);
-    deps_.provider_config = service_->ConfigStore();
+    service_->request_coordinator = std::make_shared<platform::Coordinator>(clock_);
+    service_->provider_config = service_->ConfigStore();
     router_.Use(RequestCorrelationMiddleware());
     router_.Use(WorkspaceMiddleware({kUser, dir_.path().string()}));
-    RegisterLocalApi(router_.NewGroup("/api"), service_.get(), deps_);
+    RegisterLocalApi(router_.NewGroup("/api"), service_.get());
     auto server = http::Server::ListenTcp(router_, 0);
     ASSERT_TRUE(server);
     server_ = std::move(*server);
@@ -194,7 +194,6 @@ class ContentRoutesTest : public repository::StoreTest {
   std::unique_ptr<ContentService> service_;
   std::unique_ptr<resource::DeletionService> deletions_;
   std::optional<canvas::Service> canvas_;
-  RuntimeDependencies deps_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
   std::string base_;

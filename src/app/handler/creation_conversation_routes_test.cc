@@ -43,13 +43,13 @@ class ConversationRoutesTest : public repository::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     service_ = std::make_unique<test::TestService>(clock_);
-    deps_.request_coordinator = std::make_shared<platform::Coordinator>(clock_);
+    service_->request_coordinator = std::make_shared<platform::Coordinator>(clock_);
     conversations_ =
         std::make_shared<conversation::Service>(conversation::Service::New(&repo_, clock_));
-    deps_.conversations = conversations_;
+    service_->conversations = conversations_;
     router_.Use(RequestCorrelationMiddleware());
     router_.Use(WorkspaceMiddleware({kConversationOwner, dir_.path().string()}));
-    RegisterLocalApi(router_.NewGroup("/api"), service_.get(), deps_);
+    RegisterLocalApi(router_.NewGroup("/api"), service_.get());
   }
 
   ConversationAnswer Call(std::string method, std::string target, std::string body = {}) {
@@ -72,7 +72,6 @@ class ConversationRoutesTest : public repository::StoreTest {
 
   std::unique_ptr<test::TestService> service_;
   std::shared_ptr<conversation::Service> conversations_;
-  RuntimeDependencies deps_;
   http::Router router_;
 };
 
@@ -208,9 +207,9 @@ TEST_F(ConversationRoutesTest, WithoutAStoreEveryRouteAnswersUnavailable) {
         std::make_shared<conversation::Service>(conversation::Service::New(nullptr, clock_))}) {
     // No services record either: the store is judged before the user.
     http::Router router;
-    RuntimeDependencies deps;
-    deps.conversations = s;
-    RegisterLocalApi(router.NewGroup("/api"), nullptr, deps);
+    Services bare;
+    bare.conversations = s;
+    RegisterLocalApi(router.NewGroup("/api"), &bare);
     for (auto [method, path] : {std::pair{"GET", "/api/creation-conversations"},
                                 {"GET", "/api/creation-conversations/c1"},
                                 {"PUT", "/api/creation-conversations/c1"},

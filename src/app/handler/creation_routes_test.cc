@@ -42,7 +42,7 @@ class CreationRoutesTest : public repository::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     service_ = std::make_unique<test::TestService>(clock_);
-    deps_.request_coordinator = std::make_shared<platform::Coordinator>(clock_);
+    service_->request_coordinator = std::make_shared<platform::Coordinator>(clock_);
     creation::HostConfig config;
     config.storage_lock = &storage_mu_;
     config.prepare_task = [](std::string_view,
@@ -57,7 +57,7 @@ class CreationRoutesTest : public repository::StoreTest {
     config.format_task = [](const model::Task& t) { return t; };
     auto host = creation::NewConfigHost(std::move(config));
     ASSERT_TRUE(host);
-    deps_.creation_runs =
+    service_->creation_runs =
         std::make_shared<const creation::Service>(creation::NewFromHost(repo_, *host));
     router_.Use(RequestCorrelationMiddleware());
     router_.Use(WorkspaceMiddleware({kOwner, dir_.path().string()}));
@@ -66,7 +66,7 @@ class CreationRoutesTest : public repository::StoreTest {
       if (r.Header("X-Test-Gateway") == "rw") WithExternalBusinessPrincipal(r, false);
       next(r, w);
     });
-    RegisterLocalApi(router_.NewGroup("/api"), service_.get(), deps_);
+    RegisterLocalApi(router_.NewGroup("/api"), service_.get());
 
     model::ZadavuProject canvas;
     canvas.id = "z1";
@@ -104,7 +104,6 @@ class CreationRoutesTest : public repository::StoreTest {
 
   OwnedMutex storage_mu_;
   std::unique_ptr<test::TestService> service_;
-  RuntimeDependencies deps_;
   http::Router router_;
 };
 
@@ -161,11 +160,12 @@ TEST_F(CreationRoutesTest, UnchangedCommitAnswersTheSnapshotHash) {
 }
 
 TEST_F(CreationRoutesTest, WithoutARunServiceEveryPathIsUnavailable) {
-  RuntimeDependencies none;
+  service_->creation_runs = nullptr;
+  service_->request_coordinator = nullptr;
   http::Router router;
   router.Use(RequestCorrelationMiddleware());
   router.Use(WorkspaceMiddleware({kOwner, dir_.path().string()}));
-  RegisterLocalApi(router.NewGroup("/api"), service_.get(), none);
+  RegisterLocalApi(router.NewGroup("/api"), service_.get());
   http::InProcessRequest req;
   req.target = "/api/creation-runs";
   EXPECT_EQ(http::CallInProcess(router, std::move(req)).status, 503);

@@ -50,7 +50,7 @@ bool OriginAllowed(const http::Request& request) {
   if (origin.empty()) return true;
   // The web view's page is not an http origin; only the composition root,
   // which marks the desktop's requests, can tell it.
-  const RuntimeDependencies* deps = RuntimeDependenciesOf(request);
+  const Services* deps = ServicesOf(request);
   if (deps != nullptr && deps->desktop_page_origin && deps->desktop_page_origin(request)) {
     return true;
   }
@@ -101,7 +101,7 @@ std::vector<std::string> AllowedOrigins() {
 
 bool TrustedDesktopUI(const http::Request& request) {
   if (!IsLoopbackRequest(request)) return false;
-  const RuntimeDependencies* deps = RuntimeDependenciesOf(request);
+  const Services* deps = ServicesOf(request);
   if (deps == nullptr || !deps->desktop_trust) return false;
   return deps->desktop_trust(request);
 }
@@ -147,7 +147,7 @@ bool RequireTrustedDesktopWritePrincipal(http::Request& request, http::ResponseW
     Forbid(request, writer, refusal);
     return false;
   }
-  const RuntimeDependencies* deps = RuntimeDependenciesOf(request);
+  const Services* deps = ServicesOf(request);
   if (deps == nullptr || !deps->desktop_trust) {
     // Loopback TCP is open to every user of the machine: without a launch
     // token a write from there must show the owner token. The workspace

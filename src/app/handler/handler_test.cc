@@ -116,7 +116,7 @@ TEST(RateLimitTest, ThirdRequestInTheWindowIsRefused) {
 }
 
 TEST(RateLimitTest, WithoutACoordinator) {
-  TestWorkspace ws(true, [](RuntimeDependencies& d) { d.request_coordinator = nullptr; });
+  TestWorkspace ws(true, [](Services& d) { d.request_coordinator = nullptr; });
   ws.api->Post("/limited", [](http::Request& r, http::ResponseWriter& w) {
     if (!EnforceRateLimit(r, w, "k", 2, std::chrono::seconds(60))) return;
     http::Ok(r, w);
@@ -249,7 +249,7 @@ TEST(ModelConfigTest, RoutesOfTheConfiguredModelsAreServedWithTheirHealth) {
     TestWorkspace ws;
     EXPECT_EQ(Call(ws.router, "GET", "/api/workspace/model-config/routes").status, 503);
   }
-  TestWorkspace ws(true, [](RuntimeDependencies& d) {
+  TestWorkspace ws(true, [](Services& d) {
     d.route_health = []() -> Result<bj::array> {
       return bj::array{bj::object{{"id", "lm"}, {"routes", bj::array{}}}};
     };
@@ -262,7 +262,7 @@ TEST(ModelConfigTest, RoutesOfTheConfiguredModelsAreServedWithTheirHealth) {
 
 TEST(ModelConfigTest, GatewayMaskingAndSecretKeeping) {
   auto store = std::make_shared<MemoryConfigStore>(kStoredConfig);
-  TestWorkspace ws(true, [&](RuntimeDependencies& d) { d.provider_config = store; });
+  TestWorkspace ws(true, [&](Services& d) { d.provider_config = store; });
   ws.router.Use([](http::Request& r, http::ResponseWriter& w, const http::HandlerFunc& next) {
     if (r.Header("X-Test-Gateway") == "1") WithExternalBusinessPrincipal(r, false);
     next(r, w);
@@ -361,7 +361,7 @@ TEST(ChannelModelRoutesTest, AddressesAndModelLists) {
 
 TEST(WorkspaceRoutesTest, CapabilityDraftsAreNormalisedWithThePluginWorkflows) {
   std::vector<std::string> asked;
-  TestWorkspace ws(true, [&](RuntimeDependencies& d) {
+  TestWorkspace ws(true, [&](Services& d) {
     d.model_workflows = [&](std::string_view protocol, std::string_view capability,
                             std::string_view model) -> std::optional<protocol::ManifestWorkflow> {
       asked.push_back(std::string(protocol) + "|" + std::string(capability) + "|" +
@@ -504,13 +504,13 @@ TEST(GuardsTest, WriteGuard) {
     r.remote_addr = c.remote;
     if (!c.client.empty()) r.headers.Add("X-Zolvex-Client", c.client);
     if (c.principal_read_only) WithExternalBusinessPrincipal(r, *c.principal_read_only);
-    auto deps = std::make_shared<RuntimeDependencies>();
+    Services deps;
     bool trusted = c.trusted;
     if (c.trust_configured)
-      deps->desktop_trust = [trusted](const http::Request&) { return trusted; };
+      deps.desktop_trust = [trusted](const http::Request&) { return trusted; };
     http::RecordingResponseWriter w;
     bool passed = false;
-    RuntimeDependenciesMiddleware(deps)(r, w, [&](http::Request& req, http::ResponseWriter& rw) {
+    ServicesMiddleware (&deps)(r, w, [&](http::Request& req, http::ResponseWriter& rw) {
       passed = RequireTrustedDesktopWritePrincipal(req, rw, "任务只能由当前桌面界面创建");
     });
     EXPECT_EQ(passed, c.want.empty()) << c.want;
@@ -562,8 +562,7 @@ class FakeDiagnostics final : public DiagnosticsService {
 };
 
 TEST(DiagnosticsRoutesTest, CheckPreviewAndExport) {
-  TestWorkspace ws(
-      true, [](RuntimeDependencies& d) { d.diagnostics = std::make_shared<FakeDiagnostics>(); });
+  TestWorkspace ws(true, [](Services& d) { d.diagnostics = std::make_shared<FakeDiagnostics>(); });
   EXPECT_EQ(Call(ws.router, "POST", "/api/diagnostics/environment").status, 400);
   EXPECT_EQ(Call(ws.router, "POST", "/api/diagnostics/environment", std::string(1025, ' ')).status,
             413);

@@ -150,22 +150,21 @@ class TestService : public Services,
 // the API root on "/api".
 struct TestWorkspace {
   explicit TestWorkspace(bool with_service = true,
-                         std::function<void(RuntimeDependencies&)> configure = nullptr,
+                         std::function<void(Services&)> configure = nullptr,
                          RootOptions options = {})
       : service(clock) {
     service.data_dir_ = dir.path().string();
-    deps.request_coordinator = std::make_shared<platform::Coordinator>(clock);
-    deps.provider_config = service.ConfigStore();
-    if (configure) configure(deps);
+    service.request_coordinator = std::make_shared<platform::Coordinator>(clock);
+    service.provider_config = service.ConfigStore();
+    if (configure) configure(service);
     router.Use(RequestCorrelationMiddleware());
     router.Use(WorkspaceMiddleware({"ws-1", dir.path().string()}));
     api = &router.NewGroup("/api");
-    RegisterLocalApi(*api, with_service ? &service : nullptr, deps, options);
+    RegisterLocalApi(*api, with_service ? &service : nullptr, options);
   }
   testing::TempDir dir;
   testing::FakeClock clock;
   TestService service;
-  RuntimeDependencies deps;
   http::Router router;
   http::Group* api = nullptr;
 };

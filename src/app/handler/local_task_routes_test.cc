@@ -27,7 +27,7 @@ class LocalRoutePolicy final : public task::Policy {
  public:
   Result<int> ActiveTaskLimit() const override { return 50; }
 };
-class LocalRouteRuntime final : public task::Runtime {
+class LocalRouteRuntime final : public task::RuntimePort {
  public:
   bool IsDraining() const override { return false; }
 };

@@ -11,7 +11,7 @@ namespace zolvex::handler {
 namespace {
 
 const managed::Service* AccountOf(const http::Request& r) {
-  const RuntimeDependencies* deps = RuntimeDependenciesOf(r);
+  const Services* deps = ServicesOf(r);
   return deps != nullptr ? deps->zolvex.get() : nullptr;
 }
 

@@ -279,7 +279,7 @@ class PluginRoutes : public std::enable_shared_from_this<PluginRoutes> {
     // An outside agent's call through the business gateway never installs
     // from this machine's files, whatever it carries.
     if (ExternalBusiness(r)) return false;
-    const RuntimeDependencies* deps = RuntimeDependenciesOf(r);
+    const Services* deps = ServicesOf(r);
     if (deps != nullptr && deps->desktop_trust && deps->desktop_trust(r)) return true;
     auto workspace = CurrentWorkspace(r);
     std::string token(Trim(r.Header("X-Zolvex-Owner")));

@@ -43,7 +43,7 @@ Result<T> Mapped(Result<T> r) {
 // The application's side of the port, over the real plug-in service.
 class TestCenter final : public PluginCenter {
  public:
-  TestCenter(plugins::Runtime* rt, std::shared_ptr<plugins::Store> store)
+  TestCenter(plugins::PluginRuntime* rt, std::shared_ptr<plugins::Store> store)
       : rt_(rt), store_(std::move(store)) {}
   plugins::Service PluginDomain() override { return plugins::Service(rt_, store_); }
   Result<std::vector<plugins::View>> PluginsForUser(const model::User& user) override {
@@ -98,7 +98,7 @@ class TestCenter final : public PluginCenter {
   std::string notice;  // set before the request that reads it
 
  private:
-  plugins::Runtime* rt_;
+  plugins::PluginRuntime* rt_;
   std::shared_ptr<plugins::Store> store_;
   std::mutex mu_;
   std::set<std::string> granted_;
@@ -158,7 +158,7 @@ class PluginRoutesTest : public plugins::RuntimeTest {
   }
 
   fs::path folder_;
-  std::unique_ptr<plugins::Runtime> rt_;
+  std::unique_ptr<plugins::PluginRuntime> rt_;
   std::optional<TestCenter> center_;
   eagle::testing_support::FakeEagle eagle_;
   eagle::Client eagle_client_{

@@ -3,8 +3,7 @@
 // diagnostic bundles, the capability normaliser, the text request
 // addresses) or a route test replaces them with a fake
 // (the request coordinator, the provider configuration, the support
-// trace). The composition root hands them over in Services or
-// RuntimeDependencies.
+// trace). The composition root hands them over in Services.
 //
 // Every port is called from request threads concurrently; implementations
 // must be safe for that.

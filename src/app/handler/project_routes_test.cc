@@ -69,8 +69,8 @@ class ProjectRoutesTest : public repository::StoreTest {
     service_->projects = &*projects_;
     service_->project_reads = &*reads_;
     service_->data_dir_ = dir_.path().string();
-    deps_.request_coordinator = std::make_shared<platform::Coordinator>(clock_);
-    deps_.provider_config = service_->ConfigStore();
+    service_->request_coordinator = std::make_shared<platform::Coordinator>(clock_);
+    service_->provider_config = service_->ConfigStore();
     Serve(service_.get());
   }
   void Serve(const Services* services) {
@@ -78,7 +78,7 @@ class ProjectRoutesTest : public repository::StoreTest {
     router_.emplace();
     router_->Use(RequestCorrelationMiddleware());
     router_->Use(WorkspaceMiddleware({kOwner, dir_.path().string()}));
-    RegisterLocalApi(router_->NewGroup("/api"), services, deps_);
+    RegisterLocalApi(router_->NewGroup("/api"), services);
     auto server = http::Server::ListenTcp(*router_, 0);
     ASSERT_TRUE(server);
     server_ = std::move(*server);
@@ -152,7 +152,6 @@ class ProjectRoutesTest : public repository::StoreTest {
   std::optional<task::Service> tasks_;
   std::optional<project::ProjectReads> reads_;
   std::unique_ptr<ProjectAppService> service_;
-  RuntimeDependencies deps_;
   std::optional<http::Router> router_;
   std::unique_ptr<http::Server> server_;
   std::string base_;

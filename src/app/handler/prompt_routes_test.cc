@@ -48,11 +48,11 @@ class PromptRoutesTest : public repository::StoreTest {
     service_ = std::make_unique<PromptsAppService>(clock_);
     service_->prompts = &*prompts_;
     service_->data_dir_ = dir_.path().string();
-    deps_.request_coordinator = std::make_shared<platform::Coordinator>(clock_);
-    deps_.provider_config = service_->ConfigStore();
+    service_->request_coordinator = std::make_shared<platform::Coordinator>(clock_);
+    service_->provider_config = service_->ConfigStore();
     router_.Use(RequestCorrelationMiddleware());
     router_.Use(WorkspaceMiddleware({kOwner, dir_.path().string()}));
-    RegisterLocalApi(router_.NewGroup("/api"), service_.get(), deps_);
+    RegisterLocalApi(router_.NewGroup("/api"), service_.get());
     auto server = http::Server::ListenTcp(router_, 0);
     ASSERT_TRUE(server);
     server_ = std::move(*server);
@@ -131,7 +131,6 @@ class PromptRoutesTest : public repository::StoreTest {
 
   std::optional<prompts::Service> prompts_;
   std::unique_ptr<PromptsAppService> service_;
-  RuntimeDependencies deps_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
   std::string base_;

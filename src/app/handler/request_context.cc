@@ -10,8 +10,8 @@
 namespace zolvex::handler {
 namespace {
 
-struct DependenciesValue {
-  std::shared_ptr<const RuntimeDependencies> deps;
+struct ServicesValue {
+  const Services* services;
 };
 struct RequestIDValue {
   std::string id;
@@ -55,16 +55,16 @@ std::string PathParam(const http::Request& r, std::string_view name) { return r.
 
 }  // namespace
 
-http::Middleware RuntimeDependenciesMiddleware(std::shared_ptr<const RuntimeDependencies> deps) {
-  return [deps](http::Request& r, http::ResponseWriter& w, const http::HandlerFunc& next) {
-    r.ctx = r.ctx.WithValue(DependenciesValue{deps});
+http::Middleware ServicesMiddleware(const Services* services) {
+  return [services](http::Request& r, http::ResponseWriter& w, const http::HandlerFunc& next) {
+    r.ctx = r.ctx.WithValue(ServicesValue{services});
     next(r, w);
   };
 }
 
-const RuntimeDependencies* RuntimeDependenciesOf(const http::Request& request) {
-  const auto* v = request.ctx.Value<DependenciesValue>();
-  return v == nullptr ? nullptr : v->deps.get();
+const Services* ServicesOf(const http::Request& request) {
+  const auto* v = request.ctx.Value<ServicesValue>();
+  return v == nullptr ? nullptr : v->services;
 }
 
 Status WorkspaceContext::Validate() const {
@@ -217,7 +217,7 @@ bool LoadRuntimePolicy(http::Request& request, http::ResponseWriter& writer,
 
 bool EnforceRateLimit(http::Request& request, http::ResponseWriter& writer, std::string_view key,
                       int limit, Duration window) {
-  const RuntimeDependencies* deps = RuntimeDependenciesOf(request);
+  const Services* deps = ServicesOf(request);
   if (deps == nullptr || !deps->request_coordinator) {
     http::Fail(request, writer, 503, std::string_view("请求协调器尚未初始化"));
     return false;

@@ -1,5 +1,5 @@
-// What every request of the local API carries: the runtime dependencies
-// (collaborators handed over by the composition root), the request and
+// What every request of the local API carries: the route tree's record
+// (what the composition root hands over), the request and
 // trace ids echoed in X-Request-ID and X-Doride-Trace-ID, the workspace the
 // request belongs to, the acting user, and for writes a support trace span.
 // Also the two guards a route calls before working: the runtime policy
@@ -36,52 +36,17 @@ class Service;
 
 namespace zolvex::handler {
 
-// Ready-made collaborators of the composition root; every field may be
-// absent.
-struct RuntimeDependencies {
-  // The rate windows of the workspace's platform; the rate-limited routes
-  // answer 503 without it.
-  std::shared_ptr<platform::Coordinator> request_coordinator;
-  std::shared_ptr<ProviderConfig> provider_config;
-  // The configuration's logical models with their routes as selection sees
-  // them now, blocks included; GET "/workspace/model-config/routes"
-  // answers 503 without it.
-  std::function<Result<boost::json::array>()> route_health;
-  // The plug-in workflows a capability draft may name; none, a draft is
-  // normalised without them.
-  modelcatalog::WorkflowLookup model_workflows;
-  std::shared_ptr<DiagnosticsService> diagnostics;
-  // The creation conversations of the workspace; their routes answer 503
-  // without it.
-  std::shared_ptr<const conversation::Service> conversations;
-  // The creation-run service of the workspace; its routes answer 503
-  // without it.
-  CreationRuns creation_runs;
-  // The managed account service of the workspace; its connection routes
-  // answer "企业连接服务尚未初始化" without it.
-  std::shared_ptr<managed::Service> zolvex;
-  // True when the request comes from the trusted desktop page.
-  std::function<bool(const http::Request&)> desktop_trust;
-  // True when the request carries the desktop's launch-token mark and its
-  // Origin is one of the web view's own page origins, which the loopback
-  // rule then accepts.
-  std::function<bool(const http::Request&)> desktop_page_origin;
-  // The assistant's agent host, made once the server listens: nullptr
-  // while there is none. The API address of this server's own loopback
-  // listener ("http://127.0.0.1:<port>/api") that every start hands it.
-  std::function<assistantruntime::Host*()> assistant_host;
-  std::function<std::string()> api_base_url;
-};
-
-http::Middleware RuntimeDependenciesMiddleware(std::shared_ptr<const RuntimeDependencies> deps);
+// Puts the route tree's record on every request; `services` (which may be
+// null) outlives the router.
+http::Middleware ServicesMiddleware(const Services* services);
 
 // Stops the agent host's child when no assistant model can serve any more
 // (the model was removed or its channel cannot serve it), so no child
 // stays behind on a provider the user took away. Does nothing without a
 // host or a running child, or while a model still resolves.
 void StopAssistantHostWithoutModel(assistantruntime::Host* host);
-// The request's dependency record, or nullptr when none was stored.
-const RuntimeDependencies* RuntimeDependenciesOf(const http::Request& request);
+// The request's route tree record, or nullptr when none was stored.
+const Services* ServicesOf(const http::Request& request);
 
 // The workspace a request belongs to: its id (also its owner's id) and its
 // data folder.

@@ -93,10 +93,8 @@ void RegisterDesktopFeatureAvailabilityRoutes(http::Group& api, const Services* 
   });
 }
 
-void RegisterLocalApi(http::Group& api, const Services* services, const RuntimeDependencies& deps,
-                      RootOptions options) {
-  auto shared = std::make_shared<const RuntimeDependencies>(deps);
-  api.Use(RuntimeDependenciesMiddleware(shared));
+void RegisterLocalApi(http::Group& api, const Services* services, RootOptions options) {
+  api.Use(ServicesMiddleware(services));
   api.Use(SupportTracingMiddleware(services));
   const outbound::Network& network =
       options.network != nullptr ? *options.network : outbound::Network::Default();
@@ -126,22 +124,25 @@ void RegisterLocalApi(http::Group& api, const Services* services, const RuntimeD
   RegisterProjectRoutes(api, services);
   RegisterTaskRoutes(api, services);
   RegisterTaskTextReplayRoutes(api, services);
-  RegisterCreationConversationRoutes(api, services, deps.conversations);
-  RegisterCreationRoutes(api, services, deps.creation_runs);
+  RegisterCreationConversationRoutes(api, services, services ? services->conversations : nullptr);
+  RegisterCreationRoutes(api, services, services ? services->creation_runs : nullptr);
   RegisterZolvexConnectionRoutes(api);
   RegisterAgentOpsRoutes(api, services);
-  RegisterAgentClientRoutes(api, deps.desktop_trust, {.program_dir = options.program_dir});
+  RegisterAgentClientRoutes(api, services ? services->desktop_trust : nullptr,
+                            {.program_dir = options.program_dir});
   auto ui_sessions = options.ui_sessions;
   if (!ui_sessions) {
     ui_sessions =
         std::make_shared<UISessionStore>(services != nullptr ? *services->clock : RealClock());
   }
-  RegisterAgentUISessionRoutes(api, services, deps.desktop_trust, ui_sessions);
+  RegisterAgentUISessionRoutes(api, services, services ? services->desktop_trust : nullptr,
+                               ui_sessions);
   RegisterPluginRoutes(api, services, services ? services->plugin_center : nullptr,
                        services ? services->eagle : nullptr);
   RegisterDesktopSkillRoutes(api, services, services ? services->skills : nullptr,
                              services ? services->skill_publishing : nullptr);
-  AssistantHostSource assistant_host{deps.assistant_host, deps.api_base_url};
+  AssistantHostSource assistant_host;
+  if (services != nullptr) assistant_host = {services->assistant_host, services->api_base_url};
   RegisterAgentHostLifecycleRoutes(api, assistant_host);
   RegisterAgentProxyRoutes(api, services, ui_sessions, assistant_host,
                            {.forward_timeout = options.assistant_forward_timeout});

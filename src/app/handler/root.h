@@ -1,7 +1,8 @@
 // The route tree root of the local API. The composition root opens the
 // group "/api" and calls RegisterLocalApi once, before serving, with the
-// workspace's services (nullptr when there are none) and the runtime
-// dependencies. The root adds the dependency and support trace middleware
+// workspace's services (nullptr when there are none), the composition
+// root's ready-made collaborators among them. The root adds the services
+// and support trace middleware
 // to the group and registers the route groups in their fixed order, each
 // with the services it calls. Groups whose service is not part of this
 // program yet answer 503 "unavailable" below their paths and stay out of
@@ -38,8 +39,7 @@ struct RootOptions {
 };
 
 // `services` outlives the router.
-void RegisterLocalApi(http::Group& api, const Services* services, const RuntimeDependencies& deps,
-                      RootOptions options = {});
+void RegisterLocalApi(http::Group& api, const Services* services, RootOptions options = {});
 
 // GET "/openapi.yaml": the embedded description of the API.
 void RegisterOpenAPIRoutes(http::Group& api);

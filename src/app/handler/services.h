@@ -13,6 +13,7 @@
 // service and port named here is safe for that.
 #pragma once
 
+#include <boost/json/array.hpp>
 #include <boost/json/fwd.hpp>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "base/kernel/error.h"
 #include "base/platform/features.h"
 #include "base/platform/runtime_policy.h"
+#include "providers/modelcatalog/catalogues/capability_draft.h"
 #include "store/model/task_records.h"
 #include "store/model/workspace_records.h"
 
@@ -90,10 +92,30 @@ class Service;
 namespace zolvex::eagle {
 class Client;
 }
+namespace zolvex::platform {
+class Coordinator;
+}
+namespace zolvex::creation {
+class Service;
+}
+namespace zolvex::conversation {
+class Service;
+}
+namespace zolvex::managed {
+class Service;
+}
+namespace zolvex::assistantruntime {
+class Host;
+}
+namespace zolvex::http {
+class Request;
+}
 
 namespace zolvex::handler {
 
+class DiagnosticsService;
 class PluginCenter;
+class ProviderConfig;
 class SkillPublishing;
 class SupportTraceRecorder;
 
@@ -196,6 +218,39 @@ struct Services {
   CustomRelayPort* relay = nullptr;
   // Spans around writes; none when tracing is off.
   SupportTraceRecorder* support_trace = nullptr;
+
+  // The rate windows of the workspace's platform; the rate-limited routes
+  // answer 503 without it.
+  std::shared_ptr<platform::Coordinator> request_coordinator;
+  std::shared_ptr<ProviderConfig> provider_config;
+  // The configuration's logical models with their routes as selection sees
+  // them now, blocks included; GET "/workspace/model-config/routes"
+  // answers 503 without it.
+  std::function<Result<boost::json::array>()> route_health;
+  // The plug-in workflows a capability draft may name; none, a draft is
+  // normalised without them.
+  modelcatalog::WorkflowLookup model_workflows;
+  std::shared_ptr<DiagnosticsService> diagnostics;
+  // The creation conversations of the workspace; their routes answer 503
+  // without it.
+  std::shared_ptr<const conversation::Service> conversations;
+  // The creation-run service of the workspace; its routes answer 503
+  // without it.
+  std::shared_ptr<const creation::Service> creation_runs;
+  // The managed account service of the workspace; its connection routes
+  // answer "企业连接服务尚未初始化" without it.
+  std::shared_ptr<managed::Service> zolvex;
+  // True when the request comes from the trusted desktop page.
+  std::function<bool(const http::Request&)> desktop_trust;
+  // True when the request carries the desktop's launch-token mark and its
+  // Origin is one of the web view's own page origins, which the loopback
+  // rule then accepts.
+  std::function<bool(const http::Request&)> desktop_page_origin;
+  // The assistant's agent host, made once the server listens: nullptr
+  // while there is none. The API address of this server's own loopback
+  // listener ("http://127.0.0.1:<port>/api") that every start hands it.
+  std::function<assistantruntime::Host*()> assistant_host;
+  std::function<std::string()> api_base_url;
 };
 
 }  // namespace zolvex::handler

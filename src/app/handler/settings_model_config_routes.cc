@@ -18,7 +18,7 @@ namespace bj = boost::json;
 void GetSettingsModelConfig(http::Request& r, http::ResponseWriter& w) {
   auto workspace = WorkspaceForLocalRequest(r, true);
   if (!workspace) return http::Fail(r, w, 401, &workspace.error());
-  const RuntimeDependencies* deps = RuntimeDependenciesOf(r);
+  const Services* deps = ServicesOf(r);
   ProviderConfig* config = deps != nullptr ? deps->provider_config.get() : nullptr;
   if (config == nullptr) {
     return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);

@@ -25,7 +25,7 @@ class SettingsModelConfigTest : public ::testing::Test {
     ASSERT_TRUE(store) << store.error().Text();
     config_ = StoredProviderConfig(std::move(*store));
     ws_ = std::make_unique<test::TestWorkspace>(
-        true, [this](RuntimeDependencies& d) { d.provider_config = config_; });
+        true, [this](Services& d) { d.provider_config = config_; });
   }
 
   http::InProcessResponse Call(std::string method, std::string target, std::string body = {}) {
@@ -222,7 +222,7 @@ TEST_F(SettingsModelConfigTest, AnEmptyWorkspaceShowsThePresetsAtRevisionZero) {
 }
 
 TEST(SettingsModelConfigRouteTest, WithoutAConfigurationStoreItIsUnavailable) {
-  test::TestWorkspace ws(true, [](RuntimeDependencies& d) { d.provider_config = nullptr; });
+  test::TestWorkspace ws(true, [](Services& d) { d.provider_config = nullptr; });
   http::InProcessRequest in;
   in.method = "GET";
   in.target = "/api/settings/model-config";

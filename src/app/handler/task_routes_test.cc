@@ -66,7 +66,7 @@ class RoutePolicy final : public task::Policy {
  public:
   Result<int> ActiveTaskLimit() const override { return 50; }
 };
-class RouteRuntime final : public task::Runtime {
+class RouteRuntime final : public task::RuntimePort {
  public:
   bool IsDraining() const override { return false; }
 };

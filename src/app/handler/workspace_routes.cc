@@ -28,7 +28,7 @@ constexpr size_t kConfigMaxDepth = 256;
 // The provider configuration of the request's dependencies; nullptr
 // without one.
 ProviderConfig* RequestProviderConfig(const http::Request& r) {
-  const RuntimeDependencies* deps = RuntimeDependenciesOf(r);
+  const Services* deps = ServicesOf(r);
   return deps != nullptr ? deps->provider_config.get() : nullptr;
 }
 
@@ -196,7 +196,7 @@ void PutModelConfig(http::Request& r, http::ResponseWriter& w) {
   data["saved"] = true;
   // A write that leaves the assistant no model stops its child.
   auto assistant_host = [&r]() -> assistantruntime::Host* {
-    const RuntimeDependencies* deps = RuntimeDependenciesOf(r);
+    const Services* deps = ServicesOf(r);
     return deps != nullptr && deps->assistant_host ? deps->assistant_host() : nullptr;
   };
   if (port->Versioned() != nullptr && expected) {
@@ -220,7 +220,7 @@ void PostCapability(http::Request& r, http::ResponseWriter& w) {
   if (!body) return http::Fail(r, w, 400, std::string_view("模型能力草稿读取失败"));
   auto draft = ParseJsonObject(*body);
   if (!draft) return http::Fail(r, w, 400, std::string_view("模型能力草稿格式错误"));
-  const RuntimeDependencies* deps = RuntimeDependenciesOf(r);
+  const Services* deps = ServicesOf(r);
   if (deps == nullptr) return Unavailable(r, w);
   auto decoded = modelcatalog::DecodeModelCapabilityDraft(*draft);
   if (!decoded) return http::Fail(r, w, 400, &decoded.error());
@@ -245,7 +245,7 @@ void PostCapability(http::Request& r, http::ResponseWriter& w) {
 void GetModelRoutes(http::Request& r, http::ResponseWriter& w) {
   auto workspace = WorkspaceForLocalRequest(r, kLocalMode);
   if (!workspace) return http::Fail(r, w, 401, &workspace.error());
-  const RuntimeDependencies* deps = RuntimeDependenciesOf(r);
+  const Services* deps = ServicesOf(r);
   if (deps == nullptr || !deps->route_health) return Unavailable(r, w);
   auto models = deps->route_health();
   if (!models) return http::FailService(r, w, models.error());

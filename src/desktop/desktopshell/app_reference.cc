@@ -80,7 +80,7 @@ Result<std::map<std::string, std::string>> DesktopApp::UploadReferenceMedia(
   std::unique_lock ml(migration_mu_, std::try_to_lock);
   if (!ml.owns_lock()) return Fail("工作区正在迁移或上传，请稍后重试");
   std::string dir;
-  std::shared_ptr<bootstrap::Runtime> rt = runtime();
+  std::shared_ptr<bootstrap::DesktopRuntime> rt = runtime();
   {
     std::shared_lock lock(mu_);
     if (!rt || closing_) return Fail("工作区尚未就绪");

@@ -89,8 +89,8 @@ Result<std::string> ProgramDir() {
 
 }  // namespace
 
-Result<std::unique_ptr<bootstrap::Runtime>> DesktopApp::OpenRuntime(const Context& ctx,
-                                                                    const std::string& dir) {
+Result<std::unique_ptr<bootstrap::DesktopRuntime>> DesktopApp::OpenRuntime(const Context& ctx,
+                                                                           const std::string& dir) {
   PhaseFn no_phase = [](std::string_view, std::string_view) {};
   return o_.open_runtime ? o_.open_runtime(ctx, dir, no_phase)
                          : OpenDesktopRuntimeWithPhase(ctx, dir, no_phase);
@@ -163,7 +163,7 @@ Result<ds::Usage> DesktopApp::CleanupPreviousStorage() {
 }
 
 void DesktopApp::InstallStorageRuntime(const std::string& dir,
-                                       std::shared_ptr<bootstrap::Runtime> rt) {
+                                       std::shared_ptr<bootstrap::DesktopRuntime> rt) {
   // The engine is dropped first: a call that makes one holds its lock
   // while it reads the data folder under mu_.
   ClearUpdater();
@@ -197,7 +197,7 @@ Error DesktopApp::RestoreAfterFailedMove(const Error& e, const std::string& curr
                    StorageMoveFailureWords(e) + "\n" + StorageMoveFailureWords(reopened.error())),
         e);
   }
-  InstallStorageRuntime(current, std::shared_ptr<bootstrap::Runtime>(std::move(*reopened)));
+  InstallStorageRuntime(current, std::shared_ptr<bootstrap::DesktopRuntime>(std::move(*reopened)));
   if (e.Is(ds::kErrPointerRollbackFailed)) {
     if (!ds::Save(root, current)) {
       return WithCause(
@@ -238,7 +238,7 @@ Result<ds::Usage> DesktopApp::MoveStoppedWorkspace(const Context& ctx, const std
 
   auto opened = OpenRuntime(ctx, next);
   if (!opened) return Fail(Wrapped("新目录无法打开，继续使用原目录", opened.error()));
-  std::shared_ptr<bootstrap::Runtime> rt(std::move(*opened));
+  std::shared_ptr<bootstrap::DesktopRuntime> rt(std::move(*opened));
   if (!ctx.Err()) {
     Error cancelled = ctx.Err().error();
     (void)CloseDesktopRuntime(Context::Background(), *rt);

@@ -92,7 +92,7 @@ void DesktopAssetHandler::Serve(http::Request& request, http::ResponseWriter& w)
   }
   DesktopStartupState s = app_.StartupStateSnapshot(false);
   if (s.state == "idle") s = app_.EnsureBootStarted();
-  std::shared_ptr<bootstrap::Runtime> rt = s.state == "ready" ? app_.runtime() : nullptr;
+  std::shared_ptr<bootstrap::DesktopRuntime> rt = s.state == "ready" ? app_.runtime() : nullptr;
   if (!rt) {
     if (s.state == "starting") {
       boost::json::object details;

@@ -179,7 +179,7 @@ std::string DesktopApp::LastDiagnosticPath() const {
   return last_diagnostic_path_;
 }
 
-std::shared_ptr<bootstrap::Runtime> DesktopApp::runtime() const {
+std::shared_ptr<bootstrap::DesktopRuntime> DesktopApp::runtime() const {
   std::shared_lock lock(backend_mu_);
   return backend_;
 }
@@ -368,7 +368,7 @@ Status DesktopApp::StartSingleflight(const Context& ctx) {
   std::string fallback = FallbackTempDir();
 
   if (opened && closing) {
-    std::shared_ptr<bootstrap::Runtime> rt = std::move(*opened);
+    std::shared_ptr<bootstrap::DesktopRuntime> rt = std::move(*opened);
     {
       std::unique_lock lock(mu_);
       boot_ = Attempt{};
@@ -381,7 +381,7 @@ Status DesktopApp::StartSingleflight(const Context& ctx) {
     return Fail(kAppClosed);
   }
   if (opened) {
-    std::shared_ptr<bootstrap::Runtime> rt = std::move(*opened);
+    std::shared_ptr<bootstrap::DesktopRuntime> rt = std::move(*opened);
     ClearStartupErrorFiles(o_.data_dir, fallback);
     CheckAndArmCrashSentinel(launch_id, rt);
     AppendEntry("ready", "ready", "", "", elapsed_ms(), launch_id);
@@ -449,7 +449,7 @@ Status DesktopApp::StartSingleflight(const Context& ctx) {
 }
 
 void DesktopApp::CheckAndArmCrashSentinel(const std::string& launch_id,
-                                          std::shared_ptr<bootstrap::Runtime> rt) {
+                                          std::shared_ptr<bootstrap::DesktopRuntime> rt) {
   bool found = ArmCrashSentinel(o_.data_dir);
   // The flush waits on the disk, and the workspace need not wait for it
   // before it answers: the file is already there for a start after a crash.
@@ -470,7 +470,7 @@ void DesktopApp::CheckAndArmCrashSentinel(const std::string& launch_id,
   crash_thread_ = std::thread([this, rt = std::move(rt)] { SaveLastCrashBundle(rt); });
 }
 
-void DesktopApp::SaveLastCrashBundle(std::shared_ptr<bootstrap::Runtime> rt) {
+void DesktopApp::SaveLastCrashBundle(std::shared_ptr<bootstrap::DesktopRuntime> rt) {
   diagnostics::ExportRequest request;
   request.description = "检测到上次异常退出，自动留存后端诊断摘要。";
   auto bundle = rt->ExportDiagnosticsBundle(Context::Background(), request);
@@ -496,7 +496,7 @@ void DesktopApp::SaveLastCrashBundle(std::shared_ptr<bootstrap::Runtime> rt) {
   }
 }
 
-Result<std::unique_ptr<bootstrap::Runtime>> DesktopApp::OpenDesktopRuntimeWithPhase(
+Result<std::unique_ptr<bootstrap::DesktopRuntime>> DesktopApp::OpenDesktopRuntimeWithPhase(
     const Context&, const std::string& data_dir, const PhaseFn& on_phase) {
   bootstrap::Config cfg;
   cfg.profile = bootstrap::kProfileDesktop;
@@ -512,7 +512,8 @@ Result<std::unique_ptr<bootstrap::Runtime>> DesktopApp::OpenDesktopRuntimeWithPh
   cfg.log = o_.log;
   cfg.request_log = o_.request_log;
   cfg.webview_profile_dir = o_.webview_profile_dir;
-  ZX_ASSIGN_OR_RETURN(std::unique_ptr<bootstrap::Runtime> rt, bootstrap::Runtime::Open(cfg));
+  ZX_ASSIGN_OR_RETURN(std::unique_ptr<bootstrap::DesktopRuntime> rt,
+                      bootstrap::DesktopRuntime::Open(cfg));
   if (auto st = rt->Start(); !st) {
     (void)rt->Close(Context::Background());
     return Fail(st.error());
@@ -535,7 +536,7 @@ Status DesktopApp::Stop(const Context& ctx) {
     std::lock_guard cl(crash_mu_);
     if (crash_thread_.joinable()) crash_thread_.join();
   }
-  std::shared_ptr<bootstrap::Runtime> rt;
+  std::shared_ptr<bootstrap::DesktopRuntime> rt;
   {
     std::unique_lock lock(mu_);
     boot_ = Attempt{};

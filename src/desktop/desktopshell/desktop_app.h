@@ -156,7 +156,7 @@ int64_t HeadlessHolder(const EnvLookup& env, const std::string& data_dir);
 std::string NewDesktopBootID(std::string_view prefix);
 
 using PhaseFn = std::function<void(std::string_view phase, std::string_view detail)>;
-using RuntimeOpener = std::function<Result<std::unique_ptr<bootstrap::Runtime>>(
+using RuntimeOpener = std::function<Result<std::unique_ptr<bootstrap::DesktopRuntime>>(
     const Context& ctx, const std::string& data_dir, const PhaseFn& on_phase)>;
 
 struct DesktopAppOptions {
@@ -209,7 +209,7 @@ class DesktopApp {
   DesktopStartupState EnsureBootStarted();
   // The one attempt; a second caller waits for the one in flight.
   Status StartSingleflight(const Context& ctx);
-  std::shared_ptr<bootstrap::Runtime> runtime() const;
+  std::shared_ptr<bootstrap::DesktopRuntime> runtime() const;
   Status Stop(const Context& ctx);
 
   // Saves outside the workspace (media_saves.h), over this shell's runtime.
@@ -294,7 +294,7 @@ class DesktopApp {
   model::TaskReferenceProgress ReferenceUploadStatus();
 
   // The real opener: Open, Start, then the harness bridge.
-  Result<std::unique_ptr<bootstrap::Runtime>> OpenDesktopRuntimeWithPhase(
+  Result<std::unique_ptr<bootstrap::DesktopRuntime>> OpenDesktopRuntimeWithPhase(
       const Context& ctx, const std::string& data_dir, const PhaseFn& on_phase);
 
   std::string data_dir() const;
@@ -331,8 +331,8 @@ class DesktopApp {
                    std::string_view error_kind, int64_t duration_ms,
                    const std::string& launch_id) const;
   void CheckAndArmCrashSentinel(const std::string& launch_id,
-                                std::shared_ptr<bootstrap::Runtime> rt);
-  void SaveLastCrashBundle(std::shared_ptr<bootstrap::Runtime> rt);
+                                std::shared_ptr<bootstrap::DesktopRuntime> rt);
+  void SaveLastCrashBundle(std::shared_ptr<bootstrap::DesktopRuntime> rt);
   void JoinBackground();
   void RunInBackground(std::function<void()> fn);
   WindowPorts Window() const;
@@ -347,10 +347,11 @@ class DesktopApp {
   Status RevealSavedFile(const std::string& path);
   Status OpenDirectory(const std::string& folder);
   Status OpenInBrowser(const std::string& address);
-  Result<std::unique_ptr<bootstrap::Runtime>> OpenRuntime(const Context& ctx,
-                                                          const std::string& data_dir);
+  Result<std::unique_ptr<bootstrap::DesktopRuntime>> OpenRuntime(const Context& ctx,
+                                                                 const std::string& data_dir);
   void SetMigrationProgress(desktopstorage::Progress p);
-  void InstallStorageRuntime(const std::string& data_dir, std::shared_ptr<bootstrap::Runtime> rt);
+  void InstallStorageRuntime(const std::string& data_dir,
+                             std::shared_ptr<bootstrap::DesktopRuntime> rt);
   Result<desktopstorage::Usage> MoveStoppedWorkspace(
       const Context& ctx, const std::string& current, const std::string& next,
       const std::string& root, std::optional<desktopstorage::LockedFile>& lock);
@@ -373,7 +374,7 @@ class DesktopApp {
   std::string last_diagnostic_path_;
 
   mutable std::shared_mutex backend_mu_;
-  std::shared_ptr<bootstrap::Runtime> backend_;
+  std::shared_ptr<bootstrap::DesktopRuntime> backend_;
 
   std::mutex threads_mu_;
   std::vector<std::thread> threads_;

@@ -239,7 +239,7 @@ TEST_F(ShellTest, FailedBootStaysFailedUntilRetry) {
   std::atomic<int> opens{0};
   auto o = Options();
   o.open_runtime = [&](const Context&, const std::string&,
-                       const PhaseFn& phase) -> Result<std::unique_ptr<bootstrap::Runtime>> {
+                       const PhaseFn& phase) -> Result<std::unique_ptr<bootstrap::DesktopRuntime>> {
     ++opens;
     phase("lock", "l");
     phase("database", "d");
@@ -283,7 +283,7 @@ TEST_F(ShellTest, ConcurrentCallersShareOneAttempt) {
   std::atomic<int> opens{0};
   auto o = Options();
   o.open_runtime = [&](const Context&, const std::string&,
-                       const PhaseFn&) -> Result<std::unique_ptr<bootstrap::Runtime>> {
+                       const PhaseFn&) -> Result<std::unique_ptr<bootstrap::DesktopRuntime>> {
     ++opens;
     entered.Open();
     release.Wait();
@@ -479,7 +479,7 @@ TEST_F(ShellTest, TheUpdateHelperHearsOnlyOfAServingWorkspace) {
     auto o = Options();
     o.update_ready_file = ready.string();
     o.open_runtime = [](const Context&, const std::string&,
-                        const PhaseFn&) -> Result<std::unique_ptr<bootstrap::Runtime>> {
+                        const PhaseFn&) -> Result<std::unique_ptr<bootstrap::DesktopRuntime>> {
       return Fail("refused");
     };
     DesktopApp app(o);
@@ -528,7 +528,7 @@ TEST_F(ShellTest, AssetHandlerWhileStartingAndAfterFailure) {
   std::atomic<int> opens{0};
   auto o = Options();
   o.open_runtime = [&](const Context&, const std::string&,
-                       const PhaseFn& phase) -> Result<std::unique_ptr<bootstrap::Runtime>> {
+                       const PhaseFn& phase) -> Result<std::unique_ptr<bootstrap::DesktopRuntime>> {
     ++opens;
     entered.Open();
     release.Wait();

@@ -156,7 +156,7 @@ Result<std::string> DesktopApp::ExportRuntimeDiagnosticsToDownloads(std::string_
 
 Result<std::string> DesktopApp::ExportStartupDiagnostics(std::string_view request_text) {
   std::string dir, fallback = FallbackTempDir();
-  std::shared_ptr<bootstrap::Runtime> rt;
+  std::shared_ptr<bootstrap::DesktopRuntime> rt;
   Attempt attempt;
   {
     std::shared_lock lock(mu_);

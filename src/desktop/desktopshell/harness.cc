@@ -95,7 +95,7 @@ struct DesktopHarness {
 };
 
 std::mutex g_harness_mu;
-std::map<const bootstrap::Runtime*, std::shared_ptr<DesktopHarness>> g_harnesses;
+std::map<const bootstrap::DesktopRuntime*, std::shared_ptr<DesktopHarness>> g_harnesses;
 
 }  // namespace
 
@@ -241,7 +241,7 @@ Result<HarnessRuntimeConfig> AttachDesktopHarness(const EnvLookup& env, std::str
   return ParseHarnessConfig(text);
 }
 
-Status StartDesktopHarness(bootstrap::Runtime& runtime, std::string_view data_dir,
+Status StartDesktopHarness(bootstrap::DesktopRuntime& runtime, std::string_view data_dir,
                            const EnvLookup& env) {
   auto h = std::make_shared<DesktopHarness>();
   ZX_ASSIGN_OR_RETURN(h->config.bridge_token, bootstrap::NewLaunchToken());
@@ -274,14 +274,14 @@ Status StartDesktopHarness(bootstrap::Runtime& runtime, std::string_view data_di
   return Ok();
 }
 
-std::optional<HarnessRuntimeConfig> HarnessFor(const bootstrap::Runtime& runtime) {
+std::optional<HarnessRuntimeConfig> HarnessFor(const bootstrap::DesktopRuntime& runtime) {
   std::lock_guard lock(g_harness_mu);
   auto it = g_harnesses.find(&runtime);
   if (it == g_harnesses.end()) return std::nullopt;
   return it->second->config;
 }
 
-Status CloseDesktopRuntime(const Context& ctx, bootstrap::Runtime& runtime) {
+Status CloseDesktopRuntime(const Context& ctx, bootstrap::DesktopRuntime& runtime) {
   std::shared_ptr<DesktopHarness> h;
   {
     std::lock_guard lock(g_harness_mu);
@@ -394,7 +394,7 @@ Result<HarnessFlags> ParseHarnessFlags(const std::vector<std::string>& args, int
 
 // Waits for the end of `in_fd`, SIGINT or SIGTERM, or a serve failure of
 // the backend.
-Status WaitForOwnedEnd(bootstrap::Runtime& rt, int in_fd) {
+Status WaitForOwnedEnd(bootstrap::DesktopRuntime& rt, int in_fd) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);

@@ -79,12 +79,12 @@ Result<HarnessRuntimeConfig> AttachDesktopHarness(const EnvLookup& env, std::str
 
 // Starts the bridge of a started backend; it is registered under the
 // backend until CloseDesktopRuntime.
-Status StartDesktopHarness(bootstrap::Runtime& runtime, std::string_view data_dir,
+Status StartDesktopHarness(bootstrap::DesktopRuntime& runtime, std::string_view data_dir,
                            const EnvLookup& env);
 // The bridge registered for `runtime`, if any.
-std::optional<HarnessRuntimeConfig> HarnessFor(const bootstrap::Runtime& runtime);
+std::optional<HarnessRuntimeConfig> HarnessFor(const bootstrap::DesktopRuntime& runtime);
 // Closes the bridge of the backend, then the backend; both errors joined.
-Status CloseDesktopRuntime(const Context& ctx, bootstrap::Runtime& runtime);
+Status CloseDesktopRuntime(const Context& ctx, bootstrap::DesktopRuntime& runtime);
 
 struct HarnessOutcome {
   bool handled = false;

@@ -80,7 +80,7 @@ struct MediaSaveSeams {
 struct MediaSavesOptions {
   MediaSaveSeams seams;
   // The running workspace runtime, null while none is ready.
-  std::function<std::shared_ptr<bootstrap::Runtime>()> runtime;
+  std::function<std::shared_ptr<bootstrap::DesktopRuntime>()> runtime;
   // Where the folder dialog starts; "" when unknown.
   std::string downloads_dir;
   // The folder of clipboard copies: the temporary folder the shell started

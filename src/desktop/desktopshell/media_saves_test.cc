@@ -143,7 +143,7 @@ TEST_F(MediaSavesTest, WithoutWorkspaceOnlyTheArtifactIsWrittenAndOnlyAfterTheDi
     ++dialogs;
     return Result<std::string>((folder_ / "doc.txt").string());
   };
-  o.runtime = [] { return std::shared_ptr<bootstrap::Runtime>(); };
+  o.runtime = [] { return std::shared_ptr<bootstrap::DesktopRuntime>(); };
   MediaSaves starting(std::move(o));
   auto not_started = starting.SaveOwnedArtifact("doc.txt", "text");
   ASSERT_FALSE(not_started);

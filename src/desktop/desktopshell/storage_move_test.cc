@@ -96,7 +96,7 @@ class StorageMoveTest : public ::testing::Test {
     };
     return o;
   }
-  static testing::CurlAnswer Api(bootstrap::Runtime& rt, const std::string& path,
+  static testing::CurlAnswer Api(bootstrap::DesktopRuntime& rt, const std::string& path,
                                  std::vector<std::string> args = {}) {
     args.insert(args.begin(), {"-H", "X-Desktop-Token: " + rt.LaunchToken()});
     auto a = testing::Curl(rt.BaseURL() + path, args);

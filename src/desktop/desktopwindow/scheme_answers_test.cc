@@ -217,9 +217,8 @@ TEST_F(SchemeTest, PageCallsReachTheBackendTrustedWithTheShellTokens) {
   o.temp_dir = (tmp / "temp").string();
   o.log = [](std::string_view) {};
   o.start_harness = false;
-  o.open_runtime =
-      [&](const Context&, const std::string& dir,
-          const desktopshell::PhaseFn& phase) -> Result<std::unique_ptr<bootstrap::Runtime>> {
+  o.open_runtime = [&](const Context&, const std::string& dir, const desktopshell::PhaseFn& phase)
+      -> Result<std::unique_ptr<bootstrap::DesktopRuntime>> {
     bootstrap::Config cfg;
     cfg.profile = bootstrap::kProfileDesktop;
     cfg.data_dir = dir;
@@ -238,7 +237,7 @@ TEST_F(SchemeTest, PageCallsReachTheBackendTrustedWithTheShellTokens) {
           }
           next(r, w);
         });
-    ZX_ASSIGN_OR_RETURN(auto rt, bootstrap::Runtime::Open(cfg));
+    ZX_ASSIGN_OR_RETURN(auto rt, bootstrap::DesktopRuntime::Open(cfg));
     ZX_RETURN_IF_ERROR(rt->Start());
     return rt;
   };

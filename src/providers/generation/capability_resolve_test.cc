@@ -303,7 +303,7 @@ TEST_F(CapabilityResolveTest, ManagedSeedanceVideoChecksParametersOnly) {
   doc.video->references.max_image_bytes = 500;
   PutChannelModel("cm1", "doubao-seedance-pro", "newapi",
                   modelcatalog::EncodeModelCapabilityConfig(doc));
-  Runtime runtime;
+  CallRuntime runtime;
   runtime.endpoints.zolvex_video_base_url = "https://video.test/api/";
   const Context ctx = WithRuntime(Context::Background(), runtime);
 
@@ -349,7 +349,7 @@ TEST_F(CapabilityResolveTest, OtherModesAndNoInputAreLeftAlone) {
 
 TEST(ManagedVideoConfigTest, Predicates) {
   const Context none = Context::Background();
-  Runtime runtime;
+  CallRuntime runtime;
   runtime.endpoints.zolvex_video_base_url = " https://video.test/api// ";
   const Context test = WithRuntime(none, runtime);
   struct Case {
@@ -378,7 +378,7 @@ TEST(ManagedVideoConfigTest, Predicates) {
 }
 
 TEST(ManagedVideoConfigTest, RestoresAudioControlOfHostedSeedance) {
-  Runtime runtime;
+  CallRuntime runtime;
   runtime.endpoints.zolvex_video_base_url = "https://video.test/api";
   const Context ctx = WithRuntime(Context::Background(), runtime);
   struct Case {

@@ -25,7 +25,7 @@ Error NotConnected(std::string_view what) {
       Error::New("生成执行步骤未接入：" + std::string(what)));
 }
 
-Status SetStage(const Context& ctx, const Runtime& runtime, std::string_view stage) {
+Status SetStage(const Context& ctx, const CallRuntime& runtime, std::string_view stage) {
   if (ctx.Done()) return ctx.Err();
   if (!runtime.stages) return Ok();
   return runtime.stages->SetStage(ctx, stage);
@@ -144,7 +144,7 @@ void ApplyTextStreaming(GenerationMode mode, std::string_view task_type, Input& 
   in.stream_text = asked && allowed;
 }
 
-Result<JsonMap> ExecuteConfigured(const Context& ctx_in, const Runtime& runtime,
+Result<JsonMap> ExecuteConfigured(const Context& ctx_in, const CallRuntime& runtime,
                                   GenerationMode mode, Input& in, const Runners& r) {
   Context ctx = ctx_in;
   const std::string user_id = Trim(runtime.call.user_id);
@@ -272,7 +272,7 @@ Status RequireTaskRuntime(const Context& ctx) {
   return RequireTaskRuntime(runtime);
 }
 
-Status RequireTaskRuntime(const Runtime& runtime) {
+Status RequireTaskRuntime(const CallRuntime& runtime) {
   if (Trim(runtime.call.user_id).empty() || Trim(runtime.call.task_id).empty()) {
     return Fail("生成任务缺少用户或任务身份");
   }
@@ -286,7 +286,7 @@ Status ValidatePreparedInput(const Context& ctx, const Input& in) {
   return CheckPreparedInput(ctx, ParseGenerationMode(in.mode), in);
 }
 
-Result<JsonMap> Execute(const Context& ctx_in, const Runtime& runtime, Input in,
+Result<JsonMap> Execute(const Context& ctx_in, const CallRuntime& runtime, Input in,
                         const Runners& runners) {
   const Context ctx = WithRuntime(ctx_in, runtime);
   const std::string user_id = Trim(runtime.call.user_id);

@@ -11,9 +11,9 @@
 // work to do for the request, fails before anything is sent with a
 // RequestPreparationError naming it; nothing is skipped.
 //
-// The task's Runtime is given to Execute by its caller. The runners and
+// The task's CallRuntime is given to Execute by its caller. The runners and
 // preparation steps reach their ports through the Context, as every
-// provider call below them does, so Execute places that Runtime in the
+// provider call below them does, so Execute places that CallRuntime in the
 // context it hands on; one the caller's context held already is shadowed.
 //
 // Execute runs on the task's worker and blocks until the runner returns;
@@ -36,7 +36,7 @@ namespace zolvex::generation {
 using RunnerFn = std::function<Result<JsonMap>(const Context& ctx, Input& input)>;
 using PrepareFn = std::function<Status(const Context& ctx, std::string_view user_id, Input& input)>;
 
-struct Runtime;
+struct CallRuntime;
 
 // The managed media service's client (providers/generation/managed/managed_client.h).
 class MediaClient;
@@ -80,15 +80,15 @@ struct Runners {
 
 // The result map of the runner, unchanged; for a templated text request,
 // only when the template's result check passes.
-Result<JsonMap> Execute(const Context& ctx, const Runtime& runtime, Input input,
+Result<JsonMap> Execute(const Context& ctx, const CallRuntime& runtime, Input input,
                         const Runners& runners);
 
 // The check of a configuration before any media work.
 Status ValidatePreparedInput(const Context& ctx, const Input& input);
 // "生成任务缺少用户或任务身份" without a user or task id;
 // "无法执行生成任务，请重试" without the image, receipt or limits port.
-Status RequireTaskRuntime(const Runtime& runtime);
-// The same for the Runtime stored in ctx; "无法执行生成任务，请重试" when
+Status RequireTaskRuntime(const CallRuntime& runtime);
+// The same for the CallRuntime stored in ctx; "无法执行生成任务，请重试" when
 // none is.
 Status RequireTaskRuntime(const Context& ctx);
 // Canvas text tasks stream when the request and the model both allow it.

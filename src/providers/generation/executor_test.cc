@@ -74,7 +74,7 @@ class Prompts final : public PromptPort {
 
 struct Fixture {
   std::shared_ptr<Stages> stages = std::make_shared<Stages>();
-  Runtime runtime;
+  CallRuntime runtime;
   std::vector<std::string> calls;
   Runners runners;
 
@@ -126,33 +126,33 @@ Input Request(std::string mode, std::string prompt = "a cat") {
 TEST(ExecuteTest, RefusalsBeforeAnyRunner) {
   Fixture f;
   auto without = [&f](auto drop) {
-    Runtime r = f.runtime;
+    CallRuntime r = f.runtime;
     drop(r);
     return r;
   };
   struct Case {
     const char* name;
-    Runtime runtime;
+    CallRuntime runtime;
     Input input;
     const char* error;
   } cases[] = {
       {"runtime without its ports",
        [] {
-         Runtime r;
+         CallRuntime r;
          r.call.user_id = "u1";
          r.call.task_id = "t1";
          return r;
        }(),
        Request("image"), "无法执行生成任务，请重试"},
-      {"no image port", without([](Runtime& r) { r.images = nullptr; }), Request("image"),
+      {"no image port", without([](CallRuntime& r) { r.images = nullptr; }), Request("image"),
        "无法执行生成任务，请重试"},
-      {"no receipt port", without([](Runtime& r) { r.receipts = nullptr; }), Request("video"),
+      {"no receipt port", without([](CallRuntime& r) { r.receipts = nullptr; }), Request("video"),
        "无法执行生成任务，请重试"},
-      {"no limits port", without([](Runtime& r) { r.limits = nullptr; }), Request("text"),
+      {"no limits port", without([](CallRuntime& r) { r.limits = nullptr; }), Request("text"),
        "无法执行生成任务，请重试"},
-      {"no task id", without([](Runtime& r) { r.call.task_id = " "; }), Request("text"),
+      {"no task id", without([](CallRuntime& r) { r.call.task_id = " "; }), Request("text"),
        "生成任务缺少用户或任务身份"},
-      {"empty runtime", Runtime{}, Request("audio"), "生成任务缺少用户或任务身份"},
+      {"empty runtime", CallRuntime{}, Request("audio"), "生成任务缺少用户或任务身份"},
       {"unknown mode", f.runtime, Request("foo"), "不支持的生成模式：foo"},
       {"blank prompt", f.runtime, Request("image", "  "), "prompt is required"},
       {"incomplete", f.runtime,
@@ -185,7 +185,7 @@ TEST(ExecuteTest, RefusalsBeforeAnyRunner) {
   EXPECT_TRUE(f.calls.empty());
 
   // The runtime given is the one that counts, not one the context holds.
-  Runtime anonymous = f.runtime;
+  CallRuntime anonymous = f.runtime;
   anonymous.call.task_id = " ";
   auto r =
       Execute(WithRuntime(Context::Background(), f.runtime), anonymous, Request("text"), f.runners);
@@ -231,7 +231,7 @@ TEST(RequireTaskRuntimeTest, AContextWithoutARuntimeIsRefused) {
 
 TEST(ExecuteTest, RunnersAndStepsFindTheGivenRuntimeInTheirContext) {
   Fixture f;
-  Runtime stale = f.runtime;
+  CallRuntime stale = f.runtime;
   stale.call.task_id = "stale";
   stale.call.provider_request_id = "job-0";
   std::vector<std::string> seen;

@@ -119,7 +119,7 @@ TEST(Seedance2VideoProbeTest, GoesThroughTheRuntimeProbeOnly) {
   Config config;
   config.model = "seedance-2.0";
   Media media;
-  Runtime without_probe;
+  CallRuntime without_probe;
   for (const Context& ctx :
        {Context::Background(), WithRuntime(Context::Background(), without_probe)}) {
     Status st = ApplySeedance2VideoProbe(ctx, 1, media, "bytes", config);
@@ -127,7 +127,7 @@ TEST(Seedance2VideoProbeTest, GoesThroughTheRuntimeProbeOnly) {
     EXPECT_EQ(st.error().Text(), "参考视频无法校验，请重新导入");
   }
   auto probe = std::make_shared<RecordingProbe>();
-  Runtime runtime;
+  CallRuntime runtime;
   runtime.probe = probe;
   Status st = ApplySeedance2VideoProbe(WithRuntime(Context::Background(), runtime), 2, media, "vid",
                                        config);

@@ -67,7 +67,7 @@ TEST(ProviderFamilyTest, ArkPlanImageIsNeitherPlanNorSeedance) {
 
 TEST(ManagedReferencesTest, TestAddressAndHttpOnlyModels) {
   EXPECT_EQ(ZolvexTestBaseURL(Context::Background()), "");
-  Runtime runtime;
+  CallRuntime runtime;
   runtime.endpoints.zolvex_video_base_url = " http://127.0.0.1:8080/ ";
   const Context ctx = WithRuntime(Context::Background(), runtime);
   EXPECT_EQ(ZolvexTestBaseURL(ctx), "http://127.0.0.1:8080/");

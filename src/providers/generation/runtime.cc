@@ -8,24 +8,24 @@ namespace zolvex::generation {
 namespace {
 
 // The context value; a type of its own so that no other package's value of
-// type Runtime could be taken for it.
+// type CallRuntime could be taken for it.
 struct RuntimeValue {
-  Runtime runtime;
+  CallRuntime runtime;
 };
 
 }  // namespace
 
-const Runtime* StoredRuntime(const Context& ctx) {
+const CallRuntime* StoredRuntime(const Context& ctx) {
   const RuntimeValue* v = ctx.Value<RuntimeValue>();
   return v ? &v->runtime : nullptr;
 }
 
-std::pair<Runtime, bool> RuntimeFromContext(const Context& ctx) {
-  if (const Runtime* r = StoredRuntime(ctx)) return {*r, true};
-  return {Runtime{}, false};
+std::pair<CallRuntime, bool> RuntimeFromContext(const Context& ctx) {
+  if (const CallRuntime* r = StoredRuntime(ctx)) return {*r, true};
+  return {CallRuntime{}, false};
 }
 
-Context WithRuntime(const Context& ctx, Runtime runtime) {
+Context WithRuntime(const Context& ctx, CallRuntime runtime) {
   return ctx.WithValue(RuntimeValue{std::move(runtime)});
 }
 
@@ -34,7 +34,7 @@ namespace {
 // Returned as a value, so it is built where WithValue's parameter lives:
 // the copy reaches the context with one move (a named value passed on is
 // moved twice, into the parameter and into the context).
-RuntimeValue LimitedRuntime(const Runtime& runtime, int64_t concurrency_limit) {
+RuntimeValue LimitedRuntime(const CallRuntime& runtime, int64_t concurrency_limit) {
   RuntimeValue value{runtime};
   value.runtime.call.concurrency_limit = concurrency_limit;
   return value;
@@ -42,12 +42,13 @@ RuntimeValue LimitedRuntime(const Runtime& runtime, int64_t concurrency_limit) {
 
 }  // namespace
 
-Context WithRuntimeLimit(const Context& ctx, const Runtime& runtime, int64_t concurrency_limit) {
+Context WithRuntimeLimit(const Context& ctx, const CallRuntime& runtime,
+                         int64_t concurrency_limit) {
   return ctx.WithValue(LimitedRuntime(runtime, concurrency_limit));
 }
 
 Context WithCallMeta(const Context& ctx, CallMeta call) {
-  Runtime r = RuntimeFromContext(ctx).first;
+  CallRuntime r = RuntimeFromContext(ctx).first;
   r.call = std::move(call);
   return WithRuntime(ctx, std::move(r));
 }
@@ -67,50 +68,50 @@ CallMeta EnrichCallMeta(CallMeta base, const CallMeta& update) {
 }
 
 Context EnrichCallMeta(const Context& ctx, const CallMeta& update) {
-  Runtime r = RuntimeFromContext(ctx).first;
+  CallRuntime r = RuntimeFromContext(ctx).first;
   r.call = EnrichCallMeta(std::move(r.call), update);
   return WithRuntime(ctx, std::move(r));
 }
 
 std::pair<CallMeta, bool> CallMetaFromContext(const Context& ctx) {
-  if (const Runtime* r = StoredRuntime(ctx)) return {r->call, true};
+  if (const CallRuntime* r = StoredRuntime(ctx)) return {r->call, true};
   return {CallMeta{}, false};
 }
 
 Context WithRequestKind(const Context& ctx, std::string kind) {
-  const Runtime* stored = StoredRuntime(ctx);
+  const CallRuntime* stored = StoredRuntime(ctx);
   if (!stored) return ctx;
-  Runtime r = *stored;
+  CallRuntime r = *stored;
   r.call.request_kind = std::move(kind);
   return WithRuntime(ctx, std::move(r));
 }
 
 Result<bool> LegacyCreateKept(const Context& ctx) {
-  const Runtime* rt = StoredRuntime(ctx);
+  const CallRuntime* rt = StoredRuntime(ctx);
   if (rt == nullptr || !rt->managed_media) return false;
   return rt->managed_media->LegacyCreateKept(ctx);
 }
 
 std::string ResumedProviderRequestID(const Context& ctx) {
-  const Runtime* r = StoredRuntime(ctx);
+  const CallRuntime* r = StoredRuntime(ctx);
   return r ? Trim(r->call.provider_request_id) : std::string();
 }
 
 std::string TaskExecutionID(const Context& ctx) {
-  const Runtime* r = StoredRuntime(ctx);
+  const CallRuntime* r = StoredRuntime(ctx);
   return r ? Trim(r->call.task_id) : std::string();
 }
 
 Context WithTaskExecutionID(const Context& ctx, std::string_view task_id) {
-  Runtime r = RuntimeFromContext(ctx).first;
+  CallRuntime r = RuntimeFromContext(ctx).first;
   r.call.task_id = Trim(task_id);
   return WithRuntime(ctx, std::move(r));
 }
 
 Context WithoutCallAccounting(const Context& ctx) {
-  const Runtime* stored = StoredRuntime(ctx);
+  const CallRuntime* stored = StoredRuntime(ctx);
   if (!stored) return ctx;
-  Runtime r = *stored;
+  CallRuntime r = *stored;
   r.limits.reset();
   r.receipts.reset();
   CallMeta kept;

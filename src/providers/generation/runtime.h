@@ -1,14 +1,14 @@
 // The generation code reaches the rest of the application only through the
-// ports of a Runtime: small interfaces that the application service
+// ports of a CallRuntime: small interfaces that the application service
 // implements (resources, channel slots and limits, receipts, stages,
 // progress, image submissions, prompts, configuration, styles, probes, the
-// managed media state). The service fills a Runtime per task with the
+// managed media state). The service fills a CallRuntime per task with the
 // task's CallMeta and address overrides and hands it to Execute, which
 // stores it in the call's Context; every function below Execute that needs
 // a port reads it back from there.
 // Any port may be absent, and every use checks.
 //
-// A Runtime is a value: storing a changed one always makes a new Context
+// A CallRuntime is a value: storing a changed one always makes a new Context
 // that shadows the earlier one, which is never changed. Port objects are
 // shared by all tasks and must be safe for concurrent calls (parallel
 // uploads and downloads call them at once).
@@ -282,7 +282,7 @@ class MediaProbePort {
                                      std::string_view video_bytes) const = 0;
 };
 
-struct Runtime {
+struct CallRuntime {
   std::shared_ptr<const ReferenceStoragePort> reference_storage;
   std::shared_ptr<const ResourcePort> resources;
   std::shared_ptr<const LimitsPort> limits;
@@ -306,20 +306,20 @@ struct Runtime {
 // False without a managed media state port.
 Result<bool> LegacyCreateKept(const Context& ctx);
 
-// The stored Runtime, or a portless one with an empty CallMeta and false.
-std::pair<Runtime, bool> RuntimeFromContext(const Context& ctx);
-// The stored Runtime without a copy, null when none is stored; it lives as
+// The stored CallRuntime, or a portless one with an empty CallMeta and false.
+std::pair<CallRuntime, bool> RuntimeFromContext(const Context& ctx);
+// The stored CallRuntime without a copy, null when none is stored; it lives as
 // long as the context that carries it.
-const Runtime* StoredRuntime(const Context& ctx);
+const CallRuntime* StoredRuntime(const Context& ctx);
 // A child of ctx carrying `runtime`.
-Context WithRuntime(const Context& ctx, Runtime runtime);
+Context WithRuntime(const Context& ctx, CallRuntime runtime);
 // A child of ctx carrying a copy of `runtime` whose call has this
 // concurrency limit. Every admitted provider call makes one: the copy
 // reaches the context with one move, where a copy handed to WithRuntime
 // takes two.
-Context WithRuntimeLimit(const Context& ctx, const Runtime& runtime, int64_t concurrency_limit);
+Context WithRuntimeLimit(const Context& ctx, const CallRuntime& runtime, int64_t concurrency_limit);
 
-// Replaces the whole CallMeta (of a portless Runtime when none is stored).
+// Replaces the whole CallMeta (of a portless CallRuntime when none is stored).
 Context WithCallMeta(const Context& ctx, CallMeta call);
 // Merges `update` with EnrichCallMeta into the stored CallMeta (an empty one
 // when none is stored).
@@ -329,7 +329,7 @@ Context EnrichCallMeta(const Context& ctx, const CallMeta& update);
 // other members stay.
 CallMeta EnrichCallMeta(CallMeta base, const CallMeta& update);
 std::pair<CallMeta, bool> CallMetaFromContext(const Context& ctx);
-// Sets the request kind, untrimmed, when a Runtime is stored; otherwise ctx
+// Sets the request kind, untrimmed, when a CallRuntime is stored; otherwise ctx
 // itself comes back.
 Context WithRequestKind(const Context& ctx, std::string kind);
 // The trimmed provider request id; non-empty means the request resumes.
@@ -338,7 +338,7 @@ std::string TaskExecutionID(const Context& ctx);
 Context WithTaskExecutionID(const Context& ctx, std::string_view task_id);
 // Drops the limits and receipt ports and every CallMeta member but user and
 // task, so calls made with the result take no slot and send no receipts.
-// Without a stored Runtime, ctx itself comes back.
+// Without a stored CallRuntime, ctx itself comes back.
 Context WithoutCallAccounting(const Context& ctx);
 
 }  // namespace zolvex::generation

@@ -91,7 +91,7 @@ TEST(RuntimeContextTest, WritersThatNeverCreateARuntime) {
 }
 
 TEST(RuntimeContextTest, WithoutCallAccountingKeepsOnlyTheTaskIdentity) {
-  Runtime r;
+  CallRuntime r;
   r.limits = std::make_shared<NoLimits>();
   r.call = FullCall();
   Context ctx = WithRuntime(Context::Background(), r);
@@ -109,7 +109,7 @@ TEST(RuntimeContextTest, WithoutCallAccountingKeepsOnlyTheTaskIdentity) {
 }
 
 TEST(RuntimeContextTest, LimitedRuntimeChangesOnlyTheLimitOfItsCopy) {
-  Runtime r;
+  CallRuntime r;
   r.limits = std::make_shared<NoLimits>();
   r.call = FullCall();
   r.endpoints.zolvex_video_base_url = "https://video.example";
@@ -117,7 +117,7 @@ TEST(RuntimeContextTest, LimitedRuntimeChangesOnlyTheLimitOfItsCopy) {
   for (int64_t limit : {int64_t{0}, int64_t{1}, int64_t{4}, int64_t{999}}) {
     SCOPED_TRACE(limit);
     Context limited = WithRuntimeLimit(ctx, *StoredRuntime(ctx), limit);
-    const Runtime* got = StoredRuntime(limited);
+    const CallRuntime* got = StoredRuntime(limited);
     ASSERT_NE(got, nullptr);
     ASSERT_NE(got, StoredRuntime(ctx));
     EXPECT_EQ(got->call.concurrency_limit, limit);

@@ -159,7 +159,7 @@ RegistryRecord ReconcileStoredRecordOnStartup(const fs::path& data_dir,
   return record;
 }
 
-Runtime::HotUpdateChoice Runtime::PreferHotUpdatedBuiltinOnBoot(
+PluginRuntime::HotUpdateChoice PluginRuntime::PreferHotUpdatedBuiltinOnBoot(
     std::string_view plugin_id, const RegistryRecord& stored,
     const protocol::PluginPackage& shipped) const {
   HotUpdateChoice shipped_choice{shipped, false, false};
@@ -179,7 +179,7 @@ Runtime::HotUpdateChoice Runtime::PreferHotUpdatedBuiltinOnBoot(
   return shipped_choice;
 }
 
-std::optional<RegistryRecord> Runtime::ReconcileDynamicBuiltinOnBoot(
+std::optional<RegistryRecord> PluginRuntime::ReconcileDynamicBuiltinOnBoot(
     const RegistryRecord& stored) const {
   if (!IsShippedSource(stored.source) || !ValidCuratedBuiltinID(stored.id) ||
       IsBundledPluginID(stored.id)) {
@@ -221,8 +221,8 @@ std::optional<RegistryRecord> Runtime::ReconcileDynamicBuiltinOnBoot(
   return kept;
 }
 
-void Runtime::CleanupBuiltinBlobsOnBoot(std::string_view plugin_id, std::string_view digest,
-                                        bool keep) const {
+void PluginRuntime::CleanupBuiltinBlobsOnBoot(std::string_view plugin_id, std::string_view digest,
+                                              bool keep) const {
   if (keep) {
     PruneOtherBuiltinBlobs(data_dir_.string(), plugin_id, digest, 0);
     return;
@@ -230,7 +230,7 @@ void Runtime::CleanupBuiltinBlobsOnBoot(std::string_view plugin_id, std::string_
   if (auto root = BuiltinBlobParentDir(data_dir_.string(), plugin_id)) RemoveReadOnlyTree(*root);
 }
 
-Result<std::vector<RegistryRecord>> Runtime::ReconcileBuiltIns(
+Result<std::vector<RegistryRecord>> PluginRuntime::ReconcileBuiltIns(
     const std::vector<RegistryRecord>& stored) {
   std::map<std::string, RegistryRecord> working;
   for (const RegistryRecord& r : stored) {
@@ -384,9 +384,9 @@ Result<std::vector<RegistryRecord>> Runtime::ReconcileBuiltIns(
   return result;
 }
 
-Result<View> Runtime::CommitBuiltinRecordLocked(std::string_view plugin_id,
-                                                const std::function<void(RegistryRecord&)>& change,
-                                                std::optional<bool> available) {
+Result<View> PluginRuntime::CommitBuiltinRecordLocked(
+    std::string_view plugin_id, const std::function<void(RegistryRecord&)>& change,
+    std::optional<bool> available) {
   ZX_ASSIGN_OR_RETURN(std::vector<RegistryRecord> records, CurrentRecords());
   for (RegistryRecord& r : records) {
     if (r.id != plugin_id) continue;
@@ -414,8 +414,8 @@ Result<View> Runtime::CommitBuiltinRecordLocked(std::string_view plugin_id,
   return std::move(staged.view);
 }
 
-Result<View> Runtime::RollbackHotUpdatedBuiltinLocked(std::string_view plugin_id,
-                                                      const Record& plugin) {
+Result<View> PluginRuntime::RollbackHotUpdatedBuiltinLocked(std::string_view plugin_id,
+                                                            const Record& plugin) {
   auto shipped_dir = BundledSampleDir(places_, plugin_id);
   if (!shipped_dir) {
     return QuarantineDynamicBuiltinLocked(plugin_id, "官方合作伙伴扩展校验异常，已自动停用",
@@ -445,9 +445,9 @@ Result<View> Runtime::RollbackHotUpdatedBuiltinLocked(std::string_view plugin_id
       std::nullopt);
 }
 
-Result<View> Runtime::QuarantineDynamicBuiltinLocked(std::string_view plugin_id,
-                                                     std::string_view reason,
-                                                     const Record& plugin) {
+Result<View> PluginRuntime::QuarantineDynamicBuiltinLocked(std::string_view plugin_id,
+                                                           std::string_view reason,
+                                                           const Record& plugin) {
   ZX_ASSIGN_OR_RETURN(protocol::Manifest manifest, protocol::UnmarshalManifest(plugin.raw));
   manifest.metadata.enabled = plugin.metadata.enabled;
   const std::string raw = protocol::MarshalManifest(manifest);
@@ -466,7 +466,8 @@ Result<View> Runtime::QuarantineDynamicBuiltinLocked(std::string_view plugin_id,
       plugin.metadata.enabled);
 }
 
-Result<Runtime::Rollback> Runtime::RollbackHotUpdatedBuiltin(std::string_view plugin_id) {
+Result<PluginRuntime::Rollback> PluginRuntime::RollbackHotUpdatedBuiltin(
+    std::string_view plugin_id) {
   auto lock = BeginMutation();
   std::optional<Record> live = LookupLive(Trim(plugin_id));
   if (!live || !IsHotUpdatedBuiltinRecord(data_dir_.string(), places_, live->metadata.id, *live)) {
@@ -476,8 +477,8 @@ Result<Runtime::Rollback> Runtime::RollbackHotUpdatedBuiltin(std::string_view pl
   return Rollback{std::move(view), true};
 }
 
-void Runtime::CleanupUninstalledPackageDir(const PluginMap& previous,
-                                           const PluginMap& current) const {
+void PluginRuntime::CleanupUninstalledPackageDir(const PluginMap& previous,
+                                                 const PluginMap& current) const {
   if (Trim(data_dir_.string()).empty()) return;
   std::error_code ec;
   const fs::path plugins = fs::absolute(data_dir_ / "plugins", ec).lexically_normal();

@@ -95,24 +95,24 @@ Result<ResolvedSource> ResolvePackageSource(std::string_view source, bool allow_
   return ResolvedSource{s, s, false};
 }
 
-void Runtime::SetPackageFetcher(PackageFetcher fetcher) {
+void PluginRuntime::SetPackageFetcher(PackageFetcher fetcher) {
   std::unique_lock lock(mu_);
   package_fetcher_ = std::move(fetcher);
 }
 
-void Runtime::SetMarketNetwork(MarketNetwork market) {
+void PluginRuntime::SetMarketNetwork(MarketNetwork market) {
   std::unique_lock lock(mu_);
   market_ = std::make_shared<const MarketNetwork>(std::move(market));
 }
 
-std::shared_ptr<const MarketNetwork> Runtime::market_network() const {
+std::shared_ptr<const MarketNetwork> PluginRuntime::market_network() const {
   std::shared_lock lock(mu_);
   if (market_) return market_;
   return std::make_shared<const MarketNetwork>();
 }
 
-Result<View> Runtime::InstallPackageContext(const Context& ctx, std::string_view source,
-                                            std::string_view registry, bool allow_local) {
+Result<View> PluginRuntime::InstallPackageContext(const Context& ctx, std::string_view source,
+                                                  std::string_view registry, bool allow_local) {
   PackageFetcher fetcher;
   std::shared_ptr<const MarketNetwork> market;
   {

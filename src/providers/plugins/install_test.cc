@@ -69,7 +69,7 @@ class InstallTest : public RuntimeTest {
     return r ? "ok" : AppErrorText(r.error());
   }
 
-  std::unique_ptr<Runtime> rt_;
+  std::unique_ptr<PluginRuntime> rt_;
   int fetches_ = 0;
   std::string last_spec_;
   std::string next_id_ = "pkg-one";

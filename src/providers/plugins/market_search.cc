@@ -217,7 +217,7 @@ std::optional<std::string> FetchNpmPackumentReadme(const Context& ctx, std::stri
   return std::nullopt;
 }
 
-CuratedSources SourcesOf(const Runtime* runtime) {
+CuratedSources SourcesOf(const PluginRuntime* runtime) {
   CuratedSources sources;
   if (!runtime) return sources;
   sources.market = *runtime->market_network();

@@ -118,7 +118,7 @@ class MarketSearchTest : public RuntimeTest {
     return r ? "ok" : ReadmeErrorText(r.error());
   }
 
-  std::unique_ptr<Runtime> rt_;
+  std::unique_ptr<PluginRuntime> rt_;
   std::string next_id_;
   std::string next_version_ = "1.0.0";
   std::string readme_;

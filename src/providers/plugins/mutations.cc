@@ -28,15 +28,16 @@ std::string NormalizeLoadErrorStage(std::string_view stage) {
   return s == "import" || s == "activate" ? s : "";
 }
 
-Result<View> Runtime::ViewFromPlugins(const PluginMap& plugins, std::string_view plugin_id) const {
+Result<View> PluginRuntime::ViewFromPlugins(const PluginMap& plugins,
+                                            std::string_view plugin_id) const {
   auto it = plugins.find(plugin_id);
   if (it == plugins.end()) return Fail("插件保存后未加载");
   return ClonePluginView(ViewFromRecord(it->second));
 }
 
-Status Runtime::CommitAndPublish(StagedMutation* staged,
-                                 const std::optional<model::PluginPlatformState>& platform,
-                                 std::string_view delete_plugin_id) {
+Status PluginRuntime::CommitAndPublish(StagedMutation* staged,
+                                       const std::optional<model::PluginPlatformState>& platform,
+                                       std::string_view delete_plugin_id) {
   if (staged == nullptr) return Fail("插件变更未准备");
   ZX_RETURN_IF_ERROR(PersistRecords(staged->candidate_records, platform, delete_plugin_id));
   staged->committed = true;
@@ -44,13 +45,13 @@ Status Runtime::CommitAndPublish(StagedMutation* staged,
   return Ok();
 }
 
-void Runtime::AbortUncommitted(StagedMutation* staged) {
+void PluginRuntime::AbortUncommitted(StagedMutation* staged) {
   if (staged == nullptr || staged->committed) return;
   if (staged->blob_created) DiscardBlobIfUnreferenced(staged->new_blob);
 }
 
-Result<StagedMutation> Runtime::StageInstallLocked(std::string_view package,
-                                                   std::string_view file_name) {
+Result<StagedMutation> PluginRuntime::StageInstallLocked(std::string_view package,
+                                                         std::string_view file_name) {
   if (package.empty() || package.size() > kUploadMaxBytes) {
     return Fail("plugin package must be between 1 and " + std::to_string(kUploadMaxBytes) +
                 " bytes");
@@ -119,7 +120,7 @@ Result<StagedMutation> Runtime::StageInstallLocked(std::string_view package,
   return staged;
 }
 
-Result<View> Runtime::Install(std::string_view package, std::string_view file_name) {
+Result<View> PluginRuntime::Install(std::string_view package, std::string_view file_name) {
   auto lock = BeginMutation();
   ZX_ASSIGN_OR_RETURN(StagedMutation staged, StageInstallLocked(package, file_name));
   if (auto st = CommitAndPublish(&staged, std::nullopt, ""); !st) {
@@ -132,7 +133,8 @@ Result<View> Runtime::Install(std::string_view package, std::string_view file_na
   return std::move(staged.view);
 }
 
-Result<StagedMutation> Runtime::StageSetEnabledLocked(std::string_view plugin_id, bool enabled) {
+Result<StagedMutation> PluginRuntime::StageSetEnabledLocked(std::string_view plugin_id,
+                                                            bool enabled) {
   std::optional<Record> live = LookupLive(Trim(plugin_id));
   if (!live) return Fail(NotInstalled(plugin_id));
   ZX_ASSIGN_OR_RETURN(protocol::Manifest manifest, protocol::UnmarshalManifest(live->raw));
@@ -158,7 +160,7 @@ Result<StagedMutation> Runtime::StageSetEnabledLocked(std::string_view plugin_id
   return staged;
 }
 
-Result<View> Runtime::SetEnabledLocked(std::string_view plugin_id, bool enabled) {
+Result<View> PluginRuntime::SetEnabledLocked(std::string_view plugin_id, bool enabled) {
   ZX_ASSIGN_OR_RETURN(StagedMutation staged, StageSetEnabledLocked(plugin_id, enabled));
   model::PluginPlatformState platform;
   platform.plugin_id = Trim(plugin_id);
@@ -171,18 +173,19 @@ Result<View> Runtime::SetEnabledLocked(std::string_view plugin_id, bool enabled)
   return std::move(staged.view);
 }
 
-Result<View> Runtime::SetEnabled(std::string_view plugin_id, bool enabled) {
+Result<View> PluginRuntime::SetEnabled(std::string_view plugin_id, bool enabled) {
   auto lock = BeginMutation();
   return SetEnabledLocked(plugin_id, enabled);
 }
 
-Result<View> Runtime::SetLoadError(std::string_view plugin_id, std::string_view message,
-                                   std::string_view stage) {
+Result<View> PluginRuntime::SetLoadError(std::string_view plugin_id, std::string_view message,
+                                         std::string_view stage) {
   return SetLoadErrorAtRevision(plugin_id, message, stage, "");
 }
 
-Result<View> Runtime::SetLoadErrorAtRevision(std::string_view plugin_id, std::string_view message,
-                                             std::string_view stage, std::string_view revision) {
+Result<View> PluginRuntime::SetLoadErrorAtRevision(std::string_view plugin_id,
+                                                   std::string_view message, std::string_view stage,
+                                                   std::string_view revision) {
   auto lock = BeginMutation();
   std::optional<Record> live = LookupLive(Trim(plugin_id));
   if (!live) return Fail(NotInstalled(plugin_id));
@@ -224,7 +227,7 @@ Result<View> Runtime::SetLoadErrorAtRevision(std::string_view plugin_id, std::st
   return std::move(staged.view);
 }
 
-Result<StagedMutation> Runtime::StageUninstallLocked(std::string_view plugin_id) {
+Result<StagedMutation> PluginRuntime::StageUninstallLocked(std::string_view plugin_id) {
   std::optional<Record> live = LookupLive(Trim(plugin_id));
   if (!live) return Fail(NotInstalled(plugin_id));
   if (IsShippedSource(live->source)) {
@@ -243,14 +246,14 @@ Result<StagedMutation> Runtime::StageUninstallLocked(std::string_view plugin_id)
   return staged;
 }
 
-void Runtime::CommitUninstall(const StagedMutation& staged) {
+void PluginRuntime::CommitUninstall(const StagedMutation& staged) {
   DiscardBlobIfUnreferenced(staged.replaced_blob);
   if (staged.previous_plugins && staged.candidate_plugins) {
     CleanupUninstalledPackageDir(*staged.previous_plugins, *staged.candidate_plugins);
   }
 }
 
-Status Runtime::Uninstall(std::string_view plugin_id) {
+Status PluginRuntime::Uninstall(std::string_view plugin_id) {
   auto lock = BeginMutation();
   ZX_ASSIGN_OR_RETURN(StagedMutation staged, StageUninstallLocked(plugin_id));
   if (auto st = CommitAndPublish(&staged, std::nullopt, Trim(plugin_id)); !st) {

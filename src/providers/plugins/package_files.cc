@@ -125,8 +125,8 @@ std::string CleanSlashPath(std::string_view p) {
 
 }  // namespace
 
-Result<Runtime::PackageFilePlace> Runtime::PlacePackageFile(std::string_view plugin_id,
-                                                            std::string_view path) {
+Result<PluginRuntime::PackageFilePlace> PluginRuntime::PlacePackageFile(std::string_view plugin_id,
+                                                                        std::string_view path) {
   // Views of the request and of the published record: a file is asked for
   // on every page load, so nothing is copied until the answer is built.
   const std::string_view id = TrimSpace(plugin_id);
@@ -286,16 +286,16 @@ struct RootFd {
 
 }  // namespace
 
-Result<std::pair<std::string, std::string>> Runtime::ResolvePackageFile(std::string_view plugin_id,
-                                                                        std::string_view path) {
+Result<std::pair<std::string, std::string>> PluginRuntime::ResolvePackageFile(
+    std::string_view plugin_id, std::string_view path) {
   ZX_ASSIGN_OR_RETURN(PackageFilePlace place, PlacePackageFile(plugin_id, path));
   RootFd root{::open(place.Root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
   ZX_RETURN_IF_ERROR(CheckPlacedFile(place.file, root.fd, place.Clean(), path));
   return std::make_pair(std::move(place.file), std::move(place.content_type));
 }
 
-Result<OpenedPackageFile> Runtime::OpenPackageFile(std::string_view plugin_id,
-                                                   std::string_view path) {
+Result<OpenedPackageFile> PluginRuntime::OpenPackageFile(std::string_view plugin_id,
+                                                         std::string_view path) {
   ZX_ASSIGN_OR_RETURN(PackageFilePlace place, PlacePackageFile(plugin_id, path));
   OpenedPackageFile out;
   out.content_type = std::move(place.content_type);

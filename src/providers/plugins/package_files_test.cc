@@ -47,7 +47,7 @@ class PackageFilesTest : public RuntimeTest {
     return Answer(rt_->ResolvePackageFile(id, path));
   }
   fs::path folder_;
-  std::unique_ptr<Runtime> rt_;
+  std::unique_ptr<PluginRuntime> rt_;
 };
 
 struct FileCase {

@@ -98,7 +98,7 @@ class PartnerHostTest : public RuntimeTest {
   std::unique_ptr<outbound::Network> network_;
   MarketNetwork market_;
   std::string port_;
-  std::unique_ptr<Runtime> rt_;
+  std::unique_ptr<PluginRuntime> rt_;
   std::atomic<int> fetches_{0};
   std::string next_id_ = "zolvex-plugin-nova";
   std::string next_version_ = "1.0.0";

@@ -52,7 +52,7 @@ std::string PartnerConflictMessage(std::string_view id) {
          "，请先在插件中心卸载后再同步官方合作伙伴预设";
 }
 
-std::string PartnerDataDirOf(const Runtime* rt) { return rt ? rt->data_dir().string() : ""; }
+std::string PartnerDataDirOf(const PluginRuntime* rt) { return rt ? rt->data_dir().string() : ""; }
 
 void SetPartnerInstallError(const std::string& data_dir, std::string_view id,
                             std::string_view message, std::string_view kind) {
@@ -86,7 +86,7 @@ std::function<void()> TryAcquirePartnerInstall(const std::string& key) {
   };
 }
 
-CuratedSources PartnerSourcesOf(const Runtime& rt) {
+CuratedSources PartnerSourcesOf(const PluginRuntime& rt) {
   CuratedSources sources;
   sources.market = *rt.market_network();
   sources.places = rt.shipped_places();

@@ -239,11 +239,11 @@ class RuntimeTest : public repository::StoreTest {
   std::filesystem::path DataDir() const { return dir_.path() / "data"; }
   std::filesystem::path PackageDir() const { return DataDir() / "plugin-packages"; }
 
-  Result<std::unique_ptr<Runtime>> TryOpen(std::shared_ptr<ReferenceSource> refs = nullptr) {
-    return Runtime::NewRuntimeWithReferences(DataDir().string(), store_, std::move(refs), clock_,
-                                             places_);
+  Result<std::unique_ptr<PluginRuntime>> TryOpen(std::shared_ptr<ReferenceSource> refs = nullptr) {
+    return PluginRuntime::NewRuntimeWithReferences(DataDir().string(), store_, std::move(refs),
+                                                   clock_, places_);
   }
-  std::unique_ptr<Runtime> Open() {
+  std::unique_ptr<PluginRuntime> Open() {
     auto rt = TryOpen();
     EXPECT_TRUE(rt) << rt.error().Text();
     return rt ? std::move(*rt) : nullptr;

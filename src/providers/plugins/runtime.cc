@@ -42,9 +42,9 @@ void RemoveBlobFile(const fs::path& dir, const std::string& name) {
 
 }  // namespace
 
-Runtime::Runtime(fs::path data_dir, std::shared_ptr<Store> store,
-                 std::shared_ptr<ReferenceSource> references, const Clock& clock,
-                 ShippedPlaces places)
+PluginRuntime::PluginRuntime(fs::path data_dir, std::shared_ptr<Store> store,
+                             std::shared_ptr<ReferenceSource> references, const Clock& clock,
+                             ShippedPlaces places)
     : store_(std::move(store)),
       data_dir_(std::move(data_dir)),
       registry_path_(data_dir_ / "plugin_registry.json"),
@@ -54,7 +54,7 @@ Runtime::Runtime(fs::path data_dir, std::shared_ptr<Store> store,
       clock_(clock),
       places_(std::move(places)) {}
 
-Result<std::unique_ptr<Runtime>> Runtime::NewRuntimeWithReferences(
+Result<std::unique_ptr<PluginRuntime>> PluginRuntime::NewRuntimeWithReferences(
     std::string_view data_dir, std::shared_ptr<Store> store,
     std::shared_ptr<ReferenceSource> references, const Clock& clock, ShippedPlaces places) {
   if (!store) return Fail("插件状态存储未初始化");
@@ -73,13 +73,13 @@ Result<std::unique_ptr<Runtime>> Runtime::NewRuntimeWithReferences(
   if (auto st = MakePrivateDir(dir / "plugin-packages"); !st) {
     return Fail(Error::Wrap("create plugin package directory", st.error()));
   }
-  std::unique_ptr<Runtime> rt(
-      new Runtime(dir, std::move(store), std::move(references), clock, std::move(places)));
+  std::unique_ptr<PluginRuntime> rt(
+      new PluginRuntime(dir, std::move(store), std::move(references), clock, std::move(places)));
   ZX_RETURN_IF_ERROR(rt->Open());
   return rt;
 }
 
-Status Runtime::Open() {
+Status PluginRuntime::Open() {
   ZX_ASSIGN_OR_RETURN(Authority authority, LoadAuthority());
   if (auto st = ValidateAuthorityRecords(authority.records); !st) {
     return Fail(WrapText(
@@ -96,7 +96,7 @@ Status Runtime::Open() {
   return Ok();
 }
 
-Result<Runtime::Authority> Runtime::LoadAuthority() const {
+Result<PluginRuntime::Authority> PluginRuntime::LoadAuthority() const {
   auto stored = store_->LoadPluginRegistry();
   if (!stored) return Fail(WrapText("读取插件 registry：", stored.error()));
   if (*stored) return Authority{std::move(**stored), true};
@@ -104,7 +104,7 @@ Result<Runtime::Authority> Runtime::LoadAuthority() const {
   return Authority{std::move(legacy), false};
 }
 
-Result<std::vector<RegistryRecord>> Runtime::ImportLegacyRegistry() const {
+Result<std::vector<RegistryRecord>> PluginRuntime::ImportLegacyRegistry() const {
   auto fail = [](const Error& e) { return Fail(WrapText("读取遗留插件 registry 失败：", e)); };
   auto text = ReadFileLimited(registry_path_, kRegistryMaxBytes);
   if (!text) {
@@ -117,16 +117,16 @@ Result<std::vector<RegistryRecord>> Runtime::ImportLegacyRegistry() const {
   return std::move(*records);
 }
 
-Result<std::vector<RegistryRecord>> Runtime::CurrentRecords() const {
+Result<std::vector<RegistryRecord>> PluginRuntime::CurrentRecords() const {
   auto stored = store_->LoadPluginRegistry();
   if (!stored) return Fail(WrapText("读取插件 registry：", stored.error()));
   if (!*stored) return Fail("插件 registry 未初始化");
   return std::move(**stored);
 }
 
-Status Runtime::PersistRecords(const std::vector<RegistryRecord>& records,
-                               const std::optional<model::PluginPlatformState>& platform,
-                               std::string_view delete_plugin_id) {
+Status PluginRuntime::PersistRecords(const std::vector<RegistryRecord>& records,
+                                     const std::optional<model::PluginPlatformState>& platform,
+                                     std::string_view delete_plugin_id) {
   if (auto st = ValidateAuthorityRecords(records); !st) {
     return Fail(WrapText("插件 registry 候选无效：", st.error()));
   }
@@ -134,13 +134,13 @@ Status Runtime::PersistRecords(const std::vector<RegistryRecord>& records,
   return store_->CommitPluginRegistry(commit);
 }
 
-Result<std::vector<RegistryRecord>> Runtime::PersistedRecordsForGC() const {
+Result<std::vector<RegistryRecord>> PluginRuntime::PersistedRecordsForGC() const {
   ZX_ASSIGN_OR_RETURN(auto stored, store_->LoadPluginRegistry());
   if (!stored) return std::vector<RegistryRecord>{};
   return std::move(*stored);
 }
 
-Result<LiveState> Runtime::Build(const std::vector<RegistryRecord>& records) const {
+Result<LiveState> PluginRuntime::Build(const std::vector<RegistryRecord>& records) const {
   auto plugins = std::make_shared<PluginMap>();
   // Each manifest is read once, and its providers are loaded while it is at
   // hand; they are registered only in the second pass, once every record has
@@ -228,7 +228,7 @@ Result<LiveState> Runtime::Build(const std::vector<RegistryRecord>& records) con
   return LiveState{std::move(plugins), std::move(registry)};
 }
 
-void Runtime::PublishLive(LiveState state) {
+void PluginRuntime::PublishLive(LiveState state) {
   std::shared_ptr<const PluginMap> previous;
   std::shared_ptr<const PluginMap> current = state.plugins;
   SkillSyncHook hook;
@@ -245,12 +245,12 @@ void Runtime::PublishLive(LiveState state) {
   if (hook) DispatchPluginSkillSync(hook, previous.get(), current.get());
 }
 
-LiveState Runtime::CapturePublished() const {
+LiveState PluginRuntime::CapturePublished() const {
   std::shared_lock lock(mu_);
   return LiveState{plugins_, registry_};
 }
 
-std::vector<View> Runtime::List() const {
+std::vector<View> PluginRuntime::List() const {
   std::shared_ptr<const PluginMap> plugins = CapturePublished().plugins;
   std::vector<View> out;
   out.reserve(plugins->size());
@@ -258,19 +258,19 @@ std::vector<View> Runtime::List() const {
   return out;
 }
 
-std::shared_ptr<const protocol::Registry> Runtime::Registry() const {
+std::shared_ptr<const protocol::Registry> PluginRuntime::Registry() const {
   std::shared_lock lock(mu_);
   return registry_;
 }
 
-std::optional<Record> Runtime::LookupLive(std::string_view plugin_id) const {
+std::optional<Record> PluginRuntime::LookupLive(std::string_view plugin_id) const {
   std::shared_ptr<const PluginMap> plugins = CapturePublished().plugins;
   auto it = plugins->find(plugin_id);
   if (it == plugins->end()) return std::nullopt;
   return it->second;
 }
 
-Result<PluginPackageFile> Runtime::Package(std::string_view plugin_id) {
+Result<PluginPackageFile> PluginRuntime::Package(std::string_view plugin_id) {
   std::lock_guard mutation(mutation_mu_);
   std::optional<Record> rec = LookupLive(Trim(plugin_id));
   if (!rec) return Fail("插件 " + QuoteText(plugin_id) + " 不存在");
@@ -286,7 +286,7 @@ Result<PluginPackageFile> Runtime::Package(std::string_view plugin_id) {
   return PluginPackageFile{std::move(*data), rec->file_name};
 }
 
-bool Runtime::LiveBlobReferenced(std::string_view name) const {
+bool PluginRuntime::LiveBlobReferenced(std::string_view name) const {
   const std::string wanted = BlobName(name);
   std::shared_ptr<const PluginMap> plugins = CapturePublished().plugins;
   for (const auto& [id, rec] : *plugins) {
@@ -295,7 +295,7 @@ bool Runtime::LiveBlobReferenced(std::string_view name) const {
   return false;
 }
 
-void Runtime::DiscardBlobIfUnreferenced(std::string_view name) {
+void PluginRuntime::DiscardBlobIfUnreferenced(std::string_view name) {
   const std::string blob = BlobName(name);
   if (blob.empty() || LiveBlobReferenced(blob)) return;
   auto committed = PersistedRecordsForGC();
@@ -303,7 +303,7 @@ void Runtime::DiscardBlobIfUnreferenced(std::string_view name) {
   RemoveBlobFile(package_dir_, blob);
 }
 
-void Runtime::SweepStartupLeftovers(const std::vector<RegistryRecord>& reconciled) {
+void PluginRuntime::SweepStartupLeftovers(const std::vector<RegistryRecord>& reconciled) {
   auto committed = PersistedRecordsForGC();
   if (!committed) return;
   std::set<std::string> referenced = ReferencedBlobNames(reconciled);
@@ -324,16 +324,16 @@ void Runtime::SweepStartupLeftovers(const std::vector<RegistryRecord>& reconcile
   if (stored && *stored) (void)::unlink(registry_path_.c_str());
 }
 
-ReferenceSnapshot Runtime::SnapshotReferences() const {
+ReferenceSnapshot PluginRuntime::SnapshotReferences() const {
   return plugins::SnapshotReferences(references_.get());
 }
 
-std::map<std::string, RetentionView> Runtime::RetentionDecisions(
+std::map<std::string, RetentionView> PluginRuntime::RetentionDecisions(
     const std::vector<RegistryRecord>& records, const ReferenceSnapshot& snapshot) const {
   return plugins::RetentionDecisions(records, snapshot, references_ != nullptr);
 }
 
-std::unique_lock<std::mutex> Runtime::BeginMutation() {
+std::unique_lock<std::mutex> PluginRuntime::BeginMutation() {
   return std::unique_lock<std::mutex>(mutation_mu_);
 }
 

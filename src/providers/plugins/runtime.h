@@ -1,4 +1,4 @@
-// Runtime is the installed-plug-in runtime of one workspace. It opens the
+// PluginRuntime is the installed-plug-in runtime of one workspace. It opens the
 // plug-in registry (the "plugin_registry" setting, with a one-time import of
 // the legacy plugin_registry.json), materialises the records into the live
 // plug-in map and the live provider registry through which generation
@@ -127,19 +127,19 @@ struct StagedMutation {
   bool committed = false;
 };
 
-class Runtime {
+class PluginRuntime {
  public:
   // Creates the data folder (0755) and its "plugin-packages" (0700), then
   // opens the registry, reconciles it with the plug-ins shipped in
   // `places`, commits it when it came from the legacy file or changed,
   // publishes it and sweeps leftovers. An opening error leaves no runtime.
-  static Result<std::unique_ptr<Runtime>> NewRuntimeWithReferences(
+  static Result<std::unique_ptr<PluginRuntime>> NewRuntimeWithReferences(
       std::string_view data_dir, std::shared_ptr<Store> store,
       std::shared_ptr<ReferenceSource> references, const Clock& clock = RealClock(),
       ShippedPlaces places = {});
 
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
+  PluginRuntime(const PluginRuntime&) = delete;
+  PluginRuntime& operator=(const PluginRuntime&) = delete;
 
   // Every live plug-in as a deep-copied view, by manifest id.
   std::vector<View> List() const;
@@ -255,8 +255,9 @@ class Runtime {
   const std::filesystem::path& registry_path() const { return registry_path_; }
 
  private:
-  Runtime(std::filesystem::path data_dir, std::shared_ptr<Store> store,
-          std::shared_ptr<ReferenceSource> references, const Clock& clock, ShippedPlaces places);
+  PluginRuntime(std::filesystem::path data_dir, std::shared_ptr<Store> store,
+                std::shared_ptr<ReferenceSource> references, const Clock& clock,
+                ShippedPlaces places);
 
   struct Authority {
     std::vector<RegistryRecord> records;

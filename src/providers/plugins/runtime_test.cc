@@ -35,10 +35,11 @@ void SetFileTime(const fs::path& path, TimePoint t) {
 }
 
 TEST_F(RuntimeTest, RefusesAMissingStoreAndABlankFolder) {
-  auto no_store = Runtime::NewRuntimeWithReferences(DataDir().string(), nullptr, nullptr, clock_);
+  auto no_store =
+      PluginRuntime::NewRuntimeWithReferences(DataDir().string(), nullptr, nullptr, clock_);
   ASSERT_FALSE(no_store);
   EXPECT_EQ(no_store.error().Text(), "插件状态存储未初始化");
-  auto blank = Runtime::NewRuntimeWithReferences("  ", store_, nullptr, clock_);
+  auto blank = PluginRuntime::NewRuntimeWithReferences("  ", store_, nullptr, clock_);
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().Text(), "plugin data directory is empty");
 }
@@ -308,7 +309,7 @@ TEST_F(RuntimeTest, MaterialisationMarksClashesDisabledAndFailedPlugins) {
   // "s" is no longer shipped; a failing reference count keeps it installed.
   auto opened = TryOpen(std::make_shared<FailingSource>());
   ASSERT_TRUE(opened) << opened.error().Text();
-  std::unique_ptr<Runtime> rt = std::move(*opened);
+  std::unique_ptr<PluginRuntime> rt = std::move(*opened);
   auto views = rt->List();
   ASSERT_EQ(views.size(), 6u);
   const View* a = Find(views, "a");

@@ -118,10 +118,10 @@ class Service {
  public:
   // Either may be absent; the runtime's own store serves when there is a
   // runtime.
-  Service(Runtime* runtime, std::shared_ptr<Store> store, const Clock& clock = RealClock())
+  Service(PluginRuntime* runtime, std::shared_ptr<Store> store, const Clock& clock = RealClock())
       : runtime_(runtime), store_(std::move(store)), clock_(&clock) {}
 
-  Runtime* GetRuntime() const { return runtime_; }
+  PluginRuntime* GetRuntime() const { return runtime_; }
   // Why there is no runtime, answered by every call that needs one in place
   // of kErrPluginRuntimeMissing (whose identity it should carry).
   void SetOffReason(Error reason) { off_ = std::move(reason); }
@@ -231,7 +231,7 @@ class Service {
                                  const std::vector<View>& views) const;
 
   std::optional<Error> off_;
-  Runtime* runtime_ = nullptr;
+  PluginRuntime* runtime_ = nullptr;
   std::shared_ptr<Store> store_;
   const Clock* clock_;
 };

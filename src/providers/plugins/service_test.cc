@@ -29,7 +29,7 @@ class PluginServiceTest : public RuntimeTest {
     user_.id = "u1";
     user_.role = "user";
   }
-  Service Over(Runtime* rt) { return Service(rt, store_, clock_); }
+  Service Over(PluginRuntime* rt) { return Service(rt, store_, clock_); }
   model::User user_;
 };
 

@@ -86,7 +86,7 @@ std::string EnabledPackagesToJson(const std::vector<EnabledPackageView>& package
   return w.Done();
 }
 
-std::vector<EnabledPackageView> Runtime::EnabledPackages() const {
+std::vector<EnabledPackageView> PluginRuntime::EnabledPackages() const {
   std::shared_ptr<const PluginMap> plugins = CapturePublished().plugins;
   std::vector<EnabledPackageView> out;
   if (!plugins) return out;
@@ -106,7 +106,7 @@ std::vector<EnabledPackageView> Runtime::EnabledPackages() const {
   return out;
 }
 
-void Runtime::SetSkillSyncHook(SkillSyncHook hook) {
+void PluginRuntime::SetSkillSyncHook(SkillSyncHook hook) {
   std::shared_ptr<const PluginMap> current;
   {
     std::unique_lock lock(mu_);

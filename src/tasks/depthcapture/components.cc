@@ -367,14 +367,14 @@ void Service::RequireCPUComponents() {
   if (!component_cancel_) component_state_ = ComponentState{};
 }
 
-zolvex::Result<Service::Runtime> Service::ResolveRuntime(const Context& ctx,
-                                                         std::string_view platform,
-                                                         std::string_view variant) {
+zolvex::Result<Service::ComponentRuntime> Service::ResolveRuntime(const Context& ctx,
+                                                                  std::string_view platform,
+                                                                  std::string_view variant) {
   const std::string python = Trim(c_.getenv(kEnvZolvexDepthPython));
   const std::string tool = Trim(c_.getenv(kEnvZolvexDepthToolDir));
   const std::string runtime = Trim(c_.getenv(kEnvZolvexDepthRuntime));
   if (!python.empty() && !tool.empty() && !runtime.empty() && c_.stat(python)) {
-    return Runtime{python, tool, runtime};
+    return ComponentRuntime{python, tool, runtime};
   }
   ZX_ASSIGN_OR_RETURN(depthruntime::EnsureOptions options, ComponentOptions(platform, variant));
   options.offline = true;
@@ -385,7 +385,7 @@ zolvex::Result<Service::Runtime> Service::ResolveRuntime(const Context& ctx,
     }
     return Fail(installed.error());
   }
-  return Runtime{installed->python, installed->tool_dir, installed->model_runtime};
+  return ComponentRuntime{installed->python, installed->tool_dir, installed->model_runtime};
 }
 
 }  // namespace zolvex::depthcapture

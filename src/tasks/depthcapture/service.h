@@ -186,11 +186,11 @@ class Service {
 
   // Internal steps, public for the tests.
   void RequireCPUComponents();
-  struct Runtime {
+  struct ComponentRuntime {
     std::string python, tool_dir, model_runtime;
   };
-  zolvex::Result<Runtime> ResolveRuntime(const Context& ctx, std::string_view platform,
-                                         std::string_view variant);
+  zolvex::Result<ComponentRuntime> ResolveRuntime(const Context& ctx, std::string_view platform,
+                                                  std::string_view variant);
   zolvex::Result<depthruntime::EnsureOptions> ComponentOptions(std::string_view platform,
                                                                std::string_view variant) const;
   const std::string& goos() const { return c_.goos; }

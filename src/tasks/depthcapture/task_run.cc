@@ -198,10 +198,10 @@ Status Service::Process(const Context& ctx, const model::Task* task_ptr) {
   const TimePoint started = clock.Now();
   const std::string platform = PlatformID(c_.goos);
   const bool gpu = c_.nvidia && c_.nvidia(ctx);
-  std::optional<Runtime> cuda_paths;
+  std::optional<ComponentRuntime> cuda_paths;
   auto cuda_check = [&](const Context& check_ctx) -> Status {
     ZX_RETURN_IF_ERROR(Progress(task, "验证 CUDA 深度模型", 2));
-    ZX_ASSIGN_OR_RETURN(Runtime r, ResolveRuntime(check_ctx, platform, "cuda"));
+    ZX_ASSIGN_OR_RETURN(ComponentRuntime r, ResolveRuntime(check_ctx, platform, "cuda"));
     cuda_paths = r;
     if (!c_.cuda_probe) return Fail("缺少 CUDA 真实模型探针");
     return c_.cuda_probe(check_ctx, r.python, r.tool_dir, r.model_runtime);
@@ -210,7 +210,7 @@ Status Service::Process(const Context& ctx, const model::Task* task_ptr) {
   if (!choice) return fail("深度组件不可用", choice.error().Text());
   std::string device = choice->device;
   std::string fallback_reason = choice->fallback_reason;
-  Runtime runtime;
+  ComponentRuntime runtime;
   if (device == "cuda" && cuda_paths) {
     runtime = *cuda_paths;
   } else {

@@ -95,7 +95,7 @@ zolvex::Result<Input> PrepareOwnedSubtitleEraseSource(const Context& ctx, const 
   ZX_RETURN_IF_ERROR(generation::ValidateSubtitleEraseInput(prepared));
   const generation::SmartEraseSpec spec = EraseSpecOf(prepared);
   if (!IsManagedErase(ctx, prepared.config)) return Fail(NoManagedEraseAccount(spec));
-  const generation::Runtime runtime = generation::RuntimeFromContext(ctx).first;
+  const generation::CallRuntime runtime = generation::RuntimeFromContext(ctx).first;
   const std::string user_id = runtime.call.user_id;
   generation::MediaHydrationPolicy policy;
   policy.keep_storage_key = true;
@@ -114,7 +114,7 @@ zolvex::Result<Input> PrepareOwnedSubtitleEraseSource(const Context& ctx, const 
 
 zolvex::Result<Input> PrepareSubtitleErase(const Context& ctx, const Input& input) {
   ZX_ASSIGN_OR_RETURN(Input prepared, PrepareOwnedSubtitleEraseSource(ctx, input));
-  const generation::Runtime runtime = generation::RuntimeFromContext(ctx).first;
+  const generation::CallRuntime runtime = generation::RuntimeFromContext(ctx).first;
   const generation::Config config = prepared.config;
   ZX_RETURN_IF_ERROR(generation::PrepareZolvexVideoReferences(
       ctx, &prepared,
@@ -303,7 +303,7 @@ struct EraseRoad {
 zolvex::Result<EraseRoad> ChooseEraseRoad(const Context& ctx, std::string_view operation,
                                           const generation::Config& config) {
   if (config.credential_ref != "zolvex") return EraseRoad{};
-  const generation::Runtime rt = generation::RuntimeFromContext(ctx).first;
+  const generation::CallRuntime rt = generation::RuntimeFromContext(ctx).first;
   if (!rt.managed_media) return EraseRoad{};
   std::shared_ptr<const generation::MediaClient> client = generation::ManagedClientFromContext(ctx);
   if (!client) client = generation::NewManagedMediaClient(ctx, config);
@@ -337,7 +337,7 @@ zolvex::Result<JsonMap> RunManagedSubtitleEraseTask(const Context& ctx,
                                                     const std::string& operation,
                                                     const Input& input) {
   const std::string label = EraseSpecOf(input).prompt;
-  const generation::Runtime rt = generation::RuntimeFromContext(ctx).first;
+  const generation::CallRuntime rt = generation::RuntimeFromContext(ctx).first;
   if (!rt.managed_media) {
     return Fail(failure::NewRequestPreparationError(Error::New(label + "请求缺少持久化提交标识")));
   }
@@ -415,7 +415,7 @@ zolvex::Result<JsonMap> RunSubtitleEraseTask(const Context& ctx, Input& input) {
     }
     job_id = *created;
   }
-  const generation::Runtime rt = generation::RuntimeFromContext(ctx).first;
+  const generation::CallRuntime rt = generation::RuntimeFromContext(ctx).first;
   if (rt.reference_progress) rt.reference_progress->ClearReference();
   generation::VideoPollPolicy policy = generation::DefaultVideoPollPolicy();
   policy.stage = spec.active_stage;

@@ -73,7 +73,7 @@ class MediaEraseTest : public generation::ReferencePrepTest {
   }
   Context Ctx(std::string provider_request_id = "", bool with_state = false,
               std::string task_id = "task-1") {
-    generation::Runtime rt;
+    generation::CallRuntime rt;
     rt.resources =
         std::make_shared<generation::AssetResourcePort>(service_.get(), true, "https://ws.example");
     rt.call.user_id = "u";

@@ -183,7 +183,7 @@ Status MediaClient::LegacyCreate(const Context& ctx, std::string_view path,
   // The body is kept for the task's attempt before it first leaves; a run
   // after a restart sends the kept bytes under the same key, never a body
   // built anew (a fresh upload gives a new source address).
-  if (const generation::Runtime* rt = generation::StoredRuntime(ctx); rt && rt->managed_media) {
+  if (const generation::CallRuntime* rt = generation::StoredRuntime(ctx); rt && rt->managed_media) {
     ZX_ASSIGN_OR_RETURN(prepared.request.body,
                         rt->managed_media->KeepLegacyCreate(ctx, path, idempotency_key,
                                                             std::move(prepared.request.body)));

@@ -64,7 +64,7 @@ generation::VideoPollPolicy DownloadPolicy() {
 
 // The folder of the task's partial download, else empty.
 std::string TargetFolder(const Context& ctx) {
-  const generation::Runtime rt = generation::RuntimeFromContext(ctx).first;
+  const generation::CallRuntime rt = generation::RuntimeFromContext(ctx).first;
   if (!rt.download_cache) return {};
   const std::string partial = Trim(rt.download_cache->PartialPath());
   if (partial.empty()) return {};
@@ -264,7 +264,7 @@ namespace {
 
 zolvex::Result<JsonMap> RunManagedUpscaleTask(const Context& ctx,
                                               const generation::MediaClient& client, Input& input) {
-  const generation::Runtime rt = generation::RuntimeFromContext(ctx).first;
+  const generation::CallRuntime rt = generation::RuntimeFromContext(ctx).first;
   if (!rt.managed_media) {
     return Fail(failure::NewRequestPreparationError(Error::New("超分请求缺少持久化提交标识")));
   }
@@ -350,7 +350,7 @@ zolvex::Result<JsonMap> RunUpscaleTask(const Context& ctx, Input& input) {
     }
     task_id = *created;
   }
-  const generation::Runtime rt = generation::RuntimeFromContext(ctx).first;
+  const generation::CallRuntime rt = generation::RuntimeFromContext(ctx).first;
   if (rt.reference_progress) rt.reference_progress->ClearReference();
   generation::VideoPollPolicy policy = generation::DefaultVideoPollPolicy();
   policy.stage = "正在确认超分结果";

@@ -88,7 +88,7 @@ class MediaUpscaleTest : public generation::ReferencePrepTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   Context Ctx(std::string provider_request_id = "") {
-    generation::Runtime rt;
+    generation::CallRuntime rt;
     rt.resources =
         std::make_shared<generation::AssetResourcePort>(service_.get(), true, "https://ws.example");
     rt.call.user_id = "u";
@@ -367,7 +367,7 @@ TEST_F(MediaUpscaleTest, AFinishedVideoGoesIntoTheGeneratedVideoStoreWithItsSoun
   auto store = std::make_shared<generation::VideoStoreResources>(service_.get());
   generation::Input in = VideoUpscale();
   Context ctx = Ctx("t1");
-  generation::Runtime rt = generation::RuntimeFromContext(ctx).first;
+  generation::CallRuntime rt = generation::RuntimeFromContext(ctx).first;
   rt.resources = store;
   ctx = generation::WithRuntime(ctx, rt);
   auto out = RunUpscaleTask(ctx, in);
@@ -463,7 +463,7 @@ TEST_F(MediaUpscaleTest, TheEnvelopeRoadSendsTheOptionsOfTheSourceKindAndChecksT
     managed_.Script("POST /v1/media/tasks",
                     {EnvelopeTask(key, c.result_kind, storage_.URL("/signed/out"))});
     Context ctx = Ctx();
-    generation::Runtime rt = generation::RuntimeFromContext(ctx).first;
+    generation::CallRuntime rt = generation::RuntimeFromContext(ctx).first;
     rt.managed_media = std::make_shared<SentOnce>();
     ctx = generation::WithSubmissionKey(generation::WithRuntime(ctx, rt), key);
     auto out = RunUpscaleTask(ctx, in);
@@ -523,7 +523,7 @@ TEST_F(MediaUpscaleTest, EitherRoadMarksItsCreateSentBeforeItLeaves) {
       int marks = 0;
       size_t seen_at_mark = 0;
       Context ctx = Ctx();
-      generation::Runtime rt = generation::RuntimeFromContext(ctx).first;
+      generation::CallRuntime rt = generation::RuntimeFromContext(ctx).first;
       rt.managed_media = std::make_shared<SentOnce>();
       ctx = generation::WithSubmissionKey(generation::WithRuntime(ctx, rt), key);
       ctx = generation::WithSendClaim(ctx, [&]() -> Status {
@@ -595,7 +595,7 @@ TEST_F(MediaUpscaleTest, ARunAfterARestartSendsTheKeptCreateAndUploadsNothing) {
   ScriptSourceUpload(bytes, "image", "image/png");
   auto state = std::make_shared<KeepsLegacyCreate>();
   Context ctx = Ctx();
-  generation::Runtime rt = generation::RuntimeFromContext(ctx).first;
+  generation::CallRuntime rt = generation::RuntimeFromContext(ctx).first;
   rt.managed_media = state;
   ctx = generation::WithSubmissionKey(generation::WithRuntime(ctx, rt), "kept-key");
   generation::Input first = ImageUpscale(bytes);
@@ -634,7 +634,7 @@ TEST_F(MediaUpscaleTest, ACutDuringTheSourceUploadIsNotSentOnEitherRoad) {
     generation::Input in = ImageUpscale(bytes);
     if (envelope) in.config.media_protocol_version = "managed-media-v1";
     Context ctx = Ctx();
-    generation::Runtime rt = generation::RuntimeFromContext(ctx).first;
+    generation::CallRuntime rt = generation::RuntimeFromContext(ctx).first;
     rt.managed_media = std::make_shared<SentOnce>();
     ctx = generation::WithSubmissionKey(generation::WithRuntime(ctx, rt), "cut-key");
     auto out = RunUpscaleTask(ctx, in);
@@ -668,7 +668,7 @@ class MeasuredVideos final : public generation::AssetResourcePort {
 };
 
 TEST_F(MediaUpscaleTest, AnEstimateSendsTheRecordedFactsAndRefusesAForeignCurrency) {
-  generation::Runtime rt;
+  generation::CallRuntime rt;
   rt.resources = std::make_shared<MeasuredVideos>(service_.get());
   rt.call.user_id = "u";
   rt.endpoints.zolvex_video_base_url = managed_.Origin() + "/v1";

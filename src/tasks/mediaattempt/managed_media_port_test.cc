@@ -187,7 +187,7 @@ class ManagedSubmissionTest : public ManagedMediaPortTest {
   // The task's call: the stored task, the managed client and the test
   // origin of the managed service.
   Context Managed() {
-    generation::Runtime runtime;
+    generation::CallRuntime runtime;
     runtime.endpoints.zolvex_video_base_url = managed_.Origin();
     Context ctx = generation::WithRuntime(CallContext(), runtime);
     ctx = generation::WithMediaClientFactory(ctx, managed::MediaClientFactoryFor());
@@ -327,7 +327,7 @@ TEST_F(ManagedSubmissionTest, AWrongKindUpscaleResultEndsTheTaskAfterOneQuery) {
   request.model = "up-1";
   request.operation = "upscale";
   Context ctx = Managed();
-  generation::Runtime runtime = generation::RuntimeFromContext(ctx).first;
+  generation::CallRuntime runtime = generation::RuntimeFromContext(ctx).first;
   runtime.managed_media = service_->ManagedPort();
   ctx = generation::WithRuntime(ctx, runtime);
   auto result = generation::ExecuteManagedMedia(ctx, client, {}, request);

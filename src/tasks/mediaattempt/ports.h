@@ -43,9 +43,9 @@ class Connections {
       const generation::Config& config) const = 0;
 };
 
-class Runtime {
+class RuntimePort {
  public:
-  virtual ~Runtime() = default;
+  virtual ~RuntimePort() = default;
   // A context carrying the generation runtime with exactly this metadata.
   virtual Context Bind(const Context& ctx, const generation::CallMeta& meta) const = 0;
   // A context carrying the task's call metadata.

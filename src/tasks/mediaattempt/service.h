@@ -93,7 +93,7 @@ struct Options {
   // Seals and opens frozen requests with the workspace key.
   localcrypto::TaskCodec secrets;
   std::shared_ptr<const Connections> connections;
-  std::shared_ptr<const Runtime> runtime;
+  std::shared_ptr<const RuntimePort> runtime;
   std::shared_ptr<const Completion> completion;
   TaskLogFn log;
   Logger logger;

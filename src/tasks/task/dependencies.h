@@ -103,9 +103,9 @@ class Persistence {
   virtual Status CreateAdmitted(model::Task& task, int limit) const = 0;
 };
 
-class Runtime {
+class RuntimePort {
  public:
-  virtual ~Runtime() = default;
+  virtual ~RuntimePort() = default;
   // The application is draining or paused.
   virtual bool IsDraining() const = 0;
   // Stops the in-process work of a cancelled task; a worker that still
@@ -208,7 +208,7 @@ struct Dependencies {
   std::shared_ptr<const Projects> projects;
   std::shared_ptr<const Policy> policy;
   std::shared_ptr<const Persistence> persist;
-  std::shared_ptr<const Runtime> runtime;
+  std::shared_ptr<const RuntimePort> runtime;
   std::shared_ptr<const Images> images;
   std::shared_ptr<const TextReplay> text_replay;
   std::shared_ptr<const Presenter> present;

@@ -101,7 +101,7 @@ class ProviderRoadTest : public repository::TaskStoreTest {
                            std::string_view project_id, std::string_view type, std::string_view,
                            std::string_view input_json) -> Result<generation::JsonMap> {
       ZX_ASSIGN_OR_RETURN(generation::Input input, generation::ParseInput(input_json));
-      generation::Runtime rt;
+      generation::CallRuntime rt;
       rt.images = std::make_shared<RoadImages>();
       rt.receipts = std::make_shared<RoadReceipts>();
       rt.limits = std::make_shared<RoadLimits>();
@@ -158,7 +158,7 @@ class ProviderRoadTest : public repository::TaskStoreTest {
     Put(t);
   }
 
-  std::unique_ptr<taskruntime::Runtime> NewRuntime() {
+  std::unique_ptr<taskruntime::Dispatcher> NewRuntime() {
     taskruntime::Dependencies d;
     d.repository = taskruntime::RepositoryAdapter(repo_);
     d.policy = taskruntime::Policy{
@@ -171,7 +171,7 @@ class ProviderRoadTest : public repository::TaskStoreTest {
     d.config.worker_id = "worker";
     d.clock = &clock_;
     d.log = [](std::string_view) {};
-    return std::make_unique<taskruntime::Runtime>(std::move(d));
+    return std::make_unique<taskruntime::Dispatcher>(std::move(d));
   }
 
   std::vector<std::string> ImagePosts() {

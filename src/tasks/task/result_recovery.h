@@ -34,7 +34,7 @@ class ResultRecovery {
     // drains, and the client view of a row: without any of them a
     // recovery answers "任务服务不可用".
     std::shared_ptr<const Store> store;
-    std::shared_ptr<const Runtime> runtime;
+    std::shared_ptr<const RuntimePort> runtime;
     std::shared_ptr<const Presenter> present;
     const FailedImageRecovery* images = nullptr;
     const FailedVideoRecovery* videos = nullptr;

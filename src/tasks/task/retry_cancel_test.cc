@@ -51,7 +51,7 @@ class FivePolicy final : public Policy {
   Result<int> ActiveTaskLimit() const override { return 5; }
 };
 
-class StopRecordingRuntime final : public Runtime {
+class StopRecordingRuntime final : public RuntimePort {
  public:
   bool IsDraining() const override { return draining; }
   void StopLocalWait(std::string_view task_id) const override {

@@ -76,7 +76,7 @@ class AdmissionPolicy final : public Policy {
   int limit = 5;
 };
 
-class AdmissionRuntime final : public Runtime {
+class AdmissionRuntime final : public RuntimePort {
  public:
   bool IsDraining() const override { return draining; }
   std::atomic<bool> draining = false;

@@ -27,7 +27,7 @@ class LocalCreationPolicy final : public Policy {
  public:
   Result<int> ActiveTaskLimit() const override { return 5; }
 };
-class LocalCreationRuntime final : public Runtime {
+class LocalCreationRuntime final : public RuntimePort {
  public:
   bool IsDraining() const override { return false; }
 };

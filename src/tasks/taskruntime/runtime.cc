@@ -40,7 +40,7 @@ Outcome FinishOutcome(const Session& session, Outcome outcome) {
 
 // A counting semaphore of capacity MaxSlots: its size is the number of runs
 // that the loop (or Dispatch call) owning it has started and not finished.
-class Runtime::SlotCounter {
+class Dispatcher::SlotCounter {
  public:
   explicit SlotCounter(int capacity) : capacity_(capacity) {}
   int Size() {
@@ -71,22 +71,22 @@ class Runtime::SlotCounter {
   int size_ = 0;  // guarded by mu_
 };
 
-Runtime::Runtime(Dependencies deps)
+Dispatcher::Dispatcher(Dependencies deps)
     : deps_(std::move(deps)),
       cfg_(WithDefaults(deps_.config)),
       clock_(deps_.clock ? *deps_.clock : RealClock()),
       renewals_(clock_, cfg_, deps_.repository) {}
 
-Runtime::~Runtime() { Close(); }
+Dispatcher::~Dispatcher() { Close(); }
 
-std::pair<std::optional<zolvex::Context>, bool> Runtime::Start() {
+std::pair<std::optional<zolvex::Context>, bool> Dispatcher::Start() {
   if (Closed() || !deps_.worker) return {std::nullopt, false};
   auto [ctx, started] = deps_.worker->start();
   const bool looped = StartLoop();
   return {ctx, started && looped};
 }
 
-bool Runtime::StartLoop() {
+bool Dispatcher::StartLoop() {
   if (Closed() || !deps_.worker) return false;
   bool expected = false;
   if (!looping_.compare_exchange_strong(expected, true)) return false;
@@ -96,14 +96,14 @@ bool Runtime::StartLoop() {
   return accepted;
 }
 
-bool Runtime::RunLoop(const zolvex::Context& ctx) {
+bool Dispatcher::RunLoop(const zolvex::Context& ctx) {
   bool expected = false;
   if (!looping_.compare_exchange_strong(expected, true)) return false;
   LoopBody(ctx);
   return true;
 }
 
-void Runtime::LoopBody(const zolvex::Context& ctx) {
+void Dispatcher::LoopBody(const zolvex::Context& ctx) {
   auto counter = std::make_shared<SlotCounter>(cfg_.max_slots);
   Pass(ctx, counter);
   TimePoint next = clock_.Now() + cfg_.dispatch_interval;
@@ -116,19 +116,19 @@ void Runtime::LoopBody(const zolvex::Context& ctx) {
   looping_.store(false);
 }
 
-void Runtime::Close() { closed_.store(true); }
+void Dispatcher::Close() { closed_.store(true); }
 
-void Runtime::Dispatch(const zolvex::Context& ctx) {
+void Dispatcher::Dispatch(const zolvex::Context& ctx) {
   Pass(ctx, std::make_shared<SlotCounter>(cfg_.max_slots));
 }
 
-void Runtime::Log(std::string_view stage, const Error& err) const {
+void Dispatcher::Log(std::string_view stage, const Error& err) const {
   const std::string line = fmt::format("task dispatch paused: stage={} worker_id={} error={}",
                                        stage, cfg_.worker_id, err.Text());
   deps_.log.WithComponent("taskruntime").Warn(line);
 }
 
-void Runtime::Pass(const zolvex::Context& ctx, const std::shared_ptr<SlotCounter>& counter) {
+void Dispatcher::Pass(const zolvex::Context& ctx, const std::shared_ptr<SlotCounter>& counter) {
   auto stopped = [&] {
     return Closed() || ctx.Done() || !deps_.worker || deps_.worker->is_draining();
   };
@@ -185,7 +185,7 @@ void Runtime::Pass(const zolvex::Context& ctx, const std::shared_ptr<SlotCounter
       // Frees what the pass took for this run on every way out, a throwing
       // executor included.
       struct Done {
-        Runtime* rt;
+        Dispatcher* rt;
         const model::Task& task;
         const SlotLease& lease;
         const std::shared_ptr<SlotCounter>& counter;
@@ -208,8 +208,8 @@ void Runtime::Pass(const zolvex::Context& ctx, const std::shared_ptr<SlotCounter
   }
 }
 
-Result<std::optional<model::Task>> Runtime::ClaimNext(const zolvex::Context& ctx,
-                                                      std::string_view owner) {
+Result<std::optional<model::Task>> Dispatcher::ClaimNext(const zolvex::Context& ctx,
+                                                         std::string_view owner) {
   const Repository& repo = *deps_.repository;
   if (cfg_.single_process && repo.claim_next_excluding) {
     const std::vector<std::string> active = ActiveTaskIDs();
@@ -218,7 +218,7 @@ Result<std::optional<model::Task>> Runtime::ClaimNext(const zolvex::Context& ctx
   return repo.claim_next(ctx, owner, cfg_.task_lease_ttl);
 }
 
-Outcome Runtime::ProcessOne(const zolvex::Context& ctx) {
+Outcome Dispatcher::ProcessOne(const zolvex::Context& ctx) {
   if (Closed()) return {std::string(kOutcomeFailed), Error::New(kMsgRuntimeClosed)};
   if (!deps_.repository) return {std::string(kOutcomeFailed), Error::New(kMsgRepositoryMissing)};
   Result<std::optional<model::Task>> claimed = ClaimNext(ctx, cfg_.new_owner());
@@ -234,8 +234,8 @@ Outcome Runtime::ProcessOne(const zolvex::Context& ctx) {
   return out;
 }
 
-Outcome Runtime::RunClaimed(const zolvex::Context& ctx, const model::Task& task,
-                            std::optional<SlotLease> slot) {
+Outcome Dispatcher::RunClaimed(const zolvex::Context& ctx, const model::Task& task,
+                               std::optional<SlotLease> slot) {
   if (Closed()) {
     ReleaseTaskLease(task);
     return {std::string(kOutcomeFailed), Error::New(kMsgRuntimeClosed)};
@@ -265,7 +265,7 @@ Outcome Runtime::RunClaimed(const zolvex::Context& ctx, const model::Task& task,
   // The timer holds the session's address: it must be gone before the
   // session is, however the executor leaves.
   struct Cleanup {
-    Runtime* rt;
+    Dispatcher* rt;
     uint64_t renewal;
     const std::string& task_id;
     const zolvex::Context& run_ctx;
@@ -283,7 +283,7 @@ Outcome Runtime::RunClaimed(const zolvex::Context& ctx, const model::Task& task,
   return out;
 }
 
-int Runtime::UnendedLocalRuns(const model::Task& task) {
+int Dispatcher::UnendedLocalRuns(const model::Task& task) {
   std::lock_guard lock(mu_);
   auto it = local_runs_.find(task.id);
   if (it == local_runs_.end()) return 0;
@@ -294,7 +294,7 @@ int Runtime::UnendedLocalRuns(const model::Task& task) {
   return it->second.unended;
 }
 
-void Runtime::CountLocalRun(const model::Task& task, const Outcome& outcome) {
+void Dispatcher::CountLocalRun(const model::Task& task, const Outcome& outcome) {
   std::lock_guard lock(mu_);
   if (outcome.applied || outcome.kind == kOutcomeCancelled) {
     local_runs_.erase(task.id);
@@ -305,7 +305,7 @@ void Runtime::CountLocalRun(const model::Task& task, const Outcome& outcome) {
   ++runs.unended;
 }
 
-Outcome Runtime::EndInterruptedLocalTask(const model::Task& task) {
+Outcome Dispatcher::EndInterruptedLocalTask(const model::Task& task) {
   Outcome out{std::string(kOutcomeFailed), Error::New(kMsgLocalRunsInterrupted)};
   Status failed = deps_.repository->fail_claimed(task, kMsgLocalRunsInterrupted);
   if (!failed) {
@@ -320,7 +320,7 @@ Outcome Runtime::EndInterruptedLocalTask(const model::Task& task) {
   return out;
 }
 
-Outcome Runtime::PolicyFailure(const model::Task& task, const Error& err) {
+Outcome Dispatcher::PolicyFailure(const model::Task& task, const Error& err) {
   int failures = 0;
   {
     std::lock_guard lock(mu_);
@@ -343,25 +343,25 @@ Outcome Runtime::PolicyFailure(const model::Task& task, const Error& err) {
   return out;
 }
 
-void Runtime::ReleaseTaskLease(const model::Task& task) {
+void Dispatcher::ReleaseTaskLease(const model::Task& task) {
   if (deps_.repository && deps_.repository->release_lease) {
     (void)deps_.repository->release_lease(task.id, task.lease_owner);
   }
 }
 
-bool Runtime::MarkActive(const std::string& id) {
+bool Dispatcher::MarkActive(const std::string& id) {
   if (!cfg_.single_process) return true;
   std::lock_guard lock(mu_);
   return active_.insert(id).second;
 }
 
-void Runtime::UnmarkActive(const std::string& id) {
+void Dispatcher::UnmarkActive(const std::string& id) {
   if (!cfg_.single_process) return;
   std::lock_guard lock(mu_);
   active_.erase(id);
 }
 
-std::vector<std::string> Runtime::ActiveTaskIDs() {
+std::vector<std::string> Dispatcher::ActiveTaskIDs() {
   std::lock_guard lock(mu_);
   return {active_.begin(), active_.end()};
 }

@@ -1,4 +1,4 @@
-// Runtime is the task dispatcher: it turns queued task rows into running
+// Dispatcher is the task dispatcher: it turns queued task rows into running
 // work. Its loop ticks every dispatch interval on the injected Clock; on
 // each tick it takes worker slots from the slot coordinator, claims the
 // oldest due task for each slot under a task lease (the slot's token is
@@ -67,13 +67,13 @@ inline constexpr char kMsgCoordinatorMissing[] = "运行时协调器未初始化
 inline constexpr char kMsgLocalRunsInterrupted[] =
     "本地处理多次中断未能完成，已停止自动重试，请稍后重试。";
 
-class Runtime {
+class Dispatcher {
  public:
   // New: copies the ports, applies the defaults. Nothing starts.
-  explicit Runtime(Dependencies deps);
-  ~Runtime();
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
+  explicit Dispatcher(Dependencies deps);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
 
   // Starts the worker host and the loop. The host's context, with true only
   // when this call started the host and the loop; none and false without a

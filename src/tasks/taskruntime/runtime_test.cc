@@ -69,7 +69,7 @@ TEST_F(RuntimeTest, AClaimWritesItsStageProgressAndLeaseAndTheRunSeesThem) {
   PutQueued("t1");
   const TimePoint claimed_at = clock_.Now();
   std::optional<Task> seen;
-  Runtime rt(Deps([&](Session& s) {
+  Dispatcher rt(Deps([&](Session& s) {
     seen = s.Task();
     return Applied();
   }));
@@ -103,7 +103,7 @@ TEST_F(RuntimeTest, ADispatchedRunIsLeasedToItsWorkerSlot) {
     owner = s.Task().lease_owner;
     return Applied();
   }};
-  Runtime rt(std::move(d));
+  Dispatcher rt(std::move(d));
   rt.Dispatch(zolvex::Context::Background());
   ASSERT_TRUE(worker.Stop(zolvex::Context::Background()));
   EXPECT_TRUE(owner.starts_with(coordinator_->InstanceID() + ":")) << owner;
@@ -150,7 +150,7 @@ TEST_F(RuntimeTest, ALostLeaseStopsTheRunAndTheResultIsNotSaved) {
       if (c.renewal_times_out) return Fail(Error::Wrap("renew task lease", kErrDeadlineExceeded));
       return store_renew(ctx, id, owner, lease);
     };
-    Runtime rt(std::move(d));
+    Dispatcher rt(std::move(d));
     Outcome out;
     std::jthread run([&] { out = rt.ProcessOne(zolvex::Context::Background()); });
     ASSERT_TRUE(started.Wait());
@@ -198,7 +198,7 @@ TEST_F(RuntimeTest, RenewalExtendsTheLeaseOfEveryRunFromOneTimer) {
     return Applied();
   });
   d.worker = WorkerHostFor(worker);
-  Runtime rt(std::move(d));
+  Dispatcher rt(std::move(d));
   rt.Dispatch(zolvex::Context::Background());
   ASSERT_TRUE(Eventually([&] { return running.load() == 2; }));
   ASSERT_TRUE(clock_.WaitForSleepers(1));
@@ -228,7 +228,7 @@ TEST_F(RuntimeTest, SingleProcessNeverClaimsItsOwnRunAgainAndTakesTheLeaseBack) 
     if (busy.load()) return Fail("database is locked");
     return store_renew(ctx, id, owner, lease);
   };
-  Runtime rt(std::move(d));
+  Dispatcher rt(std::move(d));
   Outcome first;
   std::jthread run([&] { first = rt.ProcessOne(zolvex::Context::Background()); });
   ASSERT_TRUE(started.Wait());
@@ -290,7 +290,7 @@ TEST_F(RuntimeTest, APassTakesNoMoreRunsThanItsSlots) {
     });
     d.worker = WorkerHostFor(worker);
     d.config.max_slots = c.max_slots;
-    Runtime rt(std::move(d));
+    Dispatcher rt(std::move(d));
     rt.Dispatch(zolvex::Context::Background());
     EXPECT_EQ(RunningRows(), c.want_running);
     EXPECT_TRUE(Eventually([&] { return started.load() == c.want_running; }));
@@ -309,7 +309,7 @@ TEST_F(RuntimeTest, TheLoopFindsANewTaskOnItsNextTickAndRunsOnceAtATime) {
     return Applied();
   });
   d.worker = WorkerHostFor(worker);
-  Runtime rt(std::move(d));
+  Dispatcher rt(std::move(d));
   ASSERT_TRUE(rt.StartLoop());
   EXPECT_FALSE(rt.StartLoop());
   ASSERT_TRUE(clock_.WaitForSleepers(1));  // the first pass found nothing
@@ -333,7 +333,7 @@ TEST_F(RuntimeTest, AClosedRuntimeClaimsAndRunsNothing) {
     return Applied();
   });
   d.worker = WorkerHostFor(worker);
-  Runtime rt(std::move(d));
+  Dispatcher rt(std::move(d));
   rt.Close();
   Outcome out = rt.ProcessOne(zolvex::Context::Background());
   EXPECT_EQ(out.kind, kOutcomeFailed);
@@ -353,11 +353,11 @@ TEST_F(RuntimeTest, MissingPortsPauseThePassWithTheirLine) {
   Dependencies d = Deps([](Session&) { return Applied(); });
   d.worker = WorkerHostFor(worker);
   d.policy.reset();
-  Runtime no_policy(d);
+  Dispatcher no_policy(d);
   no_policy.Dispatch(zolvex::Context::Background());
   d.policy = Deps([](Session&) { return Applied(); }).policy;
   d.coordinator.reset();
-  Runtime no_coordinator(d);
+  Dispatcher no_coordinator(d);
   no_coordinator.Dispatch(zolvex::Context::Background());
   ASSERT_TRUE(worker.Stop(zolvex::Context::Background()));
   EXPECT_EQ(Lines(), (std::vector<std::string>{
@@ -381,7 +381,7 @@ TEST_F(RuntimeTest, AnUnreadablePolicyWaitsForTheLeaseAndEndsTheTaskAtTheCap) {
   d.policy->execution_timeout = [](const zolvex::Context&, std::string_view) -> Result<Duration> {
     return Fail("读取运行策略失败：database is locked");
   };
-  Runtime rt(std::move(d));
+  Dispatcher rt(std::move(d));
 
   for (int claim = 1; claim <= kPolicyFailureClaimLimit; ++claim) {
     SCOPED_TRACE(claim);
@@ -427,7 +427,7 @@ TEST_F(RuntimeTest, ALocalJobThatNeverEndsIsNotClaimedForever) {
     return Outcome{std::string(kOutcomeLeaseLost), Error::New("任务租约已失效"), false, false};
   });
   d.local_job = [](const Task& t) { return t.type == "timeline_render"; };
-  Runtime rt(std::move(d));
+  Dispatcher rt(std::move(d));
 
   for (int claim = 1; claim <= kUnendedLocalRunLimit + 1; ++claim) {
     SCOPED_TRACE(claim);
@@ -463,7 +463,7 @@ TEST_F(RuntimeTest, ARetryOrAnEndedRunStartsTheCountOver) {
                    false, false};
   });
   d.local_job = [](const Task& t) { return t.type == "zadavu_media_transform"; };
-  Runtime rt(std::move(d));
+  Dispatcher rt(std::move(d));
   auto claim_both = [&] {
     for (int i = 0; i < 2; ++i) (void)rt.ProcessOne(zolvex::Context::Background());
     clock_.Advance(46s);
@@ -513,7 +513,7 @@ TEST_F(RuntimeTest, TheCancelRegistryStopsTheRun) {
                                    std::lock_guard lock(mu);
                                    unregistered.emplace_back(id);
                                  }};
-  Runtime rt(std::move(d));
+  Dispatcher rt(std::move(d));
   Outcome out;
   std::jthread run([&] { out = rt.ProcessOne(zolvex::Context::Background()); });
   ASSERT_TRUE(started.Wait());

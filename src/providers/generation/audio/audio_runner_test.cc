@@ -66,7 +66,7 @@ class AudioRunnerTest : public ::testing::Test {
   }
 
   Context Call() {
-    Runtime rt;
+    CallRuntime rt;
     rt.managed_media = state_;
     rt.call.task_id = "t1";
     Context ctx = WithSubmissionKey(WithRuntime(Context::Background(), rt), "sub-1");

@@ -68,7 +68,7 @@ class PersistVideoTest : public asset::ServiceTest {
 
   Context Call(std::shared_ptr<const ResourcePort> resources, std::string user = "u",
                std::string task = "t1") {
-    Runtime rt;
+    CallRuntime rt;
     rt.resources = std::move(resources);
     rt.call.user_id = std::move(user);
     rt.call.task_id = std::move(task);

@@ -92,7 +92,7 @@ Status TakeVideoSlot(ProviderRequest& request, HeldSlot& held) {
                       runtime.limits->AcquireChannelSlot(request.ctx, runtime.call.channel_id, key,
                                                          wait + kSlotLeaseExtra));
   held.release = std::move(slot.release);
-  Runtime admitted = runtime;
+  CallRuntime admitted = runtime;
   admitted.call.concurrency_limit = slot.concurrency_limit;
   request.ctx = WithRuntime(request.ctx, std::move(admitted));
   return Ok();

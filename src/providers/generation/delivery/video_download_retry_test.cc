@@ -52,7 +52,7 @@ class VideoDownloadRetryTest : public ::testing::Test {
   testing::FakeClock clock_;
   std::shared_ptr<DeliveryLog> delivery_ = std::make_shared<DeliveryLog>();
   std::shared_ptr<Stages> stages_ = std::make_shared<Stages>();
-  Runtime runtime_;
+  CallRuntime runtime_;
   VideoPollPolicy policy_;
   std::vector<Duration> waits_;
 };

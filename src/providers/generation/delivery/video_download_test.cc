@@ -41,7 +41,7 @@ class VideoDownloadTest : public ::testing::Test {
   ~VideoDownloadTest() override { receipts_->Clear(); }
 
   Context Call(std::shared_ptr<const LimitsPort> limits = nullptr) {
-    Runtime rt;
+    CallRuntime rt;
     rt.limits = limits ? std::move(limits) : limits_;
     rt.receipts = receipts_;
     rt.call.channel_id = "ch1";
@@ -347,7 +347,7 @@ TEST_F(VideoDownloadTest, SlotIsHeldForTheTransferUnderTheCallsChannel) {
   EXPECT_GT(leases[0].second, std::chrono::minutes(10));
   EXPECT_LE(leases[0].second, std::chrono::minutes(11));
 
-  Runtime rt = RuntimeFromContext(Call()).first;
+  CallRuntime rt = RuntimeFromContext(Call()).first;
   rt.call.channel_id.clear();
   auto custom =
       GetResumableVideoFile(Get(WithRuntime(Call(), rt), storage_.URL("/v")), Partial(), 0);
@@ -373,7 +373,7 @@ TEST_F(VideoDownloadTest, TemporaryPartialIsMadeOnceAndCleanedUp) {
   EXPECT_FALSE(PathExists(path + ".json"));
 
   // The runtime's own partial path is used as it is and never removed.
-  Runtime rt = RuntimeFromContext(Call()).first;
+  CallRuntime rt = RuntimeFromContext(Call()).first;
   rt.download_cache = std::make_shared<FixedPartial>("  " + Partial() + " ");
   auto kept = WithVideoDownloadPartial(WithRuntime(Call(), rt));
   ASSERT_TRUE(kept);

@@ -265,7 +265,7 @@ class RecordingStages final : public StagePort {
 
 TEST(VideoPollLoopTest, StageIsSetFirstAndItsFailureStopsBeforeAnyPoll) {
   auto stages = std::make_shared<RecordingStages>();
-  Runtime runtime;
+  CallRuntime runtime;
   runtime.stages = stages;
   ScriptedPoll run({Done()});
   ASSERT_TRUE(RunVideoPollLoop(WithRuntime(run.Ctx(), runtime), "t", run.Fn(), run.Policy()));
@@ -325,7 +325,7 @@ TEST(VideoPollLoopTest, EachWaitIsStoredAndAResumedJobIsAskedAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto stages = std::make_shared<NextPollStages>();
-    Runtime runtime;
+    CallRuntime runtime;
     runtime.stages = stages;
     runtime.call.provider_request_id = c.resumed;
     ScriptedPoll run({Running(), c.cancelled ? Running() : Done()});
@@ -379,7 +379,7 @@ TEST(VideoPollLoopTest, DefaultSleepWaitsOnTheProviderClock) {
 }
 
 TEST(VideoPollLoopTest, ManagedConfigurationPollsEveryFiveSeconds) {
-  Runtime runtime;
+  CallRuntime runtime;
   runtime.endpoints.zolvex_video_base_url = "https://video.managed.test/v1";
   const Context ctx = WithRuntime(Context::Background(), runtime);
   Config managed;
@@ -475,7 +475,7 @@ TEST(VideoPollHelpersTest, NotifyPollEventReachesTheReceiptPort) {
   // Without a runtime nothing happens.
   NotifyPollEvent(Context::Background(), "t", "retrying", Error::New("x"));
   auto receipts = std::make_shared<PollReceipts>();
-  Runtime runtime;
+  CallRuntime runtime;
   runtime.receipts = receipts;
   const Context ctx = WithRuntime(Context::Background(), runtime);
   NotifyPollEvent(ctx, "t", "retrying", Error::New("x"));

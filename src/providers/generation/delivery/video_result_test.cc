@@ -55,7 +55,7 @@ class VideoResultTest : public asset::ServiceTest {
 
   Context Call(bool file_store = true, bool managed = false,
                std::shared_ptr<const VideoDownloadCachePort> cache = nullptr) {
-    Runtime rt;
+    CallRuntime rt;
     if (file_store) rt.resources = store_;
     rt.call.user_id = "u";
     rt.call.task_id = "t1";

@@ -489,7 +489,7 @@ class ReplayingImages final : public ImageSubmissionPort {
 
 TEST_F(ImageRunnerTest, ImageSubmissionPortAnswersInsteadOfTheProvider) {
   auto images = std::make_shared<ReplayingImages>();
-  Runtime rt;
+  CallRuntime rt;
   rt.images = images;
   Input in = Request("");
   auto out = RunImageTask(WithRuntime(Context::Background(), rt), in, steps_);
@@ -502,8 +502,8 @@ TEST_F(ImageRunnerTest, ImageSubmissionPortAnswersInsteadOfTheProvider) {
 
 class ExecutedImageTest : public ReferencePrepTest {
  protected:
-  Runtime TaskRuntime() {
-    Runtime rt;
+  CallRuntime TaskRuntime() {
+    CallRuntime rt;
     rt.resources = std::make_shared<AssetResourcePort>(service_.get(), true, "https://ws.example");
     rt.limits = std::make_shared<OpenLimits>();
     rt.receipts = receipts_;

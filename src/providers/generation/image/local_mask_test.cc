@@ -224,7 +224,7 @@ class LocalMaskRunTest : public ReferencePrepTest {
     return in;
   }
   Context Ctx() {
-    Runtime rt;
+    CallRuntime rt;
     rt.resources = std::make_shared<AssetResourcePort>(service_.get(), true, "");
     rt.call.user_id = "u";
     return WithRuntime(Context::Background(), rt);
@@ -361,7 +361,7 @@ TEST_F(LocalMaskRunTest, CompletionHookCompositesOnceAndPassesOthers) {
   steps.bind_runtime = [&](const Context& ctx, const CallMeta& call) {
     bound = call;
     EXPECT_TRUE(ctx.Deadline().has_value());
-    Runtime rt;
+    CallRuntime rt;
     rt.resources = std::make_shared<AssetResourcePort>(service_.get(), true, "");
     rt.call = call;
     return WithRuntime(ctx, rt);

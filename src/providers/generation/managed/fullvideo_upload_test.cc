@@ -72,7 +72,7 @@ class FullVideoUploadTest : public ReferencePrepTest {
 
   Context Call() {
     Context ctx = WithPorts(true);
-    Runtime rt = RuntimeFromContext(ctx).first;
+    CallRuntime rt = RuntimeFromContext(ctx).first;
     rt.call.user_id = "u";
     rt.call.task_id = "t1";
     return WithProviderTransportEnv(WithRuntime(ctx, rt),

@@ -45,7 +45,7 @@ zolvex::Result<int64_t> CountStream(platform::PayloadReader& reader, int64_t lim
 // The folder the probe folder goes in: beside the partial video downloads
 // when the runtime names them, else the system's temporary folder.
 zolvex::Result<fs::path> ProbeParent(const Context& ctx) {
-  const Runtime runtime = RuntimeFromContext(ctx).first;
+  const CallRuntime runtime = RuntimeFromContext(ctx).first;
   if (runtime.download_cache) {
     const std::string partial = Trim(runtime.download_cache->PartialPath());
     if (!partial.empty()) {
@@ -112,7 +112,7 @@ Status PreflightOwnedVideoDelivery(const Context& ctx, std::string_view user_id,
                                    int64_t tool_limit, int64_t local_limit) {
   const int64_t limit = ClampZolvexMediaToolVideoBytes(tool_limit);
   if (media.bytes > 0) return ValidateOwnedVideoSize(media.bytes, limit, local_limit);
-  const Runtime runtime = RuntimeFromContext(ctx).first;
+  const CallRuntime runtime = RuntimeFromContext(ctx).first;
   if (!runtime.resources) return Fail(PreflightRefusal("本地素材服务暂不可用", "请稍后重试"));
   std::string_view id = media.storage_key;
   if (id.starts_with("resource:")) id.remove_prefix(9);

@@ -40,7 +40,7 @@ class LibraryVideoPreflightTest : public ReferencePrepTest {
  protected:
   Context Files() {
     files_ = std::make_shared<FolderResources>(library_.path());
-    Runtime rt;
+    CallRuntime rt;
     rt.resources = files_;
     rt.download_cache = std::make_shared<PartialAt>((partials_.path() / "dl" / "x.part").string());
     return WithRuntime(Context::Background(), rt);

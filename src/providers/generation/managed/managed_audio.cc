@@ -32,7 +32,7 @@ zolvex::Result<JsonMap> RunManagedAudioTask(const Context& ctx,
                                             std::shared_ptr<const MediaClient> client,
                                             const Input& input) {
   const Config& c = input.config;
-  const Runtime runtime = RuntimeFromContext(ctx).first;
+  const CallRuntime runtime = RuntimeFromContext(ctx).first;
   MediaRequest request;
   request.task_ref = SubmissionKeyFromContext(ctx);
   request.media_type = "audio";

@@ -38,7 +38,7 @@ struct ClientProgressObservers {
   std::map<std::string, ReferenceUploadProgress, std::less<>> by_label;
 };
 
-MediaClientHooks::Opener ClientResourceOpener(const Runtime& runtime) {
+MediaClientHooks::Opener ClientResourceOpener(const CallRuntime& runtime) {
   return [runtime](const Context&, std::string_view key) -> zolvex::Result<OpenedMedia> {
     if (!runtime.resources || !key.starts_with(kClientResourcePrefix)) {
       return Fail("参考素材资源端口未接入");
@@ -207,7 +207,7 @@ bool HasMediaClientFactory(const Context& ctx) {
 }
 
 std::shared_ptr<MediaClient> NewManagedMediaClient(const Context& ctx, const Config& config) {
-  const Runtime runtime = RuntimeFromContext(ctx).first;
+  const CallRuntime runtime = RuntimeFromContext(ctx).first;
   MediaClientSettings s;
   s.base_url = config.base_url;
   s.api_key = config.api_key;
@@ -321,7 +321,7 @@ Context WithManagedClient(const Context& ctx, std::shared_ptr<const MediaClient>
 
 zolvex::Result<ManagedEnvelope> UseManagedMediaEnvelope(const Context& ctx, std::string_view kind,
                                                         const Config& config) {
-  const Runtime runtime = RuntimeFromContext(ctx).first;
+  const CallRuntime runtime = RuntimeFromContext(ctx).first;
   if (config.credential_ref != kClientManagedCredential || !runtime.managed_media) {
     return ManagedEnvelope{};
   }
@@ -349,7 +349,7 @@ zolvex::Result<ManagedEnvelope> UseManagedMediaEnvelope(const Context& ctx, std:
 zolvex::Result<JsonMap> ExecuteManagedMedia(const Context& ctx, const MediaClient& client,
                                             const std::vector<LocalMediaReference>& references,
                                             const MediaRequest& request) {
-  const Runtime runtime = RuntimeFromContext(ctx).first;
+  const CallRuntime runtime = RuntimeFromContext(ctx).first;
   if (!runtime.managed_media || request.task_ref.empty()) {
     return Fail(failure::NewRequestPreparationError(Error::New("媒体请求缺少持久化提交标识")));
   }

@@ -10,14 +10,14 @@
 // anything is sent.
 //
 // The binding (NewManagedMediaClient) fills a client from the call's
-// configuration and Runtime: resource opener, progress, request and storage
+// configuration and CallRuntime: resource opener, progress, request and storage
 // observers. UseManagedMediaEnvelope decides whether a kind runs on the
 // "managed-media-v1" envelope; ExecuteManagedMedia submits one task and
 // sorts its failures into "nothing was sent" (RequestPreparationError) and
 // "the service may hold the task" (SubmissionUnknownError).
 //
 // A client is made for one call on one task and is not shared between
-// tasks; its hooks keep a copy of the call's Runtime.
+// tasks; its hooks keep a copy of the call's CallRuntime.
 #pragma once
 
 #include <boost/json/fwd.hpp>

@@ -60,7 +60,7 @@ class ManagedClientTest : public ::testing::Test {
   ~ManagedClientTest() override { receipts_->Clear(); }
 
   Context Call(std::string task = "t1", std::string resumed = "") {
-    Runtime rt;
+    CallRuntime rt;
     rt.managed_media = state_;
     rt.receipts = receipts_;
     rt.call.user_id = "u";
@@ -201,7 +201,7 @@ TEST_F(ManagedClientTest, SubmissionFailuresAreSortedBySentState) {
 }
 
 TEST_F(ManagedClientTest, MissingStateOrKeyAndTheUnconnectedClient) {
-  Runtime portless;
+  CallRuntime portless;
   portless.call.task_id = "t1";
   Context bare = WithSubmissionKey(WithRuntime(Context::Background(), portless), "key-1");
   auto no_port = ExecuteManagedMedia(bare, MediaClient({}), {}, Request());
@@ -210,7 +210,7 @@ TEST_F(ManagedClientTest, MissingStateOrKeyAndTheUnconnectedClient) {
   EXPECT_NE(no_port.error().Text().find("媒体请求缺少持久化提交标识"), std::string::npos);
 
   // Without an installed client package the call fails before sending.
-  Runtime rt;
+  CallRuntime rt;
   rt.managed_media = state_;
   rt.call.task_id = "t1";
   Context ctx = WithRuntime(Context::Background(), rt);
@@ -261,7 +261,7 @@ TEST_F(ManagedClientTest, UploadMetaKeepsWhatTheContextAlreadyNames) {
 
 TEST_F(ManagedClientTest, BindingFillsTheSettingsAndObserversReportReceipts) {
   config_.headers = {{"x-trace", "first"}, {"X-TRACE", "second"}};
-  Runtime rt = RuntimeFromContext(Call()).first;
+  CallRuntime rt = RuntimeFromContext(Call()).first;
   rt.endpoints.zolvex_video_base_url = "http://127.0.0.1:9";
   Context ctx =
       WithMediaClientFactory(WithRuntime(Context::Background(), rt), ScriptedClients(script_));
@@ -322,7 +322,7 @@ class KeptProgress final : public ReferenceProgressPort {
 
 TEST_F(ManagedClientTest, ProgressGoesToTheCallsReporterOrOneObserverPerLabel) {
   auto progress = std::make_shared<KeptProgress>();
-  Runtime rt = RuntimeFromContext(Call()).first;
+  CallRuntime rt = RuntimeFromContext(Call()).first;
   rt.reference_progress = progress;
   Context base = WithRuntime(Context::Background(), rt);
 
@@ -363,7 +363,7 @@ class ManagedOpenerTest : public ReferencePrepTest {};
 TEST_F(ManagedOpenerTest, OpenerReadsWorkspaceResources) {
   const std::string id = Store("stored-bytes");
   Context ctx = WithPorts(true);
-  Runtime rt = RuntimeFromContext(ctx).first;
+  CallRuntime rt = RuntimeFromContext(ctx).first;
   rt.call.user_id = "u";
   ctx = WithRuntime(ctx, rt);
   Config config;

@@ -202,7 +202,7 @@ json::object ManagedImageOptions(const Input& input) {
 
 zolvex::Result<JsonMap> RunManagedImageTask(const Context& ctx, Input& input) {
   std::shared_ptr<MediaClient> client = NewManagedMediaClient(ctx, input.config);
-  const Runtime runtime = RuntimeFromContext(ctx).first;
+  const CallRuntime runtime = RuntimeFromContext(ctx).first;
   MediaRequest request;
   request.task_ref = SubmissionKeyFromContext(ctx);
   if (!runtime.managed_media || request.task_ref.empty()) {

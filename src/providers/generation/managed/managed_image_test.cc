@@ -185,7 +185,7 @@ class ManagedImageRunnerTest : public ::testing::Test {
         script_(std::make_shared<ClientScript>()) {}
 
   Context Call(bool key = true) {
-    Runtime rt;
+    CallRuntime rt;
     rt.managed_media = state_;
     rt.call.task_id = "t1";
     Context ctx = WithRuntime(Context::Background(), rt);

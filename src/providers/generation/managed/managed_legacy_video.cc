@@ -134,7 +134,7 @@ LegacyVideoAnswer QueryManagedLegacyVideoWithPolicy(const Context& ctx, std::str
     };
   } else {
     std::string folder;
-    if (const Runtime runtime = RuntimeFromContext(ctx).first; runtime.download_cache) {
+    if (const CallRuntime runtime = RuntimeFromContext(ctx).first; runtime.download_cache) {
       const std::string partial = Trim(runtime.download_cache->PartialPath());
       if (!partial.empty()) folder = std::filesystem::path(partial).parent_path().string();
     }

@@ -102,7 +102,7 @@ class ManagedLegacyVideoTest : public ::testing::Test {
   }
 
   Context Call(bool key = true, std::string resumed = "") {
-    Runtime rt;
+    CallRuntime rt;
     rt.call.task_id = "t1";
     rt.call.provider_request_id = std::move(resumed);
     rt.download_cache = std::make_shared<PartialIn>((dir_ / "partial" / "t1.part").string());
@@ -255,7 +255,7 @@ TEST_F(ManagedLegacyVideoTest, OneQueryReportsStateAndDownloadsTheContentRoute) 
   EXPECT_FALSE(std::filesystem::exists(persisted_[0]));
 
   // Without the delivery steps a finished task cannot be brought home.
-  Runtime rt;
+  CallRuntime rt;
   rt.call.task_id = "t1";
   Context bare =
       WithMediaClientFactory(WithRuntime(Context::Background(), rt), ScriptedClients(script_));
@@ -289,7 +289,7 @@ TEST(ManagedLegacyVideoDelivery, AttachesTheLastFrameItCanFetch) {
     return testing::FakeResponse::Text(404, "gone");
   });
   testing::FakeClock clock;
-  Runtime runtime;
+  CallRuntime runtime;
   const Context ctx =
       WithProviderTransportEnv(WithRuntime(Context::Background(), runtime), {.clock = &clock});
   ManagedVideoDelivery d = VideoDeliveryForManagedLegacy(Config{});
@@ -308,7 +308,7 @@ TEST(ManagedLegacyVideoDelivery, AttachesTheLastFrameItCanFetch) {
 TEST(ManagedLegacyVideoDelivery, RetriesAttemptsAndChecksTheStoredFile) {
   testing::TempDir dir;
   testing::FakeClock clock;
-  Runtime runtime;
+  CallRuntime runtime;
   const Context ctx =
       WithProviderTransportEnv(WithRuntime(Context::Background(), runtime), {.clock = &clock});
   ManagedVideoDelivery d = VideoDeliveryForManagedLegacy(Config{});

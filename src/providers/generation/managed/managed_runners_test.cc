@@ -49,8 +49,8 @@ class ManagedRunnersTest : public ::testing::Test {
   }
   ~ManagedRunnersTest() override { receipts_->Clear(); }
 
-  Runtime TaskRuntime() {
-    Runtime rt;
+  CallRuntime TaskRuntime() {
+    CallRuntime rt;
     rt.images = std::make_shared<NoImages>();
     rt.limits = std::make_shared<FreeSlots>();
     rt.receipts = receipts_;

@@ -144,7 +144,7 @@ Status UploadOne(const Context& ctx, Input& input, const Config& config,
     }
     return Ok();
   }
-  const Runtime runtime = RuntimeFromContext(ctx).first;
+  const CallRuntime runtime = RuntimeFromContext(ctx).first;
   failure::ReferenceUploadMeta meta;
   meta.kind = std::string(kind);
   meta.index = position + 1;
@@ -305,7 +305,7 @@ bool ZolvexSeedancePreuploadUnavailable(const Error& err) {
 
 zolvex::Result<OwnedResourceBytes> ReadOwnedResource(const Context& ctx, std::string_view user_id,
                                                      std::string_view resource_id, int64_t limit) {
-  const Runtime runtime = RuntimeFromContext(ctx).first;
+  const CallRuntime runtime = RuntimeFromContext(ctx).first;
   if (!runtime.resources) return Fail("读取任务参考资源失败：资源端口未接入");
   auto opened = runtime.resources->Open(user_id, resource_id);
   if (!opened) return Fail(Error::Wrap("读取任务参考资源失败", opened.error()));

@@ -70,8 +70,8 @@ class ManagedUploadTest : public ReferencePrepTest {
   }
 
   Context Call(bool resources) {
-    Context ctx = resources ? WithPorts(true) : WithRuntime(Context::Background(), Runtime{});
-    Runtime rt = RuntimeFromContext(ctx).first;
+    Context ctx = resources ? WithPorts(true) : WithRuntime(Context::Background(), CallRuntime{});
+    CallRuntime rt = RuntimeFromContext(ctx).first;
     rt.call.user_id = "u";
     rt.call.task_id = "t1";
     return WithMediaClientFactory(WithRuntime(ctx, rt), ScriptedClients(script_));

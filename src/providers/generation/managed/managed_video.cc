@@ -159,7 +159,7 @@ LegacyVideoInput ManagedLegacyVideoInput(const Input& input) {
 }
 
 Status ResolveManagedVideoCapability(const Context& ctx, Input& input) {
-  const Runtime runtime = RuntimeFromContext(ctx).first;
+  const CallRuntime runtime = RuntimeFromContext(ctx).first;
   if (!runtime.config || !runtime.managed_media) return Ok();
   ZX_ASSIGN_OR_RETURN(bool sent, runtime.managed_media->Sent(ctx));
   if (sent) return Ok();
@@ -273,7 +273,7 @@ zolvex::Result<JsonMap> RunManagedVideoTask(const Context& ctx,
   auto intents = VideoIntentReferences(description);
   if (!intents) return Fail(failure::NewRequestPreparationError(intents.error()));
 
-  const Runtime runtime = RuntimeFromContext(ctx).first;
+  const CallRuntime runtime = RuntimeFromContext(ctx).first;
   int64_t limit = 0;
   if (runtime.limits) {
     auto got = runtime.limits->ResourceUploadBytes(ctx);

@@ -241,7 +241,7 @@ class ManagedVideoRunnerTest : public ::testing::Test {
         script_(std::make_shared<ClientScript>()) {}
 
   Context Call() {
-    Runtime rt;
+    CallRuntime rt;
     rt.managed_media = state_;
     rt.config = config_;
     rt.call.task_id = "t1";

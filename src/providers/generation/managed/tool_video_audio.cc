@@ -75,7 +75,7 @@ Result<ToolVideoFile> RestoreMediaSourceAudioFile(const Context& ctx,
       !input.reference_videos.front().storage_key.starts_with("resource:")) {
     return Fail(Error::New("缺少原视频，无法检查音轨"));
   }
-  const Runtime runtime = RuntimeFromContext(ctx).first;
+  const CallRuntime runtime = RuntimeFromContext(ctx).first;
   if (!runtime.resources) return Fail(Error::New(kSourceUnreadable));
   const std::string id = input.reference_videos.front().storage_key.substr(9);
   auto opened = runtime.resources->Open(runtime.call.user_id, id);

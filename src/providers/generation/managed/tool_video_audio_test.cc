@@ -41,7 +41,7 @@ class ToolVideoAudioTest : public ReferencePrepTest {
     return out.string();
   }
   Context Ctx(std::shared_ptr<const LimitsPort> limits = nullptr) {
-    Runtime rt;
+    CallRuntime rt;
     rt.resources = std::make_shared<AssetResourcePort>(service_.get(), true, "https://ws.example");
     rt.limits = std::move(limits);
     rt.call.user_id = "u";

@@ -264,7 +264,7 @@ Result<HydratedUpscaleSource> HydrateOwnedUpscaleInput(const Context& ctx, Input
     return Fail(
         SourceRefusal("auth", "AI 超分需要连接官方算力账号", "请先在设置中连接官方算力账号后重试"));
   }
-  const Runtime runtime = RuntimeFromContext(ctx).first;
+  const CallRuntime runtime = RuntimeFromContext(ctx).first;
   MediaHydrationPolicy policy;
   policy.keep_storage_key = true;
   ZX_RETURN_IF_ERROR(HydrateMedia(ctx, ProviderClock(ctx), runtime.call.user_id, &input, policy));
@@ -284,7 +284,7 @@ Status PrepareOwnedUpscaleSource(const Context& ctx, Input& input,
   const int64_t factor = input.upscale->factor;
   const int64_t video_limit = EffectiveUpscaleVideoLimit(*input.upscale);
   const bool video = input.mode == "video";
-  const Runtime runtime = RuntimeFromContext(ctx).first;
+  const CallRuntime runtime = RuntimeFromContext(ctx).first;
   if (!runtime.resources) {
     return Fail(Error::New("读取任务参考资源失败：资源端口未接入"));
   }
@@ -340,7 +340,7 @@ Status PrepareOwnedUpscaleSource(const Context& ctx, Input& input,
 Status PrepareUpscale(const Context& ctx, Input& input, const mediatools::ToolEnvironment& where) {
   ZX_RETURN_IF_ERROR(PrepareOwnedUpscaleSource(ctx, input, where));
   const int64_t limit = EffectiveUpscaleVideoLimit(*input.upscale);
-  const Runtime runtime = RuntimeFromContext(ctx).first;
+  const CallRuntime runtime = RuntimeFromContext(ctx).first;
   const Config config = input.config;
   return PrepareZolvexVideoReferences(
       ctx, &input, OwnedMediaReaderWithVideoLimit(ctx, runtime.call.user_id, limit), config);
@@ -352,7 +352,7 @@ Result<UpscaleSourceMetadata> PrepareUpscaleMetadata(const Context& ctx, Input& 
   Media& source = *hydrated.source;
   const int64_t factor = input.upscale->factor;
   const int64_t video_limit = EffectiveUpscaleVideoLimit(*input.upscale);
-  const Runtime runtime = RuntimeFromContext(ctx).first;
+  const CallRuntime runtime = RuntimeFromContext(ctx).first;
   std::unique_ptr<platform::PayloadReader> stream;
   if (runtime.resources) {
     auto opened = runtime.resources->Open(runtime.call.user_id, ResourceID(source.storage_key));

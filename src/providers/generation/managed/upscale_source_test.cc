@@ -54,7 +54,7 @@ class UpscaleSourceTest : public ReferencePrepTest {
  protected:
   // Streamed bodies (the asset Service's reader) unless `files`.
   Context Ctx(bool files = false) {
-    Runtime rt;
+    CallRuntime rt;
     if (files) {
       rt.resources = std::make_shared<StoredFileResources>(service_.get(), dir_ / "resources");
     } else {
@@ -169,7 +169,7 @@ TEST_F(UpscaleSourceTest, RefusesBeforeReadingAnything) {
     Input in = Request("image", id);
     c.change(in);
     auto port = std::make_shared<AssetResourcePort>(service_.get(), true, "https://ws.example");
-    Runtime rt;
+    CallRuntime rt;
     rt.resources = port;
     rt.call.user_id = "u";
     Status st = PrepareOwnedUpscaleSource(WithRuntime(Context::Background(), rt), in);

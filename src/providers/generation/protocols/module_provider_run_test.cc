@@ -84,7 +84,7 @@ class ModuleProviderRunTest : public ::testing::Test {
   ~ModuleProviderRunTest() override { receipts_->Clear(); }
 
   Context Ctx(std::string resumed = "") {
-    Runtime runtime;
+    CallRuntime runtime;
     runtime.receipts = receipts_;
     runtime.call.task_id = "task-1";
     runtime.call.provider_request_id = std::move(resumed);

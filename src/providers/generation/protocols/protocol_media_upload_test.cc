@@ -128,7 +128,7 @@ class MemoryResources final : public ResourcePort {
 };
 
 Context WithResources(std::shared_ptr<const ResourcePort> resources) {
-  Runtime runtime;
+  CallRuntime runtime;
   runtime.resources = std::move(resources);
   return WithRuntime(Context::Background(), std::move(runtime));
 }
@@ -304,7 +304,7 @@ class UploadProgressLog final : public ReferenceProgressPort {
 
 TEST_F(ProtocolUploadRunTest, EachUploadReportsItsReferenceAndStep) {
   input_.reference_images = {Inline("one"), Inline("two")};
-  Runtime rt;
+  CallRuntime rt;
   auto progress = std::make_shared<UploadProgressLog>();
   rt.reference_progress = progress;
   auto done = PrepareProtocolMediaUploads(WithRuntime(ctx_, rt), transport_, "u1", input_);

@@ -175,7 +175,7 @@ TEST_F(ProtocolTaskRunTest, ResumedRunSendsNoCreate) {
   server_.Handle("/v1/images/old-9", [](const FakeRequest&) {
     return JsonReply(200, R"({"status":"completed","image_url":"https://cdn.test/r.png"})");
   });
-  Runtime runtime;
+  CallRuntime runtime;
   runtime.call.provider_request_id = " old-9 ";
   auto got = Run(WithRuntime(ctx_, runtime));
   ASSERT_TRUE(got) << got.error().Text();
@@ -222,7 +222,7 @@ TEST_F(ProtocolTaskRunTest, ResumedVideoIsAskedAtOnceAndInlinesTheCheckedVideo) 
                      R"({"status":"completed","image_url":")" + server_.URL("/v.mp4") + R"("})");
   });
   input_.mode = "video";
-  Runtime runtime;
+  CallRuntime runtime;
   runtime.call.provider_request_id = "v-1";
   auto got = Run(WithRuntime(ctx_, runtime));
   ASSERT_TRUE(got) << got.error().Text();

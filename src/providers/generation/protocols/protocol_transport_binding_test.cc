@@ -60,7 +60,7 @@ class ProviderBindingTest : public ::testing::Test {
   std::string Base() const { return "http://provider.test:" + std::to_string(server_.port()); }
 
   Context Call() {
-    Runtime rt;
+    CallRuntime rt;
     rt.receipts = receipts_;
     rt.call.channel_id = "ch1";
     rt.call.task_id = "t1";

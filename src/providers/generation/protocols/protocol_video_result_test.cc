@@ -116,7 +116,7 @@ class ProtocolVideoResultTest : public asset::ServiceTest {
   }
 
   Context Call(bool with_store = true) {
-    Runtime rt;
+    CallRuntime rt;
     if (with_store) rt.resources = store_;
     rt.call.user_id = "u";
     rt.call.task_id = "t1";

@@ -74,7 +74,7 @@ void UseLink(Media& media, std::string link, const ResourceInfo& record) {
   ApplyResourceMetadata(media, record);
 }
 
-Status InlineResource(const Runtime& runtime, const Context& ctx, std::string_view owner,
+Status InlineResource(const CallRuntime& runtime, const Context& ctx, std::string_view owner,
                       std::string_view id, Media& media) {
   if (Trim(media.data_url).starts_with("data:")) return Ok();
   auto opened = runtime.resources->Open(owner, id);

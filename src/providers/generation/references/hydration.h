@@ -6,7 +6,7 @@
 // is what hydration then produces.
 //
 // Hydration changes only the media of the request it is given and reaches
-// the workspace through the Runtime's resource, reference storage and
+// the workspace through the CallRuntime's resource, reference storage and
 // limits ports. A failure leaves the media already hydrated in their new
 // form.
 #pragma once

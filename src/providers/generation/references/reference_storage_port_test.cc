@@ -65,7 +65,7 @@ TEST_F(ReferenceStoragePortTest, UploadsAResourceByItsContent) {
   auto port = Port(true);
   ASSERT_EQ(port.Enabled(), true);
 
-  Runtime rt;
+  CallRuntime rt;
   auto progress = std::make_shared<RecordingProgress>();
   rt.reference_progress = progress;
   const Context ctx = WithRuntime(Context::Background(), rt);

@@ -84,7 +84,7 @@ class ReferencePrepTest : public asset::ServiceTest {
   std::string Store(const std::string& data) { return Ingest(data).id; }
   Context WithPorts(bool local, std::string base = "https://ws.example",
                     std::shared_ptr<const LimitsPort> limits = nullptr, bool storage = true) {
-    Runtime rt;
+    CallRuntime rt;
     resources_ = std::make_shared<AssetResourcePort>(service_.get(), local, std::move(base));
     rt.resources = resources_;
     rt.limits = std::move(limits);

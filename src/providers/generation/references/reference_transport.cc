@@ -70,7 +70,7 @@ bool IsProviderAssetAddress(std::string_view text) {
          url->path.empty() && !url->has_query && !url->has_fragment;
 }
 
-bool HasPublicResourceLinks(const Runtime& runtime) {
+bool HasPublicResourceLinks(const CallRuntime& runtime) {
   return runtime.resources && !runtime.resources->LocalMode();
 }
 

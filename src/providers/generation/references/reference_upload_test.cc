@@ -39,7 +39,7 @@ failure::ReferenceUploadMeta Meta(std::string kind, int index) {
 }
 
 Context TaskContext(std::shared_ptr<CollectingProgress> port) {
-  Runtime rt;
+  CallRuntime rt;
   rt.reference_progress = std::move(port);
   rt.call.request_kind = "video";
   return WithRuntime(Context::Background(), rt);

@@ -125,7 +125,7 @@ Status MeasureResource(const Context& ctx, const ResourcePort& resources, std::s
 }
 
 // The bytes of the n-th reference video, or nullopt for a remote address.
-Result<std::optional<std::string>> ProbedVideoBytes(const Runtime& runtime,
+Result<std::optional<std::string>> ProbedVideoBytes(const CallRuntime& runtime,
                                                     std::string_view user_id, const Media& media,
                                                     int n) {
   const std::string unreadable = fmt::format("第 {} 个参考视频无法读取或超过 200MB，请重新导入", n);

@@ -204,7 +204,7 @@ TEST_F(ReferenceVideoFileTest, DamagedFilesAreMeasuredSafely) {
 
 TEST_F(ReferenceVideoFileTest, MetadataPassMeasuresWhatIsMissing) {
   auto port = std::make_shared<MeasuringResourcePort>(service_.get(), true);
-  Runtime rt;
+  CallRuntime rt;
   rt.resources = port;
   rt.probe = std::make_shared<Seedance2VideoProbe>();
   const Context ctx = WithRuntime(Context::Background(), rt);
@@ -239,7 +239,7 @@ TEST_F(ReferenceVideoFileTest, MetadataPassMeasuresWhatIsMissing) {
   EXPECT_EQ(in.reference_videos[0].bytes, static_cast<int64_t>(clip.size()));
 
   // Without a measuring port the missing facts stop the task.
-  Runtime plain;
+  CallRuntime plain;
   plain.resources = std::make_shared<AssetResourcePort>(service_.get(), true, "");
   Exec("UPDATE resources SET height = 0 WHERE id = ?", {video->id});
   auto s = HydrateVideoReferenceMetadata(WithRuntime(Context::Background(), plain), "u", &in);
@@ -250,7 +250,7 @@ TEST_F(ReferenceVideoFileTest, MetadataPassMeasuresWhatIsMissing) {
 }
 
 TEST_F(ReferenceVideoFileTest, ProbePassOrderAndSources) {
-  Runtime rt;
+  CallRuntime rt;
   rt.resources = std::make_shared<AssetResourcePort>(service_.get(), true, "");
   rt.probe = std::make_shared<Seedance2VideoProbe>();
   const Context ctx = WithRuntime(Context::Background(), rt);
@@ -281,7 +281,7 @@ TEST_F(ReferenceVideoFileTest, ProbePassOrderAndSources) {
   EXPECT_TRUE(HydrateVideoReferenceMetadata(ctx, "u", &in));
   // A missing probe port is refused, not skipped.
   in.config = ArkSeedance2();
-  Runtime no_probe = rt;
+  CallRuntime no_probe = rt;
   no_probe.probe = nullptr;
   s = HydrateVideoReferenceMetadata(WithRuntime(Context::Background(), no_probe), "u", &in);
   ASSERT_FALSE(s);

@@ -97,7 +97,7 @@ class TextRunnersTest : public repository::StoreTest {
   FakeHttpServer server_;
   std::unique_ptr<outbound::Network> network_;
   std::shared_ptr<KeepingReceipts> receipts_ = std::make_shared<KeepingReceipts>();
-  Runtime runtime_;
+  CallRuntime runtime_;
   Runners runners_;
 };
 

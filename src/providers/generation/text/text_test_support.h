@@ -25,7 +25,7 @@ namespace zolvex::generation {
 
 // `runtime` with the call of task "t1" on channel "ch1"; `network` outlives
 // the context.
-inline Context LoopbackProviderCall(const outbound::Network* network, Runtime runtime) {
+inline Context LoopbackProviderCall(const outbound::Network* network, CallRuntime runtime) {
   runtime.call.channel_id = "ch1";
   runtime.call.task_id = "t1";
   runtime.call.request_kind = "create";
@@ -64,7 +64,7 @@ class LoopbackTextTest : public ::testing::Test {
   ~LoopbackTextTest() override { receipts_->Clear(); }
 
   Context Call() {
-    Runtime rt;
+    CallRuntime rt;
     rt.receipts = receipts_;
     return LoopbackProviderCall(network_.get(), std::move(rt));
   }

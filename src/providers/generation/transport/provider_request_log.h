@@ -27,11 +27,11 @@ namespace zolvex::generation {
 
 inline constexpr char kRedacted[] = "[REDACTED]";
 
-// The call meta of the claimed task, kept next to the Runtime's.
+// The call meta of the claimed task, kept next to the CallRuntime's.
 Context WithAnalyticsCallMeta(const Context& ctx, CallMeta meta);
 // The call meta stored by WithAnalyticsCallMeta, when there is one.
 std::optional<CallMeta> AnalyticsCallMetaFromContext(const Context& ctx);
-// The Runtime's meta when it names a user, task or request kind or a
+// The CallRuntime's meta when it names a user, task or request kind or a
 // concurrency limit; else the analytics meta; else an empty one.
 CallMeta CanonicalCallMeta(const Context& ctx);
 // The call meta of a task record: its own fields, the capability of its

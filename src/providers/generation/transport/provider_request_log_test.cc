@@ -89,7 +89,7 @@ TEST(ProviderRequestLogTest, CanaryKeyReachesNoColumn) {
     return FakeResponse::Redirect(307, other.URL("/elsewhere"));
   });
   auto receipts = std::make_shared<RowReceipts>();
-  Runtime rt;
+  CallRuntime rt;
   rt.receipts = receipts;
   rt.call.task_id = "t1";
   rt.call.user_id = "u1";
@@ -161,7 +161,7 @@ TEST(ProviderRequestLogTest, RowOutcomeAndVideoSeconds) {
         Case{"kling", "/api/v3/contents/generations/tasks", 200, R"({"code":0})", "succeeded",
              5}}) {
     SCOPED_TRACE(c.model + c.path);
-    Runtime rt;
+    CallRuntime rt;
     rt.call.task_id = "t";
     rt.call.capability = "video";
     rt.call.model = c.model;
@@ -190,7 +190,7 @@ TEST(ProviderRequestLogTest, CanonicalMetaPrefersANamedRuntime) {
   analytics.task_id = "from-analytics";
   Context ctx = WithAnalyticsCallMeta(Context::Background(), analytics);
   EXPECT_EQ(CanonicalCallMeta(ctx).task_id, "from-analytics");
-  Runtime rt;
+  CallRuntime rt;
   rt.call.model = "only-model";
   EXPECT_EQ(CanonicalCallMeta(WithRuntime(ctx, rt)).task_id, "from-analytics");
   rt.call.task_id = "from-runtime";
@@ -226,7 +226,7 @@ class ProviderRequestLogStoreTest : public repository::StoreTest {
   }
   TransportObservation Observation(std::string capability, std::string kind, std::string method,
                                    std::string path, int status, std::string body) {
-    Runtime rt;
+    CallRuntime rt;
     rt.call.task_id = "t1";
     rt.call.user_id = "u1";
     rt.call.capability = std::move(capability);

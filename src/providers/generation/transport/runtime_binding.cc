@@ -32,7 +32,7 @@ RuntimeBinding::RuntimeBinding(Deps deps) : deps_(std::move(deps)) {
 }
 
 Context RuntimeBinding::Apply(const Context& ctx, bool replace, const CallMeta& meta) const {
-  Runtime runtime = deps_.ports;
+  CallRuntime runtime = deps_.ports;
   runtime.call = meta;
   if (auto [bound, found] = RuntimeFromContext(ctx); found) {
     runtime.endpoints = bound.endpoints;
@@ -71,7 +71,7 @@ std::pair<Context, std::function<void()>> RuntimeBinding::BindTask(const Context
                                                                    const model::Task& task) const {
   Context run = WithTaskExecutionID(ctx, task.id);
   run = WithTaskAnalytics(run, task);
-  Runtime runtime = RuntimeFromContext(run).first;
+  CallRuntime runtime = RuntimeFromContext(run).first;
   std::shared_ptr<const ReferenceProgressPort> references =
       deps_.task_references ? deps_.task_references(task.id) : nullptr;
   runtime.stages = deps_.task_stages ? deps_.task_stages(task) : nullptr;

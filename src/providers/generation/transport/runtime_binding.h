@@ -30,7 +30,7 @@ class RuntimeBinding {
   struct Deps {
     // The ports every binding shares; the per-call ones (stages, delivery,
     // download cache, reference progress, endpoints) stay empty.
-    Runtime ports;
+    CallRuntime ports;
     // The configuration resolution of a task a creation run admitted on a
     // stored system channel, for the user and task of the call.
     std::function<std::shared_ptr<const ConfigPort>(std::string_view user_id,

@@ -88,12 +88,12 @@ class RuntimeBindingTest : public ::testing::Test {
 
 TEST_F(RuntimeBindingTest, ATaskRunKeepsItsOwnPortsThroughLaterBindingsAndClearsItsReferences) {
   const RuntimeBinding binding(Deps());
-  Runtime earlier;
+  CallRuntime earlier;
   earlier.receipts = std::make_shared<NoReceipts>();
   earlier.endpoints.zolvex_video_base_url = "http://127.0.0.1:9/video";
   Context ctx = WithRuntime(Context::Background(), earlier);
   auto [run, cleanup] = binding.BindTask(ctx, Task("t1"));
-  const Runtime first = RuntimeFromContext(run).first;
+  const CallRuntime first = RuntimeFromContext(run).first;
   ASSERT_NE(first.stages, nullptr);
   ASSERT_NE(first.delivery, nullptr);
   EXPECT_EQ(first.reference_progress, references_);
@@ -109,7 +109,7 @@ TEST_F(RuntimeBindingTest, ATaskRunKeepsItsOwnPortsThroughLaterBindingsAndClears
   CallMeta meta;
   meta.user_id = "u2";
   meta.task_id = "t2";
-  const Runtime again = RuntimeFromContext(binding.Apply(run, true, meta)).first;
+  const CallRuntime again = RuntimeFromContext(binding.Apply(run, true, meta)).first;
   EXPECT_EQ(again.stages, first.stages);
   EXPECT_EQ(again.delivery, first.delivery);
   EXPECT_EQ(again.reference_progress, first.reference_progress);
@@ -178,7 +178,8 @@ TEST_F(RuntimeBindingTest, OnlyACallOfAUserAndATaskKeepsAPartialDownload) {
     CallMeta meta;
     meta.user_id = c.user;
     meta.task_id = c.task;
-    const Runtime rt = RuntimeFromContext(binding.Apply(Context::Background(), true, meta)).first;
+    const CallRuntime rt =
+        RuntimeFromContext(binding.Apply(Context::Background(), true, meta)).first;
     EXPECT_EQ(rt.download_cache != nullptr, c.cached) << c.user << "/" << c.task;
   }
   RuntimeBinding::Deps without = Deps();

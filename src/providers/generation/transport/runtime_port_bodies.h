@@ -1,4 +1,4 @@
-// The behaviour behind five of the Runtime's ports, which the application
+// The behaviour behind five of the CallRuntime's ports, which the application
 // service implements as thin adapters: the task stage with the start and
 // end of result transfer in the task log, each transport observation turned
 // into request evidence, a call-log row and a stored managed image job id,

@@ -136,7 +136,7 @@ TEST_F(RuntimePortBodiesTest, ImageJobIDStoredForImageCallsOnly) {
        {Case{"img", "image", std::nullopt, "img"}, Case{"vid", "video", std::nullopt, ""},
         Case{"", "", std::string("img2"), "img2"}}) {
     SCOPED_TRACE(c.stored_on);
-    Runtime rt;
+    CallRuntime rt;
     rt.call.task_id = c.meta_task;
     rt.call.capability = c.meta_capability;
     rt.call.request_kind = "create";
@@ -172,7 +172,7 @@ TEST_F(RuntimePortBodiesTest, ImageJobIDStoredForImageCallsOnly) {
 }
 
 TEST_F(RuntimePortBodiesTest, PollNoticeLevels) {
-  Runtime rt;
+  CallRuntime rt;
   rt.call.task_id = "t1";
   rt.call.user_id = "u1";
   Context ctx = WithRuntime(Context::Background(), rt);
@@ -211,7 +211,7 @@ TEST_F(RuntimePortBodiesTest, CanaryKeyReachesNoRecord) {
   });
   PutTask("t1", "zadavu_image");
   auto receipts = std::make_shared<StoreReceipts>(&repo_);
-  Runtime rt;
+  CallRuntime rt;
   rt.receipts = receipts;
   rt.call.task_id = "t1";
   rt.call.user_id = "u1";

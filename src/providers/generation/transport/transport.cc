@@ -429,8 +429,8 @@ zolvex::Result<BinaryReply> Admit(CallState& st, outbound::HttpRequest& request,
     }
   } releaser{release};
   // Read in place: the context that holds it outlives this call.
-  if (const Runtime* stored = StoredRuntime(st.ctx); stored != nullptr && stored->limits) {
-    const Runtime& runtime = *stored;
+  if (const CallRuntime* stored = StoredRuntime(st.ctx); stored != nullptr && stored->limits) {
+    const CallRuntime& runtime = *stored;
     st.limits = runtime.limits;
     st.channel_id = runtime.call.channel_id;
     st.metered = std::string_view(runtime.call.request_kind) != "download";
@@ -522,7 +522,7 @@ zolvex::Result<BinaryReply> DoBinaryWithAdmission(const Context& ctx, outbound::
   st.obs.dispatched = outcome.connected;
   st.obs.transport_phase = outcome.phase;
   if (err != nullptr) st.obs.err = *err;
-  if (const Runtime* runtime = StoredRuntime(st.ctx); runtime != nullptr && runtime->receipts) {
+  if (const CallRuntime* runtime = StoredRuntime(st.ctx); runtime != nullptr && runtime->receipts) {
     // The reply's body is lent to the report and taken back: the port reads
     // it during the call and copies what it keeps.
     const bool lent = st.obs.body.empty() && out;
@@ -539,7 +539,7 @@ Duration GenerationRequestTimeout(const Context& ctx, const outbound::HttpReques
   // Views: a test against a literal is then a length and a memcmp.
   if (std::string_view(request.method) != "GET") return base;
   base = std::min(base, kHTTPTimeout);
-  const Runtime* runtime = StoredRuntime(ctx);
+  const CallRuntime* runtime = StoredRuntime(ctx);
   if (runtime != nullptr && std::string_view(runtime->call.request_kind) != "download" &&
       !PathEndsWithContent(request.url)) {
     base = std::min(base, kShortGetTimeout);

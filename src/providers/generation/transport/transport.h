@@ -7,7 +7,7 @@
 // redirect rule, reads the reply under the cap, turns a failed reply into a
 // typed error, records the channel's outcome and reports one
 // TransportObservation per call to the receipt port. Admission, channel
-// results and the report need the call's Runtime in the context; without
+// results and the report need the call's CallRuntime in the context; without
 // one the call is capped at 64 MiB and nothing is recorded.
 //
 // A video delivery (WithVideoDelivery) also gets an idle timer on the

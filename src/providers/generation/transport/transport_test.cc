@@ -87,7 +87,7 @@ class TransportTest : public ::testing::Test {
   ~TransportTest() override { receipts_->Clear(); }
 
   Context Call(std::string kind = "create", std::shared_ptr<const LimitsPort> limits = nullptr) {
-    Runtime rt;
+    CallRuntime rt;
     rt.limits = limits ? std::move(limits) : limits_;
     rt.receipts = receipts_;
     rt.call.channel_id = "ch1";
@@ -164,7 +164,7 @@ TEST_F(TransportTest, ResponseCapWithAndWithoutDeclaredLength) {
       return r;
     });
     // A runtime with receipts but no limits port: the default cap.
-    Runtime rt;
+    CallRuntime rt;
     rt.receipts = receipts_;
     size_t before = receipts_->seen().size();
     auto out = DoBinaryWithAdmission(WithRuntime(Context::Background(), rt),
@@ -468,7 +468,7 @@ TEST_F(TransportTest, OpenCircuitSendsNothingButDownloadsAreNeverTested) {
 TEST_F(TransportTest, SlotKeyWithoutChannelNamesTheHost) {
   server_.Handle("/x", [](const FakeRequest&) { return FakeResponse::Text(200, "x"); });
   auto limits = std::make_shared<CountingLimits>(false);
-  Runtime rt;
+  CallRuntime rt;
   rt.limits = limits;
   rt.call.request_kind = "poll";
   std::string url = "http://LOCALHOST:" + std::to_string(server_.port()) + "/x";
@@ -530,7 +530,7 @@ TEST_F(TransportTest, VideoCredentialsLeaveTheQueryOffTheProviderOrigin) {
 }
 
 TEST(TransportRulesTest, RequestTimeouts) {
-  Runtime rt;
+  CallRuntime rt;
   rt.call.request_kind = "poll";
   Context poll = WithRuntime(Context::Background(), rt).WithTimeout(std::chrono::minutes(10));
   outbound::HttpRequest get;

@@ -34,7 +34,7 @@ TEST(TransportTlsTest, HandshakeFailureIsReportedInTheTlsPhase) {
   auto network = LoopbackNetwork(&ports, ca_file);
   testing::FakeClock clock;
   auto receipts = std::make_shared<KeepingReceipts>();
-  Runtime rt;
+  CallRuntime rt;
   rt.receipts = receipts;
   rt.call.channel_id = "ch1";
   rt.call.task_id = "t1";

@@ -94,7 +94,7 @@ class ArkControlPlaneTest : public ::testing::Test {
   }
   void TearDown() override { receipts_->Clear(); }
   Context WithOverride(std::string base) {
-    Runtime rt;
+    CallRuntime rt;
     rt.limits = std::make_shared<UploadLimit>(1 << 20);
     rt.receipts = receipts_;
     rt.call.user_id = "u";
@@ -210,7 +210,7 @@ TEST(ArkPrivateAssetControlPlaneURL, RegionsNameTheVendorHost) {
   EXPECT_EQ(ArkPrivateAssetRegion(" AP-SOUTHEAST "), "ap-southeast-1");
 
   // The override alone decides, with no region check.
-  Runtime rt;
+  CallRuntime rt;
   rt.endpoints.ark_private_asset_api_base_url = " http://127.0.0.1:9/ark ";
   auto url = ArkPrivateAssetControlPlaneURL(WithRuntime(Context::Background(), rt), "ap_south");
   ASSERT_TRUE(url);

@@ -367,7 +367,7 @@ class SeedanceRunnerTest : public asset::ServiceTest {
   }
 
   Context Call(std::string resumed = "") {
-    Runtime rt;
+    CallRuntime rt;
     rt.resources = store_;
     rt.call.user_id = "u";
     rt.call.task_id = "t1";

@@ -85,7 +85,7 @@ class VideoRunnerTest : public asset::ServiceTest {
 
   Context Call(std::string resumed = "",
                std::shared_ptr<const VideoDownloadCachePort> cache = nullptr) {
-    Runtime rt;
+    CallRuntime rt;
     rt.download_cache = std::move(cache);
     rt.resources = store_;
     rt.call.user_id = "u";

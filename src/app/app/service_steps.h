@@ -1,0 +1,139 @@
+// The steps that build the application service's members, one function
+// each, beside the adapters it builds. app::Service's constructor calls
+// them in the order they depend on one another and keeps what each returns;
+// a step is handed, by reference, only what the steps before it built, so
+// its parameters are its place in that order (service.cc gives the reason
+// for each). The Service a step takes is the one under construction: the
+// adapters that step builds reach it when their calls run, never while the
+// step runs.
+//
+// Threading contract: the steps run once, on the builder's thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "store/repository/core/repository.h"
+
+namespace zolvex {
+class Clock;
+}
+namespace zolvex::asset {
+class Service;
+}
+namespace zolvex::resource {
+class WakeQueue;
+}
+namespace zolvex::managed {
+class UpscaleAndErase;
+}
+namespace zolvex::depthcapture {
+class Service;
+}
+namespace zolvex::canvasworkflow {
+class WorkspaceWorkflows;
+}
+namespace zolvex::task {
+class FailedImageRecovery;
+class FailedVideoRecovery;
+class ResultRecovery;
+class RetryAndCancel;
+class Service;
+}  // namespace zolvex::task
+namespace zolvex::ops {
+class Registry;
+class TaskBindOperations;
+}  // namespace zolvex::ops
+namespace zolvex::taskdelivery {
+class Deliverer;
+class DownloadControl;
+}  // namespace zolvex::taskdelivery
+namespace zolvex::taskbinding {
+class OutputBinder;
+class TaskOutputDelivery;
+}  // namespace zolvex::taskbinding
+
+namespace zolvex::app {
+
+class GenerationRoad;    // app/app/generation_road.h
+class WorkspaceRuntime;  // app/app/runtime.h
+class Service;           // app/app/service.h
+class TaskWorker;        // app/app/task_road.h
+struct ServiceOptions;
+
+// The deliverer of task outputs and the result downloads' control.
+struct DeliveryParts {
+  std::shared_ptr<taskdelivery::Deliverer> deliverer;
+  std::shared_ptr<taskdelivery::DownloadControl> downloads;
+};
+// The deliverer stores outputs through the road's media; its media port
+// opens result downloads through the service's download control. Fills
+// `o.completion.prepare_result` from the road when the builder left it
+// unset. (generation_delivery.cc)
+DeliveryParts BuildDelivery(Service& s, ServiceOptions& o, WorkspaceRuntime& runtime,
+                            const Clock& clock, GenerationRoad& road);
+
+// The task service over the repository's task store; its ports reach the
+// road and the deliverer's views. (task_worker.cc)
+std::shared_ptr<const task::Service> BuildTasks(Service& s, WorkspaceRuntime& runtime,
+                                                const std::optional<repository::Repository>& repo);
+
+// The user's retry and cancel and the managed media tools, which admit
+// through the task service. (task_flows.cc)
+struct TaskRequestParts {
+  std::shared_ptr<task::RetryAndCancel> retry_cancel;
+  std::shared_ptr<managed::UpscaleAndErase> upscale_erase;
+};
+TaskRequestParts BuildTaskRequests(const ServiceOptions& o, WorkspaceRuntime& runtime,
+                                   GenerationRoad& road, taskdelivery::DownloadControl& downloads,
+                                   resource::WakeQueue& delivery_wakeup, asset::Service& resources,
+                                   const task::Service& tasks);
+
+// The operations registry with the default table; a call's domain is bound
+// over the service when the call runs. (operation_session.cc)
+std::shared_ptr<ops::Registry> BuildOperations(Service& s, const ServiceOptions& o);
+
+// The placement of outputs and failures into nodes and messages, through
+// the registry, and what every succeeded task is owed; none without a
+// repository. (task_flows.cc)
+struct OutputBindingParts {
+  std::unique_ptr<ops::TaskBindOperations> bind_operations;
+  std::shared_ptr<taskbinding::OutputBinder> output_binder;
+  std::unique_ptr<taskbinding::TaskOutputDelivery> task_outputs;
+};
+OutputBindingParts BuildOutputBinding(const ServiceOptions& o, WorkspaceRuntime& runtime,
+                                      taskdelivery::Deliverer& deliverer,
+                                      ops::Registry& operations);
+
+// The recoveries of failed tasks and the user's recovery over them, which
+// deliver and bind through the parts above; none without a repository.
+// (task_flows.cc)
+struct RecoveryParts {
+  std::shared_ptr<task::FailedVideoRecovery> failed_videos;
+  std::shared_ptr<task::FailedImageRecovery> failed_images;
+  std::shared_ptr<const task::ResultRecovery> result_recovery;
+};
+RecoveryParts BuildRecoveries(Service& s, const ServiceOptions& o, WorkspaceRuntime& runtime,
+                              GenerationRoad& road, taskdelivery::DownloadControl& downloads,
+                              const taskbinding::TaskOutputDelivery& outputs);
+
+// The canvas workflows: templates, the runtime's workflow mutex and the
+// recipe host, whose runs create, retry, cancel and recover tasks.
+// (workflow_host.cc)
+std::unique_ptr<canvasworkflow::WorkspaceWorkflows> BuildWorkflows(
+    const ServiceOptions& o, WorkspaceRuntime& runtime, GenerationRoad& road,
+    const taskdelivery::Deliverer& deliverer, const task::Service& tasks,
+    const task::RetryAndCancel& retry_cancel, const managed::UpscaleAndErase& tools,
+    const task::ResultRecovery* recoveries);
+
+// Depth capture with its media port over the resource service and its task
+// port, which delivers through the service. (depth_capture_ports.cc)
+std::shared_ptr<depthcapture::Service> BuildDepthCapture(Service& s, const ServiceOptions& o);
+
+// The task worker over the service's road and the outputs it is owed, and
+// its dispatcher's loop slot; none without a repository. (task_worker.cc)
+std::unique_ptr<TaskWorker> BuildTaskWorker(Service& s, const ServiceOptions& o,
+                                            WorkspaceRuntime& runtime,
+                                            const taskbinding::TaskOutputDelivery* outputs);
+
+}  // namespace zolvex::app
