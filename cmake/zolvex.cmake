@@ -62,6 +62,9 @@ function(zolvex_package name)
   add_library(zolvex_${name} STATIC ${sources})
   target_include_directories(zolvex_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(zolvex_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(ZOLVEX_SANITIZE AND ZOLVEX_SANITIZE_LEAN AND name IN_LIST ZOLVEX_SANITIZE_FULL)
+    target_compile_options(zolvex_${name} PRIVATE -fsanitize=${ZOLVEX_SANITIZE_POINTER_CHECKS})
+  endif()
 endfunction()
 
 # zolvex_test(NAME SOURCES ... DEPS ... [SHARDS n] [LABELS extra...])
@@ -117,4 +120,10 @@ function(zolvex_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(bench_${name} ${ARG_SOURCES})
   target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  if(ZOLVEX_SANITIZE AND ZOLVEX_SANITIZE_LEAN)
+    # The lean build only proves that the benchmarks build and link; their
+    # readings come from the release build. Their own code is compiled
+    # without instrumentation (the packages they link keep theirs).
+    target_compile_options(bench_${name} PRIVATE -fno-sanitize=all)
+  endif()
 endfunction()

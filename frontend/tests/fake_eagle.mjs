@@ -57,9 +57,23 @@ export async function startFakeEagle(root, items) {
     }
     res.writeHead(404).end();
   });
-  await new Promise((resolve, reject) => {
-    server.once("error", reject);
-    server.listen(kEaglePort, "127.0.0.1", resolve);
-  });
+  // Other tests run alongside this one, and any of their connections may
+  // hold Eagle's port as its passing local port for a moment: try again for
+  // a while before giving up.
+  for (let attempt = 0; ; attempt++) {
+    try {
+      await new Promise((resolve, reject) => {
+        server.once("error", reject);
+        server.listen(kEaglePort, "127.0.0.1", () => {
+          server.off("error", reject);
+          resolve();
+        });
+      });
+      break;
+    } catch (e) {
+      if (e.code !== "EADDRINUSE" || attempt >= 50) throw e;
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+  }
   return { seen, close: () => new Promise((resolve) => server.close(resolve)) };
 }

@@ -124,7 +124,7 @@ TEST(JsonTest, EveryEscapeIsFoundAtEveryPlaceInALongString) {
       for (size_t after : {size_t{0}, size_t{3}, size_t{8}, size_t{13}}) {
         const std::string pad_a(before, 'a'), pad_b(after, 'b');
         const json::value v = json::string(pad_a + c.raw + pad_b);
-        SCOPED_TRACE(testing::Message()
+        SCOPED_TRACE(::testing::Message()
                      << "case " << c.plain << " at " << before << " + " << after);
         EXPECT_EQ(WriteJson(v), "\"" + pad_a + c.plain + pad_b + "\"");
         EXPECT_EQ(WriteCanonicalJson(v), "\"" + pad_a + c.html + pad_b + "\"");
@@ -247,7 +247,7 @@ TEST(JsonTest, DeepDocumentsParseAndWriteWithoutRecursion) {
 TEST(JsonTest, NestingIsWrittenTheSameAtEveryDepth) {
   const size_t depths[] = {1, 2, 21, 22, 23, 31, 32, 33, 34, 63, 64, 65, 66, 1000, kJsonMaxDepth};
   for (size_t depth : depths) {
-    SCOPED_TRACE(testing::Message() << "depth " << depth);
+    SCOPED_TRACE(::testing::Message() << "depth " << depth);
     std::string text, sorted;
     std::vector<std::string> closes, sorted_closes;
     for (size_t level = 0; level < depth; ++level) {
@@ -307,7 +307,7 @@ TEST(JsonTest, WideObjectsAreSortedInsideOneAnother) {
     return std::string(1, letter) + std::string(3 - digits.size(), '0') + digits;
   };
   for (size_t width : {63, 64, 65, 200}) {
-    SCOPED_TRACE(testing::Message() << "width " << width);
+    SCOPED_TRACE(::testing::Message() << "width " << width);
     json::object inner, outer;
     std::string want_inner = "{";
     for (size_t i = 0; i < width; ++i) {
@@ -575,7 +575,7 @@ std::vector<std::string> GeneratedTexts() {
 
 TEST(JsonTest, EveryWriterFormEscapesTextsAsOneCharacterAtATime) {
   for (const std::string& s : GeneratedTexts()) {
-    SCOPED_TRACE(testing::Message() << "text " << testing::PrintToString(s));
+    SCOPED_TRACE(::testing::Message() << "text " << ::testing::PrintToString(s));
     for (bool html : {false, true}) {
       // Appended after text already there, as the writers append.
       std::string out = "[1,";
