@@ -3,13 +3,14 @@
 // sources, ffmpeg, the stored film and the task's completion) against the
 // same ffmpeg command run directly. The command is read from /proc while
 // the program's ffmpeg runs, and its inputs are copied then, so the direct
-// run is given exactly what the program gave; the two take turns, the
+// run is given exactly what the program gave, and is started in a session
+// of its own as the program starts its ffmpeg; the two take turns, the
 // program first in odd rounds. Prints each round and the medians' ratio,
 // and, from the task's own times, how long it waited in the queue for the
 // dispatcher and how long its run took from the claim to the completion.
 //
 //   ZOLVEX_PROGRAM=<desktop program> node timeline_render.mjs [rounds]
-import { execFileSync, spawnSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -107,12 +108,18 @@ try {
     if (!command) throw new Error("the program's ffmpeg was not seen");
     return { ms, queued, run, command, copies };
   };
-  const direct = ({ command, copies }, round) => {
+  // Started as the program starts its ffmpeg, in a session of its own: with
+  // session groups a child left in this script's session does not get the
+  // share of a busy machine that the program's does.
+  const direct = async ({ command, copies }, round) => {
     const args = command.slice(1).map((a) => copies.get(a) ?? a);
     args[args.length - 1] = join(files, `direct-${round}.mp4`);
     const t0 = performance.now();
-    const run = spawnSync(command[0], args, { stdio: ["ignore", "ignore", "pipe"] });
-    if (run.status !== 0) throw new Error(run.stderr.toString());
+    const child = spawn(command[0], args, { stdio: ["ignore", "ignore", "pipe"], detached: true });
+    let err = "";
+    child.stderr.on("data", (chunk) => (err = (err + chunk).slice(-4000)));
+    const code = await new Promise((done, failed) => child.on("error", failed).on("close", done));
+    if (code !== 0) throw new Error(err);
     return performance.now() - t0;
   };
 
@@ -126,9 +133,9 @@ try {
     if (round % 2 === 1) {
       last = await throughProgram(round);
       program.push(last.ms);
-      bare.push(direct(last, round));
+      bare.push(await direct(last, round));
     } else {
-      bare.push(direct(last, round));
+      bare.push(await direct(last, round));
       last = await throughProgram(round);
       program.push(last.ms);
     }
