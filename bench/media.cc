@@ -1,7 +1,7 @@
 // Measures the timeline renderer against ffmpeg itself: a 30 s 1280x720
 // plan of three video segments, an image, an audio clip and burnt-in
 // subtitles is rendered through Renderer::Render, and the same arguments
-// are run directly with ffmpeg on the staged copies of a render, in the
+// are run directly with ffmpeg on the staged sources of a render, in the
 // same run, the two taking turns at going first. Prints both times and
 // their ratio, in all and per order. Also probes the codec of
 // a 2 GiB (sparse) file whose movie box comes last and prints the bytes
@@ -130,7 +130,7 @@ Result<editing::RenderResult> TimedRender(RenderFixture& f, int order) {
   return r;
 }
 
-// ffmpeg run directly with the render's arguments over its staged copies,
+// ffmpeg run directly with the render's arguments over its staged sources,
 // started as the process runner starts every child (a session of its own,
 // standard input from /dev/null), so that both runs are scheduled alike:
 // with session groups, a child in the benchmark's session and one in a
@@ -181,8 +181,8 @@ bool TimedDirect(RenderFixture& f, const std::string& ffmpeg, const editing::Ren
   return true;
 }
 
-// Pairs of one render and ffmpeg alone over its staged copies, taking turns
-// at going first: the second pair runs ffmpeg over the first render's copies
+// Pairs of one render and ffmpeg alone over its staged sources, taking turns
+// at going first: the second pair runs ffmpeg over the first render's sources
 // before its own render.
 void BM_RenderAndDirect(benchmark::State& state) {
   RenderFixture& f = Shared();

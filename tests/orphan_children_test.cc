@@ -1,8 +1,11 @@
 // The program SIGKILLed while its ffmpeg renders a timeline: no child of
 // the killed program (nor anything in a child's session) runs 2 s later,
-// and the next start removes the killed render's work folder.
+// and the next start removes the killed render's work folder, whose
+// staged source was a second name of the library's file, leaving that
+// file whole.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -56,6 +59,11 @@ std::vector<ProcEntry> Processes() {
   return out;
 }
 
+std::string Bytes(const fs::path& path) {
+  auto read = ReadFile(path);
+  return read ? *read : "unreadable " + path.string();
+}
+
 std::string CwdOf(pid_t pid) {
   std::error_code ec;
   fs::path cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
@@ -94,6 +102,15 @@ TEST(OrphanChildrenTest, ChildrenDieWithTheKilledProgramAndTheNextStartRemovesIt
     }
     return false;
   })) << "no render ffmpeg started";
+  // The render reads the library's own file under a second name.
+  const fs::path stored = program.data_dir() / "resources" /
+                          program.Query("SELECT object_key FROM resources WHERE id = ?", {source});
+  struct stat staged {
+  }, kept{};
+  ASSERT_EQ(::stat((fs::path(folder) / "src-0.mp4").c_str(), &staged), 0);
+  ASSERT_EQ(::stat(stored.c_str(), &kept), 0);
+  EXPECT_EQ(staged.st_dev, kept.st_dev);
+  EXPECT_EQ(staged.st_ino, kept.st_ino);
   // Every child of the program, and whatever runs in their sessions.
   std::map<pid_t, std::optional<uint64_t>> children;
   for (const ProcEntry& p : Processes()) {
@@ -127,6 +144,9 @@ TEST(OrphanChildrenTest, ChildrenDieWithTheKilledProgramAndTheNextStartRemovesIt
   ASSERT_TRUE(program.Start());
   EXPECT_TRUE(testing::Within(std::chrono::seconds(30), [&] { return !fs::exists(folder); }))
       << folder << " stays after the restart";
+  // (The restarted program claims the task again and may be staging it
+  // anew, so the file's names are not counted.)
+  EXPECT_EQ(Bytes(stored), Bytes(clip));
   program.Stop();
 }
 

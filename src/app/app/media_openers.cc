@@ -8,15 +8,22 @@ class BodySourceStream final : public editing::SourceStream {
   explicit BodySourceStream(std::unique_ptr<asset::Body> body) : body_(std::move(body)) {}
   ~BodySourceStream() override { body_->Close(); }
   zolvex::Result<size_t> Read(char* buf, size_t size) override {
+    read_ = true;
     return body_->Read(std::span<char>(buf, size));
   }
   Status Close() override {
     body_->Close();
     return Ok();
   }
+  // The stored file itself, so the renderer stages it by a link.
+  int WholeFile() const override {
+    asset::FileBody* file = read_ ? nullptr : body_->File();
+    return file ? file->fd() : -1;
+  }
 
  private:
   std::unique_ptr<asset::Body> body_;
+  bool read_ = false;
 };
 
 class ResourceSourceOpener final : public editing::SourceOpener {

@@ -1,6 +1,7 @@
 #include "app/app/media_openers.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -40,7 +41,17 @@ TEST_F(MediaOpenersTest, RenderSourcesAreTheUsersOwnResources) {
   auto opener = NewRenderSourceOpener(&svc_->ResourceService(), "u1");
   auto stream = opener->Open(Context::Background(), stored_.id);
   ASSERT_TRUE(stream) << stream.error().Text();
+  // Unread, the stream names the stored file itself, for the renderer to
+  // stage by a link; once read it names none.
+  struct stat named {
+  }, stored{};
+  ASSERT_GE((*stream)->WholeFile(), 0);
+  ASSERT_EQ(::fstat((*stream)->WholeFile(), &named), 0);
+  ASSERT_EQ(::stat((dir_.path() / "resources" / stored_.object_key).c_str(), &stored), 0);
+  EXPECT_EQ(named.st_ino, stored.st_ino);
+  EXPECT_EQ(named.st_dev, stored.st_dev);
   EXPECT_EQ(Drain(**stream), "RIFF-audio-bytes");
+  EXPECT_EQ((*stream)->WholeFile(), -1);
   ASSERT_TRUE((*stream)->Close());
 
   // Another user's job, an unknown id, and a file gone from disk all read

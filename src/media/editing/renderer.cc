@@ -36,6 +36,7 @@ class FileStream : public SourceStream {
     if (fd_ >= 0) ::close(fd_);
   }
   Result<size_t> Read(char* buf, size_t size) override {
+    read_ = true;
     while (true) {
       ssize_t n = ::read(fd_, buf, size);
       if (n >= 0) return static_cast<size_t>(n);
@@ -47,9 +48,11 @@ class FileStream : public SourceStream {
     if (fd >= 0 && ::close(fd) != 0) return Fail(Error::Errno("close"));
     return Ok();
   }
+  int WholeFile() const override { return read_ ? -1 : fd_; }
 
  private:
   int fd_;
+  bool read_ = false;
 };
 
 void RemoveTree(const std::string& dir) {
@@ -104,6 +107,20 @@ Status CopyInto(const Context& ctx, SourceStream& in, const std::string& path) {
   return copied;
 }
 
+// Gives the stream's own file a second name at `path`, so a source of any
+// size is staged without copying it. False, with nothing made, for a
+// stream over anything but a whole regular file and where the kernel
+// refuses: another file system, a file no longer in any folder, a file
+// of another owner, a link limit.
+bool LinkInto(const SourceStream& in, const std::string& path) {
+  const int fd = in.WholeFile();
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return false;
+  const std::string own = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, own.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 struct Staged {
   std::string dir;
   std::map<std::string, std::string> paths;
@@ -125,7 +142,7 @@ Result<Staged> Materialize(const Context& ctx, SourceOpener* sources, const Plan
     auto stream = sources->Open(ctx, id);
     if (!stream || !*stream) return Fail(kUnreadableSourceMessage);
     std::string path = (fs::path(tmpl) / fmt::format("src-{}.mp4", staged.paths.size())).string();
-    Status copied = CopyInto(ctx, **stream, path);
+    Status copied = LinkInto(**stream, path) ? Ok() : CopyInto(ctx, **stream, path);
     Status closed = (*stream)->Close();
     ZX_RETURN_IF_ERROR(copied);
     if (!closed) return Fail(Error::Wrap("读取时间线媒体失败", closed.error()));

@@ -1,10 +1,15 @@
-// Renders a compiled plan on this machine: copies every source the plan
-// uses into a fresh private folder (MakeRunFolder "zolvex-render-" under
-// the process temporary folder, 0700; copies and the subtitle file 0600), probes the copies, checks
-// them against the plan, builds the command, runs ffmpeg once in that folder and verifies the MP4
-// before handing it over. The caller stores the file and then runs the
-// returned cleanup, which removes the folder; every failure removes it
-// before returning.
+// Renders a compiled plan on this machine: stages every source the plan
+// uses in a fresh private folder (MakeRunFolder "zolvex-render-" under
+// the process temporary folder, 0700), probes the staged files, checks
+// them against the plan, builds the command, runs ffmpeg once in that
+// folder and verifies the MP4 before handing it over. A source whose
+// stream reads a whole file is staged as a second name of that file (a
+// hard link, where the folder is on the same file system), so no byte of
+// it is copied and a later change in the library, which always writes a
+// new file, cannot reach the render; any other source is copied (0600),
+// as is the subtitle file written. The caller stores the file (it may
+// move it away) and then runs the returned cleanup, which removes the
+// folder; every failure removes it before returning.
 //
 // A Renderer is a value; Render runs on the caller's thread (the probes of
 // the staged copies on up to four helper threads of its own) and several
@@ -36,6 +41,9 @@ class SourceStream {
   // Bytes read into buf; 0 at the end.
   virtual Result<size_t> Read(char* buf, size_t size) = 0;
   virtual Status Close() = 0;
+  // The descriptor of the whole regular file an unread stream reads, or -1
+  // when it reads anything else. The stream keeps owning it.
+  virtual int WholeFile() const { return -1; }
 };
 
 // Opens the stream of a plan's source id (a resource id when the plan was

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "base/kernel/environment_names.h"
 #include "base/testing/media_fixtures.h"
@@ -21,16 +22,31 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-// Sources are files of a folder, by id.
+// A file's bytes as a stream that names no file of its own.
+class BytesOnly : public SourceStream {
+ public:
+  explicit BytesOnly(std::unique_ptr<SourceStream> in) : in_(std::move(in)) {}
+  Result<size_t> Read(char* buf, size_t size) override { return in_->Read(buf, size); }
+  Status Close() override { return in_->Close(); }
+
+ private:
+  std::unique_ptr<SourceStream> in_;
+};
+
+// Sources are files of a folder, by id; those in `bytes_only` come as
+// plain streams.
 class FolderSources : public SourceOpener {
  public:
   std::map<std::string, std::string> files;
+  std::set<std::string> bytes_only;
   int opened = 0;
   Result<std::unique_ptr<SourceStream>> Open(const Context&, std::string_view id) override {
     ++opened;
     auto it = files.find(std::string(id));
     if (it == files.end()) return Fail("no such resource");
-    return OpenFileStream(it->second);
+    ZX_ASSIGN_OR_RETURN(std::unique_ptr<SourceStream> file, OpenFileStream(it->second));
+    if (!bytes_only.contains(it->first)) return file;
+    return std::unique_ptr<SourceStream>(std::make_unique<BytesOnly>(std::move(file)));
   }
 };
 
@@ -134,8 +150,6 @@ TEST_F(RendererTest, RendersVideoImageAudioAndChineseSubtitles) {
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(folder / "render-subtitles.srt").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(folder / "src-0.mp4").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
   result->cleanup();
   EXPECT_TRUE(RenderFolders(TempRoot()).empty());
 }
@@ -175,6 +189,78 @@ TEST_F(RendererTest, PlainSourcesAreReadWithoutTheProbe) {
   ASSERT_FALSE(other);
   EXPECT_THAT(other.error().Text(), HasSubstr("媒体音轨探测失败"));
   EXPECT_TRUE(RenderFolders(TempRoot()).empty());
+}
+
+// A source read from a whole file is staged as a second name of that very
+// file, with no byte copied; one that comes as a plain stream is copied,
+// for the owner alone. The render reads both, and once its folder is gone
+// every source is as it was, with its single name.
+TEST_F(RendererTest, WholeFileSourcesAreLinkedAndPlainStreamsCopied) {
+  FolderSources sources;
+  ASSERT_NO_FATAL_FAILURE(MakeSources(sources));
+  sources.bytes_only = {"aud"};
+  struct stat vid {
+  }, img{}, aud{};
+  ASSERT_EQ(::stat(sources.files["vid"].c_str(), &vid), 0);
+  ASSERT_EQ(::stat(sources.files["img"].c_str(), &img), 0);
+  ASSERT_EQ(::stat(sources.files["aud"].c_str(), &aud), 0);
+
+  Project p;
+  p.version = 2;
+  p.clips = {Media("v", "video", "vid", 0, 1500), Media("i", "image", "img", 1500, 1000),
+             Media("a", "audio", "aud", 0, 2500)};
+  auto plan = Compile(p, Options{160, 120, 15, 22050, false}, std::nullopt);
+  ASSERT_TRUE(plan) << plan.error().Text();
+
+  // The folder as ffmpeg is about to read it: each staged file's identity.
+  std::vector<struct stat> staged;
+  auto result = Renderer{&sources, ""}.Render(
+      Context::Background(), &*plan, [&](std::string_view stage, int) {
+        if (stage != "正在渲染…") return Ok();
+        for (const std::string& folder : RenderFolders(TempRoot())) {
+          for (const auto& e : fs::directory_iterator(folder)) {
+            if (!e.path().filename().string().starts_with("src-")) continue;
+            struct stat st {};
+            EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
+            staged.push_back(st);
+          }
+        }
+        return Ok();
+      });
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_TRUE(result->has_video);
+  EXPECT_TRUE(result->has_audio);
+  EXPECT_LE(std::llabs(result->duration_ms - 2500), DurationTolerance(15));
+
+  ASSERT_EQ(staged.size(), 3u);
+  auto same = [](const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  };
+  int linked = 0, copied = 0;
+  for (const struct stat& st : staged) {
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    if (same(st, vid) || same(st, img)) {
+      ++linked;
+      EXPECT_EQ(st.st_nlink, 2u);
+    } else {
+      ++copied;
+      EXPECT_FALSE(same(st, aud));
+      EXPECT_EQ(st.st_size, aud.st_size);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+  }
+  EXPECT_EQ(linked, 2);
+  EXPECT_EQ(copied, 1);
+
+  result->cleanup();
+  EXPECT_TRUE(RenderFolders(TempRoot()).empty());
+  for (const auto& [id, before] : {std::pair{"vid", vid}, {"img", img}, {"aud", aud}}) {
+    struct stat after {};
+    ASSERT_EQ(::stat(sources.files[id].c_str(), &after), 0) << id;
+    EXPECT_TRUE(same(after, before)) << id;
+    EXPECT_EQ(after.st_nlink, 1u) << id;
+    EXPECT_EQ(after.st_size, before.st_size) << id;
+  }
 }
 
 TEST_F(RendererTest, GapsOnlyPlanIsRefusedBeforeFFmpegIsResolved) {

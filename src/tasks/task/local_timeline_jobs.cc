@@ -192,7 +192,9 @@ Status ProcessTimelineRender(const Context& ctx, const TimelineRenderPorts& port
     artifact.width = rendered.width;
     artifact.height = rendered.height;
     artifact.duration_ms = rendered.duration_ms;
-    artifact.body = std::make_unique<asset::FileBody>(fd);
+    // The film is handed over with its name: on the library's file system
+    // the store renames it into place instead of copying it.
+    artifact.body = std::make_unique<asset::FileBody>(fd, rendered.path);
     return artifact;
   };
   auto stored = ports.recover_owned(task.user_id, task.id + ":0", produce);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "base/kernel/json.h"
 #include "base/kernel/random.h"
+#include "base/kernel/temp_folder.h"
 #include "base/testing/fake_http_server.h"
 #include "base/testing/media_fixtures.h"
 #include "library/asset/service_test_support.h"
@@ -227,6 +229,54 @@ TEST_F(LocalTimelineJobsTest, TwoClipRenderSucceedsWithItsVideo) {
   EXPECT_NEAR(static_cast<double>(stored->duration_ms), 800, 200);
   ASSERT_FALSE(Logs().empty());
   EXPECT_TRUE(Logs().back().starts_with("时间线渲染完成，时长 0.")) << Logs().back();
+}
+
+// The finished film is not copied into the library: the file ffmpeg wrote
+// is the stored file, under its one library name, whole, and the render's
+// folder is gone.
+TEST_F(LocalTimelineJobsTest, FinishedFilmIsRenamedIntoTheLibraryWhole) {
+  const fs::path temp = dir_ / "render-temp";
+  fs::create_directories(temp);
+  SetProcessTempDir(temp.string());
+  struct Restore {
+    ~Restore() { SetProcessTempDir(""); }
+  } restore;
+  model::Task t = Claim("timeline_render", RenderInput(TwoClips()));
+  struct stat written {};
+  std::string written_path;
+  TimelineRenderPorts watched = render_;
+  watched.recover_owned = [&](std::string_view user, std::string_view key,
+                              const asset::ArtifactProducer& produce) {
+    return service_->RecoverOwned(user, key, [&]() -> Result<asset::RecoveredArtifact> {
+      ZX_ASSIGN_OR_RETURN(asset::RecoveredArtifact a, produce());
+      EXPECT_EQ(::fstat(a.body->File()->fd(), &written), 0);
+      written_path = fs::read_symlink(a.body->File()->ProcPath()).string();
+      return a;
+    });
+  };
+  Status st = ProcessTimelineRender(Context::Background(), watched, t);
+  ASSERT_TRUE(st) << st.error().Text();
+
+  auto result = ParseJsonObject(Load(t.id).result_json);
+  ASSERT_TRUE(result);
+  auto stored = service_->Resource("u", std::string(result->at("resourceId").as_string()));
+  ASSERT_TRUE(stored);
+  struct stat kept {};
+  ASSERT_EQ(::stat(FileOf(*stored).c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_dev, written.st_dev);
+  EXPECT_EQ(kept.st_ino, written.st_ino);
+  EXPECT_EQ(kept.st_nlink, 1u);
+  EXPECT_EQ(kept.st_size, written.st_size);
+  EXPECT_EQ(kept.st_size, stored->size);
+  EXPECT_EQ(kept.st_mode & 0777, 0640u);
+  auto facts = editing::Probe(Context::Background(), FileOf(*stored).string());
+  ASSERT_TRUE(facts) << facts.error().Text();
+  EXPECT_TRUE(facts->has_video);
+  EXPECT_TRUE(facts->has_audio);
+  EXPECT_EQ(facts->duration_ms, stored->duration_ms);
+  ASSERT_FALSE(written_path.empty());
+  EXPECT_FALSE(fs::exists(fs::path(written_path).parent_path())) << written_path;
+  EXPECT_TRUE(fs::is_empty(temp));
 }
 
 TEST_F(LocalTimelineJobsTest, RenderClaimedAgainReusesTheStoredFile) {
