@@ -113,10 +113,10 @@ Status EnsureAssetLibraryKeys(Conn& conn, bool fill) {
     fill = true;
   }
   for (const char* event : {"insert", "update"}) {
-    ZX_ASSIGN_OR_RETURN(
-        auto n, conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
-                                "AND name = ?",
-                                {model::AssetLibraryKeyTriggerName(event)}));
+    ZX_ASSIGN_OR_RETURN(auto n,
+                        conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
+                                        "AND name = ?",
+                                        {model::AssetLibraryKeyTriggerName(event)}));
     if (!n || n->AsInt() == 0) fill = true;
   }
   for (const std::string& sql : model::AssetLibraryKeyTriggerStatements()) {
@@ -308,9 +308,8 @@ std::vector<LocalMigration> BuildMigrations() {
   // The library's list, counts and search read the values of the assets'
   // documents from columns kept by triggers and from indexes over them,
   // instead of parsing every document on each read.
-  add(38, "asset-library-keys", false, [](Conn& c, const Clock&) -> Status {
-    return EnsureAssetLibraryKeys(c, /*fill=*/true);
-  });
+  add(38, "asset-library-keys", false,
+      [](Conn& c, const Clock&) -> Status { return EnsureAssetLibraryKeys(c, /*fill=*/true); });
   return m;
 }
 

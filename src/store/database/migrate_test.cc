@@ -256,7 +256,8 @@ TEST(MigrateTest, AssetsFromBeforeTheLibraryKeysGetThem) {
   }
   ASSERT_TRUE(db->Exec(
       "INSERT INTO assets (id, user_id, folder_id, kind, status, title, payload_json) VALUES "
-      "('gen', 'u1', '', 'image', 'draft', 'Dawn', '{\"source\":\"生成任务\",\"tags\":[\"Sky\"]}'), "
+      "('gen', 'u1', '', 'image', 'draft', 'Dawn', "
+      "'{\"source\":\"生成任务\",\"tags\":[\"Sky\"]}'), "
       "('kept', 'u1', 'f1', 'video', 'draft', '', "
       "'{\"source\":\"生成任务\",\"metadata\":{\"projectName\":\" Moon \"}}'), "
       "('fav', 'u1', '', 'image', 'archived', '', "
@@ -281,9 +282,9 @@ TEST(MigrateTest, AssetsFromBeforeTheLibraryKeysGetThem) {
             "bad:000:未关联项目 card:000:未关联项目 fav:011:已关联项目 gen:100:未关联项目 "
             "kept:110:Moon");
   const std::string sep(1, model::kAssetSearchSeparator);
-  EXPECT_EQ(Text(*db, "SELECT library_search_text FROM assets WHERE id = 'gen'"),
-            "dawn" + sep + sep + "生成任务" + std::string(6, model::kAssetSearchSeparator) + sep +
-                "sky");
+  EXPECT_EQ(
+      Text(*db, "SELECT library_search_text FROM assets WHERE id = 'gen'"),
+      "dawn" + sep + sep + "生成任务" + std::string(6, model::kAssetSearchSeparator) + sep + "sky");
   EXPECT_EQ(Text(*db, "SELECT library_search_text FROM assets WHERE id = 'bad'"), "broken");
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM assets WHERE library_search_text LIKE '%red fox%'"),
             1);
@@ -297,8 +298,9 @@ TEST(MigrateTest, AssetsFromBeforeTheLibraryKeysGetThem) {
   EXPECT_TRUE(RequireLocalSchema(*db));
   EXPECT_EQ(Text(*db, "SELECT library_kept FROM assets WHERE id = 'kept'"), "0");
   ASSERT_TRUE(db->Exec("UPDATE assets SET payload_json = '{}' WHERE id = 'gen'"));
-  EXPECT_EQ(Text(*db, "SELECT library_generated || library_search_text FROM assets WHERE id = "
-                      "'gen'"),
+  EXPECT_EQ(Text(*db,
+                 "SELECT library_generated || library_search_text FROM assets WHERE id = "
+                 "'gen'"),
             "0dawn" + std::string(9, model::kAssetSearchSeparator));
 }
 

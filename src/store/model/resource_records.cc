@@ -169,9 +169,14 @@ const std::vector<AssetLibraryKeyColumn>& AssetLibraryKeyColumns() {
 
 const std::vector<std::string_view>& AssetSearchPaths() {
   static const std::vector<std::string_view> paths = {
-      "$.title",         "$.source",        "$.note",
-      "$.category",      "$.data.content",  "$.data.mimeType",
-      "$.metadata.projectName", "$.metadata.prompt",
+      "$.title",
+      "$.source",
+      "$.note",
+      "$.category",
+      "$.data.content",
+      "$.data.mimeType",
+      "$.metadata.projectName",
+      "$.metadata.prompt",
   };
   return paths;
 }
@@ -244,9 +249,8 @@ std::string KeySetList() {
   // and the texts never; the COALESCE keeps a write from failing on the
   // columns' NOT NULL whatever a document holds. A NULL condition fails a
   // WHERE clause as 0 does.
-  return "library_generated = COALESCE(" + AssetGeneratedSql() +
-         ", 0), library_kept = COALESCE(" + AssetKeptByUserSql() +
-         ", 0), library_favorite = COALESCE(" + AssetFavoriteSql() +
+  return "library_generated = COALESCE(" + AssetGeneratedSql() + ", 0), library_kept = COALESCE(" +
+         AssetKeptByUserSql() + ", 0), library_favorite = COALESCE(" + AssetFavoriteSql() +
          ", 0), library_project_group = COALESCE(" + AssetProjectGroupSql() +
          ", ''), library_search_text = COALESCE(" + SearchTextSql() + ", '')";
 }
@@ -271,21 +275,18 @@ std::vector<std::string> AssetLibraryKeyTriggerStatements() {
 }
 
 const std::vector<std::string_view>& AssetLibraryKeyIndexNames() {
-  static const std::vector<std::string_view> names = {"idx_assets_library_counts",
-                                                      "idx_assets_library_search"};
+  static const std::vector<std::string_view> names = {kAssetLibraryCountsIndex,
+                                                      kAssetLibrarySearchIndex};
   return names;
 }
 
 std::vector<std::string> AssetLibraryKeyIndexStatements() {
-  // The first holds every value the side counts group by, in their
-  // grouping order, so that they are read from it alone without a sort;
-  // the second what a plain search's count reads.
   return {
-      "CREATE INDEX IF NOT EXISTS idx_assets_library_counts ON assets(user_id, kind, category, "
-      "folder_id, status, library_generated, library_kept, library_favorite, "
-      "library_project_group, updated_at)",
-      "CREATE INDEX IF NOT EXISTS idx_assets_library_search ON assets(user_id, kind, status, "
-      "library_search_text)",
+      "CREATE INDEX IF NOT EXISTS " + std::string(kAssetLibraryCountsIndex) +
+          " ON assets(user_id, kind, category, folder_id, status, library_generated, "
+          "library_kept, library_favorite, library_project_group, updated_at)",
+      "CREATE INDEX IF NOT EXISTS " + std::string(kAssetLibrarySearchIndex) +
+          " ON assets(user_id, updated_at, kind, status, library_search_text)",
   };
 }
 

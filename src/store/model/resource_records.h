@@ -197,6 +197,13 @@ std::string FillAssetLibraryKeysSql();
 std::string AssetLibraryKeyTriggerName(std::string_view event);  // "insert" or "update"
 // CREATE TRIGGER IF NOT EXISTS statements, the insert's and the update's.
 std::vector<std::string> AssetLibraryKeyTriggerStatements();
+// The indexes over the keys. The counts' index holds, after the user,
+// every value the side counts group by, in their grouping order, so they
+// are read from it alone without a sort; the search's index holds the
+// user's assets in order of their change with what a plain search tests,
+// so a page of matches is found without reading the rows that fail.
+inline constexpr std::string_view kAssetLibraryCountsIndex = "idx_assets_library_counts";
+inline constexpr std::string_view kAssetLibrarySearchIndex = "idx_assets_library_search";
 // CREATE INDEX IF NOT EXISTS statements of the indexes over the keys.
 std::vector<std::string> AssetLibraryKeyIndexStatements();
 // The index names, in the order of the statements.

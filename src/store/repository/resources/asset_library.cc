@@ -33,9 +33,13 @@ class Where {
   void Bind(sqldb::Value v) { args_.push_back(std::move(v)); }
   const std::string& sql() const { return sql_; }
   std::vector<sqldb::Value>& args() { return args_; }
+  // Set when the conditions search the key column.
+  void MarkColumnSearch() { column_search_ = true; }
+  bool column_search() const { return column_search_; }
 
  private:
   std::string sql_;
+  bool column_search_ = false;
   std::vector<sqldb::Value> args_;
 };
 
@@ -85,6 +89,17 @@ void AddSearch(Where& w, std::string_view raw) {
     return AddDocumentSearch(w, pattern);
   }
   w.Add("library_search_text LIKE ? ESCAPE '\\'", std::move(pattern));
+  w.MarkColumnSearch();
+}
+
+// The index a count reads: SQLite would take the narrower search index for
+// a count that names none of the counts' columns, and a search in change
+// order through the older index reads every row it tests.
+std::string CountFrom(const Where& w) {
+  return std::string("FROM assets INDEXED BY ") +
+         std::string(w.column_search() ? model::kAssetLibrarySearchIndex
+                                       : model::kAssetLibraryCountsIndex) +
+         " ";
 }
 
 // The filter conditions in their fixed order after the base set.
@@ -118,7 +133,7 @@ void AddFilter(const Repository& repo, Where& w, bool search, const UserAssetPag
 }
 
 Result<int64_t> CountWhere(const Repository& repo, Where& w) {
-  ZX_ASSIGN_OR_RETURN(auto v, repo.conn().QueryValue("SELECT COUNT(*) FROM assets " + w.sql(),
+  ZX_ASSIGN_OR_RETURN(auto v, repo.conn().QueryValue("SELECT COUNT(*) " + CountFrom(w) + w.sql(),
                                                      std::span<const sqldb::Value>(w.args())));
   return v ? v->AsInt() : 0;
 }
@@ -127,7 +142,7 @@ Result<std::vector<UserAssetFacetRow>> GroupWhere(const Repository& repo, Where&
                                                   std::string_view key) {
   std::string k(key);
   std::string sql =
-      "SELECT " + k + " AS key, COUNT(*) AS count FROM assets " + w.sql() + " GROUP BY " + k;
+      "SELECT " + k + " AS key, COUNT(*) AS count " + CountFrom(w) + w.sql() + " GROUP BY " + k;
   std::vector<UserAssetFacetRow> out;
   ZX_RETURN_IF_ERROR(repo.conn().Query(sql, std::span<const sqldb::Value>(w.args()),
                                        [&](const sqldb::Stmt& st) -> Status {
@@ -157,11 +172,15 @@ Result<UserAssetPage> UserAssetsPage(const Repository& repo, std::string_view us
   std::vector<sqldb::Value> args = w.args();
   args.emplace_back(static_cast<int64_t>(page_size));
   args.emplace_back((static_cast<int64_t>(page) - 1) * static_cast<int64_t>(page_size));
-  ZX_ASSIGN_OR_RETURN(out.assets, QueryRecords<model::Asset>(
-                                      repo,
-                                      "SELECT " + AssetColumns() + " FROM assets " + w.sql() +
-                                          " ORDER BY updated_at DESC, id DESC LIMIT ? OFFSET ?",
-                                      args));
+  ZX_ASSIGN_OR_RETURN(
+      out.assets, QueryRecords<model::Asset>(
+                      repo,
+                      "SELECT " + AssetColumns() + " FROM assets " +
+                          (w.column_search()
+                               ? "INDEXED BY " + std::string(model::kAssetLibrarySearchIndex) + " "
+                               : std::string()) +
+                          w.sql() + " ORDER BY updated_at DESC, id DESC LIMIT ? OFFSET ?",
+                      args));
   return out;
 }
 
@@ -252,13 +271,14 @@ Result<UserAssetSideCountLists> UserAssetSideCounts(const Repository& repo,
   // summed here. A condition that is NULL for a group reads as 0, as it
   // fails a WHERE clause.
   std::vector<sqldb::Value> args;
-  std::string sql = "SELECT kind, category, folder_id, " + StatusColumn(status, args) +
-                    ", status <> 'archived', " + std::string(kPersonal) + ", " +
-                    std::string(kFavorite) + ", SUM(updated_at >= ?), " +
-                    std::string(kProjectGroup) + ", " + std::string(kGenerated) +
-                    ", COUNT(*) FROM assets WHERE user_id = ? AND kind <> 'entity' GROUP BY kind, "
-                    "category, folder_id, status, library_generated, library_kept, "
-                    "library_favorite, library_project_group";
+  std::string sql =
+      "SELECT kind, category, folder_id, " + StatusColumn(status, args) +
+      ", status <> 'archived', " + std::string(kPersonal) + ", " + std::string(kFavorite) +
+      ", SUM(updated_at >= ?), " + std::string(kProjectGroup) + ", " + std::string(kGenerated) +
+      ", COUNT(*) FROM assets INDEXED BY " + std::string(model::kAssetLibraryCountsIndex) +
+      " WHERE user_id = ? AND kind <> 'entity' GROUP BY kind, "
+      "category, folder_id, status, library_generated, library_kept, "
+      "library_favorite, library_project_group";
   args.emplace_back(repo.Now() - std::chrono::hours(720));
   args.emplace_back(user_id);
   const bool only_personal = personal.value_or(false);

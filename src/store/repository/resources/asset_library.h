@@ -2,8 +2,12 @@
 // assets under a set of filters, and the side counts (by kind, category and
 // folder; favourites and recent ones; per project group; generated media).
 // Entity cards (kind "entity") never appear in any of them. Conditions over
-// the client document use the SQLite JSON functions and skip documents that
-// are not valid JSON.
+// the client document read the library's key columns of the assets
+// (model::AssetLibraryKeyColumns), which triggers compute from the document
+// with the SQLite JSON functions on every write; a document that is not
+// valid JSON passes none of them and is searched by its title alone. The
+// counts and searches read the keys' indexes, which the schema check
+// requires.
 //
 // Threading contract: as Repository. Each count is its own statement, so the
 // counts of one screen may see different states when a write lands between

@@ -248,9 +248,10 @@ TEST_F(AssetLibraryTest, FiltersFollowEveryWriteOfAnAsset) {
   EXPECT_THAT(side->projects, ElementsAre(UserAssetFacetRow{"未关联项目", 1}));
 
   // Replaced outright.
-  Exec("INSERT OR REPLACE INTO assets (id, user_id, kind, status, title, payload_json) VALUES "
-       "('a', 'u1', 'video', 'draft', 'third', ?)",
-       {std::string(kGeneratedDoc)});
+  Exec(
+      "INSERT OR REPLACE INTO assets (id, user_id, kind, status, title, payload_json) VALUES "
+      "('a', 'u1', 'video', 'draft', 'third', ?)",
+      {std::string(kGeneratedDoc)});
   EXPECT_THAT(PageIDs(generated), ElementsAre("a"));
   EXPECT_THAT(PageIDs(search), ElementsAre());
 }
