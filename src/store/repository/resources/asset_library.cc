@@ -164,11 +164,14 @@ std::string AssetColumns() {
 }  // namespace
 
 Result<UserAssetPage> UserAssetsPage(const Repository& repo, std::string_view user_id, int page,
-                                     int page_size, const UserAssetPageFilter& filter) {
+                                     int page_size, const UserAssetPageFilter& filter,
+                                     bool count_total) {
   Where w(user_id);
   AddFilter(repo, w, /*search=*/true, filter);
   UserAssetPage out;
-  ZX_ASSIGN_OR_RETURN(out.total, CountWhere(repo, w));
+  if (count_total) {
+    ZX_ASSIGN_OR_RETURN(out.total, CountWhere(repo, w));
+  }
   std::vector<sqldb::Value> args = w.args();
   args.emplace_back(static_cast<int64_t>(page_size));
   args.emplace_back((static_cast<int64_t>(page) - 1) * static_cast<int64_t>(page_size));
@@ -182,6 +185,12 @@ Result<UserAssetPage> UserAssetsPage(const Repository& repo, std::string_view us
                           w.sql() + " ORDER BY updated_at DESC, id DESC LIMIT ? OFFSET ?",
                       args));
   return out;
+}
+
+bool UserAssetTotalIsKindCountSum(const UserAssetPageFilter& f) {
+  return Trim(f.kind).empty() && Trim(f.category).empty() && !f.folder_id && !f.uncategorized &&
+         Trim(f.query).empty() && !f.favorite && !f.recent && Trim(f.project).empty() &&
+         Trim(f.project_id).empty() && !f.generated;
 }
 
 Result<UserAssetFacetLists> UserAssetFacets(const Repository& repo, std::string_view user_id,

@@ -96,9 +96,15 @@ struct UserAssetSideCountLists {
 };
 
 // The matching assets ordered updated_at DESC, id DESC, page numbers from 1,
-// and the count of all matches. Page and size are applied as given.
+// and the count of all matches (left 0 without `count_total`). Page and
+// size are applied as given.
 Result<UserAssetPage> UserAssetsPage(const Repository& repo, std::string_view user_id, int page,
-                                     int page_size, const UserAssetPageFilter& filter);
+                                     int page_size, const UserAssetPageFilter& filter,
+                                     bool count_total = true);
+// Whether the filter sets nothing but its status and personal: then its
+// matches are exactly what the kind counts of UserAssetSideCounts(status,
+// personal) count, and the page's total is their sum.
+bool UserAssetTotalIsKindCountSum(const UserAssetPageFilter& filter);
 // Groups in no particular order.
 Result<UserAssetFacetLists> UserAssetFacets(const Repository& repo, std::string_view user_id,
                                             std::string_view status,

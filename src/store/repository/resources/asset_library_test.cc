@@ -410,6 +410,53 @@ TEST_F(AssetLibraryTest, SideCountsInOnePassMatchTheSeparateCounts) {
   EXPECT_EQ(all->generated.total, 6);
 }
 
+// A filter of only status and personal matches exactly what the kind
+// counts of the side counts count, so the page's total may be their sum;
+// any other condition makes it a count of its own.
+TEST_F(AssetLibraryTest, TotalOfAStatusFilterIsTheSumOfTheKindCounts) {
+  Add("gen", "image", kGeneratedDoc);
+  Add("gen-kept", "video", R"({"source":"生成任务","metadata":{"favorite":true}})", "",
+      "confirmed");
+  Add("upload", "audio", R"({"source":"上传"})", "", "archived", "f1");
+  Add("bad", "image", "{bad", "", "");
+  Add("null-status", "image", "{}");
+  Exec("UPDATE assets SET status = NULL WHERE id = 'null-status'");
+  Add("entity", "entity", "{}");
+  for (const char* status : {"", "active", "archived", " confirmed ", "missing"}) {
+    for (bool personal : {false, true}) {
+      SCOPED_TRACE(std::string("status '") + status + "', personal " + (personal ? "1" : "0"));
+      UserAssetPageFilter f;
+      f.status = status;
+      f.personal = personal;
+      ASSERT_TRUE(UserAssetTotalIsKindCountSum(f));
+      auto page = UserAssetsPage(repo_, kLibraryUser, 1, 40, f);
+      auto side = UserAssetSideCounts(repo_, kLibraryUser, status,
+                                      personal ? std::optional<bool>(true) : std::nullopt);
+      ASSERT_TRUE(page && side);
+      int64_t sum = 0;
+      for (const auto& row : side->facets.kinds) sum += row.count;
+      EXPECT_EQ(page->total, sum);
+      EXPECT_EQ(page->total, static_cast<int64_t>(page->assets.size()));
+    }
+  }
+  std::vector<UserAssetPageFilter> others(10);
+  others[0].kind = "image";
+  others[1].category = "prop";
+  others[2].folder_id = "";
+  others[3].uncategorized = true;
+  others[4].query = "x";
+  others[5].favorite = true;
+  others[6].recent = true;
+  others[7].project = "Moon";
+  others[8].project_id = "p1";
+  others[9].generated = true;
+  for (const UserAssetPageFilter& f : others) EXPECT_FALSE(UserAssetTotalIsKindCountSum(f));
+  UserAssetPageFilter blank;
+  blank.kind = "  ";
+  blank.query = " ";
+  EXPECT_TRUE(UserAssetTotalIsKindCountSum(blank));
+}
+
 TEST_F(AssetLibraryTest, ErrorsPassThrough) {
   Exec("DROP TABLE assets");
   EXPECT_FALSE(UserAssetsPage(repo_, kLibraryUser, 1, 40, {}));
