@@ -24,6 +24,7 @@
 #include "proc_status.h"
 #include "store/database/open.h"
 #include "store/model/all_records.h"
+#include "store/model/resource_records.h"
 #include "store/repository/canvas/canvas_history.h"
 #include "store/repository/canvas/canvas_store.h"
 #include "store/sqldb/schema.h"
@@ -71,6 +72,9 @@ struct Workspace {
     db = std::move(*opened);
     for (const sqldb::TableDef* t : model::AllTables()) {
       if (!sqldb::CreateTable(*db, *t)) return false;
+    }
+    for (const std::string& sql : model::AssetLibraryKeySchemaStatements()) {
+      if (!db->Exec(sql)) return false;
     }
     repo = Repository::New(db.get(), clock);
     return true;

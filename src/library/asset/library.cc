@@ -214,20 +214,29 @@ Result<UserAssetPage> Library::UserAssetsPage(std::string_view user_id, int page
   if (page <= 0) page = 1;
   if (page_size <= 0) page_size = 40;
   if (page_size > 120) page_size = 120;
-  ZX_ASSIGN_OR_RETURN(auto rows,
-                      repository::UserAssetsPage(repo_, user_id, page, page_size, filter));
+  // A filter of only status and personal matches what the side counts'
+  // kinds count, so its total is their sum rather than a count of its own.
+  const bool side_counts = filter.project_id.empty();
+  const bool total_from_kinds = side_counts && repository::UserAssetTotalIsKindCountSum(filter);
+  ZX_ASSIGN_OR_RETURN(auto rows, repository::UserAssetsPage(repo_, user_id, page, page_size, filter,
+                                                            !total_from_kinds));
   UserAssetPage out;
   out.assets = ClientList(rows.assets);
   out.page = page;
   out.page_size = page_size;
   out.total = rows.total;
   out.has_more = static_cast<int64_t>(page) * page_size < rows.total;
-  if (!filter.project_id.empty()) return out;
+  if (!side_counts) return out;
 
   std::optional<bool> personal;
   if (filter.personal) personal = true;
   ZX_ASSIGN_OR_RETURN(auto side,
                       repository::UserAssetSideCounts(repo_, user_id, filter.status, personal));
+  if (total_from_kinds) {
+    out.total = 0;
+    for (const auto& row : side.facets.kinds) out.total += row.count;
+    out.has_more = static_cast<int64_t>(page) * page_size < out.total;
+  }
   out.kind_counts = CountMap(side.facets.kinds);
   out.category_counts = CountMap(side.facets.categories);
   out.folder_counts = CountMap(side.facets.folders);

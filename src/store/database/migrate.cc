@@ -101,6 +101,39 @@ Status EnsureStorageTotals(Conn& conn) {
   return Ok();
 }
 
+// Adds the library's key columns of the assets, their triggers and their
+// indexes where missing. The keys are computed again for every asset when
+// `fill` is set or when a column or a trigger was missing: writes made
+// without a trigger left their keys stale.
+Status EnsureAssetLibraryKeys(Conn& conn, bool fill) {
+  for (const model::AssetLibraryKeyColumn& c : model::AssetLibraryKeyColumns()) {
+    ZX_ASSIGN_OR_RETURN(bool has, HasColumn(conn, "assets", c.name));
+    if (has) continue;
+    ZX_RETURN_IF_ERROR(EnsureColumn(conn, "assets", c.name, c.definition));
+    fill = true;
+  }
+  for (const char* event : {"insert", "update"}) {
+    ZX_ASSIGN_OR_RETURN(auto n,
+                        conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
+                                        "AND name = ?",
+                                        {model::AssetLibraryKeyTriggerName(event)}));
+    if (!n || n->AsInt() == 0) fill = true;
+  }
+  for (const std::string& sql : model::AssetLibraryKeyTriggerStatements()) {
+    auto r = conn.Exec(sql);
+    if (!r) return Fail(Error::Wrap("创建素材库检索字段触发器", r.error()));
+  }
+  if (fill) {
+    auto r = conn.Exec(model::FillAssetLibraryKeysSql());
+    if (!r) return Fail(Error::Wrap("填写素材库检索字段", r.error()));
+  }
+  for (const std::string& sql : model::AssetLibraryKeyIndexStatements()) {
+    auto r = conn.Exec(sql);
+    if (!r) return Fail(Error::Wrap("创建素材库检索索引", r.error()));
+  }
+  return Ok();
+}
+
 // Adapts a step that needs no clock.
 template <Status (*F)(Conn&)>
 Status NoClock(Conn& conn, const Clock&) {
@@ -272,6 +305,11 @@ std::vector<LocalMigration> BuildMigrations() {
   add(37, "managed-legacy-creates", false, [](Conn& c, const Clock&) -> Status {
     return BringToTables(c, {&model::ManagedLegacyCreate::Table()});
   });
+  // The library's list, counts and search read the values of the assets'
+  // documents from columns kept by triggers and from indexes over them,
+  // instead of parsing every document on each read.
+  add(38, "asset-library-keys", false,
+      [](Conn& c, const Clock&) -> Status { return EnsureAssetLibraryKeys(c, /*fill=*/true); });
   return m;
 }
 
@@ -609,6 +647,13 @@ Status MigrateLocalSchema(sqldb::Db& db, const MigrateOptions& options) {
     Status s = sqldb::Transact(db, sqldb::TxKind::kImmediate,
                                [](Conn& tx) -> Status { return EnsureStorageTotals(tx); });
     if (!s) return Fail(Error::Wrap("补齐存储用量统计", s.error()));
+  }
+  if (high_water >= 38) {
+    // Likewise for the library's keys of the assets.
+    Status s = sqldb::Transact(db, sqldb::TxKind::kImmediate, [](Conn& tx) -> Status {
+      return EnsureAssetLibraryKeys(tx, /*fill=*/false);
+    });
+    if (!s) return Fail(Error::Wrap("补齐素材库检索字段", s.error()));
   }
   if (Status s = EnsureReadIndexes(db); !s) return Fail(Error::Wrap("补齐查询索引", s.error()));
   return RequireReconciledSchema(db);

@@ -27,6 +27,7 @@
 #include "store/database/schema_check.h"
 #include "store/database/test_fixture.h"
 #include "store/model/all_records.h"
+#include "store/model/resource_records.h"
 #include "store/model/task_records.h"
 #include "store/sqldb/schema.h"
 
@@ -77,7 +78,7 @@ TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
   auto ledger = ListSchemaMigrations(*db);
   ASSERT_TRUE(ledger);
   std::vector<int64_t> want;
-  for (int64_t v = 1; v <= 37; ++v)
+  for (int64_t v = 1; v <= 38; ++v)
     if (v != 7) want.push_back(v);
   EXPECT_EQ(LedgerVersions(*db), want);
   ASSERT_EQ(ledger->size(), CanonicalLocalMigrations().size());
@@ -90,7 +91,7 @@ TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
 
   auto status = ReadSchemaStatus(*db);
   ASSERT_TRUE(status);
-  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":37,"expected":37,"ready":true})");
+  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":38,"expected":38,"ready":true})");
   EXPECT_TRUE(RequireLocalSchema(*db));
 
   // Nothing to destroy, so no copy; one new workspace row.
@@ -265,6 +266,75 @@ TEST(MigrateTest, StorageTotalsStartFromTheStoredHistory) {
   EXPECT_EQ(totals(), "u1:2/20/0 u2:1/23/1");
 }
 
+// A file from before the library's key columns keeps every asset as it
+// was and gets the keys computed from each stored document; from then on
+// the triggers keep them, and a run that finds a trigger gone puts it back
+// and computes them again.
+TEST(MigrateTest, AssetsFromBeforeTheLibraryKeysGetThem) {
+  zolvex::testing::TempDir tmp;
+  zolvex::testing::FakeClock clock;
+  auto db = OpenDir(tmp.path());
+  ASSERT_TRUE(Migrate(*db, clock));
+  ASSERT_TRUE(db->Exec("DELETE FROM local_schema_migrations WHERE version >= 38"));
+  for (const char* event : {"insert", "update"}) {
+    ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::AssetLibraryKeyTriggerName(event)));
+  }
+  for (std::string_view index : model::AssetLibraryKeyIndexNames()) {
+    ASSERT_TRUE(db->Exec("DROP INDEX " + std::string(index)));
+  }
+  for (const model::AssetLibraryKeyColumn& c : model::AssetLibraryKeyColumns()) {
+    ASSERT_TRUE(db->Exec("ALTER TABLE assets DROP COLUMN " + std::string(c.name)));
+  }
+  ASSERT_TRUE(db->Exec(
+      "INSERT INTO assets (id, user_id, folder_id, kind, status, title, payload_json) VALUES "
+      "('gen', 'u1', '', 'image', 'draft', 'Dawn', "
+      "'{\"source\":\"生成任务\",\"tags\":[\"Sky\"]}'), "
+      "('kept', 'u1', 'f1', 'video', 'draft', '', "
+      "'{\"source\":\"生成任务\",\"metadata\":{\"projectName\":\" Moon \"}}'), "
+      "('fav', 'u1', '', 'image', 'archived', '', "
+      "'{\"metadata\":{\"favorite\":\"true\",\"projectIds\":[\"p1\"],\"prompt\":\"Red Fox\"}}'), "
+      "('bad', 'u1', '', 'audio', 'draft', 'Broken', '{bad'), "
+      "('card', 'u1', '', 'entity', 'draft', 'Card', '{}')"));
+  const std::string records =
+      "SELECT group_concat(id || '|' || user_id || '|' || folder_id || '|' || kind || '|' || "
+      "status || '|' || title || '|' || payload_json, ' ') FROM (SELECT * FROM assets ORDER BY "
+      "id)";
+  const std::string before = Text(*db, records);
+  const std::string keys =
+      "SELECT group_concat(id || ':' || library_generated || library_kept || library_favorite || "
+      "':' || library_project_group, ' ') FROM (SELECT * FROM assets ORDER BY id)";
+
+  Status s = Migrate(*db, clock);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(LedgerVersions(*db), CanonicalVersions());
+  EXPECT_TRUE(RequireLocalSchema(*db));
+  EXPECT_EQ(Text(*db, records), before);
+  EXPECT_EQ(Text(*db, keys),
+            "bad:000:未关联项目 card:000:未关联项目 fav:011:已关联项目 gen:100:未关联项目 "
+            "kept:110:Moon");
+  const std::string sep(1, model::kAssetSearchSeparator);
+  EXPECT_EQ(
+      Text(*db, "SELECT library_search_text FROM assets WHERE id = 'gen'"),
+      "dawn" + sep + sep + "生成任务" + std::string(6, model::kAssetSearchSeparator) + sep + "sky");
+  EXPECT_EQ(Text(*db, "SELECT library_search_text FROM assets WHERE id = 'bad'"), "broken");
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM assets WHERE library_search_text LIKE '%red fox%'"),
+            1);
+
+  // A write while the update trigger is missing leaves the keys stale
+  // until the next run.
+  ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::AssetLibraryKeyTriggerName("update")));
+  ASSERT_TRUE(db->Exec("UPDATE assets SET folder_id = '' WHERE id = 'kept'"));
+  EXPECT_FALSE(RequireLocalSchema(*db));
+  ASSERT_TRUE(Migrate(*db, clock));
+  EXPECT_TRUE(RequireLocalSchema(*db));
+  EXPECT_EQ(Text(*db, "SELECT library_kept FROM assets WHERE id = 'kept'"), "0");
+  ASSERT_TRUE(db->Exec("UPDATE assets SET payload_json = '{}' WHERE id = 'gen'"));
+  EXPECT_EQ(Text(*db,
+                 "SELECT library_generated || library_search_text FROM assets WHERE id = "
+                 "'gen'"),
+            "0dawn" + std::string(9, model::kAssetSearchSeparator));
+}
+
 // A request frozen before the sealed requests had a table of their own is
 // moved there whole, so it is still resent; the short row keeps its
 // counters and no longer carries it.
@@ -314,7 +384,7 @@ TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
     {
       auto db = OpenDir(tmp.path());
       ASSERT_TRUE(Migrate(*db, clock));
-      ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (38, 'from-the-future', ?)",
+      ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (39, 'from-the-future', ?)",
                            {clock.Now()}));
       auto set = db->QueryValue(std::string("PRAGMA journal_mode = ") + mode);
       ASSERT_TRUE(set && *set);
@@ -328,7 +398,7 @@ TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
       clock.Advance(std::chrono::minutes(1));
       Status s = Migrate(*db, clock);
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().Text(), "数据库版本 38 高于当前程序支持的 37，拒绝降级迁移");
+      EXPECT_EQ(s.error().Text(), "数据库版本 39 高于当前程序支持的 38，拒绝降级迁移");
       ASSERT_TRUE(db->Close());
     }
     EXPECT_EQ(FileBytes(tmp.path()), before);
@@ -349,7 +419,7 @@ TEST(MigrateTest, ResumesAboveTheHighestRecordedVersionOnly) {
   }
   const ResumeCase cases[] = {
       {"through 20", upto20, CanonicalVersions()},
-      {"gaps below the top are not filled", {1, 2, 37}, {1, 2, 37}},
+      {"gaps below the top are not filled", {1, 2, 38}, {1, 2, 38}},
   };
   for (const ResumeCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 
 #include "store/database/schema_tools.h"
 #include "store/model/assistant_records.h"
+#include "store/model/resource_records.h"
 #include "store/model/task_records.h"
 
 namespace zolvex::database {
@@ -45,6 +46,28 @@ Status RequireIndex(sqldb::Conn& conn, const IndexContract& contract, const std:
 
 Status RequireIndex(sqldb::Conn& conn, const IndexContract& contract) {
   return RequireIndex(conn, contract, "本地数据库索引 " + contract.name + " 定义不完整");
+}
+
+// The library's key columns of the assets, the triggers that keep them and
+// the indexes over them.
+Status RequireAssetLibraryKeys(sqldb::Conn& conn) {
+  const std::string missing = "本地素材库检索结构缺失，请启用自动迁移";
+  for (const model::AssetLibraryKeyColumn& c : model::AssetLibraryKeyColumns()) {
+    ZX_ASSIGN_OR_RETURN(bool has, HasColumn(conn, "assets", c.name));
+    if (!has) return Fail(missing);
+  }
+  for (const char* event : {"insert", "update"}) {
+    ZX_ASSIGN_OR_RETURN(
+        auto n, conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
+                                "tbl_name = 'assets' AND name = ?",
+                                {model::AssetLibraryKeyTriggerName(event)}));
+    if (!n || n->AsInt() == 0) return Fail(missing);
+  }
+  for (std::string_view index : model::AssetLibraryKeyIndexNames()) {
+    ZX_ASSIGN_OR_RETURN(bool has, HasNamedIndex(conn, "assets", index));
+    if (!has) return Fail(missing);
+  }
+  return Ok();
 }
 
 std::vector<std::string> KeyColumns(const sqldb::TableDef& table) {
@@ -124,6 +147,7 @@ Status RequireLocalSchema(sqldb::Conn& conn) {
   if (version >= 37) {
     ZX_RETURN_IF_ERROR(RequireTable(conn, "managed_legacy_creates", kSchemaMissing));
   }
+  if (version >= 38) ZX_RETURN_IF_ERROR(RequireAssetLibraryKeys(conn));
   if (version != kCurrentSchemaVersion) {
     return Fail("本地工作区数据库版本为 " + std::to_string(version) + "，期望 " +
                 std::to_string(kCurrentSchemaVersion) + "，请启用自动迁移");

@@ -156,6 +156,151 @@ const TableDef& Asset::Table() {
   return t;
 }
 
+const std::vector<AssetLibraryKeyColumn>& AssetLibraryKeyColumns() {
+  static const std::vector<AssetLibraryKeyColumn> columns = {
+      {"library_generated", "INTEGER NOT NULL DEFAULT 0"},
+      {"library_kept", "INTEGER NOT NULL DEFAULT 0"},
+      {"library_favorite", "INTEGER NOT NULL DEFAULT 0"},
+      {"library_project_group", "TEXT NOT NULL DEFAULT ''"},
+      {"library_search_text", "TEXT NOT NULL DEFAULT ''"},
+  };
+  return columns;
+}
+
+const std::vector<std::string_view>& AssetSearchPaths() {
+  static const std::vector<std::string_view> paths = {
+      "$.title",
+      "$.source",
+      "$.note",
+      "$.category",
+      "$.data.content",
+      "$.data.mimeType",
+      "$.metadata.projectName",
+      "$.metadata.prompt",
+  };
+  return paths;
+}
+
+// Each document condition sits behind json_valid in a CASE: json_extract
+// fails the whole statement on a malformed document, and CASE is the one
+// form SQLite promises to evaluate lazily.
+std::string AssetGeneratedSql() {
+  return "(COALESCE(kind, '') IN ('image', 'video', 'audio') AND "
+         "(CASE WHEN json_valid(payload_json) THEN "
+         "(COALESCE(CAST(json_extract(payload_json, '$.source') AS TEXT), '') = '生成任务' OR "
+         "COALESCE(json_type(payload_json, '$.metadata.generationEffectKey'), '') = 'text') "
+         "ELSE 0 END))";
+}
+
+std::string AssetKeptByUserSql() {
+  return "(TRIM(COALESCE(folder_id, '')) <> '' OR "
+         "(CASE WHEN json_valid(payload_json) THEN "
+         "(COALESCE(CAST(json_extract(payload_json, '$.metadata.savedToLibrary') AS TEXT), '') "
+         "IN ('1', 'true') OR "
+         "COALESCE(CAST(json_extract(payload_json, '$.metadata.source') AS TEXT), '') = "
+         "'zadavu-manual' OR "
+         "TRIM(COALESCE(CAST(json_extract(payload_json, '$.folderId') AS TEXT), '')) <> '' OR "
+         "COALESCE(CAST(json_extract(payload_json, '$.metadata.favorite') AS TEXT), '') "
+         "IN ('1', 'true')) "
+         "ELSE 0 END))";
+}
+
+std::string AssetFavoriteSql() {
+  return "(CASE WHEN json_valid(payload_json) THEN "
+         "json_extract(payload_json, '$.metadata.favorite') IN (1, 'true', '1') ELSE 0 END)";
+}
+
+std::string AssetProjectGroupSql() {
+  return "(CASE WHEN NOT COALESCE(json_valid(payload_json), 0) THEN '未关联项目' "
+         "WHEN TRIM(COALESCE(CAST(json_extract(payload_json, '$.metadata.projectName') AS "
+         "TEXT), '')) <> '' "
+         "THEN TRIM(CAST(json_extract(payload_json, '$.metadata.projectName') AS TEXT)) "
+         "WHEN json_type(payload_json, '$.metadata.projectIds') = 'array' AND "
+         "json_array_length(payload_json, '$.metadata.projectIds') > 0 THEN '已关联项目' "
+         "ELSE '未关联项目' END)";
+}
+
+namespace {
+
+// The text LIKE reads of a value: up to its first NUL.
+std::string UpToNul(const std::string& value) {
+  return "substr(" + value + ", 1, instr(" + value + " || char(0), char(0)) - 1)";
+}
+
+std::string SearchTextSql() {
+  const std::string sep = "char(" + std::to_string(static_cast<int>(kAssetSearchSeparator)) + ")";
+  std::string doc;
+  for (std::string_view path : AssetSearchPaths()) {
+    doc += " || " + sep + " || " +
+           UpToNul("lower(COALESCE(CAST(json_extract(payload_json, '" + std::string(path) +
+                   "') AS TEXT), ''))");
+  }
+  doc += " || " + sep +
+         " || (CASE WHEN json_type(payload_json, '$.tags') = 'array' THEN COALESCE((SELECT "
+         "group_concat(" +
+         UpToNul("lower(COALESCE(CAST(tag.value AS TEXT), ''))") + ", " + sep +
+         ") FROM json_each(payload_json, '$.tags') AS tag), '') ELSE '' END)";
+  return UpToNul("COALESCE(lower(title), '')") + " || (CASE WHEN json_valid(payload_json) THEN ''" +
+         doc + " ELSE '' END)";
+}
+
+std::string KeySetList() {
+  // The conditions are never NULL but the favourite's (a missing value),
+  // and the texts never; the COALESCE keeps a write from failing on the
+  // columns' NOT NULL whatever a document holds. A NULL condition fails a
+  // WHERE clause as 0 does.
+  return "library_generated = COALESCE(" + AssetGeneratedSql() + ", 0), library_kept = COALESCE(" +
+         AssetKeptByUserSql() + ", 0), library_favorite = COALESCE(" + AssetFavoriteSql() +
+         ", 0), library_project_group = COALESCE(" + AssetProjectGroupSql() +
+         ", ''), library_search_text = COALESCE(" + SearchTextSql() + ", '')";
+}
+
+}  // namespace
+
+std::string FillAssetLibraryKeysSql() { return "UPDATE assets SET " + KeySetList(); }
+
+std::string AssetLibraryKeyTriggerName(std::string_view event) {
+  return "assets_library_keys_" + std::string(event);
+}
+
+std::vector<std::string> AssetLibraryKeyTriggerStatements() {
+  const std::string update = "UPDATE assets SET " + KeySetList() + " WHERE rowid = NEW.rowid;";
+  return {
+      "CREATE TRIGGER IF NOT EXISTS " + AssetLibraryKeyTriggerName("insert") +
+          " AFTER INSERT ON assets BEGIN " + update + " END",
+      "CREATE TRIGGER IF NOT EXISTS " + AssetLibraryKeyTriggerName("update") +
+          " AFTER UPDATE OF title, kind, folder_id, payload_json ON assets BEGIN " + update +
+          " END",
+  };
+}
+
+const std::vector<std::string_view>& AssetLibraryKeyIndexNames() {
+  static const std::vector<std::string_view> names = {kAssetLibraryCountsIndex,
+                                                      kAssetLibrarySearchIndex};
+  return names;
+}
+
+std::vector<std::string> AssetLibraryKeyIndexStatements() {
+  return {
+      "CREATE INDEX IF NOT EXISTS " + std::string(kAssetLibraryCountsIndex) +
+          " ON assets(user_id, kind, category, folder_id, status, library_generated, "
+          "library_kept, library_favorite, library_project_group, updated_at)",
+      "CREATE INDEX IF NOT EXISTS " + std::string(kAssetLibrarySearchIndex) +
+          " ON assets(user_id, updated_at, kind, status, library_search_text)",
+  };
+}
+
+std::vector<std::string> AssetLibraryKeySchemaStatements() {
+  std::vector<std::string> out;
+  for (const AssetLibraryKeyColumn& c : AssetLibraryKeyColumns()) {
+    out.push_back("ALTER TABLE assets ADD COLUMN " + std::string(c.name) + " " +
+                  std::string(c.definition));
+  }
+  for (std::string& sql : AssetLibraryKeyTriggerStatements()) out.push_back(std::move(sql));
+  for (std::string& sql : AssetLibraryKeyIndexStatements()) out.push_back(std::move(sql));
+  return out;
+}
+
 const TableDef& AssetFolder::Table() {
   using R = AssetFolder;
   static const TableDef t =

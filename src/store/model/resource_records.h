@@ -161,6 +161,58 @@ struct Asset {
   static const sqldb::TableDef& Table();
 };
 
+// The library's keys of an asset: values of its client document (and of
+// its columns) that the library screen filters, counts and searches on,
+// kept in columns of `assets` beside the record's own. The record never
+// reads or writes them; triggers compute them from the row on every insert
+// and on every update of a column they come from, with the same SQLite
+// expressions the library used to evaluate on each read.
+//   library_generated      1 for generated media output, else 0
+//   library_kept           1 for an asset the user kept (in a folder,
+//                          saved to the library, placed by hand, favourite)
+//   library_favorite       1 for a favourite, else 0
+//   library_project_group  the project group: the trimmed project name,
+//                          "已关联项目" or "未关联项目"
+//   library_search_text    the searched values, lower-cased by SQLite's
+//                          lower(), each cut at its first NUL (where LIKE
+//                          stops reading), joined by kAssetSearchSeparator
+struct AssetLibraryKeyColumn {
+  std::string_view name;
+  std::string_view definition;  // for ALTER TABLE ADD COLUMN
+};
+const std::vector<AssetLibraryKeyColumn>& AssetLibraryKeyColumns();
+// The document values a library search matches besides the title column,
+// as JSON paths; the tags array's values are matched too.
+const std::vector<std::string_view>& AssetSearchPaths();
+// Joins the searched values in library_search_text; a search whose text
+// holds it (or a NUL) cannot use the column.
+inline constexpr char kAssetSearchSeparator = '\x1f';
+// The conditions and the group, as SQL over the columns of an assets row.
+std::string AssetGeneratedSql();
+std::string AssetKeptByUserSql();
+std::string AssetFavoriteSql();
+std::string AssetProjectGroupSql();
+// UPDATE assets SET <every key> = <its expression>, with no WHERE clause.
+std::string FillAssetLibraryKeysSql();
+std::string AssetLibraryKeyTriggerName(std::string_view event);  // "insert" or "update"
+// CREATE TRIGGER IF NOT EXISTS statements, the insert's and the update's.
+std::vector<std::string> AssetLibraryKeyTriggerStatements();
+// The indexes over the keys. The counts' index holds, after the user,
+// every value the side counts group by, in their grouping order, so they
+// are read from it alone without a sort; the search's index holds the
+// user's assets in order of their change with what a plain search tests,
+// so a page of matches is found without reading the rows that fail.
+inline constexpr std::string_view kAssetLibraryCountsIndex = "idx_assets_library_counts";
+inline constexpr std::string_view kAssetLibrarySearchIndex = "idx_assets_library_search";
+// CREATE INDEX IF NOT EXISTS statements of the indexes over the keys.
+std::vector<std::string> AssetLibraryKeyIndexStatements();
+// The index names, in the order of the statements.
+const std::vector<std::string_view>& AssetLibraryKeyIndexNames();
+// Everything above for an assets table created from its record alone and
+// still empty (test and benchmark databases made without the migrations):
+// the columns, the triggers and the indexes.
+std::vector<std::string> AssetLibraryKeySchemaStatements();
+
 struct AssetFolder {
   std::string id;
   std::string user_id;

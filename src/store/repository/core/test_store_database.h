@@ -10,6 +10,7 @@
 #include "base/testing/template_file.h"
 #include "store/database/open.h"
 #include "store/model/all_records.h"
+#include "store/model/resource_records.h"
 #include "store/model/task_records.h"
 #include "store/sqldb/schema.h"
 
@@ -24,6 +25,10 @@ inline Status MakeStoreDatabase(const std::filesystem::path& file) {
     ZX_RETURN_IF_ERROR(sqldb::CreateTable(*db, *t));
   }
   for (const std::string& sql : model::StorageTotalTriggerStatements()) {
+    auto r = db->Exec(sql);
+    if (!r) return Fail(r.error());
+  }
+  for (const std::string& sql : model::AssetLibraryKeySchemaStatements()) {
     auto r = db->Exec(sql);
     if (!r) return Fail(r.error());
   }

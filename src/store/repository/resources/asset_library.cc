@@ -9,52 +9,12 @@
 namespace zolvex::repository {
 namespace {
 
-// Each document condition sits behind json_valid in a CASE: json_extract
-// fails the whole statement on a malformed document, and CASE is the one
-// form SQLite promises to evaluate lazily.
-constexpr std::string_view kGenerated =
-    "(COALESCE(kind, '') IN ('image', 'video', 'audio') AND "
-    "(CASE WHEN json_valid(payload_json) THEN "
-    "(COALESCE(CAST(json_extract(payload_json, '$.source') AS TEXT), '') = '生成任务' OR "
-    "COALESCE(json_type(payload_json, '$.metadata.generationEffectKey'), '') = 'text') "
-    "ELSE 0 END))";
-
-constexpr std::string_view kKeptByUser =
-    "(TRIM(COALESCE(folder_id, '')) <> '' OR "
-    "(CASE WHEN json_valid(payload_json) THEN "
-    "(COALESCE(CAST(json_extract(payload_json, '$.metadata.savedToLibrary') AS TEXT), '') "
-    "IN ('1', 'true') OR "
-    "COALESCE(CAST(json_extract(payload_json, '$.metadata.source') AS TEXT), '') = "
-    "'zadavu-manual' OR "
-    "TRIM(COALESCE(CAST(json_extract(payload_json, '$.folderId') AS TEXT), '')) <> '' OR "
-    "COALESCE(CAST(json_extract(payload_json, '$.metadata.favorite') AS TEXT), '') "
-    "IN ('1', 'true')) "
-    "ELSE 0 END))";
-
-constexpr std::string_view kFavorite =
-    "(CASE WHEN json_valid(payload_json) THEN "
-    "json_extract(payload_json, '$.metadata.favorite') IN (1, 'true', '1') ELSE 0 END)";
-
-constexpr std::string_view kProjectGroup =
-    "(CASE WHEN NOT COALESCE(json_valid(payload_json), 0) THEN '未关联项目' "
-    "WHEN TRIM(COALESCE(CAST(json_extract(payload_json, '$.metadata.projectName') AS TEXT), "
-    "'')) <> '' "
-    "THEN TRIM(CAST(json_extract(payload_json, '$.metadata.projectName') AS TEXT)) "
-    "WHEN json_type(payload_json, '$.metadata.projectIds') = 'array' AND "
-    "json_array_length(payload_json, '$.metadata.projectIds') > 0 THEN '已关联项目' "
-    "ELSE '未关联项目' END)";
-
-// The document values a search looks at besides the title column.
-constexpr std::string_view kSearchPaths[] = {
-    "$.title",
-    "$.source",
-    "$.note",
-    "$.category",
-    "$.data.content",
-    "$.data.mimeType",
-    "$.metadata.projectName",
-    "$.metadata.prompt",
-};
+// The document's values are read from the library's key columns, which
+// the triggers of the assets table keep (model::AssetLibraryKeyColumns).
+constexpr std::string_view kGenerated = "library_generated = 1";
+constexpr std::string_view kPersonal = "(library_generated = 0 OR library_kept = 1)";
+constexpr std::string_view kFavorite = "library_favorite = 1";
+constexpr std::string_view kProjectGroup = "library_project_group";
 
 class Where {
  public:
@@ -73,9 +33,13 @@ class Where {
   void Bind(sqldb::Value v) { args_.push_back(std::move(v)); }
   const std::string& sql() const { return sql_; }
   std::vector<sqldb::Value>& args() { return args_; }
+  // Set when the conditions search the key column.
+  void MarkColumnSearch() { column_search_ = true; }
+  bool column_search() const { return column_search_; }
 
  private:
   std::string sql_;
+  bool column_search_ = false;
   std::vector<sqldb::Value> args_;
 };
 
@@ -91,18 +55,15 @@ void AddStatus(Where& w, std::string_view raw) {
   }
 }
 
-void AddPersonal(Where& w) {
-  w.Add("(NOT " + std::string(kGenerated) + " OR " + std::string(kKeptByUser) + ")");
-}
+void AddPersonal(Where& w) { w.Add(kPersonal); }
 
-void AddSearch(Where& w, std::string_view raw) {
-  std::string text = ToLowerAscii(Trim(raw));
-  if (text.empty()) return;
-  std::string pattern = ContainsLikePattern(text);
+// The search over the document itself, for a text the key column cannot
+// answer: lower(title) or a searched value or a tag LIKE the pattern.
+void AddDocumentSearch(Where& w, const std::string& pattern) {
   std::string cond =
       "(lower(title) LIKE ? ESCAPE '\\' OR (CASE WHEN json_valid(payload_json) THEN (";
   w.Bind(pattern);
-  for (std::string_view path : kSearchPaths) {
+  for (std::string_view path : model::AssetSearchPaths()) {
     cond += "lower(COALESCE(CAST(json_extract(payload_json, '";
     cond += path;
     cond += "') AS TEXT), '')) LIKE ? ESCAPE '\\' OR ";
@@ -114,6 +75,31 @@ void AddSearch(Where& w, std::string_view raw) {
       "'')) LIKE ? ESCAPE '\\') ELSE 0 END)) ELSE 0 END))";
   w.Bind(pattern);
   w.Add(cond);
+}
+
+void AddSearch(Where& w, std::string_view raw) {
+  std::string text = ToLowerAscii(Trim(raw));
+  if (text.empty()) return;
+  std::string pattern = ContainsLikePattern(text);
+  // The searched values are joined by the separator in one column, so a
+  // text without it (and without a NUL, where LIKE stops reading the
+  // pattern) matches the column exactly where it matches one of them.
+  if (text.find(model::kAssetSearchSeparator) != std::string::npos ||
+      text.find('\0') != std::string::npos) {
+    return AddDocumentSearch(w, pattern);
+  }
+  w.Add("library_search_text LIKE ? ESCAPE '\\'", std::move(pattern));
+  w.MarkColumnSearch();
+}
+
+// The index a count reads: SQLite would take the narrower search index for
+// a count that names none of the counts' columns, and a search in change
+// order through the older index reads every row it tests.
+std::string CountFrom(const Where& w) {
+  return std::string("FROM assets INDEXED BY ") +
+         std::string(w.column_search() ? model::kAssetLibrarySearchIndex
+                                       : model::kAssetLibraryCountsIndex) +
+         " ";
 }
 
 // The filter conditions in their fixed order after the base set.
@@ -147,7 +133,7 @@ void AddFilter(const Repository& repo, Where& w, bool search, const UserAssetPag
 }
 
 Result<int64_t> CountWhere(const Repository& repo, Where& w) {
-  ZX_ASSIGN_OR_RETURN(auto v, repo.conn().QueryValue("SELECT COUNT(*) FROM assets " + w.sql(),
+  ZX_ASSIGN_OR_RETURN(auto v, repo.conn().QueryValue("SELECT COUNT(*) " + CountFrom(w) + w.sql(),
                                                      std::span<const sqldb::Value>(w.args())));
   return v ? v->AsInt() : 0;
 }
@@ -156,7 +142,7 @@ Result<std::vector<UserAssetFacetRow>> GroupWhere(const Repository& repo, Where&
                                                   std::string_view key) {
   std::string k(key);
   std::string sql =
-      "SELECT " + k + " AS key, COUNT(*) AS count FROM assets " + w.sql() + " GROUP BY " + k;
+      "SELECT " + k + " AS key, COUNT(*) AS count " + CountFrom(w) + w.sql() + " GROUP BY " + k;
   std::vector<UserAssetFacetRow> out;
   ZX_RETURN_IF_ERROR(repo.conn().Query(sql, std::span<const sqldb::Value>(w.args()),
                                        [&](const sqldb::Stmt& st) -> Status {
@@ -178,20 +164,33 @@ std::string AssetColumns() {
 }  // namespace
 
 Result<UserAssetPage> UserAssetsPage(const Repository& repo, std::string_view user_id, int page,
-                                     int page_size, const UserAssetPageFilter& filter) {
+                                     int page_size, const UserAssetPageFilter& filter,
+                                     bool count_total) {
   Where w(user_id);
   AddFilter(repo, w, /*search=*/true, filter);
   UserAssetPage out;
-  ZX_ASSIGN_OR_RETURN(out.total, CountWhere(repo, w));
+  if (count_total) {
+    ZX_ASSIGN_OR_RETURN(out.total, CountWhere(repo, w));
+  }
   std::vector<sqldb::Value> args = w.args();
   args.emplace_back(static_cast<int64_t>(page_size));
   args.emplace_back((static_cast<int64_t>(page) - 1) * static_cast<int64_t>(page_size));
-  ZX_ASSIGN_OR_RETURN(out.assets, QueryRecords<model::Asset>(
-                                      repo,
-                                      "SELECT " + AssetColumns() + " FROM assets " + w.sql() +
-                                          " ORDER BY updated_at DESC, id DESC LIMIT ? OFFSET ?",
-                                      args));
+  ZX_ASSIGN_OR_RETURN(
+      out.assets, QueryRecords<model::Asset>(
+                      repo,
+                      "SELECT " + AssetColumns() + " FROM assets " +
+                          (w.column_search()
+                               ? "INDEXED BY " + std::string(model::kAssetLibrarySearchIndex) + " "
+                               : std::string()) +
+                          w.sql() + " ORDER BY updated_at DESC, id DESC LIMIT ? OFFSET ?",
+                      args));
   return out;
+}
+
+bool UserAssetTotalIsKindCountSum(const UserAssetPageFilter& f) {
+  return Trim(f.kind).empty() && Trim(f.category).empty() && !f.folder_id && !f.uncategorized &&
+         Trim(f.query).empty() && !f.favorite && !f.recent && Trim(f.project).empty() &&
+         Trim(f.project_id).empty() && !f.generated;
 }
 
 Result<UserAssetFacetLists> UserAssetFacets(const Repository& repo, std::string_view user_id,
@@ -275,15 +274,20 @@ Result<UserAssetSideCountLists> UserAssetSideCounts(const Repository& repo,
                                                     std::string_view user_id,
                                                     std::string_view status,
                                                     std::optional<bool> personal) {
-  // Each row's keys and the conditions of every count, as columns of one
-  // scan; the counts are then taken here. A condition that is NULL for a
-  // row reads as 0, as it fails a WHERE clause.
+  // One pass over the counts' index, grouped in its order by every value a
+  // count depends on; the conditions of the counts are columns of each
+  // group (their values are the same over it), and the counts are then
+  // summed here. A condition that is NULL for a group reads as 0, as it
+  // fails a WHERE clause.
   std::vector<sqldb::Value> args;
-  std::string sql = "SELECT kind, category, folder_id, " + StatusColumn(status, args) +
-                    ", status <> 'archived', (NOT " + std::string(kGenerated) + " OR " +
-                    std::string(kKeptByUser) + "), " + std::string(kFavorite) +
-                    ", updated_at >= ?, " + std::string(kProjectGroup) + ", " +
-                    std::string(kGenerated) + " FROM assets WHERE user_id = ? AND kind <> 'entity'";
+  std::string sql =
+      "SELECT kind, category, folder_id, " + StatusColumn(status, args) +
+      ", status <> 'archived', " + std::string(kPersonal) + ", " + std::string(kFavorite) +
+      ", SUM(updated_at >= ?), " + std::string(kProjectGroup) + ", " + std::string(kGenerated) +
+      ", COUNT(*) FROM assets INDEXED BY " + std::string(model::kAssetLibraryCountsIndex) +
+      " WHERE user_id = ? AND kind <> 'entity' GROUP BY kind, "
+      "category, folder_id, status, library_generated, library_kept, "
+      "library_favorite, library_project_group";
   args.emplace_back(repo.Now() - std::chrono::hours(720));
   args.emplace_back(user_id);
   const bool only_personal = personal.value_or(false);
@@ -291,21 +295,22 @@ Result<UserAssetSideCountLists> UserAssetSideCounts(const Repository& repo,
   UserAssetSideCountLists out;
   ZX_RETURN_IF_ERROR(repo.conn().Query(
       sql, std::span<const sqldb::Value>(args), [&](const sqldb::Stmt& st) -> Status {
+        const int64_t n = st.Int64(10);
         const bool in_personal = !only_personal || st.Int64(5) != 0;
         const bool active = st.Int64(4) != 0;
         if (st.Int64(3) != 0 && in_personal) {
-          ++kinds[std::string(st.Text(0))];
-          ++categories[std::string(st.Text(1))];
-          ++folders[std::string(st.Text(2))];
+          kinds[std::string(st.Text(0))] += n;
+          categories[std::string(st.Text(1))] += n;
+          folders[std::string(st.Text(2))] += n;
         }
         if (active && in_personal) {
-          if (st.Int64(6) != 0) ++out.quick.favorites;
-          if (st.Int64(7) != 0) ++out.quick.recent;
-          ++projects[std::string(st.Text(8))];
+          if (st.Int64(6) != 0) out.quick.favorites += n;
+          out.quick.recent += st.Int64(7);
+          projects[std::string(st.Text(8))] += n;
         }
         if (active && st.Int64(9) != 0) {
-          ++out.generated.total;
-          ++generated_kinds[std::string(st.Text(0))];
+          out.generated.total += n;
+          generated_kinds[std::string(st.Text(0))] += n;
         }
         return Ok();
       }));

@@ -2,8 +2,12 @@
 // assets under a set of filters, and the side counts (by kind, category and
 // folder; favourites and recent ones; per project group; generated media).
 // Entity cards (kind "entity") never appear in any of them. Conditions over
-// the client document use the SQLite JSON functions and skip documents that
-// are not valid JSON.
+// the client document read the library's key columns of the assets
+// (model::AssetLibraryKeyColumns), which triggers compute from the document
+// with the SQLite JSON functions on every write; a document that is not
+// valid JSON passes none of them and is searched by its title alone. The
+// counts and searches read the keys' indexes, which the schema check
+// requires.
 //
 // Threading contract: as Repository. Each count is its own statement, so the
 // counts of one screen may see different states when a write lands between
@@ -92,9 +96,15 @@ struct UserAssetSideCountLists {
 };
 
 // The matching assets ordered updated_at DESC, id DESC, page numbers from 1,
-// and the count of all matches. Page and size are applied as given.
+// and the count of all matches (left 0 without `count_total`). Page and
+// size are applied as given.
 Result<UserAssetPage> UserAssetsPage(const Repository& repo, std::string_view user_id, int page,
-                                     int page_size, const UserAssetPageFilter& filter);
+                                     int page_size, const UserAssetPageFilter& filter,
+                                     bool count_total = true);
+// Whether the filter sets nothing but its status and personal: then its
+// matches are exactly what the kind counts of UserAssetSideCounts(status,
+// personal) count, and the page's total is their sum.
+bool UserAssetTotalIsKindCountSum(const UserAssetPageFilter& filter);
 // Groups in no particular order.
 Result<UserAssetFacetLists> UserAssetFacets(const Repository& repo, std::string_view user_id,
                                             std::string_view status,

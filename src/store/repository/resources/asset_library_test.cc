@@ -10,6 +10,7 @@
 
 #include "base/kernel/time_text.h"
 #include "store/repository/core/test_store.h"
+#include "store/repository/resources/asset_store.h"
 
 namespace zolvex::repository {
 namespace {
@@ -164,6 +165,97 @@ TEST_F(AssetLibraryTest, SearchLooksAtTitleDocumentAndTagsLiterally) {
   }
 }
 
+// Each searched value is matched on its own: a text that runs from the
+// end of one value into the next matches neither, nothing after a NUL is
+// read (LIKE stops there), and a text holding the character that joins the
+// values in the stored search column still matches within one value only.
+TEST_F(AssetLibraryTest, SearchMatchesEachValueOnItsOwn) {
+  Add("split", "image", R"({"note":"blue fox","source":"glove maker"})");
+  Add("split-tags", "image", R"({"tags":["fox","glove"]})", "fox");
+  Add("whole", "image", R"({"metadata":{"prompt":"a FOXGLOVE field"}})");
+  Add("after-nul", "image", "{}", std::string("moth\0foxglove", 13));
+  Add("nul-then-tag", "image", R"({"tags":["x","foxglove"]})", std::string("moth\0x", 6));
+  Add("joined", "image", R"({"note":"fox\u001fglove"})");
+  Add("title-only", "image", "{bad", "Foxglove");
+  Add("last-tag", "image", R"({"tags":[1,{"k":"foxglove"}]})");
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"foxglove", {"whole", "nul-then-tag", "title-only", "last-tag"}},
+      {"moth", {"after-nul", "nul-then-tag"}},
+      {"fox glove", {}},
+      {"glove maker", {"split"}},
+      {std::string("fox\x1fglove"), {"joined"}},
+      {"\"k\":\"fox", {"last-tag"}},
+  };
+  for (const Case& c : cases) {
+    UserAssetPageFilter f;
+    f.query = c.query;
+    EXPECT_THAT(PageIDs(f), UnorderedElementsAreArray(c.want)) << c.query;
+    auto page = UserAssetsPage(repo_, kLibraryUser, 1, 40, f);
+    ASSERT_TRUE(page) << page.error().Text();
+    EXPECT_EQ(page->total, static_cast<int64_t>(c.want.size())) << c.query;
+  }
+}
+
+// The values the library reads follow every write of an asset: a new
+// document, a folder, a kind or a title changes what the filters, the
+// counts and the search find at once.
+TEST_F(AssetLibraryTest, FiltersFollowEveryWriteOfAnAsset) {
+  Add("a", "image", kGeneratedDoc, "first");
+  UserAssetPageFilter search;
+  search.query = "second";
+  UserAssetPageFilter generated;
+  generated.generated = true;
+  UserAssetPageFilter personal;
+  personal.personal = true;
+  UserAssetPageFilter favorite;
+  favorite.favorite = true;
+  UserAssetPageFilter moon;
+  moon.project = "Moon";
+  EXPECT_THAT(PageIDs(generated), ElementsAre("a"));
+  EXPECT_THAT(PageIDs(personal), ElementsAre());
+  EXPECT_THAT(PageIDs(search), ElementsAre());
+
+  // Through the record layer: a save writes every column.
+  auto stored = AssetsForUserIDs(repo_, kLibraryUser, {"a"});
+  ASSERT_TRUE(stored && stored->size() == 1u);
+  model::Asset a = stored->front();
+  a.payload_json = R"({"source":"生成任务","metadata":{"favorite":true,"projectName":"Moon"}})";
+  ASSERT_TRUE(Save(repo_, a));
+  EXPECT_THAT(PageIDs(favorite), ElementsAre("a"));
+  EXPECT_THAT(PageIDs(personal), ElementsAre("a"));
+  EXPECT_THAT(PageIDs(moon), ElementsAre("a"));
+
+  // Single columns written by other statements.
+  Exec("UPDATE assets SET payload_json = ? WHERE id = 'a'", {std::string(kGeneratedDoc)});
+  EXPECT_THAT(PageIDs(favorite), ElementsAre());
+  EXPECT_THAT(PageIDs(moon), ElementsAre());
+  EXPECT_THAT(PageIDs(personal), ElementsAre());
+  Exec("UPDATE assets SET folder_id = 'f1' WHERE id = 'a'");
+  EXPECT_THAT(PageIDs(personal), ElementsAre("a"));
+  Exec("UPDATE assets SET folder_id = '', kind = 'text' WHERE id = 'a'");
+  EXPECT_THAT(PageIDs(generated), ElementsAre());
+  EXPECT_THAT(PageIDs(personal), ElementsAre("a"));
+  Exec("UPDATE assets SET title = 'Second take' WHERE id = 'a'");
+  EXPECT_THAT(PageIDs(search), ElementsAre("a"));
+  auto side = UserAssetSideCounts(repo_, kLibraryUser, "", std::nullopt);
+  ASSERT_TRUE(side) << side.error().Text();
+  EXPECT_EQ(side->generated.total, 0);
+  EXPECT_THAT(side->projects, ElementsAre(UserAssetFacetRow{"未关联项目", 1}));
+
+  // Replaced outright.
+  Exec(
+      "INSERT OR REPLACE INTO assets (id, user_id, kind, status, title, payload_json) VALUES "
+      "('a', 'u1', 'video', 'draft', 'third', ?)",
+      {std::string(kGeneratedDoc)});
+  EXPECT_THAT(PageIDs(generated), ElementsAre("a"));
+  EXPECT_THAT(PageIDs(search), ElementsAre());
+}
+
 TEST_F(AssetLibraryTest, RecentIncludesExactlyThirtyDays) {
   Add("edge", "image");
   Add("older", "image");
@@ -316,6 +408,53 @@ TEST_F(AssetLibraryTest, SideCountsInOnePassMatchTheSeparateCounts) {
   EXPECT_EQ(all->quick.recent, 8);     // the active ones changed in the last 30 days
   // gen, gen-effect, gen-saved, gen-folder, gen-fav and old-gen; not the archived one.
   EXPECT_EQ(all->generated.total, 6);
+}
+
+// A filter of only status and personal matches exactly what the kind
+// counts of the side counts count, so the page's total may be their sum;
+// any other condition makes it a count of its own.
+TEST_F(AssetLibraryTest, TotalOfAStatusFilterIsTheSumOfTheKindCounts) {
+  Add("gen", "image", kGeneratedDoc);
+  Add("gen-kept", "video", R"({"source":"生成任务","metadata":{"favorite":true}})", "",
+      "confirmed");
+  Add("upload", "audio", R"({"source":"上传"})", "", "archived", "f1");
+  Add("bad", "image", "{bad", "", "");
+  Add("null-status", "image", "{}");
+  Exec("UPDATE assets SET status = NULL WHERE id = 'null-status'");
+  Add("entity", "entity", "{}");
+  for (const char* status : {"", "active", "archived", " confirmed ", "missing"}) {
+    for (bool personal : {false, true}) {
+      SCOPED_TRACE(std::string("status '") + status + "', personal " + (personal ? "1" : "0"));
+      UserAssetPageFilter f;
+      f.status = status;
+      f.personal = personal;
+      ASSERT_TRUE(UserAssetTotalIsKindCountSum(f));
+      auto page = UserAssetsPage(repo_, kLibraryUser, 1, 40, f);
+      auto side = UserAssetSideCounts(repo_, kLibraryUser, status,
+                                      personal ? std::optional<bool>(true) : std::nullopt);
+      ASSERT_TRUE(page && side);
+      int64_t sum = 0;
+      for (const auto& row : side->facets.kinds) sum += row.count;
+      EXPECT_EQ(page->total, sum);
+      EXPECT_EQ(page->total, static_cast<int64_t>(page->assets.size()));
+    }
+  }
+  std::vector<UserAssetPageFilter> others(10);
+  others[0].kind = "image";
+  others[1].category = "prop";
+  others[2].folder_id = "";
+  others[3].uncategorized = true;
+  others[4].query = "x";
+  others[5].favorite = true;
+  others[6].recent = true;
+  others[7].project = "Moon";
+  others[8].project_id = "p1";
+  others[9].generated = true;
+  for (const UserAssetPageFilter& f : others) EXPECT_FALSE(UserAssetTotalIsKindCountSum(f));
+  UserAssetPageFilter blank;
+  blank.kind = "  ";
+  blank.query = " ";
+  EXPECT_TRUE(UserAssetTotalIsKindCountSum(blank));
 }
 
 TEST_F(AssetLibraryTest, ErrorsPassThrough) {
