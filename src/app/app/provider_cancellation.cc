@@ -43,7 +43,7 @@ class ManagedToolControl final : public generation::ManagedMediaControl {
 const ManagedToolControl kManagedToolControl;
 
 generation::ProviderCancellationCallbacks CancellationCallbacks(
-    Service& s, const repository::Repository& repo) {
+    Application& s, const repository::Repository& repo) {
   generation::ProviderCancellationCallbacks cb;
   cb.fill_request_id = [repo](model::Task& task) {
     if (!Trim(task.provider_request_id).empty()) return;
@@ -73,7 +73,8 @@ generation::ProviderCancellationCallbacks CancellationCallbacks(
 
 class ServiceProviderControl final : public task::ProviderControl {
  public:
-  ServiceProviderControl(Service* s, repository::Repository repo) : s_(s), repo_(std::move(repo)) {}
+  ServiceProviderControl(Application* s, repository::Repository repo)
+      : s_(s), repo_(std::move(repo)) {}
 
   Status RequestCancel(const Context& ctx, const model::Task& task) const override {
     ZX_RETURN_IF_ERROR(RequestTaskProviderCancellation(*s_, repo_, ctx, task));
@@ -89,28 +90,28 @@ class ServiceProviderControl final : public task::ProviderControl {
   }
 
  private:
-  Service* s_;
+  Application* s_;
   repository::Repository repo_;
 };
 
 }  // namespace
 
-Status RequestTaskProviderCancellation(Service& s, const repository::Repository& repo,
+Status RequestTaskProviderCancellation(Application& s, const repository::Repository& repo,
                                        const Context& ctx, const model::Task& task) {
   return generation::RequestProviderCancellation(ctx, repo, &task, CancellationCallbacks(s, repo));
 }
 
-Status ReconcileTaskProviderCancellation(Service& s, const repository::Repository& repo,
+Status ReconcileTaskProviderCancellation(Application& s, const repository::Repository& repo,
                                          const Context& ctx, const model::Task& task) {
   return generation::ReconcileProviderCancellation(ctx, repo, task, CancellationCallbacks(s, repo));
 }
 
 std::shared_ptr<const task::ProviderControl> NewTaskProviderControl(
-    Service& s, const repository::Repository& repo) {
+    Application& s, const repository::Repository& repo) {
   return std::make_shared<const ServiceProviderControl>(&s, repo);
 }
 
-LoopSpec ProviderCancellationLoop(Service& s, std::string worker_id,
+LoopSpec ProviderCancellationLoop(Application& s, std::string worker_id,
                                   const repository::Repository& repo) {
   LoopSpec spec;
   spec.name = "provider cancellation reconciliation";

@@ -14,7 +14,7 @@
 
 #include <memory>
 
-#include "app/app/service.h"
+#include "app/app/application.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
 #include "store/model/task_records.h"
@@ -25,11 +25,11 @@ namespace zolvex::app {
 
 // Sends the cancel of the task's accepted job once and records how far it
 // got on the row; only store errors are returned.
-Status RequestTaskProviderCancellation(Service& s, const repository::Repository& repo,
+Status RequestTaskProviderCancellation(Application& s, const repository::Repository& repo,
                                        const Context& ctx, const model::Task& task);
 // One check of a claimed cancellation: asks the provider whether the job
 // stopped and records the answer.
-Status ReconcileTaskProviderCancellation(Service& s, const repository::Repository& repo,
+Status ReconcileTaskProviderCancellation(Application& s, const repository::Repository& repo,
                                          const Context& ctx, const model::Task& task);
 
 // The task service's provider port over s. Its RequestCancel fails, with
@@ -37,11 +37,11 @@ Status ReconcileTaskProviderCancellation(Service& s, const repository::Repositor
 // or the provider's answer did not confirm it): the task service logs that
 // as the failed upstream cancel while the row stays cancelled.
 std::shared_ptr<const task::ProviderControl> NewTaskProviderControl(
-    Service& s, const repository::Repository& repo);
+    Application& s, const repository::Repository& repo);
 
 // The loop of slot kProviderCancellation: each tick is a counted pass of
 // the worker, skipped while it drains or is paused.
-LoopSpec ProviderCancellationLoop(Service& s, std::string worker_id,
+LoopSpec ProviderCancellationLoop(Application& s, std::string worker_id,
                                   const repository::Repository& repo);
 
 }  // namespace zolvex::app

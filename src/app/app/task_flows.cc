@@ -14,10 +14,10 @@
 #include "agents/ops/registry.h"
 #include "agents/ops/task_bind_run.h"
 #include "agents/project/task_outcomes.h"
+#include "app/app/application.h"
 #include "app/app/generation_binding.h"
 #include "app/app/generation_road.h"
 #include "app/app/managed_artifact_refresh.h"
-#include "app/app/service.h"
 #include "app/app/service_steps.h"
 #include "app/app/task_road.h"
 #include "base/kernel/text.h"
@@ -83,7 +83,7 @@ task::VideoQueryAnswer VideoQueryFailure(Error err) {
 
 // One look at a managed submission of a failed task; a job the service
 // does not know is decided (concluded, or sent again on a user's request).
-task::ManagedRecoveryQuery::Answer AskManagedSubmission(Service& svc,
+task::ManagedRecoveryQuery::Answer AskManagedSubmission(Application& svc,
                                                         const repository::Repository& repo,
                                                         const Context& ctx,
                                                         const mediaattempt::ManagedQuery& q,
@@ -128,7 +128,7 @@ task::ManagedRecoveryQuery::Answer AskManagedSubmission(Service& svc,
 
 // The managed submission of the task's current run that can still be
 // asked about; not managed when the run has none.
-zolvex::Result<task::ManagedRecoveryQuery> ManagedVideoRecoveryQuery(Service& svc,
+zolvex::Result<task::ManagedRecoveryQuery> ManagedVideoRecoveryQuery(Application& svc,
                                                                      const Context& ctx,
                                                                      const model::Task& task) {
   if (!svc.Options().repo) return Fail(WorkspaceNotInitialized());
@@ -157,7 +157,7 @@ zolvex::Result<task::ManagedRecoveryQuery> ManagedVideoRecoveryQuery(Service& sv
 
 }  // namespace
 
-RecoveryParts BuildRecoveries(Service& s, const ServiceOptions& o, WorkspaceRuntime& runtime,
+RecoveryParts BuildRecoveries(Application& s, const ServiceOptions& o, WorkspaceRuntime& runtime,
                               GenerationRoad& road, taskdelivery::DownloadControl& downloads,
                               const taskbinding::TaskOutputDelivery& outputs) {
   // Without a repository there is no task to recover.
@@ -341,12 +341,12 @@ OutputBindingParts BuildOutputBinding(const ServiceOptions& o, WorkspaceRuntime&
   return out;
 }
 
-taskbinding::OutputBinder* Service::OutputBinding() { return output_binder_.get(); }
+taskbinding::OutputBinder* Application::OutputBinding() { return output_binder_.get(); }
 
-const task::ResultRecovery* Service::Recoveries() const { return result_recovery_.get(); }
+const task::ResultRecovery* Application::Recoveries() const { return result_recovery_.get(); }
 
-const task::RetryAndCancel& Service::RetryCancel() const { return *retry_cancel_; }
+const task::RetryAndCancel& Application::RetryCancel() const { return *retry_cancel_; }
 
-const managed::UpscaleAndErase& Service::ManagedTools() const { return *upscale_erase_; }
+const managed::UpscaleAndErase& Application::ManagedTools() const { return *upscale_erase_; }
 
 }  // namespace zolvex::app

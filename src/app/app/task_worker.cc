@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "agents/project/task_outcomes.h"
+#include "app/app/application.h"
 #include "app/app/generation_binding.h"
 #include "app/app/generation_road.h"
 #include "app/app/local_media_jobs.h"
-#include "app/app/service.h"
 #include "app/app/service_steps.h"
 #include "app/app/task_road.h"
 #include "app/app/user_facing.h"
@@ -74,11 +74,11 @@ zolvex::Result<generation::Config> RoadGeneration::ResolveProviderConfig(
   return road_.ResolveProviderConfig(config);
 }
 
-TaskWorker::TaskWorker(Service& s, app::WorkspaceRuntime& runtime,
+TaskWorker::TaskWorker(Application& s, app::WorkspaceRuntime& runtime,
                        WorkspaceDiagnostics& diagnostics, repository::Repository repo,
                        TaskWorkerRoad road, Logger log)
     : s_(s), repo_(std::move(repo)), road_generation_(std::move(road.generation)) {
-  Service* svc = &s;
+  Application* svc = &s;
   // The road is built first and outlives the worker, which is built last.
   const GenerationRoad& gen = s.Generation();
   const Clock* clock = &s.GetClock();
@@ -286,12 +286,12 @@ void TaskWorker::OnExecutionError(const model::Task& task, const Error& err) con
 
 // ---- The service's task steps
 
-std::shared_ptr<const task::Service> BuildTasks(Service& s, WorkspaceRuntime& runtime,
+std::shared_ptr<const task::Service> BuildTasks(Application& s, WorkspaceRuntime& runtime,
                                                 const std::optional<repository::Repository>& repo) {
   return NewTaskDomain(s, runtime, repo);
 }
 
-std::unique_ptr<TaskWorker> BuildTaskWorker(Service& s, const ServiceOptions& o,
+std::unique_ptr<TaskWorker> BuildTaskWorker(Application& s, const ServiceOptions& o,
                                             WorkspaceRuntime& runtime,
                                             const taskbinding::TaskOutputDelivery* outputs) {
   if (!o.repo) return nullptr;
@@ -314,9 +314,9 @@ std::unique_ptr<TaskWorker> BuildTaskWorker(Service& s, const ServiceOptions& o,
 
 // ---- The service's task members
 
-const task::Service& Service::TaskService() { return *task_service_; }
+const task::Service& Application::TaskService() { return *task_service_; }
 
-Status Service::ProcessNextTask() {
+Status Application::ProcessNextTask() {
   if (!task_worker_) return Fail(WorkspaceNotInitialized());
   return task_worker_->ProcessNextTask();
 }
