@@ -78,7 +78,6 @@ TaskWorker::TaskWorker(Application& s, app::WorkspaceRuntime& runtime,
                        WorkspaceDiagnostics& diagnostics, repository::Repository repo,
                        TaskWorkerRoad road, Logger log)
     : s_(s), repo_(std::move(repo)), road_generation_(std::move(road.generation)) {
-  Application* svc = &s;
   // The road is built first and outlives the worker, which is built last.
   const GenerationRoad& gen = s.Generation();
   const Clock* clock = &s.GetClock();
@@ -152,12 +151,12 @@ TaskWorker::TaskWorker(Application& s, app::WorkspaceRuntime& runtime,
     generation::CaptureTaskFailureDiagnostics(task, err, source, clock->Now(),
                                               SecretValuesOf(repo, dir));
   };
-  td.log_failed_attempt = [svc, clock, decrypt, log, repo = repo_, dir = s.DataDir()](
+  td.log_failed_attempt = [&gen, clock, decrypt, log, repo = repo_, dir = s.DataDir()](
                               const model::Task& task, const Error& err) {
     generation::FailedAttemptLogHooks hooks;
     hooks.plain_input = decrypt;
     hooks.user_text = [](const Error& e) { return UserFacingErrorMessage(e); };
-    hooks.store_row = [svc](model::ApiCallLog row) { return svc->LogAPICall(std::move(row)); };
+    hooks.store_row = [&gen](model::ApiCallLog row) { return gen.LogAPICall(std::move(row)); };
     hooks.log = log;
     hooks.secrets = SecretValuesOf(repo, dir);
     generation::EnsureFailedProviderAttemptLogged(&repo, err, hooks, task, clock->Now());
@@ -196,9 +195,11 @@ TaskWorker::TaskWorker(Application& s, app::WorkspaceRuntime& runtime,
     return gen.MediaAttempts().DeferImageRecovery(task);
   };
   claimed_.image_task_ended = [](const Error& err) { return mediaattempt::ImageTaskEnded(err); };
-  claimed_.save_completion = [svc](model::Task& task, std::string_view result_json,
-                                   std::string_view raw, bool keep_raw) {
-    return svc->SaveTaskCompletionWithinStorageQuota(task, result_json, raw, keep_raw);
+  // The record's completion save reaches the workflows, built before the
+  // worker.
+  claimed_.save_completion = [&s](model::Task& task, std::string_view result_json,
+                                  std::string_view raw, bool keep_raw) {
+    return s.SaveTaskCompletionWithinStorageQuota(task, result_json, raw, keep_raw);
   };
   claimed_.retired_agent_task = [](const model::Task& task) {
     return task::RetiredAgentTask(&task);
