@@ -97,6 +97,28 @@ sed -i 's/^std::shared_ptr<ops::Registry> BuildOperations(Application& s, const 
   "$work/t/src/app/app/operation_session.cc"
 expect_refused "Application::BuildOperations is a member function"
 
+# A lambda of the builder, the task worker or the task road's flows that
+# captures what is being built whole: `svc`, `this` outside the worker's
+# members, the record under a name of its file, one more of a listed
+# capture; and a listed capture that no longer occurs.
+fresh
+sed -i 's/^  q.query_upscale = \[\](/  q.query_upscale = [svc](/' "$work/t/src/app/app/task_flows.cc"
+expect_refused "task_flows.cc: a lambda in BuildRecoveries captures \`svc\`"
+fresh
+sed -i 's/^  q.query_upscale = \[\](/  q.query_upscale = [this](/' "$work/t/src/app/app/task_flows.cc"
+expect_refused "task_flows.cc: a lambda in BuildRecoveries captures \`this\`"
+fresh
+sed -i 's/^  return NewTaskDomain(s, runtime, repo);$/  auto later = [\&s] {};\n&/' "$work/t/src/app/app/task_worker.cc"
+expect_refused "task_worker.cc: a lambda in BuildTasks captures \`s\` (1 times, 0 listed)"
+fresh
+sed -i 's/scheduler.run = \[&workflows = \*a.workflows_\](/scheduler.run = [\&a, \&workflows = *a.workflows_](/' \
+  "$work/t/src/app/app/workspace.cc"
+expect_refused "workspace.cc: a lambda in BuildApplication captures \`a\` (2 times, 1 listed)"
+fresh
+sed -i 's/claimed_.save_completion = \[&s\](/claimed_.save_completion = [](/' \
+  "$work/t/src/app/app/task_worker.cc"
+expect_refused "CAPTURE_EXCEPTIONS lists 1 captures of \`s\` in TaskWorker::TaskWorker"
+
 expect_accepted() {  # what the planted text must not make the check refuse
   if ! out=$(python3 "$work/t/scripts/check-deps"); then
     echo "check-deps refused: $1" >&2
