@@ -388,7 +388,7 @@ task::Dependencies ServiceTaskDependencies(Application& s, WorkspaceRuntime& run
     d.projects = std::make_shared<DomainProjects>(&s);
     d.persist = std::make_shared<task::QuotaPersistence>(*repo, runtime.StorageMutex().native(),
                                                          [&s] { return s.RuntimePolicy(); });
-    d.provider = NewTaskProviderControl(s, *repo);
+    d.provider = NewTaskProviderControl(s.Generation(), s.DataDir(), *repo);
   }
   return d;
 }

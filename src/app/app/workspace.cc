@@ -279,7 +279,8 @@ std::unique_ptr<Application> BuildApplication(AppServices& into, ServiceOptions 
     };
     a.runtime_.FillLoop(LoopSlot::kWorkflowScheduler, std::move(scheduler));
     a.runtime_.FillLoop(LoopSlot::kProviderCancellation,
-                        ProviderCancellationLoop(a, a.runtime_.WorkerID(), *opts.repo));
+                        ProviderCancellationLoop(*a.generation_road_, opts.data_dir,
+                                                 a.runtime_.WorkerID(), *opts.repo));
   }
   return app;
 }
