@@ -1,4 +1,4 @@
-// Video poll rows through Service::LogAPICall from 8 threads, folded into
+// Video poll rows through Application::LogAPICall from 8 threads, folded into
 // 100 creation rows, next to plain record-layer inserts of the same rows in
 // the same run on a second database. Prints both rates and their ratio: the
 // fold runs three statements (task state, root lookup, root save) where the
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app/service.h"
+#include "app/app/application.h"
 #include "app_workspace.h"
 #include "base/testing/temp_dir.h"
 #include "store/database/open.h"
@@ -80,7 +80,7 @@ void BM_FoldedPolls(benchmark::State& state) {
     o.data_dir = store.dir.path();
     o.mode = "local";
     bench::AppWorkspace workspace(std::move(o));
-    Service& svc = workspace.service();
+    Application& svc = workspace.service();
     for (int j = 0; j < kRoots; ++j) {
       model::Task task;
       task.id = "task-" + std::to_string(j);

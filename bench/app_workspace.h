@@ -7,8 +7,8 @@
 #include <memory>
 #include <utility>
 
+#include "app/app/application.h"
 #include "app/app/runtime.h"
-#include "app/app/service.h"
 #include "app/app/workspace.h"
 #include "app/app/workspace_resources.h"
 
@@ -25,7 +25,7 @@ class AppWorkspace {
     service_ = app::BuildApplication(app_services_, std::move(options));
   }
 
-  app::Service& service() { return *service_; }
+  app::Application& service() { return *service_; }
   app::WorkspaceRuntime& runtime() { return runtime_; }
   app::WorkspaceResources& resources() { return *foundation_.resources; }
 
@@ -33,7 +33,7 @@ class AppWorkspace {
   app::WorkspaceRuntime runtime_;
   app::Foundation foundation_;
   app::AppServices app_services_;
-  std::unique_ptr<app::Service> service_;
+  std::unique_ptr<app::Application> service_;
 };
 
 }  // namespace zolvex::bench

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "app/app/application.h"
 #include "app/app/artifact_persistence.h"
 #include "app/app/generation_road.h"
-#include "app/app/service.h"
 #include "app_workspace.h"
 #include "base/kernel/env.h"
 #include "base/testing/fake_http_server.h"
@@ -109,7 +109,7 @@ void BM_PersistRemoteArtifact(benchmark::State& state) {
     options.mode = "local";
     options.log = [](std::string_view) {};
     auto workspace = std::make_unique<bench::AppWorkspace>(std::move(options));
-    app::Service* svc = &workspace->service();
+    app::Application* svc = &workspace->service();
     app::DeliveryMediaDeps deps;
     deps.data_dir = store->dir.path();
     deps.resources = &workspace->resources().Assets();

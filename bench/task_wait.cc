@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "agents/ops/registry.h"
-#include "app/app/service.h"
+#include "app/app/application.h"
 #include "app_workspace.h"
 #include "base/kernel/json.h"
 #include "base/testing/temp_dir.h"
@@ -41,7 +41,7 @@ struct Workspace {
   std::unique_ptr<sqldb::Db> db;
   repository::Repository repo;
   std::unique_ptr<bench::AppWorkspace> app;
-  Service* svc = nullptr;
+  Application* svc = nullptr;
 
   Workspace() {
     if (!repository::CopyStoreDatabase(dir.path())) std::abort();

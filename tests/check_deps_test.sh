@@ -52,18 +52,7 @@ fresh
 mkdir "$work/t/src/stray"
 expect_refused "src/stray: not an area folder"
 
-# One more public member of the application object.
-fresh
-python3 - "$work/t/src/app/app/service.h" <<'PY'
-import re, sys
-p = sys.argv[1]
-s = open(p).read()
-m = re.search(r"^class Service \{\n public:\n", s, re.M)
-s = s[:m.end()] + "  void PlantedMember();\n" + s[m.end():]
-open(p, "w").write(s)
-PY
-expect_refused "app::Service has"
-# An adapter of a route port that forwards through the application object,
+# An adapter of a route port that forwards through the application record,
 # which declares the operation a third time; and one that holds it under a
 # name of its own.
 fresh
@@ -71,26 +60,26 @@ sed -i 's/return platform_->RuntimePolicy();/return app_->RuntimePolicy();/' \
   "$work/t/src/app/bootstrap/workspace_services.cc"
 expect_refused "operation RequestScope::RuntimePolicy is declared 3 times"
 fresh
-python3 - "$work/t/src/app/bootstrap/workspace_services.cc" "$work/t/src/app/app/service.h" <<'PY'
+python3 - "$work/t/src/app/bootstrap/workspace_services.cc" "$work/t/src/app/app/application.h" <<'PY'
 import sys
 adapter, service = sys.argv[1], sys.argv[2]
 s = open(adapter).read()
 s = s.replace("return app::UserFacingErrorMessage(error);",
               "return held_->UserFacingErrorMessage(error);", 1)
 s = s.replace("  const managed::Service* managed_;\n};",
-              "  const managed::Service* managed_;\n  app::Service* held_ = nullptr;\n};", 1)
+              "  const managed::Service* managed_;\n  app::Application* held_ = nullptr;\n};", 1)
 open(adapter, "w").write(s)
 s = open(service).read()
-s = s.replace(" public:\n  explicit Service(",
+s = s.replace(" public:\n  ~Application();",
               " public:\n  std::string UserFacingErrorMessage(const Error& error);\n"
-              "  explicit Service(", 1)
+              "  ~Application();", 1)
 open(service, "w").write(s)
 PY
 expect_refused "operation CustomRelayPort::UserFacingErrorMessage is declared 3 times"
 
-# A build step of the application service reaching a member that a later
-# step builds: directly, through one of the service's own functions, and by
-# what the constructor hands it; and a step that is a member again.
+# A build step of the application record reaching a member that a later
+# step builds: directly, through one of the record's own functions, and by
+# what the builder hands it; and a step that is a member again.
 fresh
 sed -i 's/^  return NewTaskDomain(s, runtime, repo);$/  (void)s.OutputBinding();\n&/' \
   "$work/t/src/app/app/task_worker.cc"
@@ -98,15 +87,37 @@ expect_refused "src/app/app: BuildTasks reaches OutputBinding, which BuildOutput
 fresh
 sed -i 's/^  return NewTaskDomain(s, runtime, repo);$/  (void)s.DeliverSucceededTask(model::Task{});\n&/' \
   "$work/t/src/app/app/task_worker.cc"
-expect_refused "BuildTasks reaches task_outputs_ through Service::DeliverSucceededTask"
+expect_refused "BuildTasks reaches task_outputs_ through Application::DeliverSucceededTask"
 fresh
-sed -i 's/BuildTasks(\*this, runtime_, options_.repo)/BuildTasks(*this, runtime_, task_outputs_ ? options_.repo : options_.repo)/' \
-  "$work/t/src/app/app/service.cc"
+sed -i 's/BuildTasks(a, a.runtime_, opts.repo)/BuildTasks(a, a.runtime_, a.task_outputs_ ? opts.repo : opts.repo)/' \
+  "$work/t/src/app/app/workspace.cc"
 expect_refused "BuildTasks reaches task_outputs_, which BuildOutputBinding builds after it"
 fresh
-sed -i 's/^std::shared_ptr<ops::Registry> BuildOperations(Service& s, const ServiceOptions& o) {$/void Service::BuildOperations() {}\n&/' \
+sed -i 's/^std::shared_ptr<ops::Registry> BuildOperations(Application& s, const ServiceOptions& o) {$/void Application::BuildOperations() {}\n&/' \
   "$work/t/src/app/app/operation_session.cc"
-expect_refused "Service::BuildOperations is a member function"
+expect_refused "Application::BuildOperations is a member function"
+
+# A lambda of the builder, the task worker or the task road's flows that
+# captures what is being built whole: `svc`, `this` outside the worker's
+# members, the record under a name of its file, one more of a listed
+# capture; and a listed capture that no longer occurs.
+fresh
+sed -i 's/^  q.query_upscale = \[\](/  q.query_upscale = [svc](/' "$work/t/src/app/app/task_flows.cc"
+expect_refused "task_flows.cc: a lambda in BuildRecoveries captures \`svc\`"
+fresh
+sed -i 's/^  q.query_upscale = \[\](/  q.query_upscale = [this](/' "$work/t/src/app/app/task_flows.cc"
+expect_refused "task_flows.cc: a lambda in BuildRecoveries captures \`this\`"
+fresh
+sed -i 's/^  return NewTaskDomain(s, runtime, repo);$/  auto later = [\&s] {};\n&/' "$work/t/src/app/app/task_worker.cc"
+expect_refused "task_worker.cc: a lambda in BuildTasks captures \`s\` (1 times, 0 listed)"
+fresh
+sed -i 's/scheduler.run = \[&workflows = \*a.workflows_\](/scheduler.run = [\&a, \&workflows = *a.workflows_](/' \
+  "$work/t/src/app/app/workspace.cc"
+expect_refused "workspace.cc: a lambda in BuildApplication captures \`a\` (2 times, 1 listed)"
+fresh
+sed -i 's/claimed_.save_completion = \[&s\](/claimed_.save_completion = [](/' \
+  "$work/t/src/app/app/task_worker.cc"
+expect_refused "CAPTURE_EXCEPTIONS lists 1 captures of \`s\` in TaskWorker::TaskWorker"
 
 expect_accepted() {  # what the planted text must not make the check refuse
   if ! out=$(python3 "$work/t/scripts/check-deps"); then

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app/service.h"
+#include "app/app/application.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/app_error.h"
 #include "base/testing/fake_clock.h"
@@ -143,7 +143,7 @@ class ArtifactPersistenceTest : public testsupport::AppServiceTest {
     return out;
   }
 
-  std::unique_ptr<Service> svc_;
+  std::unique_ptr<Application> svc_;
   testing::FakeClock download_clock_;
   task::DeliveryProgressRegistry progress_{&download_clock_};
   int64_t limit_ = 64 * kMiB;

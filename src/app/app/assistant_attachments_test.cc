@@ -8,8 +8,8 @@
 #include "agents/assistantturns/store.h"
 #include "agents/ops/error.h"
 #include "agents/ops/ports.h"
+#include "app/app/application.h"
 #include "app/app/assistant_flows_test_support.h"
-#include "app/app/service.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
@@ -109,7 +109,7 @@ class AssistantAttachmentsTest : public testsupport::AppServiceTest {
     return s;
   }
 
-  std::unique_ptr<Service> svc_;
+  std::unique_ptr<Application> svc_;
   std::unique_ptr<testsupport::AssistantFlows> flows_;
   std::string audio_, image_, wav_bytes_;
   int overviews_ = 0;

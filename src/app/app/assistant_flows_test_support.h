@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "agents/assistantturns/ledger.h"
-#include "app/app/service.h"
+#include "app/app/application.h"
 #include "app/app/workspace.h"
 #include "app/app/workspace_diagnostics.h"
 
@@ -19,7 +19,7 @@ namespace zolvex::app::testsupport {
 
 class AssistantFlows {
  public:
-  AssistantFlows(Service& svc, WorkspaceDiagnostics& diagnostics, repository::Repository repo,
+  AssistantFlows(Application& svc, WorkspaceDiagnostics& diagnostics, repository::Repository repo,
                  assistantturns::ScopeFactory scope = nullptr)
       : ledger_(svc.Options().turns) {
     BuildAssistantTurnFlows(flows_, svc, diagnostics, std::move(repo), std::move(scope), Logger());

@@ -68,7 +68,7 @@ class AssistantTurnLedgerTest : public testsupport::AppServiceTest {
   static const ops::Error* OpError(const Result<ops::OpResult>& r) {
     return r ? nullptr : ops::FindOpError(r.error());
   }
-  std::unique_ptr<Service> svc_;
+  std::unique_ptr<Application> svc_;
   std::unique_ptr<testsupport::AssistantFlows> flows_;
   int calls_ = 0;
 };
@@ -168,7 +168,7 @@ class AssistantSkillContextTest : public testsupport::AppServiceTest {
                                               int64_t revision = 0) {
     return {"", kSkillSession, "activate", revision, std::move(request), std::move(pins)};
   }
-  std::unique_ptr<Service> svc_;
+  std::unique_ptr<Application> svc_;
 };
 
 TEST_F(AssistantSkillContextTest, PinsAreCheckedAndTheUnusableOneIsNamed) {

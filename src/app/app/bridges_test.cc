@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/app/application.h"
 #include "app/app/generation_road.h"
 #include "app/app/relay_checks.h"
-#include "app/app/service.h"
 #include "app/app/service_test_support.h"
 #include "app/app/text_replay.h"
 #include "app/app/workspace_diagnostics.h"

@@ -103,7 +103,7 @@ class CanvasEditOpsTest : public testsupport::AppServiceTest {
     const ops::Error* e = ops::FindOpError(r.error());
     return e ? e->Text() : r.error().Text();
   }
-  std::unique_ptr<Service> svc_;
+  std::unique_ptr<Application> svc_;
   int calls_ = 0;
 };
 

@@ -5,8 +5,8 @@
 
 #include <boost/json.hpp>
 
+#include "app/app/application.h"
 #include "app/app/creation_request.h"
-#include "app/app/service.h"
 #include "app/app/text_replay.h"
 #include "base/localcrypto/task_codec.h"
 #include "tasks/task/create_request.h"

@@ -9,8 +9,8 @@
 #include <boost/json.hpp>
 #include <thread>
 
+#include "app/app/application.h"
 #include "app/app/creation_request.h"
-#include "app/app/service.h"
 #include "app/app/service_test_support.h"
 #include "app/app/workspace_platform.h"
 #include "base/kernel/app_error.h"
@@ -30,7 +30,7 @@ class CreationBridgeTest : public testsupport::AppServiceTest {
  protected:
   // The run service as the composition root builds it over the service's
   // task service, storage mutex and policy.
-  creation::Service Runs(Service& svc) {
+  creation::Service Runs(Application& svc) {
     CreationRunDeps deps;
     deps.repo = repo_;
     deps.tasks = &svc.TaskService();

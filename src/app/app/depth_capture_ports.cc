@@ -6,17 +6,20 @@
 // "running" and the lease, then the delivery into the library).
 #include <unistd.h>
 
+#include "app/app/application.h"
 #include "app/app/depth_manifest_key.h"
-#include "app/app/service.h"
+#include "app/app/generation_road.h"
 #include "app/app/service_steps.h"
 #include "app/app/workspace_diagnostics.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/text.h"
 #include "library/asset/body.h"
+#include "library/asset/service.h"
 #include "providers/generation/transport/request_evidence.h"
 #include "tasks/depthcapture/service.h"
 #include "tasks/depthcapture/worker.h"
 #include "tasks/task/local_timeline_jobs.h"
+#include "tasks/taskbinding/task_output_delivery.h"
 
 namespace zolvex::app {
 namespace {
@@ -33,11 +36,10 @@ class OpenedAssetBody final : public depthcapture::SourceBody {
 
 class DepthMedia final : public depthcapture::Media {
  public:
-  explicit DepthMedia(Service* s) : s_(s) {}
+  explicit DepthMedia(asset::Service* resources) : resources_(resources) {}
   zolvex::Result<depthcapture::OpenedSource> Open(std::string_view user_id,
                                                   std::string_view resource_id) override {
-    ZX_ASSIGN_OR_RETURN(asset::Service::Opened opened,
-                        s_->ResourceService().Open(user_id, resource_id));
+    ZX_ASSIGN_OR_RETURN(asset::Service::Opened opened, resources_->Open(user_id, resource_id));
     depthcapture::OpenedSource out;
     out.resource = std::move(opened.resource);
     if (opened.body) out.body = std::make_unique<OpenedAssetBody>(std::move(opened.body));
@@ -60,11 +62,11 @@ class DepthMedia final : public depthcapture::Media {
     facts.width = width;
     facts.height = height;
     facts.duration_ms = duration_ms;
-    return s_->ResourceService().UploadLocalFile(user_id, facts, &body, {std::string(upload_key)});
+    return resources_->UploadLocalFile(user_id, facts, &body, {std::string(upload_key)});
   }
 
  private:
-  Service* s_;
+  asset::Service* resources_;
 };
 
 // The diagnostics keep a message of 240 characters or more as "…" and
@@ -75,7 +77,13 @@ std::string DiagnosticText(std::string_view message) {
 
 class DepthTasks final : public depthcapture::Tasks {
  public:
-  DepthTasks(Service* s, repository::Repository repo) : s_(s), repo_(std::move(repo)) {}
+  DepthTasks(const GenerationRoad* road, const taskbinding::TaskOutputDelivery* outputs,
+             std::filesystem::path data_dir, const Clock* clock, repository::Repository repo)
+      : road_(road),
+        outputs_(outputs),
+        data_dir_(std::move(data_dir)),
+        clock_(clock),
+        repo_(std::move(repo)) {}
 
   Status Progress(const model::Task& task, std::string_view stage, int percent) override {
     return task::UpdateTimelineTaskProgress(repo_, task, stage, percent);
@@ -83,19 +91,19 @@ class DepthTasks final : public depthcapture::Tasks {
 
   Status Fail(const model::Task& task, std::string_view stage, std::string_view message) override {
     model::Task t = task;
-    auto secrets = WorkspaceSecretValues(repo_, s_->DataDir());
+    auto secrets = WorkspaceSecretValues(repo_, data_dir_);
     generation::CaptureTaskFailureDiagnostics(t, Error::New(DiagnosticText(message)),
-                                              "local_result", s_->GetClock().Now(),
+                                              "local_result", clock_->Now(),
                                               secrets ? *secrets : std::vector<std::string>{});
     if (t.failure_diagnostics) {
       t.failure_diagnostics->stage = std::string(stage);
       t.failure_diagnostics->request_id = task.request_id;
       t.failure_diagnostics->execution_result = "failed";
     }
-    Service* s = s_;
-    task::LocalJobLogFn log = [s](std::string_view user_id, std::string_view task_id,
-                                  std::string_view line, std::string_view detail) {
-      return s->Log(user_id, task_id, model::kTaskLogInfo, line, detail);
+    const GenerationRoad* road = road_;
+    task::LocalJobLogFn log = [road](std::string_view user_id, std::string_view task_id,
+                                     std::string_view line, std::string_view detail) {
+      return road->Log(user_id, task_id, model::kTaskLogInfo, line, detail);
     };
     return task::FailTimelineTask(repo_, log, t, stage, message);
   }
@@ -107,29 +115,40 @@ class DepthTasks final : public depthcapture::Tasks {
         !saved) {
       return zolvex::Fail(Error::Wrap("写入深度处理完成态失败", saved.error()));
     }
-    if (Status delivered = s_->DeliverSucceededTask(t); !delivered) {
-      (void)s_->Log(t.user_id, t.id, model::kTaskLogError, "深度处理成功但结果交付失败",
-                    delivered.error().Text());
+    Status delivered = outputs_ != nullptr ? outputs_->DeliverSucceededTask(t)
+                                           : zolvex::Fail(WorkspaceNotInitialized());
+    if (!delivered) {
+      (void)road_->Log(t.user_id, t.id, model::kTaskLogError, "深度处理成功但结果交付失败",
+                       delivered.error().Text());
     }
     return Ok();
   }
 
  private:
-  Service* s_;
+  // Built before depth capture and outliving it.
+  const GenerationRoad* road_;
+  const taskbinding::TaskOutputDelivery* outputs_;
+  std::filesystem::path data_dir_;
+  const Clock* clock_;
   repository::Repository repo_;
 };
 
 }  // namespace
 
-std::shared_ptr<depthcapture::Service> BuildDepthCapture(Service& s, const ServiceOptions& o) {
+std::shared_ptr<depthcapture::Service> BuildDepthCapture(
+    const ServiceOptions& o, asset::Service& resources, const GenerationRoad& road,
+    const taskbinding::TaskOutputDelivery* outputs) {
   depthcapture::Config c;
   c.data_dir = o.data_dir.string();
-  c.media = std::make_shared<DepthMedia>(&s);
-  if (o.repo) c.tasks = std::make_shared<DepthTasks>(&s, *o.repo);
+  c.media = std::make_shared<DepthMedia>(&resources);
+  if (o.repo) {
+    c.tasks = std::make_shared<DepthTasks>(&road, outputs, o.data_dir,
+                                           o.clock != nullptr ? o.clock : &RealClock(), *o.repo);
+  }
   c.windows_key = std::string(DepthManifestKey());
   return depthcapture::Service::New(std::move(c));
 }
 
-std::shared_ptr<depthcapture::Service> Service::DepthCaptureRuntime() { return depth_capture_; }
+std::shared_ptr<depthcapture::Service> Application::DepthCaptureRuntime() { return depth_capture_; }
 
 }  // namespace zolvex::app

@@ -42,7 +42,7 @@ class DepthCaptureGlueTest : public testsupport::AppServiceTest {
     ::unsetenv("ZOLVEX_DEPTH_TOOL_DIR");
     ::unsetenv("ZOLVEX_DEPTH_RUNTIME");
   }
-  model::Resource Upload(Service& svc) {
+  model::Resource Upload(Application& svc) {
     const std::string clip = (dir_.path() / "clip.mp4").string();
     EXPECT_EQ(testing::MakeVideoFixture(clip, 2, 64, 48, 25, "libx264", false), "");
     asset::MediaFacts facts;
@@ -58,7 +58,7 @@ class DepthCaptureGlueTest : public testsupport::AppServiceTest {
     EXPECT_TRUE(stored) << stored.error().Text();
     return stored ? *stored : model::Resource{};
   }
-  model::Task RunOne(Service& svc, const std::string& resource_id, const std::string& op) {
+  model::Task RunOne(Application& svc, const std::string& resource_id, const std::string& op) {
     task::DepthCaptureCreateRequest r;
     r.resource_id = resource_id;
     r.client_operation_id = op;

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "app/app/service.h"
+#include "app/app/application.h"
 #include "app/app/service_test_support.h"
 
 namespace zolvex::app {
@@ -39,7 +39,7 @@ TEST_F(DiskFullStoreTest, DatabaseAtItsPageLimit) {
   ASSERT_TRUE(pages && *pages);
   Exec("PRAGMA max_page_count = " + std::to_string((*pages)->AsInt()));
   auto made = Make();
-  Service& svc = *made;
+  Application& svc = *made;
   model::ApiCallLog row;
   row.user_id = "user-1";
   row.capability = "text";

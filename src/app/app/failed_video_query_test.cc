@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/app/service.h"
+#include "app/app/application.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/files.h"
@@ -71,7 +71,7 @@ class FailedVideoQueryTest : public testsupport::AppServiceTest {
   std::string status_ = "processing";
   std::string provider_error_;
   testing::FakeHttpServer provider_;
-  std::unique_ptr<Service> svc_;
+  std::unique_ptr<Application> svc_;
 };
 
 TEST_F(FailedVideoQueryTest, ATaskThatCannotBeQueriedIsRefused) {

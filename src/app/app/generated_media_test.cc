@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "app/app/application.h"
 #include "app/app/generation_road.h"
-#include "app/app/service.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/base64.h"
 #include "base/kernel/json.h"
@@ -48,7 +48,7 @@ class GeneratedMediaTest : public testsupport::AppServiceTest {
          {R"({"resource":{"generatedFileMB":)" + std::to_string(generated_file_mb) + "}}"});
   }
   // A ready 8x6 PNG resource of u1.
-  model::Resource Image(Service& svc, uint8_t shade) {
+  model::Resource Image(Application& svc, uint8_t shade) {
     const std::string url = Png(8, 6, shade);
     auto bytes = Base64DecodePadded(std::string_view(url).substr(url.find(',') + 1));
     EXPECT_TRUE(bytes);
@@ -209,7 +209,7 @@ class SeedreamNodesTest : public GeneratedMediaTest {
     }
     return out;
   }
-  std::unique_ptr<Service> svc_;
+  std::unique_ptr<Application> svc_;
 };
 
 TEST_F(SeedreamNodesTest, EachFurtherImageGetsANodeOfItsOwnInIndexOrder) {

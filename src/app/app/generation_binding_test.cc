@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "app/app/application.h"
 #include "app/app/artifact_persistence.h"
 #include "app/app/generation_road.h"
-#include "app/app/service.h"
 #include "app/app/service_test_support.h"
 #include "library/asset/body.h"
 #include "providers/failure/errors.h"
@@ -71,7 +71,7 @@ class GenerationBindingTest : public testsupport::AppServiceTest {
     return t ? t->stage : "";
   }
 
-  std::unique_ptr<Service> svc_;
+  std::unique_ptr<Application> svc_;
 };
 
 TEST_F(GenerationBindingTest, RebindingWithReplaceKeepsOnlyTheTasksOwnPorts) {

@@ -12,14 +12,15 @@
 #include <string>
 #include <utility>
 
+#include "app/app/application.h"
 #include "app/app/artifact_persistence.h"
 #include "app/app/generation_road.h"
 #include "app/app/image_download_headers.h"
 #include "app/app/managed_artifact_refresh.h"
 #include "app/app/managed_delivery_artifact.h"
-#include "app/app/service.h"
 #include "app/app/service_steps.h"
 #include "app/app/workspace_diagnostics.h"
+#include "app/app/workspace_resources.h"
 #include "base/kernel/run_folder.h"
 #include "base/kernel/temp_folder.h"
 #include "base/kernel/text.h"
@@ -53,10 +54,14 @@ constexpr Duration kStaleTemporaryFolderAge = std::chrono::hours(24);
 // retried delivery continues a partial file where the last one stopped.
 class GenerationDeliveryMedia final : public taskdelivery::Media {
  public:
-  GenerationDeliveryMedia(Service* service, WorkspaceRuntime* runtime,
-                          std::optional<repository::Repository> repo,
+  GenerationDeliveryMedia(const GenerationRoad* road, asset::Service* resources,
+                          std::filesystem::path data_dir, const Clock* clock,
+                          WorkspaceRuntime* runtime, std::optional<repository::Repository> repo,
                           ManagedTaskQuery managed_query)
-      : service_(service),
+      : road_(road),
+        resources_(resources),
+        data_dir_(std::move(data_dir)),
+        clock_(clock),
         runtime_(runtime),
         repo_(std::move(repo)),
         managed_query_(std::move(managed_query)) {}
@@ -66,40 +71,39 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
                                                         std::string_view artifact_ref,
                                                         std::string_view identity) const override {
     DeliveryMediaDeps deps;
-    deps.data_dir = service_->DataDir();
-    deps.resources = &service_->ResourceService();
+    deps.data_dir = data_dir_;
+    deps.resources = resources_;
     deps.decode_data_url =
-        [svc = service_](std::string_view ref) -> zolvex::Result<DecodedGenerationDataURL> {
+        [road = road_](std::string_view ref) -> zolvex::Result<DecodedGenerationDataURL> {
       ZX_ASSIGN_OR_RETURN(taskdelivery::DecodedDataURL decoded,
                           taskdelivery::DecodeDataURLWithLimit(
-                              ref, [svc] { return svc->Generation().GeneratedMediaMaxBytes(); }));
+                              ref, [road] { return road->GeneratedMediaMaxBytes(); }));
       return DecodedGenerationDataURL{.media_type = std::move(decoded.media_type),
                                       .bytes = std::move(decoded.bytes)};
     };
-    deps.max_bytes = [svc = service_] { return svc->Generation().GeneratedMediaMaxBytes(); };
-    deps.progress = &service_->Generation().DeliveryProgress();
-    deps.clock = &service_->GetClock();
+    deps.max_bytes = [road = road_] { return road->GeneratedMediaMaxBytes(); };
+    deps.progress = &road_->DeliveryProgress();
+    deps.clock = clock_;
     if (repo_) {
       ImageDownloadHeaderPorts ports;
       ports.repo = *repo_;
-      ports.decrypt_task_input = [dir = service_->DataDir().string()](std::string_view text) {
+      ports.decrypt_task_input = [dir = data_dir_.string()](std::string_view text) {
         return localcrypto::TaskCodec{dir}.DecryptInputJSON(text);
       };
-      ports.decrypt_setting = [svc = service_](std::string_view sealed) {
-        return localcrypto::Decrypt(svc->DataDir(), sealed);
+      ports.decrypt_setting = [dir = data_dir_](std::string_view sealed) {
+        return localcrypto::Decrypt(dir, sealed);
       };
-      ports.resolve_config = [svc = service_](const generation::Config& config) {
-        return svc->Generation().ResolveProviderConfig(config);
+      ports.resolve_config = [road = road_](const generation::Config& config) {
+        return road->ResolveProviderConfig(config);
       };
-      ports.resolve_admitted_config = [svc = service_](const generation::Config& config) {
-        return svc->Generation().ResolveAdmittedProviderConfig(config);
+      ports.resolve_admitted_config = [road = road_](const generation::Config& config) {
+        return road->ResolveAdmittedProviderConfig(config);
       };
-      ports.registry = service_->Generation().ProtocolRegistry();
-      ports.clock = &service_->GetClock();
-      deps.managed = [repo = *repo_, svc = service_](std::string_view user, std::string_view key) {
+      ports.registry = road_->ProtocolRegistry();
+      ports.clock = clock_;
+      deps.managed = [repo = *repo_, dir = data_dir_](std::string_view user, std::string_view key) {
         return ManagedDeliveryArtifact(
-            repo,
-            [svc](std::string_view sealed) { return localcrypto::Decrypt(svc->DataDir(), sealed); },
+            repo, [dir](std::string_view sealed) { return localcrypto::Decrypt(dir, sealed); },
             user, key);
       };
       // A refused signed link is asked for again from the managed task. A
@@ -114,9 +118,8 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
       ManagedAudioRestorePorts restore;
       restore.repo = *repo_;
       restore.decrypt_task_input = ports.decrypt_task_input;
-      restore.bind_runtime = [svc = service_](const Context& ctx,
-                                              const generation::CallMeta& call) {
-        return svc->Generation().Binding().Apply(ctx, true, call);
+      restore.bind_runtime = [road = road_](const Context& ctx, const generation::CallMeta& call) {
+        return road->Binding().Apply(ctx, true, call);
       };
       using RestoreEntry = Result<generation::ToolVideoFile> (*)(
           const Context&, const std::string&, const generation::Input&,
@@ -142,12 +145,11 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
         return ImageDownloadHeaders(ports, user, key, kind, url);
       };
     }
-    deps.begin_download = [svc = service_, runtime = runtime_](
+    deps.begin_download = [downloads = downloads_, runtime = runtime_](
                               std::string_view user, std::string_view key,
                               Duration timeout) -> zolvex::Result<GenerationDownloadWindow> {
-      ZX_ASSIGN_OR_RETURN(
-          taskdelivery::DownloadWindow opened,
-          svc->GenerationDownloads().Begin(Context::Background(), user, key, timeout));
+      ZX_ASSIGN_OR_RETURN(taskdelivery::DownloadWindow opened,
+                          downloads->Begin(Context::Background(), user, key, timeout));
       const Context ctx = opened.ctx;
       const std::string owned(key);
       // The service's gate stops the download when the workspace drains or
@@ -169,8 +171,17 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
                                            kRemoteArtifactDownloadTimeout, deps);
   }
 
+  // The result downloads' control, built in the same step after the
+  // deliverer that holds this port, and set before the step returns.
+  void SetDownloads(taskdelivery::DownloadControl* downloads) { downloads_ = downloads; }
+
  private:
-  Service* service_;  // owns the deliverer that owns this port
+  // Built before the deliverer that owns this port, and outliving it.
+  const GenerationRoad* road_;
+  asset::Service* resources_;
+  std::filesystem::path data_dir_;
+  const Clock* clock_;
+  taskdelivery::DownloadControl* downloads_ = nullptr;
   WorkspaceRuntime* runtime_;
   std::optional<repository::Repository> repo_;
   // What the managed service reports now of a task's submission.
@@ -179,8 +190,8 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
 
 }  // namespace
 
-DeliveryParts BuildDelivery(Service& s, ServiceOptions& o, WorkspaceRuntime& runtime,
-                            const Clock& clock, GenerationRoad& road) {
+DeliveryParts BuildDelivery(ServiceOptions& o, WorkspaceRuntime& runtime, const Clock& clock,
+                            GenerationRoad& road) {
   // The stored input a finished delivery writes back is kept as it is: the
   // public projection of task inputs is not part of this program yet, and
   // an empty input would lose what the task was asked.
@@ -190,15 +201,15 @@ DeliveryParts BuildDelivery(Service& s, ServiceOptions& o, WorkspaceRuntime& run
         return std::string(input_json);
       });
   // The road is built before this step and outlives it.
-  std::shared_ptr<const taskdelivery::Media> media;
+  std::shared_ptr<GenerationDeliveryMedia> media;
   if (!o.data_dir.empty())
     media = std::make_shared<GenerationDeliveryMedia>(
-        &s, &runtime, o.repo, [&road](const Context& c, const model::Task& task) {
+        &road, &o.resources->Assets(), o.data_dir, &clock, &runtime, o.repo,
+        [&road](const Context& c, const model::Task& task) {
           return road.QueryManagedTaskState(c, task);
         });
   DeliveryParts out;
-  out.deliverer =
-      std::make_shared<taskdelivery::Deliverer>(std::move(store), std::move(media), &clock);
+  out.deliverer = std::make_shared<taskdelivery::Deliverer>(std::move(store), media, &clock);
   out.downloads =
       std::make_shared<taskdelivery::DownloadControl>(taskdelivery::DownloadControlOptions{
           .repo = o.repo ? *o.repo : repository::Repository{},
@@ -213,6 +224,7 @@ DeliveryParts BuildDelivery(Service& s, ServiceOptions& o, WorkspaceRuntime& run
               },
           .failure_reason = [](const Error& err) { return SupportFailureReason(&err); },
           .clock = &clock});
+  if (media) media->SetDownloads(out.downloads.get());
 
   if (!o.completion.prepare_result) {
     o.completion.prepare_result = [&road](const model::Task& task, std::string_view result_json) {
@@ -222,16 +234,16 @@ DeliveryParts BuildDelivery(Service& s, ServiceOptions& o, WorkspaceRuntime& run
   return out;
 }
 
-taskdelivery::Deliverer& Service::GenerationDeliverer() { return *deliverer_; }
+taskdelivery::Deliverer& Application::GenerationDeliverer() { return *deliverer_; }
 
-taskdelivery::DownloadControl& Service::GenerationDownloads() { return *downloads_; }
+taskdelivery::DownloadControl& Application::GenerationDownloads() { return *downloads_; }
 
-Status Service::DeliverSucceededTask(const model::Task& task) {
+Status Application::DeliverSucceededTask(const model::Task& task) {
   if (!task_outputs_) return Fail(WorkspaceNotInitialized());
   return task_outputs_->DeliverSucceededTask(task);
 }
 
-void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runner) {
+void Application::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runner) {
   // What a run that died left behind: partial downloads older than a day,
   // and the work folders its media jobs had in the temporary folder. A
   // folder that names its owner goes as soon as that process no longer

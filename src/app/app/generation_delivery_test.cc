@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/app/application.h"
 #include "app/app/generation_road.h"
-#include "app/app/service.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
@@ -120,7 +120,7 @@ class DeliveryGlueTest : public testsupport::AppServiceTest {
             Count("SELECT COUNT(*) FROM asset_representations"),
             Count("SELECT COUNT(*) FROM results"), Count("SELECT COUNT(*) FROM resources")};
   }
-  model::Resource UploadedImage(Service& svc) {
+  model::Resource UploadedImage(Application& svc) {
     const std::string data = "png bytes";
     asset::BytesBody body(data);
     asset::MediaFacts facts;

@@ -63,7 +63,7 @@ class GenerationOrdersTest : public testsupport::AppServiceTest {
     const ops::Error* e = ops::FindOpError(r.error());
     return e ? e->reason : r.error().Text();
   }
-  std::unique_ptr<Service> svc_;
+  std::unique_ptr<Application> svc_;
   std::unique_ptr<testsupport::AssistantFlows> flows_;
 };
 

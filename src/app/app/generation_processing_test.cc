@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "app/app/application.h"
 #include "app/app/generation_binding.h"
 #include "app/app/generation_road.h"
-#include "app/app/service.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/json.h"
 #include "base/testing/fake_http_server.h"
@@ -120,7 +120,7 @@ class GenerationProcessingTest : public testsupport::AppServiceTest {
   }
 
   std::optional<textreplay::Service> replay_;
-  std::unique_ptr<Service> svc_;
+  std::unique_ptr<Application> svc_;
   std::vector<std::function<void()>> cleanups_;
   std::shared_ptr<generation::RequestEvidenceRecorder> recorder_;
 };

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "app/app/application.h"
 #include "app/app/artifact_persistence.h"
 #include "app/app/generation_road.h"
-#include "app/app/service.h"
 #include "app/app/service_test_support.h"
 #include "base/localcrypto/local_crypto.h"
 #include "base/localcrypto/task_codec.h"
@@ -171,7 +171,7 @@ class ImageDownloadHeadersTest : public testsupport::AppServiceTest {
     return d;
   }
 
-  std::unique_ptr<Service> svc_;
+  std::unique_ptr<Application> svc_;
   testing::FakeClock download_clock_;
   FakeHttpServer provider_;
   FakeHttpServer other_;

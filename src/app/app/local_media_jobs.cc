@@ -17,18 +17,18 @@ namespace {
 
 class ServiceFeatures final : public task::LocalTaskFeatures {
  public:
-  explicit ServiceFeatures(Service* s) : s_(s) {}
+  explicit ServiceFeatures(Application* s) : s_(s) {}
   Status Require(std::string_view feature) const override {
     return s_->Options().platform->RequireFeature(feature);
   }
 
  private:
-  Service* s_;
+  Application* s_;
 };
 
 class ServiceMedia final : public task::LocalTaskMedia {
  public:
-  explicit ServiceMedia(Service* s) : s_(s) {}
+  explicit ServiceMedia(Application* s) : s_(s) {}
   zolvex::Result<std::optional<model::Resource>> Resource(std::string_view user_id,
                                                           std::string_view id) const override {
     auto found = s_->ResourceService().Resource(user_id, id);
@@ -37,7 +37,7 @@ class ServiceMedia final : public task::LocalTaskMedia {
   }
 
  private:
-  Service* s_;
+  Application* s_;
 };
 
 class OpenedBody final : public transcription::MediaStream {
@@ -61,15 +61,15 @@ task::LocalJobLogFn InfoLog(const task::ClaimedTaskDeps& deps) {
 
 }  // namespace
 
-std::shared_ptr<const task::LocalTaskFeatures> ServiceLocalTaskFeatures(Service& s) {
+std::shared_ptr<const task::LocalTaskFeatures> ServiceLocalTaskFeatures(Application& s) {
   return std::make_shared<ServiceFeatures>(&s);
 }
 
-std::shared_ptr<const task::LocalTaskMedia> ServiceLocalTaskMedia(Service& s) {
+std::shared_ptr<const task::LocalTaskMedia> ServiceLocalTaskMedia(Application& s) {
   return std::make_shared<ServiceMedia>(&s);
 }
 
-task::ManagedTranscriptionAccount ServiceManagedTranscriptionAccount(Service& s) {
+task::ManagedTranscriptionAccount ServiceManagedTranscriptionAccount(Application& s) {
   task::ManagedTranscriptionAccount account;
   const ServiceOptions& options = s.Options();
   if (options.managed == nullptr || !options.refresh_managed_catalog) return account;
@@ -84,9 +84,9 @@ task::ManagedTranscriptionAccount ServiceManagedTranscriptionAccount(Service& s)
   return account;
 }
 
-void BindServiceLocalMediaJobs(Service& s, const repository::Repository& repo,
+void BindServiceLocalMediaJobs(Application& s, const repository::Repository& repo,
                                task::ClaimedTaskDeps& deps) {
-  Service* svc = &s;
+  Application* svc = &s;
   const task::LocalJobLogFn log_info = InfoLog(deps);
 
   task::TimelineRenderPorts render;

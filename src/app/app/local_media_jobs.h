@@ -5,13 +5,13 @@
 // and the resource store, the transcription over the user's media, and the
 // depth capture through the service's depth capture runtime).
 //
-// Everything built here holds a pointer to the Service, which must outlive
+// Everything built here holds a pointer to the Application, which must outlive
 // it; the ports may be called from any thread, a job only from its claim's.
 #pragma once
 
 #include <memory>
 
-#include "app/app/service.h"
+#include "app/app/application.h"
 #include "store/repository/core/repository.h"
 #include "tasks/task/claimed_execution.h"
 #include "tasks/task/dependencies.h"
@@ -19,17 +19,17 @@
 
 namespace zolvex::app {
 
-std::shared_ptr<const task::LocalTaskFeatures> ServiceLocalTaskFeatures(Service& s);
-std::shared_ptr<const task::LocalTaskMedia> ServiceLocalTaskMedia(Service& s);
+std::shared_ptr<const task::LocalTaskFeatures> ServiceLocalTaskFeatures(Application& s);
+std::shared_ptr<const task::LocalTaskMedia> ServiceLocalTaskMedia(Application& s);
 
 // The managed connection of a cloud transcription: the account's current
 // credential and a forced refresh of its catalogue. Without the managed
 // account (or its refresh) the ports stay empty, which refuses as not
 // connected.
-task::ManagedTranscriptionAccount ServiceManagedTranscriptionAccount(Service& s);
+task::ManagedTranscriptionAccount ServiceManagedTranscriptionAccount(Application& s);
 
 // Fills the four local job ports of `deps`.
-void BindServiceLocalMediaJobs(Service& s, const repository::Repository& repo,
+void BindServiceLocalMediaJobs(Application& s, const repository::Repository& repo,
                                task::ClaimedTaskDeps& deps);
 
 }  // namespace zolvex::app

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "app/app/application.h"
 #include "app/app/artifact_persistence.h"
-#include "app/app/service.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/not_built.h"
 #include "base/testing/fake_clock.h"
@@ -67,7 +67,7 @@ class ManagedArtifactRefreshTest : public testsupport::AppServiceTest {
         [this](const Context&, const model::Task&) -> Result<ManagedTaskState> { return state_; };
   }
 
-  std::unique_ptr<Service> svc_;
+  std::unique_ptr<Application> svc_;
   testing::FakeClock download_clock_;
   ManagedTaskState state_;
   int refreshes_ = 0;

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "app/app/application.h"
 #include "app/app/artifact_persistence.h"
-#include "app/app/service.h"
 #include "app/app/service_test_support.h"
 #include "base/localcrypto/local_crypto.h"
 #include "base/testing/fake_clock.h"
@@ -59,7 +59,7 @@ class ManagedDeliveryArtifactTest : public testsupport::AppServiceTest {
         [this](std::string_view sealed) { return localcrypto::Decrypt(svc_->DataDir(), sealed); };
   }
 
-  std::unique_ptr<Service> svc_;
+  std::unique_ptr<Application> svc_;
 };
 
 TEST_F(ManagedDeliveryArtifactTest, TheInputTheSubmissionAndTheRouteAttemptDecideInOrder) {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "app/app/service.h"
+#include "app/app/application.h"
 #include "app/app/service_test_support.h"
 #include "base/localcrypto/task_codec.h"
 #include "base/testing/fake_managed_service.h"
@@ -97,7 +97,7 @@ class ManagedRecoveryTest : public testsupport::AppServiceTest {
   }
 
   testing::FakeManagedService managed_;
-  std::unique_ptr<Service> svc_;
+  std::unique_ptr<Application> svc_;
   std::string key_;
   std::string body_;
 };

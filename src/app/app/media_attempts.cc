@@ -4,9 +4,9 @@
 #include <memory>
 #include <mutex>
 
+#include "app/app/application.h"
 #include "app/app/generation_binding.h"
 #include "app/app/generation_road.h"
-#include "app/app/service.h"
 #include "app/app/workspace_platform.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
@@ -95,7 +95,7 @@ class AttemptRuntime final : public mediaattempt::RuntimePort {
 // stored resources first, then the completion is saved within the quota.
 class AttemptCompletion final : public mediaattempt::Completion {
  public:
-  explicit AttemptCompletion(Service* s) : s_(s) {}
+  explicit AttemptCompletion(Application* s) : s_(s) {}
 
   Status Save(model::Task& task, std::string_view result_json, std::string_view canvas_ops_json,
               bool has_canvas_ops) const override {
@@ -108,12 +108,12 @@ class AttemptCompletion final : public mediaattempt::Completion {
   }
 
  private:
-  Service* s_;
+  Application* s_;
 };
 
 }  // namespace
 
-std::shared_ptr<const mediaattempt::Completion> Service::ImageCompletion() {
+std::shared_ptr<const mediaattempt::Completion> Application::ImageCompletion() {
   return std::make_shared<const AttemptCompletion>(this);
 }
 

@@ -37,7 +37,7 @@ using testsupport::kPngBase64;
 // requests go through the service's media attempts.
 class DurableImages final : public generation::ImageSubmissionPort {
  public:
-  explicit DurableImages(Service* s) : s_(s) {}
+  explicit DurableImages(Application* s) : s_(s) {}
   Result<generation::InterceptedImageRequest> Intercept(
       const Context& ctx, const outbound::HttpRequest& request) const override {
     return generation::InterceptImageRequest(ctx, request, true, &s_->Generation().MediaAttempts(),
@@ -45,7 +45,7 @@ class DurableImages final : public generation::ImageSubmissionPort {
   }
 
  private:
-  Service* s_;
+  Application* s_;
 };
 class NoReceipts final : public generation::ReceiptPort {
  public:
@@ -103,7 +103,7 @@ class MediaAttemptsRoadTest : public testsupport::AppServiceTest {
   // trusts as its test authority.
   class LoopbackGeneration final : public RoadGeneration {
    public:
-    LoopbackGeneration(const GenerationRoad& road, MediaAttemptsRoadTest& test, Service* s)
+    LoopbackGeneration(const GenerationRoad& road, MediaAttemptsRoadTest& test, Application* s)
         : RoadGeneration(road), test_(test), s_(s) {}
 
     Result<generation::JsonMap> Generate(const Context& ctx, std::string_view user_id,
@@ -135,10 +135,10 @@ class MediaAttemptsRoadTest : public testsupport::AppServiceTest {
 
    private:
     MediaAttemptsRoadTest& test_;
-    Service* s_;
+    Application* s_;
   };
 
-  std::unique_ptr<TaskWorker> Worker(Service& svc) {
+  std::unique_ptr<TaskWorker> Worker(Application& svc) {
     outputs_.register_output = [outcomes = svc.Options().project_outcomes](const model::Task& t) {
       return outcomes != nullptr ? outcomes->RegisterTaskOutput(t) : Status(Ok());
     };

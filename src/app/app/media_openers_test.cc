@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/app/service.h"
+#include "app/app/application.h"
 #include "app/app/service_test_support.h"
 
 namespace zolvex::app {
@@ -22,7 +22,7 @@ class MediaOpenersTest : public testsupport::AppServiceTest {
     ASSERT_TRUE(stored) << stored.error().Text();
     stored_ = *stored;
   }
-  std::unique_ptr<Service> svc_;
+  std::unique_ptr<Application> svc_;
   model::Resource stored_;
 };
 

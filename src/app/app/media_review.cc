@@ -5,8 +5,8 @@
 
 #include "agents/assistant/assistant_models.h"
 #include "agents/ops/error.h"
+#include "app/app/application.h"
 #include "app/app/operation_session.h"
-#include "app/app/service.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "providers/generation/transport/http.h"

@@ -7,8 +7,8 @@
 
 #include "agents/ops/error.h"
 #include "agents/ops/registry.h"
+#include "app/app/application.h"
 #include "app/app/operation_session.h"
-#include "app/app/service.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/json.h"
 #include "base/testing/fake_http_server.h"
@@ -184,7 +184,7 @@ class OperationMediaTest : public testsupport::AppServiceTest {
     return svc_->OperationRegistry().Execute(r);
   }
 
-  std::unique_ptr<Service> svc_;
+  std::unique_ptr<Application> svc_;
   std::string resource_;
 };
 

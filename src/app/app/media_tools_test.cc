@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/app/service.h"
+#include "app/app/application.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/not_built.h"
@@ -123,7 +123,7 @@ class MediaToolsTest : public testsupport::AppServiceTest {
   // The managed account the service is handed: a key on an address where
   // nothing answers.
   std::unique_ptr<managed::Service> account_;
-  std::unique_ptr<Service> svc_;
+  std::unique_ptr<Application> svc_;
 };
 
 TEST_F(MediaToolsTest, AnUpscaleIsAdmittedAsAManagedTaskButNotPricedWithoutItsSourceFile) {

@@ -127,7 +127,7 @@ class OperationExportsTest : public testsupport::AppServiceTest {
     return *got;
   }
 
-  std::unique_ptr<Service> svc_;
+  std::unique_ptr<Application> svc_;
 };
 
 TEST_F(OperationExportsTest, ExportStoresTheCanvasAsOneArchiveAndLeavesNoTemporaryFile) {

@@ -9,7 +9,7 @@
 #include "agents/ops/registry.h"
 #include "agents/project/project_search.h"
 #include "agents/project/service.h"
-#include "app/app/service.h"
+#include "app/app/application.h"
 #include "app/app/service_steps.h"
 #include "app/app/task_output_ports.h"
 #include "base/kernel/app_error.h"
@@ -299,7 +299,7 @@ Result<boost::json::value> OperationProjectPorts::SearchAgentProject(
     std::string_view user_id, std::string_view zadavu_id, std::string_view scope,
     std::string_view query, std::string_view kind, int64_t page, int64_t page_size) {
   if (session_.service() == nullptr) return Fail(NotBuilt("项目搜索"));
-  Service* service = session_.service();
+  Application* service = session_.service();
   project::ProjectSearchPorts ports;
   ports.active_project = [service](std::string_view user, std::string_view project) -> Status {
     const project::Service* projects = service->Options().projects;
@@ -392,7 +392,7 @@ Result<model::Task> OperationDomainBinder::CancelTask(const Context& ctx, std::s
   return service_->RetryCancel().Cancel(ctx, user_id, task_id);
 }
 
-std::shared_ptr<OperationSession> Service::BindDomain(const repository::Repository& handle) {
+std::shared_ptr<OperationSession> Application::BindDomain(const repository::Repository& handle) {
   // The journal's transactions are immediate ones, which HoldsTransaction
   // does not count; any transaction the handle is bound to must be the one
   // the session reads and writes through.
@@ -408,7 +408,7 @@ std::shared_ptr<OperationSession> Service::BindDomain(const repository::Reposito
   return session;
 }
 
-std::shared_ptr<ops::Registry> BuildOperations(Service& s, const ServiceOptions& o) {
+std::shared_ptr<ops::Registry> BuildOperations(Application& s, const ServiceOptions& o) {
   ops::Store store(o.repo.value_or(repository::Repository()));
   store.SetReaders(o.readers);
   auto operations = std::make_shared<ops::Registry>(std::move(store),
@@ -417,6 +417,6 @@ std::shared_ptr<ops::Registry> BuildOperations(Service& s, const ServiceOptions&
   return operations;
 }
 
-ops::Registry& Service::OperationRegistry() { return *operations_; }
+ops::Registry& Application::OperationRegistry() { return *operations_; }
 
 }  // namespace zolvex::app

@@ -39,7 +39,7 @@ class Service;
 namespace zolvex::app {
 
 class WorkspaceRuntime;
-class Service;
+class Application;
 
 // A canvas document's node objects by the text of their "id".
 using ProductionNodes = std::unordered_map<std::string, boost::json::object*>;
@@ -329,7 +329,7 @@ class OperationSession final : public ops::Domain {
   // The service whose task and project services the session reads, and the
   // workspace runtime its task admissions run on; unset, those reads answer
   // NotBuilt.
-  void SetService(Service* service, WorkspaceRuntime* runtime) {
+  void SetService(Application* service, WorkspaceRuntime* runtime) {
     service_ = service;
     runtime_ = runtime;
   }
@@ -343,7 +343,7 @@ class OperationSession final : public ops::Domain {
   canvas::Service& canvas() { return canvas_; }
   repository::Repository& repo() { return repo_; }
   const Clock& clock() const { return *clock_; }
-  Service* service() const { return service_; }
+  Application* service() const { return service_; }
   WorkspaceRuntime* runtime() const { return runtime_; }
 
   // The task service of an admission on the session's transaction
@@ -355,7 +355,7 @@ class OperationSession final : public ops::Domain {
   repository::Repository repo_;
   bool in_transaction_;
   const Clock* clock_;
-  Service* service_ = nullptr;
+  Application* service_ = nullptr;
   WorkspaceRuntime* runtime_ = nullptr;
   OperationProjectPorts projects_{*this};
   OperationTaskPorts tasks_{*this};
@@ -387,7 +387,7 @@ class OperationDomainBinder final : public ops::DomainBinder,
                                     public ops::TurnGuard,
                                     public ops::TaskController {
  public:
-  explicit OperationDomainBinder(Service* service) : service_(service) {}
+  explicit OperationDomainBinder(Application* service) : service_(service) {}
   std::shared_ptr<ops::Domain> BindDomain(const repository::Repository& handle) override;
   std::shared_ptr<ops::Domain> BindReadDomain(const repository::Repository& reader) override;
   ops::TurnGuard* OpenTurnGuard() override { return this; }
@@ -400,7 +400,7 @@ class OperationDomainBinder final : public ops::DomainBinder,
                                  std::string_view task_id) override;
 
  private:
-  Service* service_;
+  Application* service_;
 };
 
 }  // namespace zolvex::app

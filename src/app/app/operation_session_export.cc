@@ -20,8 +20,8 @@
 #include <system_error>
 
 #include "agents/ops/error.h"
+#include "app/app/application.h"
 #include "app/app/operation_session.h"
-#include "app/app/service.h"
 #include "app/app/task_output_ports.h"
 #include "app/app/workspace_platform.h"
 #include "base/kernel/app_error.h"

@@ -1,6 +1,6 @@
 #include "agents/assistantturns/task_projection.h"
+#include "app/app/application.h"
 #include "app/app/operation_session.h"
-#include "app/app/service.h"
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
 #include "base/kernel/text.h"

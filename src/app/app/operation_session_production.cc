@@ -13,9 +13,9 @@
 #include "agents/assistantturns/ledger.h"
 #include "agents/assistantturns/task_projection.h"
 #include "agents/ops/error.h"
+#include "app/app/application.h"
 #include "app/app/generation_road.h"
 #include "app/app/operation_session.h"
-#include "app/app/service.h"
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
 #include "base/kernel/text.h"
@@ -109,7 +109,8 @@ bool IsFrameParameter(std::string_view key) {
 
 // The user's turn on the canvas read on the session's handle; another
 // user's or canvas's turn is the store's not-found error.
-Result<assistantturns::Record> TurnOnCanvas(Service& service, const repository::Repository& repo,
+Result<assistantturns::Record> TurnOnCanvas(Application& service,
+                                            const repository::Repository& repo,
                                             const std::string& user_id,
                                             const std::string& zadavu_id,
                                             const std::string& turn_id) {

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "agents/ops/error.h"
+#include "app/app/application.h"
 #include "app/app/operation_session.h"
-#include "app/app/service.h"
 #include "app/app/task_road.h"
 #include "app/app/workspace_platform.h"
 #include "base/kernel/not_built.h"

@@ -1,7 +1,7 @@
 // The operation session's storyboard writes and its model catalogue: thin
 // forwards to the session's canvas service and the application service.
+#include "app/app/application.h"
 #include "app/app/operation_session.h"
-#include "app/app/service.h"
 #include "base/kernel/not_built.h"
 #include "providers/modelcatalog/catalogues/public_catalog.h"
 #include "providers/modelcatalog/routing/logical_model_routes.h"

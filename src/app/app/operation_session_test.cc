@@ -49,7 +49,7 @@ class OperationSessionTest : public testsupport::AppServiceTest {
                      {"connections", json::array{}}};
     ASSERT_TRUE(canvas().UpsertUserZadavuProject("u1", WriteJson(doc)));
   }
-  std::unique_ptr<Service> svc_;
+  std::unique_ptr<Application> svc_;
 };
 
 TEST_F(OperationSessionTest, PlainHandleSessionStillReadsTasksAndCanvases) {
@@ -197,7 +197,7 @@ TEST_F(OperationSessionTest, TransactionSessionSeesItsOwnUncommittedWrites) {
 // The service's sessions, remembering the one bound last.
 class RecordingBinder final : public ops::DomainBinder {
  public:
-  explicit RecordingBinder(Service& service) : service_(service) {}
+  explicit RecordingBinder(Application& service) : service_(service) {}
   std::shared_ptr<ops::Domain> BindDomain(const repository::Repository& handle) override {
     last = service_.BindDomain(handle);
     return last;
@@ -205,7 +205,7 @@ class RecordingBinder final : public ops::DomainBinder {
   std::shared_ptr<OperationSession> last;
 
  private:
-  Service& service_;
+  Application& service_;
 };
 
 TEST_F(OperationSessionTest, JournalledWriteRunsOnASessionBoundToItsTransaction) {

@@ -14,8 +14,8 @@
 #include "agents/skillhub/records.h"
 #include "agents/skills/agent_skill_checks.h"
 #include "agents/skills/service.h"
+#include "app/app/application.h"
 #include "app/app/operation_session.h"
-#include "app/app/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 
@@ -25,7 +25,7 @@ namespace zolvex::app {
 
 namespace {
 
-std::shared_ptr<skills::Service> SessionSkills(Service* service) {
+std::shared_ptr<skills::Service> SessionSkills(Application* service) {
   if (service != nullptr) return service->Options().skills;
   return std::make_shared<skills::Service>(skills::Service::New({}, {}));
 }

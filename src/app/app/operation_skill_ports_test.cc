@@ -48,7 +48,7 @@ class SkillBridgesTest : public testsupport::AppServiceTest {
     const AppError* e = FindAppError(s.error());
     return e ? std::to_string(e->status) + " " + e->reason + " " + e->message : s.error().Text();
   }
-  std::unique_ptr<Service> svc_;
+  std::unique_ptr<Application> svc_;
 };
 
 TEST_F(SkillBridgesTest, RequirementsAreCheckedAgainstTheWorkspace) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app/service.h"
+#include "app/app/application.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/json.h"
 #include "providers/generation/image/local_mask.h"
@@ -99,7 +99,7 @@ class OutputBindingTest : public testsupport::AppServiceTest {
     return t ? *t : model::Task{};
   }
 
-  std::unique_ptr<Service> svc_;
+  std::unique_ptr<Application> svc_;
 };
 
 TEST_F(OutputBindingTest, ADeliveredImageEntersItsNodeOnceAtTheNextRevision) {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/app/service.h"
+#include "app/app/application.h"
 #include "app/app/service_test_support.h"
 #include "base/testing/media_fixtures.h"
 #include "store/repository/resources/resource_store.h"

@@ -8,7 +8,7 @@
 
 #include "agents/project/service.h"
 #include "agents/project/task_outcomes.h"
-#include "app/app/service.h"
+#include "app/app/application.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/json.h"
 #include "providers/generation/json_map.h"
@@ -99,7 +99,7 @@ class ProjectOutcomesTest : public testsupport::AppServiceTest {
 
   const project::TaskOutcomes& Outcomes() { return *built().project_outcomes; }
 
-  std::unique_ptr<Service> svc_;
+  std::unique_ptr<Application> svc_;
   const project::Service* projects_ = nullptr;
   model::Project project_;
   model::ProjectUnit unit_, other_unit_;

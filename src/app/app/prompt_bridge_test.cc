@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "app/app/service.h"
+#include "app/app/application.h"
 #include "app/app/service_test_support.h"
 #include "library/prompts/prompt_template.h"
 #include "library/prompts/service.h"

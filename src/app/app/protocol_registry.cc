@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/app/service.h"
+#include "app/app/application.h"
 #include "app/app/workspace_plugins.h"
 #include "base/kernel/json_writer.h"
 #include "providers/generation/registry.h"

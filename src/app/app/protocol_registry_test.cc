@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
+#include "app/app/application.h"
 #include "app/app/generation_road.h"
-#include "app/app/service.h"
 #include "app/app/service_test_support.h"
 #include "providers/generation/registry.h"
 #include "providers/protocol/registry.h"

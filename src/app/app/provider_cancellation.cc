@@ -43,7 +43,8 @@ class ManagedToolControl final : public generation::ManagedMediaControl {
 const ManagedToolControl kManagedToolControl;
 
 generation::ProviderCancellationCallbacks CancellationCallbacks(
-    Service& s, const repository::Repository& repo) {
+    const GenerationRoad& road, const std::filesystem::path& data_dir,
+    const repository::Repository& repo) {
   generation::ProviderCancellationCallbacks cb;
   cb.fill_request_id = [repo](model::Task& task) {
     if (!Trim(task.provider_request_id).empty()) return;
@@ -53,19 +54,19 @@ generation::ProviderCancellationCallbacks CancellationCallbacks(
       task.provider_request_id = std::move(*id);
     }
   };
-  cb.decrypt_input =
-      [codec = localcrypto::TaskCodec{s.DataDir().string()}](std::string_view input_json) {
-        return codec.DecryptInputJSON(input_json);
-      };
-  cb.resolve_config = [&s](const generation::Config& config) {
-    return s.Generation().ResolveProviderConfig(config);
+  cb.decrypt_input = [codec =
+                          localcrypto::TaskCodec{data_dir.string()}](std::string_view input_json) {
+    return codec.DecryptInputJSON(input_json);
   };
-  cb.build_call_context = [&s](const Context& ctx, const model::Task& task) {
-    return s.Generation().Binding().WithTaskAnalytics(ctx, task);
+  cb.resolve_config = [&road](const generation::Config& config) {
+    return road.ResolveProviderConfig(config);
   };
-  cb.log_task = [&s](std::string_view user_id, std::string_view task_id, std::string_view level,
-                     std::string_view message, std::string_view payload) {
-    return s.Log(user_id, task_id, level, message, payload);
+  cb.build_call_context = [&road](const Context& ctx, const model::Task& task) {
+    return road.Binding().WithTaskAnalytics(ctx, task);
+  };
+  cb.log_task = [&road](std::string_view user_id, std::string_view task_id, std::string_view level,
+                        std::string_view message, std::string_view payload) {
+    return road.Log(user_id, task_id, level, message, payload);
   };
   cb.managed = &kManagedToolControl;
   return cb;
@@ -73,10 +74,12 @@ generation::ProviderCancellationCallbacks CancellationCallbacks(
 
 class ServiceProviderControl final : public task::ProviderControl {
  public:
-  ServiceProviderControl(Service* s, repository::Repository repo) : s_(s), repo_(std::move(repo)) {}
+  ServiceProviderControl(const GenerationRoad* road, std::filesystem::path data_dir,
+                         repository::Repository repo)
+      : road_(road), data_dir_(std::move(data_dir)), repo_(std::move(repo)) {}
 
   Status RequestCancel(const Context& ctx, const model::Task& task) const override {
-    ZX_RETURN_IF_ERROR(RequestTaskProviderCancellation(*s_, repo_, ctx, task));
+    ZX_RETURN_IF_ERROR(RequestTaskProviderCancellation(*road_, data_dir_, repo_, ctx, task));
     // The generic cancel records every provider-side failure on the row
     // and answers success; the task log still has to say that the job may
     // run on.
@@ -89,33 +92,42 @@ class ServiceProviderControl final : public task::ProviderControl {
   }
 
  private:
-  Service* s_;
+  // Built before the task service that holds this port, and outliving it.
+  const GenerationRoad* road_;
+  std::filesystem::path data_dir_;
   repository::Repository repo_;
 };
 
 }  // namespace
 
-Status RequestTaskProviderCancellation(Service& s, const repository::Repository& repo,
-                                       const Context& ctx, const model::Task& task) {
-  return generation::RequestProviderCancellation(ctx, repo, &task, CancellationCallbacks(s, repo));
+Status RequestTaskProviderCancellation(const GenerationRoad& road,
+                                       const std::filesystem::path& data_dir,
+                                       const repository::Repository& repo, const Context& ctx,
+                                       const model::Task& task) {
+  return generation::RequestProviderCancellation(ctx, repo, &task,
+                                                 CancellationCallbacks(road, data_dir, repo));
 }
 
-Status ReconcileTaskProviderCancellation(Service& s, const repository::Repository& repo,
-                                         const Context& ctx, const model::Task& task) {
-  return generation::ReconcileProviderCancellation(ctx, repo, task, CancellationCallbacks(s, repo));
+Status ReconcileTaskProviderCancellation(const GenerationRoad& road,
+                                         const std::filesystem::path& data_dir,
+                                         const repository::Repository& repo, const Context& ctx,
+                                         const model::Task& task) {
+  return generation::ReconcileProviderCancellation(ctx, repo, task,
+                                                   CancellationCallbacks(road, data_dir, repo));
 }
 
 std::shared_ptr<const task::ProviderControl> NewTaskProviderControl(
-    Service& s, const repository::Repository& repo) {
-  return std::make_shared<const ServiceProviderControl>(&s, repo);
+    const GenerationRoad& road, std::filesystem::path data_dir,
+    const repository::Repository& repo) {
+  return std::make_shared<const ServiceProviderControl>(&road, std::move(data_dir), repo);
 }
 
-LoopSpec ProviderCancellationLoop(Service& s, std::string worker_id,
-                                  const repository::Repository& repo) {
+LoopSpec ProviderCancellationLoop(const GenerationRoad& road, std::filesystem::path data_dir,
+                                  std::string worker_id, const repository::Repository& repo) {
   LoopSpec spec;
   spec.name = "provider cancellation reconciliation";
-  spec.run = [&s, worker_id = std::move(worker_id), repo](const Context& ctx,
-                                                          const LoopPassRunner& runner) {
+  spec.run = [&road, data_dir = std::move(data_dir), worker_id = std::move(worker_id), repo](
+                 const Context& ctx, const LoopPassRunner& runner) {
     // The loop runs on this loop's own task until the worker's context ends.
     generation::ReconcileLoopStarter inline_start =
         [&ctx](std::function<void(const Context&)> body) {
@@ -124,12 +136,13 @@ LoopSpec ProviderCancellationLoop(Service& s, std::string worker_id,
         };
     (void)generation::StartProviderCancellationReconciliation(
         inline_start, repo, worker_id,
-        [&s, &repo](const Context& call, const model::Task& task) {
-          return ReconcileTaskProviderCancellation(s, repo, call, task);
+        [&road, &data_dir, &repo](const Context& call, const model::Task& task) {
+          return ReconcileTaskProviderCancellation(road, data_dir, repo, call, task);
         },
-        [&s](std::string_view user_id, std::string_view task_id, std::string_view level,
-             std::string_view message,
-             std::string_view payload) { return s.Log(user_id, task_id, level, message, payload); },
+        [&road](std::string_view user_id, std::string_view task_id, std::string_view level,
+                std::string_view message, std::string_view payload) {
+          return road.Log(user_id, task_id, level, message, payload);
+        },
         [&runner](const std::function<void()>& tick) { runner(tick); });
   };
   return spec;

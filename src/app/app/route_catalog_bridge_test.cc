@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app/service.h"
+#include "app/app/application.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/app_error.h"
 #include "providers/modelcatalog/catalogues/public_catalog.h"
@@ -18,7 +18,7 @@ namespace {
 class RouteCatalogBridgeTest : public testsupport::AppServiceTest {
  protected:
   // Reads "v" through the cache; counts the loads that reached the source.
-  int64_t ReadVersion(Service& svc) {
+  int64_t ReadVersion(Application& svc) {
     auto v = svc.Options().logical_models->VersionReadCache().Get(
         Context::Background(), std::string("v"),
         [&](const Context&) -> Result<platform::Loaded<int64_t>> {

@@ -1,11 +1,12 @@
-// The steps that build the application service's members, one function
-// each, beside the adapters it builds. app::Service's constructor calls
-// them in the order they depend on one another and keeps what each returns;
-// a step is handed, by reference, only what the steps before it built, so
-// its parameters are its place in that order (service.cc gives the reason
-// for each). The Service a step takes is the one under construction: the
-// adapters that step builds reach it when their calls run, never while the
-// step runs.
+// The steps that build the task road and the flows over it, one function
+// each, beside the adapters it builds. BuildApplication (app/app/
+// workspace.cc) calls them in the order they depend on one another and
+// keeps what each returns in its record, app::Application; a step is
+// handed, by reference, only what the steps before it built, so its
+// parameters are its place in that order (workspace.cc gives the reason
+// for each). A step that still takes the Application takes the record
+// being filled: the adapters it builds reach its parts when their calls
+// run, never while the step runs.
 //
 // Threading contract: the steps run once, on the builder's thread.
 #pragma once
@@ -57,7 +58,7 @@ namespace zolvex::app {
 
 class GenerationRoad;    // app/app/generation_road.h
 class WorkspaceRuntime;  // app/app/runtime.h
-class Service;           // app/app/service.h
+class Application;       // app/app/application.h
 class TaskWorker;        // app/app/task_road.h
 struct ServiceOptions;
 
@@ -66,16 +67,16 @@ struct DeliveryParts {
   std::shared_ptr<taskdelivery::Deliverer> deliverer;
   std::shared_ptr<taskdelivery::DownloadControl> downloads;
 };
-// The deliverer stores outputs through the road's media; its media port
-// opens result downloads through the service's download control. Fills
-// `o.completion.prepare_result` from the road when the builder left it
-// unset. (generation_delivery.cc)
-DeliveryParts BuildDelivery(Service& s, ServiceOptions& o, WorkspaceRuntime& runtime,
-                            const Clock& clock, GenerationRoad& road);
+// The deliverer stores outputs through the road's media and the resource
+// store; its media port opens result downloads through the download control
+// built with it. Fills `o.completion.prepare_result` from the road when the
+// builder left it unset. (generation_delivery.cc)
+DeliveryParts BuildDelivery(ServiceOptions& o, WorkspaceRuntime& runtime, const Clock& clock,
+                            GenerationRoad& road);
 
 // The task service over the repository's task store; its ports reach the
 // road and the deliverer's views. (task_worker.cc)
-std::shared_ptr<const task::Service> BuildTasks(Service& s, WorkspaceRuntime& runtime,
+std::shared_ptr<const task::Service> BuildTasks(Application& s, WorkspaceRuntime& runtime,
                                                 const std::optional<repository::Repository>& repo);
 
 // The user's retry and cancel and the managed media tools, which admit
@@ -91,7 +92,7 @@ TaskRequestParts BuildTaskRequests(const ServiceOptions& o, WorkspaceRuntime& ru
 
 // The operations registry with the default table; a call's domain is bound
 // over the service when the call runs. (operation_session.cc)
-std::shared_ptr<ops::Registry> BuildOperations(Service& s, const ServiceOptions& o);
+std::shared_ptr<ops::Registry> BuildOperations(Application& s, const ServiceOptions& o);
 
 // The placement of outputs and failures into nodes and messages, through
 // the registry, and what every succeeded task is owed; none without a
@@ -113,7 +114,7 @@ struct RecoveryParts {
   std::shared_ptr<task::FailedImageRecovery> failed_images;
   std::shared_ptr<const task::ResultRecovery> result_recovery;
 };
-RecoveryParts BuildRecoveries(Service& s, const ServiceOptions& o, WorkspaceRuntime& runtime,
+RecoveryParts BuildRecoveries(Application& s, const ServiceOptions& o, WorkspaceRuntime& runtime,
                               GenerationRoad& road, taskdelivery::DownloadControl& downloads,
                               const taskbinding::TaskOutputDelivery& outputs);
 
@@ -127,12 +128,15 @@ std::unique_ptr<canvasworkflow::WorkspaceWorkflows> BuildWorkflows(
     const task::ResultRecovery* recoveries);
 
 // Depth capture with its media port over the resource service and its task
-// port, which delivers through the service. (depth_capture_ports.cc)
-std::shared_ptr<depthcapture::Service> BuildDepthCapture(Service& s, const ServiceOptions& o);
+// port, which logs through the road and delivers through the task outputs
+// (none without a repository). (depth_capture_ports.cc)
+std::shared_ptr<depthcapture::Service> BuildDepthCapture(
+    const ServiceOptions& o, asset::Service& resources, const GenerationRoad& road,
+    const taskbinding::TaskOutputDelivery* outputs);
 
 // The task worker over the service's road and the outputs it is owed, and
 // its dispatcher's loop slot; none without a repository. (task_worker.cc)
-std::unique_ptr<TaskWorker> BuildTaskWorker(Service& s, const ServiceOptions& o,
+std::unique_ptr<TaskWorker> BuildTaskWorker(Application& s, const ServiceOptions& o,
                                             WorkspaceRuntime& runtime,
                                             const taskbinding::TaskOutputDelivery* outputs);
 

@@ -1,5 +1,3 @@
-#include "app/app/service.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app/application.h"
 #include "app/app/generation_road.h"
 #include "app/app/service_test_support.h"
 #include "base/testing/gate.h"

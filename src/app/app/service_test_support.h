@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/app/application.h"
 #include "app/app/playback_copies.h"
-#include "app/app/service.h"
 #include "app/app/text_replay.h"
 #include "app/app/workspace.h"
 #include "app/app/workspace_diagnostics.h"
@@ -75,7 +75,7 @@ class AppServiceTest : public repository::StoreTest {
   // A service over workspace services of its own, built after `tune` by the
   // composition root's builder from the options it leaves; `tune` may fill
   // the runtime's loop slots (o.runtime) before the services fill the rest.
-  std::unique_ptr<Service> Make(std::function<void(ServiceOptions&)> tune = {}) {
+  std::unique_ptr<Application> Make(std::function<void(ServiceOptions&)> tune = {}) {
     auto& w = *workspaces_.emplace_back(std::make_unique<Workspace>());
     w.runtime = std::make_unique<WorkspaceRuntime>(RuntimeOptions{&clock_, TestLog()});
     ServiceOptions o;

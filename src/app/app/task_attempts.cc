@@ -21,9 +21,9 @@
 
 namespace zolvex::app {
 
-Status ValidateTaskInputCapability(Service& s, const repository::Repository& repo,
+Status ValidateTaskInputCapability(Application& s, const repository::Repository& repo,
                                    boost::json::object& input) {
-  Service* svc = &s;
+  Application* svc = &s;
   generation::VideoCapabilityResolver video = [svc, repo](const Context& ctx,
                                                           generation::Input& in) {
     return generation::ResolveVideoCapability(
@@ -36,7 +36,7 @@ Status ValidateTaskInputCapability(Service& s, const repository::Repository& rep
   return generation::ValidateTaskCapability(input, video, channel_model);
 }
 
-Status ApplyRoutedLocalChannel(Service& s, boost::json::object& input) {
+Status ApplyRoutedLocalChannel(Application& s, boost::json::object& input) {
   boost::json::value* config = input.if_contains("config");
   if (config == nullptr || !config->is_object()) return Ok();
   if (Trim(StringValue(config->get_object().if_contains("channelId"))).empty()) return Ok();
@@ -49,8 +49,8 @@ Status ApplyRoutedLocalChannel(Service& s, boost::json::object& input) {
   return Ok();
 }
 
-task::RouteBookkeeping ServiceRouteBookkeeping(Service& s, const repository::Repository& repo) {
-  Service* svc = &s;
+task::RouteBookkeeping ServiceRouteBookkeeping(Application& s, const repository::Repository& repo) {
+  Application* svc = &s;
   task::RouteBookkeeping b;
   b.repo = repo;
   // The service's router is made with it and never replaced, so the

@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "agents/project/service.h"
+#include "app/app/application.h"
 #include "app/app/generation_road.h"
 #include "app/app/local_media_jobs.h"
 #include "app/app/provider_cancellation.h"
-#include "app/app/service.h"
 #include "app/app/task_road.h"
 #include "app/app/text_replay.h"
 #include "app/app/workspace_platform.h"
@@ -52,7 +52,7 @@ namespace bj = boost::json;
 // credential port. Without the port the account is the unconnected one.
 class DomainManagedAccount final : public generation::ManagedAccount {
  public:
-  explicit DomainManagedAccount(Service* s) : s_(s) {}
+  explicit DomainManagedAccount(Application* s) : s_(s) {}
   // A credential the account holds but cannot open still counts as held,
   // so its failure reaches the task rather than the task going out
   // without a key.
@@ -77,10 +77,10 @@ class DomainManagedAccount final : public generation::ManagedAccount {
   }
 
  private:
-  Service* s_;
+  Application* s_;
 };
 
-std::shared_ptr<const generation::ManagedAccount> AccountOf(Service* s) {
+std::shared_ptr<const generation::ManagedAccount> AccountOf(Application* s) {
   if (auto held = LookupManagedCredential(s->Options().managed);
       !held && held.error().Is(kErrNotBuilt)) {
     return generation::UnconnectedManagedAccount();
@@ -88,18 +88,18 @@ std::shared_ptr<const generation::ManagedAccount> AccountOf(Service* s) {
   return std::make_shared<const DomainManagedAccount>(s);
 }
 
-generation::LocalConfigBytes LocalConfigOf(Service* s) {
+generation::LocalConfigBytes LocalConfigOf(Application* s) {
   return [s] { return s->Generation().ReadLocalModelConfig(); };
 }
 
 class DomainCatalog final : public task::Catalog {
  public:
-  DomainCatalog(Service* s, std::optional<repository::Repository> repo)
+  DomainCatalog(Application* s, std::optional<repository::Repository> repo)
       : s_(s), repo_(std::move(repo)) {}
 
   zolvex::Result<task::SelectResult> Select(std::string_view user_id,
                                             const task::SelectRequest& request) const override {
-    Service* s = s_;
+    Application* s = s_;
     task::CatalogSelectionPorts ports;
     ports.managed_tool_config = [s](std::string_view model) {
       auto account = AccountOf(s);
@@ -164,13 +164,13 @@ class DomainCatalog final : public task::Catalog {
   }
 
  private:
-  Service* s_;
+  Application* s_;
   std::optional<repository::Repository> repo_;
 };
 
 class DomainSecrets final : public task::Secrets {
  public:
-  explicit DomainSecrets(Service* s) : s_(s), codec_{s->DataDir().string()} {}
+  explicit DomainSecrets(Application* s) : s_(s), codec_{s->DataDir().string()} {}
   // The managed account's credential first; then a channel of the user's
   // configuration named by id or address gets its keys from the sealed
   // configuration, whatever keys the request carried: the page holds only
@@ -203,18 +203,18 @@ class DomainSecrets final : public task::Secrets {
   }
 
  private:
-  Service* s_;
+  Application* s_;
   localcrypto::TaskCodec codec_;
 };
 
 class DomainMedia final : public task::Media {
  public:
-  explicit DomainMedia(Service* s) : s_(s) {}
+  explicit DomainMedia(Application* s) : s_(s) {}
   bool ContainsInlineData(const bj::object& input) const override {
     return asset::ContainsInlineMediaDataURL(bj::value(input));
   }
   Status ValidateTransport(std::string_view user_id, const bj::object& input) const override {
-    Service* s = s_;
+    Application* s = s_;
     task::TransportPorts ports;
     ports.resolve_config = [s](generation::Config& config) -> Status {
       ZX_ASSIGN_OR_RETURN(config, s->Generation().ResolveProviderConfig(config));
@@ -230,19 +230,19 @@ class DomainMedia final : public task::Media {
   }
 
  private:
-  Service* s_;
+  Application* s_;
 };
 
 class DomainPolicy final : public task::Policy {
  public:
-  explicit DomainPolicy(Service* s) : s_(s) {}
+  explicit DomainPolicy(Application* s) : s_(s) {}
   zolvex::Result<int> ActiveTaskLimit() const override {
     ZX_ASSIGN_OR_RETURN(platform::RuntimePolicySetting policy, s_->RuntimePolicy());
     return policy.task.active_task_limit;
   }
 
  private:
-  Service* s_;
+  Application* s_;
 };
 
 class DomainRuntime final : public task::RuntimePort {
@@ -271,7 +271,7 @@ constexpr std::string_view kOwnChannelImageRetryRefused =
 // must not be sent again as a retry: its frozen submission tells.
 class DomainImages final : public task::Images {
  public:
-  DomainImages(Service* s, bool has_repo) : s_(s), has_repo_(has_repo) {}
+  DomainImages(Application* s, bool has_repo) : s_(s), has_repo_(has_repo) {}
   // On a channel of the user's own only its provider's console knows what
   // the request made: the refusal points there, not at support.
   Status ValidateRetry(const model::Task& original) const override {
@@ -288,13 +288,13 @@ class DomainImages final : public task::Images {
   }
 
  private:
-  Service* s_;
+  Application* s_;
   bool has_repo_;
 };
 
 class DomainTextReplay final : public task::TextReplay {
  public:
-  explicit DomainTextReplay(Service* s) : s_(s) {}
+  explicit DomainTextReplay(Application* s) : s_(s) {}
   bool IsRequest(const bj::object& input) const override { return IsTextReplayTaskRequest(&input); }
   // Without a replay store no text was streamed into one: nothing to merge.
   Status Finalize(std::string_view task_id, std::string_view final_status) const override {
@@ -305,13 +305,13 @@ class DomainTextReplay final : public task::TextReplay {
   }
 
  private:
-  Service* s_;
+  Application* s_;
 };
 
 // The project service's rule for the task's canvas or project.
 class DomainProjects final : public task::Projects {
  public:
-  explicit DomainProjects(Service* s) : s_(s) {}
+  explicit DomainProjects(Application* s) : s_(s) {}
   Status EnsureActive(std::string_view user_id, std::string_view project_id) const override {
     const project::Service* projects = s_->Options().projects;
     if (projects == nullptr) return Fail(WorkspaceNotInitialized());
@@ -319,19 +319,19 @@ class DomainProjects final : public task::Projects {
   }
 
  private:
-  Service* s_;
+  Application* s_;
 };
 
 class DomainLog final : public task::Logger {
  public:
-  explicit DomainLog(Service* s) : s_(s) {}
+  explicit DomainLog(Application* s) : s_(s) {}
   Status Log(std::string_view user_id, std::string_view task_id, std::string_view level,
              std::string_view message, std::string_view payload) const override {
     return s_->Log(user_id, task_id, level, message, payload);
   }
 
  private:
-  Service* s_;
+  Application* s_;
 };
 
 // The service keeps no activity record.
@@ -345,7 +345,7 @@ class DomainActivity final : public task::Activity {
 // The deliverer belongs to the service, which outlives the task domain; the
 // managed origin is asked per read, as the account may connect meanwhile.
 std::shared_ptr<const task::Presenter> ServiceTaskViewPresenter(
-    Service& s, const std::optional<repository::Repository>& repo) {
+    Application& s, const std::optional<repository::Repository>& repo) {
   std::shared_ptr<const taskdelivery::Deliverer> deliverer(std::shared_ptr<void>(),
                                                            &s.GenerationDeliverer());
   auto account = AccountOf(&s);
@@ -361,7 +361,7 @@ std::shared_ptr<const task::RuntimePort> ServiceTaskRuntime(WorkspaceRuntime& ru
   return std::make_shared<const DomainRuntime>(&runtime);
 }
 
-task::Dependencies ServiceTaskDependencies(Service& s, WorkspaceRuntime& runtime,
+task::Dependencies ServiceTaskDependencies(Application& s, WorkspaceRuntime& runtime,
                                            const std::optional<repository::Repository>& repo) {
   task::Dependencies d;
   d.catalog = std::make_shared<DomainCatalog>(&s, repo);
@@ -388,12 +388,12 @@ task::Dependencies ServiceTaskDependencies(Service& s, WorkspaceRuntime& runtime
     d.projects = std::make_shared<DomainProjects>(&s);
     d.persist = std::make_shared<task::QuotaPersistence>(*repo, runtime.StorageMutex().native(),
                                                          [&s] { return s.RuntimePolicy(); });
-    d.provider = NewTaskProviderControl(s, *repo);
+    d.provider = NewTaskProviderControl(s.Generation(), s.DataDir(), *repo);
   }
   return d;
 }
 
-std::shared_ptr<const task::Service> NewTaskDomain(Service& s, WorkspaceRuntime& runtime,
+std::shared_ptr<const task::Service> NewTaskDomain(Application& s, WorkspaceRuntime& runtime,
                                                    std::optional<repository::Repository> repo) {
   task::Dependencies d = ServiceTaskDependencies(s, runtime, repo);
   std::shared_ptr<const task::Store> store =

@@ -14,10 +14,10 @@
 #include "agents/ops/registry.h"
 #include "agents/ops/task_bind_run.h"
 #include "agents/project/task_outcomes.h"
+#include "app/app/application.h"
 #include "app/app/generation_binding.h"
 #include "app/app/generation_road.h"
 #include "app/app/managed_artifact_refresh.h"
-#include "app/app/service.h"
 #include "app/app/service_steps.h"
 #include "app/app/task_road.h"
 #include "base/kernel/text.h"
@@ -83,17 +83,15 @@ task::VideoQueryAnswer VideoQueryFailure(Error err) {
 
 // One look at a managed submission of a failed task; a job the service
 // does not know is decided (concluded, or sent again on a user's request).
-task::ManagedRecoveryQuery::Answer AskManagedSubmission(Service& svc,
-                                                        const repository::Repository& repo,
-                                                        const Context& ctx,
-                                                        const mediaattempt::ManagedQuery& q,
-                                                        const model::Task& task) {
+task::ManagedRecoveryQuery::Answer AskManagedSubmission(
+    const GenerationRoad& road, const task::Service& tasks, const repository::Repository& repo,
+    const Context& ctx, const mediaattempt::ManagedQuery& q, const model::Task& task) {
   using Answer = task::ManagedRecoveryQuery::Answer;
   const Context c = generation::WithTaskContext(ctx, task);
   auto asked = q.client->QueryTask(c, q.key, q.kind);
   if (!asked && asked.error().As<failure::MediaTaskMissingError>() != nullptr) {
-    auto decision = svc.Generation().MediaAttempts().ResolveMissingManagedSubmission(
-        c, task, task::IsManualRecovery(ctx));
+    auto decision =
+        road.MediaAttempts().ResolveMissingManagedSubmission(c, task, task::IsManualRecovery(ctx));
     if (!decision) return Answer::Failed(decision.error());
     if (!decision->outcome.empty()) {
       // Concluded now, under the recovery lease the query holds.
@@ -101,7 +99,7 @@ task::ManagedRecoveryQuery::Answer AskManagedSubmission(Service& svc,
       if (row) {
         (void)repository::FinishFailedVideoRecovery(repo, *row, decision->outcome, std::nullopt);
       }
-      auto shown = svc.TaskService().Get(task.user_id, task.id);
+      auto shown = tasks.Get(task.user_id, task.id);
       task::ProviderTaskQueryResult settled;
       settled.task = shown ? *shown : task;
       return Answer::Settled(std::move(settled));
@@ -128,13 +126,15 @@ task::ManagedRecoveryQuery::Answer AskManagedSubmission(Service& svc,
 
 // The managed submission of the task's current run that can still be
 // asked about; not managed when the run has none.
-zolvex::Result<task::ManagedRecoveryQuery> ManagedVideoRecoveryQuery(Service& svc,
-                                                                     const Context& ctx,
-                                                                     const model::Task& task) {
-  if (!svc.Options().repo) return Fail(WorkspaceNotInitialized());
+// The road and the task service are built before the recoveries and
+// outlive them.
+zolvex::Result<task::ManagedRecoveryQuery> ManagedVideoRecoveryQuery(
+    const GenerationRoad& road, const task::Service& tasks,
+    const std::optional<repository::Repository>& repo, const Context& ctx,
+    const model::Task& task) {
+  if (!repo) return Fail(WorkspaceNotInitialized());
   mediaattempt::ManagedQueryOutcome found =
-      svc.Generation().MediaAttempts().ManagedTaskRecoveryQuery(
-          svc.Generation().BindManagedMediaClient(ctx, task), task);
+      road.MediaAttempts().ManagedTaskRecoveryQuery(road.BindManagedMediaClient(ctx, task), task);
   if (!found.managed) {
     if (found.err) return Fail(*found.err);
     return task::ManagedRecoveryQuery{};
@@ -149,15 +149,15 @@ zolvex::Result<task::ManagedRecoveryQuery> ManagedVideoRecoveryQuery(Service& sv
     return out;
   }
   out.kind = found.query->kind;
-  out.query = [&svc, repo = *svc.Options().repo, q = *found.query, task](const Context& c) {
-    return AskManagedSubmission(svc, repo, c, q, task);
+  out.query = [&road, &tasks, repo = *repo, q = *found.query, task](const Context& c) {
+    return AskManagedSubmission(road, tasks, repo, c, q, task);
   };
   return out;
 }
 
 }  // namespace
 
-RecoveryParts BuildRecoveries(Service& s, const ServiceOptions& o, WorkspaceRuntime& runtime,
+RecoveryParts BuildRecoveries(Application& s, const ServiceOptions& o, WorkspaceRuntime& runtime,
                               GenerationRoad& road, taskdelivery::DownloadControl& downloads,
                               const taskbinding::TaskOutputDelivery& outputs) {
   // Without a repository there is no task to recover.
@@ -185,8 +185,9 @@ RecoveryParts BuildRecoveries(Service& s, const ServiceOptions& o, WorkspaceRunt
   q.with_provider_analytics = [&road](const Context& c, const model::Task& t) {
     return road.Binding().WithTaskAnalytics(c, t);
   };
-  q.managed_recovery_query = [&s](const Context& c, const model::Task& t) {
-    return ManagedVideoRecoveryQuery(s, c, t);
+  q.managed_recovery_query = [&road, &tasks = s.TaskService(), repo = o.repo](
+                                 const Context& c, const model::Task& t) {
+    return ManagedVideoRecoveryQuery(road, tasks, repo, c, t);
   };
   q.query_subtitle_erase = [](const Context& c, std::string_view id,
                               const generation::Input& input) {
@@ -341,12 +342,12 @@ OutputBindingParts BuildOutputBinding(const ServiceOptions& o, WorkspaceRuntime&
   return out;
 }
 
-taskbinding::OutputBinder* Service::OutputBinding() { return output_binder_.get(); }
+taskbinding::OutputBinder* Application::OutputBinding() { return output_binder_.get(); }
 
-const task::ResultRecovery* Service::Recoveries() const { return result_recovery_.get(); }
+const task::ResultRecovery* Application::Recoveries() const { return result_recovery_.get(); }
 
-const task::RetryAndCancel& Service::RetryCancel() const { return *retry_cancel_; }
+const task::RetryAndCancel& Application::RetryCancel() const { return *retry_cancel_; }
 
-const managed::UpscaleAndErase& Service::ManagedTools() const { return *upscale_erase_; }
+const managed::UpscaleAndErase& Application::ManagedTools() const { return *upscale_erase_; }
 
 }  // namespace zolvex::app

@@ -12,7 +12,7 @@
 //
 // Threading contract: everything here is built once by the service and
 // then only read; the adapters and the worker's ports may be called from
-// any thread at once. The Service must outlive what is built over it.
+// any thread at once. The Application must outlive what is built over it.
 #pragma once
 
 // providers/generation/json_map.h needs the complete object type before it.
@@ -23,7 +23,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/app/service.h"
+#include "app/app/application.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
 #include "base/kernel/logger.h"
@@ -98,19 +98,19 @@ struct TaskWorkerRoad {
 // Every port of task admission filled from the service and the workspace
 // runtime, over the repository when there is one (without it the project
 // check, the insert and the provider control stay unset).
-task::Dependencies ServiceTaskDependencies(Service& s, app::WorkspaceRuntime& runtime,
+task::Dependencies ServiceTaskDependencies(Application& s, app::WorkspaceRuntime& runtime,
                                            const std::optional<repository::Repository>& repo);
 
 // The task service over the repository's task store with every port filled
 // from the service; without a repository it answers "任务服务不可用".
-std::shared_ptr<const task::Service> NewTaskDomain(Service& s, app::WorkspaceRuntime& runtime,
+std::shared_ptr<const task::Service> NewTaskDomain(Application& s, app::WorkspaceRuntime& runtime,
                                                    std::optional<repository::Repository> repo);
 
 // The client views of tasks: each read projects the task's deliveries
 // (with the live download progress of a running one) and presents it
 // without its secrets.
 std::shared_ptr<const task::Presenter> ServiceTaskViewPresenter(
-    Service& s, const std::optional<repository::Repository>& repo);
+    Application& s, const std::optional<repository::Repository>& repo);
 
 // The workspace runtime as the runtime port of task admission: its drain,
 // the stop of a local wait and its worker pool.
@@ -119,18 +119,18 @@ std::shared_ptr<const task::RuntimePort> ServiceTaskRuntime(app::WorkspaceRuntim
 // The capability check of a task input against the model it names: the
 // video capability resolved through the repository and the local model
 // configuration, image and audio against the channel model row.
-Status ValidateTaskInputCapability(Service& s, const repository::Repository& repo,
+Status ValidateTaskInputCapability(Application& s, const repository::Repository& repo,
                                    boost::json::object& input);
 
 // A routed task's channel of the user's configuration, named by id, gets
 // its address, key and headers from the sealed configuration, as a task
 // that names the channel itself does; any other input is left alone.
-Status ApplyRoutedLocalChannel(Service& s, boost::json::object& input);
+Status ApplyRoutedLocalChannel(Application& s, boost::json::object& input);
 
 // The route bookkeeping of the service: its router, the route store over
 // the repository, the task codec of the data folder and the capability
 // check above.
-task::RouteBookkeeping ServiceRouteBookkeeping(Service& s, const repository::Repository& repo);
+task::RouteBookkeeping ServiceRouteBookkeeping(Application& s, const repository::Repository& repo);
 
 // The coordinator of the service and its dispatcher on the workspace
 // runtime's worker. The dispatcher's configuration: the runtime's worker id, slot scope "workers"
@@ -140,7 +140,7 @@ class TaskWorker {
  public:
   // `log` is the process log of the dispatcher and the call log hooks.
   // `diagnostics` holds the support trace the runs' spans go to.
-  TaskWorker(Service& s, app::WorkspaceRuntime& runtime, WorkspaceDiagnostics& diagnostics,
+  TaskWorker(Application& s, app::WorkspaceRuntime& runtime, WorkspaceDiagnostics& diagnostics,
              repository::Repository repo, TaskWorkerRoad road, Logger log);
   ~TaskWorker();
   TaskWorker(const TaskWorker&) = delete;
@@ -168,7 +168,7 @@ class TaskWorker {
   void OnExecutionError(const model::Task& task, const Error& err) const;
 
  private:
-  Service& s_;
+  Application& s_;
   repository::Repository repo_;
   std::unique_ptr<const TaskGeneration> road_generation_;
   task::GenerationTaskPorts generation_;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "app/app/application.h"
 #include "app/app/generation_road.h"
-#include "app/app/service.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/json.h"
 #include "providers/generation/image/local_mask.h"

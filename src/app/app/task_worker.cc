@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "agents/project/task_outcomes.h"
+#include "app/app/application.h"
 #include "app/app/generation_binding.h"
 #include "app/app/generation_road.h"
 #include "app/app/local_media_jobs.h"
-#include "app/app/service.h"
 #include "app/app/service_steps.h"
 #include "app/app/task_road.h"
 #include "app/app/user_facing.h"
@@ -74,11 +74,10 @@ zolvex::Result<generation::Config> RoadGeneration::ResolveProviderConfig(
   return road_.ResolveProviderConfig(config);
 }
 
-TaskWorker::TaskWorker(Service& s, app::WorkspaceRuntime& runtime,
+TaskWorker::TaskWorker(Application& s, app::WorkspaceRuntime& runtime,
                        WorkspaceDiagnostics& diagnostics, repository::Repository repo,
                        TaskWorkerRoad road, Logger log)
     : s_(s), repo_(std::move(repo)), road_generation_(std::move(road.generation)) {
-  Service* svc = &s;
   // The road is built first and outlives the worker, which is built last.
   const GenerationRoad& gen = s.Generation();
   const Clock* clock = &s.GetClock();
@@ -152,12 +151,12 @@ TaskWorker::TaskWorker(Service& s, app::WorkspaceRuntime& runtime,
     generation::CaptureTaskFailureDiagnostics(task, err, source, clock->Now(),
                                               SecretValuesOf(repo, dir));
   };
-  td.log_failed_attempt = [svc, clock, decrypt, log, repo = repo_, dir = s.DataDir()](
+  td.log_failed_attempt = [&gen, clock, decrypt, log, repo = repo_, dir = s.DataDir()](
                               const model::Task& task, const Error& err) {
     generation::FailedAttemptLogHooks hooks;
     hooks.plain_input = decrypt;
     hooks.user_text = [](const Error& e) { return UserFacingErrorMessage(e); };
-    hooks.store_row = [svc](model::ApiCallLog row) { return svc->LogAPICall(std::move(row)); };
+    hooks.store_row = [&gen](model::ApiCallLog row) { return gen.LogAPICall(std::move(row)); };
     hooks.log = log;
     hooks.secrets = SecretValuesOf(repo, dir);
     generation::EnsureFailedProviderAttemptLogged(&repo, err, hooks, task, clock->Now());
@@ -196,9 +195,11 @@ TaskWorker::TaskWorker(Service& s, app::WorkspaceRuntime& runtime,
     return gen.MediaAttempts().DeferImageRecovery(task);
   };
   claimed_.image_task_ended = [](const Error& err) { return mediaattempt::ImageTaskEnded(err); };
-  claimed_.save_completion = [svc](model::Task& task, std::string_view result_json,
-                                   std::string_view raw, bool keep_raw) {
-    return svc->SaveTaskCompletionWithinStorageQuota(task, result_json, raw, keep_raw);
+  // The record's completion save reaches the workflows, built before the
+  // worker.
+  claimed_.save_completion = [&s](model::Task& task, std::string_view result_json,
+                                  std::string_view raw, bool keep_raw) {
+    return s.SaveTaskCompletionWithinStorageQuota(task, result_json, raw, keep_raw);
   };
   claimed_.retired_agent_task = [](const model::Task& task) {
     return task::RetiredAgentTask(&task);
@@ -286,12 +287,12 @@ void TaskWorker::OnExecutionError(const model::Task& task, const Error& err) con
 
 // ---- The service's task steps
 
-std::shared_ptr<const task::Service> BuildTasks(Service& s, WorkspaceRuntime& runtime,
+std::shared_ptr<const task::Service> BuildTasks(Application& s, WorkspaceRuntime& runtime,
                                                 const std::optional<repository::Repository>& repo) {
   return NewTaskDomain(s, runtime, repo);
 }
 
-std::unique_ptr<TaskWorker> BuildTaskWorker(Service& s, const ServiceOptions& o,
+std::unique_ptr<TaskWorker> BuildTaskWorker(Application& s, const ServiceOptions& o,
                                             WorkspaceRuntime& runtime,
                                             const taskbinding::TaskOutputDelivery* outputs) {
   if (!o.repo) return nullptr;
@@ -314,9 +315,9 @@ std::unique_ptr<TaskWorker> BuildTaskWorker(Service& s, const ServiceOptions& o,
 
 // ---- The service's task members
 
-const task::Service& Service::TaskService() { return *task_service_; }
+const task::Service& Application::TaskService() { return *task_service_; }
 
-Status Service::ProcessNextTask() {
+Status Application::ProcessNextTask() {
   if (!task_worker_) return Fail(WorkspaceNotInitialized());
   return task_worker_->ProcessNextTask();
 }

@@ -116,7 +116,7 @@ class TaskWorkerTest : public testsupport::AppServiceTest {
 
   // A worker over the service whose generation step is `generate`; the
   // delivery of a succeeded task is recorded.
-  std::unique_ptr<TaskWorker> Worker(Service& svc, GenerateFn generate) {
+  std::unique_ptr<TaskWorker> Worker(Application& svc, GenerateFn generate) {
     TaskWorkerRoad road{
         .generation = std::make_unique<SwappedGeneration>(svc.Generation(), std::move(generate))};
     outputs_.deliver = [this](const model::Task& t) -> Status {

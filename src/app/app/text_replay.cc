@@ -4,7 +4,7 @@
 #include <cctype>
 #include <string>
 
-#include "app/app/service.h"
+#include "app/app/application.h"
 #include "base/kernel/text.h"
 #include "tasks/textreplay/service.h"
 

@@ -6,8 +6,8 @@
 // upscale step.
 #include <boost/json.hpp>
 
+#include "app/app/application.h"
 #include "app/app/generation_road.h"
-#include "app/app/service.h"
 #include "app/app/service_steps.h"
 #include "app/app/workspace_platform.h"
 #include "base/kernel/json.h"
@@ -205,6 +205,6 @@ std::unique_ptr<cw::WorkspaceWorkflows> BuildWorkflows(
   return std::make_unique<cw::WorkspaceWorkflows>(std::move(d));
 }
 
-cw::WorkspaceWorkflows& Service::Workflows() { return *workflows_; }
+cw::WorkspaceWorkflows& Application::Workflows() { return *workflows_; }
 
 }  // namespace zolvex::app

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/app/service.h"
+#include "app/app/application.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/json.h"
 #include "base/localcrypto/local_crypto.h"

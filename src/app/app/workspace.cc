@@ -5,19 +5,28 @@
 #include "agents/assistant/assistant_models.h"
 #include "agents/assistantturns/ledger.h"
 #include "agents/assistantturns/store.h"
+#include "agents/ops/task_bind_run.h"
 #include "agents/project/project_search.h"
 #include "agents/project/service.h"
 #include "agents/project/task_outcomes.h"
 #include "agents/skills/agent_skill_checks.h"
 #include "agents/skills/service.h"
+#include "app/app/application.h"
+#include "app/app/generation_road.h"
 #include "app/app/operation_session.h"
 #include "app/app/playback_copies.h"
+#include "app/app/provider_cancellation.h"
+#include "app/app/service_steps.h"
+#include "app/app/task_road.h"
 #include "app/app/workspace_diagnostics.h"
 #include "app/app/workspace_platform.h"
 #include "app/app/workspace_plugins.h"
 #include "app/app/workspace_resources.h"
 #include "library/prompts/service.h"
 #include "providers/modelcatalog/routing/logical_model_routes.h"
+#include "tasks/depthcapture/service.h"
+#include "tasks/taskbinding/task_output_delivery.h"
+#include "workbench/canvasworkflow/workspace_workflows.h"
 
 namespace zolvex::app {
 
@@ -85,7 +94,7 @@ void BuildFoundation(Foundation& into, ServiceOptions& o, FoundationPlugins plug
 AppServices::AppServices() = default;
 AppServices::~AppServices() = default;
 
-std::unique_ptr<Service> BuildApplication(AppServices& into, ServiceOptions o) {
+std::unique_ptr<Application> BuildApplication(AppServices& into, ServiceOptions o) {
   // The skills library's loops run on the runtime's worker.
   into.skills = o.skills;
   if (!into.skills) {
@@ -182,10 +191,101 @@ std::unique_ptr<Service> BuildApplication(AppServices& into, ServiceOptions o) {
   into.turns = std::make_unique<assistantturns::Service>(std::move(turns));
   o.turns = into.turns.get();
 
-  return std::make_unique<Service>(std::move(o));
+  // The record the steps below fill; it keeps the options and the runtime
+  // and clock they name.
+  std::unique_ptr<Application> app(new Application(std::move(o)));
+  Application& a = *app;
+  const ServiceOptions& opts = a.options_;
+  // From here each step is handed only what the steps before it built,
+  // both while it is built and when its calls run.
+  // The generation road reads only what the builder handed in; everything
+  // below binds calls through it.
+  a.generation_road_ = std::make_unique<GenerationRoad>(
+      GenerationRoad::Deps{.repo = opts.repo,
+                           .data_dir = opts.data_dir,
+                           .local_mode = a.IsLocalMode(),
+                           .clock = a.clock_,
+                           .log = opts.log,
+                           .runtime = &a.runtime_,
+                           .platform = opts.platform,
+                           .resources = &a.ResourceService(),
+                           .plugins = opts.plugins,
+                           .diagnostics = opts.diagnostics,
+                           .text_replay = opts.text_replay,
+                           .managed = opts.managed,
+                           .prompts = opts.prompts,
+                           .bind_media_client = opts.bind_media_client,
+                           .completion = a.ImageCompletion()});
+  // The deliverer stores outputs through the road's media; the task views
+  // of every later step project its deliveries.
+  DeliveryParts delivery = BuildDelivery(a.options_, a.runtime_, *a.clock_, *a.generation_road_);
+  a.deliverer_ = std::move(delivery.deliverer);
+  a.downloads_ = std::move(delivery.downloads);
+  // Admission needs the road and the deliverer's views, and neither the
+  // recoveries nor the worker.
+  a.task_service_ = BuildTasks(a, a.runtime_, opts.repo);
+  // Retry, cancel and the media tools admit through the task service.
+  TaskRequestParts requests =
+      BuildTaskRequests(opts, a.runtime_, *a.generation_road_, *a.downloads_, a.delivery_wakeup_,
+                        a.ResourceService(), *a.task_service_);
+  a.retry_cancel_ = std::move(requests.retry_cancel);
+  a.upscale_erase_ = std::move(requests.upscale_erase);
+  // The operations registry binds a call's domain over the parts above
+  // (canvas, repository, road, task service, retry and cancel) when the
+  // call runs.
+  a.operations_ = BuildOperations(a, opts);
+  // The output binding runs its binds through the registry.
+  OutputBindingParts binding = BuildOutputBinding(opts, a.runtime_, *a.deliverer_, *a.operations_);
+  a.bind_operations_ = std::move(binding.bind_operations);
+  a.output_binder_ = std::move(binding.output_binder);
+  a.task_outputs_ = std::move(binding.task_outputs);
+  // The recoveries of failed tasks deliver and bind what they recover,
+  // through the deliverer and the binding above.
+  if (opts.repo) {
+    RecoveryParts recoveries =
+        BuildRecoveries(a, opts, a.runtime_, *a.generation_road_, *a.downloads_, *a.task_outputs_);
+    a.failed_videos_ = std::move(recoveries.failed_videos);
+    a.failed_images_ = std::move(recoveries.failed_images);
+    a.result_recovery_ = std::move(recoveries.result_recovery);
+  }
+  // The workflow runs create, retry and cancel tasks and recover a cut
+  // upscale through the recoveries.
+  a.workflows_ =
+      BuildWorkflows(opts, a.runtime_, *a.generation_road_, *a.deliverer_, *a.task_service_,
+                     *a.retry_cancel_, *a.upscale_erase_, a.result_recovery_.get());
+  // Depth capture stores its results through the resource service and
+  // delivers its tasks through the binding's task outputs.
+  a.depth_capture_ =
+      BuildDepthCapture(opts, a.ResourceService(), *a.generation_road_, a.task_outputs_.get());
+  // Last the worker, whose runs reach every step above, and its
+  // dispatcher's loop slot.
+  a.task_worker_ = BuildTaskWorker(a, opts, a.runtime_, a.task_outputs_.get());
+  if (opts.repo) {
+    // The worker's other loops, whose passes reach the steps above. The
+    // delivery recovery retries deliveries, binds and the failed tasks'
+    // recoveries.
+    LoopSpec recovery;
+    recovery.name = "generation delivery recovery";
+    recovery.run = [&a](const Context& ctx, const LoopPassRunner& runner) {
+      a.RunDeliveryRecovery(ctx, runner);
+    };
+    a.runtime_.FillLoop(LoopSlot::kDeliveryRecovery, std::move(recovery));
+    // The scheduler keeps its own loop under the worker; this slot only
+    // starts it, once per worker start.
+    LoopSpec scheduler;
+    scheduler.name = "workflow scheduler start";
+    scheduler.run = [&workflows = *a.workflows_](const Context& ctx, const LoopPassRunner&) {
+      workflows.StartScheduler(ctx);
+    };
+    a.runtime_.FillLoop(LoopSlot::kWorkflowScheduler, std::move(scheduler));
+    a.runtime_.FillLoop(LoopSlot::kProviderCancellation,
+                        ProviderCancellationLoop(*a.generation_road_, opts.data_dir,
+                                                 a.runtime_.WorkerID(), *opts.repo));
+  }
+  return app;
 }
 
-void BuildAssistantTurnFlows(AssistantTurnFlows& into, Service& app,
+void BuildAssistantTurnFlows(AssistantTurnFlows& into, Application& app,
                              WorkspaceDiagnostics& diagnostics, repository::Repository repo,
                              assistantturns::ScopeFactory scope, Logger log) {
   const assistantturns::Service* ledger = app.Options().turns;

@@ -12,7 +12,9 @@
 //   2. BuildApplication: the services the application is built over (the
 //      skills library, the assistant's models, the skill checks, the
 //      logical-model router, the project service, the turn ledger), then
-//      the application service itself;
+//      the record of the task road and the flows over it (Application),
+//      filled through the steps of app/app/service_steps.h in the order
+//      they depend on one another;
 //   3. BuildAssistantTurnFlows: the assistant's turn flows, which call into
 //      the application.
 // docs/ARCHITECTURE.md ("Composition") gives the reason for each place.
@@ -27,8 +29,8 @@
 #include "agents/assistantturns/production.h"
 #include "agents/assistantturns/turn_lifecycle.h"
 #include "agents/assistantturns/turn_media.h"
+#include "app/app/application.h"
 #include "app/app/runtime.h"
-#include "app/app/service.h"
 #include "base/platform/service.h"
 #include "providers/plugins/shipped.h"
 #include "workbench/canvas/service.h"
@@ -87,8 +89,11 @@ struct AppServices {
 };
 
 // Builds into `into` the services the application is built over, then the
-// application service over them and `o`, which BuildFoundation filled.
-std::unique_ptr<Service> BuildApplication(AppServices& into, ServiceOptions o);
+// application record over them and `o`, which BuildFoundation filled: the
+// steps of app/app/service_steps.h one after another, each handed only
+// what the steps before it built (workspace.cc gives each step's reason),
+// and the worker's loop slots after the last.
+std::unique_ptr<Application> BuildApplication(AppServices& into, ServiceOptions o);
 
 // The assistant's turn flows over the application's ledger, operation
 // sessions and registry; built after the application they call into.
@@ -106,7 +111,7 @@ struct AssistantTurnFlows {
 // diagnostics, repository and log are handed along; `scope` makes the
 // assistant's per-turn authoriser for the first read of a native source
 // (none: registering one answers NotBuilt). `app` must outlive them.
-void BuildAssistantTurnFlows(AssistantTurnFlows& into, Service& app,
+void BuildAssistantTurnFlows(AssistantTurnFlows& into, Application& app,
                              WorkspaceDiagnostics& diagnostics, repository::Repository repo,
                              assistantturns::ScopeFactory scope, Logger log);
 

@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 
 #include "agents/assistantdiagnostics/reader.h"
-#include "app/app/service.h"
+#include "app/app/application.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/context.h"
 #include "base/kernel/json.h"

@@ -38,7 +38,7 @@ class Service;
 
 namespace zolvex::app {
 
-class Service;
+class Application;
 
 class WorkspaceDiagnostics {
  public:

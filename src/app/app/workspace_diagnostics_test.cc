@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "app/app/service.h"
+#include "app/app/application.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/context.h"

@@ -2,7 +2,7 @@
 // application service, and the workspace's platform service.
 #include "app/app/workspace_platform.h"
 
-#include "app/app/service.h"
+#include "app/app/application.h"
 #include "base/kernel/text.h"
 #include "base/localcrypto/local_crypto.h"
 #include "store/platformstore/repository_ports.h"

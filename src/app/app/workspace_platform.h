@@ -28,7 +28,7 @@ class Service;
 
 namespace zolvex::app {
 
-struct ManagedCredential;  // app/app/service.h
+struct ManagedCredential;  // app/app/service_options.h
 
 std::unique_ptr<platform::Service> NewWorkspacePlatform(
     const std::optional<repository::Repository>& repo, bool local_mode, const Clock& clock);

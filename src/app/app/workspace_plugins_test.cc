@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <set>
 
+#include "app/app/application.h"
 #include "app/app/generation_road.h"
-#include "app/app/service.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/time_text.h"

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "app/app/application.h"
 #include "app/app/operation_session.h"
-#include "app/app/service.h"
 #include "app/app/workspace_platform.h"
 #include "base/localcrypto/local_crypto.h"
 #include "library/appearance/service.h"
@@ -177,11 +177,12 @@ canvas::Service WorkspaceResources::NewCanvasStore() {
 
 // ---- The application's completion save
 
-asset::Service& Service::ResourceService() { return options_.resources->Assets(); }
+asset::Service& Application::ResourceService() { return options_.resources->Assets(); }
 
-Status Service::SaveTaskCompletionWithinStorageQuota(model::Task& task,
-                                                     std::string_view result_json,
-                                                     std::string_view raw_result, bool keep_raw) {
+Status Application::SaveTaskCompletionWithinStorageQuota(model::Task& task,
+                                                         std::string_view result_json,
+                                                         std::string_view raw_result,
+                                                         bool keep_raw) {
   if (!options_.repo) return Fail(WorkspaceNotInitialized());
   std::string prepared(result_json);
   if (options_.completion.prepare_result) {

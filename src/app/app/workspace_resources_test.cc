@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app/service.h"
+#include "app/app/application.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/time_text.h"
@@ -22,7 +22,7 @@ using std::chrono::seconds;
 class ResourceGlueTest : public testsupport::AppServiceTest {
  protected:
   // A ready resource of u1 stored through the service, so its file is real.
-  model::Resource Stored(Service& svc, const std::string& data, const std::string& key) {
+  model::Resource Stored(Application& svc, const std::string& data, const std::string& key) {
     asset::BytesBody body(data);
     asset::MediaFacts facts;
     facts.kind = "image";

@@ -13,8 +13,8 @@
 #include "agents/agentops/credentials.h"
 #include "agents/assistant/assistant_models.h"
 #include "agents/assistantruntime/host.h"
+#include "app/app/application.h"
 #include "app/app/playback_copies.h"
-#include "app/app/service.h"
 #include "app/app/workspace_diagnostics.h"
 #include "app/app/workspace_plugins.h"
 #include "app/bootstrap/eagle_connector.h"
@@ -280,7 +280,7 @@ struct DesktopRuntime::State {
     }
   }
 
-  app::Service& App() { return services->App(); }
+  app::Application& App() { return services->App(); }
 
   Status OpenStores();
   void BuildRouter();
@@ -755,7 +755,7 @@ Status DesktopRuntime::WriteOwnedArchiveTo(const Context& ctx,
 
 Result<diagnostics::Bundle> DesktopRuntime::ExportDiagnosticsBundle(
     const Context& ctx, const diagnostics::ExportRequest& request) {
-  app::Service* service = ServiceOrNull();
+  app::Application* service = ServiceOrNull();
   if (!service) return Fail(NewAppError(503, "本地后端尚未就绪"));
   auto owner = s_->services->Owners().LocalWorkspaceOwner(ctx);
   if (!owner) return Fail(owner.error());
@@ -763,7 +763,7 @@ Result<diagnostics::Bundle> DesktopRuntime::ExportDiagnosticsBundle(
 }
 
 Result<std::function<void()>> DesktopRuntime::PrepareStorageMigration(const Context& ctx) {
-  app::Service* service = ServiceOrNull();
+  app::Application* service = ServiceOrNull();
   if (!service) return Fail(NewAppError(503, "本地后端尚未就绪"));
   // The component download writes into the data folder too; it is paused
   // after the worker, so a refused pause resumes the worker.
@@ -773,7 +773,7 @@ Result<std::function<void()>> DesktopRuntime::PrepareStorageMigration(const Cont
 }
 
 Result<std::shared_ptr<depthcapture::Service>> DesktopRuntime::DepthComponents() const {
-  app::Service* service = ServiceOrNull();
+  app::Application* service = ServiceOrNull();
   if (!service) return Fail(NewAppError(503, "本地后端尚未就绪"));
   return service->DepthCaptureRuntime();
 }
@@ -792,7 +792,7 @@ Status DesktopRuntime::CopyEagleItemTo(std::string_view base_url, std::string_vi
                                     destination);
 }
 
-app::Service* DesktopRuntime::ServiceOrNull() const {
+app::Application* DesktopRuntime::ServiceOrNull() const {
   if (!s_->services || s_->closed) return nullptr;
   return &s_->App();
 }

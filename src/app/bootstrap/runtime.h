@@ -48,7 +48,7 @@ namespace zolvex::sqldb {
 class StatementLog;
 }
 namespace zolvex::app {
-class Service;
+class Application;
 }
 namespace zolvex::depthcapture {
 class Service;
@@ -161,7 +161,7 @@ class DesktopRuntime {
   explicit DesktopRuntime(std::unique_ptr<State> state);
   std::unique_ptr<OwnedResources> OwnedResourcesOfService() const;
   // The application service while the runtime is open, else null.
-  app::Service* ServiceOrNull() const;
+  app::Application* ServiceOrNull() const;
   std::unique_ptr<State> s_;
 };
 

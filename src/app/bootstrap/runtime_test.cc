@@ -11,7 +11,7 @@
 
 #include "agents/agentops/client_registry.h"
 #include "agents/agentops/credentials.h"
-#include "app/app/service.h"
+#include "app/app/application.h"
 #include "app/app/workspace_platform.h"
 #include "app/bootstrap/trust.h"
 #include "app/bootstrap/workspace_services.h"
@@ -487,7 +487,7 @@ TEST_F(RuntimeTest, TheApplicationSeesTheSavedManagedAccount) {
   auto built = WorkspaceServices::Build(
       {repository::Repository::New(db->get()), data_, "", [](std::string_view) {}, {}});
   ASSERT_TRUE(built) << built.error().Text();
-  app::Service& app = (*built)->App();
+  app::Application& app = (*built)->App();
   auto held = app::LookupManagedCredential(app.Options().managed);
   ASSERT_TRUE(held) << held.error().Text();
   ASSERT_TRUE(held->has_value());

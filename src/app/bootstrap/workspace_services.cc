@@ -19,11 +19,11 @@
 #include "agents/project/service.h"
 #include "agents/skills/agent_skill_checks.h"
 #include "agents/skills/service.h"
+#include "app/app/application.h"
 #include "app/app/creation_runs.h"
 #include "app/app/generation_road.h"
 #include "app/app/operation_session.h"
 #include "app/app/playback_copies.h"
-#include "app/app/service.h"
 #include "app/app/text_replay.h"
 #include "app/app/user_facing.h"
 #include "app/app/workspace.h"
@@ -270,7 +270,7 @@ struct WorkspaceServices::Parts {
   // before any of them goes.
   app::AssistantTurnFlows assistant;
   std::optional<assistantturns::ContinuationPass> continuations;
-  std::unique_ptr<app::Service> app;
+  std::unique_ptr<app::Application> app;
   std::unique_ptr<Scope> scope;
   // The model lists of the channels the settings page configures.
   std::optional<generation::ChannelModelLists> channel_models;
@@ -467,7 +467,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // through the operation sessions, the turn media read through them and
   // the registry; then the continuations' pass claims through the
   // production's gate and submits to the agent host.
-  app::Service* app = p->app.get();
+  app::Application* app = p->app.get();
   const assistantturns::Service* ledger = p->built.turns.get();
   // The assistant's per-turn scope over the application's registry, for
   // the first read of a native history source.
@@ -612,7 +612,7 @@ app::WorkspaceDiagnostics& WorkspaceServices::Diagnostics() { return *p_->founda
 
 app::WorkspacePlugins& WorkspaceServices::Plugins() { return *p_->foundation.plugins; }
 
-app::Service& WorkspaceServices::App() { return *p_->app; }
+app::Application& WorkspaceServices::App() { return *p_->app; }
 
 const workspace::Owners& WorkspaceServices::Owners() const { return p_->owners; }
 

@@ -35,7 +35,7 @@ class PlaybackCopies;
 class WorkspaceDiagnostics;
 class WorkspacePlugins;
 class WorkspaceRuntime;
-class Service;
+class Application;
 }  // namespace zolvex::app
 namespace zolvex::workspace {
 class Owners;
@@ -87,7 +87,7 @@ class WorkspaceServices {
   // The plug-ins, whose access check the saved-file writers and the health
   // routes ask too.
   app::WorkspacePlugins& Plugins();
-  app::Service& App();
+  app::Application& App();
   // The owners of the workspace rows: who the local workspace and each
   // workspace act for.
   const workspace::Owners& Owners() const;

@@ -1,17 +1,16 @@
-// Service is the application service object of an open workspace: the
-// flows that still meet here, over the services the builder of
-// app/app/workspace.h makes before it and hands in (ServiceOptions, which
-// Options() gives back to the flows that read them).
-// The constructor composes its members once each, in the order they
-// depend on one another, through the steps of app/app/service_steps.h
-// (service.cc gives each step's reason): the generation road, which reads
-// only what was handed in; the deliverer of task outputs; the task
-// service; retry, cancel and the media tools; the operations registry; the
-// output binding, which binds through it; the recoveries of failed tasks,
-// which deliver and bind; the canvas workflows, which recover through
-// them; depth capture; last the task worker with its dispatcher, whose
-// runs reach all of these. None is built on first use or replaced; the
-// service fills its loop slots of the runtime.
+// Application is the builder's record of an open workspace's task road
+// and the flows over it. BuildApplication (app/app/workspace.h) fills it
+// once, step by step in the order they depend on one another, through the
+// steps of app/app/service_steps.h, and keeps here what each step returns:
+// the generation road, which reads only what was handed in; the deliverer
+// of task outputs; the task service; retry, cancel and the media tools; the
+// operations registry; the output binding, which binds through it; the
+// recoveries of failed tasks, which deliver and bind; the canvas
+// workflows, which recover through them; depth capture; last the task
+// worker with its dispatcher, whose runs reach all of these. Nothing here
+// is built on first use or replaced. The reads below hand those parts, and
+// the services and settings the builder handed in (ServiceOptions), to the
+// composition root, the routes and the flows that still reach them.
 // Members whose domain is not part of this build answer NotBuilt
 // (base/kernel/not_built.h), never a pretended success.
 //
@@ -78,12 +77,13 @@ class GenerationRoad;    // app/app/generation_road.h
 class OperationSession;  // app/app/operation_session.h
 class TaskWorker;        // app/app/task_road.h
 
-class Service {
+struct AppServices;
+
+class Application {
  public:
-  explicit Service(ServiceOptions options);
-  ~Service();
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
 
   bool IsLocalMode() const { return options_.mode == "local"; }
   const std::filesystem::path& DataDir() const { return options_.data_dir; }
@@ -180,6 +180,10 @@ class Service {
   std::shared_ptr<depthcapture::Service> DepthCaptureRuntime();
 
  private:
+  // Only the builder fills the record, in its order.
+  friend std::unique_ptr<Application> BuildApplication(AppServices& into, ServiceOptions o);
+  explicit Application(ServiceOptions options);
+
   // Steps of the work above that only the service's own members take.
   // How a recovered image's result is stored: as a run's result is.
   std::shared_ptr<const mediaattempt::Completion> ImageCompletion();

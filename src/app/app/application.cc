@@ -1,0 +1,68 @@
+#include "app/app/application.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "agents/ops/task_bind_run.h"
+#include "agents/project/service.h"
+#include "app/app/generation_road.h"
+#include "app/app/provider_cancellation.h"
+#include "app/app/service_steps.h"
+#include "app/app/task_road.h"
+#include "app/app/workspace_diagnostics.h"
+#include "app/app/workspace_platform.h"
+#include "app/app/workspace_plugins.h"
+#include "base/kernel/random.h"
+#include "base/kernel/utf8.h"
+#include "base/localcrypto/local_crypto.h"
+#include "library/asset/service.h"
+#include "providers/modelcatalog/routing/route_catalog.h"
+#include "providers/plugins/service.h"
+#include "store/platformstore/repository_ports.h"
+#include "store/repository/tasks/task_rows.h"
+#include "tasks/depthcapture/service.h"
+#include "tasks/taskbinding/task_output_delivery.h"
+#include "workbench/canvas/checks.h"
+#include "workbench/canvas/host.h"
+#include "workbench/canvasworkflow/workspace_workflows.h"
+
+namespace zolvex::app {
+
+Application::Application(ServiceOptions options)
+    : options_(std::move(options)),
+      runtime_(*options_.runtime),
+      clock_(options_.clock != nullptr ? options_.clock : &RealClock()),
+      coordinator_(options_.platform->GetCoordinator()) {
+  plugin_runtime_ = options_.plugins->SharedRuntime();
+}
+
+Application::~Application() {
+  // The worker joins whatever still runs before the members it uses go.
+  runtime_.JoinWorker();
+}
+
+void Application::WriteLog(std::string_view line) const {
+  options_.log.WithComponent("app").Warn(line);
+}
+
+// ---- Task log rows
+
+Status Application::Log(std::string_view user_id, std::string_view task_id, std::string_view level,
+                        std::string_view message, std::string_view payload) {
+  return generation_road_->Log(user_id, task_id, level, message, payload);
+}
+
+// ---- Provider call log and policy
+
+zolvex::Result<platform::RuntimePolicySetting> Application::RuntimePolicy() {
+  return generation_road_->RuntimePolicy();
+}
+
+Status Application::LogAPICall(model::ApiCallLog row) {
+  return generation_road_->LogAPICall(std::move(row));
+}
+
+// ---- Identity
+
+}  // namespace zolvex::app
