@@ -1041,6 +1041,21 @@ test("a failed turn keeps the host's message; an operation refusal marks only th
   assert.deepEqual(turn.operations.map((op) => [op.state, op.error]), [["failed", "节点不存在"]]);
 });
 
+test("an undo pressed while the history was on its way stays on the turn shown", () => {
+  const shown = m.turnsFromHistory({ turns: [{ turnId: "t1", userText: "挪 A", text: "好了" }] });
+  // The history answered before the undo went through: it does not know it yet.
+  const stale = m.turnsFromHistory({ turns: [{ turnId: "t1", userText: "挪 A", text: "好了" }, { turnId: "t2", userText: "谢谢" }] });
+  const pressedOn = shown[0];
+  const listed = m.mergedTurns(stale, shown);
+  // The undo's answer marks the list shown now, not only the copy it began from.
+  pressedOn.undone = true;
+  m.markUndone(listed, "t1");
+  assert.deepEqual(listed.map((t) => [t.turnId, t.undone]), [["t1", true], ["t2", false]]);
+  // And a history that is still behind does not take the mark away.
+  const again = m.mergedTurns(stale, listed);
+  assert.deepEqual(again.map((t) => [t.turnId, t.undone]), [["t1", true], ["t2", false]]);
+});
+
 test("history turns carry the ledger's change, undo mark and proposals; the active turn runs", () => {
   const turns = m.turnsFromHistory({
     turns: [

@@ -12,6 +12,8 @@ import { Continuations } from "./Continuations";
 import {
   applyEvent,
   changeSummary,
+  markUndone,
+  mergedTurns,
   turnChanged,
   newTurn,
   parseScriptProposal,
@@ -109,28 +111,6 @@ const isDurable = (id: string) => /^durable:[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-
 
 // History turns carry the ledger's facts; the turns streamed here carry
 // the words, which a host may not store: each keeps what the other lacks.
-function merged(history: ShownTurn[], local: ShownTurn[]): ShownTurn[] {
-  const byId = new Map(local.filter((t) => t.turnId).map((t) => [t.turnId, t]));
-  const out = history.map((h) => {
-    const l = byId.get(h.turnId);
-    if (!l) return h;
-    byId.delete(h.turnId);
-    return {
-      ...h,
-      userText: h.userText || l.userText,
-      text: h.text || l.text,
-      error: h.error || l.error,
-      notice: h.notice || l.notice,
-      state: h.state === "running" ? h.state : l.state === "failed" ? "failed" : h.state,
-      operations: h.operations.length > 0 ? h.operations : l.operations,
-      productions: h.productions.length > 0 ? h.productions : l.productions,
-      scriptProposals: h.scriptProposals.length > 0 ? h.scriptProposals : l.scriptProposals,
-    };
-  });
-  // Turns the host did not list (refused before the host saw them) stay.
-  return [...out, ...local.filter((t) => !t.turnId || byId.has(t.turnId))];
-}
-
 function ScriptCard({
   proposal,
   zadavuId,
@@ -444,7 +424,7 @@ export function AssistantPanel({
     async (sid: string) => {
       const data = await assistantApi.history(zadavuId, sid);
       if (sid !== sessionRef.current) return;
-      turns.current = merged(turnsFromHistory(data), turns.current);
+      turns.current = mergedTurns(turnsFromHistory(data), turns.current);
       bump();
     },
     [zadavuId],
@@ -621,7 +601,9 @@ export function AssistantPanel({
   };
 
   const undone = (turn: ShownTurn, revision: number) => {
+    // A history load may have replaced the turn shown when undo was pressed.
     turn.undone = true;
+    markUndone(turns.current, turn.turnId);
     onRevision(revision);
     bump();
   };
@@ -636,7 +618,7 @@ export function AssistantPanel({
       const data = await assistantApi.history(zadavuId, sid);
       if (sid !== sessionRef.current) return;
       const listed = turnsFromHistory(data);
-      turns.current = merged(listed, turns.current);
+      turns.current = mergedTurns(listed, turns.current);
       bump();
       const settled = !(typeof data === "object" && data !== null && !Array.isArray(data) && data.active);
       if (settled && listed.length > before) {

@@ -465,3 +465,35 @@ export function turnsFromHistory(data: Json): ShownTurn[] {
   }
   return turns;
 }
+
+// The history the host lists, over the turns shown: what only the page knows
+// (a turn's words before the host wrote them, a failure, an undo pressed
+// while the history was on its way) stays.
+export function mergedTurns(history: ShownTurn[], local: ShownTurn[]): ShownTurn[] {
+  const byId = new Map(local.filter((t) => t.turnId).map((t) => [t.turnId, t]));
+  const out = history.map((h) => {
+    const l = byId.get(h.turnId);
+    if (!l) return h;
+    byId.delete(h.turnId);
+    return {
+      ...h,
+      userText: h.userText || l.userText,
+      text: h.text || l.text,
+      error: h.error || l.error,
+      notice: h.notice || l.notice,
+      state: h.state === "running" ? h.state : l.state === "failed" ? "failed" : h.state,
+      undone: h.undone || l.undone,
+      operations: h.operations.length > 0 ? h.operations : l.operations,
+      productions: h.productions.length > 0 ? h.productions : l.productions,
+      scriptProposals: h.scriptProposals.length > 0 ? h.scriptProposals : l.scriptProposals,
+    };
+  });
+  // Turns the host did not list (refused before the host saw them) stay.
+  return [...out, ...local.filter((t) => !t.turnId || byId.has(t.turnId))];
+}
+
+// Marks the turn undone in the list shown now, whichever copy of it the
+// undo started from.
+export function markUndone(turns: ShownTurn[], turnId: string): void {
+  for (const t of turns) if (t.turnId === turnId) t.undone = true;
+}
