@@ -99,8 +99,17 @@ TEST_P(BindRestartTest, TheOutputIsBoundOnceAfterTheProgramStartsAgain) {
   ASSERT_EQ(Query("SELECT COUNT(*) FROM assets WHERE id = ?", {asset_id}), "1");
   EXPECT_EQ(Effect(task, "task_bind_settled"), "");
   EXPECT_EQ(Effect(task, "zadavu_bind"), "");
-  EXPECT_EQ(CanvasRevision(), c.node_written ? linked + 1 : linked);
-  EXPECT_EQ(NodeValue("assetId"), c.node_written ? asset_id : "");
+  // Dying before its own bind, the worker may still have been overtaken by
+  // the delivery pass that the completion woke, which writes the node on a
+  // thread of its own; the bind is owed either way, and the node holds the
+  // output whole or not at all.
+  const bool written = CanvasRevision() == linked + 1;
+  if (!c.node_written && written) {
+    EXPECT_EQ(NodeValue("assetId"), asset_id);
+  } else {
+    EXPECT_EQ(CanvasRevision(), c.node_written ? linked + 1 : linked);
+    EXPECT_EQ(NodeValue("assetId"), c.node_written ? asset_id : "");
+  }
 
   ASSERT_TRUE(program_.Start()) << "no configuration line after the crash";
   ASSERT_TRUE(Within(std::chrono::seconds(60),
