@@ -8,6 +8,7 @@
 // session's messages, with no key in it.
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -124,6 +125,11 @@ for (const kind of kKinds) {
       const reloaded = panel.locator(`[data-testid="assistant-turn"][data-turn-id="${turnId}"]`);
       await reloaded.getByRole("button", { name: "撤销这一轮" }).click();
       await reloaded.getByTestId("turn-undone").waitFor();
+      if (kind === kKinds[0]) {
+        await page.emulateMedia({ colorScheme: "dark" });
+        await page.setViewportSize({ width: 1280, height: 720 });
+        await page.screenshot({ path: join(tmpdir(), "zx-assistant-undone.png") });
+      }
       assert.deepEqual((await stored("kind", harness)).position, start.position);
       await page.context().close();
 
