@@ -21,15 +21,9 @@
 // "toolName", "toolCallId", "isError" and "errorMessage" (the reason word of
 // a refusal). SQLite comes from the better-sqlite3 package installed beside
 // the host; without it the store is not written and the rest goes on.
-import { close as closeFd, closeSync, fstat, open, openSync, write } from 'node:fs';
+import { closeSync, fstatSync, openSync, renameSync, rmSync, writeSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { rename, rm } from 'node:fs/promises';
 import { join } from 'node:path';
-import { promisify } from 'node:util';
-
-const openFd = promisify(open);
-const fstatFd = promisify(fstat);
-const writeFd = promisify(write);
 
 export const REQUEST_LEDGER = 'agent-requests.jsonl';
 export const OUTCOME_LEDGER = 'agent-model-outcomes.jsonl';
@@ -53,53 +47,65 @@ export function outcomeReason({ status = 0, aborted = false, network = false, fa
 
 const field = (v) => String(v ?? '').slice(0, FIELD_LIMIT);
 
-// One append-only ledger file with its rotations; appends run one after
-// the other, each one write to the file this process keeps open (its size
-// is known here after the first, so rotating needs no look at the disk).
+// One append-only ledger file with its rotations. A line is one write(2)
+// to the file this process keeps open, made at once on this thread: the
+// bytes are then the system's, which keeps them through a kill of the
+// process, and a line of a few hundred bytes costs less written here than
+// handed to a worker thread and waited for. The ledgers are evidence, not
+// the conversation, so they are not synced; the file's size is known here
+// after the first line, so rotating needs no look at the disk.
 export class Ledger {
   constructor(dataDir, name, { rotateBytes = LEDGER_ROTATE_BYTES, log = () => {} } = {}) {
     this.path = dataDir ? join(dataDir, name) : '';
     this.rotateBytes = rotateBytes;
     this.log = log;
+    // Settled: every line is written before append returns.
     this.queue = Promise.resolve();
     this.fd = null;
     this.size = 0;
   }
 
   append(line) {
-    if (!this.path) return Promise.resolve();
-    const text = `${JSON.stringify(line)}\n`;
-    this.queue = this.queue.then(() => this.write(text)).catch((err) => {
+    if (!this.path) return this.queue;
+    try {
+      this.write(`${JSON.stringify(line)}\n`);
+    } catch (err) {
       // A file that failed is opened afresh for the next line.
       this.close();
       this.log(`agent-host: ledger not written: ${err.message}`);
-    });
+    }
     return this.queue;
   }
 
   close() {
-    if (this.fd !== null) closeFd(this.fd, () => {});
+    if (this.fd !== null) {
+      try { closeSync(this.fd); } catch { /* already closed */ }
+    }
     this.fd = null;
   }
 
-  async write(text) {
+  write(text) {
     const bytes = Buffer.from(text);
     if (this.fd === null) {
-      this.fd = await openFd(this.path, 'a', 0o600);
-      this.size = (await fstatFd(this.fd)).size;
+      this.fd = openSync(this.path, 'a', 0o600);
+      this.size = fstatSync(this.fd).size;
     }
     if (this.size > 0 && this.size + bytes.length > this.rotateBytes) {
       this.close();
-      await rm(`${this.path}.${LEDGER_KEEP}`, { force: true });
+      rmSync(`${this.path}.${LEDGER_KEEP}`, { force: true });
       for (let i = LEDGER_KEEP - 1; i >= 1; i--) {
-        await rename(`${this.path}.${i}`, `${this.path}.${i + 1}`).catch((err) => { if (err.code !== 'ENOENT') throw err; });
+        try {
+          renameSync(`${this.path}.${i}`, `${this.path}.${i + 1}`);
+        } catch (err) {
+          if (err.code !== 'ENOENT') throw err;
+        }
       }
-      await rename(this.path, `${this.path}.1`);
-      this.fd = await openFd(this.path, 'a', 0o600);
+      renameSync(this.path, `${this.path}.1`);
+      this.fd = openSync(this.path, 'a', 0o600);
       this.size = 0;
     }
     let done = 0;
-    while (done < bytes.length) done += (await writeFd(this.fd, bytes, done, bytes.length - done)).bytesWritten;
+    while (done < bytes.length) done += writeSync(this.fd, bytes, done, bytes.length - done);
     this.size += bytes.length;
   }
 }
@@ -155,12 +161,23 @@ const connections = new Map();
 
 // The SQLite store of one session at `path` (".sqlite"). Rollback journal
 // (the program reads the store read-only, which a write-ahead log would not
-// allow without its shared memory file), synced at each commit's end; the
-// journal file is emptied after a commit rather than removed and made again.
+// allow without its shared memory file), emptied after a commit rather than
+// removed and made again. A commit is handed to the system unsynced: the
+// session's turns log, synced at each turn, is the record the host reads
+// back, and the store is made from the same turn. A kill of the process
+// keeps every commit whole (the system holds the written bytes, and a
+// journal a kill leaves is rolled back at the next open); a power cut may
+// leave the store damaged, and the session then makes it again from its
+// turns (`DurableStore.damaged`).
 export class DurableStore {
   constructor(path, Database) {
     this.path = path;
     this.Database = Database;
+  }
+
+  // Whether `err` says the store's file is not a whole SQLite database.
+  static damaged(err) {
+    return err?.code === 'SQLITE_CORRUPT' || err?.code === 'SQLITE_NOTADB';
   }
 
   // Closes the connection of a store about to be removed.
@@ -181,7 +198,7 @@ export class DurableStore {
     try { closeSync(openSync(this.path, 'wx', 0o600)); } catch (err) { if (err.code !== 'EEXIST') throw err; }
     const db = new this.Database(this.path);
     db.pragma('journal_mode = TRUNCATE');
-    db.pragma('synchronous = NORMAL');
+    db.pragma('synchronous = OFF');
     db.exec(`CREATE TABLE IF NOT EXISTS durable_schema (singleton INTEGER PRIMARY KEY CHECK (singleton = 1), version INTEGER NOT NULL);
       CREATE TABLE IF NOT EXISTS entries (id INTEGER PRIMARY KEY AUTOINCREMENT, commit_seq INTEGER NOT NULL, turn_id TEXT NOT NULL, record TEXT NOT NULL);
       CREATE INDEX IF NOT EXISTS entries_commit ON entries (commit_seq);`);

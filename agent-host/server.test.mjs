@@ -14,7 +14,7 @@ import { fileURLToPath } from 'node:url';
 import {
   startHost, turnTimeoutMs, TURN_TIMEOUT_DEFAULT_MS, TURN_TIMEOUT_MAX_MS, TURN_TIMEOUT_MIN_MS,
 } from './server.mjs';
-import { Ledger, REQUEST_LEDGER } from './records.mjs';
+import { DurableStore, Ledger, REQUEST_LEDGER } from './records.mjs';
 import {
   DEFAULT_CONTEXT_WINDOW, MAX_TURNS_PER_SESSION, SessionStore, historyWithin, newestTurnsWithin,
 } from './sessions.mjs';
@@ -940,6 +940,49 @@ test('a session kept in the older whole turns file is read and moves to the log 
     assert.deepEqual((await new SessionStore(data).turns('z1', sessionId)).map((t) => t.turnId), ['o1', 'o2']);
   } finally {
     rmSync(data, { recursive: true, force: true });
+  }
+});
+
+test('a session store a power cut left damaged is made again from the session\'s turns at its next turn', async () => {
+  const Database = createRequire(import.meta.url)('better-sqlite3');
+  // Not a database at all, and a database cut short after its first page.
+  const damages = {
+    overwritten: (path) => writeFileSync(path, 'x'.repeat(8192)),
+    cut: (path) => writeFileSync(path, readFileSync(path).subarray(0, 4096)),
+  };
+  for (const [name, damage] of Object.entries(damages)) {
+    const data = mkdtempSync(join(tmpdir(), 'agent-host-data-'));
+    try {
+      const logged = [];
+      const store = new SessionStore(data, { log: (line) => logged.push(line) });
+      const { sessionId } = await store.create('z1');
+      const path = store.storePath('z1', sessionId);
+      // Enough turns that the store spans several pages.
+      for (let i = 1; i <= 6; i++) {
+        await store.appendTurn('z1', sessionId, { turnId: `t${i}`, userText: `第 ${i} 句 ${'长'.repeat(800)}`, text: `答 ${i}` },
+          [{ role: 'user', timestamp: 1, content: `第 ${i} 句` }, { role: 'assistant', timestamp: 2, content: `答 ${i}`, stopReason: 'stop' }]);
+      }
+      DurableStore.forget(path);
+      damage(path);
+
+      const again = new SessionStore(data, { log: (line) => logged.push(line) });
+      await again.appendTurn('z1', sessionId, { turnId: 't7', userText: '第 7 句', text: '答 7' },
+        [{ role: 'user', timestamp: 3, content: '第 7 句' }, { role: 'assistant', timestamp: 4, content: '答 7', stopReason: 'stop' }]);
+      DurableStore.forget(path);
+      const db = new Database(path, { readonly: true });
+      const entries = db.prepare("SELECT json_extract(record, '$.turnId') AS t, json_extract(record, '$.model') AS m FROM entries ORDER BY commit_seq").all();
+      db.close();
+      assert.deepEqual(entries.map((e) => e.t), ['t1', 't2', 't3', 't4', 't5', 't6', 't7'], name);
+      // The new turn keeps its own messages; the earlier ones are made from
+      // their kept turns.
+      assert.deepEqual(JSON.parse(entries.at(-1).m).map((m) => m.content), ['第 7 句', '答 7'], name);
+      assert.deepEqual(JSON.parse(entries[0].m).map((m) => m.role), ['user', 'assistant'], name);
+      assert.ok(logged.some((l) => l.includes('session store damaged')), `${name}: ${logged.join('; ')}`);
+      // The turns themselves were never in doubt.
+      assert.deepEqual((await new SessionStore(data).turns('z1', sessionId)).map((t) => t.turnId), ['t1', 't2', 't3', 't4', 't5', 't6', 't7']);
+    } finally {
+      rmSync(data, { recursive: true, force: true });
+    }
   }
 });
 

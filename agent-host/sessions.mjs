@@ -30,7 +30,8 @@
 // other, so two turns ending together never lose one another.
 import { createHash, randomUUID } from 'node:crypto';
 import { mkdir, open, readFile, rename, rm } from 'node:fs/promises';
-import { existsSync } from 'node:fs';
+import { closeSync, existsSync, fdatasync, openSync, rmSync, writeSync } from 'node:fs';
+import { promisify } from 'node:util';
 import { dirname, join } from 'node:path';
 import { DurableStore, legacyMessages, sqlite } from './records.mjs';
 
@@ -72,6 +73,8 @@ export class SessionError extends Error {
     this.reason = reason;
   }
 }
+
+const datasyncFd = promisify(fdatasync);
 
 const notFound = () => new SessionError(404, 'session_not_found', '会话不存在');
 
@@ -245,13 +248,30 @@ export class SessionStore {
       const turnId = String(t.turnId ?? '');
       return { turnId, requestId: String(t.requestId ?? ''), model: messages.map((m) => ({ ...m, turnId })) };
     };
-    try {
+    const put = () => {
       if (!DurableStore.isOpen(path) && !existsSync(path)) {
         for (const t of earlier) if (t.turnId !== record.turnId) durable.put(String(t.turnId ?? ''), entry(t, legacyMessages(t)), MAX_TURNS_PER_SESSION);
       }
       durable.put(String(record.turnId ?? ''), entry(record, native ?? legacyMessages(record)), MAX_TURNS_PER_SESSION);
+    };
+    try {
+      put();
     } catch (err) {
-      this.log(`agent-host: session store not written: ${err.message}`);
+      if (!DurableStore.damaged(err)) {
+        this.log(`agent-host: session store not written: ${err.message}`);
+        return;
+      }
+      // A store a power cut left damaged is made again from the session's
+      // turns, as a session kept before the store existed gets one.
+      this.log(`agent-host: session store damaged, made again from its turns: ${err.message}`);
+      try {
+        DurableStore.forget(path);
+        rmSync(path, { force: true });
+        rmSync(`${path}-journal`, { force: true });
+        put();
+      } catch (again) {
+        this.log(`agent-host: session store not written: ${again.message}`);
+      }
     }
   }
 
@@ -278,12 +298,22 @@ export class SessionStore {
       await rm(this.legacyTurnsPath(zadavuId, session.sessionId), { force: true }).catch(() => {});
       return;
     }
+    // The line is written at once on this thread (a few hundred bytes into
+    // the system's cache) and only its sync waits on a worker thread, so
+    // that the session's SQLite commit runs beside the sync.
+    let fd = null;
     try {
-      await writeSynced(await open(path, 'a', 0o600), logLine(record, keptAt));
+      fd = openSync(path, 'a', 0o600);
+      const bytes = Buffer.from(logLine(record, keptAt));
+      let done = 0;
+      while (done < bytes.length) done += writeSync(fd, bytes, done, bytes.length - done);
+      await datasyncFd(fd);
     } catch (err) {
       // Part of the line may be in the file: the log is written whole next.
       log.rewrite = true;
       throw err;
+    } finally {
+      if (fd !== null) closeSync(fd);
     }
     log.lines += 1;
   }
