@@ -10,6 +10,10 @@
 // four requests, then one line of a turn's size added to a file and synced
 // and one entry committed to a SQLite file as the session store commits it
 // (rollback journal emptied after each commit, synchronous NORMAL).
+//
+// The host's first turn (its session made, the SQLite binding loaded, its
+// code not yet compiled) is read apart and not in the timed turns, which
+// are the round trip of a host already at work.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -34,6 +38,7 @@ using zolvex::testing::FakeResponse;
 
 constexpr int kRuns = 50;
 double g_host_ms = 0;
+double g_first_ms = 0;
 double g_direct_ms = 0;
 double g_kept_ms = 0;
 zolvex::testing::TempDir* g_tmp = nullptr;
@@ -93,18 +98,29 @@ void BM_ToolTurnThroughHost(benchmark::State& state) {
     return;
   }
   const std::string body = R"({"zadavuId":"z1","message":"move A","permissionMode":"zadavu"})";
-  double total = 0;
-  for (auto _ : state) {
+  // One turn's time in seconds, or a negative number when it failed.
+  auto turn = [&]() -> double {
     auto start = std::chrono::steady_clock::now();
     auto answer = host.Do(zolvex::Context::Background(), "POST", "/chat", body,
                           std::chrono::milliseconds(10000));
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!answer || answer->status != 200 ||
         answer->body.find("\"status\":\"completed\"") == std::string::npos ||
         answer->body.find("\"tool_result\"") == std::string::npos) {
       state.SkipWithError(answer ? answer->body.c_str() : answer.error().Text().c_str());
-      break;
+      return -1;
     }
+    return took;
+  };
+  const double first = turn();
+  if (first < 0) return;
+  g_first_ms = first * 1000;
+  double total = 0;
+  for (auto _ : state) {
+    const double took = turn();
+    if (took < 0) break;
+    total += took;
   }
   g_host_ms = total * 1000 / static_cast<double>(state.iterations());
   (void)host.Stop();
@@ -238,6 +254,10 @@ int main(int argc, char** argv) {
         "tool turn through the agent host %.2f ms, the same four requests straight to the fakes "
         "%.2f ms, ratio %.2f (target ratio <= 2)\n",
         g_host_ms, g_direct_ms, g_host_ms / g_direct_ms);
+  }
+  if (g_first_ms > 0) {
+    std::printf("the host's first turn (session made, store opened, code cold) %.2f ms\n",
+                g_first_ms);
   }
   if (g_host_ms > 0 && g_kept_ms > 0) {
     std::printf(
