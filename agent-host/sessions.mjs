@@ -22,9 +22,10 @@
 //
 // The turns log is what the host reads back; the SQLite store is written
 // beside it at every turn's end, and a session kept before the store
-// existed gets its earlier turns put there at its first new turn. The list
-// is written again only when it changes (a session made, named, chosen or
-// removed): a session's last change is the newest "keptAt" of its log.
+// existed, or whose store a power cut damaged, gets its earlier turns put
+// there at its first new turn. The list is written again only when it
+// changes (a session made, named, chosen or removed): a session's last
+// change is the newest "keptAt" of its log.
 //
 // One store serves one process; the writes of a canvas run one after the
 // other, so two turns ending together never lose one another.
