@@ -168,7 +168,8 @@ const connections = new Map();
 // keeps every commit whole (the system holds the written bytes, and a
 // journal a kill leaves is rolled back at the next open); a power cut may
 // leave the store damaged, and the session then makes it again from its
-// turns (`DurableStore.damaged`).
+// turns (`DurableStore.damaged`), as it puts back the turns whose commits
+// the cut lost.
 export class DurableStore {
   constructor(path, Database) {
     this.path = path;
@@ -212,9 +213,19 @@ export class DurableStore {
       insert.run(next.get().n, turnId, text);
       trim.run(keep);
     });
-    const held = { db, put };
+    const held = { db, put, turnIds: db.prepare('SELECT turn_id FROM entries') };
     connections.set(this.path, held);
     return held;
+  }
+
+  // The turn ids the store holds entries of.
+  turnIds() {
+    try {
+      return new Set(this.open().turnIds.pluck().all());
+    } catch (err) {
+      DurableStore.forget(this.path);
+      throw err;
+    }
   }
 
   // Adds or replaces the entry of a turn and keeps the newest `keep`.

@@ -943,12 +943,18 @@ test('a session kept in the older whole turns file is read and moves to the log 
   }
 });
 
-test('a session store a power cut left damaged is made again from the session\'s turns at its next turn', async () => {
+test('a session store a power cut left damaged or behind its turns is made whole from the session\'s turns at its next turn', async () => {
   const Database = createRequire(import.meta.url)('better-sqlite3');
-  // Not a database at all, and a database cut short after its first page.
+  // Not a database at all, a database cut short after its first page, and
+  // one whose last commits never reached the disk.
   const damages = {
     overwritten: (path) => writeFileSync(path, 'x'.repeat(8192)),
     cut: (path) => writeFileSync(path, readFileSync(path).subarray(0, 4096)),
+    behind: (path) => {
+      const db = new Database(path);
+      db.prepare("DELETE FROM entries WHERE turn_id IN ('t5', 't6')").run();
+      db.close();
+    },
   };
   for (const [name, damage] of Object.entries(damages)) {
     const data = mkdtempSync(join(tmpdir(), 'agent-host-data-'));
@@ -977,7 +983,7 @@ test('a session store a power cut left damaged is made again from the session\'s
       // their kept turns.
       assert.deepEqual(JSON.parse(entries.at(-1).m).map((m) => m.content), ['第 7 句', '答 7'], name);
       assert.deepEqual(JSON.parse(entries[0].m).map((m) => m.role), ['user', 'assistant'], name);
-      assert.ok(logged.some((l) => l.includes('session store damaged')), `${name}: ${logged.join('; ')}`);
+      assert.equal(logged.some((l) => l.includes('session store damaged')), name !== 'behind', `${name}: ${logged.join('; ')}`);
       // The turns themselves were never in doubt.
       assert.deepEqual((await new SessionStore(data).turns('z1', sessionId)).map((t) => t.turnId), ['t1', 't2', 't3', 't4', 't5', 't6', 't7']);
     } finally {

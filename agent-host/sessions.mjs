@@ -21,9 +21,9 @@
 // Without a data folder the sessions live in memory only.
 //
 // The turns log is what the host reads back; the SQLite store is written
-// beside it at every turn's end, and a session kept before the store
-// existed, or whose store a power cut damaged, gets its earlier turns put
-// there at its first new turn. The list is written again only when it
+// beside it at every turn's end, and the earlier turns a store lacks (kept
+// before it existed, lost or damaged by a power cut) are put there at the
+// session's first new turn in this process. The list is written again only when it
 // changes (a session made, named, chosen or removed): a session's last
 // change is the newest "keptAt" of its log.
 //
@@ -31,7 +31,7 @@
 // other, so two turns ending together never lose one another.
 import { createHash, randomUUID } from 'node:crypto';
 import { mkdir, open, readFile, rename, rm } from 'node:fs/promises';
-import { closeSync, existsSync, fdatasync, openSync, rmSync, writeSync } from 'node:fs';
+import { closeSync, fdatasync, openSync, rmSync, writeSync } from 'node:fs';
 import { promisify } from 'node:util';
 import { dirname, join } from 'node:path';
 import { DurableStore, legacyMessages, sqlite } from './records.mjs';
@@ -236,8 +236,10 @@ export class SessionStore {
     return join(this.folder(zadavuId), 'durable', `${SESSION_ID_PATTERN.exec(sessionId)[1]}.sqlite`);
   }
 
-  // Puts a finished turn's messages in the session's SQLite store; the
-  // turns it held before the store existed go first.
+  // Puts a finished turn's messages in the session's SQLite store. When
+  // this process first opens the store, the session's earlier turns that it
+  // lacks go first: those kept before the store existed, and those whose
+  // unsynced commits a power cut lost.
   keepNative(zadavuId, sessionId, earlier, record, native) {
     const Database = this.root ? sqlite(this.log) : null;
     if (!Database) return;
@@ -250,8 +252,12 @@ export class SessionStore {
       return { turnId, requestId: String(t.requestId ?? ''), model: messages.map((m) => ({ ...m, turnId })) };
     };
     const put = () => {
-      if (!DurableStore.isOpen(path) && !existsSync(path)) {
-        for (const t of earlier) if (t.turnId !== record.turnId) durable.put(String(t.turnId ?? ''), entry(t, legacyMessages(t)), MAX_TURNS_PER_SESSION);
+      if (!DurableStore.isOpen(path)) {
+        const held = durable.turnIds();
+        for (const t of earlier) {
+          const turnId = String(t.turnId ?? '');
+          if (turnId !== record.turnId && !held.has(turnId)) durable.put(turnId, entry(t, legacyMessages(t)), MAX_TURNS_PER_SESSION);
+        }
       }
       durable.put(String(record.turnId ?? ''), entry(record, native ?? legacyMessages(record)), MAX_TURNS_PER_SESSION);
     };
