@@ -23,9 +23,9 @@
 // The turns log is what the host reads back; the SQLite store is written
 // beside it at every turn's end, and the earlier turns a store lacks (kept
 // before it existed, lost or damaged by a power cut) are put there at the
-// session's first new turn in this process. The list is written again only when it
-// changes (a session made, named, chosen or removed): a session's last
-// change is the newest "keptAt" of its log.
+// session's first new turn in this process. The list is written again only
+// when it changes (a session made, named, chosen or removed): a session's
+// last change is the newest "keptAt" of its log.
 //
 // One store serves one process; the writes of a canvas run one after the
 // other, so two turns ending together never lose one another.
