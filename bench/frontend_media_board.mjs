@@ -11,7 +11,7 @@
 // as a read begun at the press can be drawn.
 //
 // The canvas list reads a canvas's document once the pointer has rested on
-// its entry for a moment (50 ms), so the board can be drawn in the click's
+// its entry for a moment (65 ms), so the board can be drawn in the click's
 // own frame. Each round opens the board twice: with the driver's own click,
 // whose pointer arrives on the entry and presses it at once (the read then
 // begins at the press, as before), and with the pointer resting 150 ms on

@@ -276,7 +276,7 @@ function useNewestRead(): () => AbortSignal {
 // moment, so the open finds it in and draws the board at the click; a
 // pointer passing over the list reads nothing, and only the entry pointed
 // at is read.
-const kRestBeforeRead = 50;
+const kRestBeforeRead = 65;
 
 function useReadOnRest() {
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);

@@ -254,7 +254,26 @@ test("a canvas the pointer rests on in the list is read then, alone, and drawn i
   const reads = documentReads(page);
   await page.goto(shared.harness.url + "/");
   const link = page.getByRole("link", { name: "停留的画布" });
-  await page.getByRole("link", { name: "旁边的画布" }).waitFor();
+  const other = page.getByRole("link", { name: "旁边的画布" });
+  await other.waitFor();
+  // A pointer passing over the entries on its way reads nothing.
+  await page.evaluate(() => {
+    window.zxPassed = [];
+    for (const a of document.querySelectorAll(".zx-canvas-title")) {
+      a.addEventListener("pointerenter", (e) => window.zxPassed.push({ title: a.textContent, entered: e.timeStamp, left: null }));
+      a.addEventListener("pointerleave", (e) => (window.zxPassed.findLast((p) => p.title === a.textContent).left = e.timeStamp));
+    }
+  });
+  const boxes = [await link.boundingBox(), await other.boundingBox()];
+  const x = Math.max(...boxes.map((b) => b.x)) + 4;
+  const top = Math.min(...boxes.map((b) => b.y)) - 8;
+  const bottom = Math.max(...boxes.map((b) => b.y + b.height)) + 8;
+  await page.mouse.move(x, top);
+  await page.mouse.move(x, bottom, { steps: 4 });
+  await page.waitForTimeout(300);
+  const passed = await page.evaluate(() => window.zxPassed.map((p) => ({ title: p.title, rested: p.left - p.entered })));
+  assert.equal(passed.length, 2, JSON.stringify(passed));
+  assert.deepEqual(reads, [], JSON.stringify(passed));
   const read = documentRead(page, "rest-a");
   await link.hover();
   await read;
