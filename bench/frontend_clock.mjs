@@ -45,8 +45,17 @@ export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length
 
 // A canvas opened from the list, as a user opens it (the page itself is
 // loaded), until the view shows `doc`; `before` runs in the list's page
-// just before the clock is armed.
-export async function timedOpen(page, url, title, doc, before = async () => {}) {
+// just before the clock is armed. The driver's click moves the pointer onto
+// the entry and presses it at once (the press comes well under a
+// millisecond after the pointer's arrival); with `rest` the pointer is
+// moved onto the entry first and rests there that many milliseconds before
+// the click, as a person's does. The time is from the click either way;
+// `timedOpenFrom` also gives the time from the pointer's arrival.
+export async function timedOpen(page, url, title, doc, before = async () => {}, rest = 0) {
+  return (await timedOpenFrom(page, url, title, doc, before, rest)).click;
+}
+
+export async function timedOpenFrom(page, url, title, doc, before = async () => {}, rest = 0) {
   await page.goto(`${url}/`);
   const link = page.getByRole("link", { name: title });
   await link.waitFor();
@@ -56,7 +65,14 @@ export async function timedOpen(page, url, title, doc, before = async () => {}) 
   }, [viewShows.toString(), doc]);
   await before();
   await armClock(page, () => window.zxBoardShows(window.zxCanvas));
+  await link.evaluate((a) => a.addEventListener("pointerenter", (e) => (window.zxClock.arrived ??= e.timeStamp), { once: true }));
+  if (rest > 0) {
+    await link.hover();
+    await page.waitForTimeout(rest);
+  }
   await link.click();
   await clockStopped(page);
-  return readClock(page);
+  const click = await readClock(page);
+  const { to, arrived } = await page.evaluate(() => window.zxClock);
+  return { click, arrival: arrived == null ? NaN : to - arrived };
 }

@@ -10,14 +10,24 @@
 // that follows the click, so a board shown in the second frame is as soon
 // as a read begun at the press can be drawn.
 //
+// The canvas list reads a canvas's document once the pointer has rested on
+// its entry for a moment (65 ms), so the board can be drawn in the click's
+// own frame. Each round opens the board twice: with the driver's own click,
+// whose pointer arrives on the entry and presses it at once (the read then
+// begins at the press, as before), and with the pointer resting 150 ms on
+// the entry before the click, as a person's does. Both are timed from the
+// click, as the clock always times them; the time from the pointer's
+// arrival on the entry is given beside each.
+//
 //   ZOLVEX_PROGRAM=<desktop program> node frontend_media_board.mjs
 import { readFileSync } from "node:fs";
 import { kTokenHeader, launchBrowser, newPage, startHarness, wav } from "../frontend/tests/harness.mjs";
-import { median, timedOpen } from "./frontend_clock.mjs";
+import { median, timedOpenFrom } from "./frontend_clock.mjs";
 
 const kRounds = 5;
 const kId = "bench-media-200";
 const kMostMedia = 4;
+const kRest = 150;
 
 async function stored(harness, bytes, name, type) {
   const form = new FormData();
@@ -118,15 +128,21 @@ try {
   page.setDefaultTimeout(120000);
   const open = [];
   const frames = [];
+  const rested = [];
+  const restedFrames = [];
   const bareGet = [];
   const most = { video: 0, audio: 0 };
+  const countMost = async () => {
+    const seen = await page.evaluate(() => window.zxMost);
+    most.video = Math.max(most.video, seen.video);
+    most.audio = Math.max(most.audio, seen.audio);
+  };
+  const counted = async () => {
+    await countMedia(page);
+    await countFrames(page);
+  };
   for (let round = 0; round < kRounds; round++) {
-    open.push(
-      await timedOpen(page, harness.url, "音视频画布", canvas, async () => {
-        await countMedia(page);
-        await countFrames(page);
-      }),
-    );
+    open.push(await timedOpenFrom(page, harness.url, "音视频画布", canvas, counted));
     frames.push(await openFrames(page, kId));
 
     // The view moved over every row at reading zoom, a frame or two each.
@@ -136,9 +152,7 @@ try {
       await page.mouse.wheel(step % 10 < 5 ? 1200 : -1200, 240);
       await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
     }
-    const seen = await page.evaluate(() => window.zxMost);
-    most.video = Math.max(most.video, seen.video);
-    most.audio = Math.max(most.audio, seen.audio);
+    await countMost();
 
     bareGet.push(
       await page.evaluate(async (id) => {
@@ -147,14 +161,24 @@ try {
         return performance.now() - t0;
       }, kId),
     );
+
+    rested.push(await timedOpenFrom(page, harness.url, "音视频画布", canvas, counted, kRest));
+    restedFrames.push(await openFrames(page, kId));
+    await countMost();
   }
-  const o = median(open);
   const g = median(bareGet);
-  console.log(`editor open of 200 video and audio nodes with results until the view is drawn: ${o.toFixed(1)} ms (median of ${kRounds}; ${open.map((t) => t.toFixed(0)).join(" / ")})`);
-  console.log(`bare fetch GET of the same document: ${g.toFixed(1)} ms; ratio ${(o / g).toFixed(1)}x (target at most 3)`);
-  console.log(
-    `frame after the click that showed the board: ${frames.map((f) => f.shownBy).join(" / ")}; first frame at ${frames.map((f) => f.first.toFixed(0)).join(" / ")} ms; the document's answer in at the network at ${frames.map((f) => f.answered.toFixed(0)).join(" / ")} ms`,
-  );
+  const said = (label, opens, frames) => {
+    const o = median(opens.map((t) => t.click));
+    console.log(
+      `editor open of 200 video and audio nodes with results until the view is drawn, ${label}: ${o.toFixed(1)} ms from the click (median of ${kRounds}; ${opens.map((t) => t.click.toFixed(0)).join(" / ")}), ratio ${(o / g).toFixed(1)}x (target at most 3); from the pointer's arrival on the entry ${median(opens.map((t) => t.arrival)).toFixed(1)} ms`,
+    );
+    console.log(
+      `  frame after the click that showed the board: ${frames.map((f) => f.shownBy).join(" / ")}; first frame at ${frames.map((f) => f.first.toFixed(0)).join(" / ")} ms; the document's answer in at the network at ${frames.map((f) => f.answered.toFixed(0)).join(" / ")} ms`,
+    );
+  };
+  console.log(`bare fetch GET of the same document: ${g.toFixed(1)} ms (median of ${kRounds})`);
+  said("the driver's click (pressed as the pointer arrives)", open, frames);
+  said(`the pointer resting ${kRest} ms on the entry before the click`, rested, restedFrames);
   console.log(`most media elements at once while opening and moving over the board: ${most.video} video, ${most.audio} audio (target at most ${kMostMedia} each)`);
 } finally {
   await browser.close();

@@ -272,6 +272,23 @@ function useNewestRead(): () => AbortSignal {
   }, []);
 }
 
+// A canvas's document is read once the pointer has rested on its entry a
+// moment, so the open finds it in and draws the board at the click; a
+// pointer passing over the list reads nothing, and only the entry pointed
+// at is read.
+const kRestBeforeRead = 65;
+
+function useReadOnRest() {
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(timer.current), []);
+  const rest = useCallback((id: string) => {
+    clearTimeout(timer.current);
+    timer.current = setTimeout(() => canvases.readAhead(id), kRestBeforeRead);
+  }, []);
+  const leave = useCallback(() => clearTimeout(timer.current), []);
+  return { rest, leave };
+}
+
 export function CanvasList() {
   const { navigate } = useRouter();
   // A first list that came while the page was read is drawn at once.
@@ -283,6 +300,7 @@ export function CanvasList() {
   const [folder, setFolder] = useState("");
   const nextFolderRead = useNewestRead();
   const nextListRead = useNewestRead();
+  const pointed = useReadOnRest();
 
   const loadFolders = useCallback(() => {
     const signal = nextFolderRead();
@@ -362,9 +380,15 @@ export function CanvasList() {
                 <a
                   className="zx-canvas-title"
                   href="#"
-                  // The canvas's read starts as the press begins, not when
-                  // it is let go.
-                  onPointerDown={(e) => e.button === 0 && canvases.readAhead(c.id)}
+                  // The canvas's read starts as the pointer rests on it, or
+                  // at the latest as the press begins, not when it is let go.
+                  onPointerEnter={(e) => e.pointerType !== "touch" && pointed.rest(c.id)}
+                  onPointerLeave={pointed.leave}
+                  onPointerDown={(e) => {
+                    if (e.button !== 0) return;
+                    pointed.leave();
+                    canvases.readAhead(c.id);
+                  }}
                   onClick={(e) => {
                     e.preventDefault();
                     navigate(`/canvas/${encodeURIComponent(c.id)}`);

@@ -191,11 +191,15 @@ export interface CanvasSnapshot {
   createdAt?: string;
 }
 
-// A canvas's read started as its page is entered, before the editor's
-// chunk is in and its board first renders; the editor's first read takes
-// it while it is fresh, so opening a canvas does not wait a round of
-// rendering before asking for the document.
-let canvasAhead: { id: string; at: number; answer: Promise<CanvasDocument> } | null = null;
+// A canvas's read started before its editor asks: as the pointer rests on
+// its entry in the list, as the press begins, or as its page is entered
+// (before the editor's chunk is in and its board first renders). The
+// editor's first read takes it while it is fresh: a document already in is
+// drawn in the open's own turn, one on its way is waited for, and either
+// is followed to the stored revision afterwards as any read is. Only the
+// newest is kept; one it replaces before its answer is given up.
+let canvasAhead: { id: string; at: number; answer: Promise<CanvasDocument>; doc: CanvasDocument | null; stop: AbortController } | null =
+  null;
 const kAheadFresh = 2000;
 
 // A canvas written as one archive with the media it uses, stored as a
@@ -228,15 +232,20 @@ export const canvases = {
     api.get<{ project: CanvasDocument }>(`/zadavu-projects/${encodeURIComponent(id)}`, signal).then((d) => d.project),
   readAhead: (id: string) => {
     if (canvasAhead?.id === id && performance.now() - canvasAhead.at < kAheadFresh) return;
-    const answer = canvases.load(id);
+    if (canvasAhead?.doc === null) canvasAhead.stop.abort();
+    const stop = new AbortController();
+    const ahead = { id, at: performance.now(), answer: canvases.load(id, stop.signal), doc: null as CanvasDocument | null, stop };
     // A refusal is the taker's to show; one never taken is dropped.
-    answer.catch(() => {});
-    canvasAhead = { id, at: performance.now(), answer };
+    ahead.answer.then(
+      (d) => void (ahead.doc = d),
+      () => {},
+    );
+    canvasAhead = ahead;
   },
-  takeAhead: (id: string): Promise<CanvasDocument> | null => {
+  takeAhead: (id: string): { answer: Promise<CanvasDocument>; doc: CanvasDocument | null } | null => {
     const ahead = canvasAhead;
     canvasAhead = null;
-    return ahead !== null && ahead.id === id && performance.now() - ahead.at < kAheadFresh ? ahead.answer : null;
+    return ahead !== null && ahead.id === id && performance.now() - ahead.at < kAheadFresh ? ahead : null;
   },
   save: (doc: JsonObject) =>
     api

@@ -235,6 +235,102 @@ test("a canvas is read as soon as its link is pressed, and opened with that one 
   await page.close();
 });
 
+// Every read of the canvases' documents the page makes, by path.
+function documentReads(page) {
+  const reads = [];
+  page.on("request", (r) => {
+    const path = new URL(r.url()).pathname;
+    if (r.method() === "GET" && /^\/api\/zadavu-projects\/[^/]+$/.test(path)) reads.push(decodeURIComponent(path.split("/").pop()));
+  });
+  return reads;
+}
+
+const documentRead = (page, id) => page.waitForResponse((r) => new URL(r.url()).pathname === `/api/zadavu-projects/${id}`);
+
+test("a canvas the pointer rests on in the list is read then, alone, and drawn in the click's own frame without a second read", async () => {
+  await putCanvas("rest-a", 0, [textNode("a1", "第一版")], "停留的画布");
+  await putCanvas("rest-b", 0, [textNode("b1", "旁边")], "旁边的画布");
+  const page = await newPage(shared.browser, shared.harness);
+  const reads = documentReads(page);
+  await page.goto(shared.harness.url + "/");
+  const link = page.getByRole("link", { name: "停留的画布" });
+  const other = page.getByRole("link", { name: "旁边的画布" });
+  await other.waitFor();
+  // A pointer passing over the entries on its way reads nothing.
+  await page.evaluate(() => {
+    window.zxPassed = [];
+    for (const a of document.querySelectorAll(".zx-canvas-title")) {
+      a.addEventListener("pointerenter", (e) => window.zxPassed.push({ title: a.textContent, entered: e.timeStamp, left: null }));
+      a.addEventListener("pointerleave", (e) => (window.zxPassed.findLast((p) => p.title === a.textContent).left = e.timeStamp));
+    }
+  });
+  const boxes = [await link.boundingBox(), await other.boundingBox()];
+  const x = Math.max(...boxes.map((b) => b.x)) + 4;
+  const top = Math.min(...boxes.map((b) => b.y)) - 8;
+  const bottom = Math.max(...boxes.map((b) => b.y + b.height)) + 8;
+  await page.mouse.move(x, top);
+  await page.mouse.move(x, bottom, { steps: 4 });
+  await page.waitForTimeout(300);
+  const passed = await page.evaluate(() => window.zxPassed.map((p) => ({ title: p.title, rested: p.left - p.entered })));
+  assert.equal(passed.length, 2, JSON.stringify(passed));
+  assert.deepEqual(reads, [], JSON.stringify(passed));
+  const read = documentRead(page, "rest-a");
+  await link.hover();
+  await read;
+  // Still on the list, and only the canvas pointed at was read.
+  assert.equal(new URL(page.url()).pathname, "/");
+  assert.deepEqual(reads, ["rest-a"]);
+  // What the first frame after the click shows.
+  await page.evaluate(() => {
+    document.addEventListener(
+      "click",
+      () =>
+        requestAnimationFrame(() => {
+          const node = document.querySelector('.react-flow__node[data-id="a1"]');
+          window.zxFirstFrame = {
+            node: node !== null && getComputedStyle(node).visibility === "visible",
+            content: node?.querySelector("textarea")?.value ?? null,
+          };
+        }),
+      { capture: true, once: true },
+    );
+  });
+  const feed = page.waitForRequest((r) => new URL(r.url()).pathname === "/api/zadavu-projects/rest-a/events");
+  await link.click();
+  await page.getByTestId("revision").getByText("版本 1").waitFor();
+  assert.deepEqual(await page.evaluate(() => window.zxFirstFrame), { node: true, content: "第一版" });
+  // Once the canvas's revision feed has answered, the board has not read it again.
+  await feed;
+  await page.waitForTimeout(500);
+  assert.deepEqual(reads, ["rest-a"]);
+  await page.close();
+});
+
+test("a canvas changed after the pointer rested on it opens at its latest revision, not at the one read ahead or another canvas's", async () => {
+  let revision = await putCanvas("rest-c", 0, [textNode("c1", "第一版")], "会变的画布");
+  await putCanvas("rest-d", 0, [textNode("d1", "别的画布")], "先指的画布");
+  const page = await newPage(shared.browser, shared.harness);
+  const reads = documentReads(page);
+  await page.goto(shared.harness.url + "/");
+  // Another canvas read ahead first, then this one.
+  let read = documentRead(page, "rest-d");
+  await page.getByRole("link", { name: "先指的画布" }).hover();
+  await read;
+  read = documentRead(page, "rest-c");
+  await page.getByRole("link", { name: "会变的画布" }).hover();
+  await read;
+  revision = await putCanvas("rest-c", revision, [textNode("c1", "第二版")], "会变的画布");
+  await page.getByRole("link", { name: "会变的画布" }).click();
+  await page.getByTestId("revision").getByText(`版本 ${revision}`).waitFor();
+  const content = page.locator('.react-flow__node[data-id="c1"]').getByRole("textbox", { name: "文本内容" });
+  await page.waitForFunction(() => document.querySelector('.react-flow__node[data-id="c1"] textarea')?.value === "第二版");
+  assert.equal(await content.inputValue(), "第二版");
+  assert.equal(await page.locator('.react-flow__node[data-id="d1"]').count(), 0);
+  assert.equal(await page.getByTestId("unsaved").count(), 0);
+  assert.deepEqual(reads.slice(0, 2), ["rest-d", "rest-c"]);
+  await page.close();
+});
+
 // From the page's start, each board drawn outside the page's own root:
 // how its host is kept from the user, whether its joins were drawn, and
 // when it came and went.

@@ -136,6 +136,31 @@ function FlowHelpersOf({ into }: { into: MutableRefObject<FlowHelpers | null> })
   return null;
 }
 
+// Whether the opened document is drawn (its part of the view handed to
+// the renderer, or the far layer showing it) and that frame painted. Read
+// from the renderer's store in an effect, not in the render: the board is
+// not drawn again in the click's turn for it.
+function useDrawnAndPainted(flowStore: ReturnType<typeof useStoreApi<FlowNode, FlowEdge>>, loaded: boolean): boolean {
+  const [painted, setPainted] = useState(false);
+  useEffect(() => {
+    if (!loaded || painted) return;
+    let cancel: (() => void) | null = null;
+    const drawnIn = (s: { transform: [number, number, number]; width: number; height: number }) =>
+      s.transform[2] < kFarZoom || (s.width > 0 && s.height > 0);
+    const check = () => {
+      if (cancel !== null || !drawnIn(flowStore.getState())) return;
+      cancel = afterPaint(() => setPainted(true));
+    };
+    const unsubscribe = flowStore.subscribe(check);
+    check();
+    return () => {
+      unsubscribe();
+      cancel?.();
+    };
+  }, [flowStore, loaded, painted]);
+  return painted;
+}
+
 function Board({ id }: { id: string }) {
   const flowHelpers = useRef<FlowHelpers | null>(null);
   const flowStore = useStoreApi<FlowNode, FlowEdge>();
@@ -208,7 +233,7 @@ function Board({ id }: { id: string }) {
       const part = cut(withFramesDrawn(b.nodes), b.edges, current);
       const { nodes: held, edges: drawnEdges, setNodes, setEdges } = flowStore.getState();
       if (part.nodes !== held) setNodes(part.nodes);
-      if (part.edges !== drawnEdges) setEdges(part.edges);
+      if (part.edges !== drawnEdges && (part.edges.length > 0 || drawnEdges.length > 0)) setEdges(part.edges);
     };
     const follow = (s: { transform: [number, number, number]; width: number; height: number }) => {
       const wanted =
@@ -253,36 +278,23 @@ function Board({ id }: { id: string }) {
 
   useLeaveGuard(dirty || keptDraft !== null);
 
-  // Without the registry's types no join is offered; the board still
-  // shows and saves. They are asked for once the document is drawn (its
-  // part of the view handed to the renderer, or the far layer showing it)
-  // and that frame painted: the effects of the render that draws it run in
-  // the same task, before the frame.
-  const drawn = useFlowState((s) => doc !== null && (s.transform[2] < kFarZoom || (s.width > 0 && s.height > 0)));
-  // The drawing layer (the strokes, read on its mount, and the pen) joins
-  // the board once its first frame is painted: that frame does not wait
-  // for it, and the strokes could not be in it anyway.
-  const [painted, setPainted] = useState(false);
+  // What the board needs besides the document waits until the document is
+  // drawn (its part of the view handed to the renderer, or the far layer
+  // showing it) and that frame painted. The drawing layer (the strokes,
+  // read on its mount, and the pen) joins then: the first frame does not
+  // wait for it, and the strokes could not be in it anyway. Without the
+  // registry's types no join is offered; the board still shows and saves.
+  const drawn = useDrawnAndPainted(flowStore, doc !== null);
   useEffect(() => {
-    if (!drawn || painted) return;
-    return afterPaint(() => setPainted(true));
-  }, [drawn, painted]);
-  useEffect(() => {
-    if (!drawn) return;
-    return afterPaint(() => store.getState().shown());
+    if (drawn) store.getState().shown();
   }, [store, drawn]);
   useEffect(() => {
     if (!drawn) return;
     const ctl = new AbortController();
-    const cancel = afterPaint(() =>
-      loadNodeTypes(ctl.signal)
-        .then(store.getState().setNodeTypes)
-        .catch(() => {}),
-    );
-    return () => {
-      cancel();
-      ctl.abort();
-    };
+    loadNodeTypes(ctl.signal)
+      .then(store.getState().setNodeTypes)
+      .catch(() => {});
+    return () => ctl.abort();
   }, [store, drawn]);
 
   // The view that holds `list` whole (every node by the box it has or, not
@@ -397,22 +409,19 @@ function Board({ id }: { id: string }) {
     return () => window.removeEventListener("keydown", onKey);
   }, [store]);
 
-  // What the board needs besides the document waits until the document is
-  // drawn: the open of a large canvas does not share the line with them.
+  // The models are asked for once the document is drawn: the open of a
+  // large canvas does not share the line with them.
   useEffect(() => {
     if (!drawn) return;
     let live = true;
-    const cancel = afterPaint(() => {
-      Promise.all([workspace.modelConfig(), workspace.bootstrap().catch(() => ({ logicalModels: [] }))])
-        .then(([config, boot]) => {
-          if (!live) return;
-          setModelConfig(config.config);
-          setChoices(modelChoices(config.config, boot.logicalModels));
-        })
-        .catch((e) => live && setChoicesError(errorText(e)));
-    });
+    Promise.all([workspace.modelConfig(), workspace.bootstrap().catch(() => ({ logicalModels: [] }))])
+      .then(([config, boot]) => {
+        if (!live) return;
+        setModelConfig(config.config);
+        setChoices(modelChoices(config.config, boot.logicalModels));
+      })
+      .catch((e) => live && setChoicesError(errorText(e)));
     return () => {
-      cancel();
       live = false;
     };
   }, [drawn]);
@@ -421,7 +430,6 @@ function Board({ id }: { id: string }) {
   // new revision of the document, which the store follows.
   useEffect(() => {
     if (!drawn) return;
-    let source: EventSource | null = null;
     const onRevision = (e: Event) => {
       try {
         const r = (JSON.parse((e as MessageEvent<string>).data) as { revision?: number }).revision;
@@ -430,15 +438,10 @@ function Board({ id }: { id: string }) {
         // A malformed event changes nothing.
       }
     };
-    const cancel = afterPaint(() => {
-      source = new EventSource(`/api/zadavu-projects/${encodeURIComponent(id)}/events`);
-      source.addEventListener("ready", onRevision);
-      source.addEventListener("zadavu.updated", onRevision);
-    });
-    return () => {
-      cancel();
-      source?.close();
-    };
+    const source = new EventSource(`/api/zadavu-projects/${encodeURIComponent(id)}/events`);
+    source.addEventListener("ready", onRevision);
+    source.addEventListener("zadavu.updated", onRevision);
+    return () => source.close();
   }, [id, drawn, store]);
 
   const newer = doc !== null && board.latestRevision > doc.revision;
@@ -636,7 +639,7 @@ function Board({ id }: { id: string }) {
             onlyRenderVisibleElements
           >
             <Background />
-            {doc !== null && painted && <DrawingLayer canvasId={id} pen={pen} onPenOff={penOff} />}
+            {drawn && <DrawingLayer canvasId={id} pen={pen} onPenOff={penOff} />}
             {far && <FarLayer store={store} onZoomTo={(n) => showNodes([n])} />}
             <Controls showInteractive={false} showFitView={false}>
               <ControlButton onClick={fitAll} title="适应视图" aria-label="适应视图">

@@ -197,8 +197,13 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
   let boardShown = false;
   // A save asked for while another was on its way.
   let saveAgain = false;
+  // The canvas read ahead of the editor, taken as the store is made: a
+  // document already in is the store's first board, so the editor's first
+  // render draws it; one on its way is what the open waits for.
+  let ahead = canvases.takeAhead(id);
+  let showFirst: (d: CanvasDocument) => void = () => {};
 
-  return createStore<BoardState>()((set, get, store) => {
+  const made = createStore<BoardState>()((set, get, store) => {
     const marks = () => ({ dirty: history.dirty(), canUndo: history.canUndo(), canRedo: history.canRedo() });
     // Every edit of the user's goes through here first: the board it
     // changes from becomes an undo step.
@@ -279,6 +284,7 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
       // the opened board, so the first document waits for that frame.
       if (boardShown) followStored(d);
     };
+    showFirst = show;
 
     // Links a node of the stored document to its task, reading the
     // document again for each save the stored revision refuses.
@@ -414,14 +420,18 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
         session.abort();
         const mine = new AbortController();
         session = mine;
-        (canvases.takeAhead(id) ?? canvases.load(id, mine.signal))
-          .then((d) => {
-            if (!mine.signal.aborted) show(d);
-          })
-          .catch((e) => {
-            if (mine.signal.aborted) return;
-            set({ loadError: e instanceof ApiError && e.status === 404 ? "画布不存在或已被删除" : errorText(e) });
-          });
+        const waiting = ahead;
+        ahead = null;
+        if (get().doc === null) {
+          (waiting?.answer ?? canvases.load(id, mine.signal))
+            .then((d) => {
+              if (!mine.signal.aborted) show(d);
+            })
+            .catch((e) => {
+              if (mine.signal.aborted) return;
+              set({ loadError: e instanceof ApiError && e.status === 404 ? "画布不存在或已被删除" : errorText(e) });
+            });
+        }
         const unfollow = store.subscribe(() => get().followNewer());
         const unwatch = taskStore.subscribe(storeCancelled);
         return () => {
@@ -839,4 +849,9 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
       },
     };
   });
+  if (ahead?.doc) {
+    showFirst(ahead.doc);
+    ahead = null;
+  }
+  return made;
 }
