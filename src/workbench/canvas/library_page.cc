@@ -1,6 +1,7 @@
 #include "workbench/canvas/library_page.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_stack.hpp>
 #include <cstring>
 #include <set>
@@ -140,6 +141,9 @@ struct SummaryHandler {
   bool in_nodes = false;
   bool building = false;
   bool in_string = false;  // parts of a string value have been read
+  // Each node's value is made in one arena, emptied for the next node.
+  unsigned char node_buffer[16384];
+  boost::json::monotonic_resource node_memory{node_buffer, sizeof node_buffer};
   boost::json::value_stack stack;
   std::string key, text;
 
@@ -167,7 +171,8 @@ struct SummaryHandler {
       ++out.node_count;
       if (object) {
         building = true;
-        stack.reset();
+        node_memory.release();
+        stack.reset(boost::json::storage_ptr(&node_memory));
       }
     }
     return true;
@@ -220,12 +225,13 @@ struct SummaryHandler {
   bool on_key(std::string_view s, size_t, error_code&) {
     if (building) stack.push_key(s);
     key.append(s);
-    frames.back().storage_key = key == "storageKey";
+    const std::string_view name(key);
+    frames.back().storage_key = name == "storageKey";
     if (frames.size() == 1) {
-      member = key == "nodes"                ? Member::kNodes
-               : key == "zadavuTitle"        ? Member::kTitle
-               : key == "workspaceProjectId" ? Member::kWorkspace
-                                             : Member::kOther;
+      member = name == "nodes"                ? Member::kNodes
+               : name == "zadavuTitle"        ? Member::kTitle
+               : name == "workspaceProjectId" ? Member::kWorkspace
+                                              : Member::kOther;
       // Of repeated members the last one counts.
       if (member == Member::kTitle) out.zadavu_title.clear();
       if (member == Member::kWorkspace) out.workspace_project_id.clear();
