@@ -177,7 +177,10 @@ Result<boost::json::value> OpZadavuSearch(OpContext& ctx, std::string_view param
   auto found = ctx.domain->UserZadavuProjectsPage(ctx.user_id, page, size, args.zadavu_id,
                                                   args.query, args.sort);
   if (!found) return zolvex::Fail(MapDomainError(found.error()));
-  return std::move(*found);
+  // A page of large canvases answers megabytes of previews: it goes out as
+  // the domain wrote it.
+  ctx.answer_text = std::move(*found);
+  return boost::json::value();
 }
 
 Result<boost::json::value> OpAssetList(OpContext& ctx, std::string_view params) {

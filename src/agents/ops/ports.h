@@ -222,11 +222,11 @@ class Domain {
     return out;
   }
   // A page of the user's canvas library ({"projects","page","pageSize",
-  // "total","hasMore"}); `project_filter` "" or "all", "independent", or a
-  // project id.
-  virtual Result<boost::json::value> UserZadavuProjectsPage(std::string_view, int64_t, int64_t,
-                                                            std::string_view, std::string_view,
-                                                            std::string_view) {
+  // "total","hasMore"}) as JSON text, every object's members in sorted
+  // order; `project_filter` "" or "all", "independent", or a project id.
+  virtual Result<std::string> UserZadavuProjectsPage(std::string_view, int64_t, int64_t,
+                                                     std::string_view, std::string_view,
+                                                     std::string_view) {
     return zolvex::Fail(NotBuilt("画布列表"));
   }
   // The user's asset document as JSON text, and a page of the library.

@@ -9,6 +9,7 @@
 #include "agents/ops/params.h"
 #include "agents/ops/write_records.h"
 #include "base/kernel/json.h"
+#include "base/kernel/json_writer.h"
 #include "base/kernel/text.h"
 
 namespace zolvex::ops {
@@ -186,6 +187,22 @@ boost::json::object OpResult::ToJson() const {
   if (revision != 0) o["revision"] = revision;
   if (!caller.empty()) o["caller"] = caller;
   return o;
+}
+
+void OpResult::AppendJson(std::string& out) const {
+  if (result_text.empty()) {
+    out += WriteJson(ToJson(), {.sort_keys = true});
+    return;
+  }
+  // ToJson()'s members in their sorted order.
+  JsonWriter w(out);
+  w.BeginObject();
+  if (!caller.empty()) w.Text("caller", caller);
+  w.Text("op", op);
+  if (!op_id.empty()) w.Text("opId", op_id);
+  w.Bool("replayed", replayed).Raw("result", result_text);
+  if (revision != 0) w.Int("revision", revision);
+  w.EndObject();
 }
 
 ops::Receipt OpResult::Receipt(std::string turn) const {
@@ -375,6 +392,8 @@ Result<OpResult> Registry::Execute(const Request& request) const {
 
   std::optional<std::string> before;
   boost::json::object answer_only;
+  // The handler wrote its answer as text (OpContext::answer_text).
+  bool answer_is_text = false;
   std::shared_ptr<const ExternalZadavuWrite> record;
   const bool snapshots = !op->read_only && op->id != "skill.script.run" &&
                          op->id != "zadavu.external.write.undo" && !zadavu_id.empty();
@@ -422,6 +441,10 @@ Result<OpResult> Registry::Execute(const Request& request) const {
                                  : Result<boost::json::value>(zolvex::Fail(Unsupported(
                                        "operation_not_available", "该操作在当前工作区不可用")));
         if (!value) return zolvex::Fail(AsError(value.error()));
+        if (op->read_only && !ctx.answer_text.empty()) {
+          answer_is_text = true;
+          return std::move(ctx.answer_text);
+        }
         answer_only = std::move(ctx.answer_only);
         if (hooks_.build) {
           std::string created_id;
@@ -462,7 +485,9 @@ Result<OpResult> Registry::Execute(const Request& request) const {
   if (!op->read_only) result.op_id = operation_id;
   result.replayed = outcome->replayed;
   result.caller = caller.kind;
-  if (!outcome->result.empty()) {
+  if (answer_is_text && request.result_as_text && !outcome->replayed) {
+    result.result_text = std::move(outcome->result);
+  } else if (!outcome->result.empty()) {
     auto decoded = ParseJson(outcome->result);
     if (!decoded) return zolvex::Fail(AsError(decoded.error()));
     result.result = std::move(*decoded);

@@ -98,6 +98,10 @@ struct OpContext {
   // Members the first answer carries beside the handler's result that the
   // journal does not keep (a replay projection rebuilds them).
   boost::json::object answer_only;
+  // A read's answer as JSON text, with sorted keys, in place of the value
+  // the handler returns (which is then ignored): for large answers whose
+  // value would only be built to be written.
+  std::string answer_text;
 };
 
 using Handler = std::function<Result<boost::json::value>(OpContext& ctx, std::string_view params)>;
@@ -150,6 +154,9 @@ struct Request {
   bool read_only = false;
   std::string params;
   std::string turn_id;
+  // The caller takes the result as JSON text where the handler wrote it so
+  // (OpResult::result_text), rather than as a value.
+  bool result_as_text = false;
 };
 
 struct Receipt {
@@ -169,10 +176,15 @@ struct OpResult {
   std::string op_id;
   bool replayed = false;
   boost::json::value result;
+  // With Request::result_as_text, a handler's answer text (sorted keys) in
+  // place of `result`, which is then null; empty otherwise.
+  std::string result_text;
   int64_t revision = 0;
   std::string caller;
 
   boost::json::object ToJson() const;
+  // ToJson() written with sorted keys, `result_text` as the result when set.
+  void AppendJson(std::string& out) const;
   ops::Receipt Receipt(std::string turn_id) const;
 };
 

@@ -169,15 +169,15 @@ std::vector<Result<std::optional<model::Task>>> OperationSession::UserTasks(
   return out;
 }
 
-Result<boost::json::value> OperationSession::UserZadavuProjectsPage(std::string_view user_id,
-                                                                    int64_t page, int64_t page_size,
-                                                                    std::string_view project_filter,
-                                                                    std::string_view query,
-                                                                    std::string_view sort) {
+Result<std::string> OperationSession::UserZadavuProjectsPage(std::string_view user_id, int64_t page,
+                                                             int64_t page_size,
+                                                             std::string_view project_filter,
+                                                             std::string_view query,
+                                                             std::string_view sort) {
   ZX_ASSIGN_OR_RETURN(
       canvas::ZadavuLibraryPage found,
       canvas_.UserZadavuProjectsPage(user_id, page, page_size, project_filter, query, sort));
-  return ParseJson(canvas::CanvasLibraryPageJson(found));
+  return canvas::CanvasLibraryPageSortedJson(found);
 }
 
 Result<std::string> OperationSession::UserAsset(std::string_view user_id,

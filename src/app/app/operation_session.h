@@ -281,11 +281,10 @@ class OperationSession final : public ops::Domain {
                                               std::string_view task_id) override;
   std::vector<Result<std::optional<model::Task>>> UserTasks(
       std::string_view user_id, const std::vector<std::string>& task_ids) override;
-  Result<boost::json::value> UserZadavuProjectsPage(std::string_view user_id, int64_t page,
-                                                    int64_t page_size,
-                                                    std::string_view project_filter,
-                                                    std::string_view query,
-                                                    std::string_view sort) override;
+  Result<std::string> UserZadavuProjectsPage(std::string_view user_id, int64_t page,
+                                             int64_t page_size, std::string_view project_filter,
+                                             std::string_view query,
+                                             std::string_view sort) override;
   Result<std::string> UserAsset(std::string_view user_id, std::string_view asset_id) override;
   Result<boost::json::value> UserAssetsPage(std::string_view user_id, int64_t page,
                                             int64_t page_size,

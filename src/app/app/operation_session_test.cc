@@ -790,6 +790,17 @@ TEST_F(OutsideWriteTest, CanvasCreatedOutsideIsListedSearchedWiredAndUndoneByDel
   ASSERT_TRUE(found) << found.error().Text();
   ASSERT_EQ(found->result.at("projects").get_array().size(), 1u);
   EXPECT_EQ(found->result.at("projects").at(0).at("id"), "c9");
+  EXPECT_TRUE(found->result_text.empty());
+  // A caller that takes the answer as text gets the same page, written as
+  // the answer envelope would write the value.
+  search.result_as_text = true;
+  auto text = svc_->OperationRegistry().Execute(search);
+  ASSERT_TRUE(text) << text.error().Text();
+  EXPECT_TRUE(text->result.is_null());
+  EXPECT_EQ(text->result_text, WriteJson(found->result, {.sort_keys = true}));
+  std::string whole;
+  text->AppendJson(whole);
+  EXPECT_EQ(whole, WriteJson(found->ToJson(), {.sort_keys = true}));
 
   // The untouched new canvas goes again with its undo.
   auto undone = Outside("zadavu.external.write.undo", "undo-c9", R"({"writeOpId":"mk-1"})");

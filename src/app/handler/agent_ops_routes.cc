@@ -262,8 +262,22 @@ class OpsRoutes {
     request.caller = resolved->caller;
     request.params = std::move(params);
     request.turn_id = *turn;
+    request.result_as_text = true;
     auto result = Registry().Execute(request);
     if (!result) return FailAgentOps(r, w, result.error(), true);
+    if (!result->result_text.empty()) {
+      // A large read's answer goes out as the handler wrote it.
+      return http::OkWritten(
+          r, w, [&](std::string& out) { result->AppendJson(out); },
+          [&]() -> bj::value {
+            ops::OpResult decoded = *result;
+            auto value = ParseJson(decoded.result_text);
+            decoded.result = value ? std::move(*value) : bj::value(nullptr);
+            decoded.result_text.clear();
+            return decoded.ToJson();
+          },
+          http::OkKind::kOperationResult);
+    }
     http::Ok(r, w, result->ToJson(), http::OkKind::kOperationResult);
   }
 

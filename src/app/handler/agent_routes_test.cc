@@ -59,25 +59,30 @@ class AgentTestBinder final : public ops::DomainBinder {
   }
 };
 
-// The operations of the routes' registry: three over the real journal.
+// The operations of the routes' registry: three over the real journal;
+// "workspace.read" writes its answer as text.
 class TestOps {
  public:
   explicit TestOps(repository::Repository repo)
       : registry_(ops::Store(std::move(repo)), std::make_shared<AgentTestBinder>()) {
-    auto add = [&](std::string id, bool read_only, bool zadavu) {
+    auto add = [&](std::string id, bool read_only, bool zadavu, bool as_text) {
       ops::Op op;
       op.id = std::move(id);
       op.read_only = read_only;
       op.scope = "workspace_read";
       op.assistant_zadavu = zadavu;
-      op.handler = [read_only](ops::OpContext& ctx, std::string_view) -> Result<bj::value> {
-        return bj::object{{"by", ctx.caller.kind}, {"write", !read_only}};
+      op.handler = [read_only, as_text](ops::OpContext& ctx,
+                                        std::string_view) -> Result<bj::value> {
+        bj::object answer{{"by", ctx.caller.kind}, {"write", !read_only}, {"text", "<&> 中"}};
+        if (!as_text) return answer;
+        ctx.answer_text = WriteJson(answer, {.sort_keys = true});
+        return bj::value();
       };
       registry_.Register(std::move(op));
     };
-    add("model.catalog", true, true);
-    add("workspace.read", true, false);
-    add("workspace.touch", false, false);
+    add("model.catalog", true, true, false);
+    add("workspace.read", true, false, true);
+    add("workspace.touch", false, false, false);
   }
   const ops::Registry& registry() const { return registry_; }
 
@@ -254,6 +259,21 @@ TEST_F(AgentRoutesTest, ReadOnlyClientRegisteredByTheOwner) {
   const auto& stored = clients.body["data"].at("clients").as_array();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].at("tokenHash"), bj::value(agentops::HashClientToken(token)));
+}
+
+// A read whose handler writes its answer as text answers the same bytes
+// as one that returns the value.
+TEST_F(AgentRoutesTest, AnAnswerWrittenAsTextIsTheSameAnswer) {
+  auto value = Call("POST", "/api/ops/model.catalog", Owner());
+  auto text = Call("POST", "/api/ops/workspace.read", Owner());
+  ASSERT_EQ(value.status, 200) << value.raw;
+  ASSERT_EQ(text.status, 200) << text.raw;
+  EXPECT_EQ(value.raw,
+            R"({"code":0,"data":{"caller":"manual","op":"model.catalog","replayed":false,)"
+            R"("result":{"by":"manual","text":"<&> 中","write":false}},"msg":"ok"})");
+  std::string expected = value.raw;
+  expected.replace(expected.find("model.catalog"), 13, "workspace.read");
+  EXPECT_EQ(text.raw, expected);
 }
 
 TEST_F(AgentRoutesTest, RefusalsWriteNothing) {

@@ -70,11 +70,16 @@ void WithMCPClient(http::Request& request, std::string client_kind, const Busine
               (tool->submits_generation || tool->id == "business_post_timeline_transcriptions");
   activity->call.billing = paid ? "unknown" : "none";
   std::weak_ptr<MCPActivity> weak = activity;
-  request.ctx =
-      request.ctx.WithValue(ActivityValue{activity})
-          .WithValue(http::ResultObserver{[weak](const bj::value& data, http::OkKind kind) {
-            if (auto a = weak.lock()) CaptureMCPResult(*a, data, kind);
-          }});
+  request.ctx = request.ctx.WithValue(ActivityValue{activity})
+                    .WithValue(http::ResultObserver{
+                        [weak](const bj::value& data, http::OkKind kind) {
+                          if (auto a = weak.lock()) CaptureMCPResult(*a, data, kind);
+                        },
+                        // Only a call whose cost is not known yet reads its answer.
+                        [weak](http::OkKind) {
+                          auto a = weak.lock();
+                          return a != nullptr && a->call.billing == "unknown";
+                        }});
 }
 
 MCPActivity* ActivityFor(const http::Request& request) {

@@ -134,6 +134,29 @@ Status EnsureAssetLibraryKeys(Conn& conn, bool fill) {
   return Ok();
 }
 
+// Creates the triggers of the library's running totals where missing and,
+// when one was missing or `reseed` is set, counts the totals again from
+// the stored assets: writes made without a trigger left them wrong.
+Status EnsureAssetLibraryCounts(Conn& conn, bool reseed) {
+  for (const char* event : {"insert", "update", "delete"}) {
+    ZX_ASSIGN_OR_RETURN(auto n,
+                        conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
+                                        "AND name = ?",
+                                        {model::AssetLibraryCountTriggerName(event)}));
+    if (!n || n->AsInt() == 0) reseed = true;
+  }
+  if (!reseed) return Ok();
+  for (const std::string& sql : model::AssetLibraryCountTriggerStatements()) {
+    auto r = conn.Exec(sql);
+    if (!r) return Fail(Error::Wrap("创建素材库计数触发器", r.error()));
+  }
+  for (const std::string& sql : model::ReseedAssetLibraryCountStatements()) {
+    auto r = conn.Exec(sql);
+    if (!r) return Fail(Error::Wrap("统计素材库计数", r.error()));
+  }
+  return Ok();
+}
+
 // Adapts a step that needs no clock.
 template <Status (*F)(Conn&)>
 Status NoClock(Conn& conn, const Clock&) {
@@ -310,6 +333,17 @@ std::vector<LocalMigration> BuildMigrations() {
   // instead of parsing every document on each read.
   add(38, "asset-library-keys", false,
       [](Conn& c, const Clock&) -> Status { return EnsureAssetLibraryKeys(c, /*fill=*/true); });
+  // The library's side counts are read from running totals kept by
+  // triggers, which start from the counts of the stored assets; the search
+  // index gains the two keys of the personal rule, so the count of recent
+  // assets reads the index alone.
+  add(39, "asset-library-counts", false, [](Conn& c, const Clock&) -> Status {
+    ZX_RETURN_IF_ERROR(BringToTables(c, {&model::AssetLibraryCount::Table()}));
+    auto dropped = c.Exec("DROP INDEX IF EXISTS " + std::string(model::kAssetLibrarySearchIndex));
+    if (!dropped) return Fail(Error::Wrap("重建素材库检索索引", dropped.error()));
+    ZX_RETURN_IF_ERROR(EnsureAssetLibraryKeys(c, /*fill=*/false));
+    return EnsureAssetLibraryCounts(c, /*reseed=*/true);
+  });
   return m;
 }
 
@@ -412,6 +446,7 @@ const std::vector<const TableDef*>& LocalModels() {
       &ArkPrivateAssetBinding::Table(),
       &Asset::Table(),
       &AssetFolder::Table(),
+      &AssetLibraryCount::Table(),
       &AssetVersion::Table(),
       &AssetRepresentation::Table(),
       &ProjectAssetLink::Table(),
@@ -654,6 +689,14 @@ Status MigrateLocalSchema(sqldb::Db& db, const MigrateOptions& options) {
       return EnsureAssetLibraryKeys(tx, /*fill=*/false);
     });
     if (!s) return Fail(Error::Wrap("补齐素材库检索字段", s.error()));
+  }
+  if (high_water >= 39) {
+    // And for the library's running totals, counted again when a trigger
+    // was missing.
+    Status s = sqldb::Transact(db, sqldb::TxKind::kImmediate, [](Conn& tx) -> Status {
+      return EnsureAssetLibraryCounts(tx, /*reseed=*/false);
+    });
+    if (!s) return Fail(Error::Wrap("补齐素材库计数", s.error()));
   }
   if (Status s = EnsureReadIndexes(db); !s) return Fail(Error::Wrap("补齐查询索引", s.error()));
   return RequireReconciledSchema(db);

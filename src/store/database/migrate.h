@@ -1,7 +1,7 @@
 // Bringing the workspace database to the current schema version, or
 // refusing it.
 //
-// Numbered migrations (1-6 and 8-38; there is no 7) run in order. Each runs
+// Numbered migrations (1-6 and 8-39; there is no 7) run in order. Each runs
 // in one transaction together with its row in the ledger
 // `local_schema_migrations`, so a run stopped between migrations resumes at
 // the first missing version and one stopped inside a migration leaves that

@@ -61,7 +61,7 @@ TEST(LocalModelsTest, HoldsExactlyTheRegistryTables) {
   std::set<const sqldb::TableDef*> registry(all.begin(), all.end());
   EXPECT_EQ(ours.size(), ordered.size()) << "a table is listed twice";
   EXPECT_EQ(ours, registry);
-  EXPECT_EQ(ordered.size(), 81u);
+  EXPECT_EQ(ordered.size(), 82u);
   EXPECT_EQ(ordered.front()->name(), "workspaces");
   EXPECT_EQ(ordered.back()->name(), "results");
   EXPECT_FALSE(ours.contains(&LocalSchemaMigration::Table()));
@@ -78,7 +78,7 @@ TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
   auto ledger = ListSchemaMigrations(*db);
   ASSERT_TRUE(ledger);
   std::vector<int64_t> want;
-  for (int64_t v = 1; v <= 38; ++v)
+  for (int64_t v = 1; v <= 39; ++v)
     if (v != 7) want.push_back(v);
   EXPECT_EQ(LedgerVersions(*db), want);
   ASSERT_EQ(ledger->size(), CanonicalLocalMigrations().size());
@@ -91,7 +91,7 @@ TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
 
   auto status = ReadSchemaStatus(*db);
   ASSERT_TRUE(status);
-  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":38,"expected":38,"ready":true})");
+  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":39,"expected":39,"ready":true})");
   EXPECT_TRUE(RequireLocalSchema(*db));
 
   // Nothing to destroy, so no copy; one new workspace row.
@@ -276,6 +276,10 @@ TEST(MigrateTest, AssetsFromBeforeTheLibraryKeysGetThem) {
   auto db = OpenDir(tmp.path());
   ASSERT_TRUE(Migrate(*db, clock));
   ASSERT_TRUE(db->Exec("DELETE FROM local_schema_migrations WHERE version >= 38"));
+  for (const char* event : {"insert", "update", "delete"}) {
+    ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::AssetLibraryCountTriggerName(event)));
+  }
+  ASSERT_TRUE(db->Exec("DROP TABLE asset_library_counts"));
   for (const char* event : {"insert", "update"}) {
     ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::AssetLibraryKeyTriggerName(event)));
   }
@@ -335,6 +339,70 @@ TEST(MigrateTest, AssetsFromBeforeTheLibraryKeysGetThem) {
             "0dawn" + std::string(9, model::kAssetSearchSeparator));
 }
 
+// A file from before the library's running totals gets them counted from
+// its assets at migration, and the search index rebuilt with the personal
+// rule's keys; from then on the triggers keep the totals, and a run that
+// finds one of them gone puts it back and counts them again.
+TEST(MigrateTest, AssetsFromBeforeTheRunningTotalsGetThem) {
+  zolvex::testing::TempDir tmp;
+  zolvex::testing::FakeClock clock;
+  auto db = OpenDir(tmp.path());
+  ASSERT_TRUE(Migrate(*db, clock));
+  ASSERT_TRUE(db->Exec("DELETE FROM local_schema_migrations WHERE version >= 39"));
+  for (const char* event : {"insert", "update", "delete"}) {
+    ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::AssetLibraryCountTriggerName(event)));
+  }
+  ASSERT_TRUE(db->Exec("DROP TABLE asset_library_counts"));
+  ASSERT_TRUE(db->Exec("DROP INDEX idx_assets_library_search"));
+  ASSERT_TRUE(db->Exec(
+      "CREATE INDEX idx_assets_library_search ON assets(user_id, updated_at, kind, status, "
+      "library_search_text)"));
+  ASSERT_TRUE(db->Exec(
+      "INSERT INTO assets (id, user_id, folder_id, kind, category, status, title, payload_json) "
+      "VALUES "
+      "('gen', 'u1', '', 'image', 'scene', 'draft', 'Dawn', '{\"source\":\"生成任务\"}'), "
+      "('gen2', 'u1', NULL, 'image', 'scene', 'draft', '', '{\"source\":\"生成任务\"}'), "
+      "('kept', 'u1', 'f1', 'video', 'prop', 'archived', '', "
+      "'{\"metadata\":{\"favorite\":true,\"projectName\":\"Moon\"}}'), "
+      "('nostatus', 'u1', '', 'audio', NULL, NULL, '', '{}'), "
+      "('other', 'u2', '', 'image', 'scene', 'draft', '', '{}'), "
+      "('card', 'u1', '', 'entity', 'scene', 'draft', 'Card', '{}')"));
+  const std::string totals =
+      "SELECT group_concat(user_id || '|' || kind || '|' || category || '|' || folder_id || '|' || "
+      "status || '|' || status_known || library_generated || library_kept || library_favorite || "
+      "'|' || library_project_group || '=' || asset_count, ' ') FROM (SELECT * FROM "
+      "asset_library_counts ORDER BY user_id, kind, status)";
+
+  Status s = Migrate(*db, clock);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(LedgerVersions(*db), CanonicalVersions());
+  EXPECT_TRUE(RequireLocalSchema(*db));
+  EXPECT_EQ(Text(*db, totals),
+            "u1|audio||||0000|未关联项目=1 u1|image|scene||draft|1100|未关联项目=2 "
+            "u1|video|prop|f1|archived|1011|Moon=1 u2|image|scene||draft|1000|未关联项目=1");
+  EXPECT_EQ(Count(*db,
+                  "SELECT count(*) FROM pragma_index_info('idx_assets_library_search') "
+                  "WHERE name IN ('library_generated', 'library_kept')"),
+            2);
+
+  // Kept by the triggers from then on.
+  ASSERT_TRUE(db->Exec("UPDATE assets SET status = 'draft' WHERE id = 'kept'"));
+  ASSERT_TRUE(db->Exec("DELETE FROM assets WHERE id IN ('gen2', 'other')"));
+  const std::string kept =
+      "u1|audio||||0000|未关联项目=1 u1|image|scene||draft|1100|未关联项目=1 "
+      "u1|video|prop|f1|draft|1011|Moon=1";
+  EXPECT_EQ(Text(*db, totals), kept);
+
+  // A write while a trigger is missing is counted again by the next run.
+  ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::AssetLibraryCountTriggerName("delete")));
+  ASSERT_TRUE(db->Exec("DELETE FROM assets WHERE id = 'nostatus'"));
+  EXPECT_FALSE(RequireLocalSchema(*db));
+  ASSERT_TRUE(Migrate(*db, clock));
+  EXPECT_TRUE(RequireLocalSchema(*db));
+  EXPECT_EQ(Text(*db, totals),
+            "u1|image|scene||draft|1100|未关联项目=1 u1|video|prop|f1|draft|1011|Moon=1");
+}
+
 // A request frozen before the sealed requests had a table of their own is
 // moved there whole, so it is still resent; the short row keeps its
 // counters and no longer carries it.
@@ -384,7 +452,7 @@ TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
     {
       auto db = OpenDir(tmp.path());
       ASSERT_TRUE(Migrate(*db, clock));
-      ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (39, 'from-the-future', ?)",
+      ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (40, 'from-the-future', ?)",
                            {clock.Now()}));
       auto set = db->QueryValue(std::string("PRAGMA journal_mode = ") + mode);
       ASSERT_TRUE(set && *set);
@@ -398,7 +466,7 @@ TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
       clock.Advance(std::chrono::minutes(1));
       Status s = Migrate(*db, clock);
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().Text(), "数据库版本 39 高于当前程序支持的 38，拒绝降级迁移");
+      EXPECT_EQ(s.error().Text(), "数据库版本 40 高于当前程序支持的 39，拒绝降级迁移");
       ASSERT_TRUE(db->Close());
     }
     EXPECT_EQ(FileBytes(tmp.path()), before);
@@ -419,7 +487,7 @@ TEST(MigrateTest, ResumesAboveTheHighestRecordedVersionOnly) {
   }
   const ResumeCase cases[] = {
       {"through 20", upto20, CanonicalVersions()},
-      {"gaps below the top are not filled", {1, 2, 38}, {1, 2, 38}},
+      {"gaps below the top are not filled", {1, 2, 39}, {1, 2, 39}},
   };
   for (const ResumeCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -49,7 +49,7 @@ Status RequireIndex(sqldb::Conn& conn, const IndexContract& contract) {
 }
 
 // The library's key columns of the assets, the triggers that keep them and
-// the indexes over them.
+// the indexes over them, and the triggers of the library's running totals.
 Status RequireAssetLibraryKeys(sqldb::Conn& conn) {
   const std::string missing = "本地素材库检索结构缺失，请启用自动迁移";
   for (const model::AssetLibraryKeyColumn& c : model::AssetLibraryKeyColumns()) {
@@ -66,6 +66,13 @@ Status RequireAssetLibraryKeys(sqldb::Conn& conn) {
   for (std::string_view index : model::AssetLibraryKeyIndexNames()) {
     ZX_ASSIGN_OR_RETURN(bool has, HasNamedIndex(conn, "assets", index));
     if (!has) return Fail(missing);
+  }
+  for (const char* event : {"insert", "update", "delete"}) {
+    ZX_ASSIGN_OR_RETURN(
+        auto n, conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
+                                "tbl_name = 'assets' AND name = ?",
+                                {model::AssetLibraryCountTriggerName(event)}));
+    if (!n || n->AsInt() == 0) return Fail(missing);
   }
   return Ok();
 }

@@ -152,7 +152,7 @@ TEST_F(SchemaTest, LocalSchemaChecksNameTheFirstShortcoming) {
   EXPECT_EQ(ErrorOf(RequireLocalSchema(*db_)), "本地工作区数据库结构缺失，请启用自动迁移");
   auto empty = ReadSchemaStatus(*db_);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(WriteJson(SchemaStatusJson(*empty)), R"({"current":0,"expected":38,"ready":false})");
+  EXPECT_EQ(WriteJson(SchemaStatusJson(*empty)), R"({"current":0,"expected":39,"ready":false})");
 
   Migrate();
   struct Case {
@@ -161,9 +161,12 @@ TEST_F(SchemaTest, LocalSchemaChecksNameTheFirstShortcoming) {
     std::string error;
   };
   const Case cases[] = {
-      {"version 37",
-       {"DELETE FROM local_schema_migrations WHERE version = 38"},
-       "本地工作区数据库版本为 37，期望 38，请启用自动迁移"},
+      {"version 38",
+       {"DELETE FROM local_schema_migrations WHERE version = 39"},
+       "本地工作区数据库版本为 38，期望 39，请启用自动迁移"},
+      {"library running totals' delete trigger missing",
+       {"DROP TRIGGER asset_library_counts_delete"},
+       "本地素材库检索结构缺失，请启用自动迁移"},
       {"library keys' update trigger missing",
        {"DROP TRIGGER assets_library_keys_update"},
        "本地素材库检索结构缺失，请启用自动迁移"},

@@ -1,5 +1,8 @@
 #include "store/model/resource_records.h"
 
+#include <initializer_list>
+#include <utility>
+
 #include "base/kernel/text.h"
 
 namespace zolvex::model {
@@ -286,7 +289,115 @@ std::vector<std::string> AssetLibraryKeyIndexStatements() {
           " ON assets(user_id, kind, category, folder_id, status, library_generated, "
           "library_kept, library_favorite, library_project_group, updated_at)",
       "CREATE INDEX IF NOT EXISTS " + std::string(kAssetLibrarySearchIndex) +
-          " ON assets(user_id, updated_at, kind, status, library_search_text)",
+          " ON assets(user_id, updated_at, kind, status, library_generated, library_kept, "
+          "library_search_text)",
+  };
+}
+
+const TableDef& AssetLibraryCount::Table() {
+  using R = AssetLibraryCount;
+  static const TableDef t = Define<R>(
+      "asset_library_counts",
+      {
+          Col<&R::user_id>("user_id", kNoJson).PrimaryKey(0).NotNull(),
+          Col<&R::kind>("kind", kNoJson).PrimaryKey(1).NotNull(),
+          Col<&R::category>("category", kNoJson).PrimaryKey(2).NotNull(),
+          Col<&R::folder_id>("folder_id", kNoJson).PrimaryKey(3).NotNull(),
+          Col<&R::status>("status", kNoJson).PrimaryKey(4).NotNull(),
+          Col<&R::status_known>("status_known", kNoJson).PrimaryKey(5).NotNull(),
+          Col<&R::library_generated>("library_generated", kNoJson).PrimaryKey(6).NotNull(),
+          Col<&R::library_kept>("library_kept", kNoJson).PrimaryKey(7).NotNull(),
+          Col<&R::library_favorite>("library_favorite", kNoJson).PrimaryKey(8).NotNull(),
+          Col<&R::library_project_group>("library_project_group", kNoJson).PrimaryKey(9).NotNull(),
+          Col<&R::asset_count>("asset_count", kNoJson).NotNull().Default("0"),
+      });
+  return t;
+}
+
+namespace {
+
+constexpr std::string_view kAssetLibraryCountKey =
+    "user_id, kind, category, folder_id, status, status_known, library_generated, library_kept, "
+    "library_favorite, library_project_group";
+
+// The totals' key of an assets row (`row` is "NEW", "OLD" or the table),
+// in the order of kAssetLibraryCountKey.
+std::string AssetCountKeyOf(std::string_view row) {
+  const std::string r = std::string(row) + ".";
+  return r + "user_id, " + r + "kind, COALESCE(" + r + "category, ''), COALESCE(" + r +
+         "folder_id, ''), COALESCE(" + r + "status, ''), (" + r + "status IS NOT NULL), " + r +
+         "library_generated, " + r + "library_kept, " + r + "library_favorite, " + r +
+         "library_project_group";
+}
+
+// The rows the side counts count: never an entity card, never a row
+// without a user or a kind.
+std::string AssetCountedRow(std::string_view row) {
+  const std::string r(row);
+  return r + ".user_id IS NOT NULL AND " + r + ".kind <> 'entity'";
+}
+
+// Adds one row (sign +1 or -1) to its set's total and drops the set's row
+// when no asset is left in it.
+std::string AddAssetToCounts(std::string_view row, int sign) {
+  const std::string r(row);
+  std::string same;
+  for (const auto& [column, value] :
+       std::initializer_list<std::pair<std::string_view, std::string>>{
+           {"user_id", r + ".user_id"},
+           {"kind", r + ".kind"},
+           {"category", "COALESCE(" + r + ".category, '')"},
+           {"folder_id", "COALESCE(" + r + ".folder_id, '')"},
+           {"status", "COALESCE(" + r + ".status, '')"},
+           {"status_known", "(" + r + ".status IS NOT NULL)"},
+           {"library_generated", r + ".library_generated"},
+           {"library_kept", r + ".library_kept"},
+           {"library_favorite", r + ".library_favorite"},
+           {"library_project_group", r + ".library_project_group"}}) {
+    same += std::string(column) + " = " + value + " AND ";
+  }
+  return "INSERT INTO asset_library_counts (" + std::string(kAssetLibraryCountKey) +
+         ", asset_count) SELECT " + AssetCountKeyOf(row) + ", " + (sign < 0 ? "-1" : "1") +
+         " WHERE " + AssetCountedRow(row) + " ON CONFLICT (" + std::string(kAssetLibraryCountKey) +
+         ") DO UPDATE SET asset_count = asset_count + excluded.asset_count; "
+         "DELETE FROM asset_library_counts WHERE " +
+         same + "asset_count = 0;";
+}
+
+}  // namespace
+
+std::string AssetLibraryCountTriggerName(std::string_view event) {
+  return "asset_library_counts_" + std::string(event);
+}
+
+std::vector<std::string> AssetLibraryCountTriggerStatements() {
+  // An update that leaves every counted value as it was changes no total.
+  std::string changed;
+  for (std::string_view column :
+       {"user_id", "kind", "category", "folder_id", "status", "library_generated", "library_kept",
+        "library_favorite", "library_project_group"}) {
+    if (!changed.empty()) changed += " OR ";
+    changed += "OLD." + std::string(column) + " IS NOT NEW." + std::string(column);
+  }
+  return {
+      "CREATE TRIGGER IF NOT EXISTS " + AssetLibraryCountTriggerName("insert") +
+          " AFTER INSERT ON assets BEGIN " + AddAssetToCounts("NEW", 1) + " END",
+      "CREATE TRIGGER IF NOT EXISTS " + AssetLibraryCountTriggerName("update") +
+          " AFTER UPDATE OF user_id, kind, category, folder_id, status, library_generated, "
+          "library_kept, library_favorite, library_project_group ON assets WHEN " +
+          changed + " BEGIN " + AddAssetToCounts("OLD", -1) + " " + AddAssetToCounts("NEW", 1) +
+          " END",
+      "CREATE TRIGGER IF NOT EXISTS " + AssetLibraryCountTriggerName("delete") +
+          " AFTER DELETE ON assets BEGIN " + AddAssetToCounts("OLD", -1) + " END",
+  };
+}
+
+std::vector<std::string> ReseedAssetLibraryCountStatements() {
+  return {
+      "DELETE FROM asset_library_counts",
+      "INSERT INTO asset_library_counts (" + std::string(kAssetLibraryCountKey) +
+          ", asset_count) SELECT " + AssetCountKeyOf("assets") + ", COUNT(*) FROM assets WHERE " +
+          AssetCountedRow("assets") + " GROUP BY " + AssetCountKeyOf("assets"),
   };
 }
 
@@ -298,6 +409,7 @@ std::vector<std::string> AssetLibraryKeySchemaStatements() {
   }
   for (std::string& sql : AssetLibraryKeyTriggerStatements()) out.push_back(std::move(sql));
   for (std::string& sql : AssetLibraryKeyIndexStatements()) out.push_back(std::move(sql));
+  for (std::string& sql : AssetLibraryCountTriggerStatements()) out.push_back(std::move(sql));
   return out;
 }
 
@@ -482,6 +594,7 @@ void AppendResourceTables(std::vector<const TableDef*>& out) {
                             &UserUploadReservation::Table(),
                             &Asset::Table(),
                             &AssetFolder::Table(),
+                            &AssetLibraryCount::Table(),
                             &AssetVersion::Table(),
                             &AssetRepresentation::Table(),
                             &ZadavuProject::Table(),

@@ -200,17 +200,48 @@ std::vector<std::string> AssetLibraryKeyTriggerStatements();
 // The indexes over the keys. The counts' index holds, after the user,
 // every value the side counts group by, in their grouping order, so they
 // are read from it alone without a sort; the search's index holds the
-// user's assets in order of their change with what a plain search tests,
-// so a page of matches is found without reading the rows that fail.
+// user's assets in order of their change with what a plain search and the
+// personal rule test, so a page of matches, and the count of recent
+// assets, are found without reading the rows.
 inline constexpr std::string_view kAssetLibraryCountsIndex = "idx_assets_library_counts";
 inline constexpr std::string_view kAssetLibrarySearchIndex = "idx_assets_library_search";
 // CREATE INDEX IF NOT EXISTS statements of the indexes over the keys.
 std::vector<std::string> AssetLibraryKeyIndexStatements();
 // The index names, in the order of the statements.
 const std::vector<std::string_view>& AssetLibraryKeyIndexNames();
+// Running totals of the library's side counts: for each user, how many of
+// their assets (entity cards and rows without a user left out) share one
+// set of the values the side counts group by. Triggers on `assets` keep
+// each row exact within the writing statement, the library keys' own
+// update included; a set no asset has any more has no row. A NULL status
+// is kept as the empty text with `status_known` 0, so that the counts'
+// status rules read it as NULL, as they would the asset's own; a NULL
+// category or folder counts as the empty one, as the counts give it.
+struct AssetLibraryCount {
+  std::string user_id;
+  std::string kind;
+  std::string category;
+  std::string folder_id;
+  std::string status;
+  int64_t status_known = 1;
+  int64_t library_generated = 0;
+  int64_t library_kept = 0;
+  int64_t library_favorite = 0;
+  std::string library_project_group;
+  int64_t asset_count = 0;
+  static const sqldb::TableDef& Table();
+};
+// "insert", "update" or "delete".
+std::string AssetLibraryCountTriggerName(std::string_view event);
+// CREATE TRIGGER IF NOT EXISTS statements of the three triggers.
+std::vector<std::string> AssetLibraryCountTriggerStatements();
+// Replaces every row of the totals with the counts of the stored assets.
+std::vector<std::string> ReseedAssetLibraryCountStatements();
+
 // Everything above for an assets table created from its record alone and
 // still empty (test and benchmark databases made without the migrations):
-// the columns, the triggers and the indexes.
+// the columns, the triggers and the indexes, and the triggers of the
+// running totals (whose table is one of the records).
 std::vector<std::string> AssetLibraryKeySchemaStatements();
 
 struct AssetFolder {

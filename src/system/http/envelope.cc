@@ -134,7 +134,8 @@ void Ok(Request& request, ResponseWriter& writer) { Ok(request, writer, json::va
 void OkWritten(Request& request, ResponseWriter& writer,
                const std::function<void(std::string& out)>& write_data,
                const std::function<json::value()>& data, OkKind kind) {
-  if (const auto* observer = request.ctx.Value<ResultObserver>(); observer && observer->observe) {
+  if (const auto* observer = request.ctx.Value<ResultObserver>();
+      observer && observer->observe && (!observer->wants || observer->wants(kind))) {
     return Ok(request, writer, data(), kind);
   }
   // The envelope's members in their sorted order, as WriteEnvelope gives them.

@@ -46,6 +46,9 @@ enum class OkKind { kData, kTask, kOperationResult };
 // request's context.
 struct ResultObserver {
   std::function<void(const boost::json::value& data, OkKind kind)> observe;
+  // Whether `observe` would read an answer of this kind; when empty, it
+  // would. An answer written as text is made a value only when it would.
+  std::function<bool(OkKind kind)> wants;
 };
 
 // A failure without a reason word of its own takes the kernel's
@@ -59,8 +62,8 @@ void Ok(Request& request, ResponseWriter& writer);
 // Ok for data its owner writes as JSON text itself, with sorted keys as the
 // envelope writes them (`write_data` appends it), for large answers whose
 // value would only be built to be written. A request with a result
-// observer is answered through Ok with `data()` instead, so the observer
-// sees the same data.
+// observer that wants the answer is answered through Ok with `data()`
+// instead, so the observer sees the same data.
 void OkWritten(Request& request, ResponseWriter& writer,
                const std::function<void(std::string& out)>& write_data,
                const std::function<boost::json::value()>& data, OkKind kind = OkKind::kData);

@@ -228,6 +228,19 @@ TEST(EnvelopeTest, WrittenDataIsAnsweredAsOkAnswersItsValue) {
   OkWritten(request, writer, write, value, OkKind::kTask);
   EXPECT_EQ(seen, std::vector<std::string>{R"([{"z":1,"a":"x"}] task)"});
   EXPECT_EQ(writer.body(), plain.body);
+  EXPECT_EQ(values, 1);
+
+  // One that wants no answer of the kind is not handed one, and the
+  // value is not made.
+  Request uninterested;
+  uninterested.ctx = uninterested.ctx.WithValue(
+      ResultObserver{[&](const json::value& v, OkKind) { seen.push_back(WriteJson(v)); },
+                     [](OkKind kind) { return kind == OkKind::kTask; }});
+  RecordingResponseWriter other;
+  OkWritten(uninterested, other, write, value, OkKind::kOperationResult);
+  EXPECT_EQ(other.body(), plain.body);
+  EXPECT_EQ(values, 1);
+  EXPECT_EQ(seen.size(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "workbench/canvas/library_page.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_stack.hpp>
 #include <cstring>
 #include <set>
@@ -41,8 +42,19 @@ const json::string* StringAt(const json::object* o, std::string_view key) {
   return v ? v->if_string() : nullptr;
 }
 
-// The preview of one node, or nothing when it shows no media.
-std::optional<json::object> PreviewNode(const json::object& node) {
+void WriteNumber(JsonWriter& w, const json::value& v) {
+  if (v.is_int64()) {
+    w.Int(v.get_int64());
+  } else if (v.is_uint64()) {
+    w.Uint(v.get_uint64());
+  } else {
+    w.Double(v.get_double());
+  }
+}
+
+// The preview of one node as JSON text with its members in sorted order,
+// or nothing when it shows no media.
+std::optional<std::string> PreviewNode(const json::object& node) {
   const json::string* type = StringAt(&node, "type");
   if (type == nullptr || (*type != "image" && *type != "video")) return std::nullopt;
   const json::value* meta_value = node.if_contains("metadata");
@@ -51,37 +63,55 @@ std::optional<json::object> PreviewNode(const json::object& node) {
   auto safe_url = [](const json::string* s) {
     return s && SafeZadavuPreviewURL(std::string_view(*s));
   };
-  json::object preview_meta;
-  if (const json::string* s = StringAt(meta, "storageKey"); short_key(s)) {
-    preview_meta["storageKey"] = *s;
-  }
-  for (std::string_view key : {"previewContent", "content"}) {
-    if (const json::string* s = StringAt(meta, key); safe_url(s)) preview_meta[key] = *s;
-  }
+  const json::string* storage_key = StringAt(meta, "storageKey");
+  if (!short_key(storage_key)) storage_key = nullptr;
+  const json::string* preview_content = StringAt(meta, "previewContent");
+  if (!safe_url(preview_content)) preview_content = nullptr;
+  const json::string* content = StringAt(meta, "content");
+  if (!safe_url(content)) content = nullptr;
+  const json::string* video_content = nullptr;
+  const json::string* video_key = nullptr;
   if (const json::value* vp = meta ? meta->if_contains("videoPreview") : nullptr;
       vp && vp->is_object()) {
-    json::object video;
-    if (const json::string* s = StringAt(&vp->get_object(), "content"); safe_url(s)) {
-      video["content"] = *s;
-    }
-    if (const json::string* s = StringAt(&vp->get_object(), "storageKey"); short_key(s)) {
-      video["storageKey"] = *s;
-    }
-    if (!video.empty()) preview_meta["videoPreview"] = std::move(video);
+    video_content = StringAt(&vp->get_object(), "content");
+    if (!safe_url(video_content)) video_content = nullptr;
+    video_key = StringAt(&vp->get_object(), "storageKey");
+    if (!short_key(video_key)) video_key = nullptr;
   }
-  if (preview_meta.empty()) return std::nullopt;
-  json::object out;
-  out["position"] = json::object{{"x", 0}, {"y", 0}};
-  out["metadata"] = std::move(preview_meta);
-  for (std::string_view key : {"id", "type", "title"}) {
-    if (const json::string* s = StringAt(&node, key)) {
-      out[key] = FirstRunes(std::string_view(*s), kMaxPreviewTextRunes);
+  const bool video = video_content != nullptr || video_key != nullptr;
+  if (!storage_key && !preview_content && !content && !video) return std::nullopt;
+
+  auto text = [](const json::string* s) { return std::string_view(*s); };
+  auto number = [&](std::string_view key) -> const json::value* {
+    const json::value* v = node.if_contains(key);
+    return v && v->is_number() ? v : nullptr;
+  };
+  auto short_text = [&](JsonWriter& w, JsonKey key, std::string_view name) {
+    if (const json::string* s = StringAt(&node, name)) {
+      w.Text(key, FirstRunes(std::string_view(*s), kMaxPreviewTextRunes));
     }
+  };
+  JsonWriter w;
+  w.BeginObject();
+  if (const json::value* v = number("height")) WriteNumber(w.Key("height"), *v);
+  short_text(w, "id", "id");
+  w.BeginObject("metadata");
+  if (content) w.Text("content", text(content));
+  if (preview_content) w.Text("previewContent", text(preview_content));
+  if (storage_key) w.Text("storageKey", text(storage_key));
+  if (video) {
+    w.BeginObject("videoPreview");
+    if (video_content) w.Text("content", text(video_content));
+    if (video_key) w.Text("storageKey", text(video_key));
+    w.EndObject();
   }
-  for (std::string_view key : {"width", "height"}) {
-    if (const json::value* v = node.if_contains(key); v && v->is_number()) out[key] = *v;
-  }
-  return out;
+  w.EndObject();
+  w.BeginObject("position").Int("x", 0).Int("y", 0).EndObject();
+  short_text(w, "title", "title");
+  short_text(w, "type", "type");
+  if (const json::value* v = number("width")) WriteNumber(w.Key("width"), *v);
+  w.EndObject();
+  return w.Done();
 }
 
 // One pass over a stored document. Each entry of the top-level "nodes"
@@ -111,6 +141,9 @@ struct SummaryHandler {
   bool in_nodes = false;
   bool building = false;
   bool in_string = false;  // parts of a string value have been read
+  // Each node's value is made in one arena, emptied for the next node.
+  unsigned char node_buffer[16384];
+  boost::json::monotonic_resource node_memory{node_buffer, sizeof node_buffer};
   boost::json::value_stack stack;
   std::string key, text;
 
@@ -138,7 +171,8 @@ struct SummaryHandler {
       ++out.node_count;
       if (object) {
         building = true;
-        stack.reset();
+        node_memory.release();
+        stack.reset(boost::json::storage_ptr(&node_memory));
       }
     }
     return true;
@@ -155,7 +189,7 @@ struct SummaryHandler {
       json::value node = stack.release();
       building = false;
       if (auto preview = PreviewNode(node.get_object())) {
-        out.preview_nodes.push_back(WriteJson(*preview, {.sort_keys = true}));
+        out.preview_nodes.push_back(std::move(*preview));
       }
     }
     if (in_nodes && frames.size() == 1) in_nodes = false;
@@ -191,12 +225,13 @@ struct SummaryHandler {
   bool on_key(std::string_view s, size_t, error_code&) {
     if (building) stack.push_key(s);
     key.append(s);
-    frames.back().storage_key = key == "storageKey";
+    const std::string_view name(key);
+    frames.back().storage_key = name == "storageKey";
     if (frames.size() == 1) {
-      member = key == "nodes"                ? Member::kNodes
-               : key == "zadavuTitle"        ? Member::kTitle
-               : key == "workspaceProjectId" ? Member::kWorkspace
-                                             : Member::kOther;
+      member = name == "nodes"                ? Member::kNodes
+               : name == "zadavuTitle"        ? Member::kTitle
+               : name == "workspaceProjectId" ? Member::kWorkspace
+                                              : Member::kOther;
       // Of repeated members the last one counts.
       if (member == Member::kTitle) out.zadavu_title.clear();
       if (member == Member::kWorkspace) out.workspace_project_id.clear();
@@ -314,6 +349,31 @@ std::string CanvasLibrarySummaryJson(const ZadavuLibrarySummary& s) {
   JsonWriter w;
   WriteSummary(w, s);
   return w.Done();
+}
+
+std::string CanvasLibraryPageSortedJson(const ZadavuLibraryPage& page) {
+  JsonWriter w;
+  w.BeginObject()
+      .Bool("hasMore", page.has_more)
+      .Int("page", page.page)
+      .Int("pageSize", page.page_size)
+      .BeginArray("projects");
+  for (const ZadavuLibrarySummary& s : page.projects) {
+    w.BeginObject().Time("createdAt", s.created_at).TextUnlessEmpty("folderId", s.folder_id);
+    w.Text("id", s.id);
+    if (!s.local_media_keys.empty()) w.Texts("localMediaKeys", s.local_media_keys);
+    w.Int("nodeCount", s.node_count).BeginArray("previewNodes");
+    for (const std::string& node : s.preview_nodes) w.Raw(node);
+    w.EndArray()
+        .TextUnlessEmpty("projectId", s.project_id)
+        .Int("revision", s.revision)
+        .Text("title", s.title)
+        .Time("updatedAt", s.updated_at)
+        .TextUnlessEmpty("workspaceProjectId", s.workspace_project_id)
+        .TextUnlessEmpty("zadavuTitle", s.zadavu_title)
+        .EndObject();
+  }
+  return w.EndArray().Int("total", page.total).EndObject().Done();
 }
 
 std::string CanvasLibraryPageJson(const ZadavuLibraryPage& page) {

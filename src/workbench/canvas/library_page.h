@@ -43,6 +43,9 @@ struct ZadavuLibraryPage {
 
 std::string CanvasLibrarySummaryJson(const ZadavuLibrarySummary& s);
 std::string CanvasLibraryPageJson(const ZadavuLibraryPage& page);
+// The same page with every object's members in sorted order, as a value
+// written by the answer envelope would have them.
+std::string CanvasLibraryPageSortedJson(const ZadavuLibraryPage& page);
 
 // What a card takes from a stored document.
 struct ParsedCanvasSummary {

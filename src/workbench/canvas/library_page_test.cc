@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/kernel/app_error.h"
+#include "base/kernel/json.h"
 #include "base/kernel/time_text.h"
 #include "store/repository/canvas/canvas_store.h"
 #include "store/repository/core/test_store.h"
@@ -41,6 +42,15 @@ TEST(LibraryPageTest, SummaryPayloadReading) {
        3,
        R"({"height":2.5,"id":"n3","metadata":{"storageKey":""},"position":{"x":0,"y":0},"type":"image","width":300})",
        ""},
+      // Every preview member, escaped texts and numbers of each kind.
+      {R"({"nodes":[{"id":"n\"q","type":"image","width":18446744073709551615,"height":-1e3,)"
+       R"("title":"<&>","x":1,"metadata":{"storageKey":"s:1","previewContent":"https://p",)"
+       R"("content":"/resources/c","other":2,"videoPreview":{"storageKey":"v:2","x":3}}}]})",
+       1,
+       R"({"height":-1000,"id":"n\"q","metadata":{"content":"/resources/c",)"
+       R"("previewContent":"https://p","storageKey":"s:1","videoPreview":{"storageKey":"v:2"}},)"
+       R"("position":{"x":0,"y":0},"title":"<&>","type":"image","width":18446744073709551615})",
+       "s:1|v:2"},
       // Non-object entries count and give no preview.
       {R"({"nodes":[1,"a",[{"storageKey":"s3:in-list"}],null]})", 4, "", "s3:in-list"},
       {R"({"nodes":[{"type":"video","title":")" + long_title +
@@ -238,6 +248,34 @@ TEST(LibraryPageTest, SummaryAndPageJsonKeepTheirBytes) {
   EXPECT_EQ(CanvasLibraryPageJson(page),
             R"({"projects":[)" + bare + "," + bare +
                 R"(],"page":1,"pageSize":2,"total":5,"hasMore":true})");
+}
+
+// The sorted page is, byte for byte, the page's value written with sorted
+// keys, as the answer envelope writes it: with every optional member and
+// without any.
+TEST(LibraryPageTest, SortedPageJsonIsThePageWrittenWithSortedKeys) {
+  ZadavuLibrarySummary bare;
+  bare.id = "z1";
+  bare.created_at = *ParseTime("2026-01-02T03:04:05.5Z");
+  bare.updated_at = *ParseTime("2026-01-02T03:04:06Z");
+  ZadavuLibrarySummary full = bare;
+  full.workspace_project_id = "w";
+  full.project_id = "p";
+  full.folder_id = "f";
+  full.title = "T \"1\" <&>";
+  full.zadavu_title = "中";
+  full.revision = -2;
+  full.node_count = 3;
+  full.preview_nodes = {
+      R"({"height":200.5,"id":"a","metadata":{"content":"/api/r"},"position":{"x":0,"y":0}})",
+      R"({"id":"b"})"};
+  full.local_media_keys = {"k\\1", "k2"};
+  ZadavuLibraryPage page;
+  for (const ZadavuLibraryPage& p : {page, ZadavuLibraryPage{{full, bare}, 3, 2, 7, true}}) {
+    auto value = ParseJson(CanvasLibraryPageJson(p));
+    ASSERT_TRUE(value);
+    EXPECT_EQ(CanvasLibraryPageSortedJson(p), WriteJson(*value, {.sort_keys = true}));
+  }
 }
 
 }  // namespace

@@ -274,28 +274,27 @@ Result<UserAssetSideCountLists> UserAssetSideCounts(const Repository& repo,
                                                     std::string_view user_id,
                                                     std::string_view status,
                                                     std::optional<bool> personal) {
-  // One pass over the counts' index, grouped in its order by every value a
-  // count depends on; the conditions of the counts are columns of each
-  // group (their values are the same over it), and the counts are then
-  // summed here. A condition that is NULL for a group reads as 0, as it
-  // fails a WHERE clause.
+  // The running totals hold one row per set of the values a count depends
+  // on (model::AssetLibraryCount); the conditions of the counts are columns
+  // of each row, and the counts are summed here. A condition that is NULL
+  // for a row reads as 0, as it fails a WHERE clause: a status the asset
+  // does not have is NULL again here.
   std::vector<sqldb::Value> args;
-  std::string sql =
-      "SELECT kind, category, folder_id, " + StatusColumn(status, args) +
-      ", status <> 'archived', " + std::string(kPersonal) + ", " + std::string(kFavorite) +
-      ", SUM(updated_at >= ?), " + std::string(kProjectGroup) + ", " + std::string(kGenerated) +
-      ", COUNT(*) FROM assets INDEXED BY " + std::string(model::kAssetLibraryCountsIndex) +
-      " WHERE user_id = ? AND kind <> 'entity' GROUP BY kind, "
-      "category, folder_id, status, library_generated, library_kept, "
-      "library_favorite, library_project_group";
-  args.emplace_back(repo.Now() - std::chrono::hours(720));
+  std::string sql = "SELECT kind, category, folder_id, " + StatusColumn(status, args) +
+                    ", status <> 'archived', " + std::string(kPersonal) + ", " +
+                    std::string(kFavorite) + ", " + std::string(kProjectGroup) + ", " +
+                    std::string(kGenerated) +
+                    ", asset_count FROM (SELECT kind, category, folder_id, CASE WHEN "
+                    "status_known THEN status END AS status, library_generated, library_kept, "
+                    "library_favorite, library_project_group, asset_count FROM "
+                    "asset_library_counts WHERE user_id = ?)";
   args.emplace_back(user_id);
   const bool only_personal = personal.value_or(false);
   std::map<std::string, int64_t> kinds, categories, folders, projects, generated_kinds;
   UserAssetSideCountLists out;
   ZX_RETURN_IF_ERROR(repo.conn().Query(
       sql, std::span<const sqldb::Value>(args), [&](const sqldb::Stmt& st) -> Status {
-        const int64_t n = st.Int64(10);
+        const int64_t n = st.Int64(9);
         const bool in_personal = !only_personal || st.Int64(5) != 0;
         const bool active = st.Int64(4) != 0;
         if (st.Int64(3) != 0 && in_personal) {
@@ -305,15 +304,28 @@ Result<UserAssetSideCountLists> UserAssetSideCounts(const Repository& repo,
         }
         if (active && in_personal) {
           if (st.Int64(6) != 0) out.quick.favorites += n;
-          out.quick.recent += st.Int64(7);
-          projects[std::string(st.Text(8))] += n;
+          projects[std::string(st.Text(7))] += n;
         }
-        if (active && st.Int64(9) != 0) {
+        if (active && st.Int64(8) != 0) {
           out.generated.total += n;
           generated_kinds[std::string(st.Text(0))] += n;
         }
         return Ok();
       }));
+  // The recent count moves with the clock, so it is counted, from the
+  // search index's entries of the last 30 days alone.
+  {
+    Where w(user_id);
+    AddStatus(w, "active");
+    if (only_personal) AddPersonal(w);
+    w.Add("updated_at >= ?", repo.Now() - std::chrono::hours(720));
+    ZX_ASSIGN_OR_RETURN(
+        auto v,
+        repo.conn().QueryValue("SELECT COUNT(*) FROM assets INDEXED BY " +
+                                   std::string(model::kAssetLibrarySearchIndex) + " " + w.sql(),
+                               std::span<const sqldb::Value>(w.args())));
+    out.quick.recent = v ? v->AsInt() : 0;
+  }
   out.facets.kinds = FacetRows(kinds);
   out.facets.categories = FacetRows(categories);
   out.facets.folders = FacetRows(folders);

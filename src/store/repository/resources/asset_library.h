@@ -11,7 +11,9 @@
 //
 // Threading contract: as Repository. Each count is its own statement, so the
 // counts of one screen may see different states when a write lands between
-// them; UserAssetSideCounts reads all of them in one statement.
+// them; UserAssetSideCounts reads all of them but the recent count in one
+// statement over the running totals (model::AssetLibraryCount) and that
+// one from the search index.
 #pragma once
 
 #include <cstdint>
@@ -86,8 +88,9 @@ struct UserAssetGenerated {
 // Every side count of the library screen at once: what UserAssetFacets
 // (status, personal), UserAssetQuickFilterCounts (personal),
 // UserAssetProjectCounts (personal) and UserAssetGeneratedCounts answer,
-// read in one pass over the user's assets, so each document is parsed once
-// rather than once per count.
+// read from the running totals the assets' triggers keep (and the recent
+// count from the assets of the last 30 days), so no asset is read but the
+// recent ones.
 struct UserAssetSideCountLists {
   UserAssetFacetLists facets;
   UserAssetQuickCounts quick;

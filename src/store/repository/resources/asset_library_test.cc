@@ -5,11 +5,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/kernel/time_text.h"
+#include "store/model/resource_records.h"
 #include "store/repository/core/test_store.h"
+#include "store/repository/resources/asset_deletion.h"
+#include "store/repository/resources/asset_folder_store.h"
 #include "store/repository/resources/asset_store.h"
 
 namespace zolvex::repository {
@@ -356,9 +360,62 @@ TEST_F(AssetLibraryTest, ProjectGroupsAndLinks) {
   EXPECT_THAT(PageIDs(linked), ElementsAre("linked"));
 }
 
-// The one-pass side counts answer what the four count queries answer, for
-// every status rule and with and without the personal condition.
-TEST_F(AssetLibraryTest, SideCountsInOnePassMatchTheSeparateCounts) {
+// The side counts, read from the running totals the assets' triggers keep,
+// answer what the four count queries answer over the assets themselves,
+// for every status rule and with and without the personal condition: as
+// first written, and after saves, status changes, moves between folders,
+// projects and users, and deletes. The totals then hold exactly what
+// counting them afresh gives, with no set left at zero.
+TEST_F(AssetLibraryTest, SideCountsFromTheRunningTotalsMatchTheSeparateCounts) {
+  // A separate count gives a NULL and an empty folder or category as two
+  // rows of the same key, which the library's answer adds up.
+  auto merged = [](const std::vector<UserAssetFacetRow>& rows) {
+    std::map<std::string, int64_t> sums;
+    for (const UserAssetFacetRow& r : rows) sums[r.key] += r.count;
+    std::vector<UserAssetFacetRow> out;
+    for (const auto& [key, count] : sums) out.push_back({key, count});
+    return out;
+  };
+  auto expect_matching_counts = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    for (const char* status : {"", "active", "archived", "confirmed", " draft "}) {
+      for (std::optional<bool> personal :
+           {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
+        SCOPED_TRACE(std::string("status '") + status + "', personal " +
+                     (personal ? (*personal ? "true" : "false") : "absent"));
+        auto side = UserAssetSideCounts(repo_, kLibraryUser, status, personal);
+        ASSERT_TRUE(side) << side.error().Text();
+        auto facets = UserAssetFacets(repo_, kLibraryUser, status, personal);
+        auto quick = UserAssetQuickFilterCounts(repo_, kLibraryUser, personal);
+        auto projects = UserAssetProjectCounts(repo_, kLibraryUser, personal);
+        auto generated = UserAssetGeneratedCounts(repo_, kLibraryUser);
+        ASSERT_TRUE(facets && quick && projects && generated);
+        EXPECT_THAT(side->facets.kinds, UnorderedElementsAreArray(merged(facets->kinds)));
+        EXPECT_THAT(side->facets.categories, UnorderedElementsAreArray(merged(facets->categories)));
+        EXPECT_THAT(side->facets.folders, UnorderedElementsAreArray(merged(facets->folders)));
+        EXPECT_EQ(side->quick.favorites, quick->favorites);
+        EXPECT_EQ(side->quick.recent, quick->recent);
+        EXPECT_THAT(side->projects, UnorderedElementsAreArray(merged(*projects)));
+        EXPECT_EQ(side->generated.total, generated->total);
+        EXPECT_THAT(side->generated.kinds, UnorderedElementsAreArray(merged(generated->kinds)));
+      }
+    }
+    const std::string totals =
+        "SELECT COALESCE(group_concat(user_id || '|' || kind || '|' || category || '|' || "
+        "folder_id || '|' || status || '|' || status_known || library_generated || library_kept "
+        "|| library_favorite || '|' || library_project_group || '=' || asset_count, ' '), '') "
+        "FROM (SELECT * FROM asset_library_counts ORDER BY user_id, kind, category, folder_id, "
+        "status, status_known, library_generated, library_kept, library_favorite, "
+        "library_project_group)";
+    auto kept = db_->QueryValue(totals);
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM asset_library_counts WHERE asset_count <= 0"), 0);
+    for (const std::string& sql : model::ReseedAssetLibraryCountStatements()) Exec(sql);
+    auto counted = db_->QueryValue(totals);
+    ASSERT_TRUE(counted && *counted);
+    EXPECT_EQ((*kept)->AsText(), (*counted)->AsText());
+  };
+
   Add("gen", "image", kGeneratedDoc);
   Add("gen-effect", "video", R"({"metadata":{"generationEffectKey":"k"}})");
   Add("gen-saved", "image", R"({"source":"生成任务","metadata":{"savedToLibrary":"true"}})", "",
@@ -378,36 +435,73 @@ TEST_F(AssetLibraryTest, SideCountsInOnePassMatchTheSeparateCounts) {
   next_age_ = 40 * 24 * 3600;  // changed more than 30 days ago
   Add("old-upload", "audio", R"({"source":"上传"})", "", "confirmed", "f2");
   Add("old-gen", "video", kGeneratedDoc, "", "confirmed");
+  expect_matching_counts("as written");
 
-  for (const char* status : {"", "active", "archived", "confirmed", " draft "}) {
-    for (std::optional<bool> personal :
-         {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
-      SCOPED_TRACE(std::string("status '") + status + "', personal " +
-                   (personal ? (*personal ? "true" : "false") : "absent"));
-      auto side = UserAssetSideCounts(repo_, kLibraryUser, status, personal);
-      ASSERT_TRUE(side) << side.error().Text();
-      auto facets = UserAssetFacets(repo_, kLibraryUser, status, personal);
-      auto quick = UserAssetQuickFilterCounts(repo_, kLibraryUser, personal);
-      auto projects = UserAssetProjectCounts(repo_, kLibraryUser, personal);
-      auto generated = UserAssetGeneratedCounts(repo_, kLibraryUser);
-      ASSERT_TRUE(facets && quick && projects && generated);
-      EXPECT_THAT(side->facets.kinds, UnorderedElementsAreArray(facets->kinds));
-      EXPECT_THAT(side->facets.categories, UnorderedElementsAreArray(facets->categories));
-      EXPECT_THAT(side->facets.folders, UnorderedElementsAreArray(facets->folders));
-      EXPECT_EQ(side->quick.favorites, quick->favorites);
-      EXPECT_EQ(side->quick.recent, quick->recent);
-      EXPECT_THAT(side->projects, UnorderedElementsAreArray(*projects));
-      EXPECT_EQ(side->generated.total, generated->total);
-      EXPECT_THAT(side->generated.kinds, UnorderedElementsAreArray(generated->kinds));
-    }
-  }
-  // A few of the counts, so the comparison above is not of two empty sets.
+  // A few of the counts, so the comparisons are not of two empty sets.
   auto all = UserAssetSideCounts(repo_, kLibraryUser, "", std::nullopt);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->quick.favorites, 2);  // gen-fav and upload-fav; the entity card never counts
   EXPECT_EQ(all->quick.recent, 8);     // the active ones changed in the last 30 days
   // gen, gen-effect, gen-saved, gen-folder, gen-fav and old-gen; not the archived one.
   EXPECT_EQ(all->generated.total, 6);
+
+  // A save through the record layer: a new document, status and category.
+  auto stored = AssetsForUserIDs(repo_, kLibraryUser, {"gen", "named"});
+  ASSERT_TRUE(stored && stored->size() == 2u);
+  for (model::Asset& a : *stored) {
+    if (a.id == "gen") {
+      a.payload_json = R"({"source":"生成任务","metadata":{"favorite":true,"projectName":"Sun"}})";
+      a.status = "confirmed";
+    } else {
+      a.category = "scene";
+      a.status = "archived";
+    }
+    ASSERT_TRUE(UpsertAsset(repo_, a));
+  }
+  expect_matching_counts("saved");
+
+  // Moves between folders, through the library's folder move and by hand.
+  for (const char* id : {"f1", "f2"}) {
+    model::AssetFolder folder;
+    folder.id = id;
+    folder.user_id = kLibraryUser;
+    folder.name = id;
+    folder.name_key = id;
+    folder.created_at = folder.updated_at = clock_.Now();
+    ASSERT_TRUE(CreateAssetFolder(repo_, folder));
+  }
+  ASSERT_TRUE(MoveUserAssetsToFolder(repo_, kLibraryUser, {"gen-effect", "gen-folder"}, "f2"));
+  ASSERT_TRUE(MoveUserAssetsToFolder(repo_, kLibraryUser, {"upload-fav"}, ""));
+  Exec("UPDATE assets SET folder_id = NULL WHERE id = 'old-upload'");
+  expect_matching_counts("moved between folders");
+
+  // Between projects, users and kinds; a status changed alone, and one
+  // made NULL.
+  Exec("UPDATE assets SET payload_json = ? WHERE id = 'linked'",
+       {std::string(R"({"metadata":{"projectName":"Moon"}})")});
+  Exec("UPDATE assets SET user_id = 'u2' WHERE id = 'gen-saved'");
+  Exec("UPDATE assets SET user_id = 'u1' WHERE id = 'other-user'");
+  Exec("UPDATE assets SET kind = 'entity' WHERE id = 'gen-fav'");
+  Exec("UPDATE assets SET kind = 'image' WHERE id = 'entity'");
+  Exec("UPDATE assets SET status = 'archived' WHERE id = 'old-gen'");
+  Exec("UPDATE assets SET status = 'draft' WHERE id = 'gen-archived'");
+  Exec("UPDATE assets SET status = NULL, category = NULL WHERE id = 'invalid'");
+  Exec("UPDATE assets SET updated_at = ? WHERE id = 'old-upload'", {clock_.Now()});
+  expect_matching_counts("moved between projects, users and kinds");
+
+  // Deleted, one by one and a user's whole library replaced.
+  ASSERT_TRUE(DeleteAsset(repo_, kLibraryUser, "gen"));
+  Exec("DELETE FROM assets WHERE id IN ('linked', 'invalid')");
+  std::vector<model::Asset> replacement(1);
+  replacement[0].id = "u2-new";
+  replacement[0].user_id = "u2";
+  replacement[0].kind = "video";
+  replacement[0].status = "draft";
+  replacement[0].payload_json = kGeneratedDoc;
+  replacement[0].created_at = replacement[0].updated_at = clock_.Now();
+  ASSERT_TRUE(ReplaceAssets(repo_, "u2", replacement));
+  expect_matching_counts("deleted");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM asset_library_counts WHERE user_id = 'u2'"), 1);
 }
 
 // A filter of only status and personal matches exactly what the kind
