@@ -285,6 +285,12 @@ void AppendSortedAssetSummaryJson(std::string& out, const AssetSummary& s) {
 
 void AppendSortedUnitWorkspaceJson(std::string& out, const UnitWorkspace& w,
                                    const std::function<void(std::string& out)>& tasks) {
+  // Room for the whole text at once, about what a reference and its asset
+  // or a revision takes for every row: growing by halves would copy the
+  // text written so far each time. Room never written costs nothing.
+  out.reserve(out.size() +
+              1024 * (w.shot_references.size() + w.shot_revisions.size() + w.shots.size() +
+                      w.shot_artifacts.size() + w.assets.size() + w.asset_candidates.size() + 16));
   SortedObject o(out);
   AppendRecordList(o.Key("assetCandidates"), w.asset_candidates);
   AppendList(o.Key("assets"), w.assets,
