@@ -746,20 +746,23 @@ void AppendSortedRecordJson(std::string& out, const TableDef& table, const void*
     out += ':';
   };
   size_t next = 0;
+  // Writes the caller's members up to `limit` (and the one of that key,
+  // when `inclusive`); whether one of that key was written.
   auto extras_before = [&](std::string_view limit, bool inclusive) {
+    bool same = false;
     while (next < extra.size() &&
            (extra[next]->key < limit || (inclusive && extra[next]->key == limit))) {
+      same = extra[next]->key == limit;
       key(extra[next]->key);
       extra[next]->write(out);
       ++next;
     }
+    return same;
   };
   for (int i : table.sorted_json_columns()) {
     const Column& c = columns[static_cast<size_t>(i)];
     const std::string_view k = c.json_key;
-    const bool replaced = next < extra.size() && extra[next]->key == k;
-    extras_before(k, true);
-    if (replaced) continue;
+    if (extras_before(k, true)) continue;  // the caller's member replaces it
     const void* f = c.Field(rec);
     if (c.omit_empty && c.ops->is_empty(f)) continue;
     key(k);

@@ -600,7 +600,7 @@ TEST_F(RecordTest, SortedJsonTextIsTheValueWrittenWithSortedKeys) {
   const std::vector<std::vector<Member>> member_sets = {
       {},
       {{"zzz", "[1,{\"a\":1,\"b\":2}]"}, {"aaa", "null"}, {"note", "\"between\""}},
-      {{"pages", "\"replaced\""}, {"title", "{}"}, {"shelfIdX", "true"}},
+      {{"pages", "\"replaced\""}, {"pa", "1"}, {"title", "{}"}, {"shelfIdX", "true"}},
   };
   for (const Book& b : {Full(), hostile, empty}) {
     for (const auto& set : member_sets) {
