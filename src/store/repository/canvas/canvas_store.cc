@@ -139,6 +139,7 @@ Result<std::vector<ZadavuProject>> ZadavuProjectSummaries(const Repository& repo
   };
   std::vector<Listed> listed;
   std::string previous_update;
+  bool previous_null = false;
   const sqldb::Value args[] = {user_id};
   ZX_RETURN_IF_ERROR(repo.conn().Query(
       "SELECT id, title, library_folder_id, revision, created_at, updated_at, rowid FROM "
@@ -150,9 +151,13 @@ Result<std::vector<ZadavuProject>> ZadavuProjectSummaries(const Repository& repo
               columns[i]->ops->read(st, static_cast<int>(i), columns[i]->Field(&l.canvas)));
         }
         l.row = st.Int64(6);
-        const std::string_view update = st.IsNull(5) ? std::string_view() : st.Text(5);
-        l.ties_previous = listed.size() > 1 && update == previous_update;
+        // NULL sorts apart from every text, the empty one included.
+        const bool null_update = st.IsNull(5);
+        const std::string_view update = null_update ? std::string_view() : st.Text(5);
+        l.ties_previous =
+            listed.size() > 1 && null_update == previous_null && update == previous_update;
         previous_update.assign(update);
+        previous_null = null_update;
         return Ok();
       }));
   for (size_t start = 0; start < listed.size();) {
