@@ -12,6 +12,7 @@
 
 #include <boost/json/fwd.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,14 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out,
 // reference carries its row's keys at the top with "asset" and
 // "referencedVersion".
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const UnitWorkspace& w);
+// The text WriteJson gives, with sorted keys (as the answer's envelope
+// writes it), for value_from(w), appended to `out` without building the
+// value; with `tasks`, the value's member "tasks" as well, whose JSON text
+// `tasks` appends. The chapter workspace runs to megabytes.
+void AppendSortedUnitWorkspaceJson(std::string& out, const UnitWorkspace& w,
+                                   const std::function<void(std::string& out)>& tasks = {});
+// The same for one asset summary.
+void AppendSortedAssetSummaryJson(std::string& out, const AssetSummary& s);
 // {"project"}
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Core& core);
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Overview& o);

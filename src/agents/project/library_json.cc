@@ -194,6 +194,139 @@ void tag_invoke(json::value_from_tag, json::value& out, const UnitWorkspace& w) 
   out = std::move(o);
 }
 
+namespace {
+
+// Writes the members of one object in the order of the calls, which the
+// caller keeps sorted by key. The keys are this file's own names, which
+// JSON never escapes.
+class SortedObject {
+ public:
+  explicit SortedObject(std::string& out) : out_(out) { out_ += '{'; }
+  ~SortedObject() { out_ += '}'; }
+  SortedObject(const SortedObject&) = delete;
+  SortedObject& operator=(const SortedObject&) = delete;
+
+  std::string& Key(std::string_view key) {
+    out_ += first_ ? "\"" : ",\"";
+    first_ = false;
+    out_ += key;
+    out_ += "\":";
+    return out_;
+  }
+  void Text(std::string_view key, std::string_view value) { AppendJsonString(Key(key), value); }
+  void TextIfAny(std::string_view key, std::string_view value) {
+    if (!value.empty()) Text(key, value);
+  }
+  void Int(std::string_view key, int64_t value) { Key(key) += std::to_string(value); }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+template <class T, class F>
+void AppendList(std::string& out, const std::vector<T>& items, F&& write) {
+  out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    write(items[i]);
+  }
+  out += ']';
+}
+
+template <class T>
+void AppendRecordList(std::string& out, const std::vector<T>& rows) {
+  AppendList(out, rows, [&](const T& r) { sqldb::AppendSortedJson(out, r); });
+}
+
+void AppendRepresentationsJson(std::string& out,
+                               const std::vector<CharacterRepresentationSummary>& list) {
+  AppendList(out, list, [&](const CharacterRepresentationSummary& r) {
+    SortedObject o(out);
+    o.Text("id", r.id);
+    o.Text("mediaType", r.media_type);
+    o.Text("resourceId", r.resource_id);
+    o.Text("role", r.role);
+  });
+}
+
+void AppendReferencedVersionJson(std::string& out, const ShotAssetReferenceVersion& v) {
+  SortedObject o(out);
+  o.Text("assetId", v.asset_id);
+  o.Text("id", v.id);
+  AppendRepresentationsJson(o.Key("representations"), v.representations);
+  o.Int("version", v.version);
+}
+
+}  // namespace
+
+void AppendSortedAssetSummaryJson(std::string& out, const AssetSummary& s) {
+  SortedObject o(out);
+  o.Text("category", s.category);
+  if (s.character) {
+    AppendJson(o.Key("character"), json::value_from(*s.character), {.sort_keys = true});
+  }
+  if (s.duration_ms != 0) o.Int("durationMs", s.duration_ms);
+  o.TextIfAny("folderId", s.folder_id);
+  o.Text("id", s.id);
+  o.Text("mediaType", s.media_type);
+  o.Int("position", s.position);
+  o.TextIfAny("previewText", s.preview_text);
+  o.TextIfAny("primaryVersionId", s.primary_version_id);
+  o.TextIfAny("shotId", s.shot_id);
+  o.TextIfAny("source", s.source);
+  o.Text("status", s.status);
+  o.TextIfAny("storageKey", s.storage_key);
+  o.Text("title", s.title);
+  o.Text("updatedAt", FormatRfc3339(s.updated_at));
+  AppendList(o.Key("usages"), s.usages, [&](const std::string& u) { AppendJsonString(out, u); });
+  o.Int("versionCount", s.version_count);
+}
+
+void AppendSortedUnitWorkspaceJson(std::string& out, const UnitWorkspace& w,
+                                   const std::function<void(std::string& out)>& tasks) {
+  // Room for the whole text at once, about what a reference and its asset
+  // or a revision takes for every row: growing by halves would copy the
+  // text written so far each time. Room never written costs nothing.
+  out.reserve(out.size() +
+              1024 * (w.shot_references.size() + w.shot_revisions.size() + w.shots.size() +
+                      w.shot_artifacts.size() + w.assets.size() + w.asset_candidates.size() + 16));
+  SortedObject o(out);
+  AppendRecordList(o.Key("assetCandidates"), w.asset_candidates);
+  AppendList(o.Key("assets"), w.assets,
+             [&](const AssetSummary& a) { AppendSortedAssetSummaryJson(out, a); });
+  AppendRecordList(o.Key("shotArtifacts"), w.shot_artifacts);
+  // References share their assets' summaries: each is written once and
+  // its text copied into the references after the first.
+  std::unordered_map<const AssetSummary*, std::string> asset_texts;
+  AppendList(o.Key("shotReferences"), w.shot_references, [&](const ShotAssetReference& r) {
+    const sqldb::JsonMember members[] = {
+        {"asset",
+         [&](std::string& text) {
+           if (!r.asset) {
+             text += "null";
+             return;
+           }
+           auto [at, made] = asset_texts.try_emplace(r.asset.get());
+           if (made) AppendSortedAssetSummaryJson(at->second, *r.asset);
+           text += at->second;
+         }},
+        {"referencedVersion",
+         [&](std::string& text) { AppendReferencedVersionJson(text, r.referenced_version); }},
+    };
+    sqldb::AppendSortedJson(out, r.reference, members);
+  });
+  AppendRecordList(o.Key("shotRevisions"), w.shot_revisions);
+  AppendRecordList(o.Key("shots"), w.shots);
+  if (tasks) tasks(o.Key("tasks"));
+  sqldb::AppendSortedJson(o.Key("unit"), w.unit);
+  AppendList(o.Key("workflows"), w.workflows, [&](const WorkflowDetail& d) {
+    SortedObject wo(out);
+    sqldb::AppendSortedJson(wo.Key("instance"), d.instance);
+    AppendRecordList(wo.Key("steps"), d.steps);
+  });
+}
+
 void tag_invoke(json::value_from_tag, json::value& out, const Core& core) {
   out = json::object{{"project", json::value_from(core.project)}};
 }

@@ -61,6 +61,11 @@ void tag_invoke(json::value_from_tag, json::value& out, const ProjectUnitWorkspa
   out = std::move(v);
 }
 
+void AppendSortedChapterWorkspaceJson(std::string& out, const ProjectUnitWorkspace& w) {
+  AppendSortedUnitWorkspaceJson(
+      out, w.workspace, [&](std::string& text) { task::AppendSummariesJson(text, w.tasks); });
+}
+
 Result<ProjectDetail> ProjectReads::Detail(std::string_view user_id,
                                            std::string_view project_id) const {
   if (deps_.projects == nullptr || deps_.tasks == nullptr) return Fail(NotBuilt("项目详情"));

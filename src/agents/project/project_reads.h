@@ -57,6 +57,9 @@ std::vector<task::Summary> ChapterTaskSummaries(std::vector<task::Summary> activ
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const ProjectDetail& d);
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out,
                 const ProjectUnitWorkspace& w);
+// The text of WriteJson(value_from(w)) with sorted keys, as the answer's
+// envelope writes it, appended to `out` without building the value.
+void AppendSortedChapterWorkspaceJson(std::string& out, const ProjectUnitWorkspace& w);
 
 class ProjectReads {
  public:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agents/project/service.h"
+#include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
 #include "store/repository/core/test_store.h"
 #include "tasks/task/presentation.h"
@@ -130,6 +131,114 @@ class ProjectReadsTest : public repository::StoreTest {
   model::Shot shot_, other_shot_;
 };
 
+TimePoint AtSecond(int64_t seconds) { return TimePoint{} + std::chrono::seconds(seconds); }
+
+// The chapter workspace written as text is, byte for byte, its value
+// written with sorted keys as the answer's envelope writes it: every part
+// filled, the members each leaves out both present and absent, texts JSON
+// escapes, references sharing one asset, one without its asset and one to
+// a character.
+TEST(ChapterWorkspaceTextTest, IsTheValueWrittenWithSortedKeys) {
+  ProjectUnitWorkspace pw;
+  UnitWorkspace& w = pw.workspace;
+  w.unit = {"u1", "p1",    "", "chapter",    "第一章 \"雨夜\"", "text\nwith\tbreaks",
+            4,    "draft", 2,  AtSecond(10), AtSecond(20)};
+  model::WorkflowInstance instance{"wf1",    "p1", "u1",        "tv1",      "unit",
+                                   "active", 3,    AtSecond(1), AtSecond(2)};
+  model::WorkflowStepInstance step{"st1",        "wf1",        "storyboard", "分镜", 1,
+                                   "running",    R"({"a":1})", "",           "",     AtSecond(5),
+                                   std::nullopt, AtSecond(3),  AtSecond(4)};
+  w.workflows = {{instance, {step, step}}, {instance, {}}};
+  model::Shot shot{"s1", "p1", "u1",    "",          "镜头 <1> & 2", "",
+                   1,    4000, "draft", AtSecond(6), AtSecond(7)};
+  model::Shot current = shot;
+  current.id = "s2";
+  current.current_revision_id = "rev1";
+  w.shots = {shot, current};
+  model::ShotRevision revision;
+  revision.id = "rev1";
+  revision.shot_id = "s2";
+  revision.version = 1;
+  revision.dialogue = "line\u2028sep \x01 bad\xff";
+  revision.action_beats_json = "[]";
+  revision.created_at = AtSecond(8);
+  w.shot_revisions = {revision};
+  model::ShotArtifact artifact;
+  artifact.id = "art1";
+  artifact.shot_id = "s2";
+  artifact.type = "storyboard";
+  artifact.selected = true;
+  artifact.metadata_json = R"({"k":"v"})";
+  w.shot_artifacts = {artifact, model::ShotArtifact{}};
+  model::ProjectAssetCandidate candidate;
+  candidate.id = "c1";
+  candidate.name = "林夏";
+  candidate.category = "character";
+  candidate.details_json = "{}";
+  w.asset_candidates = {candidate};
+
+  AssetSummary bare;
+  bare.id = "a1";
+  bare.title = "雨";
+  bare.updated_at = AtSecond(9);
+  AssetSummary full = bare;
+  full.id = "a2";
+  full.media_type = "image";
+  full.category = "prop";
+  full.status = "confirmed";
+  full.primary_version_id = "v2";
+  full.version_count = 3;
+  full.usages = {"storyboard", "video"};
+  full.folder_id = "f1";
+  full.position = 7;
+  full.storage_key = "k/1.png";
+  full.duration_ms = 1500;
+  full.preview_text = "预览";
+  full.source = "upload";
+  full.shot_id = "s1";
+  AssetSummary character = bare;
+  character.id = "a3";
+  character.character = CharacterCardSummary{"cv1",
+                                             2,
+                                             R"({"age":30,"name":"林"})",
+                                             {{"r1", "res", "image", "front"}},
+                                             std::nullopt,
+                                             "partial",
+                                             "missing"};
+  w.assets = {bare, full, character};
+  auto shared = std::make_shared<const AssetSummary>(full);
+  auto held = std::make_shared<const AssetSummary>(character);
+  auto reference = [](std::string id, std::shared_ptr<const AssetSummary> asset) {
+    ShotAssetReference r;
+    r.reference = {id, "s1", "v2", "reference", "linked", AtSecond(11)};
+    r.asset = std::move(asset);
+    r.referenced_version = {"v2", "a2", 2, {{"i1", "res1", "image", "front"}}};
+    return r;
+  };
+  w.shot_references = {reference("ref1", shared), reference("ref2", shared),
+                       reference("ref3", nullptr), reference("ref4", held)};
+
+  task::Summary queued = SummaryOf("t1", "u1", "");
+  queued.status = "queued";
+  queued.created_at = AtSecond(12);
+  queued.updated_at = AtSecond(13);
+  task::Summary failed = SummaryOf("t2", "", "s1");
+  failed.status = "failed";
+  failed.error = "失败 \"quoted\"";
+  failed.completed_at = AtSecond(14);
+  pw.tasks = {queued, failed};
+
+  std::string written = "{\"code\":0,\"data\":";
+  AppendSortedChapterWorkspaceJson(written, pw);
+  EXPECT_EQ(written,
+            "{\"code\":0,\"data\":" + WriteJson(json::value_from(pw), {.sort_keys = true}));
+
+  // An empty workspace has every list, empty.
+  std::string empty;
+  AppendSortedChapterWorkspaceJson(empty, ProjectUnitWorkspace{});
+  EXPECT_EQ(empty, WriteJson(json::value_from(ProjectUnitWorkspace{}), {.sort_keys = true}));
+}
+
 TEST_F(ProjectReadsTest, TheChapterWorkspaceListsItsTasksOnceAtTheirActivePlace) {
   SeedTask("t-active", "queued", ChapterInput(unit_));
   SeedTask("t-shot", "succeeded", ShotInput(shot_));
@@ -145,6 +254,9 @@ TEST_F(ProjectReadsTest, TheChapterWorkspaceListsItsTasksOnceAtTheirActivePlace)
   json::value v = json::value_from(*w);
   EXPECT_EQ(v.at("unit").at("id"), json::value(unit_.id));
   EXPECT_EQ(v.at("tasks").as_array().size(), 3u);
+  std::string written;
+  AppendSortedChapterWorkspaceJson(written, *w);
+  EXPECT_EQ(written, WriteJson(v, {.sort_keys = true}));
 
   // Another user's view of the chapter is the project service's refusal.
   EXPECT_FALSE(reads_->ChapterWorkspace("u2", project_.id, unit_.id));

@@ -190,10 +190,12 @@ void ListDocuments(http::Request& r, http::ResponseWriter& w, const canvas::Serv
     return http::OkWritten(
         r, w,
         [&](std::string& out) {
+          // About what a summary with a folder and a short title takes.
+          out.reserve(out.size() + 192 * summaries->size() + 32);
           out += R"({"projects":[)";
           for (size_t i = 0; i < summaries->size(); ++i) {
             if (i > 0) out.push_back(',');
-            out += canvas::SummaryJson((*summaries)[i]);
+            canvas::AppendSummaryJson(out, (*summaries)[i]);
           }
           out += "]}";
         },

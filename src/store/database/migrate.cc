@@ -355,6 +355,8 @@ Status EnsureReadIndexes(Conn& conn) {
       {&model::TaskLog::Table(), "idx_task_logs_user_created"},
       {&model::Shot::Table(), "idx_shots_id_project"},
       {&model::ShotAssetReference::Table(), "idx_shot_asset_references_version_shot_role"},
+      {&model::ShotAssetReference::Table(), "idx_shot_asset_references_version_role_shot"},
+      {&model::ZadavuProject::Table(), "idx_zadavu_projects_user_list"},
   };
   for (const auto& [table, name] : indexes) {
     ZX_ASSIGN_OR_RETURN(bool exists, HasTable(conn, table->name()));

@@ -146,15 +146,19 @@ TEST(MigrateTest, MigratedSchemaMatchesTheGolden) {
 }
 
 // A file of the current version from before the read indexes of the
-// diagnostics window and the project asset usages gets them when it opens,
-// with no step added to its ledger.
+// diagnostics window, the project asset usages and the canvas list gets
+// them when it opens, with no step added to its ledger.
 TEST(MigrateTest, CurrentFilesGainTheMissingReadIndexes) {
   zolvex::testing::TempDir tmp;
   zolvex::testing::FakeClock clock;
   auto db = OpenDir(tmp.path());
   ASSERT_TRUE(Migrate(*db, clock));
-  const char* indexes[] = {"idx_tasks_user_updated", "idx_task_logs_user_created",
-                           "idx_shots_id_project", "idx_shot_asset_references_version_shot_role"};
+  const char* indexes[] = {"idx_tasks_user_updated",
+                           "idx_task_logs_user_created",
+                           "idx_shots_id_project",
+                           "idx_shot_asset_references_version_shot_role",
+                           "idx_shot_asset_references_version_role_shot",
+                           "idx_zadavu_projects_user_list"};
   for (const char* name : indexes) {
     ASSERT_TRUE(db->Exec(std::string("DROP INDEX ") + name)) << name;
   }

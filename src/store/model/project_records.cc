@@ -198,6 +198,10 @@ const TableDef& ShotAssetReference::Table() {
           // from the index alone for a project asset's usages.
           Index("idx_shot_asset_references_version_shot_role",
                 {"asset_version_id", "shot_id", "role"}),
+          // The roles a version is referenced in, each role's references
+          // together, for the usages of many assets at once.
+          Index("idx_shot_asset_references_version_role_shot",
+                {"asset_version_id", "role", "shot_id"}),
       });
   return t;
 }

@@ -476,25 +476,28 @@ const TableDef& AssetRepresentation::Table() {
 
 const TableDef& ZadavuProject::Table() {
   using R = ZadavuProject;
-  static const TableDef t =
-      Define<R>("zadavu_projects",
-                {
-                    Col<&R::id>("id").PrimaryKey(),
-                    Col<&R::user_id>("user_id").Index(),
-                    Col<&R::project_id>("project_id").Index().OmitEmpty(),
-                    Col<&R::library_folder_id>("library_folder_id").OmitEmpty(),
-                    Col<&R::title>("title"),
-                    Col<&R::payload_json>("payload_json"),
-                    Col<&R::revision>("revision").NotNull().Default("1"),
-                    Col<&R::created_at>("created_at"),
-                    Col<&R::updated_at>("updated_at"),
-                },
-                {
-                    Index("idx_zadavu_projects_user_updated", {"user_id", "updated_at"}),
-                    Index("idx_zadavu_projects_user_project_updated",
-                          {"user_id", "project_id", "updated_at"}),
-                    Index("idx_zadavu_projects_library_folder", {"user_id", "library_folder_id"}),
-                });
+  static const TableDef t = Define<R>(
+      "zadavu_projects",
+      {
+          Col<&R::id>("id").PrimaryKey(),
+          Col<&R::user_id>("user_id").Index(),
+          Col<&R::project_id>("project_id").Index().OmitEmpty(),
+          Col<&R::library_folder_id>("library_folder_id").OmitEmpty(),
+          Col<&R::title>("title"),
+          Col<&R::payload_json>("payload_json"),
+          Col<&R::revision>("revision").NotNull().Default("1"),
+          Col<&R::created_at>("created_at"),
+          Col<&R::updated_at>("updated_at"),
+      },
+      {
+          Index("idx_zadavu_projects_user_updated", {"user_id", "updated_at"}),
+          Index("idx_zadavu_projects_user_project_updated",
+                {"user_id", "project_id", "updated_at"}),
+          Index("idx_zadavu_projects_library_folder", {"user_id", "library_folder_id"}),
+          // What the canvas list reads: it never walks the documents.
+          Index("idx_zadavu_projects_user_list", {"user_id", "updated_at", "id", "title",
+                                                  "library_folder_id", "revision", "created_at"}),
+      });
   return t;
 }
 

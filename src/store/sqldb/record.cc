@@ -427,6 +427,13 @@ TableDef::TableDef(std::string name, const std::type_info& type, std::vector<Col
     }
   }
 
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    if (!columns_[i].json_key.empty()) sorted_json_.push_back(static_cast<int>(i));
+  }
+  std::stable_sort(sorted_json_.begin(), sorted_json_.end(), [this](int a, int b) {
+    return std::string_view(columns_[a].json_key) < std::string_view(columns_[b].json_key);
+  });
+
   std::vector<std::string> names, marks, sets, keys;
   for (size_t i = 0; i < columns_.size(); ++i) {
     std::string q = QuoteIdent(columns_[i].name);
@@ -634,6 +641,140 @@ void WriteRecordJson(const TableDef& table, const void* rec, json::value& out) {
     c.ops->to_json(f, &obj[c.json_key]);
   }
   if (table.json_hooks().write) table.json_hooks().write(rec, obj);
+}
+
+namespace {
+
+// The JSON text of one field, as WriteJson writes the value its ops give.
+// The types declared here are written straight from the field; a field
+// with operations of its own goes through its value.
+void AppendFieldJson(std::string& out, const Column& c, const void* f) {
+  const FieldOps* ops = c.ops;
+  if (ops == MakeOps<std::string>()) {
+    AppendJsonString(out, *static_cast<const std::string*>(f));
+  } else if (ops == MakeOps<std::optional<std::string>>()) {
+    const auto& v = *static_cast<const std::optional<std::string>*>(f);
+    if (v) {
+      AppendJsonString(out, *v);
+    } else {
+      out += "null";
+    }
+  } else if (ops == MakeOps<int>()) {
+    out += std::to_string(*static_cast<const int*>(f));
+  } else if (ops == MakeOps<int64_t>()) {
+    out += std::to_string(*static_cast<const int64_t*>(f));
+  } else if (ops == MakeOps<bool>()) {
+    out += *static_cast<const bool*>(f) ? "true" : "false";
+  } else if (ops == MakeOps<TimePoint>()) {
+    AppendJsonString(out, FormatRfc3339(*static_cast<const TimePoint*>(f)));
+  } else if (ops == MakeOps<std::optional<TimePoint>>()) {
+    const auto& v = *static_cast<const std::optional<TimePoint>*>(f);
+    if (v) {
+      AppendJsonString(out, FormatRfc3339(*v));
+    } else {
+      out += "null";
+    }
+  } else {
+    json::value v;
+    ops->to_json(f, &v);
+    AppendJson(out, v, {.sort_keys = true});
+  }
+}
+
+// A record whose hooks add members: its value is built, and its members
+// and the caller's written in one sorted run.
+void AppendHookedRecordJson(std::string& out, const TableDef& table, const void* rec,
+                            std::span<const JsonMember> members) {
+  json::value v;
+  WriteRecordJson(table, rec, v);
+  const json::object& obj = v.get_object();
+  struct Entry {
+    std::string_view key;
+    const json::value* value;
+    const JsonMember* member;
+  };
+  std::vector<Entry> entries;
+  for (const JsonMember& m : members) entries.push_back({m.key, nullptr, &m});
+  for (const auto& kv : obj) {
+    const std::string_view key = kv.key();
+    const bool replaced = std::any_of(members.begin(), members.end(),
+                                      [&](const JsonMember& m) { return m.key == key; });
+    if (!replaced) entries.push_back({key, &kv.value(), nullptr});
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  out += '{';
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendJsonString(out, entries[i].key);
+    out += ':';
+    if (entries[i].member != nullptr) {
+      entries[i].member->write(out);
+    } else {
+      AppendJson(out, *entries[i].value, {.sort_keys = true});
+    }
+  }
+  out += '}';
+}
+
+}  // namespace
+
+void AppendSortedRecordJson(std::string& out, const TableDef& table, const void* rec,
+                            std::span<const JsonMember> members) {
+  if (table.json_hooks().write) return AppendHookedRecordJson(out, table, rec, members);
+  // The caller's members in key order, a later one of the same key kept
+  // (as a later assignment to the value would be).
+  std::vector<const JsonMember*> extra;
+  extra.reserve(members.size());
+  for (const JsonMember& m : members) {
+    auto same = std::find_if(extra.begin(), extra.end(),
+                             [&](const JsonMember* e) { return e->key == m.key; });
+    if (same != extra.end()) {
+      *same = &m;
+    } else {
+      extra.push_back(&m);
+    }
+  }
+  std::sort(extra.begin(), extra.end(),
+            [](const JsonMember* a, const JsonMember* b) { return a->key < b->key; });
+  const auto columns = table.columns();
+  bool first = true;
+  auto key = [&](std::string_view k) {
+    out += first ? "{" : ",";
+    first = false;
+    AppendJsonString(out, k);
+    out += ':';
+  };
+  size_t next = 0;
+  // Writes the caller's members up to `limit` (and the one of that key,
+  // when `inclusive`); whether one of that key was written.
+  auto extras_before = [&](std::string_view limit, bool inclusive) {
+    bool same = false;
+    while (next < extra.size() &&
+           (extra[next]->key < limit || (inclusive && extra[next]->key == limit))) {
+      same = extra[next]->key == limit;
+      key(extra[next]->key);
+      extra[next]->write(out);
+      ++next;
+    }
+    return same;
+  };
+  for (int i : table.sorted_json_columns()) {
+    const Column& c = columns[static_cast<size_t>(i)];
+    const std::string_view k = c.json_key;
+    if (extras_before(k, true)) continue;  // the caller's member replaces it
+    const void* f = c.Field(rec);
+    if (c.omit_empty && c.ops->is_empty(f)) continue;
+    key(k);
+    AppendFieldJson(out, c, f);
+  }
+  while (next < extra.size()) {
+    key(extra[next]->key);
+    extra[next]->write(out);
+    ++next;
+  }
+  if (first) out += '{';
+  out += '}';
 }
 
 Status ReadRecordJson(const TableDef& table, const json::value& in, void* rec) {

@@ -40,6 +40,7 @@
 #include <boost/json/fwd.hpp>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -248,6 +249,9 @@ class TableDef {
   // Positions of the primary key columns, in key order.
   std::span<const int> key() const { return key_; }
   const JsonHooks& json_hooks() const { return hooks_; }
+  // Positions of the columns written to JSON, in the byte order of their
+  // keys (the order a writer with sorted keys gives them).
+  std::span<const int> sorted_json_columns() const { return sorted_json_; }
 
   // Position of a declared column, or -1.
   int Find(std::string_view column) const;
@@ -271,6 +275,7 @@ class TableDef {
   std::vector<Column> columns_;
   std::vector<IndexDef> indexes_;
   std::vector<int> key_;
+  std::vector<int> sorted_json_;
   JsonHooks hooks_;
   std::string select_list_, insert_sql_, insert_or_ignore_sql_, update_sql_, key_where_;
 };
@@ -325,6 +330,18 @@ Status UpsertRecord(Conn& conn, const TableDef& table, const void* rec,
 // JSON: declared keys in declaration order; a field marked OmitEmpty is left
 // out when empty, an empty optional is otherwise written as null.
 void WriteRecordJson(const TableDef& table, const void* rec, boost::json::value& out);
+// A member of a record's JSON beside its columns, whose value the caller
+// writes: `write` appends the value's JSON text.
+struct JsonMember {
+  std::string_view key;
+  std::function<void(std::string& out)> write;
+};
+// The text WriteJson gives, with sorted keys, for the record's JSON with
+// `members` set after the columns (a member replaces a column of its key),
+// appended to `out` without building the value: for lists of records
+// answered whole. `members` may come in any order.
+void AppendSortedRecordJson(std::string& out, const TableDef& table, const void* rec,
+                            std::span<const JsonMember> members = {});
 // Reads the declared keys present in an object; absent keys leave the field
 // as it is, null empties an optional field and leaves any other unchanged.
 Status ReadRecordJson(const TableDef& table, const boost::json::value& in, void* rec);
@@ -371,6 +388,10 @@ JsonValue ToJson(const T& rec) {
   JsonValue out;
   WriteRecordJson(T::Table(), &rec, out);
   return out;
+}
+template <Record T>
+void AppendSortedJson(std::string& out, const T& rec, std::span<const JsonMember> members = {}) {
+  AppendSortedRecordJson(out, T::Table(), &rec, members);
 }
 template <Record T>
 Result<T> FromJson(const boost::json::value& in) {

@@ -77,12 +77,50 @@ const TableDef& Book::Table() {
   return t;
 }
 
+// A record with a field of its own operations (a JSON document kept as
+// text) and members its hooks add.
+struct Note {
+  std::string id;
+  std::string body_json;
+  std::vector<std::string> tags;
+  static const TableDef& Table();
+};
+
+const FieldOps* DocumentOps() {
+  static const FieldOps ops = [] {
+    FieldOps o = *FieldOpsFor<std::string>();
+    o.to_json = [](const void* f, json::value* out) {
+      auto v = ParseJson(*static_cast<const std::string*>(f));
+      *out = v ? std::move(*v) : json::value(nullptr);
+    };
+    return o;
+  }();
+  return &ops;
+}
+
+const TableDef& Note::Table() {
+  static const TableDef t =
+      Define<Note>("notes",
+                   {
+                       Col<&Note::id>("id").PrimaryKey(),
+                       Col<&Note::body_json>("body_json", "body", DocumentOps()),
+                   },
+                   {}, JsonHooks{.write = [](const void* rec, json::object& out) {
+                     json::array tags;
+                     for (const std::string& t : static_cast<const Note*>(rec)->tags)
+                       tags.emplace_back(t);
+                     out["tags"] = std::move(tags);
+                   }});
+  return t;
+}
+
 }  // namespace zolvex::sqldb::fixture
 
 namespace zolvex::sqldb {
 namespace {
 
 using fixture::Book;
+using fixture::Note;
 using fixture::Shelf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -540,6 +578,54 @@ TEST_F(RecordTest, CompositeKeysFollowTheirPositions) {
   EXPECT_EQ((*columns)[0].primary_key, 2);
   EXPECT_EQ((*columns)[1].primary_key, 1);
   EXPECT_FALSE(Get<Pair>(*db_, {"y"}));
+}
+
+// The record's JSON text written straight from its fields is the text of
+// its value written with sorted keys, for every field type, the texts JSON
+// escapes, members of the caller's among the columns (one replacing a
+// column) and a record whose own operations and hooks build values.
+TEST_F(RecordTest, SortedJsonTextIsTheValueWrittenWithSortedKeys) {
+  Book hostile = Full();
+  hostile.title = std::string("tab\there \\ \"q\" <b>&amp; \x01 \b\f line\u2028sep bad\xff byte");
+  hostile.note = std::nullopt;
+  hostile.rating = std::nullopt;
+  hostile.price = 0.1 + 0.2;
+  hostile.revision = -9007199254740993;
+  Book empty;
+  empty.id = "e";
+  struct Member {
+    const char* key;
+    const char* json;
+  };
+  const std::vector<std::vector<Member>> member_sets = {
+      {},
+      {{"zzz", "[1,{\"a\":1,\"b\":2}]"}, {"aaa", "null"}, {"note", "\"between\""}},
+      {{"pages", "\"replaced\""}, {"pa", "1"}, {"title", "{}"}, {"shelfIdX", "true"}},
+  };
+  for (const Book& b : {Full(), hostile, empty}) {
+    for (const auto& set : member_sets) {
+      json::value v = ToJson(b);
+      std::vector<JsonMember> members;
+      for (const Member& m : set) {
+        v.as_object()[m.key] = *ParseJson(m.json);
+        members.push_back({m.key, [json = m.json](std::string& out) { out += json; }});
+      }
+      std::string text = "prefix:";
+      AppendSortedJson(text, b, members);
+      EXPECT_EQ(text, "prefix:" + WriteJson(v, {.sort_keys = true})) << b.id << " " << set.size();
+    }
+  }
+
+  Note n{"n1", R"({"z":1,"a":[true]})", {"x", "y"}};
+  const JsonMember after[] = {{"id", [](std::string& out) { out += "7"; }},
+                              {"more", [](std::string& out) { out += "[]"; }}};
+  json::value v = ToJson(n);
+  v.as_object()["id"] = 7;
+  v.as_object()["more"] = json::array();
+  std::string text;
+  AppendSortedJson(text, n, after);
+  EXPECT_EQ(text, WriteJson(v, {.sort_keys = true}));
+  EXPECT_EQ(text, R"({"body":{"a":[true],"z":1},"id":7,"more":[],"tags":["x","y"]})");
 }
 
 TEST(DerivedJsonKeyTest, ColumnNameBecomesLowerCamelCase) {

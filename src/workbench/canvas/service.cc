@@ -300,8 +300,14 @@ void NormalizeSnapshotPayload(model::ZadavuSnapshot& s) {
 UserDataSummary CanvasRowSummary(const ZadavuProject& row) { return SummaryOf(row); }
 
 std::string SummaryJson(const UserDataSummary& s) {
+  std::string out;
+  AppendSummaryJson(out, s);
+  return out;
+}
+
+void AppendSummaryJson(std::string& out, const UserDataSummary& s) {
   // Keys ascending, as every document of the canvas is written.
-  return JsonWriter()
+  JsonWriter(out)
       .BeginObject()
       .TextUnlessEmpty("category", s.category)
       .Time("createdAt", s.created_at)
@@ -312,8 +318,7 @@ std::string SummaryJson(const UserDataSummary& s) {
       .TextUnlessEmpty("status", s.status)
       .Text("title", s.title)
       .Time("updatedAt", s.updated_at)
-      .EndObject()
-      .Done();
+      .EndObject();
 }
 
 Result<bool> SaveDocumentWithHistory(const repository::Repository& repo,
@@ -397,7 +402,16 @@ Result<std::vector<UserDataSummary>> Service::UserZadavuProjectSummaries(
     std::string_view user_id) const {
   ZX_ASSIGN_OR_RETURN(auto rows, repository::ZadavuProjectSummaries(repo(), user_id));
   std::vector<UserDataSummary> out;
-  for (const auto& row : rows) out.push_back(SummaryOf(row));
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    UserDataSummary& s = out.emplace_back();
+    s.id = std::move(row.id);
+    s.folder_id = std::move(row.library_folder_id);
+    s.title = std::move(row.title);
+    s.created_at = row.created_at;
+    s.updated_at = row.updated_at;
+    s.revision = row.revision;
+  }
   return out;
 }
 

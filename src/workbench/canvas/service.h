@@ -59,6 +59,8 @@ struct UserDataSummary {
 // "folderId", "kind", "category", "status" left out when empty, "revision"
 // when 0.
 std::string SummaryJson(const UserDataSummary& s);
+// The same text appended to `out`, for a list written whole.
+void AppendSummaryJson(std::string& out, const UserDataSummary& s);
 
 struct SaveOutcome {
   std::optional<std::string> document;  // the row form, when asked for

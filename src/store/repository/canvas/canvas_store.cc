@@ -1,5 +1,8 @@
 #include "store/repository/canvas/canvas_store.h"
 
+#include <algorithm>
+#include <array>
+
 #include "base/kernel/text.h"
 
 namespace zolvex::repository {
@@ -116,10 +119,61 @@ Result<std::vector<ZadavuProject>> ZadavuProjects(const Repository& repo,
 
 Result<std::vector<ZadavuProject>> ZadavuProjectSummaries(const Repository& repo,
                                                           std::string_view user_id) {
+  // idx_zadavu_projects_user_list holds every column read here, so the
+  // rows (whose documents fill their overflow pages) are never reached.
+  // It walks canvases of one update time by id, where the update-time
+  // index walks them by row, newest row first; the list keeps that order,
+  // whichever index serves it, so ties are put back by row.
+  static const std::array<const sqldb::Column*, 6> columns = [] {
+    const sqldb::TableDef& t = ZadavuProject::Table();
+    std::array<const sqldb::Column*, 6> out{};
+    const char* names[] = {"id",       "title",      "library_folder_id",
+                           "revision", "created_at", "updated_at"};
+    for (size_t i = 0; i < out.size(); ++i) out[i] = &t.columns()[t.Find(names[i])];
+    return out;
+  }();
+  struct Listed {
+    ZadavuProject canvas;
+    int64_t row = 0;
+    bool ties_previous = false;
+  };
+  std::vector<Listed> listed;
+  std::string previous_update;
+  bool previous_null = false;
   const sqldb::Value args[] = {user_id};
-  return QueryColumns<ZadavuProject>(
-      repo, {"id", "title", "library_folder_id", "revision", "created_at", "updated_at"},
-      "WHERE user_id = ? ORDER BY updated_at DESC", args);
+  ZX_RETURN_IF_ERROR(repo.conn().Query(
+      "SELECT id, title, library_folder_id, revision, created_at, updated_at, rowid FROM "
+      "zadavu_projects WHERE user_id = ? ORDER BY updated_at DESC",
+      args, [&](const sqldb::Stmt& st) -> Status {
+        Listed& l = listed.emplace_back();
+        for (size_t i = 0; i < columns.size(); ++i) {
+          ZX_RETURN_IF_ERROR(
+              columns[i]->ops->read(st, static_cast<int>(i), columns[i]->Field(&l.canvas)));
+        }
+        l.row = st.Int64(6);
+        // NULL sorts apart from every text, the empty one included.
+        const bool null_update = st.IsNull(5);
+        const std::string_view update = null_update ? std::string_view() : st.Text(5);
+        l.ties_previous =
+            listed.size() > 1 && null_update == previous_null && update == previous_update;
+        previous_update.assign(update);
+        previous_null = null_update;
+        return Ok();
+      }));
+  for (size_t start = 0; start < listed.size();) {
+    size_t end = start + 1;
+    while (end < listed.size() && listed[end].ties_previous) ++end;
+    if (end - start > 1) {
+      std::sort(listed.begin() + static_cast<ptrdiff_t>(start),
+                listed.begin() + static_cast<ptrdiff_t>(end),
+                [](const Listed& a, const Listed& b) { return a.row > b.row; });
+    }
+    start = end;
+  }
+  std::vector<ZadavuProject> out;
+  out.reserve(listed.size());
+  for (Listed& l : listed) out.push_back(std::move(l.canvas));
+  return out;
 }
 
 Result<std::vector<ZadavuProject>> AllZadavuProjects(const Repository& repo) {

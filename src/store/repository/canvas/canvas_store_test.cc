@@ -105,6 +105,44 @@ TEST_F(CanvasStoreTest, ReadsWithoutTheDocument) {
   EXPECT_EQ(AllZadavuProjects(repo_)->size(), 1u);
 }
 
+// The list gives canvases newest update first and canvases of one update
+// time newest row first, as the full list does, although the index that
+// serves it holds them by id: here the ids of a tie run against the order
+// they were made in, and a later save moves one canvas to the top alone.
+TEST_F(CanvasStoreTest, TheListKeepsTheRowOrderOfCanvasesUpdatedTogether) {
+  auto make = [&](const char* id) {
+    ZadavuProject z = Canvas(id);
+    ASSERT_TRUE(UpsertZadavuProject(repo_, z));
+  };
+  make("m-old");
+  clock_.Advance(std::chrono::seconds(1));
+  for (const char* id : {"b", "d", "a", "c"}) make(id);
+  clock_.Advance(std::chrono::seconds(1));
+  make("z-new");
+  make("y-new");
+  clock_.Advance(std::chrono::seconds(1));
+  ZadavuProject saved = *ZadavuProjectForUser(repo_, "u1", "m-old");
+  saved.updated_at = clock_.Now();
+  ASSERT_TRUE(UpsertZadavuProject(repo_, saved));
+  ZadavuProject other = Canvas("other", "u2");
+  ASSERT_TRUE(UpsertZadavuProject(repo_, other));
+
+  auto ids = [](const std::vector<ZadavuProject>& list) {
+    std::vector<std::string> out;
+    for (const ZadavuProject& z : list) out.push_back(z.id);
+    return out;
+  };
+  auto summaries = ZadavuProjectSummaries(repo_, "u1");
+  ASSERT_TRUE(summaries) << summaries.error().Text();
+  EXPECT_EQ(ids(*summaries),
+            (std::vector<std::string>{"m-old", "y-new", "z-new", "c", "a", "d", "b"}));
+  EXPECT_EQ(ids(*summaries), ids(*ZadavuProjects(repo_, "u1")));
+  const ZadavuProject& first = (*summaries)[0];
+  EXPECT_EQ(first.revision, 2);
+  EXPECT_EQ(first.updated_at, clock_.Now());
+  EXPECT_EQ(first.title, "canvas");
+}
+
 TEST_F(CanvasStoreTest, FolderLifecycle) {
   ZadavuLibraryFolder f = Folder("f1", "Shots");
   ASSERT_TRUE(UpsertZadavuLibraryFolder(repo_, f));

@@ -186,7 +186,8 @@ TEST_F(ProjectAssetStoreTest, SummaryRowsOfManyAssetsAgreeWithTheirOwnReads) {
   version("a2", "a", 2);
   version("b1", "b", 1);
   version("e1", "elsewhere", 1);
-  for (auto [shot, project] : {std::pair{"s1", "p1"}, std::pair{"s2", "p2"}}) {
+  for (auto [shot, project] :
+       {std::pair{"s0", "p2"}, std::pair{"s1", "p1"}, std::pair{"s2", "p2"}}) {
     Exec(
         "INSERT INTO shots (id, project_id, unit_id, title, description, position, duration_ms, "
         "status, created_at, updated_at) VALUES (?, ?, '', 't', 'd', 0, 0, 'draft', ?, ?)",
@@ -205,6 +206,11 @@ TEST_F(ProjectAssetStoreTest, SummaryRowsOfManyAssetsAgreeWithTheirOwnReads) {
   reference("r3", "s1", "a1", "keyframe");
   reference("r4", "s2", "b1", "start_frame");
   reference("r5", "s1", "b1", "");
+  // A role first met on another project's shot, then on this project's; and
+  // one met only on another project's.
+  reference("r6", "s0", "a1", "storyboard");
+  reference("r7", "s1", "a1", "storyboard");
+  reference("r8", "s0", "a2", "output");
   Exec(
       "INSERT INTO asset_representations (id, task_id, asset_version_id, resource_id, "
       "media_type, role, metadata_json, created_at) VALUES ('rep', 't', 'b1', 'res', 'image', "
@@ -229,7 +235,8 @@ TEST_F(ProjectAssetStoreTest, SummaryRowsOfManyAssetsAgreeWithTheirOwnReads) {
     EXPECT_EQ(rows->links.at(id).id, link->id);
     EXPECT_EQ(rows->links.at(id).position, link->position);
   }
-  EXPECT_EQ(rows->usage_roles.at("a"), (std::vector<std::string>{"keyframe", "reference"}));
+  EXPECT_EQ(rows->usage_roles.at("a"),
+            (std::vector<std::string>{"keyframe", "reference", "storyboard"}));
   EXPECT_EQ(rows->usage_roles.at("b"), (std::vector<std::string>{"front"}));
   EXPECT_FALSE(rows->links.contains("elsewhere"));
   EXPECT_FALSE(rows->links.contains("missing"));
