@@ -119,6 +119,21 @@ sed -i 's/claimed_.save_completion = \[&s\](/claimed_.save_completion = [](/' \
   "$work/t/src/app/app/task_worker.cc"
 expect_refused "CAPTURE_EXCEPTIONS lists 1 captures of \`s\` in TaskWorker::TaskWorker"
 
+# A function handed in on a succeeded task's walk to the canvas: one in a
+# listed class, a terminal writer port that is a function table again, and
+# a listed class that is gone.
+fresh
+sed -i 's/^  virtual ~DownloadHost() = default;$/  std::function<bool()> draining;\n&/' \
+  "$work/t/src/tasks/taskdelivery/download_control.h"
+expect_refused "download_control.h: DownloadHost holds a std::function"
+fresh
+sed -i 's/^  const TerminalLogger\* logger = nullptr;$/  std::function<Status(std::string_view)> logger;/' \
+  "$work/t/src/tasks/taskruntime/terminal.h"
+expect_refused "TerminalDependencies::logger is not a \`const TerminalLogger*\`"
+fresh
+sed -i 's/\bProjectOutputs\b/ProjectSinks/g' "$work/t/src/tasks/taskbinding/binder_ports.h"
+expect_refused "binder_ports.h: declares no ProjectOutputs"
+
 expect_accepted() {  # what the planted text must not make the check refuse
   if ! out=$(python3 "$work/t/scripts/check-deps"); then
     echo "check-deps refused: $1" >&2

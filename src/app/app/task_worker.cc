@@ -133,14 +133,9 @@ TaskWorker::TaskWorker(Application& s, app::WorkspaceRuntime& runtime,
   td.repository = taskruntime::TerminalRepositoryFor(repo_);
   // A build without the text replay store has no streamed text to
   // finalise; asking for it would log a failure for every task.
-  if (auto replay = s.Generation().TextReplay()) {
-    td.replay = taskruntime::TerminalReplay{
-        .finalize_task_text_replay = [replay = *replay](std::string_view task_id,
-                                                        std::string_view status) {
-          return replay->Finalize(task_id, status);
-        }};
-  }
-  td.logger = taskruntime::TerminalLogger{.log = task_log};
+  if (auto replay = s.Generation().TextReplay()) td.replay = *replay;
+  // The road writes the task log rows; it outlives the worker.
+  td.logger = &gen;
   td.outputs = road.outputs;
   td.user_facing_message = [](const Error& err) { return UserFacingErrorMessage(err); };
   td.failure_error_code = [](const Error& err) {
