@@ -99,6 +99,10 @@ class GenerationRoad final : public taskruntime::TerminalLogger {
     std::function<Context(const Context&)> bind_media_client;
     // How a recovered image's result is stored.
     std::shared_ptr<const mediaattempt::Completion> completion;
+    // Changes the built runner table once, before any call: a test swaps a
+    // runner for a provider call of its own and drives the rest of the
+    // road. None in the program.
+    std::function<void(generation::Runners&)> swap_runners;
   };
 
   explicit GenerationRoad(Deps deps);

@@ -3,12 +3,10 @@
 // task worker, which builds the dispatcher and the terminal writer of the
 // service and runs each claimed task through its route attempts.
 //
-// The generation road's own steps (the generation call, the binding of a
-// task's call runtime, the submission key, provider configuration) reach
-// the worker through its TaskGeneration, and what a succeeded task is owed
-// as the terminal outputs; the service builds the worker over its road and
-// its own outputs, a test may derive from RoadGeneration to drive the rest
-// of the road against a provider on loopback.
+// The worker runs a claimed task through the generation road and hands a
+// succeeded one to the terminal outputs, both held by reference
+// (TaskWorkerRoad); the service builds it over its road and its own
+// outputs.
 //
 // Threading contract: everything here is built once by the service and
 // then only read; the adapters and the worker's ports may be called from
@@ -41,57 +39,14 @@
 
 namespace zolvex::app {
 
-// The generation road as the task worker runs a claimed task through it.
-// Every member may be called from any thread at once.
-class TaskGeneration {
- public:
-  virtual ~TaskGeneration() = default;
-  // One generation call (user id, project id, task type, prompt, the
-  // opened input JSON).
-  virtual zolvex::Result<generation::JsonMap> Generate(const Context& ctx, std::string_view user_id,
-                                                       std::string_view project_id,
-                                                       std::string_view type,
-                                                       std::string_view prompt,
-                                                       std::string_view input_json) const = 0;
-  // The call runtime of the task's run, with what ends it.
-  virtual std::pair<Context, std::function<void()>> BindRuntime(const Context& ctx,
-                                                                const model::Task& task) const = 0;
-  // The context of a route attempt's provider submission.
-  virtual Context WithSubmissionKey(const Context& ctx,
-                                    const model::RouteAttempt& attempt) const = 0;
-  // The provider configuration with its channel's credentials resolved.
-  virtual zolvex::Result<generation::Config> ResolveProviderConfig(
-      const generation::Config& config) const = 0;
-};
-
-// The workspace's generation road as the worker's TaskGeneration; the road
-// outlives it.
-class RoadGeneration : public TaskGeneration {
- public:
-  explicit RoadGeneration(const GenerationRoad& road) : road_(road) {}
-
-  zolvex::Result<generation::JsonMap> Generate(const Context& ctx, std::string_view user_id,
-                                               std::string_view project_id, std::string_view type,
-                                               std::string_view prompt,
-                                               std::string_view input_json) const override;
-  std::pair<Context, std::function<void()>> BindRuntime(const Context& ctx,
-                                                        const model::Task& task) const override;
-  Context WithSubmissionKey(const Context& ctx, const model::RouteAttempt& attempt) const override;
-  zolvex::Result<generation::Config> ResolveProviderConfig(
-      const generation::Config& config) const override;
-
- protected:
-  const GenerationRoad& road() const { return road_; }
-
- private:
-  const GenerationRoad& road_;
-};
-
-// What the worker runs a task through: the road's generation, which the
-// worker owns, and what a succeeded task is owed (delivery, bind, project
-// record), which outlives the worker.
+// What the worker runs a task through, by reference: the generation road
+// (the generation call, the binding of a task's call runtime, provider
+// configuration, image attempts), built first, and what a succeeded task is
+// owed (delivery, bind, project record); both outlive the worker. A test
+// that needs a provider call of its own swaps the road's runner table
+// (ServiceOptions::swap_runners) and drives the rest of the road.
 struct TaskWorkerRoad {
-  std::unique_ptr<const TaskGeneration> generation;
+  const GenerationRoad& generation;
   const taskruntime::TerminalOutputs* outputs = nullptr;
 };
 
@@ -153,8 +108,8 @@ class TaskWorker {
   taskruntime::Outcome ExecuteClaimed(taskruntime::Session& session) const;
   // The generation of one route attempt.
   zolvex::Result<task::GenerationOutput> ProcessTask(const Context& ctx, model::Task task) const;
-  // One claim and run on the caller's thread; only its error.
-  Status ProcessNextTask();
+  // One claim and run on the caller's thread, under `ctx`; only its error.
+  Status ProcessNextTask(const Context& ctx = Context::Background());
 
   // The dispatcher's policy: the worker concurrency of the runtime policy
   // (read through the platform's cache) and the time limit of a run of the
@@ -170,7 +125,6 @@ class TaskWorker {
  private:
   Application& s_;
   repository::Repository repo_;
-  std::unique_ptr<const TaskGeneration> road_generation_;
   task::GenerationTaskPorts generation_;
   task::RouteAttemptLoopPorts loop_;
   task::ClaimedTaskDeps claimed_;

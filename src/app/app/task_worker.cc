@@ -53,33 +53,12 @@ std::vector<std::string> SecretValuesOf(const repository::Repository& repo,
 
 }  // namespace
 
-zolvex::Result<generation::JsonMap> RoadGeneration::Generate(
-    const Context& ctx, std::string_view user_id, std::string_view project_id,
-    std::string_view type, std::string_view prompt, std::string_view input_json) const {
-  return road_.ProcessZadavuGenerationTask(ctx, user_id, project_id, type, prompt, input_json);
-}
-
-std::pair<Context, std::function<void()>> RoadGeneration::BindRuntime(
-    const Context& ctx, const model::Task& task) const {
-  return road_.Binding().BindTask(ctx, task);
-}
-
-Context RoadGeneration::WithSubmissionKey(const Context& ctx,
-                                          const model::RouteAttempt& attempt) const {
-  return WithProviderSubmissionKey(ctx, attempt);
-}
-
-zolvex::Result<generation::Config> RoadGeneration::ResolveProviderConfig(
-    const generation::Config& config) const {
-  return road_.ResolveProviderConfig(config);
-}
-
 TaskWorker::TaskWorker(Application& s, app::WorkspaceRuntime& runtime,
                        WorkspaceDiagnostics& diagnostics, repository::Repository repo,
                        TaskWorkerRoad road, Logger log)
-    : s_(s), repo_(std::move(repo)), road_generation_(std::move(road.generation)) {
+    : s_(s), repo_(std::move(repo)) {
   // The road is built first and outlives the worker, which is built last.
-  const GenerationRoad& gen = s.Generation();
+  const GenerationRoad& gen = road.generation;
   const Clock* clock = &s.GetClock();
   const localcrypto::TaskCodec codec{s.DataDir().string()};
   auto decrypt = [codec](std::string_view text) { return codec.DecryptInputJSON(text); };
@@ -99,15 +78,13 @@ TaskWorker::TaskWorker(Application& s, app::WorkspaceRuntime& runtime,
   };
   generation_.validate_type = [](std::string_view type) { return task::ValidateType(type); };
   generation_.decrypt_input_json = decrypt;
-  // The worker owns its generation; the ports below hold it by reference.
-  const TaskGeneration& steps = *road_generation_;
-  generation_.build_runtime = [&steps](const Context& ctx, const model::Task& task) {
-    return steps.BindRuntime(ctx, task);
+  generation_.build_runtime = [&gen](const Context& ctx, const model::Task& task) {
+    return gen.Binding().BindTask(ctx, task);
   };
-  generation_.generate = [&steps](const Context& ctx, std::string_view user_id,
-                                  std::string_view project_id, std::string_view type,
-                                  std::string_view prompt, std::string_view input) {
-    return steps.Generate(ctx, user_id, project_id, type, prompt, input);
+  generation_.generate = [&gen](const Context& ctx, std::string_view user_id,
+                                std::string_view project_id, std::string_view type,
+                                std::string_view prompt, std::string_view input) {
+    return gen.ProcessZadavuGenerationTask(ctx, user_id, project_id, type, prompt, input);
   };
   // A task run again under the same attempt resends its frozen image
   // request instead of building a new one.
@@ -122,9 +99,9 @@ TaskWorker::TaskWorker(Application& s, app::WorkspaceRuntime& runtime,
     return ProcessTask(ctx, std::move(task));
   };
   loop_.log = task_log;
-  loop_.with_submission_key = [&steps](const Context& ctx, const model::RouteAttempt* attempt) {
+  loop_.with_submission_key = [](const Context& ctx, const model::RouteAttempt* attempt) {
     if (attempt == nullptr) return ctx;
-    return steps.WithSubmissionKey(ctx, *attempt);
+    return WithProviderSubmissionKey(ctx, *attempt);
   };
   loop_.clock = clock;
 
@@ -133,7 +110,7 @@ TaskWorker::TaskWorker(Application& s, app::WorkspaceRuntime& runtime,
   td.repository = taskruntime::TerminalRepositoryFor(repo_);
   // A build without the text replay store has no streamed text to
   // finalise; asking for it would log a failure for every task.
-  if (auto replay = s.Generation().TextReplay()) td.replay = *replay;
+  if (auto replay = gen.TextReplay()) td.replay = *replay;
   // The road writes the task log rows; it outlives the worker.
   td.logger = &gen;
   td.outputs = road.outputs;
@@ -177,8 +154,8 @@ TaskWorker::TaskWorker(Application& s, app::WorkspaceRuntime& runtime,
                                                const model::Task& task) {
     return outcomes->FinalizeCharacterTurnaround(result.get(), task);
   };
-  claimed_.resolve_provider_config = [&steps](const generation::Config& config) {
-    return steps.ResolveProviderConfig(config);
+  claimed_.resolve_provider_config = [&gen](const generation::Config& config) {
+    return gen.ResolveProviderConfig(config);
   };
   // An image the provider may have made is parked for recovery, never
   // failed; only a failure that proves no job ended the task.
@@ -267,8 +244,8 @@ zolvex::Result<Duration> TaskWorker::ExecutionTimeout(std::string_view task_type
                                                t.text_timeout_minutes, t.default_timeout_minutes);
 }
 
-Status TaskWorker::ProcessNextTask() {
-  taskruntime::Outcome out = runtime_->ProcessOne(Context::Background());
+Status TaskWorker::ProcessNextTask(const Context& ctx) {
+  taskruntime::Outcome out = runtime_->ProcessOne(ctx);
   if (out.err) return Fail(*out.err);
   return Ok();
 }
@@ -291,8 +268,7 @@ std::unique_ptr<TaskWorker> BuildTaskWorker(Application& s, const ServiceOptions
                                             WorkspaceRuntime& runtime,
                                             const taskbinding::TaskOutputDelivery* outputs) {
   if (!o.repo) return nullptr;
-  TaskWorkerRoad road{.generation = std::make_unique<RoadGeneration>(s.Generation()),
-                      .outputs = outputs};
+  TaskWorkerRoad road{.generation = s.Generation(), .outputs = outputs};
   auto worker =
       std::make_unique<TaskWorker>(s, runtime, *o.diagnostics, *o.repo, std::move(road), o.log);
   // One dispatch pass per tick as a counted loop pass, so a storage

@@ -215,7 +215,8 @@ std::unique_ptr<Application> BuildApplication(AppServices& into, ServiceOptions 
                            .managed = opts.managed,
                            .prompts = opts.prompts,
                            .bind_media_client = opts.bind_media_client,
-                           .completion = a.ImageCompletion()});
+                           .completion = a.ImageCompletion(),
+                           .swap_runners = opts.swap_runners});
   // The deliverer stores outputs through the road's media; the task views
   // of every later step project its deliveries.
   DeliveryParts delivery = BuildDelivery(a.options_, a.runtime_, *a.clock_, *a.generation_road_);
