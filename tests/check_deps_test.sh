@@ -92,6 +92,12 @@ fresh
 sed -i 's/BuildTasks(a, a.runtime_, opts.repo)/BuildTasks(a, a.runtime_, a.task_outputs_ ? opts.repo : opts.repo)/' \
   "$work/t/src/app/app/workspace.cc"
 expect_refused "BuildTasks reaches task_outputs_, which BuildOutputBinding builds after it"
+# The one completion save, which the recoveries save through, reaching
+# the workflows built after them.
+fresh
+sed -i 's/a\.generation_road_, a\.delivery_wakeup_);$/a.generation_road_, a.workflows_ ? a.delivery_wakeup_ : a.delivery_wakeup_);/' \
+  "$work/t/src/app/app/workspace.cc"
+expect_refused "BuildCompletions reaches workflows_, which BuildWorkflows builds after it"
 fresh
 sed -i 's/^std::shared_ptr<ops::Registry> BuildOperations(Application& s, const ServiceOptions& o) {$/void Application::BuildOperations() {}\n&/' \
   "$work/t/src/app/app/operation_session.cc"

@@ -39,6 +39,9 @@
 namespace zolvex::managed {
 class UpscaleAndErase;
 }
+namespace zolvex::resource {
+class TaskCompletions;
+}
 namespace zolvex::depthcapture {
 class Service;
 }
@@ -104,7 +107,8 @@ class Application {
   // application; everyone else holds it from the composition root.
   asset::Service& ResourceService();
   // Saves a task's success within the storage quota and, once saved, wakes
-  // the delivery pass.
+  // the delivery pass: the completions' save, which the road's recovered
+  // images reach through here.
   Status SaveTaskCompletionWithinStorageQuota(model::Task& task, std::string_view result_json,
                                               std::string_view raw_result, bool keep_raw);
   // The delivery pass's wake-up (room for one signal).
@@ -214,6 +218,8 @@ class Application {
   // What a succeeded task is owed: delivery, bind and project record.
   std::unique_ptr<taskbinding::TaskOutputDelivery> task_outputs_;
   std::shared_ptr<taskdelivery::DownloadControl> downloads_;
+  // The one save of a task's success; none without a repository.
+  std::unique_ptr<resource::TaskCompletions> completions_;
 
   // The recoveries of failed tasks and the user's recovery over them;
   // none without a repository. Shared pointers whose deleters are made

@@ -23,7 +23,11 @@ namespace zolvex::asset {
 class Service;
 }
 namespace zolvex::resource {
+class TaskCompletions;
 class WakeQueue;
+}  // namespace zolvex::resource
+namespace zolvex::canvasworkflow {
+struct CompileHostConfig;
 }
 namespace zolvex::managed {
 class UpscaleAndErase;
@@ -74,6 +78,21 @@ struct DeliveryParts {
 DeliveryParts BuildDelivery(ServiceOptions& o, WorkspaceRuntime& runtime, const Clock& clock,
                             GenerationRoad& road);
 
+// The one save of a task's success within the storage quota, which wakes
+// the delivery pass: over the road (its runtime policy, and the compile
+// port whose workflow source a canvas generation's save records) and the
+// result preparation the delivery step filled in; none without a
+// repository. (workspace_resources.cc)
+std::unique_ptr<resource::TaskCompletions> BuildCompletions(const ServiceOptions& o,
+                                                            WorkspaceRuntime& runtime,
+                                                            const Clock& clock,
+                                                            const GenerationRoad& road,
+                                                            resource::WakeQueue& delivery_wakeup);
+// The workflows' compile port configuration over the road and the settings
+// handed in. (workflow_host.cc)
+canvasworkflow::CompileHostConfig WorkflowCompileConfig(const ServiceOptions& o,
+                                                        const GenerationRoad& road);
+
 // The task service over the repository's task store; its ports reach the
 // road and the deliverer's views. (task_worker.cc)
 std::shared_ptr<const task::Service> BuildTasks(Application& s, WorkspaceRuntime& runtime,
@@ -107,15 +126,18 @@ OutputBindingParts BuildOutputBinding(const ServiceOptions& o, WorkspaceRuntime&
                                       ops::Registry& operations);
 
 // The recoveries of failed tasks and the user's recovery over them, which
-// deliver and bind through the parts above; none without a repository.
-// (task_flows.cc)
+// save through the completions and deliver and bind through the parts
+// above; none without a repository. (task_flows.cc)
 struct RecoveryParts {
   std::shared_ptr<task::FailedVideoRecovery> failed_videos;
   std::shared_ptr<task::FailedImageRecovery> failed_images;
   std::shared_ptr<const task::ResultRecovery> result_recovery;
 };
-RecoveryParts BuildRecoveries(Application& s, const ServiceOptions& o, WorkspaceRuntime& runtime,
-                              GenerationRoad& road, taskdelivery::DownloadControl& downloads,
+RecoveryParts BuildRecoveries(const ServiceOptions& o, WorkspaceRuntime& runtime,
+                              const Clock& clock, GenerationRoad& road,
+                              const taskdelivery::Deliverer& deliverer,
+                              taskdelivery::DownloadControl& downloads, const task::Service& tasks,
+                              const resource::TaskCompletions& completions,
                               const taskbinding::TaskOutputDelivery& outputs);
 
 // The canvas workflows: templates, the runtime's workflow mutex and the

@@ -52,17 +52,16 @@ namespace bj = boost::json;
 // credential port. Without the port the account is the unconnected one.
 class DomainManagedAccount final : public generation::ManagedAccount {
  public:
-  explicit DomainManagedAccount(Application* s) : s_(s) {}
+  explicit DomainManagedAccount(const managed::Service* managed) : managed_(managed) {}
   // A credential the account holds but cannot open still counts as held,
   // so its failure reaches the task rather than the task going out
   // without a key.
   bool HasManagedCredential() const override {
-    auto held = LookupManagedCredential(s_->Options().managed);
+    auto held = LookupManagedCredential(managed_);
     return !held || held->has_value();
   }
   zolvex::Result<generation::ManagedCredential> Resolve() const override {
-    ZX_ASSIGN_OR_RETURN(std::optional<ManagedCredential> held,
-                        LookupManagedCredential(s_->Options().managed));
+    ZX_ASSIGN_OR_RETURN(std::optional<ManagedCredential> held, LookupManagedCredential(managed_));
     if (!held) return Fail(generation::kErrManagedAccountNotAvailable);
     generation::ManagedCredential out;
     out.api_key = held->api_key;
@@ -72,20 +71,23 @@ class DomainManagedAccount final : public generation::ManagedAccount {
     return out;
   }
   std::string Origin() const override {
-    auto held = LookupManagedCredential(s_->Options().managed);
+    auto held = LookupManagedCredential(managed_);
     return held && held->has_value() ? (*held)->base_url : std::string();
   }
 
  private:
-  Application* s_;
+  const managed::Service* managed_;
 };
 
-std::shared_ptr<const generation::ManagedAccount> AccountOf(Application* s) {
-  if (auto held = LookupManagedCredential(s->Options().managed);
-      !held && held.error().Is(kErrNotBuilt)) {
+std::shared_ptr<const generation::ManagedAccount> AccountOf(const managed::Service* managed) {
+  if (auto held = LookupManagedCredential(managed); !held && held.error().Is(kErrNotBuilt)) {
     return generation::UnconnectedManagedAccount();
   }
-  return std::make_shared<const DomainManagedAccount>(s);
+  return std::make_shared<const DomainManagedAccount>(managed);
+}
+
+std::shared_ptr<const generation::ManagedAccount> AccountOf(Application* s) {
+  return AccountOf(s->Options().managed);
 }
 
 generation::LocalConfigBytes LocalConfigOf(Application* s) {
@@ -342,19 +344,18 @@ class DomainActivity final : public task::Activity {
 
 }  // namespace
 
-// The deliverer belongs to the service, which outlives the task domain; the
-// managed origin is asked per read, as the account may connect meanwhile.
+// The deliverer and the road are built before every holder of a
+// presenter and outlive it; the managed origin is asked per read, as the
+// account may connect meanwhile.
 std::shared_ptr<const task::Presenter> ServiceTaskViewPresenter(
-    Application& s, const std::optional<repository::Repository>& repo) {
-  std::shared_ptr<const taskdelivery::Deliverer> deliverer(std::shared_ptr<void>(),
-                                                           &s.GenerationDeliverer());
-  auto account = AccountOf(&s);
+    const managed::Service* managed, const GenerationRoad& road,
+    const taskdelivery::Deliverer& deliverer, const std::optional<repository::Repository>& repo) {
+  std::shared_ptr<const taskdelivery::Deliverer> held(std::shared_ptr<void>(), &deliverer);
+  auto account = AccountOf(managed);
   return std::make_shared<const taskdelivery::ViewPresenter>(
-      repo.value_or(repository::Repository{}), std::move(deliverer),
+      repo.value_or(repository::Repository{}), std::move(held),
       [account] { return account->Origin(); },
-      [&s](std::string_view task_id) {
-        return s.Generation().DeliveryProgress().ForTask(task_id);
-      });
+      [&road](std::string_view task_id) { return road.DeliveryProgress().ForTask(task_id); });
 }
 
 std::shared_ptr<const task::RuntimePort> ServiceTaskRuntime(WorkspaceRuntime& runtime) {
@@ -371,7 +372,8 @@ task::Dependencies ServiceTaskDependencies(Application& s, WorkspaceRuntime& run
   d.runtime = ServiceTaskRuntime(runtime);
   d.images = std::make_shared<DomainImages>(&s, repo.has_value());
   d.text_replay = std::make_shared<DomainTextReplay>(&s);
-  d.present = ServiceTaskViewPresenter(s, repo);
+  d.present =
+      ServiceTaskViewPresenter(s.Options().managed, s.Generation(), s.GenerationDeliverer(), repo);
   d.logs = std::make_shared<DomainLog>(&s);
   d.activity = std::make_shared<DomainActivity>();
   d.features = ServiceLocalTaskFeatures(s);

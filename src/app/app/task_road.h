@@ -65,7 +65,8 @@ std::shared_ptr<const task::Service> NewTaskDomain(Application& s, app::Workspac
 // (with the live download progress of a running one) and presents it
 // without its secrets.
 std::shared_ptr<const task::Presenter> ServiceTaskViewPresenter(
-    Application& s, const std::optional<repository::Repository>& repo);
+    const managed::Service* managed, const GenerationRoad& road,
+    const taskdelivery::Deliverer& deliverer, const std::optional<repository::Repository>& repo);
 
 // The workspace runtime as the runtime port of task admission: its drain,
 // the stop of a local wait and its worker pool.
