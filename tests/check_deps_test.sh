@@ -85,9 +85,9 @@ sed -i 's/^  return NewTaskDomain(s, runtime, repo);$/  (void)s.OutputBinding();
   "$work/t/src/app/app/task_worker.cc"
 expect_refused "src/app/app: BuildTasks reaches OutputBinding, which BuildOutputBinding builds after it"
 fresh
-sed -i 's/^  return NewTaskDomain(s, runtime, repo);$/  (void)s.DeliverSucceededTask(model::Task{});\n&/' \
+sed -i 's/^  return NewTaskDomain(s, runtime, repo);$/  s.RunDeliveryRecovery(Context::Background(), {});\n&/' \
   "$work/t/src/app/app/task_worker.cc"
-expect_refused "BuildTasks reaches task_outputs_ through Application::DeliverSucceededTask"
+expect_refused "BuildTasks reaches output_binder_ through Application::RunDeliveryRecovery"
 fresh
 sed -i 's/BuildTasks(a, a.runtime_, opts.repo)/BuildTasks(a, a.runtime_, a.task_outputs_ ? opts.repo : opts.repo)/' \
   "$work/t/src/app/app/workspace.cc"
@@ -121,9 +121,8 @@ sed -i 's/scheduler.run = \[&workflows = \*a.workflows_\](/scheduler.run = [\&a,
   "$work/t/src/app/app/workspace.cc"
 expect_refused "workspace.cc: a lambda in BuildApplication captures \`a\` (2 times, 1 listed)"
 fresh
-sed -i 's/claimed_.save_completion = \[&s\](/claimed_.save_completion = [](/' \
-  "$work/t/src/app/app/task_worker.cc"
-expect_refused "CAPTURE_EXCEPTIONS lists 1 captures of \`s\` in TaskWorker::TaskWorker"
+sed -i 's/recovery.run = \[&a\](/recovery.run = [](/' "$work/t/src/app/app/workspace.cc"
+expect_refused "CAPTURE_EXCEPTIONS lists 1 captures of \`a\` in BuildApplication"
 
 # A function handed in on a succeeded task's walk to the canvas: one in a
 # listed class, a terminal writer port that is a function table again, and

@@ -106,11 +106,9 @@ class Application {
   // The resource service handed in, for the flows still inside the
   // application; everyone else holds it from the composition root.
   asset::Service& ResourceService();
-  // Saves a task's success within the storage quota and, once saved, wakes
-  // the delivery pass: the completions' save, which the road's recovered
-  // images reach through here.
-  Status SaveTaskCompletionWithinStorageQuota(model::Task& task, std::string_view result_json,
-                                              std::string_view raw_result, bool keep_raw);
+  // The one save of a task's success within the storage quota, which
+  // wakes the delivery pass once saved; none without a repository.
+  const resource::TaskCompletions* Completions() const { return completions_.get(); }
   // The delivery pass's wake-up (room for one signal).
   resource::WakeQueue& DeliveryWakeup() { return delivery_wakeup_; }
 
@@ -135,10 +133,11 @@ class Application {
   // registries and image attempts; built first, never replaced.
   const GenerationRoad& Generation() const { return *generation_road_; }
 
-  // Puts a succeeded task's outputs into the asset library; an output that
-  // could not be stored is recorded for the recovery pass and its error
-  // returned.
-  Status DeliverSucceededTask(const model::Task& task);
+  // What every succeeded task is owed: its outputs put into the asset
+  // library (an output that could not be stored is recorded for the
+  // recovery pass and its error returned), bound, and recorded with its
+  // project; none without a repository.
+  const taskbinding::TaskOutputDelivery* TaskOutputs() const { return task_outputs_.get(); }
 
   // The workspace's one deliverer, built with the service.
   taskdelivery::Deliverer& GenerationDeliverer();

@@ -247,11 +247,6 @@ taskdelivery::Deliverer& Application::GenerationDeliverer() { return *deliverer_
 
 taskdelivery::DownloadControl& Application::GenerationDownloads() { return *downloads_; }
 
-Status Application::DeliverSucceededTask(const model::Task& task) {
-  if (!task_outputs_) return Fail(WorkspaceNotInitialized());
-  return task_outputs_->DeliverSucceededTask(task);
-}
-
 void Application::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runner) {
   // What a run that died left behind: partial downloads older than a day,
   // and the work folders its media jobs had in the temporary folder. A

@@ -85,6 +85,7 @@ task::ManagedTranscriptionAccount ServiceManagedTranscriptionAccount(Application
 }
 
 void BindServiceLocalMediaJobs(Application& s, const repository::Repository& repo,
+                               const taskruntime::TerminalOutputs* outputs,
                                task::ClaimedTaskDeps& deps) {
   Application* svc = &s;
   const task::LocalJobLogFn log_info = InfoLog(deps);
@@ -98,7 +99,12 @@ void BindServiceLocalMediaJobs(Application& s, const repository::Repository& rep
   render.render_sources = [svc](std::string_view user_id) {
     return NewRenderSourceOpener(&svc->ResourceService(), std::string(user_id));
   };
-  render.deliver = [svc](const model::Task& task) { return svc->DeliverSucceededTask(task); };
+  // What a succeeded render is owed, as every succeeded task; it outlives
+  // the worker.
+  render.deliver = [outputs](const model::Task& task) -> Status {
+    if (outputs == nullptr) return Fail(WorkspaceNotInitialized());
+    return outputs->DeliverSucceededTask(task);
+  };
   render.log_info = log_info;
   deps.process_timeline_render = [render](const model::Task& task, const Context& ctx) {
     return task::ProcessTimelineRender(ctx, render, task);

@@ -16,6 +16,7 @@
 #include "tasks/task/claimed_execution.h"
 #include "tasks/task/dependencies.h"
 #include "tasks/task/local_timeline_jobs.h"
+#include "tasks/taskruntime/terminal.h"
 
 namespace zolvex::app {
 
@@ -28,8 +29,10 @@ std::shared_ptr<const task::LocalTaskMedia> ServiceLocalTaskMedia(Application& s
 // connected.
 task::ManagedTranscriptionAccount ServiceManagedTranscriptionAccount(Application& s);
 
-// Fills the four local job ports of `deps`.
+// Fills the four local job ports of `deps`; a succeeded render is handed
+// to `outputs`, which outlives the ports.
 void BindServiceLocalMediaJobs(Application& s, const repository::Repository& repo,
+                               const taskruntime::TerminalOutputs* outputs,
                                task::ClaimedTaskDeps& deps);
 
 }  // namespace zolvex::app

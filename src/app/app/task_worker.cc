@@ -19,6 +19,7 @@
 #include "app/app/workspace_platform.h"
 #include "base/localcrypto/task_codec.h"
 #include "diagnostics/supporttrace/recorder.h"
+#include "library/resource/task_completions.h"
 #include "providers/failure/provider_text.h"
 #include "providers/failure/stored.h"
 #include "providers/generation/transport/request_evidence.h"
@@ -167,17 +168,18 @@ TaskWorker::TaskWorker(Application& s, app::WorkspaceRuntime& runtime,
     return gen.MediaAttempts().DeferImageRecovery(task);
   };
   claimed_.image_task_ended = [](const Error& err) { return mediaattempt::ImageTaskEnded(err); };
-  // The record's completion save reaches the workflows, built before the
-  // worker.
-  claimed_.save_completion = [&s](model::Task& task, std::string_view result_json,
-                                  std::string_view raw, bool keep_raw) {
-    return s.SaveTaskCompletionWithinStorageQuota(task, result_json, raw, keep_raw);
+  // The one completion save, built before the worker.
+  claimed_.save_completion = [completions = s.Completions()](
+                                 model::Task& task, std::string_view result_json,
+                                 std::string_view raw, bool keep_raw) -> Status {
+    if (completions == nullptr) return Fail(WorkspaceNotInitialized());
+    return completions->Save(task, result_json, raw, keep_raw);
   };
   claimed_.retired_agent_task = [](const model::Task& task) {
     return task::RetiredAgentTask(&task);
   };
   claimed_.clock = clock;
-  BindServiceLocalMediaJobs(s, repo_, claimed_);
+  BindServiceLocalMediaJobs(s, repo_, road.outputs, claimed_);
 
   // The dispatcher.
   taskruntime::Dependencies d;

@@ -215,12 +215,4 @@ std::unique_ptr<resource::TaskCompletions> BuildCompletions(const ServiceOptions
   return std::make_unique<resource::TaskCompletions>(std::move(d));
 }
 
-Status Application::SaveTaskCompletionWithinStorageQuota(model::Task& task,
-                                                         std::string_view result_json,
-                                                         std::string_view raw_result,
-                                                         bool keep_raw) {
-  if (!completions_) return Fail(WorkspaceNotInitialized());
-  return completions_->Save(task, result_json, raw_result, keep_raw);
-}
-
 }  // namespace zolvex::app
