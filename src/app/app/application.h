@@ -149,9 +149,10 @@ class Application {
   // The task service: admission through this workspace's catalogue, sealed
   // secrets, scope rule, storage quota and worker. Built with the service.
   const task::Service& TaskService();
-  // Claims one due task and runs it on the caller's thread, beside the
-  // dispatcher loop; only the run's error comes back.
-  Status ProcessNextTask();
+  // The task worker with its dispatcher, whose ProcessNextTask claims one
+  // due task and runs it on the caller's thread, beside the dispatcher
+  // loop; none without a repository.
+  TaskWorker* Worker() const { return task_worker_.get(); }
 
   // ---- The task road's flows (app/app/task_flows.cc), built once each
   // The user's recovery of a task's result (POST /tasks/:id/recover) and

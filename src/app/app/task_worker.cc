@@ -290,9 +290,4 @@ std::unique_ptr<TaskWorker> BuildTaskWorker(Application& s, const ServiceOptions
 
 const task::Service& Application::TaskService() { return *task_service_; }
 
-Status Application::ProcessNextTask() {
-  if (!task_worker_) return Fail(WorkspaceNotInitialized());
-  return task_worker_->ProcessNextTask();
-}
-
 }  // namespace zolvex::app

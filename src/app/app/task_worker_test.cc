@@ -205,7 +205,7 @@ TEST_F(TaskWorkerTest, AClaimKeepsItsLeaseWhileThePolicyCannotBeReadAndEndsAtThe
   PutImageTask("t1");
   const TimePoint t0 = clock_.Now();
 
-  Status first = svc->ProcessNextTask();
+  Status first = svc->Worker()->ProcessNextTask();
   ASSERT_FALSE(first);
   model::Task row = Row("t1");
   EXPECT_EQ(row.status, "running");
@@ -216,16 +216,16 @@ TEST_F(TaskWorkerTest, AClaimKeepsItsLeaseWhileThePolicyCannotBeReadAndEndsAtThe
   EXPECT_TRUE(row.lease_owner.starts_with(runtime().WorkerID() + ":")) << row.lease_owner;
 
   // The lease holds: no claim in a spin.
-  EXPECT_TRUE(svc->ProcessNextTask());
+  EXPECT_TRUE(svc->Worker()->ProcessNextTask());
   EXPECT_EQ(Row("t1").attempts, 1);
 
   clock_.Set(t0 + 46s);
-  EXPECT_FALSE(svc->ProcessNextTask());
+  EXPECT_FALSE(svc->Worker()->ProcessNextTask());
   EXPECT_EQ(Row("t1").attempts, 2);
   EXPECT_EQ(Row("t1").status, "running");
 
   clock_.Set(t0 + 92s);
-  EXPECT_FALSE(svc->ProcessNextTask());
+  EXPECT_FALSE(svc->Worker()->ProcessNextTask());
   row = Row("t1");
   EXPECT_EQ(row.attempts, 3);
   EXPECT_EQ(row.status, "failed");
@@ -234,7 +234,7 @@ TEST_F(TaskWorkerTest, AClaimKeepsItsLeaseWhileThePolicyCannotBeReadAndEndsAtThe
   EXPECT_FALSE(row.error.empty());
 
   clock_.Set(t0 + 200s);
-  EXPECT_TRUE(svc->ProcessNextTask());
+  EXPECT_TRUE(svc->Worker()->ProcessNextTask());
   EXPECT_EQ(Row("t1").attempts, 3);
   EXPECT_EQ(ImagePosts(), 0u);
 }
@@ -294,7 +294,7 @@ TEST_F(TaskWorkerTest, LocalMediaTasksNeverReachRoutePreparation) {
     t.created_at = clock_.Now() - 10s;
     t.updated_at = t.created_at;
     ASSERT_TRUE(repository::Create(repo_, t));
-    Status out = svc->ProcessNextTask();
+    Status out = svc->Worker()->ProcessNextTask();
     auto row = repository::LoadTaskByID(repo_, t.id);
     ASSERT_TRUE(row);
     EXPECT_TRUE(out) << out.error().Text();
