@@ -28,10 +28,13 @@ std::shared_ptr<const task::LocalTaskMedia> ServiceLocalTaskMedia(Application& s
 // account (or its refresh) the ports stay empty, which refuses as not
 // connected.
 task::ManagedTranscriptionAccount ServiceManagedTranscriptionAccount(Application& s);
+task::ManagedTranscriptionAccount ServiceManagedTranscriptionAccount(const ServiceOptions& options);
 
-// Fills the four local job ports of `deps`; a succeeded render is handed
-// to `outputs`, which outlives the ports.
-void BindServiceLocalMediaJobs(Application& s, const repository::Repository& repo,
+// Fills the four local job ports of `deps` over the resource store and
+// platform the builder handed in and depth capture; a succeeded render is
+// handed to `outputs`. Each outlives the ports.
+void BindServiceLocalMediaJobs(const ServiceOptions& o, depthcapture::Service* depth,
+                               const repository::Repository& repo,
                                const taskruntime::TerminalOutputs* outputs,
                                task::ClaimedTaskDeps& deps);
 

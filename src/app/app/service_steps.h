@@ -156,10 +156,13 @@ std::shared_ptr<depthcapture::Service> BuildDepthCapture(
     const ServiceOptions& o, asset::Service& resources, const GenerationRoad& road,
     const taskbinding::TaskOutputDelivery* outputs);
 
-// The task worker over the service's road and the outputs it is owed, and
-// its dispatcher's loop slot; none without a repository. (task_worker.cc)
-std::unique_ptr<TaskWorker> BuildTaskWorker(Application& s, const ServiceOptions& o,
-                                            WorkspaceRuntime& runtime,
+// The task worker over the road, the completions, depth capture and the
+// outputs it is owed, and its dispatcher's loop slot; none without a
+// repository. (task_worker.cc)
+std::unique_ptr<TaskWorker> BuildTaskWorker(const ServiceOptions& o, WorkspaceRuntime& runtime,
+                                            const GenerationRoad& road,
+                                            const resource::TaskCompletions* completions,
+                                            depthcapture::Service* depth_capture,
                                             const taskbinding::TaskOutputDelivery* outputs);
 
 }  // namespace zolvex::app

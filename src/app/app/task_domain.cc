@@ -133,7 +133,7 @@ class DomainCatalog final : public task::Catalog {
     ZX_ASSIGN_OR_RETURN(task::SelectResult selected,
                         task::SelectCatalogTask(user_id, ports, request));
     if (selected.binding && selected.input) {
-      ZX_RETURN_IF_ERROR(ApplyRoutedLocalChannel(*s, selected.input.Mutable()));
+      ZX_RETURN_IF_ERROR(ApplyRoutedLocalChannel(s->Generation(), selected.input.Mutable()));
     }
     return selected;
   }
@@ -148,7 +148,7 @@ class DomainCatalog final : public task::Catalog {
     task::CapabilityValidators validators;
     validators.general = [this](bj::object& in) -> Status {
       if (!repo_) return Fail(WorkspaceNotInitialized());
-      return ValidateTaskInputCapability(*s_, *repo_, in);
+      return ValidateTaskInputCapability(s_->Generation(), *repo_, in);
     };
     validators.upscale = [](const generation::Input& in) {
       return generation::ValidateUpscaleInput(in);
@@ -160,7 +160,7 @@ class DomainCatalog final : public task::Catalog {
   }
   Status PrepareRetry(model::Task& task, bj::object& input) const override {
     if (!repo_) return Fail(WorkspaceNotInitialized());
-    task::RouteBookkeeping b = ServiceRouteBookkeeping(*s_, *repo_);
+    task::RouteBookkeeping b = ServiceRouteBookkeeping(s_->Options(), s_->Generation(), *repo_);
     return s_->Options().logical_models->router().PrepareLogicalTaskRetry(*b.store, b.hooks.codec,
                                                                           task, input);
   }

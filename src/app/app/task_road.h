@@ -48,6 +48,11 @@ namespace zolvex::app {
 struct TaskWorkerRoad {
   const GenerationRoad& generation;
   const taskruntime::TerminalOutputs* outputs = nullptr;
+  // The one completion save and depth capture, built before the worker;
+  // a run that reaches one that is absent answers that the workspace is
+  // not initialised.
+  const resource::TaskCompletions* completions = nullptr;
+  depthcapture::Service* depth_capture = nullptr;
 };
 
 // Every port of task admission filled from the service and the workspace
@@ -75,18 +80,19 @@ std::shared_ptr<const task::RuntimePort> ServiceTaskRuntime(app::WorkspaceRuntim
 // The capability check of a task input against the model it names: the
 // video capability resolved through the repository and the local model
 // configuration, image and audio against the channel model row.
-Status ValidateTaskInputCapability(Application& s, const repository::Repository& repo,
+Status ValidateTaskInputCapability(const GenerationRoad& road, const repository::Repository& repo,
                                    boost::json::object& input);
 
 // A routed task's channel of the user's configuration, named by id, gets
 // its address, key and headers from the sealed configuration, as a task
 // that names the channel itself does; any other input is left alone.
-Status ApplyRoutedLocalChannel(Application& s, boost::json::object& input);
+Status ApplyRoutedLocalChannel(const GenerationRoad& road, boost::json::object& input);
 
 // The route bookkeeping of the service: its router, the route store over
 // the repository, the task codec of the data folder and the capability
 // check above.
-task::RouteBookkeeping ServiceRouteBookkeeping(Application& s, const repository::Repository& repo);
+task::RouteBookkeeping ServiceRouteBookkeeping(const ServiceOptions& o, const GenerationRoad& road,
+                                               const repository::Repository& repo);
 
 // The coordinator of the service and its dispatcher on the workspace
 // runtime's worker. The dispatcher's configuration: the runtime's worker id, slot scope "workers"
@@ -96,8 +102,11 @@ class TaskWorker {
  public:
   // `log` is the process log of the dispatcher and the call log hooks.
   // `diagnostics` holds the support trace the runs' spans go to.
-  TaskWorker(Application& s, app::WorkspaceRuntime& runtime, WorkspaceDiagnostics& diagnostics,
-             repository::Repository repo, TaskWorkerRoad road, Logger log);
+  // `o` holds the settings and services the builder handed in; it and
+  // every part of `road` outlive the worker.
+  TaskWorker(const ServiceOptions& o, app::WorkspaceRuntime& runtime,
+             WorkspaceDiagnostics& diagnostics, repository::Repository repo, TaskWorkerRoad road,
+             Logger log);
   ~TaskWorker();
   TaskWorker(const TaskWorker&) = delete;
   TaskWorker& operator=(const TaskWorker&) = delete;
@@ -124,7 +133,8 @@ class TaskWorker {
   void OnExecutionError(const model::Task& task, const Error& err) const;
 
  private:
-  Application& s_;
+  const ServiceOptions& options_;
+  const GenerationRoad& road_;
   repository::Repository repo_;
   task::GenerationTaskPorts generation_;
   task::RouteAttemptLoopPorts loop_;

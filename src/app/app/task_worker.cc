@@ -54,14 +54,14 @@ std::vector<std::string> SecretValuesOf(const repository::Repository& repo,
 
 }  // namespace
 
-TaskWorker::TaskWorker(Application& s, app::WorkspaceRuntime& runtime,
+TaskWorker::TaskWorker(const ServiceOptions& o, app::WorkspaceRuntime& runtime,
                        WorkspaceDiagnostics& diagnostics, repository::Repository repo,
                        TaskWorkerRoad road, Logger log)
-    : s_(s), repo_(std::move(repo)) {
+    : options_(o), road_(road.generation), repo_(std::move(repo)) {
   // The road is built first and outlives the worker, which is built last.
   const GenerationRoad& gen = road.generation;
-  const Clock* clock = &s.GetClock();
-  const localcrypto::TaskCodec codec{s.DataDir().string()};
+  const Clock* clock = &gen.clock();
+  const localcrypto::TaskCodec codec{o.data_dir.string()};
   auto decrypt = [codec](std::string_view text) { return codec.DecryptInputJSON(text); };
   TaskLogFn task_log = [&gen](std::string_view user_id, std::string_view task_id,
                               std::string_view level, std::string_view message,
@@ -95,7 +95,7 @@ TaskWorker::TaskWorker(Application& s, app::WorkspaceRuntime& runtime,
   };
 
   // The route attempt loop over the service's route bookkeeping.
-  task::BindRouteBookkeeping(ServiceRouteBookkeeping(s, repo_), loop_);
+  task::BindRouteBookkeeping(ServiceRouteBookkeeping(o, gen, repo_), loop_);
   loop_.process = [this](const Context& ctx, model::Task task) {
     return ProcessTask(ctx, std::move(task));
   };
@@ -119,12 +119,12 @@ TaskWorker::TaskWorker(Application& s, app::WorkspaceRuntime& runtime,
   td.failure_error_code = [](const Error& err) {
     return failure::ClassifyTaskFailure(err).category;
   };
-  td.capture_failure = [repo = repo_, dir = s.DataDir(), clock](model::Task& task, const Error& err,
-                                                                std::string_view source) {
+  td.capture_failure = [repo = repo_, dir = o.data_dir, clock](model::Task& task, const Error& err,
+                                                               std::string_view source) {
     generation::CaptureTaskFailureDiagnostics(task, err, source, clock->Now(),
                                               SecretValuesOf(repo, dir));
   };
-  td.log_failed_attempt = [&gen, clock, decrypt, log, repo = repo_, dir = s.DataDir()](
+  td.log_failed_attempt = [&gen, clock, decrypt, log, repo = repo_, dir = o.data_dir](
                               const model::Task& task, const Error& err) {
     generation::FailedAttemptLogHooks hooks;
     hooks.plain_input = decrypt;
@@ -141,7 +141,8 @@ TaskWorker::TaskWorker(Application& s, app::WorkspaceRuntime& runtime,
   claimed_.repo = repo_;
   claimed_.terminal = terminal_.get();
   claimed_.log = task_log;
-  claimed_.begin_route_attempt = task::BeginRouteAttemptPort(ServiceRouteBookkeeping(s, repo_));
+  claimed_.begin_route_attempt =
+      task::BeginRouteAttemptPort(ServiceRouteBookkeeping(o, gen, repo_));
   claimed_.execute_route = [this](const Context& ctx, model::Task& task,
                                   std::optional<model::RouteAttempt> attempt) {
     return task::ExecuteRouteAttemptLoop(ctx, task, std::move(attempt), loop_);
@@ -150,11 +151,10 @@ TaskWorker::TaskWorker(Application& s, app::WorkspaceRuntime& runtime,
     return gen.PersistTaskGeneratedMediaResult(std::move(result), task);
   };
   claimed_.decrypt_input_json = decrypt;
-  claimed_.finalize_character_turnaround = [outcomes = s.Options().project_outcomes](
-                                               const generation::JsonMap& result,
-                                               const model::Task& task) {
-    return outcomes->FinalizeCharacterTurnaround(result.get(), task);
-  };
+  claimed_.finalize_character_turnaround =
+      [outcomes = o.project_outcomes](const generation::JsonMap& result, const model::Task& task) {
+        return outcomes->FinalizeCharacterTurnaround(result.get(), task);
+      };
   claimed_.resolve_provider_config = [&gen](const generation::Config& config) {
     return gen.ResolveProviderConfig(config);
   };
@@ -169,7 +169,7 @@ TaskWorker::TaskWorker(Application& s, app::WorkspaceRuntime& runtime,
   };
   claimed_.image_task_ended = [](const Error& err) { return mediaattempt::ImageTaskEnded(err); };
   // The one completion save, built before the worker.
-  claimed_.save_completion = [completions = s.Completions()](
+  claimed_.save_completion = [completions = road.completions](
                                  model::Task& task, std::string_view result_json,
                                  std::string_view raw, bool keep_raw) -> Status {
     if (completions == nullptr) return Fail(WorkspaceNotInitialized());
@@ -179,14 +179,14 @@ TaskWorker::TaskWorker(Application& s, app::WorkspaceRuntime& runtime,
     return task::RetiredAgentTask(&task);
   };
   claimed_.clock = clock;
-  BindServiceLocalMediaJobs(s, repo_, road.outputs, claimed_);
+  BindServiceLocalMediaJobs(o, road.depth_capture, repo_, road.outputs, claimed_);
 
   // The dispatcher.
   taskruntime::Dependencies d;
   d.worker = taskruntime::WorkerHostFor(runtime.BackgroundWorkers());
   d.repository = taskruntime::RepositoryAdapter(repo_);
-  d.coordinator = taskruntime::SlotCoordinatorAdapter(s.Options().platform->GetCoordinator(),
-                                                      repo_.SingleProcess());
+  d.coordinator =
+      taskruntime::SlotCoordinatorAdapter(o.platform->GetCoordinator(), repo_.SingleProcess());
   d.policy = taskruntime::Policy{
       .worker_concurrency = [this](const Context&) { return WorkerConcurrency(); },
       .execution_timeout = [this](const Context&,
@@ -230,13 +230,13 @@ zolvex::Result<task::GenerationOutput> TaskWorker::ProcessTask(const Context& ct
 
 zolvex::Result<int> TaskWorker::WorkerConcurrency() const {
   ZX_ASSIGN_OR_RETURN(platform::RuntimeTaskPolicy policy,
-                      s_.Options().platform->RuntimeConcurrencySetting());
+                      options_.platform->RuntimeConcurrencySetting());
   return policy.worker_concurrency;
 }
 
 zolvex::Result<Duration> TaskWorker::ExecutionTimeout(std::string_view task_type) const {
   const Context bounded = Context::Background().WithTimeout(kExecutionPolicyReadLimit);
-  auto policy = WorkspaceRuntimePolicy(repo_.WithContext(bounded), s_.IsLocalMode());
+  auto policy = WorkspaceRuntimePolicy(repo_.WithContext(bounded), options_.mode == "local");
   bounded.Cancel();
   if (!policy) return Fail(policy.error());
   const platform::RuntimeTaskPolicy& t = policy->task;
@@ -255,8 +255,8 @@ Status TaskWorker::ProcessNextTask(const Context& ctx) {
 void TaskWorker::OnExecutionError(const model::Task& task, const Error& err) const {
   auto row = repository::LoadTaskByID(repo_, task.id);
   if (row && row->status == model::kTaskStatusSucceeded) return;
-  (void)s_.Log(task.user_id, task.id, model::kTaskLogError, kExecErrorMessage,
-               failure::DiagnosticSummary(err.Text()));
+  (void)road_.Log(task.user_id, task.id, model::kTaskLogError, kExecErrorMessage,
+                  failure::DiagnosticSummary(err.Text()));
 }
 
 // ---- The service's task steps
@@ -266,13 +266,17 @@ std::shared_ptr<const task::Service> BuildTasks(Application& s, WorkspaceRuntime
   return NewTaskDomain(s, runtime, repo);
 }
 
-std::unique_ptr<TaskWorker> BuildTaskWorker(Application& s, const ServiceOptions& o,
-                                            WorkspaceRuntime& runtime,
+std::unique_ptr<TaskWorker> BuildTaskWorker(const ServiceOptions& o, WorkspaceRuntime& runtime,
+                                            const GenerationRoad& road,
+                                            const resource::TaskCompletions* completions,
+                                            depthcapture::Service* depth_capture,
                                             const taskbinding::TaskOutputDelivery* outputs) {
   if (!o.repo) return nullptr;
-  TaskWorkerRoad road{.generation = s.Generation(), .outputs = outputs};
-  auto worker =
-      std::make_unique<TaskWorker>(s, runtime, *o.diagnostics, *o.repo, std::move(road), o.log);
+  TaskWorkerRoad parts{.generation = road,
+                       .outputs = outputs,
+                       .completions = completions,
+                       .depth_capture = depth_capture};
+  auto worker = std::make_unique<TaskWorker>(o, runtime, *o.diagnostics, *o.repo, parts, o.log);
   // One dispatch pass per tick as a counted loop pass, so a storage
   // migration waits for a claim in flight and a paused worker claims
   // nothing; the runs it starts are worker jobs.

@@ -122,8 +122,11 @@ class TaskWorkerTest : public testsupport::AppServiceTest {
     outputs_.register_output = [outcomes = svc.Options().project_outcomes](const model::Task& t) {
       return outcomes != nullptr ? outcomes->RegisterTaskOutput(t) : Status(Ok());
     };
-    TaskWorkerRoad road{.generation = svc.Generation(), .outputs = &outputs_};
-    return std::make_unique<TaskWorker>(svc, runtime(), diagnostics(), repo_, road,
+    TaskWorkerRoad road{.generation = svc.Generation(),
+                        .outputs = &outputs_,
+                        .completions = svc.Completions(),
+                        .depth_capture = svc.DepthCaptureRuntime().get()};
+    return std::make_unique<TaskWorker>(svc.Options(), runtime(), diagnostics(), repo_, road,
                                         [](std::string_view) {});
   }
 

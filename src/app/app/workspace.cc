@@ -268,7 +268,8 @@ std::unique_ptr<Application> BuildApplication(AppServices& into, ServiceOptions 
       BuildDepthCapture(opts, a.ResourceService(), *a.generation_road_, a.task_outputs_.get());
   // Last the worker, whose runs reach every step above, and its
   // dispatcher's loop slot.
-  a.task_worker_ = BuildTaskWorker(a, opts, a.runtime_, a.task_outputs_.get());
+  a.task_worker_ = BuildTaskWorker(opts, a.runtime_, *a.generation_road_, a.completions_.get(),
+                                   a.depth_capture_.get(), a.task_outputs_.get());
   if (opts.repo) {
     // The worker's other loops, whose passes reach the steps above. The
     // delivery recovery retries deliveries, binds and the failed tasks'
