@@ -81,15 +81,15 @@ expect_refused "operation CustomRelayPort::UserFacingErrorMessage is declared 3 
 # step builds: directly, through one of the record's own functions, and by
 # what the builder hands it; and a step that is a member again.
 fresh
-sed -i 's/^  return NewTaskDomain(s, runtime, repo);$/  (void)s.OutputBinding();\n&/' \
-  "$work/t/src/app/app/task_worker.cc"
-expect_refused "src/app/app: BuildTasks reaches OutputBinding, which BuildOutputBinding builds after it"
+sed -i 's/^  ops::Store store(o.repo.value_or(repository::Repository()));$/  (void)s.OutputBinding();\n&/' \
+  "$work/t/src/app/app/operation_session.cc"
+expect_refused "src/app/app: BuildOperations reaches OutputBinding, which BuildOutputBinding builds after it"
 fresh
-sed -i 's/^  return NewTaskDomain(s, runtime, repo);$/  s.RunDeliveryRecovery(Context::Background(), {});\n&/' \
-  "$work/t/src/app/app/task_worker.cc"
-expect_refused "BuildTasks reaches output_binder_ through Application::RunDeliveryRecovery"
+sed -i 's/^  ops::Store store(o.repo.value_or(repository::Repository()));$/  s.RunDeliveryRecovery(Context::Background(), {});\n&/' \
+  "$work/t/src/app/app/operation_session.cc"
+expect_refused "BuildOperations reaches output_binder_ through Application::RunDeliveryRecovery"
 fresh
-sed -i 's/BuildTasks(a, a.runtime_, opts.repo)/BuildTasks(a, a.runtime_, a.task_outputs_ ? opts.repo : opts.repo)/' \
+sed -i 's/BuildTasks(opts, a.runtime_, \*a.generation_road_, \*a.deliverer_)/BuildTasks(opts, a.runtime_, *a.generation_road_, a.task_outputs_ ? *a.deliverer_ : *a.deliverer_)/' \
   "$work/t/src/app/app/workspace.cc"
 expect_refused "BuildTasks reaches task_outputs_, which BuildOutputBinding builds after it"
 # The one completion save, which the recoveries save through, reaching
@@ -114,8 +114,8 @@ fresh
 sed -i 's/^  q.query_upscale = \[\](/  q.query_upscale = [this](/' "$work/t/src/app/app/task_flows.cc"
 expect_refused "task_flows.cc: a lambda in BuildRecoveries captures \`this\`"
 fresh
-sed -i 's/^  return NewTaskDomain(s, runtime, repo);$/  auto later = [\&s] {};\n&/' "$work/t/src/app/app/task_worker.cc"
-expect_refused "task_worker.cc: a lambda in BuildTasks captures \`s\` (1 times, 0 listed)"
+sed -i 's/^  const bool local = o.mode == "local";$/  auto later = [\&app] {};\n&/' "$work/t/src/app/app/workspace.cc"
+expect_refused "workspace.cc: a lambda in BuildFoundation captures \`app\` (1 times, 0 listed)"
 fresh
 sed -i 's/scheduler.run = \[&workflows = \*a.workflows_\](/scheduler.run = [\&a, \&workflows = *a.workflows_](/' \
   "$work/t/src/app/app/workspace.cc"

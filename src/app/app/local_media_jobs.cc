@@ -18,27 +18,27 @@ namespace {
 
 class ServiceFeatures final : public task::LocalTaskFeatures {
  public:
-  explicit ServiceFeatures(Application* s) : s_(s) {}
+  explicit ServiceFeatures(platform::Service* platform) : platform_(platform) {}
   Status Require(std::string_view feature) const override {
-    return s_->Options().platform->RequireFeature(feature);
+    return platform_->RequireFeature(feature);
   }
 
  private:
-  Application* s_;
+  platform::Service* platform_;
 };
 
 class ServiceMedia final : public task::LocalTaskMedia {
  public:
-  explicit ServiceMedia(Application* s) : s_(s) {}
+  explicit ServiceMedia(asset::Service* assets) : assets_(assets) {}
   zolvex::Result<std::optional<model::Resource>> Resource(std::string_view user_id,
                                                           std::string_view id) const override {
-    auto found = s_->ResourceService().Resource(user_id, id);
+    auto found = assets_->Resource(user_id, id);
     if (!found) return std::optional<model::Resource>();
     return std::optional<model::Resource>(std::move(*found));
   }
 
  private:
-  Application* s_;
+  asset::Service* assets_;
 };
 
 class OpenedBody final : public transcription::MediaStream {
@@ -62,16 +62,12 @@ task::LocalJobLogFn InfoLog(const task::ClaimedTaskDeps& deps) {
 
 }  // namespace
 
-std::shared_ptr<const task::LocalTaskFeatures> ServiceLocalTaskFeatures(Application& s) {
-  return std::make_shared<ServiceFeatures>(&s);
+std::shared_ptr<const task::LocalTaskFeatures> ServiceLocalTaskFeatures(const ServiceOptions& o) {
+  return std::make_shared<ServiceFeatures>(o.platform);
 }
 
-std::shared_ptr<const task::LocalTaskMedia> ServiceLocalTaskMedia(Application& s) {
-  return std::make_shared<ServiceMedia>(&s);
-}
-
-task::ManagedTranscriptionAccount ServiceManagedTranscriptionAccount(Application& s) {
-  return ServiceManagedTranscriptionAccount(s.Options());
+std::shared_ptr<const task::LocalTaskMedia> ServiceLocalTaskMedia(const ServiceOptions& o) {
+  return std::make_shared<ServiceMedia>(&o.resources->Assets());
 }
 
 task::ManagedTranscriptionAccount ServiceManagedTranscriptionAccount(

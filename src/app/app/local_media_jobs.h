@@ -5,8 +5,9 @@
 // and the resource store, the transcription over the user's media, and the
 // depth capture through the service's depth capture runtime).
 //
-// Everything built here holds a pointer to the Application, which must outlive
-// it; the ports may be called from any thread, a job only from its claim's.
+// Everything built here holds pointers to what the builder handed in and
+// built before, which outlive it; the ports may be called from any thread,
+// a job only from its claim's.
 #pragma once
 
 #include <memory>
@@ -20,14 +21,15 @@
 
 namespace zolvex::app {
 
-std::shared_ptr<const task::LocalTaskFeatures> ServiceLocalTaskFeatures(Application& s);
-std::shared_ptr<const task::LocalTaskMedia> ServiceLocalTaskMedia(Application& s);
+// The platform's feature switches and the user's resources in the resource
+// store the builder handed in, which outlive the ports.
+std::shared_ptr<const task::LocalTaskFeatures> ServiceLocalTaskFeatures(const ServiceOptions& o);
+std::shared_ptr<const task::LocalTaskMedia> ServiceLocalTaskMedia(const ServiceOptions& o);
 
 // The managed connection of a cloud transcription: the account's current
 // credential and a forced refresh of its catalogue. Without the managed
 // account (or its refresh) the ports stay empty, which refuses as not
 // connected.
-task::ManagedTranscriptionAccount ServiceManagedTranscriptionAccount(Application& s);
 task::ManagedTranscriptionAccount ServiceManagedTranscriptionAccount(const ServiceOptions& options);
 
 // Fills the four local job ports of `deps` over the resource store and

@@ -95,8 +95,9 @@ canvasworkflow::CompileHostConfig WorkflowCompileConfig(const ServiceOptions& o,
 
 // The task service over the repository's task store; its ports reach the
 // road and the deliverer's views. (task_worker.cc)
-std::shared_ptr<const task::Service> BuildTasks(Application& s, WorkspaceRuntime& runtime,
-                                                const std::optional<repository::Repository>& repo);
+std::shared_ptr<const task::Service> BuildTasks(const ServiceOptions& o, WorkspaceRuntime& runtime,
+                                                const GenerationRoad& road,
+                                                const taskdelivery::Deliverer& deliverer);
 
 // The user's retry and cancel and the managed media tools, which admit
 // through the task service. (task_flows.cc)

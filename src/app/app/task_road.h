@@ -55,15 +55,25 @@ struct TaskWorkerRoad {
   depthcapture::Service* depth_capture = nullptr;
 };
 
-// Every port of task admission filled from the service and the workspace
+// What the task service's ports reach, by reference: the settings and
+// services the builder handed in, the generation road and the deliverer,
+// all built before the task service and outliving it.
+struct TaskDomainParts {
+  const ServiceOptions& options;
+  const GenerationRoad& road;
+  const taskdelivery::Deliverer& deliverer;
+};
+
+// Every port of task admission filled from those parts and the workspace
 // runtime, over the repository when there is one (without it the project
 // check, the insert and the provider control stay unset).
-task::Dependencies ServiceTaskDependencies(Application& s, app::WorkspaceRuntime& runtime,
+task::Dependencies ServiceTaskDependencies(const TaskDomainParts& p, app::WorkspaceRuntime& runtime,
                                            const std::optional<repository::Repository>& repo);
 
 // The task service over the repository's task store with every port filled
-// from the service; without a repository it answers "任务服务不可用".
-std::shared_ptr<const task::Service> NewTaskDomain(Application& s, app::WorkspaceRuntime& runtime,
+// from the parts; without a repository it answers "任务服务不可用".
+std::shared_ptr<const task::Service> NewTaskDomain(const TaskDomainParts& p,
+                                                   app::WorkspaceRuntime& runtime,
                                                    std::optional<repository::Repository> repo);
 
 // The client views of tasks: each read projects the task's deliveries

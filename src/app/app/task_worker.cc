@@ -261,9 +261,11 @@ void TaskWorker::OnExecutionError(const model::Task& task, const Error& err) con
 
 // ---- The service's task steps
 
-std::shared_ptr<const task::Service> BuildTasks(Application& s, WorkspaceRuntime& runtime,
-                                                const std::optional<repository::Repository>& repo) {
-  return NewTaskDomain(s, runtime, repo);
+std::shared_ptr<const task::Service> BuildTasks(const ServiceOptions& o, WorkspaceRuntime& runtime,
+                                                const GenerationRoad& road,
+                                                const taskdelivery::Deliverer& deliverer) {
+  return NewTaskDomain(TaskDomainParts{.options = o, .road = road, .deliverer = deliverer}, runtime,
+                       o.repo);
 }
 
 std::unique_ptr<TaskWorker> BuildTaskWorker(const ServiceOptions& o, WorkspaceRuntime& runtime,

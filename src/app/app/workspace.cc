@@ -231,7 +231,7 @@ std::unique_ptr<Application> BuildApplication(AppServices& into, ServiceOptions 
       BuildCompletions(opts, a.runtime_, *a.clock_, *a.generation_road_, a.delivery_wakeup_);
   // Admission needs the road and the deliverer's views, and neither the
   // recoveries nor the worker.
-  a.task_service_ = BuildTasks(a, a.runtime_, opts.repo);
+  a.task_service_ = BuildTasks(opts, a.runtime_, *a.generation_road_, *a.deliverer_);
   // Retry, cancel and the media tools admit through the task service.
   TaskRequestParts requests =
       BuildTaskRequests(opts, a.runtime_, *a.generation_road_, *a.downloads_, a.delivery_wakeup_,
