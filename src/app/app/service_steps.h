@@ -4,9 +4,9 @@
 // keeps what each returns in its record, app::Application; a step is
 // handed, by reference, only what the steps before it built, so its
 // parameters are its place in that order (workspace.cc gives the reason
-// for each). A step that still takes the Application takes the record
-// being filled: the adapters it builds reach its parts when their calls
-// run, never while the step runs.
+// for each). The operations step alone still takes the Application, the
+// record being filled: an operation session binds over it when a call
+// runs, never while the step runs.
 //
 // Threading contract: the steps run once, on the builder's thread.
 #pragma once

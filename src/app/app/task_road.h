@@ -3,14 +3,15 @@
 // task worker, which builds the dispatcher and the terminal writer of the
 // service and runs each claimed task through its route attempts.
 //
-// The worker runs a claimed task through the generation road and hands a
-// succeeded one to the terminal outputs, both held by reference
-// (TaskWorkerRoad); the service builds it over its road and its own
-// outputs.
+// The task service's ports reach the settings, the road and the deliverer
+// (TaskDomainParts); the worker runs a claimed task through the generation
+// road, saves through the completions and hands a succeeded one to the
+// terminal outputs, each held by reference (TaskWorkerRoad). The builder
+// builds both over its own parts.
 //
-// Threading contract: everything here is built once by the service and
+// Threading contract: everything here is built once by the builder and
 // then only read; the adapters and the worker's ports may be called from
-// any thread at once. The Application must outlive what is built over it.
+// any thread at once. What they are built over must outlive them.
 #pragma once
 
 // providers/generation/json_map.h needs the complete object type before it.
