@@ -113,10 +113,6 @@ class Application {
   resource::WakeQueue& DeliveryWakeup() { return delivery_wakeup_; }
 
   // ---- Operations
-  // The operation session over `handle`: with a transaction, a canvas
-  // service and a repository bound to it; with the plain handle, the shared
-  // canvas service and the service's repository.
-  std::shared_ptr<OperationSession> BindDomain(const repository::Repository& handle);
   // The registry through which this service runs its own operations (task
   // output binds, message attach), filled with the default table when the
   // service is built and only read afterwards.

@@ -301,7 +301,7 @@ void BuildAssistantTurnFlows(AssistantTurnFlows& into, Application& app,
   const assistantturns::Service* ledger = app.Options().turns;
   const assistantturns::DomainBinding sessions =
       [&app](const repository::Repository& handle) -> std::shared_ptr<ops::Domain> {
-    return app.BindDomain(handle);
+    return BindOperationSession(app, handle);
   };
   into.lifecycle.emplace(assistantturns::TurnLifecycle::Deps{
       ledger, repo, [&diagnostics] { return diagnostics.SupportTrace(); }, &app.GetClock(),
