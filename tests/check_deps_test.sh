@@ -81,17 +81,23 @@ expect_refused "operation CustomRelayPort::UserFacingErrorMessage is declared 3 
 # step builds: directly, through one of the record's own functions, and by
 # what the builder hands it; and a step that is a member again.
 fresh
-sed -i 's/^  return NewTaskDomain(s, runtime, repo);$/  (void)s.OutputBinding();\n&/' \
-  "$work/t/src/app/app/task_worker.cc"
-expect_refused "src/app/app: BuildTasks reaches OutputBinding, which BuildOutputBinding builds after it"
+sed -i 's/^  ops::Store store(o.repo.value_or(repository::Repository()));$/  (void)s.OutputBinding();\n&/' \
+  "$work/t/src/app/app/operation_session.cc"
+expect_refused "src/app/app: BuildOperations reaches OutputBinding, which BuildOutputBinding builds after it"
 fresh
-sed -i 's/^  return NewTaskDomain(s, runtime, repo);$/  (void)s.DeliverSucceededTask(model::Task{});\n&/' \
-  "$work/t/src/app/app/task_worker.cc"
-expect_refused "BuildTasks reaches task_outputs_ through Application::DeliverSucceededTask"
+sed -i 's/^  ops::Store store(o.repo.value_or(repository::Repository()));$/  s.RunDeliveryRecovery(Context::Background(), {});\n&/' \
+  "$work/t/src/app/app/operation_session.cc"
+expect_refused "BuildOperations reaches output_binder_ through Application::RunDeliveryRecovery"
 fresh
-sed -i 's/BuildTasks(a, a.runtime_, opts.repo)/BuildTasks(a, a.runtime_, a.task_outputs_ ? opts.repo : opts.repo)/' \
+sed -i 's/BuildTasks(opts, a.runtime_, \*a.generation_road_, \*a.deliverer_)/BuildTasks(opts, a.runtime_, *a.generation_road_, a.task_outputs_ ? *a.deliverer_ : *a.deliverer_)/' \
   "$work/t/src/app/app/workspace.cc"
 expect_refused "BuildTasks reaches task_outputs_, which BuildOutputBinding builds after it"
+# The one completion save, which the recoveries save through, reaching
+# the workflows built after them.
+fresh
+sed -i 's/a\.generation_road_, a\.delivery_wakeup_);$/a.generation_road_, a.workflows_ ? a.delivery_wakeup_ : a.delivery_wakeup_);/' \
+  "$work/t/src/app/app/workspace.cc"
+expect_refused "BuildCompletions reaches workflows_, which BuildWorkflows builds after it"
 fresh
 sed -i 's/^std::shared_ptr<ops::Registry> BuildOperations(Application& s, const ServiceOptions& o) {$/void Application::BuildOperations() {}\n&/' \
   "$work/t/src/app/app/operation_session.cc"
@@ -108,16 +114,30 @@ fresh
 sed -i 's/^  q.query_upscale = \[\](/  q.query_upscale = [this](/' "$work/t/src/app/app/task_flows.cc"
 expect_refused "task_flows.cc: a lambda in BuildRecoveries captures \`this\`"
 fresh
-sed -i 's/^  return NewTaskDomain(s, runtime, repo);$/  auto later = [\&s] {};\n&/' "$work/t/src/app/app/task_worker.cc"
-expect_refused "task_worker.cc: a lambda in BuildTasks captures \`s\` (1 times, 0 listed)"
+sed -i 's/^  const bool local = o.mode == "local";$/  auto later = [\&app] {};\n&/' "$work/t/src/app/app/workspace.cc"
+expect_refused "workspace.cc: a lambda in BuildFoundation captures \`app\` (1 times, 0 listed)"
 fresh
 sed -i 's/scheduler.run = \[&workflows = \*a.workflows_\](/scheduler.run = [\&a, \&workflows = *a.workflows_](/' \
   "$work/t/src/app/app/workspace.cc"
 expect_refused "workspace.cc: a lambda in BuildApplication captures \`a\` (2 times, 1 listed)"
 fresh
-sed -i 's/claimed_.save_completion = \[&s\](/claimed_.save_completion = [](/' \
-  "$work/t/src/app/app/task_worker.cc"
-expect_refused "CAPTURE_EXCEPTIONS lists 1 captures of \`s\` in TaskWorker::TaskWorker"
+sed -i 's/recovery.run = \[&a\](/recovery.run = [](/' "$work/t/src/app/app/workspace.cc"
+expect_refused "CAPTURE_EXCEPTIONS lists 1 captures of \`a\` in BuildApplication"
+
+# A function handed in on a succeeded task's walk to the canvas: one in a
+# listed class, a terminal writer port that is a function table again, and
+# a listed class that is gone.
+fresh
+sed -i 's/^  virtual ~DownloadHost() = default;$/  std::function<bool()> draining;\n&/' \
+  "$work/t/src/tasks/taskdelivery/download_control.h"
+expect_refused "download_control.h: DownloadHost holds a std::function"
+fresh
+sed -i 's/^  const TerminalLogger\* logger = nullptr;$/  std::function<Status(std::string_view)> logger;/' \
+  "$work/t/src/tasks/taskruntime/terminal.h"
+expect_refused "TerminalDependencies::logger is not a \`const TerminalLogger*\`"
+fresh
+sed -i 's/\bProjectOutputs\b/ProjectSinks/g' "$work/t/src/tasks/taskbinding/binder_ports.h"
+expect_refused "binder_ports.h: declares no ProjectOutputs"
 
 expect_accepted() {  # what the planted text must not make the check refuse
   if ! out=$(python3 "$work/t/scripts/check-deps"); then

@@ -17,6 +17,7 @@
 #include "base/kernel/utf8.h"
 #include "base/localcrypto/local_crypto.h"
 #include "library/asset/service.h"
+#include "library/resource/task_completions.h"
 #include "providers/modelcatalog/routing/route_catalog.h"
 #include "providers/plugins/service.h"
 #include "store/platformstore/repository_ports.h"

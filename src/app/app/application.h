@@ -39,6 +39,9 @@
 namespace zolvex::managed {
 class UpscaleAndErase;
 }
+namespace zolvex::resource {
+class TaskCompletions;
+}
 namespace zolvex::depthcapture {
 class Service;
 }
@@ -103,18 +106,13 @@ class Application {
   // The resource service handed in, for the flows still inside the
   // application; everyone else holds it from the composition root.
   asset::Service& ResourceService();
-  // Saves a task's success within the storage quota and, once saved, wakes
-  // the delivery pass.
-  Status SaveTaskCompletionWithinStorageQuota(model::Task& task, std::string_view result_json,
-                                              std::string_view raw_result, bool keep_raw);
+  // The one save of a task's success within the storage quota, which
+  // wakes the delivery pass once saved; none without a repository.
+  const resource::TaskCompletions* Completions() const { return completions_.get(); }
   // The delivery pass's wake-up (room for one signal).
   resource::WakeQueue& DeliveryWakeup() { return delivery_wakeup_; }
 
   // ---- Operations
-  // The operation session over `handle`: with a transaction, a canvas
-  // service and a repository bound to it; with the plain handle, the shared
-  // canvas service and the service's repository.
-  std::shared_ptr<OperationSession> BindDomain(const repository::Repository& handle);
   // The registry through which this service runs its own operations (task
   // output binds, message attach), filled with the default table when the
   // service is built and only read afterwards.
@@ -131,10 +129,11 @@ class Application {
   // registries and image attempts; built first, never replaced.
   const GenerationRoad& Generation() const { return *generation_road_; }
 
-  // Puts a succeeded task's outputs into the asset library; an output that
-  // could not be stored is recorded for the recovery pass and its error
-  // returned.
-  Status DeliverSucceededTask(const model::Task& task);
+  // What every succeeded task is owed: its outputs put into the asset
+  // library (an output that could not be stored is recorded for the
+  // recovery pass and its error returned), bound, and recorded with its
+  // project; none without a repository.
+  const taskbinding::TaskOutputDelivery* TaskOutputs() const { return task_outputs_.get(); }
 
   // The workspace's one deliverer, built with the service.
   taskdelivery::Deliverer& GenerationDeliverer();
@@ -146,9 +145,10 @@ class Application {
   // The task service: admission through this workspace's catalogue, sealed
   // secrets, scope rule, storage quota and worker. Built with the service.
   const task::Service& TaskService();
-  // Claims one due task and runs it on the caller's thread, beside the
-  // dispatcher loop; only the run's error comes back.
-  Status ProcessNextTask();
+  // The task worker with its dispatcher, whose ProcessNextTask claims one
+  // due task and runs it on the caller's thread, beside the dispatcher
+  // loop; none without a repository.
+  TaskWorker* Worker() const { return task_worker_.get(); }
 
   // ---- The task road's flows (app/app/task_flows.cc), built once each
   // The user's recovery of a task's result (POST /tasks/:id/recover) and
@@ -214,6 +214,8 @@ class Application {
   // What a succeeded task is owed: delivery, bind and project record.
   std::unique_ptr<taskbinding::TaskOutputDelivery> task_outputs_;
   std::shared_ptr<taskdelivery::DownloadControl> downloads_;
+  // The one save of a task's success; none without a repository.
+  std::unique_ptr<resource::TaskCompletions> completions_;
 
   // The recoveries of failed tasks and the user's recovery over them;
   // none without a repository. Shared pointers whose deleters are made

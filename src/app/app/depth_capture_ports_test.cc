@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "app/app/service_test_support.h"
+#include "app/app/task_road.h"
 #include "base/kernel/json.h"
 #include "base/testing/media_fixtures.h"
 #include "library/asset/body.h"
@@ -64,7 +65,7 @@ class DepthCaptureGlueTest : public testsupport::AppServiceTest {
     r.client_operation_id = op;
     auto created = svc.TaskService().CreateDepthCaptureTask("u1", r);
     EXPECT_TRUE(created) << created.error().Text();
-    EXPECT_TRUE(svc.ProcessNextTask());
+    EXPECT_TRUE(svc.Worker()->ProcessNextTask());
     auto row = repository::LoadTaskByID(repo_, created ? created->id : "");
     EXPECT_TRUE(row);
     return row ? *row : model::Task{};

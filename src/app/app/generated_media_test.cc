@@ -9,11 +9,13 @@
 #include "app/app/service_test_support.h"
 #include "base/kernel/base64.h"
 #include "base/kernel/json.h"
+#include "library/resource/task_completions.h"
 #include "providers/generation/image/local_mask.h"
 #include "providers/generation/json_map.h"
 #include "store/repository/tasks/task_rows.h"
 #include "tasks/task/output_identity.h"
 #include "tasks/taskbinding/output_binder.h"
+#include "tasks/taskbinding/task_output_delivery.h"
 #include "tasks/taskdelivery/deliverer.h"
 
 namespace zolvex::app {
@@ -105,7 +107,7 @@ TEST_F(GeneratedMediaTest, TheSizeLimitIsThePolicyOfEachCall) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "单个生成资源超过 1MB");
   // The delivery decodes inline outputs within the same limit.
-  Status delivered = svc->DeliverSucceededTask(done);
+  Status delivered = svc->TaskOutputs()->DeliverSucceededTask(done);
   ASSERT_FALSE(delivered);
   EXPECT_NE(delivered.error().Text().find("单个生成资源超过 1MB"), std::string::npos)
       << delivered.error().Text();
@@ -114,7 +116,7 @@ TEST_F(GeneratedMediaTest, TheSizeLimitIsThePolicyOfEachCall) {
   Policy(2);
   EXPECT_EQ(*svc->Generation().GeneratedMediaMaxBytes(), 2 * 1048576);
   ASSERT_TRUE(svc->Generation().PersistTaskGeneratedMediaResult(generation::JsonMap(raw), t));
-  ASSERT_TRUE(svc->DeliverSucceededTask(done));
+  ASSERT_TRUE(svc->TaskOutputs()->DeliverSucceededTask(done));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 2);
 }
 
@@ -139,7 +141,7 @@ TEST_F(GeneratedMediaTest, ACompletedLocalRepaintStoresItsCompositeAsAResource) 
   const std::string raw =
       WriteJson(json::object{{"images", json::array{json::object{{"dataUrl", Png(4, 4, 250)}}}}});
 
-  ASSERT_TRUE(svc->SaveTaskCompletionWithinStorageQuota(t, raw, "", false));
+  ASSERT_TRUE(svc->Completions()->Save(t, raw, "", false));
   auto saved = ParseJsonObject(repository::LoadTaskByID(repo_, "T-mask")->result_json);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->at("localMaskComposited"), json::value(true));
@@ -155,7 +157,7 @@ TEST_F(GeneratedMediaTest, ACompletedLocalRepaintStoresItsCompositeAsAResource) 
 
   // Any other completion stores its result as it came.
   model::Task plain = Task("T-plain", "running", "{}");
-  ASSERT_TRUE(svc->SaveTaskCompletionWithinStorageQuota(plain, raw, "", false));
+  ASSERT_TRUE(svc->Completions()->Save(plain, raw, "", false));
   EXPECT_EQ(repository::LoadTaskByID(repo_, "T-plain")->result_json, raw);
 }
 

@@ -481,6 +481,7 @@ void GenerationRoad::BuildBinding() {
   auto parts = std::make_unique<Parts>();
   const Clock* clock = deps_.clock;
   parts->runners = BuildBindingRunners(*clock, deps_.log);
+  if (deps_.swap_runners) deps_.swap_runners(parts->runners);
   generation::RuntimeBinding::Deps d;
   generation::CallRuntime& p = d.ports;
   auto resources = std::make_shared<AppResourcePort>(this, deps_.repo);

@@ -76,8 +76,9 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
     deps.decode_data_url =
         [road = road_](std::string_view ref) -> zolvex::Result<DecodedGenerationDataURL> {
       ZX_ASSIGN_OR_RETURN(taskdelivery::DecodedDataURL decoded,
-                          taskdelivery::DecodeDataURLWithLimit(
-                              ref, [road] { return road->GeneratedMediaMaxBytes(); }));
+                          taskdelivery::DecodeInlineDataURL(ref));
+      ZX_ASSIGN_OR_RETURN(int64_t limit, road->GeneratedMediaMaxBytes());
+      ZX_RETURN_IF_ERROR(taskdelivery::CheckInlineSize(decoded.bytes.size(), limit));
       return DecodedGenerationDataURL{.media_type = std::move(decoded.media_type),
                                       .bytes = std::move(decoded.bytes)};
     };
@@ -188,18 +189,34 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
   ManagedTaskQuery managed_query_;
 };
 
+// The workspace as the result downloads run in it: the runtime's drain and
+// the support trace's spans; both outlive the download control.
+class WorkspaceDownloads final : public taskdelivery::DownloadHost {
+ public:
+  WorkspaceDownloads(WorkspaceRuntime& runtime, WorkspaceDiagnostics* diagnostics)
+      : runtime_(runtime), diagnostics_(diagnostics) {}
+
+  bool Draining() const override { return runtime_.IsDraining(); }
+  taskdelivery::DownloadSpan StartTrace(const Context& parent,
+                                        const model::Task& task) const override {
+    supporttrace::Started span = StartTaskSpan(*diagnostics_, parent, "generation.download", task);
+    return taskdelivery::DownloadSpan{.ctx = span.ctx, .end = std::move(span.end)};
+  }
+  std::string FailureReason(const Error& err) const override { return SupportFailureReason(&err); }
+
+ private:
+  WorkspaceRuntime& runtime_;
+  WorkspaceDiagnostics* diagnostics_;
+};
+
 }  // namespace
 
 DeliveryParts BuildDelivery(ServiceOptions& o, WorkspaceRuntime& runtime, const Clock& clock,
                             GenerationRoad& road) {
   // The stored input a finished delivery writes back is kept as it is: the
-  // public projection of task inputs is not part of this program yet, and
-  // an empty input would lose what the task was asked.
+  // public projection of task inputs is not part of this program yet.
   auto store = std::make_shared<taskdelivery::RepoStore>(
-      o.repo ? *o.repo : repository::Repository{},
-      [](std::string_view input_json) -> zolvex::Result<std::string> {
-        return std::string(input_json);
-      });
+      o.repo ? *o.repo : repository::Repository{}, &taskdelivery::StoredInputAsIs);
   // The road is built before this step and outlives it.
   std::shared_ptr<GenerationDeliveryMedia> media;
   if (!o.data_dir.empty())
@@ -213,16 +230,8 @@ DeliveryParts BuildDelivery(ServiceOptions& o, WorkspaceRuntime& runtime, const 
   out.downloads =
       std::make_shared<taskdelivery::DownloadControl>(taskdelivery::DownloadControlOptions{
           .repo = o.repo ? *o.repo : repository::Repository{},
-          .draining = [&runtime] { return runtime.IsDraining(); },
-          .outputs = [&deliverer = *out.deliverer](
-                         std::string_view task_id) { return deliverer.LoadedOutputs(task_id); },
-          .start_trace =
-              [diagnostics = o.diagnostics](const Context& parent, const model::Task& task) {
-                supporttrace::Started span =
-                    StartTaskSpan(*diagnostics, parent, "generation.download", task);
-                return taskdelivery::DownloadSpan{.ctx = span.ctx, .end = std::move(span.end)};
-              },
-          .failure_reason = [](const Error& err) { return SupportFailureReason(&err); },
+          .host = std::make_shared<const WorkspaceDownloads>(runtime, o.diagnostics),
+          .deliverer = out.deliverer.get(),
           .clock = &clock});
   if (media) media->SetDownloads(out.downloads.get());
 
@@ -237,11 +246,6 @@ DeliveryParts BuildDelivery(ServiceOptions& o, WorkspaceRuntime& runtime, const 
 taskdelivery::Deliverer& Application::GenerationDeliverer() { return *deliverer_; }
 
 taskdelivery::DownloadControl& Application::GenerationDownloads() { return *downloads_; }
-
-Status Application::DeliverSucceededTask(const model::Task& task) {
-  if (!task_outputs_) return Fail(WorkspaceNotInitialized());
-  return task_outputs_->DeliverSucceededTask(task);
-}
 
 void Application::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runner) {
   // What a run that died left behind: partial downloads older than a day,

@@ -17,12 +17,14 @@
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
 #include "base/testing/fake_http_server.h"
+#include "library/resource/task_completions.h"
 #include "providers/generation/image/local_mask.h"
 #include "providers/generation/json_map.h"
 #include "store/repository/resources/asset_store.h"
 #include "store/repository/resources/generation_delivery_store.h"
 #include "store/repository/tasks/task_rows.h"
 #include "tasks/task/service.h"
+#include "tasks/taskbinding/task_output_delivery.h"
 #include "tasks/taskdelivery/deliverer.h"
 #include "tasks/taskdelivery/download_control.h"
 #include "tasks/taskdelivery/inline_ingest.h"
@@ -157,7 +159,7 @@ TEST_F(DeliveryGlueTest, ACompletedInlineImageIsDeliveredOnceUnderItsStableIds) 
             json::value(resource_id));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 1);
 
-  ASSERT_TRUE(svc->SaveTaskCompletionWithinStorageQuota(t, WriteJson(*stored->get()), "", false));
+  ASSERT_TRUE(svc->Completions()->Save(t, WriteJson(*stored->get()), "", false));
   const std::string asset_id = "generation_" + DigestHex("materialize:T-inline:0");
   ASSERT_TRUE(testsupport::Eventually([&] { return bool(repository::Asset(repo_, asset_id)); }));
   auto asset = repository::Asset(repo_, asset_id);
@@ -174,8 +176,8 @@ TEST_F(DeliveryGlueTest, ACompletedInlineImageIsDeliveredOnceUnderItsStableIds) 
   // adds no row.
   const std::vector<int64_t> before = DeliveryRows();
   EXPECT_EQ(before, (std::vector<int64_t>{1, 1, 1, 1, 1}));
-  ASSERT_TRUE(svc->DeliverSucceededTask(Reloaded("T-inline")));
-  ASSERT_TRUE(svc->DeliverSucceededTask(t));
+  ASSERT_TRUE(svc->TaskOutputs()->DeliverSucceededTask(Reloaded("T-inline")));
+  ASSERT_TRUE(svc->TaskOutputs()->DeliverSucceededTask(t));
   EXPECT_EQ(DeliveryRows(), before);
 }
 
@@ -192,10 +194,10 @@ TEST_F(DeliveryGlueTest, AResultWithoutUsableMediaGetsOneUnsupportedOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     model::Task t = Running(c.id);
-    ASSERT_TRUE(svc->SaveTaskCompletionWithinStorageQuota(t, c.result, "", false));
+    ASSERT_TRUE(svc->Completions()->Save(t, c.result, "", false));
     ASSERT_EQ(t.status, "succeeded");
-    ASSERT_TRUE(svc->DeliverSucceededTask(t));
-    ASSERT_TRUE(svc->DeliverSucceededTask(Reloaded(c.id)));
+    ASSERT_TRUE(svc->TaskOutputs()->DeliverSucceededTask(t));
+    ASSERT_TRUE(svc->TaskOutputs()->DeliverSucceededTask(Reloaded(c.id)));
     std::vector<json::object> outputs = Outputs(c.id);
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_EQ(outputs[0].at("outputIndex"), json::value(0));
@@ -209,7 +211,7 @@ TEST_F(DeliveryGlueTest, AResultWithoutUsableMediaGetsOneUnsupportedOutput) {
 TEST_F(DeliveryGlueTest, AnInlineOutputLeftInAResultIsStoredUnderItsDeliveryIdentity) {
   auto svc = Make();
   const model::Task t = Succeeded("T-data", R"({"images":[{"url":")" + PngDataURL(90) + R"("}]})");
-  ASSERT_TRUE(svc->DeliverSucceededTask(t));
+  ASSERT_TRUE(svc->TaskOutputs()->DeliverSucceededTask(t));
   auto asset = repository::Asset(repo_, "generation_" + DigestHex("materialize:T-data:0"));
   ASSERT_TRUE(asset) << asset.error().Text();
   // Filed under "<task>:<index>" (the store keeps its digest): a delivery
@@ -220,7 +222,7 @@ TEST_F(DeliveryGlueTest, AnInlineOutputLeftInAResultIsStoredUnderItsDeliveryIden
                   {DigestHex("T-data:0")}),
             1);
   Exec("DELETE FROM results");
-  ASSERT_TRUE(svc->DeliverSucceededTask(t));
+  ASSERT_TRUE(svc->TaskOutputs()->DeliverSucceededTask(t));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM assets"), 1);
 }
@@ -238,7 +240,7 @@ TEST_F(DeliveryGlueTest, AProviderLinkIsDownloadedIntoTheTasksResources) {
   auto svc = Make();
   const std::string url = host.URL("/out.png");
   const model::Task t = Succeeded("T-link", R"({"images":[{"url":")" + url + R"("}]})");
-  ASSERT_TRUE(svc->DeliverSucceededTask(t));
+  ASSERT_TRUE(svc->TaskOutputs()->DeliverSucceededTask(t));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources WHERE user_id = 'u1' AND kind = 'image' AND "
                   "mime_type = 'image/png' AND width = 4 AND height = 3"),
             1);
@@ -248,7 +250,7 @@ TEST_F(DeliveryGlueTest, AProviderLinkIsDownloadedIntoTheTasksResources) {
   EXPECT_THAT(json::value_to<std::string>(outputs[0].at("providerArtifactRef")),
               ::testing::StartsWith("resource:"));
   // Delivered again, the stored file is found under its key.
-  ASSERT_TRUE(svc->DeliverSucceededTask(t));
+  ASSERT_TRUE(svc->TaskOutputs()->DeliverSucceededTask(t));
   EXPECT_EQ(host.RequestCount(), 1u);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 1);
 }
@@ -260,7 +262,7 @@ TEST_F(DeliveryGlueTest, PausingASucceededTaskStopsItsRunningDownload) {
   const model::Task t =
       Succeeded("T-slow", R"({"images":[{"url":")" + host.URL("/out.png") + R"("}]})");
   Status delivered;
-  std::jthread delivery([&] { delivered = svc->DeliverSucceededTask(t); });
+  std::jthread delivery([&] { delivered = svc->TaskOutputs()->DeliverSucceededTask(t); });
   ASSERT_TRUE(host.WaitForRequests(1));
   auto paused = svc->GenerationDownloads().Pause(t, model::kTaskStageDeliveryPaused);
   ASSERT_TRUE(paused) << paused.error().Text();
@@ -285,7 +287,7 @@ TEST_F(DeliveryGlueTest, AProviderLinkThatFailsWaitsForALaterAttempt) {
   auto svc = Make();
   const std::string url = host.URL("/out.png");
   const model::Task t = Succeeded("T-link", R"({"images":[{"url":")" + url + R"("}]})");
-  Status st = svc->DeliverSucceededTask(t);
+  Status st = svc->TaskOutputs()->DeliverSucceededTask(t);
   ASSERT_FALSE(st);
   std::vector<json::object> outputs = Outputs("T-link");
   ASSERT_EQ(outputs.size(), 1u);
@@ -333,7 +335,7 @@ TEST_F(DeliveryGlueTest, ALinkThatAnswersAPageIsAskedOnceMoreThenSettledForGood)
     return v ? *v : model::Task{};
   };
 
-  Status first = svc->DeliverSucceededTask(t);
+  Status first = svc->TaskOutputs()->DeliverSucceededTask(t);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().Text(), refusal);
   std::vector<json::object> outputs = Outputs("T-page");
@@ -375,7 +377,7 @@ TEST_F(DeliveryGlueTest, ALinkThatAnswersAPageIsAskedOnceMoreThenSettledForGood)
   // Settled: no later pass, nor a delivery asked for again, fetches it.
   clock_.Advance(std::chrono::minutes(30));
   ASSERT_TRUE(svc->GenerationDeliverer().RecoverIncomplete(0));
-  ASSERT_TRUE(svc->DeliverSucceededTask(Reloaded("T-page")));
+  ASSERT_TRUE(svc->TaskOutputs()->DeliverSucceededTask(Reloaded("T-page")));
   EXPECT_EQ(host.RequestCount(), 2u);
   EXPECT_EQ(view().stage, refusal);
 }
@@ -396,7 +398,7 @@ TEST_F(DeliveryGlueTest, AnotherFailureBetweenTwoPagesStartsTheirCountAgain) {
   const model::Task t =
       Succeeded("T-mixed", R"({"images":[{"url":")" + host.URL("/out.png") + R"("}]})");
   std::vector<std::string> codes;
-  ASSERT_FALSE(svc->DeliverSucceededTask(t));
+  ASSERT_FALSE(svc->TaskOutputs()->DeliverSucceededTask(t));
   for (int wait : {15, 30, 60}) {
     codes.push_back(
         json::value_to<std::string>(Outputs("T-mixed")[0].at("materializationErrorCode")));
@@ -428,7 +430,7 @@ TEST_F(DeliveryGlueTest, ClosingBeforeTheFirstByteLeavesNoPartial) {
     return names;
   };
   Status delivered;
-  std::jthread delivery([&] { delivered = svc->DeliverSucceededTask(t); });
+  std::jthread delivery([&] { delivered = svc->TaskOutputs()->DeliverSucceededTask(t); });
   // The answer's head has made the partial and its sidecar.
   ASSERT_TRUE(testsupport::Eventually([&] { return files().size() == 2; }));
   runtime().CloseDownloads();
@@ -466,11 +468,13 @@ TEST_F(DeliveryGlueTest, TheRecoveryLoopDeliversAtItsTickAndLogsWhatItCouldNot) 
   ASSERT_TRUE(runtime().StopWorker(Context::Background()));
 }
 
+// Without a database there is no delivery, binding or completion save to
+// hand a task to, and the deliverer refuses its recovery.
 TEST_F(DeliveryGlueTest, AWorkspaceWithoutADatabaseDeliversNothing) {
   auto svc = Make([](ServiceOptions& o) { o.repo.reset(); });
-  Status st = svc->DeliverSucceededTask(model::Task{});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "本地工作区尚未初始化");
+  EXPECT_EQ(svc->TaskOutputs(), nullptr);
+  EXPECT_EQ(svc->Completions(), nullptr);
+  EXPECT_EQ(svc->OutputBinding(), nullptr);
   EXPECT_FALSE(svc->GenerationDeliverer().RecoverIncomplete(0));
 }
 

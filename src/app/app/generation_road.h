@@ -9,7 +9,8 @@
 //
 // The application service builds it first, over the services the builder
 // handed it and the completion of a recovered image, which is the
-// application's; none of it is built on first use or replaced.
+// application's; none of it is built on first use or replaced. The task
+// worker's terminal writer logs through it.
 //
 // Threading contract: built once, then only read; every method may be
 // called from any thread at once.
@@ -28,6 +29,7 @@
 #include "base/platform/runtime_policy.h"
 #include "store/model/task_records.h"
 #include "store/repository/core/repository.h"
+#include "tasks/taskruntime/terminal.h"
 
 namespace zolvex::generation {
 class JsonMap;
@@ -69,7 +71,7 @@ class WorkspaceDiagnostics;  // app/app/workspace_diagnostics.h
 class WorkspacePlugins;      // app/app/workspace_plugins.h
 struct ManagedTaskState;     // app/app/managed_artifact_refresh.h
 
-class GenerationRoad {
+class GenerationRoad final : public taskruntime::TerminalLogger {
  public:
   struct Deps {
     // Absent when the workspace has no database: the calls that need it
@@ -97,10 +99,14 @@ class GenerationRoad {
     std::function<Context(const Context&)> bind_media_client;
     // How a recovered image's result is stored.
     std::shared_ptr<const mediaattempt::Completion> completion;
+    // Changes the built runner table once, before any call: a test swaps a
+    // runner for a provider call of its own and drives the rest of the
+    // road. None in the program.
+    std::function<void(generation::Runners&)> swap_runners;
   };
 
   explicit GenerationRoad(Deps deps);
-  ~GenerationRoad();
+  ~GenerationRoad() override;
   GenerationRoad(const GenerationRoad&) = delete;
   GenerationRoad& operator=(const GenerationRoad&) = delete;
 
@@ -133,7 +139,7 @@ class GenerationRoad {
   const Clock& clock() const { return *deps_.clock; }
   // A row of a task's log; 401 without a database.
   Status Log(std::string_view user_id, std::string_view task_id, std::string_view level,
-             std::string_view message, std::string_view payload) const;
+             std::string_view message, std::string_view payload) const override;
   // A provider call's log row under the storage quota; 401 without a
   // database.
   Status LogAPICall(model::ApiCallLog row) const;

@@ -4,6 +4,7 @@
 
 #include "app/app/media_openers.h"
 #include "app/app/workspace_platform.h"
+#include "app/app/workspace_resources.h"
 #include "base/kernel/not_built.h"
 #include "base/platform/service.h"
 #include "media/transcription/executor.h"
@@ -17,27 +18,27 @@ namespace {
 
 class ServiceFeatures final : public task::LocalTaskFeatures {
  public:
-  explicit ServiceFeatures(Application* s) : s_(s) {}
+  explicit ServiceFeatures(platform::Service* platform) : platform_(platform) {}
   Status Require(std::string_view feature) const override {
-    return s_->Options().platform->RequireFeature(feature);
+    return platform_->RequireFeature(feature);
   }
 
  private:
-  Application* s_;
+  platform::Service* platform_;
 };
 
 class ServiceMedia final : public task::LocalTaskMedia {
  public:
-  explicit ServiceMedia(Application* s) : s_(s) {}
+  explicit ServiceMedia(asset::Service* assets) : assets_(assets) {}
   zolvex::Result<std::optional<model::Resource>> Resource(std::string_view user_id,
                                                           std::string_view id) const override {
-    auto found = s_->ResourceService().Resource(user_id, id);
+    auto found = assets_->Resource(user_id, id);
     if (!found) return std::optional<model::Resource>();
     return std::optional<model::Resource>(std::move(*found));
   }
 
  private:
-  Application* s_;
+  asset::Service* assets_;
 };
 
 class OpenedBody final : public transcription::MediaStream {
@@ -61,17 +62,17 @@ task::LocalJobLogFn InfoLog(const task::ClaimedTaskDeps& deps) {
 
 }  // namespace
 
-std::shared_ptr<const task::LocalTaskFeatures> ServiceLocalTaskFeatures(Application& s) {
-  return std::make_shared<ServiceFeatures>(&s);
+std::shared_ptr<const task::LocalTaskFeatures> ServiceLocalTaskFeatures(const ServiceOptions& o) {
+  return std::make_shared<ServiceFeatures>(o.platform);
 }
 
-std::shared_ptr<const task::LocalTaskMedia> ServiceLocalTaskMedia(Application& s) {
-  return std::make_shared<ServiceMedia>(&s);
+std::shared_ptr<const task::LocalTaskMedia> ServiceLocalTaskMedia(const ServiceOptions& o) {
+  return std::make_shared<ServiceMedia>(&o.resources->Assets());
 }
 
-task::ManagedTranscriptionAccount ServiceManagedTranscriptionAccount(Application& s) {
+task::ManagedTranscriptionAccount ServiceManagedTranscriptionAccount(
+    const ServiceOptions& options) {
   task::ManagedTranscriptionAccount account;
-  const ServiceOptions& options = s.Options();
   if (options.managed == nullptr || !options.refresh_managed_catalog) return account;
   account.resolve = [managed = options.managed]() -> Result<task::ManagedTranscriptionCredential> {
     ZX_ASSIGN_OR_RETURN(std::optional<ManagedCredential> held, LookupManagedCredential(managed));
@@ -84,21 +85,31 @@ task::ManagedTranscriptionAccount ServiceManagedTranscriptionAccount(Application
   return account;
 }
 
-void BindServiceLocalMediaJobs(Application& s, const repository::Repository& repo,
+void BindServiceLocalMediaJobs(const ServiceOptions& o, depthcapture::Service* depth,
+                               const repository::Repository& repo,
+                               const taskruntime::TerminalOutputs* outputs,
                                task::ClaimedTaskDeps& deps) {
-  Application* svc = &s;
+  // The resource store and the platform were built before the worker and
+  // outlive it, as depth capture does.
+  asset::Service* assets = &o.resources->Assets();
+  platform::Service* platform = o.platform;
   const task::LocalJobLogFn log_info = InfoLog(deps);
 
   task::TimelineRenderPorts render;
   render.repo = repo;
-  render.recover_owned = [svc](std::string_view user_id, std::string_view key,
-                               const asset::ArtifactProducer& produce) {
-    return svc->ResourceService().RecoverOwned(user_id, key, produce);
+  render.recover_owned = [assets](std::string_view user_id, std::string_view key,
+                                  const asset::ArtifactProducer& produce) {
+    return assets->RecoverOwned(user_id, key, produce);
   };
-  render.render_sources = [svc](std::string_view user_id) {
-    return NewRenderSourceOpener(&svc->ResourceService(), std::string(user_id));
+  render.render_sources = [assets](std::string_view user_id) {
+    return NewRenderSourceOpener(assets, std::string(user_id));
   };
-  render.deliver = [svc](const model::Task& task) { return svc->DeliverSucceededTask(task); };
+  // What a succeeded render is owed, as every succeeded task; it outlives
+  // the worker.
+  render.deliver = [outputs](const model::Task& task) -> Status {
+    if (outputs == nullptr) return Fail(WorkspaceNotInitialized());
+    return outputs->DeliverSucceededTask(task);
+  };
   render.log_info = log_info;
   deps.process_timeline_render = [render](const model::Task& task, const Context& ctx) {
     return task::ProcessTimelineRender(ctx, render, task);
@@ -106,15 +117,15 @@ void BindServiceLocalMediaJobs(Application& s, const repository::Repository& rep
 
   task::TimelineTranscriptionPorts transcribe;
   transcribe.repo = repo;
-  transcribe.require_feature = [svc] {
-    return svc->Options().platform->RequireFeature("timelineTranscription");
+  transcribe.require_feature = [platform] {
+    return platform->RequireFeature("timelineTranscription");
   };
   transcribe.log_info = log_info;
-  transcribe.env = s.Options().tools.env;
-  transcribe.new_executor = [svc](std::string_view user_id, std::string_view whisper_base) {
+  transcribe.env = o.tools.env;
+  transcribe.new_executor = [assets, tools = o.tools](std::string_view user_id,
+                                                      std::string_view whisper_base) {
     transcription::Executor e;
-    auto opener =
-        std::make_shared<TranscribeMediaOpener>(&svc->ResourceService(), std::string(user_id));
+    auto opener = std::make_shared<TranscribeMediaOpener>(assets, std::string(user_id));
     e.media = [opener](const Context& ctx,
                        std::string_view id) -> zolvex::Result<transcription::OpenedMedia> {
       ZX_ASSIGN_OR_RETURN(TranscribeMedia media, opener->Open(ctx, id));
@@ -122,10 +133,10 @@ void BindServiceLocalMediaJobs(Application& s, const repository::Repository& rep
                                         std::make_unique<OpenedBody>(std::move(media.body))};
     };
     e.client = transcription::NewClient(whisper_base);
-    e.tools = svc->Options().tools;
+    e.tools = tools;
     return e;
   };
-  if (task::ManagedTranscriptionAccount account = ServiceManagedTranscriptionAccount(s);
+  if (task::ManagedTranscriptionAccount account = ServiceManagedTranscriptionAccount(o);
       account.resolve) {
     transcribe.managed_credential = [resolve = std::move(account.resolve)](const Context&) {
       return resolve();
@@ -138,21 +149,22 @@ void BindServiceLocalMediaJobs(Application& s, const repository::Repository& rep
   task::CanvasMediaPorts media;
   media.repo = repo;
   media.recover_owned = render.recover_owned;
-  media.open_resource = [svc](std::string_view user_id,
-                              std::string_view id) -> zolvex::Result<task::OpenedResource> {
-    ZX_ASSIGN_OR_RETURN(asset::Service::Opened opened, svc->ResourceService().Open(user_id, id));
+  media.open_resource = [assets](std::string_view user_id,
+                                 std::string_view id) -> zolvex::Result<task::OpenedResource> {
+    ZX_ASSIGN_OR_RETURN(asset::Service::Opened opened, assets->Open(user_id, id));
     return task::OpenedResource{std::move(opened.resource), std::move(opened.body)};
   };
   media.deliver = render.deliver;
   media.log = deps.log;
   media.log_info = log_info;
-  media.tools = s.Options().tools;
+  media.tools = o.tools;
   deps.process_zadavu_media = [media](const model::Task& task, const Context& ctx) {
     return task::ProcessZadavuMedia(ctx, media, task);
   };
 
-  deps.process_depth_capture = [svc](const model::Task& task, const Context& ctx) -> Status {
-    return svc->DepthCaptureRuntime()->Process(ctx, &task);
+  deps.process_depth_capture = [depth](const model::Task& task, const Context& ctx) -> Status {
+    if (depth == nullptr) return Fail(WorkspaceNotInitialized());
+    return depth->Process(ctx, &task);
   };
 }
 

@@ -5,8 +5,9 @@
 // and the resource store, the transcription over the user's media, and the
 // depth capture through the service's depth capture runtime).
 //
-// Everything built here holds a pointer to the Application, which must outlive
-// it; the ports may be called from any thread, a job only from its claim's.
+// Everything built here holds pointers to what the builder handed in and
+// built before, which outlive it; the ports may be called from any thread,
+// a job only from its claim's.
 #pragma once
 
 #include <memory>
@@ -16,20 +17,27 @@
 #include "tasks/task/claimed_execution.h"
 #include "tasks/task/dependencies.h"
 #include "tasks/task/local_timeline_jobs.h"
+#include "tasks/taskruntime/terminal.h"
 
 namespace zolvex::app {
 
-std::shared_ptr<const task::LocalTaskFeatures> ServiceLocalTaskFeatures(Application& s);
-std::shared_ptr<const task::LocalTaskMedia> ServiceLocalTaskMedia(Application& s);
+// The platform's feature switches and the user's resources in the resource
+// store the builder handed in, which outlive the ports.
+std::shared_ptr<const task::LocalTaskFeatures> ServiceLocalTaskFeatures(const ServiceOptions& o);
+std::shared_ptr<const task::LocalTaskMedia> ServiceLocalTaskMedia(const ServiceOptions& o);
 
 // The managed connection of a cloud transcription: the account's current
 // credential and a forced refresh of its catalogue. Without the managed
 // account (or its refresh) the ports stay empty, which refuses as not
 // connected.
-task::ManagedTranscriptionAccount ServiceManagedTranscriptionAccount(Application& s);
+task::ManagedTranscriptionAccount ServiceManagedTranscriptionAccount(const ServiceOptions& options);
 
-// Fills the four local job ports of `deps`.
-void BindServiceLocalMediaJobs(Application& s, const repository::Repository& repo,
+// Fills the four local job ports of `deps` over the resource store and
+// platform the builder handed in and depth capture; a succeeded render is
+// handed to `outputs`. Each outlives the ports.
+void BindServiceLocalMediaJobs(const ServiceOptions& o, depthcapture::Service* depth,
+                               const repository::Repository& repo,
+                               const taskruntime::TerminalOutputs* outputs,
                                task::ClaimedTaskDeps& deps);
 
 }  // namespace zolvex::app

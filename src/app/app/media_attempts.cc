@@ -12,6 +12,7 @@
 #include "base/kernel/json.h"
 #include "base/localcrypto/local_crypto.h"
 #include "base/localcrypto/task_codec.h"
+#include "library/resource/task_completions.h"
 #include "providers/generation/json_map.h"
 #include "providers/generation/transport/runtime_binding.h"
 #include "store/repository/catalogue/settings_store.h"
@@ -104,7 +105,11 @@ class AttemptCompletion final : public mediaattempt::Completion {
                         s_->Generation().PersistTaskGeneratedMediaResult(
                             generation::JsonMap(std::move(parsed)), task));
     const std::string result = stored.get() ? WriteJson(*stored.get()) : std::string(result_json);
-    return s_->SaveTaskCompletionWithinStorageQuota(task, result, canvas_ops_json, has_canvas_ops);
+    // The completions are built after the road that holds this port, and
+    // before any image is recovered.
+    const resource::TaskCompletions* completions = s_->Completions();
+    if (completions == nullptr) return Fail(WorkspaceNotInitialized());
+    return completions->Save(task, result, canvas_ops_json, has_canvas_ops);
   }
 
  private:

@@ -98,55 +98,47 @@ class MediaAttemptsRoadTest : public testsupport::AppServiceTest {
     });
   }
 
-  // The road's generation with every provider call, the resumed
-  // submission's included, sent to the loopback provider, which the run
-  // trusts as its test authority.
-  class LoopbackGeneration final : public RoadGeneration {
-   public:
-    LoopbackGeneration(const GenerationRoad& road, MediaAttemptsRoadTest& test, Application* s)
-        : RoadGeneration(road), test_(test), s_(s) {}
+  // The service with its road's image runner swapped for the executor
+  // against the loopback provider, which the run trusts as its test
+  // authority, with the image submissions of the service a worker runs
+  // over.
+  std::unique_ptr<Application> Make(std::function<void(ServiceOptions&)> tune = {}) {
+    return AppServiceTest::Make([this, tune](ServiceOptions& o) {
+      o.swap_runners = [this](generation::Runners& runners) {
+        runners.image = [this](const Context& ctx,
+                               generation::Input& input) -> Result<generation::JsonMap> {
+          generation::CallRuntime rt;
+          rt.images = std::make_shared<DurableImages>(s_);
+          rt.receipts = std::make_shared<NoReceipts>();
+          rt.limits = std::make_shared<OpenLimits>();
+          rt.call = generation::RuntimeFromContext(ctx).first.call;
+          rt.call.task_id = "t1";
+          return generation::Execute(ctx, rt, input, runners_);
+        };
+      };
+      if (tune) tune(o);
+    });
+  }
 
-    Result<generation::JsonMap> Generate(const Context& ctx, std::string_view user_id,
-                                         std::string_view project_id, std::string_view type,
-                                         std::string_view,
-                                         std::string_view input_json) const override {
-      ZX_ASSIGN_OR_RETURN(generation::Input input, generation::ParseInput(input_json));
-      generation::CallRuntime rt;
-      rt.images = std::make_shared<DurableImages>(s_);
-      rt.receipts = std::make_shared<NoReceipts>();
-      rt.limits = std::make_shared<OpenLimits>();
-      rt.call.user_id = std::string(user_id);
-      rt.call.task_id = "t1";
-      rt.call.project_id = std::string(project_id);
-      rt.call.task_type = std::string(type);
-      Context on_loopback = generation::WithProviderTransportEnv(
-          ctx, {.network = test_.network_.get(), .clock = &test_.clock_});
-      return generation::Execute(on_loopback, rt, std::move(input), test_.runners_);
-    }
-
-    std::pair<Context, std::function<void()>> BindRuntime(const Context& ctx,
-                                                          const model::Task& task) const override {
-      auto [bound, cleanup] = RoadGeneration::BindRuntime(ctx, task);
-      return std::pair<Context, std::function<void()>>(
-          generation::WithProviderTransportEnv(
-              bound, {.network = test_.network_.get(), .clock = &test_.clock_}),
-          cleanup);
-    }
-
-   private:
-    MediaAttemptsRoadTest& test_;
-    Application* s_;
-  };
-
+  // A worker over the service; the project outputs are registered.
   std::unique_ptr<TaskWorker> Worker(Application& svc) {
+    s_ = &svc;
     outputs_.register_output = [outcomes = svc.Options().project_outcomes](const model::Task& t) {
       return outcomes != nullptr ? outcomes->RegisterTaskOutput(t) : Status(Ok());
     };
-    TaskWorkerRoad road{
-        .generation = std::make_unique<LoopbackGeneration>(svc.Generation(), *this, &svc),
-        .outputs = &outputs_};
-    return std::make_unique<TaskWorker>(svc, runtime(), diagnostics(), repo_, std::move(road),
+    TaskWorkerRoad road{.generation = svc.Generation(),
+                        .outputs = &outputs_,
+                        .completions = svc.Completions(),
+                        .depth_capture = svc.DepthCaptureRuntime().get()};
+    return std::make_unique<TaskWorker>(svc.Options(), runtime(), diagnostics(), repo_, road,
                                         [](std::string_view) {});
+  }
+
+  // The claim's context: every provider call of its run, the resumed
+  // submission's included, goes to the loopback provider.
+  Context OnLoopback() const {
+    return generation::WithProviderTransportEnv(Context::Background(),
+                                                {.network = network_.get(), .clock = &clock_});
   }
 
   void PutImageTask() {
@@ -175,13 +167,14 @@ class MediaAttemptsRoadTest : public testsupport::AppServiceTest {
   std::unique_ptr<outbound::Network> network_;
   generation::Runners runners_;
   taskruntime::FunctionOutputs outputs_;
+  Application* s_ = nullptr;
 };
 
 TEST_F(MediaAttemptsRoadTest, AClaimedImageIsFrozenUnderItsAttemptKeyAndSentOnce) {
   auto svc = Make(WithoutDispatcher);
   PutImageTask();
   auto worker = Worker(*svc);
-  Status done = worker->ProcessNextTask();
+  Status done = worker->ProcessNextTask(OnLoopback());
   ASSERT_TRUE(done) << ChainText(done.error());
 
   auto row = repository::LoadTaskByID(repo_, "t1");
@@ -247,7 +240,7 @@ TEST_F(MediaAttemptsRoadTest, ARunCutAfterItsSendClaimResendsTheFrozenRequestOnc
   Exec("UPDATE tasks SET lease_expires_at = ? WHERE id = 't1'", {clock_.Now() - 1s});
 
   auto worker = Worker(*svc);
-  Status done = worker->ProcessNextTask();
+  Status done = worker->ProcessNextTask(OnLoopback());
   ASSERT_TRUE(done) << ChainText(done.error());
   auto row = repository::LoadTaskByID(repo_, "t1");
   ASSERT_TRUE(row);

@@ -356,7 +356,7 @@ Result<taskbinding::ConversationView> OperationSession::AttachMessageResult(
 std::shared_ptr<ops::Domain> OperationDomainBinder::BindDomain(
     const repository::Repository& handle) {
   if (service_ == nullptr) return nullptr;
-  return service_->BindDomain(handle);
+  return BindOperationSession(*service_, handle);
 }
 
 std::shared_ptr<ops::Domain> OperationDomainBinder::BindReadDomain(
@@ -392,19 +392,21 @@ Result<model::Task> OperationDomainBinder::CancelTask(const Context& ctx, std::s
   return service_->RetryCancel().Cancel(ctx, user_id, task_id);
 }
 
-std::shared_ptr<OperationSession> Application::BindDomain(const repository::Repository& handle) {
+std::shared_ptr<OperationSession> BindOperationSession(Application& s,
+                                                       const repository::Repository& handle) {
+  const ServiceOptions& o = s.Options();
   // The journal's transactions are immediate ones, which HoldsTransaction
   // does not count; any transaction the handle is bound to must be the one
   // the session reads and writes through.
   if (handle.conn().AsTx() != nullptr) {
-    auto session = std::make_shared<OperationSession>(options_.canvas->WithRepository(handle),
-                                                      handle, true, GetClock());
-    session->SetService(this, &runtime_);
+    auto session = std::make_shared<OperationSession>(o.canvas->WithRepository(handle), handle,
+                                                      true, s.GetClock());
+    session->SetService(&s, o.runtime);
     return session;
   }
   auto session = std::make_shared<OperationSession>(
-      *options_.canvas, options_.repo.value_or(repository::Repository()), false, GetClock());
-  session->SetService(this, &runtime_);
+      *o.canvas, o.repo.value_or(repository::Repository()), false, s.GetClock());
+  session->SetService(&s, o.runtime);
   return session;
 }
 

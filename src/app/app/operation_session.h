@@ -379,6 +379,13 @@ Result<boost::json::object> ProductionGenerationConfig(std::string_view document
 // data folder's "tmp"; run when the workspace opens.
 void SweepProjectExportLeftovers(const std::filesystem::path& data_dir);
 
+// The operation session over `handle`: with a transaction, a canvas
+// service and a repository bound to it; with the plain handle, the shared
+// canvas service and the workspace's repository. The session reaches the
+// record's parts when its calls run; the record outlives it.
+std::shared_ptr<OperationSession> BindOperationSession(Application& s,
+                                                       const repository::Repository& handle);
+
 // The service as the registry's DomainBinder. It also stands as the turn
 // guard (until assistant turns exist, a write inside a turn is refused with
 // the kernel's NotBuilt) and as the task controller handlers are given.

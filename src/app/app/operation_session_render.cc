@@ -107,7 +107,11 @@ Result<std::shared_ptr<const task::Service>> OperationSession::ProductionTaskSer
                       WorkspaceRuntimePolicy(repo_, service_->IsLocalMode()));
   auto ports = std::make_shared<const OperationRenderDependencies>(repo_, in_transaction_,
                                                                    std::move(policy));
-  task::Dependencies d = ServiceTaskDependencies(*service_, *runtime_, repo_);
+  task::Dependencies d =
+      ServiceTaskDependencies(TaskDomainParts{.options = service_->Options(),
+                                              .road = service_->Generation(),
+                                              .deliverer = service_->GenerationDeliverer()},
+                              *runtime_, repo_);
   d.projects = ports;
   d.policy = ports;
   d.persist = ports;

@@ -53,7 +53,7 @@ class OperationSessionTest : public testsupport::AppServiceTest {
 };
 
 TEST_F(OperationSessionTest, PlainHandleSessionStillReadsTasksAndCanvases) {
-  auto domain = svc_->BindDomain(repo_);
+  auto domain = BindOperationSession(*svc_, repo_);
   ASSERT_TRUE(domain);
   EXPECT_FALSE(domain->InTransaction());
   auto task = domain->WorkspaceTask("u1", "t1");
@@ -74,7 +74,7 @@ TEST_F(OperationSessionTest, PlainHandleSessionStillReadsTasksAndCanvases) {
 TEST_F(OperationSessionTest, ASessionOffersEveryOperationPort) {
   // A port left out of the record turns its operations into "unsupported"
   // answers with nothing else failing, so each one is named here.
-  const ops::Ports ports = svc_->BindDomain(repo_)->OfferedPorts();
+  const ops::Ports ports = BindOperationSession(*svc_, repo_)->OfferedPorts();
   const std::pair<const char*, const void*> offered[] = {
       {"project_creator", ports.project_creator},
       {"project_deleter", ports.project_deleter},
@@ -158,7 +158,7 @@ TEST_F(OperationSessionTest, HandlersAreGivenTheServicesTaskCancel) {
 
 TEST_F(OperationSessionTest, BindOfAMissingTaskFailsBeforeTheCanvasIsTouched) {
   const int64_t before = *canvas().UserZadavuProjectRevision("u1", "c1");
-  auto domain = svc_->BindDomain(repo_);
+  auto domain = BindOperationSession(*svc_, repo_);
   ASSERT_TRUE(domain);
   taskbinding::NodePatch patch;
   patch.zadavu_id = "c1";
@@ -182,7 +182,7 @@ TEST_F(OperationSessionTest, TransactionSessionSeesItsOwnUncommittedWrites) {
     t.type = "zadavu_image";
     t.status = std::string(model::kTaskStatusQueued);
     ZX_RETURN_IF_ERROR(repository::Create(tx, t));
-    auto domain = svc_->BindDomain(tx);
+    auto domain = BindOperationSession(*svc_, tx);
     EXPECT_TRUE(domain->InTransaction());
     auto task = domain->WorkspaceTask("u1", "t2");
     EXPECT_TRUE(task) << task.error().Text();
@@ -191,7 +191,7 @@ TEST_F(OperationSessionTest, TransactionSessionSeesItsOwnUncommittedWrites) {
     return Fail("roll back");
   });
   ASSERT_FALSE(done);
-  EXPECT_FALSE(svc_->BindDomain(repo_)->WorkspaceTask("u1", "t2"));
+  EXPECT_FALSE(BindOperationSession(*svc_, repo_)->WorkspaceTask("u1", "t2"));
 }
 
 // The service's sessions, remembering the one bound last.
@@ -199,7 +199,7 @@ class RecordingBinder final : public ops::DomainBinder {
  public:
   explicit RecordingBinder(Application& service) : service_(service) {}
   std::shared_ptr<ops::Domain> BindDomain(const repository::Repository& handle) override {
-    last = service_.BindDomain(handle);
+    last = BindOperationSession(service_, handle);
     return last;
   }
   std::shared_ptr<OperationSession> last;

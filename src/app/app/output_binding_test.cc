@@ -11,6 +11,7 @@
 #include "providers/generation/image/local_mask.h"
 #include "store/repository/tasks/task_rows.h"
 #include "tasks/taskbinding/output_binder.h"
+#include "tasks/taskbinding/task_output_delivery.h"
 #include "tasks/taskdelivery/deliverer.h"
 #include "workbench/conversation/service.h"
 
@@ -107,7 +108,7 @@ TEST_F(OutputBindingTest, ADeliveredImageEntersItsNodeOnceAtTheNextRevision) {
   SaveCanvas(json::array{LinkedNode("n1", "T-bind")});
   const int64_t before = Revision();
 
-  ASSERT_TRUE(svc_->DeliverSucceededTask(t));
+  ASSERT_TRUE(svc_->TaskOutputs()->DeliverSucceededTask(t));
   EXPECT_EQ(Revision(), before + 1);
   json::object meta = NodeMetadata("n1");
   const std::string resource_id = Text(
@@ -133,7 +134,7 @@ TEST_F(OutputBindingTest, ADeliveredImageEntersItsNodeOnceAtTheNextRevision) {
   EXPECT_EQ(Text(journal), "succeeded:manual");
 
   // Delivered and bound again (a restart, the recovery pass): nothing moves.
-  ASSERT_TRUE(svc_->DeliverSucceededTask(Reloaded("T-bind")));
+  ASSERT_TRUE(svc_->TaskOutputs()->DeliverSucceededTask(Reloaded("T-bind")));
   ASSERT_TRUE(svc_->OutputBinding()->BindTask("T-bind"));
   ASSERT_TRUE(svc_->OutputBinding()->RecoverPending(0));
   EXPECT_EQ(Revision(), before + 1);
@@ -173,7 +174,7 @@ TEST_F(OutputBindingTest, ADeletedNodeIsNotTriedAgainUntilTheCanvasChanges) {
   SaveCanvas(json::array{LinkedNode("n2", "other")});
   const int64_t seen = Revision();
 
-  ASSERT_TRUE(svc_->DeliverSucceededTask(t));
+  ASSERT_TRUE(svc_->TaskOutputs()->DeliverSucceededTask(t));
   EXPECT_EQ(Revision(), seen);
   EXPECT_EQ(Effect("T-gone", "zadavu_bind"), "refused:node_deleted:" + std::to_string(seen));
   EXPECT_EQ(Reloaded("T-gone").recovery_outcome.value_or(""),
@@ -197,7 +198,7 @@ TEST_F(OutputBindingTest, ADeletedNodeIsNotTriedAgainUntilTheCanvasChanges) {
 
 TEST_F(OutputBindingTest, ATaskWhoseCanvasIsGoneBindsNothingAndSaysSo) {
   const model::Task t = Succeeded("T-nocanvas");
-  ASSERT_TRUE(svc_->DeliverSucceededTask(t));
+  ASSERT_TRUE(svc_->TaskOutputs()->DeliverSucceededTask(t));
   EXPECT_EQ(Effect("T-nocanvas", "zadavu_missing"), "pending:zadavu_missing:0");
   EXPECT_EQ(Effect("T-nocanvas", "task_bind_settled"), "");
 }

@@ -28,7 +28,7 @@ class RoutedLocalChannelTest : public testsupport::AppServiceTest {
 
 TEST_F(RoutedLocalChannelTest, ASwitchedInputTakesTheChannelsKeysAndSealsThem) {
   auto svc = Make();
-  task::RouteBookkeeping b = ServiceRouteBookkeeping(*svc, repo_);
+  task::RouteBookkeeping b = ServiceRouteBookkeeping(svc->Options(), svc->Generation(), repo_);
   bj::value input = {{"mode", "text"}, {"config", {{"channelId", "a"}, {"model", "t"}}}};
   ASSERT_TRUE(b.hooks.codec.ProtectSecrets(input));
   const bj::object& config = input.at("config").as_object();
@@ -50,7 +50,7 @@ TEST_F(RoutedLocalChannelTest, AnInputOfNoConfiguredChannelIsLeftAsItIs) {
     SCOPED_TRACE(text);
     bj::object input = ParseJsonObject(text).value();
     const bj::object before = input;
-    ASSERT_TRUE(ApplyRoutedLocalChannel(*svc, input));
+    ASSERT_TRUE(ApplyRoutedLocalChannel(svc->Generation(), input));
     EXPECT_EQ(input, before);
   }
 }

@@ -19,6 +19,9 @@
 #include "media/mediatools/tools.h"
 #include "store/repository/core/repository.h"
 
+namespace zolvex::generation {
+struct Runners;
+}
 namespace zolvex::sqldb {
 class ReaderPool;
 }
@@ -162,6 +165,9 @@ struct ServiceOptions {
   // Puts the maker of the managed media client into a generation call's
   // context; unset, the calls get the unconnected client.
   std::function<Context(const Context&)> bind_media_client;
+  // The generation road's runner table as a test changes it once it is
+  // built; unset in the program.
+  std::function<void(generation::Runners&)> swap_runners;
   CompletionSteps completion;
   // The media tools the resource service runs (ffmpeg, ffprobe).
   mediatools::ToolEnvironment tools;

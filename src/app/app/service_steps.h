@@ -4,9 +4,9 @@
 // keeps what each returns in its record, app::Application; a step is
 // handed, by reference, only what the steps before it built, so its
 // parameters are its place in that order (workspace.cc gives the reason
-// for each). A step that still takes the Application takes the record
-// being filled: the adapters it builds reach its parts when their calls
-// run, never while the step runs.
+// for each). The operations step alone still takes the Application, the
+// record being filled: an operation session binds over it when a call
+// runs, never while the step runs.
 //
 // Threading contract: the steps run once, on the builder's thread.
 #pragma once
@@ -23,7 +23,11 @@ namespace zolvex::asset {
 class Service;
 }
 namespace zolvex::resource {
+class TaskCompletions;
 class WakeQueue;
+}  // namespace zolvex::resource
+namespace zolvex::canvasworkflow {
+struct CompileHostConfig;
 }
 namespace zolvex::managed {
 class UpscaleAndErase;
@@ -74,10 +78,26 @@ struct DeliveryParts {
 DeliveryParts BuildDelivery(ServiceOptions& o, WorkspaceRuntime& runtime, const Clock& clock,
                             GenerationRoad& road);
 
+// The one save of a task's success within the storage quota, which wakes
+// the delivery pass: over the road (its runtime policy, and the compile
+// port whose workflow source a canvas generation's save records) and the
+// result preparation the delivery step filled in; none without a
+// repository. (workspace_resources.cc)
+std::unique_ptr<resource::TaskCompletions> BuildCompletions(const ServiceOptions& o,
+                                                            WorkspaceRuntime& runtime,
+                                                            const Clock& clock,
+                                                            const GenerationRoad& road,
+                                                            resource::WakeQueue& delivery_wakeup);
+// The workflows' compile port configuration over the road and the settings
+// handed in. (workflow_host.cc)
+canvasworkflow::CompileHostConfig WorkflowCompileConfig(const ServiceOptions& o,
+                                                        const GenerationRoad& road);
+
 // The task service over the repository's task store; its ports reach the
 // road and the deliverer's views. (task_worker.cc)
-std::shared_ptr<const task::Service> BuildTasks(Application& s, WorkspaceRuntime& runtime,
-                                                const std::optional<repository::Repository>& repo);
+std::shared_ptr<const task::Service> BuildTasks(const ServiceOptions& o, WorkspaceRuntime& runtime,
+                                                const GenerationRoad& road,
+                                                const taskdelivery::Deliverer& deliverer);
 
 // The user's retry and cancel and the managed media tools, which admit
 // through the task service. (task_flows.cc)
@@ -107,15 +127,18 @@ OutputBindingParts BuildOutputBinding(const ServiceOptions& o, WorkspaceRuntime&
                                       ops::Registry& operations);
 
 // The recoveries of failed tasks and the user's recovery over them, which
-// deliver and bind through the parts above; none without a repository.
-// (task_flows.cc)
+// save through the completions and deliver and bind through the parts
+// above; none without a repository. (task_flows.cc)
 struct RecoveryParts {
   std::shared_ptr<task::FailedVideoRecovery> failed_videos;
   std::shared_ptr<task::FailedImageRecovery> failed_images;
   std::shared_ptr<const task::ResultRecovery> result_recovery;
 };
-RecoveryParts BuildRecoveries(Application& s, const ServiceOptions& o, WorkspaceRuntime& runtime,
-                              GenerationRoad& road, taskdelivery::DownloadControl& downloads,
+RecoveryParts BuildRecoveries(const ServiceOptions& o, WorkspaceRuntime& runtime,
+                              const Clock& clock, GenerationRoad& road,
+                              const taskdelivery::Deliverer& deliverer,
+                              taskdelivery::DownloadControl& downloads, const task::Service& tasks,
+                              const resource::TaskCompletions& completions,
                               const taskbinding::TaskOutputDelivery& outputs);
 
 // The canvas workflows: templates, the runtime's workflow mutex and the
@@ -134,10 +157,13 @@ std::shared_ptr<depthcapture::Service> BuildDepthCapture(
     const ServiceOptions& o, asset::Service& resources, const GenerationRoad& road,
     const taskbinding::TaskOutputDelivery* outputs);
 
-// The task worker over the service's road and the outputs it is owed, and
-// its dispatcher's loop slot; none without a repository. (task_worker.cc)
-std::unique_ptr<TaskWorker> BuildTaskWorker(Application& s, const ServiceOptions& o,
-                                            WorkspaceRuntime& runtime,
+// The task worker over the road, the completions, depth capture and the
+// outputs it is owed, and its dispatcher's loop slot; none without a
+// repository. (task_worker.cc)
+std::unique_ptr<TaskWorker> BuildTaskWorker(const ServiceOptions& o, WorkspaceRuntime& runtime,
+                                            const GenerationRoad& road,
+                                            const resource::TaskCompletions* completions,
+                                            depthcapture::Service* depth_capture,
                                             const taskbinding::TaskOutputDelivery* outputs);
 
 }  // namespace zolvex::app

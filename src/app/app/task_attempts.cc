@@ -21,13 +21,12 @@
 
 namespace zolvex::app {
 
-Status ValidateTaskInputCapability(Application& s, const repository::Repository& repo,
+Status ValidateTaskInputCapability(const GenerationRoad& road, const repository::Repository& repo,
                                    boost::json::object& input) {
-  Application* svc = &s;
-  generation::VideoCapabilityResolver video = [svc, repo](const Context& ctx,
-                                                          generation::Input& in) {
+  generation::VideoCapabilityResolver video = [&road, repo](const Context& ctx,
+                                                            generation::Input& in) {
     return generation::ResolveVideoCapability(
-        ctx, repo, [svc] { return svc->Generation().ReadLocalModelConfig(); }, in);
+        ctx, repo, [&road] { return road.ReadLocalModelConfig(); }, in);
   };
   modelcatalog::ChannelModelLookup channel_model = [repo](std::string_view channel_id,
                                                           std::string_view key) {
@@ -36,12 +35,12 @@ Status ValidateTaskInputCapability(Application& s, const repository::Repository&
   return generation::ValidateTaskCapability(input, video, channel_model);
 }
 
-Status ApplyRoutedLocalChannel(Application& s, boost::json::object& input) {
+Status ApplyRoutedLocalChannel(const GenerationRoad& road, boost::json::object& input) {
   boost::json::value* config = input.if_contains("config");
   if (config == nullptr || !config->is_object()) return Ok();
   if (Trim(StringValue(config->get_object().if_contains("channelId"))).empty()) return Ok();
   if (!modelcatalog::NamesLocalChannel(config->get_object())) return Ok();
-  ZX_ASSIGN_OR_RETURN(std::string document, s.Generation().ReadLocalModelConfig());
+  ZX_ASSIGN_OR_RETURN(std::string document, road.ReadLocalModelConfig());
   if (document.empty()) return Ok();
   ZX_ASSIGN_OR_RETURN(bool applied,
                       modelcatalog::ApplyLocalChannelCredentials(config->get_object(), document));
@@ -49,50 +48,51 @@ Status ApplyRoutedLocalChannel(Application& s, boost::json::object& input) {
   return Ok();
 }
 
-task::RouteBookkeeping ServiceRouteBookkeeping(Application& s, const repository::Repository& repo) {
-  Application* svc = &s;
+task::RouteBookkeeping ServiceRouteBookkeeping(const ServiceOptions& o, const GenerationRoad& road,
+                                               const repository::Repository& repo) {
+  const GenerationRoad* gen = &road;
   task::RouteBookkeeping b;
   b.repo = repo;
   // The service's router is made with it and never replaced, so the
   // bookkeeping only borrows it.
-  b.router = std::shared_ptr<const modelcatalog::Router>(&s.Options().logical_models->router(),
+  b.router = std::shared_ptr<const modelcatalog::Router>(&o.logical_models->router(),
                                                          [](const modelcatalog::Router*) {});
   b.store = std::make_shared<const modelcatalog::RepoRouteStore>(repo);
-  const localcrypto::TaskCodec codec{s.DataDir().string()};
+  const localcrypto::TaskCodec codec{o.data_dir.string()};
   b.hooks.codec.Decrypt = [codec](std::string_view text) { return codec.DecryptInputJSON(text); };
   // A route switch names the next channel by id; a channel of the user's
   // configuration gets its keys from there before the input is sealed.
-  b.hooks.codec.ProtectSecrets = [codec, svc](boost::json::value& v) -> Status {
-    if (v.is_object()) ZX_RETURN_IF_ERROR(ApplyRoutedLocalChannel(*svc, v.get_object()));
+  b.hooks.codec.ProtectSecrets = [codec, gen](boost::json::value& v) -> Status {
+    if (v.is_object()) ZX_RETURN_IF_ERROR(ApplyRoutedLocalChannel(*gen, v.get_object()));
     return codec.Protect(v);
   };
-  b.hooks.codec.ValidateCapability = [svc, repo](const boost::json::object& input) -> Status {
+  b.hooks.codec.ValidateCapability = [gen, repo](const boost::json::object& input) -> Status {
     // The check may pin values into the input; the selector's copy stays
     // as the route switch made it.
     boost::json::object checked = input;
-    ZX_RETURN_IF_ERROR(ApplyRoutedLocalChannel(*svc, checked));
-    return ValidateTaskInputCapability(*svc, repo, checked);
+    ZX_RETURN_IF_ERROR(ApplyRoutedLocalChannel(*gen, checked));
+    return ValidateTaskInputCapability(*gen, repo, checked);
   };
   // A throttled image refusal goes again as the same frozen request under
   // a new attempt's key; managed work stays where it was sent.
-  b.hooks.retry_rejected_image = [svc](model::Task& task, const model::RouteAttempt& rejected,
+  b.hooks.retry_rejected_image = [gen](model::Task& task, const model::RouteAttempt& rejected,
                                        const Error& err) {
-    return svc->Generation().MediaAttempts().RetryRejectedImageAttempt(task, rejected, err);
+    return gen->MediaAttempts().RetryRejectedImageAttempt(task, rejected, err);
   };
   // The credential of the configuration the image recovery would take the
   // task up with: the stored input's, completed from its latest attempt,
   // frozen request and channel.
-  b.hooks.image_recovery_credential = [svc](const model::Task& task) -> std::optional<std::string> {
-    const auto resolved = svc->Generation().MediaAttempts().ResolveImageRecoveryConfig(task);
+  b.hooks.image_recovery_credential = [gen](const model::Task& task) -> std::optional<std::string> {
+    const auto resolved = gen->MediaAttempts().ResolveImageRecoveryConfig(task);
     std::string ref = Trim(resolved.config.credential_ref);
     if (!ref.empty()) return ref;
-    return svc->Generation().MediaAttempts().ImageRecoveryCredential(task);
+    return gen->MediaAttempts().ImageRecoveryCredential(task);
   };
-  b.hooks.managed_submission = [svc](const model::ImageSubmission& submission,
+  b.hooks.managed_submission = [gen](const model::ImageSubmission& submission,
                                      const model::Task& task) {
-    return svc->Generation().MediaAttempts().IsManagedImageSubmission(submission, task);
+    return gen->MediaAttempts().IsManagedImageSubmission(submission, task);
   };
-  b.clock = &s.GetClock();
+  b.clock = &road.clock();
   return b;
 }
 

@@ -1,7 +1,8 @@
-// The ports of task admission, filled from the application service. Each
-// adapter holds the service (and the repository where it reads one) and
-// forwards to the operation that does the work; the few that decide
-// something say why.
+// The ports of task admission, filled from the parts the task service is
+// built over (the settings handed in, the generation road, the deliverer).
+// Each adapter holds what it reaches (and the repository where it reads
+// one) and forwards to the operation that does the work; the few that
+// decide something say why.
 #include <boost/json.hpp>
 #include <memory>
 #include <optional>
@@ -52,17 +53,16 @@ namespace bj = boost::json;
 // credential port. Without the port the account is the unconnected one.
 class DomainManagedAccount final : public generation::ManagedAccount {
  public:
-  explicit DomainManagedAccount(Application* s) : s_(s) {}
+  explicit DomainManagedAccount(const managed::Service* managed) : managed_(managed) {}
   // A credential the account holds but cannot open still counts as held,
   // so its failure reaches the task rather than the task going out
   // without a key.
   bool HasManagedCredential() const override {
-    auto held = LookupManagedCredential(s_->Options().managed);
+    auto held = LookupManagedCredential(managed_);
     return !held || held->has_value();
   }
   zolvex::Result<generation::ManagedCredential> Resolve() const override {
-    ZX_ASSIGN_OR_RETURN(std::optional<ManagedCredential> held,
-                        LookupManagedCredential(s_->Options().managed));
+    ZX_ASSIGN_OR_RETURN(std::optional<ManagedCredential> held, LookupManagedCredential(managed_));
     if (!held) return Fail(generation::kErrManagedAccountNotAvailable);
     generation::ManagedCredential out;
     out.api_key = held->api_key;
@@ -72,48 +72,48 @@ class DomainManagedAccount final : public generation::ManagedAccount {
     return out;
   }
   std::string Origin() const override {
-    auto held = LookupManagedCredential(s_->Options().managed);
+    auto held = LookupManagedCredential(managed_);
     return held && held->has_value() ? (*held)->base_url : std::string();
   }
 
  private:
-  Application* s_;
+  const managed::Service* managed_;
 };
 
-std::shared_ptr<const generation::ManagedAccount> AccountOf(Application* s) {
-  if (auto held = LookupManagedCredential(s->Options().managed);
-      !held && held.error().Is(kErrNotBuilt)) {
+std::shared_ptr<const generation::ManagedAccount> AccountOf(const managed::Service* managed) {
+  if (auto held = LookupManagedCredential(managed); !held && held.error().Is(kErrNotBuilt)) {
     return generation::UnconnectedManagedAccount();
   }
-  return std::make_shared<const DomainManagedAccount>(s);
+  return std::make_shared<const DomainManagedAccount>(managed);
 }
 
-generation::LocalConfigBytes LocalConfigOf(Application* s) {
-  return [s] { return s->Generation().ReadLocalModelConfig(); };
+generation::LocalConfigBytes LocalConfigOf(const GenerationRoad* road) {
+  return [road] { return road->ReadLocalModelConfig(); };
 }
 
 class DomainCatalog final : public task::Catalog {
  public:
-  DomainCatalog(Application* s, std::optional<repository::Repository> repo)
-      : s_(s), repo_(std::move(repo)) {}
+  DomainCatalog(TaskDomainParts p, std::optional<repository::Repository> repo)
+      : p_(p), repo_(std::move(repo)) {}
 
   zolvex::Result<task::SelectResult> Select(std::string_view user_id,
                                             const task::SelectRequest& request) const override {
-    Application* s = s_;
+    const GenerationRoad* road = &p_.road;
+    const ServiceOptions* o = &p_.options;
     task::CatalogSelectionPorts ports;
-    ports.managed_tool_config = [s](std::string_view model) {
-      auto account = AccountOf(s);
-      return generation::UpscaleConfig(model, [account, s] {
-        return generation::LookupZolvexCredential(account.get(), LocalConfigOf(s));
+    ports.managed_tool_config = [o, road](std::string_view model) {
+      auto account = AccountOf(o->managed);
+      return generation::UpscaleConfig(model, [account, road] {
+        return generation::LookupZolvexCredential(account.get(), LocalConfigOf(road));
       });
     };
     // A task that names a logical model of the configuration is routed
     // whatever the switch says; the switch decides only what the page's
     // catalogue offers.
     const bool names_logical_model = !Trim(request.logical_model_id).empty();
-    ports.front_stage_models = [s, names_logical_model]() -> zolvex::Result<bool> {
+    ports.front_stage_models = [o, names_logical_model]() -> zolvex::Result<bool> {
       if (names_logical_model) return true;
-      return s->Options().platform->FeatureEnabled("frontendModels");
+      return o->platform->FeatureEnabled("frontendModels");
     };
     if (repo_) {
       repository::Repository repo = *repo_;
@@ -124,14 +124,14 @@ class DomainCatalog final : public task::Catalog {
         return repository::ChannelModelByKey(repo, channel_id, key);
       };
     }
-    ports.lookups.resolver = [s](std::string_view id,
+    ports.lookups.resolver = [o](std::string_view id,
                                  const modelcatalog::ModelRequestIntent& intent) {
-      return s->Options().logical_models->router().ResolveLogicalModel(id, intent);
+      return o->logical_models->router().ResolveLogicalModel(id, intent);
     };
     ZX_ASSIGN_OR_RETURN(task::SelectResult selected,
                         task::SelectCatalogTask(user_id, ports, request));
     if (selected.binding && selected.input) {
-      ZX_RETURN_IF_ERROR(ApplyRoutedLocalChannel(*s, selected.input.Mutable()));
+      ZX_RETURN_IF_ERROR(ApplyRoutedLocalChannel(*road, selected.input.Mutable()));
     }
     return selected;
   }
@@ -140,13 +140,13 @@ class DomainCatalog final : public task::Catalog {
   }
   Status RequireCustomChannels(const bj::object& input) const override {
     if (!modelcatalog::TaskInputUsesCustomChannel(input)) return Ok();
-    return s_->Options().platform->RequireFeature("customChannels");
+    return p_.options.platform->RequireFeature("customChannels");
   }
   Status ValidateCapability(bj::object& input) const override {
     task::CapabilityValidators validators;
     validators.general = [this](bj::object& in) -> Status {
       if (!repo_) return Fail(WorkspaceNotInitialized());
-      return ValidateTaskInputCapability(*s_, *repo_, in);
+      return ValidateTaskInputCapability(p_.road, *repo_, in);
     };
     validators.upscale = [](const generation::Input& in) {
       return generation::ValidateUpscaleInput(in);
@@ -158,34 +158,34 @@ class DomainCatalog final : public task::Catalog {
   }
   Status PrepareRetry(model::Task& task, bj::object& input) const override {
     if (!repo_) return Fail(WorkspaceNotInitialized());
-    task::RouteBookkeeping b = ServiceRouteBookkeeping(*s_, *repo_);
-    return s_->Options().logical_models->router().PrepareLogicalTaskRetry(*b.store, b.hooks.codec,
-                                                                          task, input);
+    task::RouteBookkeeping b = ServiceRouteBookkeeping(p_.options, p_.road, *repo_);
+    return p_.options.logical_models->router().PrepareLogicalTaskRetry(*b.store, b.hooks.codec,
+                                                                       task, input);
   }
 
  private:
-  Application* s_;
+  TaskDomainParts p_;
   std::optional<repository::Repository> repo_;
 };
 
 class DomainSecrets final : public task::Secrets {
  public:
-  explicit DomainSecrets(Application* s) : s_(s), codec_{s->DataDir().string()} {}
+  explicit DomainSecrets(TaskDomainParts p) : p_(p), codec_{p.options.data_dir.string()} {}
   // The managed account's credential first; then a channel of the user's
   // configuration named by id or address gets its keys from the sealed
   // configuration, whatever keys the request carried: the page holds only
   // redacted ones, and a key in the body never overrides the stored one.
   Status ResolveManaged(bj::object& input) const override {
-    auto account = AccountOf(s_);
+    auto account = AccountOf(p_.options.managed);
     ZX_RETURN_IF_ERROR(
-        generation::ResolveManagedZolvexSecrets(&input, account.get(), LocalConfigOf(s_)));
+        generation::ResolveManagedZolvexSecrets(&input, account.get(), LocalConfigOf(&p_.road)));
     bj::value* config = input.if_contains("config");
     if (config == nullptr || !config->is_object()) return Ok();
     const bj::object& named = config->get_object();
     if (!modelcatalog::NamesLocalChannel(named)) return Ok();
     // An unreadable configuration stops only a task that names a channel
     // by id; one that gives its own address runs as it did.
-    auto document = s_->Generation().ReadLocalModelConfig();
+    auto document = p_.road.ReadLocalModelConfig();
     if (!document) return named.contains("channelId") ? Fail(document.error()) : Ok();
     if (document->empty()) return Ok();
     auto applied = modelcatalog::ApplyLocalChannelCredentials(config->get_object(), *document);
@@ -203,46 +203,46 @@ class DomainSecrets final : public task::Secrets {
   }
 
  private:
-  Application* s_;
+  TaskDomainParts p_;
   localcrypto::TaskCodec codec_;
 };
 
 class DomainMedia final : public task::Media {
  public:
-  explicit DomainMedia(Application* s) : s_(s) {}
+  explicit DomainMedia(const GenerationRoad* road) : road_(road) {}
   bool ContainsInlineData(const bj::object& input) const override {
     return asset::ContainsInlineMediaDataURL(bj::value(input));
   }
   Status ValidateTransport(std::string_view user_id, const bj::object& input) const override {
-    Application* s = s_;
+    const GenerationRoad* road = road_;
     task::TransportPorts ports;
-    ports.resolve_config = [s](generation::Config& config) -> Status {
-      ZX_ASSIGN_OR_RETURN(config, s->Generation().ResolveProviderConfig(config));
+    ports.resolve_config = [road](generation::Config& config) -> Status {
+      ZX_ASSIGN_OR_RETURN(config, road->ResolveProviderConfig(config));
       return Ok();
     };
-    ports.bind_runtime = [s](const Context& ctx, std::string_view user) {
+    ports.bind_runtime = [road](const Context& ctx, std::string_view user) {
       generation::CallMeta meta;
       meta.user_id = std::string(user);
-      return s->Generation().Binding().Apply(ctx, true, meta);
+      return road->Binding().Apply(ctx, true, meta);
     };
-    ports.registry = s->Generation().ProtocolRegistry();
+    ports.registry = road->ProtocolRegistry();
     return task::ValidateTaskMediaTransport(user_id, input, ports);
   }
 
  private:
-  Application* s_;
+  const GenerationRoad* road_;
 };
 
 class DomainPolicy final : public task::Policy {
  public:
-  explicit DomainPolicy(Application* s) : s_(s) {}
+  explicit DomainPolicy(const GenerationRoad* road) : road_(road) {}
   zolvex::Result<int> ActiveTaskLimit() const override {
-    ZX_ASSIGN_OR_RETURN(platform::RuntimePolicySetting policy, s_->RuntimePolicy());
+    ZX_ASSIGN_OR_RETURN(platform::RuntimePolicySetting policy, road_->RuntimePolicy());
     return policy.task.active_task_limit;
   }
 
  private:
-  Application* s_;
+  const GenerationRoad* road_;
 };
 
 class DomainRuntime final : public task::RuntimePort {
@@ -271,67 +271,69 @@ constexpr std::string_view kOwnChannelImageRetryRefused =
 // must not be sent again as a retry: its frozen submission tells.
 class DomainImages final : public task::Images {
  public:
-  DomainImages(Application* s, bool has_repo) : s_(s), has_repo_(has_repo) {}
+  DomainImages(TaskDomainParts p, bool has_repo) : p_(p), has_repo_(has_repo) {}
   // On a channel of the user's own only its provider's console knows what
   // the request made: the refusal points there, not at support.
   Status ValidateRetry(const model::Task& original) const override {
     if (original.type != model::kTaskTypeCanvasImage) return Ok();
     if (!has_repo_) return Fail(WorkspaceNotInitialized());
-    Status checked = s_->Generation().MediaAttempts().ValidateImageTaskRetry(original);
+    Status checked = p_.road.MediaAttempts().ValidateImageTaskRetry(original);
     if (checked) return checked;
     const AppError* refused = FindAppError(checked.error());
     if (refused == nullptr || refused->message != mediaattempt::kErrImageRetryRefused.Text()) {
       return checked;
     }
-    if (!task::OwnChannelInput(original.input_json, AccountOf(s_)->Origin())) return checked;
+    if (!task::OwnChannelInput(original.input_json, AccountOf(p_.options.managed)->Origin())) {
+      return checked;
+    }
     return Fail(NewAppError(400, std::string(kOwnChannelImageRetryRefused)));
   }
 
  private:
-  Application* s_;
+  TaskDomainParts p_;
   bool has_repo_;
 };
 
 class DomainTextReplay final : public task::TextReplay {
  public:
-  explicit DomainTextReplay(Application* s) : s_(s) {}
+  explicit DomainTextReplay(const GenerationRoad* road) : road_(road) {}
   bool IsRequest(const bj::object& input) const override { return IsTextReplayTaskRequest(&input); }
   // Without a replay store no text was streamed into one: nothing to merge.
   Status Finalize(std::string_view task_id, std::string_view final_status) const override {
-    auto replay = s_->Generation().TextReplay();
+    auto replay = road_->TextReplay();
     if (!replay && replay.error().Is(kErrNotBuilt)) return Ok();
     if (!replay) return Fail(replay.error());
     return (*replay)->Finalize(task_id, final_status);
   }
 
  private:
-  Application* s_;
+  const GenerationRoad* road_;
 };
 
 // The project service's rule for the task's canvas or project.
 class DomainProjects final : public task::Projects {
  public:
-  explicit DomainProjects(Application* s) : s_(s) {}
+  explicit DomainProjects(const project::Service* projects) : projects_(projects) {}
   Status EnsureActive(std::string_view user_id, std::string_view project_id) const override {
-    const project::Service* projects = s_->Options().projects;
+    const project::Service* projects = projects_;
     if (projects == nullptr) return Fail(WorkspaceNotInitialized());
     return projects->EnsureTaskScopeActive(user_id, project_id);
   }
 
  private:
-  Application* s_;
+  const project::Service* projects_;
 };
 
 class DomainLog final : public task::Logger {
  public:
-  explicit DomainLog(Application* s) : s_(s) {}
+  explicit DomainLog(const GenerationRoad* road) : road_(road) {}
   Status Log(std::string_view user_id, std::string_view task_id, std::string_view level,
              std::string_view message, std::string_view payload) const override {
-    return s_->Log(user_id, task_id, level, message, payload);
+    return road_->Log(user_id, task_id, level, message, payload);
   }
 
  private:
-  Application* s_;
+  const GenerationRoad* road_;
 };
 
 // The service keeps no activity record.
@@ -342,60 +344,61 @@ class DomainActivity final : public task::Activity {
 
 }  // namespace
 
-// The deliverer belongs to the service, which outlives the task domain; the
-// managed origin is asked per read, as the account may connect meanwhile.
+// The deliverer and the road are built before every holder of a
+// presenter and outlive it; the managed origin is asked per read, as the
+// account may connect meanwhile.
 std::shared_ptr<const task::Presenter> ServiceTaskViewPresenter(
-    Application& s, const std::optional<repository::Repository>& repo) {
-  std::shared_ptr<const taskdelivery::Deliverer> deliverer(std::shared_ptr<void>(),
-                                                           &s.GenerationDeliverer());
-  auto account = AccountOf(&s);
+    const managed::Service* managed, const GenerationRoad& road,
+    const taskdelivery::Deliverer& deliverer, const std::optional<repository::Repository>& repo) {
+  std::shared_ptr<const taskdelivery::Deliverer> held(std::shared_ptr<void>(), &deliverer);
+  auto account = AccountOf(managed);
   return std::make_shared<const taskdelivery::ViewPresenter>(
-      repo.value_or(repository::Repository{}), std::move(deliverer),
+      repo.value_or(repository::Repository{}), std::move(held),
       [account] { return account->Origin(); },
-      [&s](std::string_view task_id) {
-        return s.Generation().DeliveryProgress().ForTask(task_id);
-      });
+      [&road](std::string_view task_id) { return road.DeliveryProgress().ForTask(task_id); });
 }
 
 std::shared_ptr<const task::RuntimePort> ServiceTaskRuntime(WorkspaceRuntime& runtime) {
   return std::make_shared<const DomainRuntime>(&runtime);
 }
 
-task::Dependencies ServiceTaskDependencies(Application& s, WorkspaceRuntime& runtime,
+task::Dependencies ServiceTaskDependencies(const TaskDomainParts& p, WorkspaceRuntime& runtime,
                                            const std::optional<repository::Repository>& repo) {
+  const GenerationRoad* road = &p.road;
   task::Dependencies d;
-  d.catalog = std::make_shared<DomainCatalog>(&s, repo);
-  d.secrets = std::make_shared<DomainSecrets>(&s);
-  d.media = std::make_shared<DomainMedia>(&s);
-  d.policy = std::make_shared<DomainPolicy>(&s);
+  d.catalog = std::make_shared<DomainCatalog>(p, repo);
+  d.secrets = std::make_shared<DomainSecrets>(p);
+  d.media = std::make_shared<DomainMedia>(road);
+  d.policy = std::make_shared<DomainPolicy>(road);
   d.runtime = ServiceTaskRuntime(runtime);
-  d.images = std::make_shared<DomainImages>(&s, repo.has_value());
-  d.text_replay = std::make_shared<DomainTextReplay>(&s);
-  d.present = ServiceTaskViewPresenter(s, repo);
-  d.logs = std::make_shared<DomainLog>(&s);
+  d.images = std::make_shared<DomainImages>(p, repo.has_value());
+  d.text_replay = std::make_shared<DomainTextReplay>(road);
+  d.present = ServiceTaskViewPresenter(p.options.managed, p.road, p.deliverer, repo);
+  d.logs = std::make_shared<DomainLog>(road);
   d.activity = std::make_shared<DomainActivity>();
-  d.features = ServiceLocalTaskFeatures(s);
-  d.owned_media = ServiceLocalTaskMedia(s);
-  if (task::ManagedTranscriptionAccount account = ServiceManagedTranscriptionAccount(s);
+  d.features = ServiceLocalTaskFeatures(p.options);
+  d.owned_media = ServiceLocalTaskMedia(p.options);
+  if (task::ManagedTranscriptionAccount account = ServiceManagedTranscriptionAccount(p.options);
       account.resolve) {
     d.bind_transcription_model = [account = std::move(account)](std::string_view model) {
       return task::BindTranscriptionModel(Context::Background(), account, model);
     };
   }
   d.new_id = [] { return NewID(); };
-  d.clock = &s.GetClock();
+  d.clock = &p.road.clock();
   if (repo) {
-    d.projects = std::make_shared<DomainProjects>(&s);
+    d.projects = std::make_shared<DomainProjects>(p.options.projects);
     d.persist = std::make_shared<task::QuotaPersistence>(*repo, runtime.StorageMutex().native(),
-                                                         [&s] { return s.RuntimePolicy(); });
-    d.provider = NewTaskProviderControl(s.Generation(), s.DataDir(), *repo);
+                                                         [road] { return road->RuntimePolicy(); });
+    d.provider = NewTaskProviderControl(p.road, p.options.data_dir, *repo);
   }
   return d;
 }
 
-std::shared_ptr<const task::Service> NewTaskDomain(Application& s, WorkspaceRuntime& runtime,
+std::shared_ptr<const task::Service> NewTaskDomain(const TaskDomainParts& p,
+                                                   WorkspaceRuntime& runtime,
                                                    std::optional<repository::Repository> repo) {
-  task::Dependencies d = ServiceTaskDependencies(s, runtime, repo);
+  task::Dependencies d = ServiceTaskDependencies(p, runtime, repo);
   std::shared_ptr<const task::Store> store =
       repo ? std::make_shared<task::RepoStore>(*repo) : std::make_shared<task::RepoStore>();
   return std::make_shared<const task::Service>(std::move(store), std::move(d));

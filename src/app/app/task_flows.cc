@@ -22,6 +22,7 @@
 #include "app/app/task_road.h"
 #include "base/kernel/text.h"
 #include "base/localcrypto/task_codec.h"
+#include "library/resource/task_completions.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/managed/managed_client.h"
 #include "providers/generation/managed/managed_legacy_video.h"
@@ -157,13 +158,17 @@ zolvex::Result<task::ManagedRecoveryQuery> ManagedVideoRecoveryQuery(
 
 }  // namespace
 
-RecoveryParts BuildRecoveries(Application& s, const ServiceOptions& o, WorkspaceRuntime& runtime,
-                              GenerationRoad& road, taskdelivery::DownloadControl& downloads,
+RecoveryParts BuildRecoveries(const ServiceOptions& o, WorkspaceRuntime& runtime,
+                              const Clock& clock, GenerationRoad& road,
+                              const taskdelivery::Deliverer& deliverer,
+                              taskdelivery::DownloadControl& downloads, const task::Service& tasks,
+                              const resource::TaskCompletions& completions,
                               const taskbinding::TaskOutputDelivery& outputs) {
   // Without a repository there is no task to recover.
   if (!o.repo) return {};
   // Everything below reaches what the steps before this one built, held by
-  // reference: the road, the downloads, the runtime and the delivery.
+  // reference: the road, the deliverer and downloads, the task service, the
+  // completions, the runtime and the delivery.
   const repository::Repository& repo = *o.repo;
   task::FailedVideoRecovery::Deps v;
   v.repo = repo;
@@ -185,8 +190,8 @@ RecoveryParts BuildRecoveries(Application& s, const ServiceOptions& o, Workspace
   q.with_provider_analytics = [&road](const Context& c, const model::Task& t) {
     return road.Binding().WithTaskAnalytics(c, t);
   };
-  q.managed_recovery_query = [&road, &tasks = s.TaskService(), repo = o.repo](
-                                 const Context& c, const model::Task& t) {
+  q.managed_recovery_query = [&road, &tasks, repo = o.repo](const Context& c,
+                                                            const model::Task& t) {
     return ManagedVideoRecoveryQuery(road, tasks, repo, c, t);
   };
   q.query_subtitle_erase = [](const Context& c, std::string_view id,
@@ -207,9 +212,8 @@ RecoveryParts BuildRecoveries(Application& s, const ServiceOptions& o, Workspace
     out.reconcile_deadline = std::move(a.reconcile_deadline);
     return out;
   };
-  q.query_protocol_video = [&clock = s.GetClock(), log = o.log](const Context& c,
-                                                                std::string_view id,
-                                                                const generation::Input& input) {
+  q.query_protocol_video = [&clock, log = o.log](const Context& c, std::string_view id,
+                                                 const generation::Input& input) {
     const std::string type = Trim(input.config.interface_type);
     auto [adapter, found] = DeclarativeProtocolAdapterForContext(c, type);
     if (!found || !adapter) {
@@ -239,8 +243,8 @@ RecoveryParts BuildRecoveries(Application& s, const ServiceOptions& o, Workspace
   q.persist_generated_media = [&road](generation::JsonMap result, const model::Task& t) {
     return road.PersistTaskGeneratedMediaResult(std::move(result), t);
   };
-  q.save_completion = [&s](model::Task& t, std::string_view result_json) {
-    return s.SaveTaskCompletionWithinStorageQuota(t, result_json, "", false);
+  q.save_completion = [&completions](model::Task& t, std::string_view result_json) {
+    return completions.Save(t, result_json, "", false);
   };
   q.register_output = [outcomes = o.project_outcomes](const model::Task& t) {
     model::Task succeeded = t;
@@ -251,7 +255,7 @@ RecoveryParts BuildRecoveries(Application& s, const ServiceOptions& o, Workspace
                   std::string_view message, std::string_view payload) {
     (void)road.Log(user, task, level, message, payload);
   };
-  v.present = ServiceTaskViewPresenter(s, o.repo);
+  v.present = ServiceTaskViewPresenter(o.managed, road, deliverer, o.repo);
   v.deliver = [&outputs](const model::Task& t) { return outputs.DeliverSucceededTask(t); };
   v.draining = [&runtime] { return runtime.IsDraining(); };
   RecoveryParts out;
@@ -272,7 +276,7 @@ RecoveryParts BuildRecoveries(Application& s, const ServiceOptions& o, Workspace
   r.repo = repo;
   r.store = std::make_shared<task::RepoStore>(repo);
   r.runtime = ServiceTaskRuntime(runtime);
-  r.present = ServiceTaskViewPresenter(s, o.repo);
+  r.present = ServiceTaskViewPresenter(o.managed, road, deliverer, o.repo);
   r.images = out.failed_images.get();
   r.videos = out.failed_videos.get();
   r.resume_delivery = [&downloads](const model::Task& t) { return downloads.Resume(t); };

@@ -20,6 +20,7 @@
 #include "tasks/task/result_recovery.h"
 #include "tasks/task/retry_and_cancel.h"
 #include "tasks/task/service.h"
+#include "tasks/taskbinding/task_output_delivery.h"
 #include "tasks/taskdelivery/deliverer.h"
 #include "tasks/taskdelivery/download_control.h"
 #include "tasks/taskdelivery/inline_ingest.h"
@@ -121,7 +122,7 @@ TEST_F(TaskRetryCancelTest, CancelOfASucceededTaskPausesItsRunningDownload) {
   auto svc = Make(WithoutDispatcher);
   const model::Task t = Succeeded("T1");
   Status delivered;
-  std::jthread delivery([&] { delivered = svc->DeliverSucceededTask(t); });
+  std::jthread delivery([&] { delivered = svc->TaskOutputs()->DeliverSucceededTask(t); });
   ASSERT_TRUE(host_.WaitForRequests(1));
 
   auto paused = svc->RetryCancel().Cancel(Context::Background(), "u1", "T1");

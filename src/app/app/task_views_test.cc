@@ -18,6 +18,7 @@
 #include "tasks/task/progress.h"
 #include "tasks/task/queries.h"
 #include "tasks/task/service.h"
+#include "tasks/taskbinding/task_output_delivery.h"
 
 namespace zolvex::app {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(TaskViewsTest, ASucceededImageIsPendingUntilDeliveredAndThenReady) {
     EXPECT_EQ((*listed)[0].result_state, "PENDING_MATERIALIZATION");
     EXPECT_EQ((*listed)[0].stage, c.pending_stage);
 
-    ASSERT_TRUE(svc->DeliverSucceededTask(t));
+    ASSERT_TRUE(svc->TaskOutputs()->DeliverSucceededTask(t));
     auto ready = svc->TaskService().Get("u1", id);
     ASSERT_TRUE(ready) << ready.error().Text();
     EXPECT_EQ(ready->result_state, "READY");

@@ -19,6 +19,7 @@
 #include "app/app/workspace_platform.h"
 #include "base/localcrypto/task_codec.h"
 #include "diagnostics/supporttrace/recorder.h"
+#include "library/resource/task_completions.h"
 #include "providers/failure/provider_text.h"
 #include "providers/failure/stored.h"
 #include "providers/generation/transport/request_evidence.h"
@@ -53,35 +54,14 @@ std::vector<std::string> SecretValuesOf(const repository::Repository& repo,
 
 }  // namespace
 
-zolvex::Result<generation::JsonMap> RoadGeneration::Generate(
-    const Context& ctx, std::string_view user_id, std::string_view project_id,
-    std::string_view type, std::string_view prompt, std::string_view input_json) const {
-  return road_.ProcessZadavuGenerationTask(ctx, user_id, project_id, type, prompt, input_json);
-}
-
-std::pair<Context, std::function<void()>> RoadGeneration::BindRuntime(
-    const Context& ctx, const model::Task& task) const {
-  return road_.Binding().BindTask(ctx, task);
-}
-
-Context RoadGeneration::WithSubmissionKey(const Context& ctx,
-                                          const model::RouteAttempt& attempt) const {
-  return WithProviderSubmissionKey(ctx, attempt);
-}
-
-zolvex::Result<generation::Config> RoadGeneration::ResolveProviderConfig(
-    const generation::Config& config) const {
-  return road_.ResolveProviderConfig(config);
-}
-
-TaskWorker::TaskWorker(Application& s, app::WorkspaceRuntime& runtime,
+TaskWorker::TaskWorker(const ServiceOptions& o, app::WorkspaceRuntime& runtime,
                        WorkspaceDiagnostics& diagnostics, repository::Repository repo,
                        TaskWorkerRoad road, Logger log)
-    : s_(s), repo_(std::move(repo)), road_generation_(std::move(road.generation)) {
+    : options_(o), road_(road.generation), repo_(std::move(repo)) {
   // The road is built first and outlives the worker, which is built last.
-  const GenerationRoad& gen = s.Generation();
-  const Clock* clock = &s.GetClock();
-  const localcrypto::TaskCodec codec{s.DataDir().string()};
+  const GenerationRoad& gen = road.generation;
+  const Clock* clock = &gen.clock();
+  const localcrypto::TaskCodec codec{o.data_dir.string()};
   auto decrypt = [codec](std::string_view text) { return codec.DecryptInputJSON(text); };
   TaskLogFn task_log = [&gen](std::string_view user_id, std::string_view task_id,
                               std::string_view level, std::string_view message,
@@ -99,15 +79,13 @@ TaskWorker::TaskWorker(Application& s, app::WorkspaceRuntime& runtime,
   };
   generation_.validate_type = [](std::string_view type) { return task::ValidateType(type); };
   generation_.decrypt_input_json = decrypt;
-  // The worker owns its generation; the ports below hold it by reference.
-  const TaskGeneration& steps = *road_generation_;
-  generation_.build_runtime = [&steps](const Context& ctx, const model::Task& task) {
-    return steps.BindRuntime(ctx, task);
+  generation_.build_runtime = [&gen](const Context& ctx, const model::Task& task) {
+    return gen.Binding().BindTask(ctx, task);
   };
-  generation_.generate = [&steps](const Context& ctx, std::string_view user_id,
-                                  std::string_view project_id, std::string_view type,
-                                  std::string_view prompt, std::string_view input) {
-    return steps.Generate(ctx, user_id, project_id, type, prompt, input);
+  generation_.generate = [&gen](const Context& ctx, std::string_view user_id,
+                                std::string_view project_id, std::string_view type,
+                                std::string_view prompt, std::string_view input) {
+    return gen.ProcessZadavuGenerationTask(ctx, user_id, project_id, type, prompt, input);
   };
   // A task run again under the same attempt resends its frozen image
   // request instead of building a new one.
@@ -117,14 +95,14 @@ TaskWorker::TaskWorker(Application& s, app::WorkspaceRuntime& runtime,
   };
 
   // The route attempt loop over the service's route bookkeeping.
-  task::BindRouteBookkeeping(ServiceRouteBookkeeping(s, repo_), loop_);
+  task::BindRouteBookkeeping(ServiceRouteBookkeeping(o, gen, repo_), loop_);
   loop_.process = [this](const Context& ctx, model::Task task) {
     return ProcessTask(ctx, std::move(task));
   };
   loop_.log = task_log;
-  loop_.with_submission_key = [&steps](const Context& ctx, const model::RouteAttempt* attempt) {
+  loop_.with_submission_key = [](const Context& ctx, const model::RouteAttempt* attempt) {
     if (attempt == nullptr) return ctx;
-    return steps.WithSubmissionKey(ctx, *attempt);
+    return WithProviderSubmissionKey(ctx, *attempt);
   };
   loop_.clock = clock;
 
@@ -133,25 +111,20 @@ TaskWorker::TaskWorker(Application& s, app::WorkspaceRuntime& runtime,
   td.repository = taskruntime::TerminalRepositoryFor(repo_);
   // A build without the text replay store has no streamed text to
   // finalise; asking for it would log a failure for every task.
-  if (auto replay = s.Generation().TextReplay()) {
-    td.replay = taskruntime::TerminalReplay{
-        .finalize_task_text_replay = [replay = *replay](std::string_view task_id,
-                                                        std::string_view status) {
-          return replay->Finalize(task_id, status);
-        }};
-  }
-  td.logger = taskruntime::TerminalLogger{.log = task_log};
+  if (auto replay = gen.TextReplay()) td.replay = *replay;
+  // The road writes the task log rows; it outlives the worker.
+  td.logger = &gen;
   td.outputs = road.outputs;
   td.user_facing_message = [](const Error& err) { return UserFacingErrorMessage(err); };
   td.failure_error_code = [](const Error& err) {
     return failure::ClassifyTaskFailure(err).category;
   };
-  td.capture_failure = [repo = repo_, dir = s.DataDir(), clock](model::Task& task, const Error& err,
-                                                                std::string_view source) {
+  td.capture_failure = [repo = repo_, dir = o.data_dir, clock](model::Task& task, const Error& err,
+                                                               std::string_view source) {
     generation::CaptureTaskFailureDiagnostics(task, err, source, clock->Now(),
                                               SecretValuesOf(repo, dir));
   };
-  td.log_failed_attempt = [&gen, clock, decrypt, log, repo = repo_, dir = s.DataDir()](
+  td.log_failed_attempt = [&gen, clock, decrypt, log, repo = repo_, dir = o.data_dir](
                               const model::Task& task, const Error& err) {
     generation::FailedAttemptLogHooks hooks;
     hooks.plain_input = decrypt;
@@ -168,7 +141,8 @@ TaskWorker::TaskWorker(Application& s, app::WorkspaceRuntime& runtime,
   claimed_.repo = repo_;
   claimed_.terminal = terminal_.get();
   claimed_.log = task_log;
-  claimed_.begin_route_attempt = task::BeginRouteAttemptPort(ServiceRouteBookkeeping(s, repo_));
+  claimed_.begin_route_attempt =
+      task::BeginRouteAttemptPort(ServiceRouteBookkeeping(o, gen, repo_));
   claimed_.execute_route = [this](const Context& ctx, model::Task& task,
                                   std::optional<model::RouteAttempt> attempt) {
     return task::ExecuteRouteAttemptLoop(ctx, task, std::move(attempt), loop_);
@@ -177,13 +151,12 @@ TaskWorker::TaskWorker(Application& s, app::WorkspaceRuntime& runtime,
     return gen.PersistTaskGeneratedMediaResult(std::move(result), task);
   };
   claimed_.decrypt_input_json = decrypt;
-  claimed_.finalize_character_turnaround = [outcomes = s.Options().project_outcomes](
-                                               const generation::JsonMap& result,
-                                               const model::Task& task) {
-    return outcomes->FinalizeCharacterTurnaround(result.get(), task);
-  };
-  claimed_.resolve_provider_config = [&steps](const generation::Config& config) {
-    return steps.ResolveProviderConfig(config);
+  claimed_.finalize_character_turnaround =
+      [outcomes = o.project_outcomes](const generation::JsonMap& result, const model::Task& task) {
+        return outcomes->FinalizeCharacterTurnaround(result.get(), task);
+      };
+  claimed_.resolve_provider_config = [&gen](const generation::Config& config) {
+    return gen.ResolveProviderConfig(config);
   };
   // An image the provider may have made is parked for recovery, never
   // failed; only a failure that proves no job ended the task.
@@ -195,24 +168,25 @@ TaskWorker::TaskWorker(Application& s, app::WorkspaceRuntime& runtime,
     return gen.MediaAttempts().DeferImageRecovery(task);
   };
   claimed_.image_task_ended = [](const Error& err) { return mediaattempt::ImageTaskEnded(err); };
-  // The record's completion save reaches the workflows, built before the
-  // worker.
-  claimed_.save_completion = [&s](model::Task& task, std::string_view result_json,
-                                  std::string_view raw, bool keep_raw) {
-    return s.SaveTaskCompletionWithinStorageQuota(task, result_json, raw, keep_raw);
+  // The one completion save, built before the worker.
+  claimed_.save_completion = [completions = road.completions](
+                                 model::Task& task, std::string_view result_json,
+                                 std::string_view raw, bool keep_raw) -> Status {
+    if (completions == nullptr) return Fail(WorkspaceNotInitialized());
+    return completions->Save(task, result_json, raw, keep_raw);
   };
   claimed_.retired_agent_task = [](const model::Task& task) {
     return task::RetiredAgentTask(&task);
   };
   claimed_.clock = clock;
-  BindServiceLocalMediaJobs(s, repo_, claimed_);
+  BindServiceLocalMediaJobs(o, road.depth_capture, repo_, road.outputs, claimed_);
 
   // The dispatcher.
   taskruntime::Dependencies d;
   d.worker = taskruntime::WorkerHostFor(runtime.BackgroundWorkers());
   d.repository = taskruntime::RepositoryAdapter(repo_);
-  d.coordinator = taskruntime::SlotCoordinatorAdapter(s.Options().platform->GetCoordinator(),
-                                                      repo_.SingleProcess());
+  d.coordinator =
+      taskruntime::SlotCoordinatorAdapter(o.platform->GetCoordinator(), repo_.SingleProcess());
   d.policy = taskruntime::Policy{
       .worker_concurrency = [this](const Context&) { return WorkerConcurrency(); },
       .execution_timeout = [this](const Context&,
@@ -256,13 +230,13 @@ zolvex::Result<task::GenerationOutput> TaskWorker::ProcessTask(const Context& ct
 
 zolvex::Result<int> TaskWorker::WorkerConcurrency() const {
   ZX_ASSIGN_OR_RETURN(platform::RuntimeTaskPolicy policy,
-                      s_.Options().platform->RuntimeConcurrencySetting());
+                      options_.platform->RuntimeConcurrencySetting());
   return policy.worker_concurrency;
 }
 
 zolvex::Result<Duration> TaskWorker::ExecutionTimeout(std::string_view task_type) const {
   const Context bounded = Context::Background().WithTimeout(kExecutionPolicyReadLimit);
-  auto policy = WorkspaceRuntimePolicy(repo_.WithContext(bounded), s_.IsLocalMode());
+  auto policy = WorkspaceRuntimePolicy(repo_.WithContext(bounded), options_.mode == "local");
   bounded.Cancel();
   if (!policy) return Fail(policy.error());
   const platform::RuntimeTaskPolicy& t = policy->task;
@@ -272,8 +246,8 @@ zolvex::Result<Duration> TaskWorker::ExecutionTimeout(std::string_view task_type
                                                t.text_timeout_minutes, t.default_timeout_minutes);
 }
 
-Status TaskWorker::ProcessNextTask() {
-  taskruntime::Outcome out = runtime_->ProcessOne(Context::Background());
+Status TaskWorker::ProcessNextTask(const Context& ctx) {
+  taskruntime::Outcome out = runtime_->ProcessOne(ctx);
   if (out.err) return Fail(*out.err);
   return Ok();
 }
@@ -281,25 +255,30 @@ Status TaskWorker::ProcessNextTask() {
 void TaskWorker::OnExecutionError(const model::Task& task, const Error& err) const {
   auto row = repository::LoadTaskByID(repo_, task.id);
   if (row && row->status == model::kTaskStatusSucceeded) return;
-  (void)s_.Log(task.user_id, task.id, model::kTaskLogError, kExecErrorMessage,
-               failure::DiagnosticSummary(err.Text()));
+  (void)road_.Log(task.user_id, task.id, model::kTaskLogError, kExecErrorMessage,
+                  failure::DiagnosticSummary(err.Text()));
 }
 
 // ---- The service's task steps
 
-std::shared_ptr<const task::Service> BuildTasks(Application& s, WorkspaceRuntime& runtime,
-                                                const std::optional<repository::Repository>& repo) {
-  return NewTaskDomain(s, runtime, repo);
+std::shared_ptr<const task::Service> BuildTasks(const ServiceOptions& o, WorkspaceRuntime& runtime,
+                                                const GenerationRoad& road,
+                                                const taskdelivery::Deliverer& deliverer) {
+  return NewTaskDomain(TaskDomainParts{.options = o, .road = road, .deliverer = deliverer}, runtime,
+                       o.repo);
 }
 
-std::unique_ptr<TaskWorker> BuildTaskWorker(Application& s, const ServiceOptions& o,
-                                            WorkspaceRuntime& runtime,
+std::unique_ptr<TaskWorker> BuildTaskWorker(const ServiceOptions& o, WorkspaceRuntime& runtime,
+                                            const GenerationRoad& road,
+                                            const resource::TaskCompletions* completions,
+                                            depthcapture::Service* depth_capture,
                                             const taskbinding::TaskOutputDelivery* outputs) {
   if (!o.repo) return nullptr;
-  TaskWorkerRoad road{.generation = std::make_unique<RoadGeneration>(s.Generation()),
-                      .outputs = outputs};
-  auto worker =
-      std::make_unique<TaskWorker>(s, runtime, *o.diagnostics, *o.repo, std::move(road), o.log);
+  TaskWorkerRoad parts{.generation = road,
+                       .outputs = outputs,
+                       .completions = completions,
+                       .depth_capture = depth_capture};
+  auto worker = std::make_unique<TaskWorker>(o, runtime, *o.diagnostics, *o.repo, parts, o.log);
   // One dispatch pass per tick as a counted loop pass, so a storage
   // migration waits for a claim in flight and a paused worker claims
   // nothing; the runs it starts are worker jobs.
@@ -316,10 +295,5 @@ std::unique_ptr<TaskWorker> BuildTaskWorker(Application& s, const ServiceOptions
 // ---- The service's task members
 
 const task::Service& Application::TaskService() { return *task_service_; }
-
-Status Application::ProcessNextTask() {
-  if (!task_worker_) return Fail(WorkspaceNotInitialized());
-  return task_worker_->ProcessNextTask();
-}
 
 }  // namespace zolvex::app

@@ -1,10 +1,10 @@
 // The application service's task road on a real workspace file: the
 // dispatcher in its loop slot, claims and their lease, claimed execution
 // with the service's functions, the terminal writer and the run-error
-// hook. Where a test needs a generation that answers, the worker's
-// generation step calls the executor against an OpenAI-style image
-// provider on loopback, or stands in for a provider call that is still
-// running when the lease goes.
+// hook. Where a test needs a generation that answers, it swaps the road's
+// image runner for the executor against an OpenAI-style image provider on
+// loopback, or for a provider call that is still running when the lease
+// goes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -85,26 +85,8 @@ class WorkerLimits final : public generation::LimitsPort {
   Result<int64_t> ResourceUploadBytes(const Context&) const override { return 8 << 20; }
 };
 
-using GenerateFn = std::function<Result<generation::JsonMap>(const Context&, std::string_view,
-                                                             std::string_view, std::string_view,
-                                                             std::string_view, std::string_view)>;
-
-// The road's generation with its generation call replaced.
-class SwappedGeneration final : public RoadGeneration {
- public:
-  SwappedGeneration(const GenerationRoad& road, GenerateFn generate)
-      : RoadGeneration(road), generate_(std::move(generate)) {}
-
-  Result<generation::JsonMap> Generate(const Context& ctx, std::string_view user_id,
-                                       std::string_view project_id, std::string_view type,
-                                       std::string_view prompt,
-                                       std::string_view input_json) const override {
-    return generate_(ctx, user_id, project_id, type, prompt, input_json);
-  }
-
- private:
-  GenerateFn generate_;
-};
+// A provider call in place of the road's image runner.
+using ImageFn = std::function<Result<generation::JsonMap>(const Context&, generation::Input&)>;
 
 class TaskWorkerTest : public testsupport::AppServiceTest {
  protected:
@@ -114,11 +96,24 @@ class TaskWorkerTest : public testsupport::AppServiceTest {
     generation::BindImageRunners(runners_, {});
   }
 
-  // A worker over the service whose generation step is `generate`; the
+  // The service with its road's runner table swapped: the image runner is
+  // the test's `image_` once a worker sets it, the road's own before.
+  std::unique_ptr<Application> Make(std::function<void(ServiceOptions&)> tune = {}) {
+    return AppServiceTest::Make([this, tune](ServiceOptions& o) {
+      o.swap_runners = [this](generation::Runners& runners) {
+        runners.image = [this, built = runners.image](const Context& ctx,
+                                                      generation::Input& input) {
+          return image_ ? image_(ctx, input) : built(ctx, input);
+        };
+      };
+      if (tune) tune(o);
+    });
+  }
+
+  // A worker over the service whose road's image runner is `image`; the
   // delivery of a succeeded task is recorded.
-  std::unique_ptr<TaskWorker> Worker(Application& svc, GenerateFn generate) {
-    TaskWorkerRoad road{
-        .generation = std::make_unique<SwappedGeneration>(svc.Generation(), std::move(generate))};
+  std::unique_ptr<TaskWorker> Worker(Application& svc, ImageFn image) {
+    image_ = std::move(image);
     outputs_.deliver = [this](const model::Task& t) -> Status {
       std::lock_guard lock(mu_);
       delivered_.push_back(t.id);
@@ -127,27 +122,26 @@ class TaskWorkerTest : public testsupport::AppServiceTest {
     outputs_.register_output = [outcomes = svc.Options().project_outcomes](const model::Task& t) {
       return outcomes != nullptr ? outcomes->RegisterTaskOutput(t) : Status(Ok());
     };
-    road.outputs = &outputs_;
-    return std::make_unique<TaskWorker>(svc, runtime(), diagnostics(), repo_, std::move(road),
+    TaskWorkerRoad road{.generation = svc.Generation(),
+                        .outputs = &outputs_,
+                        .completions = svc.Completions(),
+                        .depth_capture = svc.DepthCaptureRuntime().get()};
+    return std::make_unique<TaskWorker>(svc.Options(), runtime(), diagnostics(), repo_, road,
                                         [](std::string_view) {});
   }
 
-  // The executor itself against the fake provider, with the ports a
-  // provider call needs, for the task `task_id`.
-  GenerateFn ProviderGenerate(std::string task_id) {
-    return [this, task_id](const Context& ctx, std::string_view user_id,
-                           std::string_view project_id, std::string_view type, std::string_view,
-                           std::string_view input_json) -> Result<generation::JsonMap> {
-      ZX_ASSIGN_OR_RETURN(generation::Input input, generation::ParseInput(input_json));
+  // The executor itself against the fake provider, with the call the road
+  // bound and the ports a provider call needs, for the task `task_id`.
+  ImageFn ProviderGenerate(std::string task_id) {
+    return [this, task_id](const Context& ctx,
+                           generation::Input& input) -> Result<generation::JsonMap> {
       generation::CallRuntime rt;
       rt.images = std::make_shared<WorkerImages>();
       rt.receipts = std::make_shared<WorkerReceipts>();
       rt.limits = std::make_shared<WorkerLimits>();
-      rt.call.user_id = std::string(user_id);
+      rt.call = generation::RuntimeFromContext(ctx).first.call;
       rt.call.task_id = task_id;
-      rt.call.project_id = std::string(project_id);
-      rt.call.task_type = std::string(type);
-      return generation::Execute(ctx, rt, std::move(input), runners_);
+      return generation::Execute(ctx, rt, input, runners_);
     };
   }
 
@@ -200,6 +194,7 @@ class TaskWorkerTest : public testsupport::AppServiceTest {
   std::mutex mu_;
   std::vector<std::string> delivered_;
   taskruntime::FunctionOutputs outputs_;
+  ImageFn image_;
 };
 
 // The claim is the store's: "running", "后端接管任务", 15 and a lease 45 s
@@ -213,7 +208,7 @@ TEST_F(TaskWorkerTest, AClaimKeepsItsLeaseWhileThePolicyCannotBeReadAndEndsAtThe
   PutImageTask("t1");
   const TimePoint t0 = clock_.Now();
 
-  Status first = svc->ProcessNextTask();
+  Status first = svc->Worker()->ProcessNextTask();
   ASSERT_FALSE(first);
   model::Task row = Row("t1");
   EXPECT_EQ(row.status, "running");
@@ -224,16 +219,16 @@ TEST_F(TaskWorkerTest, AClaimKeepsItsLeaseWhileThePolicyCannotBeReadAndEndsAtThe
   EXPECT_TRUE(row.lease_owner.starts_with(runtime().WorkerID() + ":")) << row.lease_owner;
 
   // The lease holds: no claim in a spin.
-  EXPECT_TRUE(svc->ProcessNextTask());
+  EXPECT_TRUE(svc->Worker()->ProcessNextTask());
   EXPECT_EQ(Row("t1").attempts, 1);
 
   clock_.Set(t0 + 46s);
-  EXPECT_FALSE(svc->ProcessNextTask());
+  EXPECT_FALSE(svc->Worker()->ProcessNextTask());
   EXPECT_EQ(Row("t1").attempts, 2);
   EXPECT_EQ(Row("t1").status, "running");
 
   clock_.Set(t0 + 92s);
-  EXPECT_FALSE(svc->ProcessNextTask());
+  EXPECT_FALSE(svc->Worker()->ProcessNextTask());
   row = Row("t1");
   EXPECT_EQ(row.attempts, 3);
   EXPECT_EQ(row.status, "failed");
@@ -242,7 +237,7 @@ TEST_F(TaskWorkerTest, AClaimKeepsItsLeaseWhileThePolicyCannotBeReadAndEndsAtThe
   EXPECT_FALSE(row.error.empty());
 
   clock_.Set(t0 + 200s);
-  EXPECT_TRUE(svc->ProcessNextTask());
+  EXPECT_TRUE(svc->Worker()->ProcessNextTask());
   EXPECT_EQ(Row("t1").attempts, 3);
   EXPECT_EQ(ImagePosts(), 0u);
 }
@@ -302,7 +297,7 @@ TEST_F(TaskWorkerTest, LocalMediaTasksNeverReachRoutePreparation) {
     t.created_at = clock_.Now() - 10s;
     t.updated_at = t.created_at;
     ASSERT_TRUE(repository::Create(repo_, t));
-    Status out = svc->ProcessNextTask();
+    Status out = svc->Worker()->ProcessNextTask();
     auto row = repository::LoadTaskByID(repo_, t.id);
     ASSERT_TRUE(row);
     EXPECT_TRUE(out) << out.error().Text();
@@ -402,14 +397,13 @@ TEST_F(TaskWorkerTest, ARunThatLostItsLeaseSavesNothing) {
   auto svc = Make();
   PutImageTask("t1");
   testing::Gate started;
-  auto worker = Worker(*svc,
-                       [&](const Context& ctx, std::string_view, std::string_view, std::string_view,
-                           std::string_view, std::string_view) -> Result<generation::JsonMap> {
-                         started.Open();
-                         // The provider answers only after the run was stopped.
-                         WaitForTheStop(ctx);
-                         return generation::JsonMap(boost::json::object{{"mode", "image"}});
-                       });
+  auto worker =
+      Worker(*svc, [&](const Context& ctx, generation::Input&) -> Result<generation::JsonMap> {
+        started.Open();
+        // The provider answers only after the run was stopped.
+        WaitForTheStop(ctx);
+        return generation::JsonMap(boost::json::object{{"mode", "image"}});
+      });
   const TimePoint t0 = clock_.Now();
   Status out;
   std::jthread run([&] { out = worker->ProcessNextTask(); });
@@ -448,13 +442,11 @@ TEST_F(TaskWorkerTest, AStoppedRunWritesOnlyAfterTheUsersCancel) {
     PutImageTask(id);
     testing::Gate started;
     auto worker =
-        Worker(*svc,
-               [&](const Context& ctx, std::string_view, std::string_view, std::string_view,
-                   std::string_view, std::string_view) -> Result<generation::JsonMap> {
-                 started.Open();
-                 WaitForTheStop(ctx);
-                 return Fail(ctx.Err().error());
-               });
+        Worker(*svc, [&](const Context& ctx, generation::Input&) -> Result<generation::JsonMap> {
+          started.Open();
+          WaitForTheStop(ctx);
+          return Fail(ctx.Err().error());
+        });
     Status out;
     std::jthread run([&] { out = worker->ProcessNextTask(); });
     ASSERT_TRUE(started.Wait());
@@ -534,14 +526,13 @@ TEST_F(TaskWorkerTest, StoppingTheWorkerCancelsARunWhoseProviderNeverAnswers) {
 TEST_F(TaskWorkerTest, ATerminalWriteAfterAnotherClaimChangesNothing) {
   auto svc = Make();
   PutImageTask("t1");
-  auto worker = Worker(*svc,
-                       [&](const Context&, std::string_view, std::string_view, std::string_view,
-                           std::string_view, std::string_view) -> Result<generation::JsonMap> {
-                         Exec("UPDATE tasks SET lease_expires_at = created_at WHERE id = 't1'");
-                         auto other = repository::ClaimNextTask(repo_, "other-worker", 45s, {});
-                         EXPECT_TRUE(other && other->has_value());
-                         return Fail(NewAppError(400, "上游拒绝了请求"));
-                       });
+  auto worker =
+      Worker(*svc, [&](const Context&, generation::Input&) -> Result<generation::JsonMap> {
+        Exec("UPDATE tasks SET lease_expires_at = created_at WHERE id = 't1'");
+        auto other = repository::ClaimNextTask(repo_, "other-worker", 45s, {});
+        EXPECT_TRUE(other && other->has_value());
+        return Fail(NewAppError(400, "上游拒绝了请求"));
+      });
   Status out = worker->ProcessNextTask();
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().Is(repository::kErrTaskStateChanged)) << out.error().Text();

@@ -84,17 +84,9 @@ zolvex::Result<model::Task> ExecuteWorkflowUpscale(const managed::UpscaleAndEras
 
 }  // namespace
 
-std::unique_ptr<cw::WorkspaceWorkflows> BuildWorkflows(
-    const ServiceOptions& o, WorkspaceRuntime& runtime, GenerationRoad& road,
-    const taskdelivery::Deliverer& deliverer, const task::Service& tasks,
-    const task::RetryAndCancel& retry_cancel, const managed::UpscaleAndErase& tools,
-    const task::ResultRecovery* recoveries) {
-  cw::WorkspaceWorkflows::Deps d;
-  d.repo = o.repo;
-  d.tools = o.tools;
-  d.mutex = &runtime.WorkflowMutex();
+cw::CompileHostConfig WorkflowCompileConfig(const ServiceOptions& o, const GenerationRoad& road) {
   const localcrypto::TaskCodec codec{o.data_dir.string()};
-  cw::CompileHostConfig& c = d.compile;
+  cw::CompileHostConfig c;
   c.data_dir = o.data_dir.string();
   c.local_mode = o.mode == "local";
   c.managed_cred_ref = "zolvex";
@@ -132,6 +124,21 @@ std::unique_ptr<cw::WorkspaceWorkflows> BuildWorkflows(
   c.failure_blocks_retry = [](std::string_view m, std::string_view stage, std::string_view code) {
     return failure::PersistedFailureBlocksRetry(m, stage, code);
   };
+  // The workflows' own repository, as the workflows set it.
+  c.repo = o.repo.value_or(repository::Repository());
+  return c;
+}
+
+std::unique_ptr<cw::WorkspaceWorkflows> BuildWorkflows(
+    const ServiceOptions& o, WorkspaceRuntime& runtime, GenerationRoad& road,
+    const taskdelivery::Deliverer& deliverer, const task::Service& tasks,
+    const task::RetryAndCancel& retry_cancel, const managed::UpscaleAndErase& tools,
+    const task::ResultRecovery* recoveries) {
+  cw::WorkspaceWorkflows::Deps d;
+  d.repo = o.repo;
+  d.tools = o.tools;
+  d.mutex = &runtime.WorkflowMutex();
+  d.compile = WorkflowCompileConfig(o, road);
   cw::RunHostConfig& r = d.run;
   r.create_task = [&tasks](std::string_view user_id,
                            const cw::RecipeRequest& req) -> zolvex::Result<model::Task> {

@@ -23,6 +23,7 @@
 #include "app/app/workspace_plugins.h"
 #include "app/app/workspace_resources.h"
 #include "library/prompts/service.h"
+#include "library/resource/task_completions.h"
 #include "providers/modelcatalog/routing/logical_model_routes.h"
 #include "tasks/depthcapture/service.h"
 #include "tasks/taskbinding/task_output_delivery.h"
@@ -215,15 +216,22 @@ std::unique_ptr<Application> BuildApplication(AppServices& into, ServiceOptions 
                            .managed = opts.managed,
                            .prompts = opts.prompts,
                            .bind_media_client = opts.bind_media_client,
-                           .completion = a.ImageCompletion()});
+                           .completion = a.ImageCompletion(),
+                           .swap_runners = opts.swap_runners});
   // The deliverer stores outputs through the road's media; the task views
   // of every later step project its deliveries.
   DeliveryParts delivery = BuildDelivery(a.options_, a.runtime_, *a.clock_, *a.generation_road_);
   a.deliverer_ = std::move(delivery.deliverer);
   a.downloads_ = std::move(delivery.downloads);
+  // The one completion save prepares a result through the preparation the
+  // delivery step filled in and records a canvas generation's workflow
+  // source through a compile port over the road alone, so the runs and the
+  // recoveries below save through it with nothing built after it.
+  a.completions_ =
+      BuildCompletions(opts, a.runtime_, *a.clock_, *a.generation_road_, a.delivery_wakeup_);
   // Admission needs the road and the deliverer's views, and neither the
   // recoveries nor the worker.
-  a.task_service_ = BuildTasks(a, a.runtime_, opts.repo);
+  a.task_service_ = BuildTasks(opts, a.runtime_, *a.generation_road_, *a.deliverer_);
   // Retry, cancel and the media tools admit through the task service.
   TaskRequestParts requests =
       BuildTaskRequests(opts, a.runtime_, *a.generation_road_, *a.downloads_, a.delivery_wakeup_,
@@ -239,11 +247,12 @@ std::unique_ptr<Application> BuildApplication(AppServices& into, ServiceOptions 
   a.bind_operations_ = std::move(binding.bind_operations);
   a.output_binder_ = std::move(binding.output_binder);
   a.task_outputs_ = std::move(binding.task_outputs);
-  // The recoveries of failed tasks deliver and bind what they recover,
-  // through the deliverer and the binding above.
+  // The recoveries of failed tasks save, deliver and bind what they
+  // recover, through the completions, the deliverer and the binding above.
   if (opts.repo) {
     RecoveryParts recoveries =
-        BuildRecoveries(a, opts, a.runtime_, *a.generation_road_, *a.downloads_, *a.task_outputs_);
+        BuildRecoveries(opts, a.runtime_, *a.clock_, *a.generation_road_, *a.deliverer_,
+                        *a.downloads_, *a.task_service_, *a.completions_, *a.task_outputs_);
     a.failed_videos_ = std::move(recoveries.failed_videos);
     a.failed_images_ = std::move(recoveries.failed_images);
     a.result_recovery_ = std::move(recoveries.result_recovery);
@@ -259,7 +268,8 @@ std::unique_ptr<Application> BuildApplication(AppServices& into, ServiceOptions 
       BuildDepthCapture(opts, a.ResourceService(), *a.generation_road_, a.task_outputs_.get());
   // Last the worker, whose runs reach every step above, and its
   // dispatcher's loop slot.
-  a.task_worker_ = BuildTaskWorker(a, opts, a.runtime_, a.task_outputs_.get());
+  a.task_worker_ = BuildTaskWorker(opts, a.runtime_, *a.generation_road_, a.completions_.get(),
+                                   a.depth_capture_.get(), a.task_outputs_.get());
   if (opts.repo) {
     // The worker's other loops, whose passes reach the steps above. The
     // delivery recovery retries deliveries, binds and the failed tasks'
@@ -291,7 +301,7 @@ void BuildAssistantTurnFlows(AssistantTurnFlows& into, Application& app,
   const assistantturns::Service* ledger = app.Options().turns;
   const assistantturns::DomainBinding sessions =
       [&app](const repository::Repository& handle) -> std::shared_ptr<ops::Domain> {
-    return app.BindDomain(handle);
+    return BindOperationSession(app, handle);
   };
   into.lifecycle.emplace(assistantturns::TurnLifecycle::Deps{
       ledger, repo, [&diagnostics] { return diagnostics.SupportTrace(); }, &app.GetClock(),

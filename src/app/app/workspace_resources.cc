@@ -1,20 +1,24 @@
 // The workspace's resource store with the lifecycle port the store calls
-// back through, and the application's save of a task completion within the
-// storage quota.
+// back through, and the one save of a task's completion within the storage
+// quota.
 #include "app/app/workspace_resources.h"
 
 #include <fmt/format.h>
 
 #include "app/app/application.h"
+#include "app/app/generation_road.h"
 #include "app/app/operation_session.h"
+#include "app/app/service_steps.h"
 #include "app/app/workspace_platform.h"
 #include "base/localcrypto/local_crypto.h"
 #include "library/appearance/service.h"
 #include "library/asset/file_store.h"
+#include "library/resource/task_completions.h"
 #include "store/repository/catalogue/settings_store.h"
 #include "workbench/canvas/checks.h"
 #include "workbench/canvas/host.h"
-#include "workbench/canvasworkflow/workspace_workflows.h"
+#include "workbench/canvasworkflow/compile_host.h"
+#include "workbench/canvasworkflow/source_capture.h"
 
 namespace zolvex::app {
 
@@ -179,31 +183,36 @@ canvas::Service WorkspaceResources::NewCanvasStore() {
 
 asset::Service& Application::ResourceService() { return options_.resources->Assets(); }
 
-Status Application::SaveTaskCompletionWithinStorageQuota(model::Task& task,
-                                                         std::string_view result_json,
-                                                         std::string_view raw_result,
-                                                         bool keep_raw) {
-  if (!options_.repo) return Fail(WorkspaceNotInitialized());
-  std::string prepared(result_json);
-  if (options_.completion.prepare_result) {
-    ZX_ASSIGN_OR_RETURN(prepared, options_.completion.prepare_result(task, result_json));
+std::unique_ptr<resource::TaskCompletions> BuildCompletions(const ServiceOptions& o,
+                                                            WorkspaceRuntime& runtime,
+                                                            const Clock& clock,
+                                                            const GenerationRoad& road,
+                                                            resource::WakeQueue& delivery_wakeup) {
+  // Without a repository there is nothing to save into.
+  if (!o.repo) return nullptr;
+  resource::TaskCompletions::Deps d;
+  d.repo = *o.repo;
+  d.lock = &runtime.StorageMutex().native();
+  d.policy = [&road] { return road.RuntimePolicy(); };
+  // Filled by the delivery step before this one.
+  d.prepare_result = o.completion.prepare_result;
+  d.input = o.completion.input;
+  d.workflow_source = o.completion.workflow_source;
+  if (!d.workflow_source) {
+    // A canvas generation's sealed request, through a compile port of the
+    // workflows' own configuration, which reaches only the road and the
+    // settings handed in: the workflows themselves come after the
+    // recoveries, whose saves come through here.
+    d.workflow_source =
+        [config = WorkflowCompileConfig(o, road)](const model::Task& t) -> Result<std::string> {
+      ZX_ASSIGN_OR_RETURN(std::shared_ptr<const canvasworkflow::CompileHost> host,
+                          canvasworkflow::NewCompileHost(config));
+      return canvasworkflow::CaptureSource(*host, t);
+    };
   }
-  resource::CompletionSave save;
-  save.result_json = std::move(prepared);
-  save.payload = std::string(raw_result);
-  save.store_payload = keep_raw;
-  save.input = options_.completion.input;
-  save.workflow_source = options_.completion.workflow_source;
-  if (!save.workflow_source) {
-    save.workflow_source = [this](const model::Task& t) { return workflows_->CaptureSource(t); };
-  }
-  save.clock = clock_;
-  ZX_RETURN_IF_ERROR(resource::SaveTaskCompletionWithLoader(
-      Repo(), &runtime_.StorageMutex().native(), [this] { return RuntimePolicy(); }, task, save));
-  // The slow delivery pass takes the result at once instead of at its next
-  // tick; a signal already pending covers this one too.
-  delivery_wakeup_.Signal();
-  return Ok();
+  d.clock = &clock;
+  d.delivery_wakeup = &delivery_wakeup;
+  return std::make_unique<resource::TaskCompletions>(std::move(d));
 }
 
 }  // namespace zolvex::app

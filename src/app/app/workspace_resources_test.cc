@@ -10,6 +10,7 @@
 #include "app/app/service_test_support.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/time_text.h"
+#include "library/resource/task_completions.h"
 #include "library/resource/task_quota.h"
 #include "store/repository/tasks/task_rows.h"
 
@@ -227,9 +228,9 @@ TEST_F(ResourceGlueTest, SavedCompletionWakesTheDeliveryPassOnce) {
   auto t1 = repository::LoadTaskByID(repo_, "t1");
   auto t2 = repository::LoadTaskByID(repo_, "t2");
   ASSERT_TRUE(t1 && t2);
-  ASSERT_TRUE(svc->SaveTaskCompletionWithinStorageQuota(*t1, R"({"url":"a"})", "", false));
+  ASSERT_TRUE(svc->Completions()->Save(*t1, R"({"url":"a"})", "", false));
   EXPECT_EQ(t1->status, "succeeded");
-  ASSERT_TRUE(svc->SaveTaskCompletionWithinStorageQuota(*t2, R"({"url":"b"})", "", false));
+  ASSERT_TRUE(svc->Completions()->Save(*t2, R"({"url":"b"})", "", false));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE status = 'succeeded' AND stage = '任务完成'"),
             2);
   // Two completions, one pending signal.
@@ -239,7 +240,7 @@ TEST_F(ResourceGlueTest, SavedCompletionWakesTheDeliveryPassOnce) {
   // A completion that cannot be saved sends none.
   model::Task stale = *t1;
   stale.status = std::string(model::kTaskStatusRunning);
-  EXPECT_FALSE(svc->SaveTaskCompletionWithinStorageQuota(stale, "{}", "", false));
+  EXPECT_FALSE(svc->Completions()->Save(stale, "{}", "", false));
   EXPECT_FALSE(svc->DeliveryWakeup().TryTake());
 }
 

@@ -31,7 +31,8 @@ class ClaimedExecutionTest : public repository::TaskStoreTest {
     TaskStoreTest::SetUp();
     taskruntime::TerminalDependencies td;
     td.repository = taskruntime::TerminalRepositoryFor(repo_);
-    td.logger = taskruntime::TerminalLogger{.log = TaskLogRows()};
+    logger_.log = TaskLogRows();
+    td.logger = &logger_;
     outputs_.deliver = [this](const Task&) { return deliver_; };
     td.outputs = &outputs_;
     td.user_facing_message = [](const Error& e) { return e.Text(); };
@@ -99,6 +100,7 @@ class ClaimedExecutionTest : public repository::TaskStoreTest {
   }
 
   taskruntime::FunctionOutputs outputs_;
+  taskruntime::FunctionLogger logger_;
   std::unique_ptr<taskruntime::Terminal> terminal_;
   std::unique_ptr<taskruntime::Session> session_;
   ClaimedTaskDeps deps_;

@@ -8,6 +8,7 @@
 #include "store/repository/tasks/task_test_fixture.h"
 #include "tasks/task/claimed_execution.h"
 #include "tasks/taskruntime/adapters.h"
+#include "tasks/taskruntime/terminal_test_support.h"
 
 namespace zolvex::task {
 namespace {
@@ -20,7 +21,8 @@ class LocalJobOutcomeTest : public repository::TaskStoreTest {
     TaskStoreTest::SetUp();
     taskruntime::TerminalDependencies td;
     td.repository = taskruntime::TerminalRepositoryFor(repo_);
-    td.logger = taskruntime::TerminalLogger{.log = TaskLogRows()};
+    logger_.log = TaskLogRows();
+    td.logger = &logger_;
     td.user_facing_message = [](const Error& e) { return e.Text(); };
     td.clock = &clock_;
     terminal_ = std::make_unique<taskruntime::Terminal>(std::move(td));
@@ -38,6 +40,7 @@ class LocalJobOutcomeTest : public repository::TaskStoreTest {
     return claimed && claimed->has_value() ? **claimed : model::Task{};
   }
 
+  taskruntime::FunctionLogger logger_;
   std::unique_ptr<taskruntime::Terminal> terminal_;
   ClaimedTaskDeps deps_;
 };

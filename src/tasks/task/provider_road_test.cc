@@ -85,7 +85,8 @@ class ProviderRoadTest : public repository::TaskStoreTest {
 
     taskruntime::TerminalDependencies td;
     td.repository = taskruntime::TerminalRepositoryFor(repo_);
-    td.logger = taskruntime::TerminalLogger{.log = TaskLogRows()};
+    logger_.log = TaskLogRows();
+    td.logger = &logger_;
     outputs_.deliver = [this](const model::Task& t) -> Status {
       std::lock_guard lock(mu_);
       delivered_.push_back(t.id);
@@ -203,6 +204,7 @@ class ProviderRoadTest : public repository::TaskStoreTest {
   std::shared_ptr<modelcatalog::Router> router_;
   std::shared_ptr<modelcatalog::RepoRouteStore> store_;
   taskruntime::FunctionOutputs outputs_;
+  taskruntime::FunctionLogger logger_;
   std::unique_ptr<taskruntime::Terminal> terminal_;
   GenerationTaskPorts gen_;
   RouteAttemptLoopPorts loop_;

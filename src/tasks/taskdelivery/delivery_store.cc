@@ -42,6 +42,8 @@ Error MapDeliveryStoreErr(const Error& err) {
   return err;
 }
 
+Result<std::string> StoredInputAsIs(std::string_view input_json) { return std::string(input_json); }
+
 Status RepoStore::WithTx(const std::function<Status(const Store& tx)>& fn) const {
   if (!repo_.valid()) return Fail(kErrDeliveryStoreNotInitialized);
   return repo_.Transaction([&](const repository::Repository& tx) -> Status {

@@ -102,6 +102,11 @@ Error MapDeliveryStoreErr(const Error& err);
 // finishes.
 using PublicInputFunc = std::function<Result<std::string>(std::string_view input_json)>;
 
+// The stored input itself as its public form, for a workspace that has no
+// public projection of task inputs: an empty input would lose what the
+// task was asked.
+Result<std::string> StoredInputAsIs(std::string_view input_json);
+
 class RepoStore final : public Store, public DeliveryRecords {
  public:
   // Without a repository every read fails and WithTx answers

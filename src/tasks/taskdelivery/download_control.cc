@@ -6,6 +6,7 @@
 #include "store/repository/tasks/delivery_stage_store.h"
 #include "store/repository/tasks/task_effect_store.h"
 #include "store/repository/tasks/task_rows.h"
+#include "tasks/taskdelivery/deliverer.h"
 #include "tasks/taskdelivery/delivery_stages.h"
 
 namespace zolvex::taskdelivery {
@@ -29,7 +30,7 @@ DownloadControl::DownloadControl(DownloadControlOptions options)
     : options_(std::move(options)), clock_(options_.clock ? options_.clock : &RealClock()) {}
 
 bool DownloadControl::RefusedLocked() const {
-  return closed_ || (options_.draining && options_.draining());
+  return closed_ || (options_.host && options_.host->Draining());
 }
 
 Result<DownloadWindow> DownloadControl::Begin(const Context& parent, std::string_view user_id,
@@ -46,7 +47,7 @@ Result<DownloadWindow> DownloadControl::Begin(const Context& parent, std::string
 
   DownloadSpan span;
   span.ctx = parent;
-  if (options_.start_trace) span = options_.start_trace(parent, task);
+  if (options_.host) span = options_.host->StartTrace(parent, task);
   auto end_span = [end = span.end](std::string_view reason) {
     if (end) end(reason);
   };
@@ -92,7 +93,11 @@ Result<DownloadWindow> DownloadControl::Begin(const Context& parent, std::string
 }
 
 std::string DownloadControl::ReasonOf(const Error& err) const {
-  if (options_.failure_reason) return options_.failure_reason(err);
+  if (options_.host) return options_.host->FailureReason(err);
+  return DownloadReasonOf(err);
+}
+
+std::string DownloadReasonOf(const Error& err) {
   if (err.Is(kErrDeadlineExceeded)) return "deadline_exceeded";
   if (err.Is(kErrCanceled)) return "context_cancelled";
   return "operation_failed";
@@ -118,8 +123,9 @@ void DownloadControl::Finish(const std::string& key, uint64_t serial, const Cont
 Result<model::Task> DownloadControl::Pause(const model::Task& task, std::string_view stage) {
   model::Task out = task;
   std::lock_guard lock(mu_);
-  if (options_.outputs) {
-    ZX_ASSIGN_OR_RETURN(std::vector<task::CanonicalOutput> stored, options_.outputs(task.id));
+  if (options_.deliverer != nullptr) {
+    ZX_ASSIGN_OR_RETURN(std::vector<task::CanonicalOutput> stored,
+                        options_.deliverer->LoadedOutputs(task.id));
     if (task::DeliveryComplete(task.result_json, stored, task.type)) {
       return Fail(NewAppError(400, "生成结果已取回"));
     }
@@ -130,8 +136,8 @@ Result<model::Task> DownloadControl::Pause(const model::Task& task, std::string_
   }));
   // A delivery that committed its last output meanwhile is complete after
   // all: show it as such rather than as paused.
-  if (options_.outputs) {
-    auto stored = options_.outputs(task.id);
+  if (options_.deliverer != nullptr) {
+    auto stored = options_.deliverer->LoadedOutputs(task.id);
     if (stored && task::DeliveryComplete(task.result_json, *stored, task.type) &&
         repository::SetSucceededTaskStage(options_.repo, task.user_id, task.id, kStageDelivered)) {
       written = kStageDelivered;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,18 +44,34 @@ struct DownloadSpan {
   std::function<void(std::string_view reason)> end;
 };
 
+// What the registry asks of the workspace it runs in, implemented there;
+// called from any thread at once, never under a lock of the caller's.
+class DownloadHost {
+ public:
+  virtual ~DownloadHost() = default;
+  // True while the application drains or its worker is paused.
+  virtual bool Draining() const = 0;
+  // Opens the "generation.download" span of a task from the parent
+  // context.
+  virtual DownloadSpan StartTrace(const Context& parent, const model::Task& task) const = 0;
+  // The reason word of a download's final error.
+  virtual std::string FailureReason(const Error& err) const = 0;
+};
+
+// The reason words of a download's final error without a host:
+// "deadline_exceeded", "context_cancelled", else "operation_failed".
+std::string DownloadReasonOf(const Error& err);
+
+class Deliverer;
+
 struct DownloadControlOptions {
   repository::Repository repo;
-  // True while the application drains or its worker is paused.
-  std::function<bool()> draining;
-  // The task's stored outputs, decoded (the deliverer's reader).
-  std::function<Result<std::vector<task::CanonicalOutput>>(std::string_view task_id)> outputs;
-  // Opens the "generation.download" span of a task from the parent
-  // context; no span when empty.
-  std::function<DownloadSpan(const Context& parent, const model::Task& task)> start_trace;
-  // The reason word of a download's final error; "operation_failed" when
-  // empty.
-  std::function<std::string(const Error& err)> failure_reason;
+  // None: never draining, no span, and the reason words of
+  // DownloadReasonOf.
+  std::shared_ptr<const DownloadHost> host;
+  // Whose stored outputs, decoded, tell a complete delivery from one still
+  // due; none, no task counts as complete. Outlives the control.
+  const Deliverer* deliverer = nullptr;
   // The real clock when null.
   const Clock* clock = nullptr;
 };

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "base/kernel/app_error.h"
@@ -19,19 +21,28 @@
 namespace zolvex::taskdelivery {
 namespace {
 
+// The workspace as two functions: whether it drains, and the span of a
+// download; the reasons are the built-in ones.
+struct FunctionHost final : DownloadHost {
+  std::function<bool()> draining;
+  std::function<DownloadSpan(const Context&, const model::Task&)> start_trace;
+  bool Draining() const override { return draining && draining(); }
+  DownloadSpan StartTrace(const Context& parent, const model::Task& task) const override {
+    if (start_trace) return start_trace(parent, task);
+    return DownloadSpan{.ctx = parent, .end = {}};
+  }
+  std::string FailureReason(const Error& err) const override { return DownloadReasonOf(err); }
+};
+
 using namespace std::chrono_literals;
 
 class DownloadControlTest : public repository::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    control_ = std::make_unique<DownloadControl>(
-        DownloadControlOptions{.repo = repo_,
-                               .draining = [this] { return draining_.load(); },
-                               .outputs = {},
-                               .start_trace = {},
-                               .failure_reason = {},
-                               .clock = &clock_});
+    host_->draining = [this] { return draining_.load(); };
+    control_ = std::make_unique<DownloadControl>(DownloadControlOptions{
+        .repo = repo_, .host = host_, .deliverer = nullptr, .clock = &clock_});
   }
   model::Task Put(std::string id, std::string stage = std::string(kStageFetchingResults)) {
     model::Task t;
@@ -55,6 +66,7 @@ class DownloadControlTest : public repository::StoreTest {
   }
 
   std::atomic<bool> draining_{false};
+  std::shared_ptr<FunctionHost> host_ = std::make_shared<FunctionHost>();
   std::unique_ptr<DownloadControl> control_;
 };
 
@@ -173,23 +185,19 @@ TEST_F(DownloadControlTest, EachDownloadIsOneSpanEndedWithItsReason) {
   std::vector<std::string> opened;
   std::vector<std::string> ended;
   bool pause_while_opening = false;
-  DownloadControl control(DownloadControlOptions{
-      .repo = repo_,
-      .draining = {},
-      .outputs = {},
-      .start_trace =
-          [&](const Context& parent, const model::Task& task) {
-            opened.push_back(task.id);
-            // A pause that lands between the two reads of the task.
-            if (pause_while_opening) {
-              EXPECT_TRUE(repository::SetSucceededTaskStage(repo_, task.user_id, task.id,
-                                                            model::kTaskStageDeliveryPaused));
-            }
-            return DownloadSpan{
-                .ctx = parent, .end = [&](std::string_view reason) { ended.emplace_back(reason); }};
-          },
-      .failure_reason = {},
-      .clock = &clock_});
+  auto host = std::make_shared<FunctionHost>();
+  host->start_trace = [&](const Context& parent, const model::Task& task) {
+    opened.push_back(task.id);
+    // A pause that lands between the two reads of the task.
+    if (pause_while_opening) {
+      EXPECT_TRUE(repository::SetSucceededTaskStage(repo_, task.user_id, task.id,
+                                                    model::kTaskStageDeliveryPaused));
+    }
+    return DownloadSpan{.ctx = parent,
+                        .end = [&](std::string_view reason) { ended.emplace_back(reason); }};
+  };
+  DownloadControl control(
+      DownloadControlOptions{.repo = repo_, .host = host, .deliverer = nullptr, .clock = &clock_});
   Put("T");
   auto begin = [&] { return control.Begin(Context::Background(), "u", "T:0", 15min); };
 

@@ -36,10 +36,7 @@ Error InlineTooLarge() { return InvalidDataURL("内联资源超过 256 MiB 上�
 Status CheckMaxBytes(size_t n, const MaxBytesFunc& max_bytes) {
   if (!max_bytes) return Ok();
   ZX_ASSIGN_OR_RETURN(int64_t limit, max_bytes());
-  if (limit > 0 && static_cast<int64_t>(n) > limit) {
-    return Fail("单个生成资源超过 " + std::to_string(limit / 1048576) + "MB");
-  }
-  return Ok();
+  return CheckInlineSize(n, limit);
 }
 
 bool InlineMediaText(std::string_view text) {
@@ -143,6 +140,13 @@ Result<DecodedDataURL> DecodeInlineDataURL(std::string_view text) {
   if (!bytes) return Fail(InvalidDataURL("base64 解码失败：" + bytes.error().Text()));
   if (static_cast<int64_t>(bytes->size()) > kMaxInlineBytes) return Fail(InlineTooLarge());
   return DecodedDataURL{std::string(media), std::move(*bytes)};
+}
+
+Status CheckInlineSize(size_t n, int64_t limit) {
+  if (limit > 0 && static_cast<int64_t>(n) > limit) {
+    return Fail("单个生成资源超过 " + std::to_string(limit / 1048576) + "MB");
+  }
+  return Ok();
 }
 
 Result<DecodedDataURL> DecodeDataURLWithLimit(std::string_view text,

@@ -56,6 +56,9 @@ using MaxBytesFunc = std::function<Result<int64_t>()>;
 // The same, refusing more bytes than the limit with
 // "单个生成资源超过 <n>MB". The limit function is required.
 Result<DecodedDataURL> DecodeDataURLWithLimit(std::string_view text, const MaxBytesFunc& max_bytes);
+// Refuses `n` decoded bytes over `limit` (0 or less is no limit) with
+// "单个生成资源超过 <n>MB".
+Status CheckInlineSize(size_t n, int64_t limit);
 
 // What the inline store receives.
 struct InlineArtifact {

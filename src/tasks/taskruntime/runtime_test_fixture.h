@@ -17,6 +17,7 @@
 #include "store/model/task_records.h"
 #include "store/repository/tasks/task_test_fixture.h"
 #include "tasks/taskruntime/terminal.h"
+#include "tasks/taskruntime/terminal_test_support.h"
 
 namespace zolvex::taskruntime {
 
@@ -44,8 +45,11 @@ class RuntimeTestBase : public repository::TaskStoreTest {
     return lines_;
   }
 
-  // A task logger that stores rows in task_logs.
-  TerminalLogger RowLogger() { return {.log = TaskLogRows()}; }
+  // A task logger that stores rows in task_logs; the fixture keeps it.
+  const TerminalLogger* RowLogger() {
+    row_logger_.log = TaskLogRows();
+    return &row_logger_;
+  }
   // "level message|payload" of the task's log rows, oldest first.
   std::vector<std::string> TaskLogLines(std::string_view task_id) {
     std::vector<std::string> out;
@@ -66,6 +70,7 @@ class RuntimeTestBase : public repository::TaskStoreTest {
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
+  FunctionLogger row_logger_;
 };
 
 }  // namespace zolvex::taskruntime

@@ -52,15 +52,15 @@ void Terminal::LogFailedAttempt(const model::Task& task, const Error& err) const
 
 void Terminal::Log(const model::Task& task, std::string_view level, std::string_view message,
                    std::string_view payload) const {
-  if (!deps_.logger || !deps_.logger->log) return;
-  (void)deps_.logger->log(task.user_id, task.id, level, message,
+  if (deps_.logger == nullptr) return;
+  (void)deps_.logger->Log(task.user_id, task.id, level, message,
                           failure::SanitizeTaskDiagnostics(payload));
 }
 
 void Terminal::FinalizeReplay(const model::Task& task, std::string_view status,
                               std::string_view failure_message) const {
-  if (!deps_.replay || !deps_.replay->finalize_task_text_replay) return;
-  Status st = deps_.replay->finalize_task_text_replay(task.id, status);
+  if (deps_.replay == nullptr) return;
+  Status st = deps_.replay->FinalizeTaskTextReplay(task.id, status);
   if (!st) Log(task, model::kTaskLogError, failure_message, st.error().Text());
 }
 

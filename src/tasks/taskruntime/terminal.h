@@ -51,17 +51,26 @@ struct TerminalRepository {
   std::function<Result<bool>(const repository::TerminalState&)> update_task_terminal_state;
 };
 
-struct TerminalReplay {
+// The streamed text of a task, finalised once the run ends; implemented by
+// the text replay store (textreplay::Service). Called from any thread at
+// once.
+class TerminalReplay {
+ public:
+  virtual ~TerminalReplay() = default;
   // Finalises the task's streamed text; an error is only logged.
-  std::function<Status(std::string_view task_id, std::string_view status)>
-      finalize_task_text_replay;
+  virtual Status FinalizeTaskTextReplay(std::string_view task_id,
+                                        std::string_view status) const = 0;
 };
 
-struct TerminalLogger {
+// The task log the writer tells the user through; implemented by the
+// generation road that owns the workspace's task log rows. Called from any
+// thread at once.
+class TerminalLogger {
+ public:
+  virtual ~TerminalLogger() = default;
   // Appends a task log line; the error is ignored.
-  std::function<Status(std::string_view user_id, std::string_view task_id, std::string_view level,
-                       std::string_view message, std::string_view payload)>
-      log;
+  virtual Status Log(std::string_view user_id, std::string_view task_id, std::string_view level,
+                     std::string_view message, std::string_view payload) const = 0;
 };
 
 // What a succeeded task is owed once its row says so, implemented by the
@@ -80,9 +89,11 @@ class TerminalOutputs {
 // rule falls back to the error's text and a missing code rule stores none.
 struct TerminalDependencies {
   std::optional<TerminalRepository> repository;
-  std::optional<TerminalReplay> replay;
-  std::optional<TerminalLogger> logger;
-  // Outlives the terminal writer.
+  // The three below outlive the terminal writer: from a succeeded task's
+  // end to its outputs' bind, the writer calls classes, never functions
+  // handed in.
+  const TerminalReplay* replay = nullptr;
+  const TerminalLogger* logger = nullptr;
   const TerminalOutputs* outputs = nullptr;
   std::function<std::string(const Error&)> user_facing_message;
   std::function<std::string(const Error&)> failure_error_code;

@@ -20,12 +20,12 @@ class TerminalTest : public RuntimeTestBase {
   TerminalDependencies Deps() {
     TerminalDependencies d;
     d.repository = TerminalRepositoryFor(repo_);
-    d.replay = TerminalReplay{
-        .finalize_task_text_replay = [this](std::string_view id, std::string_view status) {
-          std::lock_guard lock(mu_);
-          finalized_.push_back(std::string(id) + ":" + std::string(status));
-          return replay_result_;
-        }};
+    replay_.finalize = [this](std::string_view id, std::string_view status) {
+      std::lock_guard lock(mu_);
+      finalized_.push_back(std::string(id) + ":" + std::string(status));
+      return replay_result_;
+    };
+    d.replay = &replay_;
     d.logger = RowLogger();
     d.user_facing_message = [](const Error& e) { return e.Text(); };
     d.failure_error_code = [](const Error& e) { return failure::ClassifyError(e).category; };
@@ -49,6 +49,7 @@ class TerminalTest : public RuntimeTestBase {
   std::mutex mu_;
   std::vector<std::string> finalized_;
   Status replay_result_ = Ok();
+  FunctionReplay replay_;
 };
 
 TEST_F(TerminalTest, ACancellationOnACancelledRowWritesNothingAndSaysTheWorkerStopped) {

@@ -173,7 +173,7 @@ Result<model::Task> Service::Complete(std::string_view user_id, std::string_view
   return repository::TaskForUser(repo_, user_id, task_id);
 }
 
-Status Service::Finalize(std::string_view task_id, std::string_view status) {
+Status Service::Finalize(std::string_view task_id, std::string_view status) const {
   const bool merge = status == "failed" || status == "cancelled";
   const TimePoint expires = repo_.Now() + (merge ? kDeltaLife : kSucceededLife);
   Status compacted = repository::CompactTaskTextDeltas(repo_, task_id, expires, merge);

@@ -32,6 +32,7 @@
 #include "store/model/task_records.h"
 #include "store/repository/core/repository.h"
 #include "store/repository/tasks/text_replay_store.h"
+#include "tasks/taskruntime/terminal.h"
 
 namespace zolvex::textreplay {
 
@@ -80,7 +81,8 @@ using TaskLog =
     std::function<Status(std::string_view user_id, std::string_view task_id, std::string_view level,
                          std::string_view message, std::string_view payload)>;
 
-class Service {
+// The terminal writer finalises an ended task's text through it.
+class Service final : public taskruntime::TerminalReplay {
  public:
   // Times come from the repository's clock, which also ages the read cache.
   // `log` may be empty.
@@ -102,7 +104,10 @@ class Service {
                                std::string_view text);
   // Sets the life of an ended task's deltas by its final status; a task
   // that no longer exists is fine.
-  Status Finalize(std::string_view task_id, std::string_view status);
+  Status Finalize(std::string_view task_id, std::string_view status) const;
+  Status FinalizeTaskTextReplay(std::string_view task_id, std::string_view status) const override {
+    return Finalize(task_id, status);
+  }
   // Drops every delta of the task: a run of a task claimed again starts its
   // text afresh.
   Status Discard(std::string_view task_id);
