@@ -341,7 +341,12 @@ TEST_F(InstalledUpdateTest, TheInstalledProgramGoesBackFromAFailingVersionAndUpd
         rolled_back = true;
         relaunched_old = relaunched_old || record.find("\"launched\":true") != std::string::npos;
       }
-      unfinished = unfinished || (!back && record.find("\"phase\":\"done\"") == std::string::npos &&
+      // A folder with no record says nothing: it is an update whose record
+      // is not yet written (nothing removes the old version then, and a
+      // later look would still find it gone) or one being cleared after it
+      // was done (its record goes just before the folder itself).
+      unfinished = unfinished || (!record.empty() && !back &&
+                                  record.find("\"phase\":\"done\"") == std::string::npos &&
                                   record.find("\"status\":\"failed\"") == std::string::npos);
     }
     const std::string current = LinkText(root_ / "current");
