@@ -87,11 +87,11 @@ expect_refused "src/app/app: BuildOperations reaches OutputBinding, which BuildO
 fresh
 sed -i 's/^  ops::Store store(o.repo.value_or(repository::Repository()));$/  s.RunDeliveryRecovery(Context::Background(), {});\n&/' \
   "$work/t/src/app/app/operation_session.cc"
-expect_refused "BuildOperations reaches output_binder_ through Application::RunDeliveryRecovery"
+expect_refused "BuildOperations reaches binding_ through Application::RunDeliveryRecovery"
 fresh
-sed -i 's/BuildTasks(opts, a.runtime_, \*a.generation_road_, \*a.deliverer_)/BuildTasks(opts, a.runtime_, *a.generation_road_, a.task_outputs_ ? *a.deliverer_ : *a.deliverer_)/' \
+sed -i 's/BuildTasks(opts, a.runtime_, \*a.generation_road_, \*a.delivery_.deliverer)/BuildTasks(opts, a.runtime_, *a.generation_road_, a.binding_.task_outputs ? *a.delivery_.deliverer : *a.delivery_.deliverer)/' \
   "$work/t/src/app/app/workspace.cc"
-expect_refused "BuildTasks reaches task_outputs_, which BuildOutputBinding builds after it"
+expect_refused "BuildTasks reaches binding_, which BuildOutputBinding builds after it"
 # The one completion save, which the recoveries save through, reaching
 # the workflows built after them.
 fresh

@@ -1,7 +1,8 @@
 // Application is the builder's record of an open workspace's task road
 // and the flows over it. BuildApplication (app/app/workspace.h) fills it
 // once, step by step in the order they depend on one another, through the
-// steps of app/app/service_steps.h, and keeps here what each step returns:
+// steps of app/app/service_steps.h, and keeps what each step returns as
+// its members:
 // the generation road, which reads only what was handed in; the deliverer
 // of task outputs; the task service; retry, cancel and the media tools; the
 // operations registry; the output binding, which binds through it; the
@@ -28,6 +29,7 @@
 
 #include "app/app/runtime.h"
 #include "app/app/service_options.h"
+#include "app/app/service_steps.h"
 #include "app/app/workspace_basics.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
@@ -36,49 +38,16 @@
 #include "library/resource/wake_queue.h"
 #include "store/model/task_records.h"
 
-namespace zolvex::managed {
-class UpscaleAndErase;
-}
-namespace zolvex::resource {
-class TaskCompletions;
-}
-namespace zolvex::depthcapture {
-class Service;
-}
-namespace zolvex::canvasworkflow {
-class WorkspaceWorkflows;
-}
-namespace zolvex::task {
-class FailedImageRecovery;
-class FailedVideoRecovery;
-class ResultRecovery;
-class RetryAndCancel;
-class Service;
-}  // namespace zolvex::task
-namespace zolvex::ops {
-class Registry;
-class TaskBindOperations;
-}  // namespace zolvex::ops
 namespace zolvex::mediaattempt {
 class Completion;
 }
 namespace zolvex::plugins {
 class PluginRuntime;
 }
-namespace zolvex::taskdelivery {
-class Deliverer;
-class DownloadControl;
-}  // namespace zolvex::taskdelivery
-namespace zolvex::taskbinding {
-class OutputBinder;
-class TaskOutputDelivery;
-}  // namespace zolvex::taskbinding
 
 namespace zolvex::app {
 
-class GenerationRoad;    // app/app/generation_road.h
 class OperationSession;  // app/app/operation_session.h
-class TaskWorker;        // app/app/task_road.h
 
 struct AppServices;
 
@@ -133,7 +102,7 @@ class Application {
   // library (an output that could not be stored is recorded for the
   // recovery pass and its error returned), bound, and recorded with its
   // project; none without a repository.
-  const taskbinding::TaskOutputDelivery* TaskOutputs() const { return task_outputs_.get(); }
+  const taskbinding::TaskOutputDelivery* TaskOutputs() const { return binding_.task_outputs.get(); }
 
   // The workspace's one deliverer, built with the service.
   taskdelivery::Deliverer& GenerationDeliverer();
@@ -204,28 +173,15 @@ class Application {
   std::shared_ptr<depthcapture::Service> depth_capture_;
   resource::WakeQueue delivery_wakeup_;
 
-  // The domain services, in the order they are built; never replaced.
-  std::shared_ptr<taskdelivery::Deliverer> deliverer_;  // its deleter is made where it is built
-  // Built with the service and only read afterwards; it holds its own lock.
+  // What each step of app/app/service_steps.h returns, kept as it returns
+  // it; never replaced. Shared pointers' deleters are made where they are
+  // built.
+  DeliveryParts delivery_;
   std::shared_ptr<ops::Registry> operations_;
-  // The registry as the output binder runs its binds through it.
-  std::unique_ptr<ops::TaskBindOperations> bind_operations_;
-  std::shared_ptr<taskbinding::OutputBinder> output_binder_;
-  // What a succeeded task is owed: delivery, bind and project record.
-  std::unique_ptr<taskbinding::TaskOutputDelivery> task_outputs_;
-  std::shared_ptr<taskdelivery::DownloadControl> downloads_;
-  // The one save of a task's success; none without a repository.
+  OutputBindingParts binding_;
   std::unique_ptr<resource::TaskCompletions> completions_;
-
-  // The recoveries of failed tasks and the user's recovery over them;
-  // none without a repository. Shared pointers whose deleters are made
-  // where they are built, like the flows below.
-  std::shared_ptr<task::FailedVideoRecovery> failed_videos_;
-  std::shared_ptr<task::FailedImageRecovery> failed_images_;
-  std::shared_ptr<const task::ResultRecovery> result_recovery_;
-  // Built after the task service they admit through.
-  std::shared_ptr<task::RetryAndCancel> retry_cancel_;
-  std::shared_ptr<managed::UpscaleAndErase> upscale_erase_;
+  RecoveryParts recoveries_;  // none without a repository
+  TaskRequestParts requests_;
 
   // The task service and the worker with its dispatcher. Last, so they go
   // first: the dispatcher's renewal timer is joined before anything it

@@ -243,9 +243,9 @@ DeliveryParts BuildDelivery(ServiceOptions& o, WorkspaceRuntime& runtime, const 
   return out;
 }
 
-taskdelivery::Deliverer& Application::GenerationDeliverer() { return *deliverer_; }
+taskdelivery::Deliverer& Application::GenerationDeliverer() { return *delivery_.deliverer; }
 
-taskdelivery::DownloadControl& Application::GenerationDownloads() { return *downloads_; }
+taskdelivery::DownloadControl& Application::GenerationDownloads() { return *delivery_.downloads; }
 
 void Application::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runner) {
   // What a run that died left behind: partial downloads older than a day,
@@ -272,20 +272,20 @@ void Application::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& 
     // The loop's context: a stopping worker ends the passes early.
     if (!options_.repo) return;
     Generation().MediaAttempts().StartImageRecoveryPass(ctx);
-    if (failed_videos_) failed_videos_->StartPass(ctx);
+    if (recoveries_.failed_videos) recoveries_.failed_videos->StartPass(ctx);
     if (options_.assistant_continuations) options_.assistant_continuations(ctx);
   };
   jobs.slow = [this] {
     if (options_.idle_assistant_turns) options_.idle_assistant_turns();
-    if (Status st = deliverer_->RecoverIncomplete(0); !st) {
+    if (Status st = delivery_.deliverer->RecoverIncomplete(0); !st) {
       WriteLog(fmt::format("generation delivery recovery paused: worker_id={} error={}",
                            runtime_.WorkerID(), st.error().Text()));
     }
-    if (Status st = output_binder_->RecoverPending(0); !st) {
+    if (Status st = binding_.output_binder->RecoverPending(0); !st) {
       WriteLog(fmt::format("generation canvas bind recovery paused: worker_id={} error={}",
                            runtime_.WorkerID(), st.error().Text()));
     }
-    if (Status st = output_binder_->RecoverPendingFailures(0); !st) {
+    if (Status st = binding_.output_binder->RecoverPendingFailures(0); !st) {
       WriteLog(fmt::format("generation canvas failure writeback paused: worker_id={} error={}",
                            runtime_.WorkerID(), st.error().Text()));
     }

@@ -346,12 +346,16 @@ OutputBindingParts BuildOutputBinding(const ServiceOptions& o, WorkspaceRuntime&
   return out;
 }
 
-taskbinding::OutputBinder* Application::OutputBinding() { return output_binder_.get(); }
+taskbinding::OutputBinder* Application::OutputBinding() { return binding_.output_binder.get(); }
 
-const task::ResultRecovery* Application::Recoveries() const { return result_recovery_.get(); }
+const task::ResultRecovery* Application::Recoveries() const {
+  return recoveries_.result_recovery.get();
+}
 
-const task::RetryAndCancel& Application::RetryCancel() const { return *retry_cancel_; }
+const task::RetryAndCancel& Application::RetryCancel() const { return *requests_.retry_cancel; }
 
-const managed::UpscaleAndErase& Application::ManagedTools() const { return *upscale_erase_; }
+const managed::UpscaleAndErase& Application::ManagedTools() const {
+  return *requests_.upscale_erase;
+}
 
 }  // namespace zolvex::app

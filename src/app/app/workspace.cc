@@ -220,9 +220,7 @@ std::unique_ptr<Application> BuildApplication(AppServices& into, ServiceOptions 
                            .swap_runners = opts.swap_runners});
   // The deliverer stores outputs through the road's media; the task views
   // of every later step project its deliveries.
-  DeliveryParts delivery = BuildDelivery(a.options_, a.runtime_, *a.clock_, *a.generation_road_);
-  a.deliverer_ = std::move(delivery.deliverer);
-  a.downloads_ = std::move(delivery.downloads);
+  a.delivery_ = BuildDelivery(a.options_, a.runtime_, *a.clock_, *a.generation_road_);
   // The one completion save prepares a result through the preparation the
   // delivery step filled in and records a canvas generation's workflow
   // source through a compile port over the road alone, so the runs and the
@@ -231,45 +229,36 @@ std::unique_ptr<Application> BuildApplication(AppServices& into, ServiceOptions 
       BuildCompletions(opts, a.runtime_, *a.clock_, *a.generation_road_, a.delivery_wakeup_);
   // Admission needs the road and the deliverer's views, and neither the
   // recoveries nor the worker.
-  a.task_service_ = BuildTasks(opts, a.runtime_, *a.generation_road_, *a.deliverer_);
+  a.task_service_ = BuildTasks(opts, a.runtime_, *a.generation_road_, *a.delivery_.deliverer);
   // Retry, cancel and the media tools admit through the task service.
-  TaskRequestParts requests =
-      BuildTaskRequests(opts, a.runtime_, *a.generation_road_, *a.downloads_, a.delivery_wakeup_,
-                        a.ResourceService(), *a.task_service_);
-  a.retry_cancel_ = std::move(requests.retry_cancel);
-  a.upscale_erase_ = std::move(requests.upscale_erase);
+  a.requests_ = BuildTaskRequests(opts, a.runtime_, *a.generation_road_, *a.delivery_.downloads,
+                                  a.delivery_wakeup_, a.ResourceService(), *a.task_service_);
   // The operations registry binds a call's domain over the parts above
   // (canvas, repository, road, task service, retry and cancel) when the
   // call runs.
   a.operations_ = BuildOperations(a, opts);
   // The output binding runs its binds through the registry.
-  OutputBindingParts binding = BuildOutputBinding(opts, a.runtime_, *a.deliverer_, *a.operations_);
-  a.bind_operations_ = std::move(binding.bind_operations);
-  a.output_binder_ = std::move(binding.output_binder);
-  a.task_outputs_ = std::move(binding.task_outputs);
+  a.binding_ = BuildOutputBinding(opts, a.runtime_, *a.delivery_.deliverer, *a.operations_);
   // The recoveries of failed tasks save, deliver and bind what they
   // recover, through the completions, the deliverer and the binding above.
   if (opts.repo) {
-    RecoveryParts recoveries =
-        BuildRecoveries(opts, a.runtime_, *a.clock_, *a.generation_road_, *a.deliverer_,
-                        *a.downloads_, *a.task_service_, *a.completions_, *a.task_outputs_);
-    a.failed_videos_ = std::move(recoveries.failed_videos);
-    a.failed_images_ = std::move(recoveries.failed_images);
-    a.result_recovery_ = std::move(recoveries.result_recovery);
+    a.recoveries_ = BuildRecoveries(opts, a.runtime_, *a.clock_, *a.generation_road_,
+                                    *a.delivery_.deliverer, *a.delivery_.downloads,
+                                    *a.task_service_, *a.completions_, *a.binding_.task_outputs);
   }
   // The workflow runs create, retry and cancel tasks and recover a cut
   // upscale through the recoveries.
-  a.workflows_ =
-      BuildWorkflows(opts, a.runtime_, *a.generation_road_, *a.deliverer_, *a.task_service_,
-                     *a.retry_cancel_, *a.upscale_erase_, a.result_recovery_.get());
+  a.workflows_ = BuildWorkflows(opts, a.runtime_, *a.generation_road_, *a.delivery_.deliverer,
+                                *a.task_service_, *a.requests_.retry_cancel,
+                                *a.requests_.upscale_erase, a.recoveries_.result_recovery.get());
   // Depth capture stores its results through the resource service and
   // delivers its tasks through the binding's task outputs.
-  a.depth_capture_ =
-      BuildDepthCapture(opts, a.ResourceService(), *a.generation_road_, a.task_outputs_.get());
+  a.depth_capture_ = BuildDepthCapture(opts, a.ResourceService(), *a.generation_road_,
+                                       a.binding_.task_outputs.get());
   // Last the worker, whose runs reach every step above, and its
   // dispatcher's loop slot.
   a.task_worker_ = BuildTaskWorker(opts, a.runtime_, *a.generation_road_, a.completions_.get(),
-                                   a.depth_capture_.get(), a.task_outputs_.get());
+                                   a.depth_capture_.get(), a.binding_.task_outputs.get());
   if (opts.repo) {
     // The worker's other loops, whose passes reach the steps above. The
     // delivery recovery retries deliveries, binds and the failed tasks'
