@@ -58,6 +58,8 @@ expect_refused "src/stray: not an area folder"
 fresh
 sed -i 's/return platform_->RuntimePolicy();/return app_->RuntimePolicy();/' \
   "$work/t/src/app/bootstrap/workspace_services.cc"
+sed -i 's/^  ~Application();$/  zolvex::Result<platform::RuntimePolicySetting> RuntimePolicy();\n&/' \
+  "$work/t/src/app/app/application.h"
 expect_refused "operation RequestScope::RuntimePolicy is declared 3 times"
 fresh
 python3 - "$work/t/src/app/bootstrap/workspace_services.cc" "$work/t/src/app/app/application.h" <<'PY'

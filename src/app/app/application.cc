@@ -47,23 +47,6 @@ void Application::WriteLog(std::string_view line) const {
   options_.log.WithComponent("app").Warn(line);
 }
 
-// ---- Task log rows
-
-Status Application::Log(std::string_view user_id, std::string_view task_id, std::string_view level,
-                        std::string_view message, std::string_view payload) {
-  return generation_road_->Log(user_id, task_id, level, message, payload);
-}
-
-// ---- Provider call log and policy
-
-zolvex::Result<platform::RuntimePolicySetting> Application::RuntimePolicy() {
-  return generation_road_->RuntimePolicy();
-}
-
-Status Application::LogAPICall(model::ApiCallLog row) {
-  return generation_road_->LogAPICall(std::move(row));
-}
-
 // ---- Identity
 
 }  // namespace zolvex::app

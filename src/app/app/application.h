@@ -63,14 +63,6 @@ class Application {
   // The services and settings the builder handed in.
   const ServiceOptions& Options() const { return options_; }
 
-  // ---- Task log rows
-  Status Log(std::string_view user_id, std::string_view task_id, std::string_view level,
-             std::string_view message, std::string_view payload);
-
-  // ---- Provider call log and policy
-  Status LogAPICall(model::ApiCallLog row);
-  zolvex::Result<platform::RuntimePolicySetting> RuntimePolicy();
-
   // ---- Resources
   // The resource service handed in, for the flows still inside the
   // application; everyone else holds it from the composition root.

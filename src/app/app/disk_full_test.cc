@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/app/application.h"
+#include "app/app/generation_road.h"
 #include "app/app/service_test_support.h"
 
 namespace zolvex::app {
@@ -46,7 +47,7 @@ TEST_F(DiskFullStoreTest, DatabaseAtItsPageLimit) {
   row.request_kind = "chat";
   row.status = "succeeded";
   row.response_body = std::string(1 << 20, 'r');
-  auto st = svc.LogAPICall(row);
+  auto st = svc.Generation().LogAPICall(row);
   ASSERT_FALSE(st);
   EXPECT_TRUE(app::IsDiskFullError(st.error())) << st.error().Text();
 }

@@ -292,7 +292,7 @@ TEST_F(GenerationBindingTest, TheReferenceProgressOfARunEndsWithItsCleanup) {
 TEST_F(GenerationBindingTest, LimitsFollowThePolicyAndNoCircuitIsOpen) {
   const CallRuntime rt =
       RuntimeFromContext(svc_->Generation().Binding().Apply(Context::Background(), true, {})).first;
-  auto policy = svc_->RuntimePolicy();
+  auto policy = svc_->Generation().RuntimePolicy();
   ASSERT_TRUE(policy);
   auto bytes = rt.limits->GeneratedFileBytes(Context::Background());
   ASSERT_TRUE(bytes);

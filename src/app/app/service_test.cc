@@ -41,7 +41,7 @@ TEST_F(ServiceTest, TaskLogPayloadsAreCutOnCharacterBoundaries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(TruncateTaskLogPayload(c.payload), c.stored);
-    ASSERT_TRUE(svc->Log("user-1", "", model::kTaskLogInfo, c.name, c.payload));
+    ASSERT_TRUE(svc->Generation().Log("user-1", "", model::kTaskLogInfo, c.name, c.payload));
     auto stored = db_->QueryValue("SELECT payload FROM task_logs WHERE message = ?", {c.name});
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((*stored)->AsText(), c.stored);
@@ -58,8 +58,8 @@ TEST_F(ServiceTest, TaskLogRowTakesTheTasksIdsAndSurvivesAnUnknownTask) {
   task.request_id = "req-1";
   ASSERT_TRUE(repository::Create(repo_, task));
   auto svc = Make();
-  ASSERT_TRUE(svc->Log("user-1", "task-1", "warn", "known", "p"));
-  ASSERT_TRUE(svc->Log("user-1", "missing", "error", "unknown", "p"));
+  ASSERT_TRUE(svc->Generation().Log("user-1", "task-1", "warn", "known", "p"));
+  ASSERT_TRUE(svc->Generation().Log("user-1", "missing", "error", "unknown", "p"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM task_logs WHERE message = 'known' AND trace_id = "
                   "'trace-1' AND request_id = 'req-1' AND level = 'warn'"),
             1);
@@ -83,7 +83,7 @@ TEST_F(ServiceTest, LogAPICallMovesTheTaskOnARealFile) {
   row.request_kind = "create";
   row.status = "succeeded";
   row.provider_request_id = "job-1";
-  ASSERT_TRUE(svc->LogAPICall(row));
+  ASSERT_TRUE(svc->Generation().LogAPICall(row));
   auto stored = repository::LoadTaskByID(repo_, "task-1");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->poll_stage, "accepted");

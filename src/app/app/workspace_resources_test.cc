@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app/application.h"
+#include "app/app/generation_road.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/time_text.h"
@@ -206,7 +207,7 @@ TEST_F(ResourceGlueTest, StorageUsageReportsTheStoredFileLimitInBytes) {
   auto svc = Make();
   Stored(*svc, "png bytes", "k1");
   // As the usage route reads it: the workspace's policy over the store.
-  auto policy = svc->RuntimePolicy();
+  auto policy = svc->Generation().RuntimePolicy();
   ASSERT_TRUE(policy) << policy.error().Text();
   auto usage = resource::FileStorageUsage(repo_, "u1", *policy);
   ASSERT_TRUE(usage) << usage.error().Text();

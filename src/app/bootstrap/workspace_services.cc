@@ -327,7 +327,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
       [parts = p.get()](std::string_view user_id, std::string_view task_id, std::string_view level,
                         std::string_view message, std::string_view payload) -> Status {
         if (!parts->app) return Fail(NotBuilt("任务日志"));
-        return parts->app->Log(user_id, task_id, level, message, payload);
+        return parts->app->Generation().Log(user_id, task_id, level, message, payload);
       });
   // Its sweep is the runtime's first loop, hourly from each start.
   p->runtime->FillLoop(app::LoopSlot::kTextReplayCleanup,
