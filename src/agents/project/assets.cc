@@ -3,6 +3,7 @@
 // new versions, and the one summary view every asset listing shows.
 #include <algorithm>
 #include <array>
+#include <boost/json/monotonic_resource.hpp>
 
 #include "agents/project/service.h"
 #include "base/kernel/app_error.h"
@@ -43,7 +44,14 @@ struct AssetPreview {
 // shows nothing.
 AssetPreview ProjectAssetPreview(std::string_view payload) {
   AssetPreview out;
-  auto doc = ParseJsonObject(payload);
+  // The document lives only while its few fields are copied out: its
+  // containers and strings are taken from a buffer on the stack, and a
+  // listing of a large project parses one per asset.
+  unsigned char buffer[4096];
+  json::monotonic_resource scratch(buffer, sizeof buffer);
+  JsonParseOptions options;
+  options.storage = json::storage_ptr(&scratch);
+  auto doc = ParseJsonObject(payload, options);
   if (!doc) return out;
   if (const json::value* meta = JsonFind(*doc, "metadata"); meta != nullptr && meta->is_object()) {
     out.shot_id = TrimSpace(JsonString(meta->get_object(), "shotId").value_or(""));

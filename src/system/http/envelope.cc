@@ -143,6 +143,9 @@ void OkWritten(Request& request, ResponseWriter& writer,
   write_data(text);
   text += R"(,"msg":"ok"})";
   writer.Header().Set("Content-Type", "application/json; charset=utf-8");
+  // The whole answer is at hand: announced, it goes out as it stands, not
+  // copied once more into a chunk.
+  writer.Header().Set("Content-Length", std::to_string(text.size()));
   writer.WriteHeader(200);
   writer.Write(text);
 }

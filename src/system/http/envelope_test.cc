@@ -243,5 +243,18 @@ TEST(EnvelopeTest, WrittenDataIsAnsweredAsOkAnswersItsValue) {
   EXPECT_EQ(seen.size(), 1u);
 }
 
+TEST(EnvelopeTest, WrittenDataAnnouncesItsLength) {
+  // A large answer written whole is announced, so the connection sends it
+  // as it stands rather than copied into a chunk.
+  const std::string big(300 * 1024, 'x');
+  RecordingResponseWriter writer;
+  Request request;
+  OkWritten(
+      request, writer, [&](std::string& out) { out += '"' + big + '"'; },
+      [&] { return json::value(big); });
+  EXPECT_EQ(writer.headers().Get("Content-Length"), std::to_string(writer.body().size()));
+  EXPECT_EQ(writer.body(), R"({"code":0,"data":")" + big + R"(","msg":"ok"})");
+}
+
 }  // namespace
 }  // namespace zolvex::http

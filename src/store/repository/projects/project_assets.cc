@@ -159,21 +159,26 @@ Result<ProjectAssetSummaryRows> ProjectAssetSummaryRowsOf(const Repository& repo
   // As ProjectAssetUsageRoles: from the assets' few versions outwards to
   // the references of the project's shots, and to the representations of
   // the assets the project links. A role is wanted once per asset, and a
-  // large project's assets are referenced thousands of times: each role a
-  // version is referenced in is looked up once, and stands when one of its
-  // references is to a shot of the project.
+  // large project's assets are referenced thousands of times: the roles a
+  // version is referenced in are stepped through on the index, one seek
+  // for the next role after the last, without walking the references in
+  // between, and a role stands when one of its references is to a shot of
+  // the project.
   auto add_role = [&](const sqldb::Stmt& st) -> Status {
     std::string_view role = st.Text(1);
     if (!role.empty()) out.usage_roles[std::string(st.Text(0))].emplace_back(role);
     return Ok();
   };
   ZX_RETURN_IF_ERROR(repo.conn().Query(
-      "SELECT v.\"asset_id\", g.\"role\" FROM (SELECT DISTINCT r.\"asset_version_id\", "
-      "r.\"role\" FROM \"shot_asset_references\" r WHERE r.\"asset_version_id\" IN (SELECT "
-      "\"id\" FROM \"asset_versions\" WHERE \"asset_id\" IN (SELECT value FROM json_each(?)))) g "
-      "CROSS JOIN \"asset_versions\" v ON v.\"id\" = g.\"asset_version_id\" WHERE EXISTS (SELECT "
+      "WITH RECURSIVE g(\"asset_id\", \"version_id\", \"role\") AS (SELECT v.\"asset_id\", "
+      "v.\"id\", (SELECT MIN(r.\"role\") FROM \"shot_asset_references\" r WHERE "
+      "r.\"asset_version_id\" = v.\"id\") FROM \"asset_versions\" v WHERE v.\"asset_id\" IN "
+      "(SELECT value FROM json_each(?)) UNION ALL SELECT g.\"asset_id\", g.\"version_id\", "
+      "(SELECT MIN(r.\"role\") FROM \"shot_asset_references\" r WHERE r.\"asset_version_id\" = "
+      "g.\"version_id\" AND r.\"role\" > g.\"role\") FROM g WHERE g.\"role\" IS NOT NULL) "
+      "SELECT g.\"asset_id\", g.\"role\" FROM g WHERE g.\"role\" IS NOT NULL AND EXISTS (SELECT "
       "1 FROM \"shot_asset_references\" r CROSS JOIN \"shots\" s ON s.\"id\" = r.\"shot_id\" WHERE "
-      "r.\"asset_version_id\" = g.\"asset_version_id\" AND r.\"role\" = g.\"role\" AND "
+      "r.\"asset_version_id\" = g.\"version_id\" AND r.\"role\" = g.\"role\" AND "
       "s.\"project_id\" = ?)",
       {ids, project_id}, add_role));
   ZX_RETURN_IF_ERROR(repo.conn().Query(
