@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app/application.h"
+#include "app/app/generation_road.h"
 #include "app_workspace.h"
 #include "base/testing/temp_dir.h"
 #include "store/database/open.h"
@@ -90,12 +91,12 @@ void BM_FoldedPolls(benchmark::State& state) {
       if (!repository::Create(store.repo, task)) std::abort();
       model::ApiCallLog create = Poll(j);
       create.request_kind = "create";
-      if (!svc.LogAPICall(create)) std::abort();
+      if (!svc.Generation().LogAPICall(create)) std::abort();
     }
     state.ResumeTiming();
     fold_rate = RunThreads([&](int t) {
       for (int i = 0; i < kRowsPerThread; ++i) {
-        if (!svc.LogAPICall(Poll((t * kRowsPerThread + i) % kRoots))) std::abort();
+        if (!svc.Generation().LogAPICall(Poll((t * kRowsPerThread + i) % kRoots))) std::abort();
       }
     });
   }
