@@ -399,8 +399,9 @@ Result<bool> Host::EnsureAsync(std::string_view ops_url, std::string_view deskto
   }
   if (!HasCommand()) return Fail(NewHostError(kHostCommandMissing));
   State st = proc_->GetState();
-  if (st.running) return false;
+  // A child spawned but not yet ready is still starting, not running.
   if (st.starting) return true;
+  if (st.running) return false;
   if (st.last_error && st.failed_fingerprint == assistant::Fingerprint(provider) &&
       std::chrono::system_clock::now() - st.failed_at < kSameProviderRetry) {
     return Fail(*st.last_error);
