@@ -5,6 +5,7 @@
 
 #include "agents/project/json.h"
 #include "base/kernel/json.h"
+#include "base/kernel/sorted_json.h"
 #include "base/kernel/time_text.h"
 
 namespace zolvex::project {
@@ -196,34 +197,6 @@ void tag_invoke(json::value_from_tag, json::value& out, const UnitWorkspace& w) 
 
 namespace {
 
-// Writes the members of one object in the order of the calls, which the
-// caller keeps sorted by key. The keys are this file's own names, which
-// JSON never escapes.
-class SortedObject {
- public:
-  explicit SortedObject(std::string& out) : out_(out) { out_ += '{'; }
-  ~SortedObject() { out_ += '}'; }
-  SortedObject(const SortedObject&) = delete;
-  SortedObject& operator=(const SortedObject&) = delete;
-
-  std::string& Key(std::string_view key) {
-    out_ += first_ ? "\"" : ",\"";
-    first_ = false;
-    out_ += key;
-    out_ += "\":";
-    return out_;
-  }
-  void Text(std::string_view key, std::string_view value) { AppendJsonString(Key(key), value); }
-  void TextIfAny(std::string_view key, std::string_view value) {
-    if (!value.empty()) Text(key, value);
-  }
-  void Int(std::string_view key, int64_t value) { Key(key) += std::to_string(value); }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
-
 template <class T, class F>
 void AppendList(std::string& out, const std::vector<T>& items, F&& write) {
   out += '[';
@@ -242,7 +215,7 @@ void AppendRecordList(std::string& out, const std::vector<T>& rows) {
 void AppendRepresentationsJson(std::string& out,
                                const std::vector<CharacterRepresentationSummary>& list) {
   AppendList(out, list, [&](const CharacterRepresentationSummary& r) {
-    SortedObject o(out);
+    SortedJsonMembers o(out);
     o.Text("id", r.id);
     o.Text("mediaType", r.media_type);
     o.Text("resourceId", r.resource_id);
@@ -251,7 +224,7 @@ void AppendRepresentationsJson(std::string& out,
 }
 
 void AppendReferencedVersionJson(std::string& out, const ShotAssetReferenceVersion& v) {
-  SortedObject o(out);
+  SortedJsonMembers o(out);
   o.Text("assetId", v.asset_id);
   o.Text("id", v.id);
   AppendRepresentationsJson(o.Key("representations"), v.representations);
@@ -261,7 +234,7 @@ void AppendReferencedVersionJson(std::string& out, const ShotAssetReferenceVersi
 }  // namespace
 
 void AppendSortedAssetSummaryJson(std::string& out, const AssetSummary& s) {
-  SortedObject o(out);
+  SortedJsonMembers o(out);
   o.Text("category", s.category);
   if (s.character) {
     AppendJson(o.Key("character"), json::value_from(*s.character), {.sort_keys = true});
@@ -291,7 +264,7 @@ void AppendSortedUnitWorkspaceJson(std::string& out, const UnitWorkspace& w,
   out.reserve(out.size() +
               1024 * (w.shot_references.size() + w.shot_revisions.size() + w.shots.size() +
                       w.shot_artifacts.size() + w.assets.size() + w.asset_candidates.size() + 16));
-  SortedObject o(out);
+  SortedJsonMembers o(out);
   AppendRecordList(o.Key("assetCandidates"), w.asset_candidates);
   AppendList(o.Key("assets"), w.assets,
              [&](const AssetSummary& a) { AppendSortedAssetSummaryJson(out, a); });
@@ -321,7 +294,7 @@ void AppendSortedUnitWorkspaceJson(std::string& out, const UnitWorkspace& w,
   if (tasks) tasks(o.Key("tasks"));
   sqldb::AppendSortedJson(o.Key("unit"), w.unit);
   AppendList(o.Key("workflows"), w.workflows, [&](const WorkflowDetail& d) {
-    SortedObject wo(out);
+    SortedJsonMembers wo(out);
     sqldb::AppendSortedJson(wo.Key("instance"), d.instance);
     AppendRecordList(wo.Key("steps"), d.steps);
   });

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/kernel/json.h"
+#include "base/kernel/sorted_json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
 #include "base/kernel/utf8.h"
@@ -517,70 +518,9 @@ void tag_invoke(const json::value_from_tag&, json::value& out, const Summary& s)
 
 namespace {
 
-// Writes the members of one JSON object in the order they are given, which
-// the caller keeps sorted by key.
-class SortedMembers {
- public:
-  explicit SortedMembers(std::string& out) : out_(out) { out_ += '{'; }
-  ~SortedMembers() { out_ += '}'; }
-  SortedMembers(const SortedMembers&) = delete;
-  SortedMembers& operator=(const SortedMembers&) = delete;
-
-  void Text(std::string_view key, std::string_view value) {
-    Key(key);
-    AppendJsonString(out_, value);
-  }
-  void TextIfAny(std::string_view key, std::string_view value) {
-    if (!value.empty()) Text(key, value);
-  }
-  void Int(std::string_view key, int64_t value) {
-    Key(key);
-    out_ += std::to_string(value);
-  }
-  // A time's text is digits and "-:.TZ" alone, which JSON never escapes.
-  void Time(std::string_view key, TimePoint t) {
-    Key(key);
-    out_ += '"';
-    out_ += FormatRfc3339(t);
-    out_ += '"';
-  }
-  void Time(std::string_view key, const std::optional<TimePoint>& t, bool omit_empty) {
-    if (t) {
-      Time(key, *t);
-    } else if (!omit_empty) {
-      Key(key);
-      out_ += "null";
-    }
-  }
-  // The value `write` appends to the same text.
-  template <class F>
-  void Written(std::string_view key, F&& write) {
-    Key(key);
-    write();
-  }
-  template <class T>
-  void Value(std::string_view key, const T& value) {
-    Key(key);
-    AppendJson(out_, json::value_from(value), {.sort_keys = true});
-  }
-
- private:
-  // The keys are this file's own member names, plain ASCII letters that
-  // JSON never escapes, so they are copied as they stand: escaping them
-  // cost as much as escaping the values.
-  void Key(std::string_view key) {
-    out_ += first_ ? "\"" : ",\"";
-    first_ = false;
-    out_ += key;
-    out_ += "\":";
-  }
-  std::string& out_;
-  bool first_ = true;
-};
-
 // The members of tag_invoke(ClientContext), sorted by key.
 void AppendClientContextJson(std::string& out, const ClientContext& c) {
-  SortedMembers m(out);
+  SortedJsonMembers m(out);
   m.TextIfAny("artifactType", c.artifact_type);
   if (c.batch_count != 0) m.Int("batchCount", c.batch_count);
   if (c.batch_index != 0) m.Int("batchIndex", c.batch_index);
@@ -598,7 +538,7 @@ void AppendClientContextJson(std::string& out, const ClientContext& c) {
 
 // The outcome's record members, sorted by key.
 void AppendOutcomeJson(std::string& out, const model::TaskOutcome& o) {
-  SortedMembers m(out);
+  SortedJsonMembers m(out);
   m.Text("phase", o.phase);
   m.Text("reason", o.reason);
   m.TextIfAny("reconcileDeadline", o.reconcile_deadline);
@@ -607,7 +547,7 @@ void AppendOutcomeJson(std::string& out, const model::TaskOutcome& o) {
 
 // The members of OutputJson(o), sorted by key.
 void AppendOutputJson(std::string& out, const CanonicalOutput& o) {
-  SortedMembers m(out);
+  SortedJsonMembers m(out);
   m.TextIfAny("effectKey", o.effect_key);
   m.TextIfAny("materializationErrorCode", o.materialization_error_code);
   m.TextIfAny("materializedAssetId", o.materialized_asset_id);
@@ -618,7 +558,7 @@ void AppendOutputJson(std::string& out, const CanonicalOutput& o) {
   if (o.target_binding && !o.target_binding->Empty()) {
     const TargetBinding& b = *o.target_binding;
     m.Written("targetBinding", [&] {
-      SortedMembers t(out);
+      SortedJsonMembers t(out);
       t.TextIfAny("conversationId", b.conversation_id);
       t.TextIfAny("messageId", b.message_id);
       t.TextIfAny("nodeId", b.node_id);
@@ -629,7 +569,7 @@ void AppendOutputJson(std::string& out, const CanonicalOutput& o) {
 
 // The members of tag_invoke(Summary), sorted by key.
 void AppendSummaryJson(std::string& out, const Summary& s) {
-  SortedMembers m(out);
+  SortedJsonMembers m(out);
   m.Int("attempts", s.attempts);
   if (s.client_context)
     m.Written("clientContext", [&] { AppendClientContextJson(out, *s.client_context); });
