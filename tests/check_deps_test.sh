@@ -101,9 +101,17 @@ sed -i 's/a\.generation_road_, a\.delivery_wakeup_);$/a.generation_road_, a.work
   "$work/t/src/app/app/workspace.cc"
 expect_refused "BuildCompletions reaches workflows_, which BuildWorkflows builds after it"
 fresh
-sed -i 's/^std::shared_ptr<ops::Registry> BuildOperations(Application& s, const ServiceOptions& o) {$/void Application::BuildOperations() {}\n&/' \
+sed -i 's/^OperationParts BuildOperations(OperationSessionParts sessions, const ServiceOptions& o) {$/void Application::BuildOperations() {}\n&/' \
   "$work/t/src/app/app/operation_session.cc"
 expect_refused "Application::BuildOperations is a member function"
+# A step handed the record whole, or taking it, in place of its parts.
+fresh
+sed -i 's/ = BuildOperations(OperationSessionParts{/ = BuildOperations(a, OperationSessionParts{/' "$work/t/src/app/app/workspace.cc"
+expect_refused "src/app/app/workspace.cc: BuildOperations is handed the application record whole"
+fresh
+sed -i 's/^OperationParts BuildOperations(OperationSessionParts sessions, const ServiceOptions& o) {$/OperationParts BuildOperations(Application\& s, OperationSessionParts sessions, const ServiceOptions\& o) {/' \
+  "$work/t/src/app/app/operation_session.cc"
+expect_refused "src/app/app/operation_session.cc: build step BuildOperations takes the application record"
 
 # A lambda of the builder, the task worker or the task road's flows that
 # captures what is being built whole: `svc`, `this` outside the worker's

@@ -78,6 +78,8 @@ class Application {
   // output binds, message attach), filled with the default table when the
   // service is built and only read afterwards.
   ops::Registry& OperationRegistry();
+  // What the registry's operation sessions are bound over.
+  const OperationSessionParts& OperationSessions() const { return *operations_.sessions; }
 
   // The managed cloud service's estimate through `server_pricing`, its
   // errors unchanged; "zolvex connection unavailable" and nothing sent
@@ -169,7 +171,7 @@ class Application {
   // it; never replaced. Shared pointers' deleters are made where they are
   // built.
   DeliveryParts delivery_;
-  std::shared_ptr<ops::Registry> operations_;
+  OperationParts operations_;
   OutputBindingParts binding_;
   std::unique_ptr<resource::TaskCompletions> completions_;
   RecoveryParts recoveries_;  // none without a repository

@@ -255,7 +255,8 @@ TEST_F(GenerationOrdersTest, AProductionTaskInputCarriesItsConfigurationAndReady
   EXPECT_EQ(ops::FindOpError(missing.error())->reason, "generation_model_unavailable");
 
   // The reference node as the canvas holds it, through each state.
-  std::shared_ptr<OperationSession> session = BindOperationSession(*svc_, repo_);
+  std::shared_ptr<OperationSession> session =
+      BindOperationSession(svc_->OperationSessions(), repo_);
   ASSERT_NE(session, nullptr);
   struct Case {
     const char* metadata;

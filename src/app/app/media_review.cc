@@ -5,7 +5,6 @@
 
 #include "agents/assistant/assistant_models.h"
 #include "agents/ops/error.h"
-#include "app/app/application.h"
 #include "app/app/operation_session.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
@@ -145,8 +144,7 @@ Result<std::unique_ptr<editing::SourceStream>> OperationMediaPorts::OpenMediaRes
     return zolvex::Fail(
         ops::MakeError(ops::kPreconditionFailed, "media_read_failed", "素材暂时无法读取"));
   };
-  if (session_.service() == nullptr) return unreadable();
-  auto opened = session_.service()->ResourceService().Open(user_id, resource_id);
+  auto opened = session_.parts().resources.Open(user_id, resource_id);
   if (!opened || !opened->body) return unreadable();
   return std::unique_ptr<editing::SourceStream>(
       std::make_unique<GuardedResourceStream>(std::move(opened->body)));
@@ -158,8 +156,7 @@ Result<ops::MediaReviewObservation> OperationMediaPorts::ReviewMedia(
     return zolvex::Fail(
         ops::Unsupported("media_review_unavailable", "请在设置的默认模型中选择可用的多模态模型"));
   };
-  if (session_.service() == nullptr) return unavailable();
-  const assistant::AssistantModels& models = *session_.service()->Options().assistant_models;
+  const assistant::AssistantModels& models = session_.parts().assistant_models;
   ZX_ASSIGN_OR_RETURN(modelcatalog::AssistantConfigSnapshot snapshot, models.AssistantConfig());
   auto [provider, reason] = models.MediaReviewProvider(snapshot);
   if (!reason.empty()) return unavailable();

@@ -214,7 +214,7 @@ TEST_F(OperationMediaTest, StoredMediaIsReadThroughTheSession) {
   EXPECT_EQ(e->message, "请在设置的默认模型中选择可用的多模态模型");
 
   // Another user's resource is refused before anything is opened.
-  auto domain = BindOperationSession(*svc_, repo_);
+  auto domain = BindOperationSession(svc_->OperationSessions(), repo_);
   ops::MediaSourceOpener* opener = domain->OfferedPorts().media_opener;
   ASSERT_NE(opener, nullptr);
   EXPECT_FALSE(opener->OpenMediaResource(Context::Background(), "u2", resource_));

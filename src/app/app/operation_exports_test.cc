@@ -116,7 +116,7 @@ class OperationExportsTest : public testsupport::AppServiceTest {
     std::optional<Result<model::Resource>> got;
     const std::string doc = *canvas().UserZadavuProject("u1", "c1");
     Status st = repo_.Transaction([&](const repository::Repository& tx) -> Status {
-      auto domain = BindOperationSession(*svc_, tx);
+      auto domain = BindOperationSession(svc_->OperationSessions(), tx);
       ops::ZadavuProjectExporter* exporter = domain->OfferedPorts().project_exporter;
       if (exporter == nullptr) return Fail("no exporter");
       got = exporter->ExportZadavuProjectArchive(Context::Background(), "u1", op_id, doc);
@@ -198,7 +198,7 @@ TEST_F(OperationExportsTest, ExportRefusalsLeaveNoArchiveAndNoTemporaryFile) {
   EXPECT_TRUE(ExportLeftovers().empty());
 
   // Outside a transaction the session refuses before writing anything.
-  auto domain = BindOperationSession(*svc_, repo_);
+  auto domain = BindOperationSession(svc_->OperationSessions(), repo_);
   ops::ZadavuProjectExporter* exporter = domain->OfferedPorts().project_exporter;
   ASSERT_NE(exporter, nullptr);
   auto outside = exporter->ExportZadavuProjectArchive(Context::Background(), "u1", "exp-x", "{}");

@@ -26,12 +26,12 @@
 
 namespace zolvex::app {
 
-OperationSession::OperationSession(canvas::Service canvas, repository::Repository repo,
-                                   bool in_transaction, const Clock& clock)
-    : canvas_(std::move(canvas)),
+OperationSession::OperationSession(const OperationSessionParts& parts, canvas::Service canvas,
+                                   repository::Repository repo, bool in_transaction)
+    : parts_(parts),
+      canvas_(std::move(canvas)),
       repo_(std::move(repo)),
-      in_transaction_(in_transaction),
-      clock_(&clock) {}
+      in_transaction_(in_transaction) {}
 
 ops::Ports OperationSession::OfferedPorts() {
   return {.project_creator = &projects_,
@@ -140,8 +140,7 @@ Result<taskbinding::ConversationView> OperationSession::UserConversation(
 
 Result<std::optional<model::Task>> OperationSession::UserTask(std::string_view user_id,
                                                               std::string_view task_id) {
-  if (service_ == nullptr) return Fail(NotBuilt("任务读取"));
-  auto task = service_->TaskService().Get(user_id, task_id);
+  auto task = parts_.tasks.Get(user_id, task_id);
   if (!task) {
     if (task.error().Is(repository::kErrNotFound)) return std::optional<model::Task>();
     return Fail(task.error());
@@ -153,11 +152,7 @@ std::vector<Result<std::optional<model::Task>>> OperationSession::UserTasks(
     std::string_view user_id, const std::vector<std::string>& task_ids) {
   std::vector<Result<std::optional<model::Task>>> out;
   out.reserve(task_ids.size());
-  if (service_ == nullptr) {
-    for (size_t i = 0; i < task_ids.size(); ++i) out.push_back(Fail(NotBuilt("任务读取")));
-    return out;
-  }
-  for (Result<model::Task>& task : service_->TaskService().GetEach(user_id, task_ids)) {
+  for (Result<model::Task>& task : parts_.tasks.GetEach(user_id, task_ids)) {
     if (task) {
       out.push_back(std::optional<model::Task>(std::move(*task)));
     } else if (task.error().Is(repository::kErrNotFound)) {
@@ -287,22 +282,18 @@ Status OperationProjectPorts::DeleteUserZadavuProject(std::string_view user_id,
 
 Result<ops::ResolvedGenerationModel> OperationGenerationPorts::ResolveAssistantGenerationModel(
     std::string_view kind, std::string_view selected_model_key) {
-  if (session_.service() == nullptr) return Fail(NotBuilt("生成模型解析"));
   ZX_ASSIGN_OR_RETURN(
       assistant::GenerationModelChoice m,
-      session_.service()->Options().assistant_models->ResolveAssistantGenerationModel(
-          kind, selected_model_key));
+      session_.parts().assistant_models.ResolveAssistantGenerationModel(kind, selected_model_key));
   return ops::ResolvedGenerationModel{m.display, m.model_key, m.revision, m.kind_mismatch};
 }
 
 Result<boost::json::value> OperationProjectPorts::SearchAgentProject(
     std::string_view user_id, std::string_view zadavu_id, std::string_view scope,
     std::string_view query, std::string_view kind, int64_t page, int64_t page_size) {
-  if (session_.service() == nullptr) return Fail(NotBuilt("项目搜索"));
-  Application* service = session_.service();
   project::ProjectSearchPorts ports;
-  ports.active_project = [service](std::string_view user, std::string_view project) -> Status {
-    const project::Service* projects = service->Options().projects;
+  ports.active_project = [projects = session_.parts().projects](
+                             std::string_view user, std::string_view project) -> Status {
     if (projects == nullptr) return Fail(WorkspaceNotInitialized());
     ZX_RETURN_IF_ERROR(projects->Active(user, project));
     return Ok();
@@ -343,7 +334,7 @@ Error ConversationRefusalAsBinding(const Error& err) {
 Result<taskbinding::ConversationView> OperationSession::AttachMessageResult(
     std::string_view user_id, const taskbinding::MessageAttachInput& in) {
   if (!repo_.valid()) return Fail(WorkspaceNotInitialized());
-  const conversation::Service over_repo = conversation::Service::New(&repo_, *clock_);
+  const conversation::Service over_repo = conversation::Service::New(&repo_, parts_.clock);
   const conversation::Service conversations = in_transaction_ ? over_repo.WithTx(repo_) : over_repo;
   conversation::AttachInput input{in.conversation_id, in.message_id, in.task_id, in.effect_key,
                                   in.result_urls,     in.status,     in.content};
@@ -355,28 +346,23 @@ Result<taskbinding::ConversationView> OperationSession::AttachMessageResult(
 
 std::shared_ptr<ops::Domain> OperationDomainBinder::BindDomain(
     const repository::Repository& handle) {
-  if (service_ == nullptr) return nullptr;
-  return BindOperationSession(*service_, handle);
+  return BindOperationSession(parts_, handle);
 }
 
 std::shared_ptr<ops::Domain> OperationDomainBinder::BindReadDomain(
     const repository::Repository& reader) {
-  if (service_ == nullptr || service_->Options().canvas == nullptr) return nullptr;
   // The canvas and library reads go through the read connection; what the
   // session reaches through other services reads on their own handles.
-  auto session = std::make_shared<OperationSession>(
-      service_->Options().canvas->WithRepository(reader), reader, false, service_->GetClock());
-  session->SetService(service_, service_->Options().runtime);
-  return session;
+  return std::make_shared<OperationSession>(parts_, parts_.canvas.WithRepository(reader), reader,
+                                            false);
 }
 
 Status OperationDomainBinder::VerifyOpenAssistantTurnInTx(const repository::Repository& tx,
                                                           std::string_view user_id,
                                                           std::string_view turn_id,
                                                           std::string_view zadavu_id) {
-  if (service_ == nullptr) return Fail(WorkspaceNotInitialized());
-  Status verified = service_->Options().turns->VerifyOpenTurnInTx(
-      &tx, std::string(user_id), std::string(turn_id), std::string(zadavu_id));
+  Status verified = parts_.turns.VerifyOpenTurnInTx(&tx, std::string(user_id), std::string(turn_id),
+                                                    std::string(zadavu_id));
   if (verified) return verified;
   // A refusal of the ledger reaches the caller as the operation's unmet
   // precondition, with the ledger's reason and message.
@@ -388,37 +374,33 @@ Status OperationDomainBinder::VerifyOpenAssistantTurnInTx(const repository::Repo
 
 Result<model::Task> OperationDomainBinder::CancelTask(const Context& ctx, std::string_view user_id,
                                                       std::string_view task_id) {
-  if (service_ == nullptr) return Fail(WorkspaceNotInitialized());
-  return service_->RetryCancel().Cancel(ctx, user_id, task_id);
+  return parts_.retry_cancel.Cancel(ctx, user_id, task_id);
 }
 
-std::shared_ptr<OperationSession> BindOperationSession(Application& s,
+std::shared_ptr<OperationSession> BindOperationSession(const OperationSessionParts& parts,
                                                        const repository::Repository& handle) {
-  const ServiceOptions& o = s.Options();
   // The journal's transactions are immediate ones, which HoldsTransaction
   // does not count; any transaction the handle is bound to must be the one
   // the session reads and writes through.
   if (handle.conn().AsTx() != nullptr) {
-    auto session = std::make_shared<OperationSession>(o.canvas->WithRepository(handle), handle,
-                                                      true, s.GetClock());
-    session->SetService(&s, o.runtime);
-    return session;
+    return std::make_shared<OperationSession>(parts, parts.canvas.WithRepository(handle), handle,
+                                              true);
   }
-  auto session = std::make_shared<OperationSession>(
-      *o.canvas, o.repo.value_or(repository::Repository()), false, s.GetClock());
-  session->SetService(&s, o.runtime);
-  return session;
+  return std::make_shared<OperationSession>(parts, parts.canvas,
+                                            parts.repo.value_or(repository::Repository()), false);
 }
 
-std::shared_ptr<ops::Registry> BuildOperations(Application& s, const ServiceOptions& o) {
+OperationParts BuildOperations(OperationSessionParts sessions, const ServiceOptions& o) {
+  OperationParts out;
+  out.sessions = std::make_shared<const OperationSessionParts>(std::move(sessions));
   ops::Store store(o.repo.value_or(repository::Repository()));
   store.SetReaders(o.readers);
-  auto operations = std::make_shared<ops::Registry>(std::move(store),
-                                                    std::make_shared<OperationDomainBinder>(&s));
-  ops::RegisterDefaultOps(*operations);
-  return operations;
+  out.registry = std::make_shared<ops::Registry>(
+      std::move(store), std::make_shared<OperationDomainBinder>(*out.sessions));
+  ops::RegisterDefaultOps(*out.registry);
+  return out;
 }
 
-ops::Registry& Application::OperationRegistry() { return *operations_; }
+ops::Registry& Application::OperationRegistry() { return *operations_.registry; }
 
 }  // namespace zolvex::app

@@ -28,18 +28,85 @@
 #include "agents/skills/agent.h"
 #include "agents/skills/catalogue.h"
 #include "agents/skills/script_run.h"
+#include "app/app/service_options.h"
 #include "base/kernel/clock.h"
 #include "store/repository/core/repository.h"
 #include "workbench/canvas/service.h"
 
+namespace zolvex::asset {
+class Service;
+}
+namespace zolvex::assistant {
+class AssistantModels;
+}
+namespace zolvex::assistantturns {
+class Service;
+}
+namespace zolvex::modelcatalog {
+class LogicalModelRoutes;
+}
+namespace zolvex::project {
+class Service;
+}
+namespace zolvex::resource {
+class WakeQueue;
+}
+namespace zolvex::skills {
+class AgentSkillChecks;
+class Service;
+}  // namespace zolvex::skills
 namespace zolvex::task {
+class RetryAndCancel;
 class Service;
 }  // namespace zolvex::task
+namespace zolvex::taskdelivery {
+class Deliverer;
+}
 
 namespace zolvex::app {
 
+class GenerationRoad;
 class WorkspaceRuntime;
-class Application;
+
+// What the operation sessions work over besides their handle: the parts
+// the builder built before the operations step, each by reference, and
+// the settings they read. They outlive the binder and every session.
+struct OperationSessionParts {
+  // The shared canvas store; a session on a transaction binds a copy of it
+  // to the transaction.
+  const canvas::Service& canvas;
+  // The workspace's repository; none before the workspace is initialised.
+  std::optional<repository::Repository> repo;
+  const Clock& clock;
+  // Where an export writes its temporary archive and a skill draft its
+  // files.
+  std::filesystem::path data_dir;
+  bool local_mode;
+  // The runtime a production admission's task ports run on, and the
+  // settings, road and deliverer those ports are filled from.
+  WorkspaceRuntime& runtime;
+  const ServiceOptions& settings;
+  const GenerationRoad& road;
+  const taskdelivery::Deliverer& deliverer;
+  // The task service's reads and the user's cancel.
+  const task::Service& tasks;
+  const task::RetryAndCancel& retry_cancel;
+  // The delivery pass's wake-up, which paces a task wait.
+  resource::WakeQueue& delivery_wakeup;
+  // The resource service's jailed open of a user's media.
+  asset::Service& resources;
+  const assistant::AssistantModels& assistant_models;
+  const project::Service* projects;  // none without a repository
+  const assistantturns::Service& turns;
+  const modelcatalog::LogicalModelRoutes& logical_models;
+  // The skills library and the checks of its pinned skills.
+  skills::Service& skills;
+  const skills::AgentSkillChecks& skill_checks;
+  // The managed service's estimate of targets on the managed channel;
+  // unset, nothing is sent and the estimate fails with "zolvex connection
+  // unavailable".
+  const ServerPricing& server_pricing;
+};
 
 // A canvas document's node objects by the text of their "id".
 using ProductionNodes = std::unordered_map<std::string, boost::json::object*>;
@@ -231,8 +298,9 @@ class OperationSkillPorts final : public ops::SkillCatalog,
 
 class OperationSession final : public ops::Domain {
  public:
-  OperationSession(canvas::Service canvas, repository::Repository repo, bool in_transaction,
-                   const Clock& clock = RealClock());
+  // Over `parts`, with `canvas` and `repo` bound to the session's handle.
+  OperationSession(const OperationSessionParts& parts, canvas::Service canvas,
+                   repository::Repository repo, bool in_transaction);
   // The ports keep a reference to their session.
   OperationSession(const OperationSession&) = delete;
   OperationSession& operator=(const OperationSession&) = delete;
@@ -325,37 +393,26 @@ class OperationSession final : public ops::Domain {
       std::string_view user_id, std::string_view zadavu_id, std::string_view node_id,
       const canvas::StoryboardPreparation& preparation, int64_t expected_revision) override;
 
-  // The service whose task and project services the session reads, and the
-  // workspace runtime its task admissions run on; unset, those reads answer
-  // NotBuilt.
-  void SetService(Application* service, WorkspaceRuntime* runtime) {
-    service_ = service;
-    runtime_ = runtime;
-  }
-
   // Whether the session is bound to a transaction; operations that must
   // write atomically refuse a session without one.
   bool InTransaction() const { return in_transaction_; }
 
   // What the ports work on: the session's canvas service, its handle, its
-  // clock and the service (null when unset).
+  // clock and the parts it was bound over.
   canvas::Service& canvas() { return canvas_; }
   repository::Repository& repo() { return repo_; }
-  const Clock& clock() const { return *clock_; }
-  Application* service() const { return service_; }
-  WorkspaceRuntime* runtime() const { return runtime_; }
+  const Clock& clock() const { return parts_.clock; }
+  const OperationSessionParts& parts() const { return parts_; }
 
   // The task service of an admission on the session's transaction
   // (operation_session_render.cc).
   Result<std::shared_ptr<const task::Service>> ProductionTaskService();
 
  private:
+  const OperationSessionParts& parts_;
   canvas::Service canvas_;
   repository::Repository repo_;
   bool in_transaction_;
-  const Clock* clock_;
-  Application* service_ = nullptr;
-  WorkspaceRuntime* runtime_ = nullptr;
   OperationProjectPorts projects_{*this};
   OperationTaskPorts tasks_{*this};
   OperationGenerationPorts generation_{*this};
@@ -381,32 +438,32 @@ void SweepProjectExportLeftovers(const std::filesystem::path& data_dir);
 
 // The operation session over `handle`: with a transaction, a canvas
 // service and a repository bound to it; with the plain handle, the shared
-// canvas service and the workspace's repository. The session reaches the
-// record's parts when its calls run; the record outlives it.
-std::shared_ptr<OperationSession> BindOperationSession(Application& s,
+// canvas service and the workspace's repository. The session reaches
+// `parts` when its calls run; they outlive it.
+std::shared_ptr<OperationSession> BindOperationSession(const OperationSessionParts& parts,
                                                        const repository::Repository& handle);
 
-// The service as the registry's DomainBinder. It also stands as the turn
-// guard (until assistant turns exist, a write inside a turn is refused with
-// the kernel's NotBuilt) and as the task controller handlers are given.
+// The sessions' parts as the registry's DomainBinder. It also stands as
+// the turn guard (a write inside a turn needs the turn open in the ledger)
+// and as the task controller handlers are given.
 class OperationDomainBinder final : public ops::DomainBinder,
                                     public ops::TurnGuard,
                                     public ops::TaskController {
  public:
-  explicit OperationDomainBinder(Application* service) : service_(service) {}
+  explicit OperationDomainBinder(const OperationSessionParts& parts) : parts_(parts) {}
   std::shared_ptr<ops::Domain> BindDomain(const repository::Repository& handle) override;
   std::shared_ptr<ops::Domain> BindReadDomain(const repository::Repository& reader) override;
   ops::TurnGuard* OpenTurnGuard() override { return this; }
   ops::TaskController* TaskControl() override { return this; }
   Status VerifyOpenAssistantTurnInTx(const repository::Repository& tx, std::string_view user_id,
                                      std::string_view turn_id, std::string_view zadavu_id) override;
-  // The service's cancel: a succeeded task has its output downloads
-  // paused, any other task is cancelled by the task service.
+  // The user's cancel: a succeeded task has its output downloads paused,
+  // any other task is cancelled by the task service.
   Result<model::Task> CancelTask(const Context& ctx, std::string_view user_id,
                                  std::string_view task_id) override;
 
  private:
-  Application* service_;
+  const OperationSessionParts& parts_;
 };
 
 }  // namespace zolvex::app

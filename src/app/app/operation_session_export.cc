@@ -20,7 +20,6 @@
 #include <system_error>
 
 #include "agents/ops/error.h"
-#include "app/app/application.h"
 #include "app/app/operation_session.h"
 #include "app/app/task_output_ports.h"
 #include "app/app/workspace_platform.h"
@@ -137,7 +136,6 @@ Result<model::Resource> OperationProjectPorts::ExportZadavuProjectArchive(
     return Fail(ops::MakeError(ops::kPreconditionFailed, "export_transaction_required",
                                "工程导出需要业务事务"));
   }
-  if (session_.service() == nullptr) return Fail(NotBuilt("工程导出"));
   const std::string key = kExportUploadKeyPrefix + std::string(operation_id);
   auto existing = repository::ResourceByUploadKey(session_.repo(), user_id, key);
   if (existing) {
@@ -146,7 +144,7 @@ Result<model::Resource> OperationProjectPorts::ExportZadavuProjectArchive(
   }
   if (!existing.error().Is(repository::kErrNotFound)) return Fail(existing.error());
 
-  const fs::path data_dir = session_.service()->DataDir();
+  const fs::path data_dir = session_.parts().data_dir;
   if (data_dir.empty()) return Fail(WorkspaceNotInitialized());
   const fs::path dir = ExportTempDir(data_dir);
   ZX_RETURN_IF_ERROR(MakePrivateDir(dir));
@@ -182,7 +180,7 @@ Result<model::Resource> OperationProjectPorts::ExportZadavuProjectArchive(
   if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno(errno, "读取工程包大小失败"));
   const int64_t size = static_cast<int64_t>(st.st_size);
   ZX_ASSIGN_OR_RETURN(platform::RuntimePolicySetting policy,
-                      WorkspaceRuntimePolicy(session_.repo(), session_.service()->IsLocalMode()));
+                      WorkspaceRuntimePolicy(session_.repo(), session_.parts().local_mode));
   const platform::RuntimeResourcePolicy& limits = policy.resource;
   if (size <= 0 || size > static_cast<int64_t>(limits.generated_file_mb) * kMiB) {
     AppError too_large =

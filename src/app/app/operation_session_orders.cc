@@ -1,5 +1,4 @@
 #include "agents/assistantturns/task_projection.h"
-#include "app/app/application.h"
 #include "app/app/operation_session.h"
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
@@ -27,11 +26,12 @@ Status OperationGenerationPorts::RecordGenerationOrder(std::string_view user_id,
 
 Result<ops::ServerPriceAnswer> OperationGenerationPorts::EstimateServerPricing(
     const Context& ctx, const boost::json::array& targets) {
-  if (session_.service() == nullptr) return Fail(NotBuilt("服务端估价"));
+  // A held credential alone has nowhere to send the estimate to.
+  const ServerPricing& estimate = session_.parts().server_pricing;
+  if (!estimate) return Fail("zolvex connection unavailable");
   PricingEstimateRequest request;
   request.targets_json = WriteJson(targets);
-  ZX_ASSIGN_OR_RETURN(PricingEstimateResponse response,
-                      session_.service()->EstimateServerPricing(ctx, request));
+  ZX_ASSIGN_OR_RETURN(PricingEstimateResponse response, estimate(ctx, request));
   ZX_ASSIGN_OR_RETURN(json::value items, ParseJson(response.items_json));
   ZX_ASSIGN_OR_RETURN(json::value summary, ParseJson(response.summary_json));
   if (!items.is_array() || !summary.is_object()) {

@@ -13,7 +13,6 @@
 #include "agents/assistantturns/ledger.h"
 #include "agents/assistantturns/task_projection.h"
 #include "agents/ops/error.h"
-#include "app/app/application.h"
 #include "app/app/generation_road.h"
 #include "app/app/operation_session.h"
 #include "base/kernel/json.h"
@@ -109,13 +108,12 @@ bool IsFrameParameter(std::string_view key) {
 
 // The user's turn on the canvas read on the session's handle; another
 // user's or canvas's turn is the store's not-found error.
-Result<assistantturns::Record> TurnOnCanvas(Application& service,
+Result<assistantturns::Record> TurnOnCanvas(const assistantturns::Service& turns,
                                             const repository::Repository& repo,
                                             const std::string& user_id,
                                             const std::string& zadavu_id,
                                             const std::string& turn_id) {
-  ZX_ASSIGN_OR_RETURN(assistantturns::Record turn,
-                      service.Options().turns->LoadTurn(&repo, turn_id));
+  ZX_ASSIGN_OR_RETURN(assistantturns::Record turn, turns.LoadTurn(&repo, turn_id));
   if (turn.user_id != user_id || turn.zadavu_id != zadavu_id) {
     return Fail(repository::kErrNotFound);
   }
@@ -179,12 +177,11 @@ Result<json::value> OperationGenerationPorts::SubmitExternalGeneration(
 Result<json::value> OperationGenerationPorts::SubmitAuthorizedGeneration(
     std::string_view user_id, std::string_view turn_id, std::string_view zadavu_id,
     const std::vector<ops::GenerationTarget>& targets) {
-  if (session_.service() == nullptr) return Fail(NotBuilt("制作提交"));
   const std::string user(user_id);
   const std::string zadavu(zadavu_id);
   ZX_ASSIGN_OR_RETURN(
       assistantturns::Record turn,
-      TurnOnCanvas(*session_.service(), session_.repo(), user, zadavu, std::string(turn_id)));
+      TurnOnCanvas(session_.parts().turns, session_.repo(), user, zadavu, std::string(turn_id)));
   ZX_ASSIGN_OR_RETURN(
       std::optional<ops::ConfirmedPlan> confirmed,
       ops::ResolveAuthorizedOrderForTurnInTx(session_.repo(), user_id, zadavu_id, turn.turn_id,
@@ -196,7 +193,7 @@ Result<json::value> OperationGenerationPorts::SubmitAuthorizedGeneration(
   const ops::GenerationAuthorization& plan = confirmed->plan;
   ZX_ASSIGN_OR_RETURN(
       assistantturns::Record source,
-      TurnOnCanvas(*session_.service(), session_.repo(), user, zadavu, plan.source_turn_id));
+      TurnOnCanvas(session_.parts().turns, session_.repo(), user, zadavu, plan.source_turn_id));
   bool revoked = turn.undone || turn.continuation_invalidated || source.undone ||
                  source.continuation_invalidated ||
                  turn.durable_session_id != source.durable_session_id;
@@ -229,7 +226,6 @@ Result<json::value> OperationGenerationPorts::AdmitProductionTargets(
     std::string_view user_id, std::string_view zadavu_id,
     const std::vector<ops::GenerationTarget>& batch,
     const ops::GenerationAuthorization& authorization) {
-  if (session_.service() == nullptr) return Fail(NotBuilt("制作提交"));
   if (!session_.repo().valid()) return Fail(WorkspaceNotInitialized());
   ZX_ASSIGN_OR_RETURN(std::string text, session_.UserZadavuProject(user_id, zadavu_id));
   ZX_ASSIGN_OR_RETURN(json::value parsed, ParseJson(text));
@@ -333,9 +329,7 @@ Result<json::value> OperationGenerationPorts::AdmitProductionTargets(
 
 Result<json::object> OperationGenerationPorts::ProductionTaskInput(
     std::string_view user_id, const ProductionNodes& nodes, const ops::GenerationTarget& target) {
-  if (session_.service() == nullptr) return Fail(NotBuilt("制作提交"));
-  ZX_ASSIGN_OR_RETURN(std::string document,
-                      session_.service()->Generation().ReadLocalModelConfig());
+  ZX_ASSIGN_OR_RETURN(std::string document, session_.parts().road.ReadLocalModelConfig());
   ZX_ASSIGN_OR_RETURN(json::object config, ProductionGenerationConfig(document, target));
   json::object meta;
   meta["nodeId"] = target.node_id;

@@ -7,11 +7,9 @@
 #include <utility>
 
 #include "agents/ops/error.h"
-#include "app/app/application.h"
 #include "app/app/operation_session.h"
 #include "app/app/task_road.h"
 #include "app/app/workspace_platform.h"
-#include "base/kernel/not_built.h"
 #include "base/kernel/random.h"
 #include "base/platform/runtime_policy.h"
 #include "library/resource/task_quota.h"
@@ -79,17 +77,16 @@ class OperationRenderPresenter final : public task::Presenter {
 
 Result<model::Task> OperationTaskPorts::CreateZadavuTimelineRender(
     std::string_view user_id, const task::TimelineRenderCreateRequest& request) {
-  if (session_.service() == nullptr) return Fail(NotBuilt("本地渲染"));
   if (!session_.repo().valid()) return Fail(WorkspaceNotInitialized());
   ZX_ASSIGN_OR_RETURN(platform::RuntimePolicySetting policy,
-                      WorkspaceRuntimePolicy(session_.repo(), session_.service()->IsLocalMode()));
+                      WorkspaceRuntimePolicy(session_.repo(), session_.parts().local_mode));
   auto ports = std::make_shared<const OperationRenderDependencies>(
       session_.repo(), session_.InTransaction(), std::move(policy));
   task::Dependencies d;
   d.projects = ports;
   d.policy = ports;
   d.persist = ports;
-  d.runtime = ServiceTaskRuntime(*session_.runtime());
+  d.runtime = ServiceTaskRuntime(session_.parts().runtime);
   d.present = std::make_shared<const OperationRenderPresenter>();
   d.new_id = [] { return NewID(); };
   d.clock = &session_.clock();
@@ -101,17 +98,15 @@ Result<model::Task> OperationTaskPorts::CreateZadavuTimelineRender(
 // the insert on the session's repository and the row itself as the view;
 // nothing is logged, since the log would write outside the transaction.
 Result<std::shared_ptr<const task::Service>> OperationSession::ProductionTaskService() {
-  if (service_ == nullptr) return Fail(NotBuilt("制作提交"));
   if (!repo_.valid()) return Fail(WorkspaceNotInitialized());
   ZX_ASSIGN_OR_RETURN(platform::RuntimePolicySetting policy,
-                      WorkspaceRuntimePolicy(repo_, service_->IsLocalMode()));
+                      WorkspaceRuntimePolicy(repo_, parts_.local_mode));
   auto ports = std::make_shared<const OperationRenderDependencies>(repo_, in_transaction_,
                                                                    std::move(policy));
-  task::Dependencies d =
-      ServiceTaskDependencies(TaskDomainParts{.options = service_->Options(),
-                                              .road = service_->Generation(),
-                                              .deliverer = service_->GenerationDeliverer()},
-                              *runtime_, repo_);
+  task::Dependencies d = ServiceTaskDependencies(
+      TaskDomainParts{
+          .options = parts_.settings, .road = parts_.road, .deliverer = parts_.deliverer},
+      parts_.runtime, repo_);
   d.projects = ports;
   d.policy = ports;
   d.persist = ports;
@@ -119,7 +114,7 @@ Result<std::shared_ptr<const task::Service>> OperationSession::ProductionTaskSer
   d.logs = nullptr;
   d.activity = nullptr;
   d.new_id = [] { return NewID(); };
-  d.clock = clock_;
+  d.clock = &parts_.clock;
   return std::make_shared<const task::Service>(std::make_shared<task::RepoStore>(repo_),
                                                std::move(d));
 }
@@ -127,8 +122,7 @@ Result<std::shared_ptr<const task::Service>> OperationSession::ProductionTaskSer
 const Clock& OperationTaskPorts::TaskWaitClock() { return session_.clock(); }
 
 bool OperationTaskPorts::PauseTaskWait(const Context& ctx, TimePoint until) {
-  if (session_.service() == nullptr) return session_.clock().SleepUntil(ctx, until) || !ctx.Done();
-  return session_.service()->DeliveryWakeup().Watch(ctx, session_.clock(), until) !=
+  return session_.parts().delivery_wakeup.Watch(ctx, session_.clock(), until) !=
          resource::WakeQueue::Event::kDone;
 }
 

@@ -1,6 +1,5 @@
 // The operation session's storyboard writes and its model catalogue: thin
 // forwards to the session's canvas service and the application service.
-#include "app/app/application.h"
 #include "app/app/operation_session.h"
 #include "base/kernel/not_built.h"
 #include "providers/modelcatalog/catalogues/public_catalog.h"
@@ -42,9 +41,8 @@ Result<canvas::StoryboardPreparationResult> OperationSession::PrepareUserZadavuS
 }
 
 Result<std::optional<boost::json::value>> OperationGenerationPorts::AgentModelCatalog() {
-  if (session_.service() == nullptr) return Fail(NotBuilt("模型目录"));
   ZX_ASSIGN_OR_RETURN(modelcatalog::CatalogResponse catalog,
-                      session_.service()->Options().logical_models->AgentModelCatalog());
+                      session_.parts().logical_models.AgentModelCatalog());
   return std::optional<boost::json::value>(modelcatalog::CatalogResponseToJson(catalog));
 }
 

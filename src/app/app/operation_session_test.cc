@@ -53,7 +53,7 @@ class OperationSessionTest : public testsupport::AppServiceTest {
 };
 
 TEST_F(OperationSessionTest, PlainHandleSessionStillReadsTasksAndCanvases) {
-  auto domain = BindOperationSession(*svc_, repo_);
+  auto domain = BindOperationSession(svc_->OperationSessions(), repo_);
   ASSERT_TRUE(domain);
   EXPECT_FALSE(domain->InTransaction());
   auto task = domain->WorkspaceTask("u1", "t1");
@@ -66,7 +66,7 @@ TEST_F(OperationSessionTest, PlainHandleSessionStillReadsTasksAndCanvases) {
 
   // A session without a repository finds no task, by the store's own
   // not-found error.
-  OperationSession bare(canvas(), repository::Repository(), false);
+  OperationSession bare(svc_->OperationSessions(), canvas(), repository::Repository(), false);
   EXPECT_TRUE(bare.WorkspaceTask("u1", "t1").error().Is(repository::kErrNotFound));
   EXPECT_TRUE(bare.Task("u1", "t1").error().Is(repository::kErrNotFound));
 }
@@ -74,7 +74,7 @@ TEST_F(OperationSessionTest, PlainHandleSessionStillReadsTasksAndCanvases) {
 TEST_F(OperationSessionTest, ASessionOffersEveryOperationPort) {
   // A port left out of the record turns its operations into "unsupported"
   // answers with nothing else failing, so each one is named here.
-  const ops::Ports ports = BindOperationSession(*svc_, repo_)->OfferedPorts();
+  const ops::Ports ports = BindOperationSession(svc_->OperationSessions(), repo_)->OfferedPorts();
   const std::pair<const char*, const void*> offered[] = {
       {"project_creator", ports.project_creator},
       {"project_deleter", ports.project_deleter},
@@ -130,7 +130,8 @@ TEST_F(OperationSessionTest, CanvasHostLendsTheServicesSecretsAndResources) {
 }
 
 TEST_F(OperationSessionTest, HandlersAreGivenTheServicesTaskCancel) {
-  ops::Registry registry(ops::Store(repo_), std::make_shared<OperationDomainBinder>(svc_.get()));
+  ops::Registry registry(ops::Store(repo_),
+                         std::make_shared<OperationDomainBinder>(svc_->OperationSessions()));
   ops::Op op;
   op.id = "test.cancel";
   op.read_only = true;
@@ -158,7 +159,7 @@ TEST_F(OperationSessionTest, HandlersAreGivenTheServicesTaskCancel) {
 
 TEST_F(OperationSessionTest, BindOfAMissingTaskFailsBeforeTheCanvasIsTouched) {
   const int64_t before = *canvas().UserZadavuProjectRevision("u1", "c1");
-  auto domain = BindOperationSession(*svc_, repo_);
+  auto domain = BindOperationSession(svc_->OperationSessions(), repo_);
   ASSERT_TRUE(domain);
   taskbinding::NodePatch patch;
   patch.zadavu_id = "c1";
@@ -182,7 +183,7 @@ TEST_F(OperationSessionTest, TransactionSessionSeesItsOwnUncommittedWrites) {
     t.type = "zadavu_image";
     t.status = std::string(model::kTaskStatusQueued);
     ZX_RETURN_IF_ERROR(repository::Create(tx, t));
-    auto domain = BindOperationSession(*svc_, tx);
+    auto domain = BindOperationSession(svc_->OperationSessions(), tx);
     EXPECT_TRUE(domain->InTransaction());
     auto task = domain->WorkspaceTask("u1", "t2");
     EXPECT_TRUE(task) << task.error().Text();
@@ -191,25 +192,25 @@ TEST_F(OperationSessionTest, TransactionSessionSeesItsOwnUncommittedWrites) {
     return Fail("roll back");
   });
   ASSERT_FALSE(done);
-  EXPECT_FALSE(BindOperationSession(*svc_, repo_)->WorkspaceTask("u1", "t2"));
+  EXPECT_FALSE(BindOperationSession(svc_->OperationSessions(), repo_)->WorkspaceTask("u1", "t2"));
 }
 
 // The service's sessions, remembering the one bound last.
 class RecordingBinder final : public ops::DomainBinder {
  public:
-  explicit RecordingBinder(Application& service) : service_(service) {}
+  explicit RecordingBinder(const OperationSessionParts& parts) : parts_(parts) {}
   std::shared_ptr<ops::Domain> BindDomain(const repository::Repository& handle) override {
-    last = BindOperationSession(service_, handle);
+    last = BindOperationSession(parts_, handle);
     return last;
   }
   std::shared_ptr<OperationSession> last;
 
  private:
-  Application& service_;
+  const OperationSessionParts& parts_;
 };
 
 TEST_F(OperationSessionTest, JournalledWriteRunsOnASessionBoundToItsTransaction) {
-  auto binder = std::make_shared<RecordingBinder>(*svc_);
+  auto binder = std::make_shared<RecordingBinder>(svc_->OperationSessions());
   ops::Registry registry(ops::Store(repo_), binder);
   ops::Op op;
   op.id = "test.task.read_in_write";

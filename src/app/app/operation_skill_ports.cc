@@ -14,7 +14,6 @@
 #include "agents/skillhub/records.h"
 #include "agents/skills/agent_skill_checks.h"
 #include "agents/skills/service.h"
-#include "app/app/application.h"
 #include "app/app/operation_session.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
@@ -23,39 +22,26 @@ namespace zolvex::app {
 
 // ---- the operation session's skill ports ----
 
-namespace {
-
-std::shared_ptr<skills::Service> SessionSkills(Application* service) {
-  if (service != nullptr) return service->Options().skills;
-  return std::make_shared<skills::Service>(skills::Service::New({}, {}));
-}
-
-}  // namespace
-
 Result<skills::AgentResource> OperationSkillPorts::AgentSkillVersion(
     std::string_view user_id, const skills::Pin& pin, const skills::SkillReadOptions& options) {
-  std::shared_ptr<skills::Service> skills = SessionSkills(session_.service());
-  if (session_.service() != nullptr) {
-    ZX_RETURN_IF_ERROR(session_.service()->Options().skill_checks->CheckAgentSkillRequirements(
-        *skills, user_id, pin));
-  }
-  return skills->AgentVersion(user_id, pin, options);
+  skills::Service& skills = session_.parts().skills;
+  ZX_RETURN_IF_ERROR(
+      session_.parts().skill_checks.CheckAgentSkillRequirements(skills, user_id, pin));
+  return skills.AgentVersion(user_id, pin, options);
 }
 
 Result<skills::AgentFile> OperationSkillPorts::AgentSkillFile(
     std::string_view user_id, const skills::Pin& pin, std::string_view path,
     const skills::SkillReadOptions& options) {
-  std::shared_ptr<skills::Service> skills = SessionSkills(session_.service());
-  if (session_.service() != nullptr) {
-    ZX_RETURN_IF_ERROR(session_.service()->Options().skill_checks->CheckAgentSkillRequirements(
-        *skills, user_id, pin));
-  }
-  return skills->AgentFile(user_id, path, pin, options);
+  skills::Service& skills = session_.parts().skills;
+  ZX_RETURN_IF_ERROR(
+      session_.parts().skill_checks.CheckAgentSkillRequirements(skills, user_id, pin));
+  return skills.AgentFile(user_id, path, pin, options);
 }
 
 Result<std::vector<skills::AgentCatalogItem>> OperationSkillPorts::AgentSkillCatalog(
     std::string_view user_id) {
-  return SessionSkills(session_.service())->AgentCatalog(user_id);
+  return session_.parts().skills.AgentCatalog(user_id);
 }
 
 namespace {
@@ -103,17 +89,15 @@ Result<std::string> OperationSkillPorts::ReadPinnedSkillFile(std::string_view us
 Result<std::string> OperationSkillPorts::ProposeOrRunSkillScript(
     const Context& ctx, std::string_view user_id, std::string_view turn_id,
     const skills::ScriptRunRequest& request) {
-  std::shared_ptr<skills::Service> skills = SessionSkills(session_.service());
-  if (session_.service() != nullptr) {
-    ZX_RETURN_IF_ERROR(session_.service()->Options().skill_checks->CheckAgentSkillRequirements(
-        *skills, user_id, request.pin));
-  }
+  skills::Service& skills = session_.parts().skills;
+  ZX_RETURN_IF_ERROR(
+      session_.parts().skill_checks.CheckAgentSkillRequirements(skills, user_id, request.pin));
   // The workspace's own library, so that a run can be cancelled from the
   // assistant routes; the proposal rows go through the session's handle,
   // which for a script run is the plain one.
   ZX_ASSIGN_OR_RETURN(
       boost::json::object answer,
-      ops::ProposeOrRunSkillScript(ctx, session_.repo(), skills.get(), user_id, turn_id, request));
+      ops::ProposeOrRunSkillScript(ctx, session_.repo(), &skills, user_id, turn_id, request));
   return WriteJson(answer);
 }
 
@@ -140,9 +124,7 @@ Result<skills::SkillItem> OperationSkillPorts::DraftSkill(std::string_view user_
                                                           skills::SkillMutationRequest request) {
   // On the session's handle, so the draft joins the operation's
   // transaction; nothing runs on the worker from here.
-  skills::Service skills = skills::Service::New(session_.repo(), session_.service() != nullptr
-                                                                     ? session_.service()->DataDir()
-                                                                     : std::filesystem::path());
+  skills::Service skills = skills::Service::New(session_.repo(), session_.parts().data_dir);
   return skills.CreateSkill(user_id, std::move(request));
 }
 
@@ -181,14 +163,13 @@ Result<std::string> MarketJson(const Result<T>& r) {
 Result<std::string> OperationSkillPorts::SearchSkillMarket(std::string_view query, int page,
                                                            int page_size) {
   const Context ctx = Context::Background().WithTimeout(kMarketReadLimit);
-  return MarketJson(SessionSkills(session_.service())->MarketSearch(ctx, query, page, page_size));
+  return MarketJson(session_.parts().skills.MarketSearch(ctx, query, page, page_size));
 }
 
 Result<std::string> OperationSkillPorts::GetSkillMarketRelease(std::string_view market_skill_id,
                                                                std::string_view release_id) {
   const Context ctx = Context::Background().WithTimeout(kMarketReadLimit);
-  return MarketJson(
-      SessionSkills(session_.service())->MarketRelease(ctx, market_skill_id, release_id));
+  return MarketJson(session_.parts().skills.MarketRelease(ctx, market_skill_id, release_id));
 }
 
 Result<std::string> OperationSkillPorts::ReadSkillMarketFile(std::string_view market_skill_id,
@@ -196,16 +177,15 @@ Result<std::string> OperationSkillPorts::ReadSkillMarketFile(std::string_view ma
                                                              std::string_view path, int64_t offset,
                                                              int64_t limit) {
   const Context ctx = Context::Background().WithTimeout(kMarketReadLimit);
-  return MarketJson(SessionSkills(session_.service())
-                        ->MarketFile(ctx, market_skill_id, release_id, path, offset, limit));
+  return MarketJson(
+      session_.parts().skills.MarketFile(ctx, market_skill_id, release_id, path, offset, limit));
 }
 
 // The publication steps of operations run on the market client's own
 // limit, whatever the caller's.
 Result<std::string> OperationSkillPorts::SkillPublicationStatus(std::string_view user_id,
                                                                 std::string_view plan_id) {
-  auto plan =
-      SessionSkills(session_.service())->PublicationStatus(Context::Background(), user_id, plan_id);
+  auto plan = session_.parts().skills.PublicationStatus(Context::Background(), user_id, plan_id);
   if (!plan) {
     if (const skillhub::MarketError* m = skillhub::FindMarketError(plan.error())) {
       return Fail(ops::MapSkillMarketError(m->status, m->reason, m->message, m->retry_after,
@@ -232,10 +212,9 @@ Result<std::string> OperationSkillPorts::PrepareSkillPublication(
     }
     prepared.metadata = std::move(*metadata);
   }
-  ZX_ASSIGN_OR_RETURN(
-      skills::PublishPlan plan,
-      SessionSkills(session_.service())
-          ->PublishPrepareInZadavu(user_id, request.skill_id, request.zadavu_id, prepared));
+  ZX_ASSIGN_OR_RETURN(skills::PublishPlan plan,
+                      session_.parts().skills.PublishPrepareInZadavu(user_id, request.skill_id,
+                                                                     request.zadavu_id, prepared));
   return WriteJson(skills::ToJson(plan));
 }
 

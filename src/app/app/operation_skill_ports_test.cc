@@ -91,7 +91,8 @@ TEST_F(SkillBridgesTest, RequirementsAreCheckedAgainstTheWorkspace) {
 TEST_F(SkillBridgesTest, SessionPortsCheckRequirementsAndTheMarketWaits) {
   const skills::Pin image = SkillRequiring(R"("model.image")");
   const skills::Pin plain = SkillRequiring("");
-  std::shared_ptr<OperationSession> session = BindOperationSession(*svc_, repo_);
+  std::shared_ptr<OperationSession> session =
+      BindOperationSession(svc_->OperationSessions(), repo_);
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(FindAppError(session->skills().AgentSkillVersion("ws-1", image, {}).error())->reason,
             "skill_capability_unavailable");
@@ -163,7 +164,8 @@ TEST_F(SkillBridgesTest, SessionMarketReadsReachTheSkillsMarket) {
   page.total = 1;
   market.PutEnvelope("search", skillhub::ToJson(page));
 
-  std::shared_ptr<OperationSession> session = BindOperationSession(*svc_, repo_);
+  std::shared_ptr<OperationSession> session =
+      BindOperationSession(svc_->OperationSessions(), repo_);
   ASSERT_NE(session, nullptr);
   auto found = session->skills().SearchSkillMarket("market", 1, 20);
   ASSERT_TRUE(found) << found.error().Text();
@@ -259,7 +261,8 @@ TEST_F(SkillBridgesTest, PublicationIsPreparedWithinACanvasAndReadBack) {
                    {"nodes", json::array{}},
                    {"connections", json::array{}}};
   ASSERT_TRUE(canvas().UpsertUserZadavuProject("ws-1", WriteJson(doc)));
-  std::shared_ptr<OperationSession> session = BindOperationSession(*svc_, repo_);
+  std::shared_ptr<OperationSession> session =
+      BindOperationSession(svc_->OperationSessions(), repo_);
   ASSERT_NE(session, nullptr);
 
   // A skill from the market needs a target.

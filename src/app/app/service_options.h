@@ -102,6 +102,9 @@ struct PricingEstimateResponse {
   std::string items_json = "[]";
   std::string summary_json = "{}";
 };
+// The managed service's price estimate of targets on the managed channel.
+using ServerPricing = std::function<zolvex::Result<PricingEstimateResponse>(
+    const Context&, const PricingEstimateRequest&)>;
 
 struct ServiceOptions {
   // Absent when the workspace has no database (a failed opening).
@@ -158,10 +161,8 @@ struct ServiceOptions {
   std::function<zolvex::Result<std::vector<task::ManagedCatalogEntry>>(const Context&)>
       refresh_managed_catalog;
   // The managed service's price estimate of targets on the managed
-  // channel; unset, EstimateServerPricing sends nothing and fails.
-  std::function<zolvex::Result<PricingEstimateResponse>(const Context&,
-                                                        const PricingEstimateRequest&)>
-      server_pricing;
+  // channel; unset, an operation's estimate sends nothing and fails.
+  ServerPricing server_pricing;
   // Puts the maker of the managed media client into a generation call's
   // context; unset, the calls get the unconnected client.
   std::function<Context(const Context&)> bind_media_client;

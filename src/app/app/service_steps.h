@@ -4,9 +4,7 @@
 // keeps what each returns in its record, app::Application; a step is
 // handed, by reference, only what the steps before it built, so its
 // parameters are its place in that order (workspace.cc gives the reason
-// for each). The operations step alone still takes the Application, the
-// record being filled: an operation session binds over it when a call
-// runs, never while the step runs.
+// for each). No step is handed the record itself.
 //
 // Threading contract: the steps run once, on the builder's thread.
 #pragma once
@@ -62,9 +60,9 @@ namespace zolvex::app {
 
 class GenerationRoad;    // app/app/generation_road.h
 class WorkspaceRuntime;  // app/app/runtime.h
-class Application;       // app/app/application.h
 class TaskWorker;        // app/app/task_road.h
 struct ServiceOptions;
+struct OperationSessionParts;  // app/app/operation_session.h
 
 // The deliverer of task outputs and the result downloads' control.
 struct DeliveryParts {
@@ -110,9 +108,14 @@ TaskRequestParts BuildTaskRequests(const ServiceOptions& o, WorkspaceRuntime& ru
                                    resource::WakeQueue& delivery_wakeup, asset::Service& resources,
                                    const task::Service& tasks);
 
-// The operations registry with the default table; a call's domain is bound
-// over the service when the call runs. (operation_session.cc)
-std::shared_ptr<ops::Registry> BuildOperations(Application& s, const ServiceOptions& o);
+// The operations registry with the default table, and the parts its
+// calls' sessions are bound over when a call runs (each a part built
+// before this step, by reference). (operation_session.cc)
+struct OperationParts {
+  std::shared_ptr<const OperationSessionParts> sessions;
+  std::shared_ptr<ops::Registry> registry;  // binds over `sessions`
+};
+OperationParts BuildOperations(OperationSessionParts sessions, const ServiceOptions& o);
 
 // The placement of outputs and failures into nodes and messages, through
 // the registry, and what every succeeded task is owed; none without a

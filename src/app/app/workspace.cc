@@ -233,12 +233,35 @@ std::unique_ptr<Application> BuildApplication(AppServices& into, ServiceOptions 
   // Retry, cancel and the media tools admit through the task service.
   a.requests_ = BuildTaskRequests(opts, a.runtime_, *a.generation_road_, *a.delivery_.downloads,
                                   a.delivery_wakeup_, a.ResourceService(), *a.task_service_);
-  // The operations registry binds a call's domain over the parts above
-  // (canvas, repository, road, task service, retry and cancel) when the
-  // call runs.
-  a.operations_ = BuildOperations(a, opts);
+  // The operations registry binds a call's session, when the call runs,
+  // over the parts above (the canvas store, repository, clock, road,
+  // deliverer, task service, retry and cancel, delivery wake-up, resource
+  // service) and the services handed in (the assistant's models, projects,
+  // turns, logical models, skills and their checks, the managed estimate).
+  a.operations_ = BuildOperations(OperationSessionParts{.canvas = *opts.canvas,
+                                                        .repo = opts.repo,
+                                                        .clock = *a.clock_,
+                                                        .data_dir = opts.data_dir,
+                                                        .local_mode = a.IsLocalMode(),
+                                                        .runtime = a.runtime_,
+                                                        .settings = opts,
+                                                        .road = *a.generation_road_,
+                                                        .deliverer = *a.delivery_.deliverer,
+                                                        .tasks = *a.task_service_,
+                                                        .retry_cancel = *a.requests_.retry_cancel,
+                                                        .delivery_wakeup = a.delivery_wakeup_,
+                                                        .resources = a.ResourceService(),
+                                                        .assistant_models = *opts.assistant_models,
+                                                        .projects = opts.projects,
+                                                        .turns = *opts.turns,
+                                                        .logical_models = *opts.logical_models,
+                                                        .skills = *opts.skills,
+                                                        .skill_checks = *opts.skill_checks,
+                                                        .server_pricing = opts.server_pricing},
+                                  opts);
   // The output binding runs its binds through the registry.
-  a.binding_ = BuildOutputBinding(opts, a.runtime_, *a.delivery_.deliverer, *a.operations_);
+  a.binding_ =
+      BuildOutputBinding(opts, a.runtime_, *a.delivery_.deliverer, *a.operations_.registry);
   // The recoveries of failed tasks save, deliver and bind what they
   // recover, through the completions, the deliverer and the binding above.
   if (opts.repo) {
@@ -289,8 +312,9 @@ void BuildAssistantTurnFlows(AssistantTurnFlows& into, Application& app,
                              assistantturns::ScopeFactory scope, Logger log) {
   const assistantturns::Service* ledger = app.Options().turns;
   const assistantturns::DomainBinding sessions =
-      [&app](const repository::Repository& handle) -> std::shared_ptr<ops::Domain> {
-    return BindOperationSession(app, handle);
+      [&over = app.OperationSessions()](
+          const repository::Repository& handle) -> std::shared_ptr<ops::Domain> {
+    return BindOperationSession(over, handle);
   };
   into.lifecycle.emplace(assistantturns::TurnLifecycle::Deps{
       ledger, repo, [&diagnostics] { return diagnostics.SupportTrace(); }, &app.GetClock(),
@@ -304,11 +328,11 @@ void BuildAssistantTurnFlows(AssistantTurnFlows& into, Application& app,
   media.assistant_scope = std::move(scope);
   // A referenced asset or canvas must belong to the project of the turn's
   // canvas.
-  media.project_reference = [&app, repo](std::string_view user, std::string_view zadavu,
-                                         std::string_view kind, std::string_view id) -> Status {
+  media.project_reference = [projects = app.Options().projects, repo](
+                                std::string_view user, std::string_view zadavu,
+                                std::string_view kind, std::string_view id) -> Status {
     project::ProjectSearchPorts ports;
-    ports.active_project = [&app](std::string_view u, std::string_view p) -> Status {
-      const project::Service* projects = app.Options().projects;
+    ports.active_project = [projects](std::string_view u, std::string_view p) -> Status {
       if (projects == nullptr) return Fail(WorkspaceNotInitialized());
       ZX_RETURN_IF_ERROR(projects->Active(u, p));
       return Ok();
