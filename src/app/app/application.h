@@ -81,12 +81,6 @@ class Application {
   // What the registry's operation sessions are bound over.
   const OperationSessionParts& OperationSessions() const { return *operations_.sessions; }
 
-  // The managed cloud service's estimate through `server_pricing`, its
-  // errors unchanged; "zolvex connection unavailable" and nothing sent
-  // without it.
-  zolvex::Result<PricingEstimateResponse> EstimateServerPricing(
-      const Context& ctx, const PricingEstimateRequest& request);
-
   // ---- The generation road
   // The generation runtime, its configuration resolution, progress
   // registries and image attempts; built first, never replaced.

@@ -351,5 +351,41 @@ TEST_F(GenerationOrdersTest, AContinuingPlanSubmitsItsNextTargetsWhenClaimed) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 2);
 }
 
+// An operation's estimate of its targets on the managed channel goes to the
+// managed service's port: without the port nothing is sent and the estimate
+// fails, whether or not the managed account holds a key; with it, its
+// answer.
+class ServerPricingTest : public testsupport::AppServiceTest {};
+
+TEST_F(ServerPricingTest, AnEstimateNeedsTheManagedServicesPort) {
+  auto account = ManagedAccount("http://127.0.0.1:9", "sk-managed");
+  for (bool with_key : {false, true}) {
+    auto svc = Make([&](ServiceOptions& o) {
+      if (with_key) o.managed = account.get();
+    });
+    auto estimate = BindOperationSession(svc->OperationSessions(), repo_)
+                        ->generation()
+                        .EstimateServerPricing(Context::Background(), {});
+    ASSERT_FALSE(estimate) << with_key;
+    EXPECT_EQ(estimate.error().Text(), "zolvex connection unavailable");
+  }
+  std::string sent;
+  auto bound = Make([&](ServiceOptions& o) {
+    o.server_pricing = [&](const Context&,
+                           const PricingEstimateRequest& r) -> Result<PricingEstimateResponse> {
+      sent = r.targets_json;
+      return PricingEstimateResponse{r.targets_json, R"({"amount":1})"};
+    };
+  });
+  const json::array one{json::object{{"model", "m"}}};
+  auto answered = BindOperationSession(bound->OperationSessions(), repo_)
+                      ->generation()
+                      .EstimateServerPricing(Context::Background(), one);
+  ASSERT_TRUE(answered) << answered.error().Text();
+  EXPECT_EQ(sent, R"([{"model":"m"}])");
+  EXPECT_EQ(answered->items, one);
+  EXPECT_EQ(answered->summary.at("amount"), 1);
+}
+
 }  // namespace
 }  // namespace zolvex::app

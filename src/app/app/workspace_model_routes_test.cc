@@ -1,3 +1,6 @@
+// The logical model routes as the workspace's builder composes them: the
+// cache times and clock handed in, the coordinator's version bump and the
+// agent catalogue of each mode.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +18,7 @@
 namespace zolvex::app {
 namespace {
 
-class RouteCatalogBridgeTest : public testsupport::AppServiceTest {
+class WorkspaceModelRoutesTest : public testsupport::AppServiceTest {
  protected:
   // Reads "v" through the cache; counts the loads that reached the source.
   int64_t ReadVersion(Application& svc) {
@@ -31,7 +34,7 @@ class RouteCatalogBridgeTest : public testsupport::AppServiceTest {
   int64_t loads_ = 0;
 };
 
-TEST_F(RouteCatalogBridgeTest, TheRoutesTakeTheServicesCacheTimesAndClock) {
+TEST_F(WorkspaceModelRoutesTest, TheRoutesTakeTheServicesCacheTimesAndClock) {
   auto svc = Make();
   modelcatalog::Router& first = svc->Options().logical_models->router();
   EXPECT_EQ(&svc->Options().logical_models->router(), &first);
@@ -46,7 +49,7 @@ TEST_F(RouteCatalogBridgeTest, TheRoutesTakeTheServicesCacheTimesAndClock) {
   EXPECT_EQ(tuned->Options().logical_models->router().max_stale(), std::chrono::seconds(60));
 }
 
-TEST_F(RouteCatalogBridgeTest, AGivenBumpIsAskedInsteadOfTheCoordinator) {
+TEST_F(WorkspaceModelRoutesTest, AGivenBumpIsAskedInsteadOfTheCoordinator) {
   std::atomic<int> bumps = 0;
   auto svc = Make([&](ServiceOptions& o) {
     o.bump_route_catalog_version = [&](const Context&) -> Status {
@@ -68,7 +71,7 @@ TEST_F(RouteCatalogBridgeTest, AGivenBumpIsAskedInsteadOfTheCoordinator) {
   EXPECT_EQ(logged, 1);
 }
 
-TEST_F(RouteCatalogBridgeTest, SingleProcessCoordinatorBumpSucceeds) {
+TEST_F(WorkspaceModelRoutesTest, SingleProcessCoordinatorBumpSucceeds) {
   auto svc = Make();
   EXPECT_EQ(ReadVersion(*svc), 1);
   svc->Options().logical_models->CatalogChanged(Context::Background());
@@ -78,31 +81,7 @@ TEST_F(RouteCatalogBridgeTest, SingleProcessCoordinatorBumpSucceeds) {
   }
 }
 
-TEST_F(RouteCatalogBridgeTest, PriceEstimateNeedsTheManagedService) {
-  auto account = ManagedAccount("http://127.0.0.1:9", "sk-managed");
-  for (bool with_key : {false, true}) {
-    auto svc = Make([&](ServiceOptions& o) {
-      if (with_key) o.managed = account.get();
-    });
-    auto estimate = svc->EstimateServerPricing(Context::Background(), {});
-    ASSERT_FALSE(estimate) << with_key;
-    EXPECT_EQ(estimate.error().Text(), "zolvex connection unavailable");
-  }  // With the managed service bound the estimate is its answer.
-  auto bound = Make([](ServiceOptions& o) {
-    o.server_pricing =
-        [](const Context&,
-           const PricingEstimateRequest& r) -> zolvex::Result<PricingEstimateResponse> {
-      return PricingEstimateResponse{r.targets_json, R"({"amount":1})"};
-    };
-  });
-  PricingEstimateRequest one;
-  one.targets_json = R"([{"model":"m"}])";
-  auto answered = bound->EstimateServerPricing(Context::Background(), one);
-  ASSERT_TRUE(answered) << answered.error().Text();
-  EXPECT_EQ(answered->items_json, one.targets_json);
-}
-
-TEST_F(RouteCatalogBridgeTest, AgentCatalogueComesFromTheLocalConfiguration) {
+TEST_F(WorkspaceModelRoutesTest, AgentCatalogueComesFromTheLocalConfiguration) {
   auto svc = Make();
   Status saved = SaveLocalModelConfig(
       R"({"channels":[{"id":"c1","name":"One","apiKey":"k","baseUrl":"http://127.0.0.1:9/v1",)"

@@ -1,3 +1,5 @@
+// The workspace's prompt service as the builder composes it: the seeding
+// of the default templates and the generation road's prompt port over it.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,9 +15,9 @@
 namespace zolvex::app {
 namespace {
 
-class PromptBridgeTest : public testsupport::AppServiceTest {};
+class WorkspacePromptsTest : public testsupport::AppServiceTest {};
 
-TEST_F(PromptBridgeTest, SeedingTwiceCreatesEachDefaultTemplateOnce) {
+TEST_F(WorkspacePromptsTest, SeedingTwiceCreatesEachDefaultTemplateOnce) {
   auto svc = Make();
   ASSERT_TRUE(prompts()->EnsureDefaultPromptTemplates());
   ASSERT_TRUE(prompts()->EnsureDefaultPromptTemplates());
@@ -28,7 +30,7 @@ TEST_F(PromptBridgeTest, SeedingTwiceCreatesEachDefaultTemplateOnce) {
   }
 }
 
-TEST_F(PromptBridgeTest, PortCompilesThroughThePromptService) {
+TEST_F(WorkspacePromptsTest, PortCompilesThroughThePromptService) {
   auto svc = Make();
   ASSERT_TRUE(prompts()->EnsureDefaultPromptTemplates());
   auto definitions = prompts::DefaultPromptDefinitions();
@@ -43,7 +45,7 @@ TEST_F(PromptBridgeTest, PortCompilesThroughThePromptService) {
   EXPECT_FALSE(got->empty());
 }
 
-TEST_F(PromptBridgeTest, UnknownOperationKeepsThePromptServicesError) {
+TEST_F(WorkspacePromptsTest, UnknownOperationKeepsThePromptServicesError) {
   auto svc = Make();
   auto port = std::make_shared<const generation::ServicePromptPort>(prompts());
   auto got = port->Compile("u1", "x", {});
@@ -51,7 +53,7 @@ TEST_F(PromptBridgeTest, UnknownOperationKeepsThePromptServicesError) {
   EXPECT_EQ(got.error().Text(), "不支持的提示词模板类型：x");
 }
 
-TEST_F(PromptBridgeTest, PortWithoutAServiceSaysItIsNotWired) {
+TEST_F(WorkspacePromptsTest, PortWithoutAServiceSaysItIsNotWired) {
   generation::ServicePromptPort port(nullptr);
   auto got = port.Compile("u1", "x", {});
   ASSERT_FALSE(got);
