@@ -87,9 +87,11 @@ sed -i 's/^  ops::Store store(o.repo.value_or(repository::Repository()));$/  (vo
   "$work/t/src/app/app/operation_session.cc"
 expect_refused "src/app/app: BuildOperations reaches OutputBinding, which BuildOutputBinding builds after it"
 fresh
-sed -i 's/^  ops::Store store(o.repo.value_or(repository::Repository()));$/  s.RunDeliveryRecovery(Context::Background(), {});\n&/' \
+sed -i 's/^  ops::Store store(o.repo.value_or(repository::Repository()));$/  (void)PlantedBinding;\n&/' \
   "$work/t/src/app/app/operation_session.cc"
-expect_refused "BuildOperations reaches binding_ through Application::RunDeliveryRecovery"
+printf 'namespace zolvex::app {\nvoid Application::PlantedBinding() { (void)binding_; }\n}\n' \
+  >> "$work/t/src/app/app/application.cc"
+expect_refused "BuildOperations reaches binding_ through Application::PlantedBinding"
 fresh
 sed -i 's/BuildTasks(opts, a.runtime_, \*a.generation_road_, \*a.delivery_.deliverer)/BuildTasks(opts, a.runtime_, *a.generation_road_, a.binding_.task_outputs ? *a.delivery_.deliverer : *a.delivery_.deliverer)/' \
   "$work/t/src/app/app/workspace.cc"
@@ -129,10 +131,10 @@ expect_refused "workspace.cc: a lambda in BuildFoundation captures \`app\` (1 ti
 fresh
 sed -i 's/scheduler.run = \[&workflows = \*a.workflows_\](/scheduler.run = [\&a, \&workflows = *a.workflows_](/' \
   "$work/t/src/app/app/workspace.cc"
-expect_refused "workspace.cc: a lambda in BuildApplication captures \`a\` (2 times, 1 listed)"
+expect_refused "workspace.cc: a lambda in BuildApplication captures \`a\` (1 times, 0 listed)"
 fresh
-sed -i 's/recovery.run = \[&a\](/recovery.run = [](/' "$work/t/src/app/app/workspace.cc"
-expect_refused "CAPTURE_EXCEPTIONS lists 1 captures of \`a\` in BuildApplication"
+sed -i 's/^  loop_.process = \[this\](/  loop_.process = [](/' "$work/t/src/app/app/task_worker.cc"
+expect_refused "CAPTURE_EXCEPTIONS lists 6 captures of \`this\` in TaskWorker::TaskWorker"
 
 # A function handed in on a succeeded task's walk to the canvas: one in a
 # listed class, a terminal writer port that is a function table again, and

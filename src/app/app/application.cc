@@ -43,10 +43,6 @@ Application::~Application() {
   runtime_.JoinWorker();
 }
 
-void Application::WriteLog(std::string_view line) const {
-  options_.log.WithComponent("app").Warn(line);
-}
-
 // ---- Identity
 
 }  // namespace zolvex::app

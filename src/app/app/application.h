@@ -144,10 +144,7 @@ class Application {
   // Steps of the work above that only the service's own members take.
   // How a recovered image's result is stored: as a run's result is.
   std::shared_ptr<const mediaattempt::Completion> ImageCompletion();
-  void WriteLog(std::string_view line) const;
   repository::Repository& Repo() { return *options_.repo; }
-
-  void RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runner);
 
   ServiceOptions options_;
   WorkspaceRuntime& runtime_;

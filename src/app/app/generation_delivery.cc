@@ -247,51 +247,53 @@ taskdelivery::Deliverer& Application::GenerationDeliverer() { return *delivery_.
 
 taskdelivery::DownloadControl& Application::GenerationDownloads() { return *delivery_.downloads; }
 
-void Application::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runner) {
+void RunDeliveryRecovery(const DeliveryRecoveryParts& p, const Context& ctx,
+                         const LoopPassRunner& runner) {
+  const Logger log = p.settings.log.WithComponent("app");
   // What a run that died left behind: partial downloads older than a day,
   // and the work folders its media jobs had in the temporary folder. A
   // folder that names its owner goes as soon as that process no longer
   // runs (the temporary folder may be shared with programs of other
   // workspaces, which still run); any other goes after a day. Those
   // folders' times are the file system's, so the real clock judges them.
-  if (!DataDir().empty()) SweepArtifactDownloads(DataDir(), *clock_);
+  if (!p.settings.data_dir.empty()) SweepArtifactDownloads(p.settings.data_dir, p.clock);
   const std::filesystem::path temp = std::filesystem::path(ProcessTempDir());
   for (const std::string& name : RemoveGoneRunFolders(temp)) {
-    WriteLog(fmt::format("removed work folder of an ended run: folder={}", name));
+    log.Warn(fmt::format("removed work folder of an ended run: folder={}", name));
   }
   SweepStaleZolvexTempFolders(temp, RealClock().Now() - kStaleTemporaryFolderAge);
   taskdelivery::SplitLoopJobs jobs;
   jobs.fast_interval = kDeliveryFastRecoveryPeriod;
   jobs.slow_interval = kDeliveryRecoveryPeriod;
-  jobs.paused = [this] { return runtime_.IsDraining(); };
+  jobs.paused = [&runtime = p.runtime] { return runtime.IsDraining(); };
   // The fast job runs the failed image and video passes, each of which
   // skips while one of its own still runs, then the assistant
   // continuations' pass (nothing while there is no agent host to submit
   // to).
-  jobs.fast = [this, ctx] {
+  jobs.fast = [&p, ctx] {
     // The loop's context: a stopping worker ends the passes early.
-    if (!options_.repo) return;
-    Generation().MediaAttempts().StartImageRecoveryPass(ctx);
-    if (recoveries_.failed_videos) recoveries_.failed_videos->StartPass(ctx);
-    if (options_.assistant_continuations) options_.assistant_continuations(ctx);
+    if (!p.settings.repo) return;
+    p.road.MediaAttempts().StartImageRecoveryPass(ctx);
+    if (p.failed_videos != nullptr) p.failed_videos->StartPass(ctx);
+    if (p.settings.assistant_continuations) p.settings.assistant_continuations(ctx);
   };
-  jobs.slow = [this] {
-    if (options_.idle_assistant_turns) options_.idle_assistant_turns();
-    if (Status st = delivery_.deliverer->RecoverIncomplete(0); !st) {
-      WriteLog(fmt::format("generation delivery recovery paused: worker_id={} error={}",
-                           runtime_.WorkerID(), st.error().Text()));
+  jobs.slow = [&p, log] {
+    if (p.settings.idle_assistant_turns) p.settings.idle_assistant_turns();
+    if (Status st = p.deliverer.RecoverIncomplete(0); !st) {
+      log.Warn(fmt::format("generation delivery recovery paused: worker_id={} error={}",
+                           p.runtime.WorkerID(), st.error().Text()));
     }
-    if (Status st = binding_.output_binder->RecoverPending(0); !st) {
-      WriteLog(fmt::format("generation canvas bind recovery paused: worker_id={} error={}",
-                           runtime_.WorkerID(), st.error().Text()));
+    if (Status st = p.binder.RecoverPending(0); !st) {
+      log.Warn(fmt::format("generation canvas bind recovery paused: worker_id={} error={}",
+                           p.runtime.WorkerID(), st.error().Text()));
     }
-    if (Status st = binding_.output_binder->RecoverPendingFailures(0); !st) {
-      WriteLog(fmt::format("generation canvas failure writeback paused: worker_id={} error={}",
-                           runtime_.WorkerID(), st.error().Text()));
+    if (Status st = p.binder.RecoverPendingFailures(0); !st) {
+      log.Warn(fmt::format("generation canvas failure writeback paused: worker_id={} error={}",
+                           p.runtime.WorkerID(), st.error().Text()));
     }
   };
   jobs.run_pass = runner;
-  taskdelivery::RunSplitLoops(ctx, *clock_, delivery_wakeup_, jobs);
+  taskdelivery::RunSplitLoops(ctx, p.clock, p.wakeup, jobs);
 }
 
 }  // namespace zolvex::app

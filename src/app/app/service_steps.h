@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/app/runtime.h"
 #include "store/repository/core/repository.h"
 
 namespace zolvex {
@@ -168,5 +169,27 @@ std::unique_ptr<TaskWorker> BuildTaskWorker(const ServiceOptions& o, WorkspaceRu
                                             const resource::TaskCompletions* completions,
                                             depthcapture::Service* depth_capture,
                                             const taskbinding::TaskOutputDelivery* outputs);
+
+// What the delivery recovery loop's passes reach, each built before the
+// builder fills the loop's slot: the settings (the data folder, the log,
+// the assistant's continuations and idle turns), the runtime, the road's
+// image attempts, the delivery wake-up, the deliverer, the output binder
+// and the failed videos' recovery (none without a repository).
+struct DeliveryRecoveryParts {
+  const ServiceOptions& settings;
+  WorkspaceRuntime& runtime;
+  const Clock& clock;
+  const GenerationRoad& road;
+  resource::WakeQueue& wakeup;
+  taskdelivery::Deliverer& deliverer;
+  taskbinding::OutputBinder& binder;
+  task::FailedVideoRecovery* failed_videos;
+};
+// The loop's run: sweeps what a run that died left behind, then the fast
+// passes (failed images and videos, the assistant's continuations) and the
+// slow ones (idle turns, incomplete deliveries, pending binds and failure
+// write-backs) until `ctx` ends. (generation_delivery.cc)
+void RunDeliveryRecovery(const DeliveryRecoveryParts& p, const Context& ctx,
+                         const LoopPassRunner& runner);
 
 }  // namespace zolvex::app

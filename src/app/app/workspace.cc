@@ -286,10 +286,18 @@ std::unique_ptr<Application> BuildApplication(AppServices& into, ServiceOptions 
     // The worker's other loops, whose passes reach the steps above. The
     // delivery recovery retries deliveries, binds and the failed tasks'
     // recoveries.
+    const DeliveryRecoveryParts pass{.settings = opts,
+                                     .runtime = a.runtime_,
+                                     .clock = *a.clock_,
+                                     .road = *a.generation_road_,
+                                     .wakeup = a.delivery_wakeup_,
+                                     .deliverer = *a.delivery_.deliverer,
+                                     .binder = *a.binding_.output_binder,
+                                     .failed_videos = a.recoveries_.failed_videos.get()};
     LoopSpec recovery;
     recovery.name = "generation delivery recovery";
-    recovery.run = [&a](const Context& ctx, const LoopPassRunner& runner) {
-      a.RunDeliveryRecovery(ctx, runner);
+    recovery.run = [pass](const Context& ctx, const LoopPassRunner& runner) {
+      RunDeliveryRecovery(pass, ctx, runner);
     };
     a.runtime_.FillLoop(LoopSlot::kDeliveryRecovery, std::move(recovery));
     // The scheduler keeps its own loop under the worker; this slot only
