@@ -2,7 +2,7 @@
 // bound to the handle an operation runs on (its transaction, or the plain
 // handle for reads and replay projections), with the ports of each area it
 // offers the operations, and the binder through which the operations
-// registry asks the service for one.
+// registry binds one over the parts the builder built before it.
 //
 // A session and its ports live for one operation on one thread; the binder
 // is shared and safe from any thread.
@@ -122,7 +122,8 @@ class OperationSession;
 // resources under "project-export:" and the operation id, inside the
 // session's transaction (operation_session_export.cc); it is written to a
 // private temporary file in the data folder's "tmp", which never outlives
-// the call. The search and the archive need the service.
+// the call. The search reads the project service of the session's parts,
+// the archive their data folder.
 class OperationProjectPorts final : public ops::ZadavuProjectCreator,
                                     public ops::CanvasProjectDeleter,
                                     public ops::ProjectSearch,
@@ -149,9 +150,9 @@ class OperationProjectPorts final : public ops::ZadavuProjectCreator,
 // the session's transaction, through the task service over the session's
 // repository with the project check, the active-task limit and the insert
 // on that repository too (outside a transaction the project check refuses
-// "render_transaction_required"; needs the service); and the pace of a
-// task wait, which reads the session's clock and pauses until its time,
-// the next delivery wake-up of the service, or the end of the request.
+// "render_transaction_required"); and the pace of a task wait, which
+// reads the session's clock and pauses until its time, the next delivery
+// wake-up, or the end of the request.
 class OperationTaskPorts final : public ops::TimelineRenderAdmission, public ops::TaskWaitPacer {
  public:
   explicit OperationTaskPorts(OperationSession& session) : session_(session) {}
@@ -166,13 +167,13 @@ class OperationTaskPorts final : public ops::TimelineRenderAdmission, public ops
 };
 
 // Generation: the assistant's model for a node of a kind and the agent
-// model catalogue as JSON (both need the service); the generation orders
-// of the operation journal on the session's handle
-// (operation_session_orders.cc); the managed service's estimate (needs the
-// service); the user's task a generation node links to, read on the
-// session's handle, and its outcome as the turn ledger projects it; and
-// production targets made tasks on the session's transaction
-// (operation_session_production.cc; all need the service). An outside
+// model catalogue as JSON; the generation orders of the operation journal
+// on the session's handle (operation_session_orders.cc); the managed
+// service's estimate (without its port nothing is sent and the estimate
+// fails with "zolvex connection unavailable"); the user's task a
+// generation node links to, read on the session's handle, and its outcome
+// as the turn ledger projects it; and production targets made tasks on the
+// session's transaction (operation_session_production.cc). An outside
 // caller's targets are admitted under a proposal key derived from the
 // operation id after their nodes are released; a turn's targets only
 // within the plan the owner confirmed for it.
@@ -224,7 +225,7 @@ class OperationGenerationPorts final : public ops::GenerationModelResolver,
 };
 
 // The media ports (media_review.h): the user's ready resource through the
-// service's jailed open, and one review by the media review model.
+// resource service's jailed open, and one review by the media review model.
 class OperationMediaPorts final : public ops::MediaSourceOpener, public ops::MediaReviewer {
  public:
   explicit OperationMediaPorts(OperationSession& session) : session_(session) {}
@@ -344,7 +345,7 @@ class OperationSession final : public ops::Domain {
 
   Result<taskbinding::ConversationView> UserConversation(std::string_view user_id,
                                                          std::string_view conversation_id) override;
-  // The task service's view of the user's task; needs the service.
+  // The task service's view of the user's task.
   Result<std::optional<model::Task>> UserTask(std::string_view user_id,
                                               std::string_view task_id) override;
   std::vector<Result<std::optional<model::Task>>> UserTasks(
