@@ -1,6 +1,7 @@
 #include "store/sqldb/reader_pool.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace zolvex::sqldb {
 
@@ -43,6 +44,7 @@ Result<std::unique_ptr<ReaderPool>> ReaderPool::Open(const std::string& name, si
     pool->readers_.push_back(std::move(db));
     pool->free_.push_back(count - 1 - i);
   }
+  pool->warm_.assign(count, false);
   return pool;
 }
 
@@ -57,12 +59,40 @@ std::optional<ReaderPool::Lease> ReaderPool::TryLease() {
   if (free_.empty()) return std::nullopt;
   size_t index = free_.back();
   free_.pop_back();
+  warm_[index] = true;
   return Lease(this, index);
 }
 
 void ReaderPool::Give(size_t index) {
+  std::vector<size_t> cold;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    free_.push_back(index);
+    if (free_.size() < readers_.size()) return;
+    // The pool is idle: the other warm connections leave the free list
+    // while their caches are freed, so no lease waits on one meanwhile.
+    for (auto it = free_.begin(); it != free_.end();) {
+      if (*it != index && warm_[*it]) {
+        warm_[*it] = false;
+        cold.push_back(*it);
+        it = free_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (cold.empty()) return;
+  for (size_t i : cold) ReleaseCache(i);
   std::lock_guard<std::mutex> lock(mu_);
-  free_.push_back(index);
+  // Back at the bottom of the list: lent only once the warm ones are out.
+  free_.insert(free_.begin(), cold.begin(), cold.end());
+}
+
+void ReaderPool::ReleaseCache(size_t index) {
+  // No lease holds the connection, so the hold is free; a closed pool's
+  // connection has nothing left to free.
+  auto session = readers_[index]->Acquire();
+  if (session) sqlite3_db_release_memory(session->native());
 }
 
 }  // namespace zolvex::sqldb

@@ -13,6 +13,13 @@
 // is lent (the caller then reads through the writing handle as before). A
 // lease is used by one thread and returns its connection when destroyed;
 // it must not outlive the pool.
+//
+// Idle memory. Each connection keeps the pages it read in its own cache,
+// so after a burst of reads every connection holds a full cache while the
+// program sits idle. When the last lease out comes back, the pool frees
+// the caches of every other connection that read since; the connection
+// just returned keeps its own, and it is the one lent next (the free list
+// is last in, first out), so reads one at a time stay warm.
 #pragma once
 
 #include <memory>
@@ -60,10 +67,13 @@ class ReaderPool {
  private:
   ReaderPool() = default;
   void Give(size_t index);
+  void ReleaseCache(size_t index);
 
   std::vector<std::unique_ptr<Db>> readers_;
   std::mutex mu_;
   std::vector<size_t> free_;
+  // Per connection: lent since its cache was last freed.
+  std::vector<bool> warm_;
 };
 
 }  // namespace zolvex::sqldb

@@ -1,6 +1,7 @@
 #include "store/sqldb/reader_pool.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <future>
@@ -78,6 +79,55 @@ TEST_F(ReaderPoolTest, RefusesWritesAndLendsEachConnectionOnce) {
   }
   EXPECT_TRUE(pool_->TryLease()) << "a returned connection is lent again";
   EXPECT_EQ(Count(*writer_), 1);
+}
+
+// Bytes in a connection's page cache.
+int64_t CacheBytes(Db& db) {
+  auto session = db.Acquire();
+  EXPECT_TRUE(session);
+  if (!session) return -1;
+  int used = 0, high = 0;
+  sqlite3_db_status(session->native(), SQLITE_DBSTATUS_CACHE_USED, &used, &high, 0);
+  return used;
+}
+
+// After a burst of reads, the connection returned last keeps its cache and
+// is lent next; the others free theirs once no lease is out, not before.
+TEST_F(ReaderPoolTest, AnIdlePoolKeepsOnlyTheLastReadersCache) {
+  ASSERT_TRUE(writer_->Exec(
+      "INSERT INTO t (name) SELECT printf('%.*c', 2000, 'x') FROM "
+      "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+      "SELECT i FROM n)"));
+  auto read_all = [](Db& db) {
+    auto v = db.QueryValue("SELECT sum(length(name)) FROM t");
+    EXPECT_TRUE(v && *v);
+  };
+  Db* first = nullptr;
+  Db* second = nullptr;
+  int64_t warm = 0;
+  {
+    auto a = pool_->TryLease();
+    ASSERT_TRUE(a);
+    first = &a->db();
+    {
+      auto b = pool_->TryLease();
+      ASSERT_TRUE(b);
+      second = &b->db();
+      read_all(*first);
+      read_all(*second);
+      warm = CacheBytes(*second);
+      ASSERT_GT(warm, 500 * 1024) << "the read did not fill the cache";
+    }
+    EXPECT_EQ(CacheBytes(*second), warm) << "a cache freed while a read was still out";
+  }
+  EXPECT_LT(CacheBytes(*second), warm / 4) << "an idle connection kept its cache";
+  EXPECT_GT(CacheBytes(*first), warm / 2) << "the last reader lost its cache";
+  auto next = pool_->TryLease();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(&next->db(), first) << "the warm connection is lent first";
+  auto after = pool_->TryLease();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(Count(after->db()), 301) << "a freed cache reads the file again";
 }
 
 TEST_F(ReaderPoolTest, RefusesAFileOutsideWal) {
