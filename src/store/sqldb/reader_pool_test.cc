@@ -91,43 +91,73 @@ int64_t CacheBytes(Db& db) {
   return used;
 }
 
-// After a burst of reads, the connection returned last keeps its cache and
-// is lent next; the others free theirs once no lease is out, not before.
-TEST_F(ReaderPoolTest, AnIdlePoolKeepsOnlyTheLastReadersCache) {
+// Two connections that both read the table, the second given back first,
+// then the first: their caches once the second's has gone or `wait` has
+// passed.
+struct Caches {
+  int64_t warm = 0;  // the second's cache while it was lent
+  int64_t first = 0, second = 0;
+  Db* first_db = nullptr;
+};
+
+// A pool whose connections free their caches `idle` after they come back:
+// a connection free longer than that frees its cache, but not the one lent
+// next; a shorter pause frees nothing.
+TEST_F(ReaderPoolTest, ConnectionsIdleLongEnoughFreeTheirCachesButTheNextOne) {
   ASSERT_TRUE(writer_->Exec(
       "INSERT INTO t (name) SELECT printf('%.*c', 2000, 'x') FROM "
       "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
       "SELECT i FROM n)"));
-  auto read_all = [](Db& db) {
-    auto v = db.QueryValue("SELECT sum(length(name)) FROM t");
-    EXPECT_TRUE(v && *v);
-  };
-  Db* first = nullptr;
-  Db* second = nullptr;
-  int64_t warm = 0;
-  {
-    auto a = pool_->TryLease();
-    ASSERT_TRUE(a);
-    first = &a->db();
+  auto burst = [&](ReaderPool& pool, std::chrono::milliseconds wait) {
+    Caches c;
+    Db* second = nullptr;
     {
-      auto b = pool_->TryLease();
-      ASSERT_TRUE(b);
+      auto a = pool.TryLease();
+      auto b = pool.TryLease();
+      EXPECT_TRUE(a && b);
+      if (!a || !b) return c;
+      c.first_db = &a->db();
       second = &b->db();
-      read_all(*first);
-      read_all(*second);
-      warm = CacheBytes(*second);
-      ASSERT_GT(warm, 500 * 1024) << "the read did not fill the cache";
+      for (Db* db : {c.first_db, second}) {
+        auto v = db->QueryValue("SELECT sum(length(name)) FROM t");
+        EXPECT_TRUE(v && *v);
+      }
+      c.warm = CacheBytes(*second);
+      b.reset();
     }
-    EXPECT_EQ(CacheBytes(*second), warm) << "a cache freed while a read was still out";
+    // The first came back last: it is the one lent next.
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until && CacheBytes(*second) >= c.warm / 4) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    c.first = CacheBytes(*c.first_db);
+    c.second = CacheBytes(*second);
+    return c;
+  };
+
+  {
+    auto pool = ReaderPool::Open(path_, 2, {}, std::chrono::milliseconds(50));
+    ASSERT_TRUE(pool) << pool.error().Text();
+    const Caches c = burst(**pool, std::chrono::seconds(20));
+    ASSERT_GT(c.warm, 500 * 1024) << "the read did not fill the cache";
+    EXPECT_LT(c.second, c.warm / 4) << "an idle connection kept its cache";
+    // Well past the idle time, the connection lent next is still warm.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_GT(CacheBytes(*c.first_db), c.warm / 2) << "the next reader lost its cache";
+    auto next = (*pool)->TryLease();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(&next->db(), c.first_db) << "the warm connection is lent first";
+    auto after = (*pool)->TryLease();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(Count(after->db()), 301) << "a freed cache reads the file again";
   }
-  EXPECT_LT(CacheBytes(*second), warm / 4) << "an idle connection kept its cache";
-  EXPECT_GT(CacheBytes(*first), warm / 2) << "the last reader lost its cache";
-  auto next = pool_->TryLease();
-  ASSERT_TRUE(next);
-  EXPECT_EQ(&next->db(), first) << "the warm connection is lent first";
-  auto after = pool_->TryLease();
-  ASSERT_TRUE(after);
-  EXPECT_EQ(Count(after->db()), 301) << "a freed cache reads the file again";
+  {
+    auto pool = ReaderPool::Open(path_, 2, {}, std::chrono::hours(1));
+    ASSERT_TRUE(pool) << pool.error().Text();
+    const Caches c = burst(**pool, std::chrono::milliseconds(300));
+    EXPECT_GT(c.second, c.warm / 2) << "a cache freed before its connection was idle long enough";
+    EXPECT_GT(c.first, c.warm / 2);
+  }
 }
 
 TEST_F(ReaderPoolTest, RefusesAFileOutsideWal) {
