@@ -17,7 +17,8 @@
 //  - the diagnostics bundle (POST /api/diagnostics/export) beside the empty
 //    workspace's;
 //  - the program's resident memory after 5 s idle from its start, after
-//    the reads and 5 s idle, and its peak: target idle under 150 MB.
+//    the reads and 5 s idle, and its peak: target idle under 150 MB; with
+//    the allocator the program maps (jemalloc in a release build).
 // ZX_BENCH_DESKTOP=<program> runs another build in place of this one's;
 // ZX_BENCH_LARGE_KEEP=<folder> keeps a copy of the large workspace.
 #include <fmt/format.h>
@@ -108,6 +109,17 @@ long StatusKb(pid_t pid, const char* field) {
     if (line.starts_with(f)) return std::stol(line.substr(f.size()));
   }
   return -1;
+}
+
+// The allocator the program runs on, from the libraries it maps.
+const char* AllocatorOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("libjemalloc") != std::string::npos) return "jemalloc";
+    if (line.find("libmimalloc") != std::string::npos) return "mimalloc";
+  }
+  return "glibc";
 }
 
 struct Answer {
@@ -470,9 +482,10 @@ int main() {
              peak_e = StatusKb(e.child->pid(), "VmHWM:");
   std::printf(
       "memory, large / empty workspace: idle 5 s after start %.1f / %.1f MB, idle 5 s after the "
-      "reads %.1f / %.1f MB (target under 150 MB: %s), peak %.1f / %.1f MB, ratio of idle %.2fx\n",
+      "reads %.1f / %.1f MB (target under 150 MB: %s), peak %.1f / %.1f MB, ratio of idle %.2fx; "
+      "allocator %s\n",
       idle_start_l / 1024.0, idle_start_e / 1024.0, idle_l / 1024.0, idle_e / 1024.0,
       Verdict(idle_l > 0 && idle_l < 150 * 1024 && idle_start_l < 150 * 1024), peak_l / 1024.0,
-      peak_e / 1024.0, static_cast<double>(idle_l) / idle_e);
+      peak_e / 1024.0, static_cast<double>(idle_l) / idle_e, AllocatorOf(l.child->pid()));
   return 0;
 }

@@ -11,6 +11,9 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
+# The desktop program's allocator; its settings' test is built in every
+# build (apps/desktop/CMakeLists.txt).
+pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
 # The desktop window; optional, so a machine without a display stack still
 # builds every other package and the windowless program.
 pkg_check_modules(GTKWEBKIT IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)

@@ -1,6 +1,7 @@
 #include "store/sqldb/reader_pool.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace zolvex::sqldb {
 
@@ -11,8 +12,10 @@ ReaderPool::Lease::~Lease() {
 Db& ReaderPool::Lease::db() const { return *pool_->readers_[index_]; }
 
 Result<std::unique_ptr<ReaderPool>> ReaderPool::Open(const std::string& name, size_t count,
-                                                     const OpenOptions& options) {
+                                                     const OpenOptions& options,
+                                                     Duration idle_release) {
   std::unique_ptr<ReaderPool> pool(new ReaderPool());
+  pool->idle_release_ = idle_release;
   // SQLite's read-only open, through its URI form: "mode=ro" never creates
   // the file and refuses every write on the connection.
   OpenOptions reader = options;
@@ -43,12 +46,19 @@ Result<std::unique_ptr<ReaderPool>> ReaderPool::Open(const std::string& name, si
     pool->readers_.push_back(std::move(db));
     pool->free_.push_back(count - 1 - i);
   }
+  pool->warm_.assign(count, false);
+  pool->returned_.assign(count, TimePoint{});
+  pool->sweeper_ = std::jthread([p = pool.get()](std::stop_token stop) { p->Sweep(stop); });
   return pool;
 }
 
 ReaderPool::~ReaderPool() { Close(); }
 
 void ReaderPool::Close() {
+  if (sweeper_.joinable()) {
+    sweeper_.request_stop();
+    sweeper_.join();
+  }
   for (auto& db : readers_) (void)db->Close();
 }
 
@@ -57,12 +67,69 @@ std::optional<ReaderPool::Lease> ReaderPool::TryLease() {
   if (free_.empty()) return std::nullopt;
   size_t index = free_.back();
   free_.pop_back();
+  warm_[index] = true;
   return Lease(this, index);
 }
 
 void ReaderPool::Give(size_t index) {
   std::lock_guard<std::mutex> lock(mu_);
   free_.push_back(index);
+  returned_[index] = std::chrono::steady_clock::now();
+  if (sweeper_waits_) {
+    sweeper_waits_ = false;
+    wake_.notify_one();
+  }
+}
+
+void ReaderPool::Sweep(std::stop_token stop) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stop.stop_requested()) {
+    // The earliest time a warm free connection, other than the one lent
+    // next (the last of the list), has been idle long enough. Later
+    // returns only bring later times, so a wait for this one misses none.
+    std::optional<TimePoint> due;
+    for (size_t k = 0; k + 1 < free_.size(); ++k) {
+      const size_t i = free_[k];
+      if (warm_[i] && (!due || returned_[i] + idle_release_ < *due)) {
+        due = returned_[i] + idle_release_;
+      }
+    }
+    if (!due) {
+      sweeper_waits_ = true;
+      wake_.wait(lock, stop, [&] { return !sweeper_waits_; });
+      continue;
+    }
+    if (std::chrono::steady_clock::now() < *due) {
+      wake_.wait_until(lock, stop, *due, [] { return false; });
+      continue;
+    }
+    // Those idle long enough leave the free list while their caches are
+    // freed, so no lease waits on one meanwhile.
+    const TimePoint now = std::chrono::steady_clock::now();
+    std::vector<size_t> cold;
+    for (size_t k = 0; k + 1 < free_.size();) {
+      const size_t i = free_[k];
+      if (warm_[i] && returned_[i] + idle_release_ <= now) {
+        warm_[i] = false;
+        cold.push_back(i);
+        free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(k));
+      } else {
+        ++k;
+      }
+    }
+    lock.unlock();
+    for (size_t i : cold) ReleaseCache(i);
+    lock.lock();
+    // Back at the bottom of the list: lent only once the warm ones are out.
+    free_.insert(free_.begin(), cold.begin(), cold.end());
+  }
+}
+
+void ReaderPool::ReleaseCache(size_t index) {
+  // No lease holds the connection, so the hold is free; a closed pool's
+  // connection has nothing left to free.
+  auto session = readers_[index]->Acquire();
+  if (session) sqlite3_db_release_memory(session->native());
 }
 
 }  // namespace zolvex::sqldb

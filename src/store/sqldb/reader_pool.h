@@ -13,12 +13,24 @@
 // is lent (the caller then reads through the writing handle as before). A
 // lease is used by one thread and returns its connection when destroyed;
 // it must not outlive the pool.
+//
+// Idle memory. Each connection keeps the pages it read in its own cache,
+// so after a burst of reads every connection would hold a full cache while
+// the program sits idle. A thread of the pool's own frees the cache of a
+// connection that has stayed free for `idle_release` since its last read,
+// except the one lent next (the free list is last in, first out), so reads
+// one at a time stay warm. A connection lent again within that time keeps
+// its cache: under load nothing is freed and no read pays for it.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/kernel/error.h"
@@ -44,10 +56,14 @@ class ReaderPool {
     size_t index_;
   };
 
+  using Duration = std::chrono::steady_clock::duration;
+  static constexpr Duration kIdleRelease = std::chrono::seconds(1);
+
   // Opens `count` read-only connections of the file at path `name` (which
   // must exist and be in WAL mode); `options` gives the statement log.
   static Result<std::unique_ptr<ReaderPool>> Open(const std::string& name, size_t count,
-                                                  const OpenOptions& options = {});
+                                                  const OpenOptions& options = {},
+                                                  Duration idle_release = kIdleRelease);
   ~ReaderPool();
 
   std::optional<Lease> TryLease();
@@ -59,11 +75,23 @@ class ReaderPool {
 
  private:
   ReaderPool() = default;
+  using TimePoint = std::chrono::steady_clock::time_point;
   void Give(size_t index);
+  void Sweep(std::stop_token stop);
+  void ReleaseCache(size_t index);
 
   std::vector<std::unique_ptr<Db>> readers_;
+  Duration idle_release_{};
   std::mutex mu_;
   std::vector<size_t> free_;
+  // Per connection: lent since its cache was last freed, and when it last
+  // came back.
+  std::vector<bool> warm_;
+  std::vector<TimePoint> returned_;
+  // The sweeper waits with no deadline until a connection comes back.
+  bool sweeper_waits_ = false;
+  std::condition_variable_any wake_;
+  std::jthread sweeper_;
 };
 
 }  // namespace zolvex::sqldb

@@ -1,6 +1,7 @@
 #include "store/sqldb/reader_pool.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <future>
@@ -78,6 +79,85 @@ TEST_F(ReaderPoolTest, RefusesWritesAndLendsEachConnectionOnce) {
   }
   EXPECT_TRUE(pool_->TryLease()) << "a returned connection is lent again";
   EXPECT_EQ(Count(*writer_), 1);
+}
+
+// Bytes in a connection's page cache.
+int64_t CacheBytes(Db& db) {
+  auto session = db.Acquire();
+  EXPECT_TRUE(session);
+  if (!session) return -1;
+  int used = 0, high = 0;
+  sqlite3_db_status(session->native(), SQLITE_DBSTATUS_CACHE_USED, &used, &high, 0);
+  return used;
+}
+
+// Two connections that both read the table, the second given back first,
+// then the first: their caches once the second's has gone or `wait` has
+// passed.
+struct Caches {
+  int64_t warm = 0;  // the second's cache while it was lent
+  int64_t first = 0, second = 0;
+  Db* first_db = nullptr;
+};
+
+// A pool whose connections free their caches `idle` after they come back:
+// a connection free longer than that frees its cache, but not the one lent
+// next; a shorter pause frees nothing.
+TEST_F(ReaderPoolTest, ConnectionsIdleLongEnoughFreeTheirCachesButTheNextOne) {
+  ASSERT_TRUE(writer_->Exec(
+      "INSERT INTO t (name) SELECT printf('%.*c', 2000, 'x') FROM "
+      "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+      "SELECT i FROM n)"));
+  auto burst = [&](ReaderPool& pool, std::chrono::milliseconds wait) {
+    Caches c;
+    Db* second = nullptr;
+    {
+      auto a = pool.TryLease();
+      auto b = pool.TryLease();
+      EXPECT_TRUE(a && b);
+      if (!a || !b) return c;
+      c.first_db = &a->db();
+      second = &b->db();
+      for (Db* db : {c.first_db, second}) {
+        auto v = db->QueryValue("SELECT sum(length(name)) FROM t");
+        EXPECT_TRUE(v && *v);
+      }
+      c.warm = CacheBytes(*second);
+      b.reset();
+    }
+    // The first came back last: it is the one lent next.
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until && CacheBytes(*second) >= c.warm / 4) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    c.first = CacheBytes(*c.first_db);
+    c.second = CacheBytes(*second);
+    return c;
+  };
+
+  {
+    auto pool = ReaderPool::Open(path_, 2, {}, std::chrono::milliseconds(50));
+    ASSERT_TRUE(pool) << pool.error().Text();
+    const Caches c = burst(**pool, std::chrono::seconds(20));
+    ASSERT_GT(c.warm, 500 * 1024) << "the read did not fill the cache";
+    EXPECT_LT(c.second, c.warm / 4) << "an idle connection kept its cache";
+    // Well past the idle time, the connection lent next is still warm.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_GT(CacheBytes(*c.first_db), c.warm / 2) << "the next reader lost its cache";
+    auto next = (*pool)->TryLease();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(&next->db(), c.first_db) << "the warm connection is lent first";
+    auto after = (*pool)->TryLease();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(Count(after->db()), 301) << "a freed cache reads the file again";
+  }
+  {
+    auto pool = ReaderPool::Open(path_, 2, {}, std::chrono::hours(1));
+    ASSERT_TRUE(pool) << pool.error().Text();
+    const Caches c = burst(**pool, std::chrono::milliseconds(300));
+    EXPECT_GT(c.second, c.warm / 2) << "a cache freed before its connection was idle long enough";
+    EXPECT_GT(c.first, c.warm / 2);
+  }
 }
 
 TEST_F(ReaderPoolTest, RefusesAFileOutsideWal) {
