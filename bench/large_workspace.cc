@@ -235,20 +235,33 @@ class Builder {
 
   // The library. Asset i is the output of task i when that task delivered
   // one (its kind then follows the task's), else an upload kept by hand.
+  // The assets are written in the order a year of work makes them, oldest
+  // first (asset 0 is the newest): each is inserted when it is made, so the
+  // indexes in time order grow at their end and their pages fill, as in a
+  // workspace used for a year. Written newest first, every time index's
+  // pages would be split in half, a layout no workspace reaches in use.
   Status Assets() {
     std::vector<char> delivered(static_cast<size_t>(s_.assets), 0);
     for (int i : delivered_) delivered[static_cast<size_t>(i)] = 1;
+    // Favourites and folders are drawn by index, whatever the order written.
     Mix mix;
+    std::vector<char> favorites(static_cast<size_t>(s_.assets), 0);
+    std::vector<std::string> folders(static_cast<size_t>(s_.assets));
     for (int i = 0; i < s_.assets; ++i) {
+      favorites[static_cast<size_t>(i)] = mix.Below(20) == 0;
+      if (mix.Below(10) < 3) {
+        folders[static_cast<size_t>(i)] =
+            fmt::format("folder-{:03d}", mix.Below(std::max(s_.asset_folders, 1)));
+      }
+    }
+    for (int i = s_.assets - 1; i >= 0; --i) {
       const bool generated = delivered[static_cast<size_t>(i)] != 0;
       const std::string_view kind = generated ? MediaOfTaskType(TaskTypeOf(i)) : KindOf(i);
       const TimePoint at = Ago(i, s_.assets) + minutes(1);
       const std::string resource = fmt::format("res-{:07d}", i);
       const std::string when = FormatRfc3339(at);
-      const bool favorite = mix.Below(20) == 0;
-      const std::string folder =
-          mix.Below(10) < 3 ? fmt::format("folder-{:03d}", mix.Below(std::max(s_.asset_folders, 1)))
-                            : std::string();
+      const bool favorite = favorites[static_cast<size_t>(i)] != 0;
+      const std::string& folder = folders[static_cast<size_t>(i)];
       const int width = kind == "audio" ? 0 : (kind == "video" ? 1280 : 1024);
       const int height = kind == "audio" ? 0 : (kind == "video" ? 720 : 1024);
       const int64_t bytes = kind == "image" ? 1400000 + i % 90000 : 8000000 + i % 900000;

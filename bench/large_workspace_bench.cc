@@ -8,7 +8,11 @@
 //  - the library's first page (GET /api/assets?page=1) and a search of it
 //    (&q=), the task list (GET /api/tasks?pageSize=50) and the canvas list
 //    (GET /api/zadavu-projects), through the bridge the page uses, each
-//    against its bare read: target within 2x and under 50 ms;
+//    against its bare read: target within 2x and under 50 ms. The
+//    library's answers carry the side counts, and a search its total,
+//    besides the page's rows: their bare read is of the rows and those
+//    counts, as the program reads them (statements prepared once), with
+//    the read of the rows alone printed beside;
 //  - a large project's chapter workspace against the raw reads of its
 //    rows: target within 4x;
 //  - read operations (POST /api/ops/<op> with the owner token) one at a
@@ -21,6 +25,7 @@
 //    the allocator the program maps (jemalloc in a release build).
 // ZX_BENCH_DESKTOP=<program> runs another build in place of this one's;
 // ZX_BENCH_LARGE_KEEP=<folder> keeps a copy of the large workspace.
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -31,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -222,15 +228,25 @@ class Bare {
     // The page cache of the program's own connection to the file.
     sqlite3_exec(db_, "PRAGMA cache_size = -32768", nullptr, nullptr, nullptr);
   }
-  ~Bare() { sqlite3_close_v2(db_); }
-  // Rows read by the statements, each bound to the texts given.
-  int Read(const std::vector<std::string>& sqls, const std::vector<std::string>& args) {
+  ~Bare() {
+    for (auto& [sql, st] : prepared_) sqlite3_finalize(st);
+    sqlite3_close_v2(db_);
+  }
+  // Rows read by the statements, each bound to the texts given. With
+  // `keep`, each statement is prepared once and kept, as the program's
+  // connections keep theirs; without, prepared for each read.
+  int Read(const std::vector<std::string>& sqls, const std::vector<std::string>& args,
+           bool keep = false) {
     int rows = 0;
     for (const std::string& sql : sqls) {
       sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      if (auto at = prepared_.find(sql); keep && at != prepared_.end()) {
+        st = at->second;
+      } else if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
         std::fprintf(stderr, "prepare: %s\n", sqlite3_errmsg(db_));
         std::exit(1);
+      } else if (keep) {
+        prepared_.emplace(sql, st);
       }
       const int params = sqlite3_bind_parameter_count(st);
       for (int i = 0; i < params && i < static_cast<int>(args.size()); ++i) {
@@ -240,18 +256,29 @@ class Bare {
       while (sqlite3_step(st) == SQLITE_ROW) {
         ++rows;
         for (int c = 0; c < sqlite3_column_count(st); ++c) {
+          // The kept statements' readers take a number as a number, as
+          // the program does; the others read every value as text.
+          if (keep && sqlite3_column_type(st, c) == SQLITE_INTEGER) {
+            sink_ += static_cast<size_t>(sqlite3_column_int64(st, c));
+            continue;
+          }
           sink_ += static_cast<size_t>(sqlite3_column_bytes(st, c));
           (void)sqlite3_column_text(st, c);
         }
       }
-      sqlite3_finalize(st);
+      if (keep) {
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+      } else {
+        sqlite3_finalize(st);
+      }
     }
     return rows;
   }
   double Ms(const std::vector<std::string>& sqls, const std::vector<std::string>& args,
-            int* rows = nullptr) {
+            int* rows = nullptr, bool keep = false) {
     return MedianMs(kReadRounds, [&] {
-      const int n = Read(sqls, args);
+      const int n = Read(sqls, args, keep);
       if (rows != nullptr) *rows = n;
     });
   }
@@ -259,6 +286,7 @@ class Bare {
  private:
   sqlite3* db_ = nullptr;
   size_t sink_ = 0;
+  std::map<std::string, sqlite3_stmt*> prepared_;
 };
 
 const char* Verdict(bool met) { return met ? "met" : "missed"; }
@@ -367,23 +395,47 @@ int main() {
     std::vector<std::string> sqls;
     std::vector<std::string> args;
     double limit_ratio;
+    // The library's answers carry counts besides their rows: their peer is
+    // the bare SQL of all the answer holds, each statement prepared once
+    // as the program's are; the read of the rows alone is printed beside.
+    std::vector<std::string> count_sqls = {};
   };
   const std::string like = "%" + facts.search_word + "%";
+  // The library's rows, counts and indexes as the program reads them: the
+  // side counts from the running totals kept on the assets, the recent
+  // count (changed in the last 30 days) and a search's total from the
+  // search index, the searched text in its key column.
+  const std::string search_index = "idx_assets_library_search";
+  const std::string side_counts =
+      "SELECT kind, category, folder_id, status, status_known, library_generated, library_kept, "
+      "library_favorite, library_project_group, asset_count FROM asset_library_counts WHERE "
+      "+user_id = ?1";
+  const std::string recent_count =
+      "SELECT COUNT(*) FROM assets INDEXED BY " + search_index +
+      " WHERE user_id = ?1 AND kind <> 'entity' AND status <> 'archived' AND updated_at >= ?3";
+  const std::string searched =
+      " FROM assets INDEXED BY " + search_index +
+      " WHERE user_id = ?1 AND kind <> 'entity' AND library_search_text LIKE ?2 ESCAPE '\\'";
+  const std::string month_ago =
+      fmt::format("{:%Y-%m-%d %H:%M:%S}+00:00",
+                  std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() -
+                                                           std::chrono::hours(720)));
+  const std::vector<std::string> library_args{facts.user_id, like, month_ago};
   const std::vector<Row> rows = {
       {"library first page",
        "/assets?page=1",
        {"SELECT " + asset_cols +
         " FROM assets WHERE user_id = ?1 AND kind <> 'entity' ORDER BY updated_at DESC, id DESC "
         "LIMIT 40"},
-       user,
-       2},
+       library_args,
+       2,
+       {side_counts, recent_count}},
       {"library search",
        "/assets?page=1&q=" + facts.search_word,
-       {"SELECT " + asset_cols +
-        " FROM assets WHERE user_id = ?1 AND kind <> 'entity' AND lower(title) LIKE ?2 ORDER BY "
-        "updated_at DESC, id DESC LIMIT 40"},
-       {facts.user_id, like},
-       2},
+       {"SELECT " + asset_cols + searched + " ORDER BY updated_at DESC, id DESC LIMIT 40"},
+       library_args,
+       2,
+       {"SELECT COUNT(*)" + searched, side_counts, recent_count}},
       {"task list",
        "/tasks?pageSize=50",
        {"SELECT * FROM tasks WHERE user_id = ?1 ORDER BY created_at DESC, id DESC LIMIT 50"},
@@ -415,18 +467,33 @@ int main() {
     size_t bytes = 0;
     const double route = PageMs(l, "GET", r.path, "", &bytes);
     int read_rows = 0;
-    const double raw = bare.Ms(r.sqls, r.args, &read_rows);
+    const bool counted = !r.count_sqls.empty();
+    const double raw = bare.Ms(r.sqls, r.args, &read_rows, counted);
     // The empty workspace answers the same path; a chapter it does not
     // have is left out.
     std::string on_empty = "-";
     if (r.name != "chapter workspace")
       on_empty = fmt::format("{:.2f} ms", PageMs(e, "GET", r.path, ""));
     const bool under = r.limit_ratio > 2 || route < 50;
+    if (!counted) {
+      std::printf(
+          "%s (GET /api%s, %zu bytes): %.2f ms; bare read of its rows %.3f ms (%d rows), ratio "
+          "%.2fx (target within %.0fx%s: %s); empty workspace %s\n",
+          r.name.c_str(), r.path.c_str(), bytes, route, raw, read_rows, route / raw, r.limit_ratio,
+          r.limit_ratio > 2 ? "" : ", under 50 ms", Verdict(route / raw <= r.limit_ratio && under),
+          on_empty.c_str());
+      continue;
+    }
+    std::vector<std::string> all = r.sqls;
+    all.insert(all.end(), r.count_sqls.begin(), r.count_sqls.end());
+    int all_rows = 0;
+    const double whole = bare.Ms(all, r.args, &all_rows, true);
     std::printf(
-        "%s (GET /api%s, %zu bytes): %.2f ms; bare read of its rows %.3f ms (%d rows), ratio "
-        "%.2fx (target within %.0fx%s: %s); empty workspace %s\n",
-        r.name.c_str(), r.path.c_str(), bytes, route, raw, read_rows, route / raw, r.limit_ratio,
-        r.limit_ratio > 2 ? "" : ", under 50 ms", Verdict(route / raw <= r.limit_ratio && under),
+        "%s (GET /api%s, %zu bytes): %.2f ms; bare read of its rows and counts %.3f ms (%d "
+        "rows), ratio %.2fx (target within %.0fx, under 50 ms: %s); bare read of its rows alone "
+        "%.3f ms (%d rows), ratio %.2fx; empty workspace %s\n",
+        r.name.c_str(), r.path.c_str(), bytes, route, whole, all_rows, route / whole, r.limit_ratio,
+        Verdict(route / whole <= r.limit_ratio && under), raw, read_rows, route / raw,
         on_empty.c_str());
   }
 

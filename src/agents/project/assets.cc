@@ -13,6 +13,7 @@
 #include "base/kernel/utf8.h"
 #include "store/repository/catalogue/project_store.h"
 #include "store/repository/projects/canvas_links.h"
+#include "store/repository/projects/characters.h"
 #include "store/repository/projects/project_assets.h"
 #include "store/repository/resources/asset_store.h"
 #include "store/repository/resources/resource_store.h"
@@ -107,6 +108,14 @@ Result<std::vector<AssetSummary>> Service::AssetSummariesOf(
   for (const model::Asset& a : assets) ids.push_back(a.id);
   ZX_ASSIGN_OR_RETURN(repository::ProjectAssetSummaryRows rows,
                       repository::ProjectAssetSummaryRowsOf(repo_, project_id, ids));
+  // The characters' cards are read together, by their primary versions.
+  std::vector<std::string> card_versions;
+  for (const model::Asset& a : assets) {
+    if (a.category == "character" && !a.primary_version_id.empty()) {
+      card_versions.push_back(a.primary_version_id);
+    }
+  }
+  ZX_ASSIGN_OR_RETURN(auto cards, repository::CharacterCardRowsOf(repo_, user_id, card_versions));
   std::vector<AssetSummary> out;
   out.reserve(assets.size());
   for (const model::Asset& asset : assets) {
@@ -136,7 +145,9 @@ Result<std::vector<AssetSummary>> Service::AssetSummariesOf(
     s.primary_version_id = asset.primary_version_id;
     s.updated_at = asset.updated_at;
     if (asset.category == "character" && !asset.primary_version_id.empty()) {
-      ZX_ASSIGN_OR_RETURN(s.character, CharacterCard(user_id, asset));
+      auto card = cards.find(asset.primary_version_id);
+      if (card == cards.end()) return Fail(repository::kErrNotFound);
+      ZX_ASSIGN_OR_RETURN(s.character, CharacterCard(card->second));
     }
   }
   return out;

@@ -122,27 +122,21 @@ Result<std::string> CharacterAssetPayload(std::string_view asset_id, std::string
   return out;
 }
 
-Result<CharacterCardSummary> Service::CharacterCard(std::string_view user_id,
-                                                    const model::Asset& asset) const {
+Result<CharacterCardSummary> Service::CharacterCard(const repository::CharacterCardRows& rows) {
   CharacterCardSummary card;
-  ZX_ASSIGN_OR_RETURN(model::AssetVersion version,
-                      repository::AssetVersion(repo_, asset.primary_version_id));
+  const model::AssetVersion& version = rows.version;
   ZX_ASSIGN_OR_RETURN(json::object definition, ParseJsonObject(version.definition_json));
   card.definition_json = WriteJson(json::value(std::move(definition)));
-  ZX_ASSIGN_OR_RETURN(std::vector<model::AssetRepresentation> reps,
-                      repository::AssetRepresentations(repo_, version.id));
-  for (const model::AssetRepresentation& r : reps) {
+  for (const model::AssetRepresentation& r : rows.representations) {
     card.representations.push_back({r.id, r.resource_id, r.media_type, r.role});
   }
   card.visual_status = VisualStatus(card.representations);
   card.voice_status = "missing";
-  auto binding = repository::CharacterVoiceBinding(repo_, version.id);
-  if (!binding && !binding.error().Is(repository::kErrNotFound)) return Fail(binding.error());
-  if (binding) {
+  if (rows.binding) {
     card.voice_status = "unavailable";
-    auto profile = repository::VoiceProfileForUser(repo_, user_id, binding->voice_profile_id);
-    if (profile && profile->status == "active") {
-      card.voice = CharacterVoiceSummary{VoiceProfileSummaryOf(*profile), binding->instructions};
+    if (rows.profile && rows.profile->status == "active") {
+      card.voice =
+          CharacterVoiceSummary{VoiceProfileSummaryOf(*rows.profile), rows.binding->instructions};
       card.voice_status = "ready";
     }
   }

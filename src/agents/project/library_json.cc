@@ -1,6 +1,7 @@
 // The JSON of the project asset library, characters, voices and production
 // linking.
 #include <boost/json.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <unordered_map>
 
 #include "agents/project/json.h"
@@ -231,14 +232,56 @@ void AppendReferencedVersionJson(std::string& out, const ShotAssetReferenceVersi
   o.Int("version", v.version);
 }
 
+// A stored JSON text as StoredJson reads it, written with sorted keys; the
+// value lives only while it is written, in a buffer on the stack.
+void AppendStoredJsonSorted(std::string& out, std::string_view text) {
+  unsigned char buffer[2048];
+  json::monotonic_resource scratch(buffer, sizeof buffer);
+  JsonParseOptions options;
+  options.storage = json::storage_ptr(&scratch);
+  auto v = ParseJson(text, options);
+  if (!v) {
+    out += "{}";
+    return;
+  }
+  AppendJson(out, *v, {.sort_keys = true});
+}
+
+void AppendSortedVoiceProfileJson(std::string& out, const VoiceProfileSummary& p) {
+  SortedJsonMembers o(out);
+  AppendList(o.Key("compatibleModels"), p.compatible_models,
+             [&](const std::string& m) { AppendJsonString(out, m); });
+  o.Text("id", p.id);
+  o.Text("language", p.language);
+  o.Text("name", p.name);
+  o.Text("provider", p.provider);
+  o.TextIfAny("sampleResourceId", p.sample_resource_id);
+  o.Text("status", p.status);
+  o.Text("timbre", p.timbre);
+  o.Text("voiceKey", p.voice_key);
+}
+
+void AppendSortedCharacterCardJson(std::string& out, const CharacterCardSummary& card) {
+  SortedJsonMembers o(out);
+  AppendStoredJsonSorted(o.Key("definition"), card.definition_json);
+  AppendRepresentationsJson(o.Key("representations"), card.representations);
+  o.Int("version", card.version);
+  o.Text("versionId", card.version_id);
+  o.Text("visualStatus", card.visual_status);
+  if (card.voice) {
+    SortedJsonMembers voice(o.Key("voice"));
+    voice.Text("instructions", card.voice->instructions);
+    AppendSortedVoiceProfileJson(voice.Key("profile"), card.voice->profile);
+  }
+  o.Text("voiceStatus", card.voice_status);
+}
+
 }  // namespace
 
 void AppendSortedAssetSummaryJson(std::string& out, const AssetSummary& s) {
   SortedJsonMembers o(out);
   o.Text("category", s.category);
-  if (s.character) {
-    AppendJson(o.Key("character"), json::value_from(*s.character), {.sort_keys = true});
-  }
+  if (s.character) AppendSortedCharacterCardJson(o.Key("character"), *s.character);
   if (s.duration_ms != 0) o.Int("durationMs", s.duration_ms);
   o.TextIfAny("folderId", s.folder_id);
   o.Text("id", s.id);

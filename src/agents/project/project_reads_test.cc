@@ -205,7 +205,31 @@ TEST(ChapterWorkspaceTextTest, IsTheValueWrittenWithSortedKeys) {
                                              std::nullopt,
                                              "partial",
                                              "missing"};
-  w.assets = {bare, full, character};
+  // A card with a voice, a definition whose keys are out of order at
+  // every depth, and one whose stored definition does not read.
+  AssetSummary voiced = bare;
+  voiced.id = "a4";
+  voiced.character = CharacterCardSummary{
+      "cv2",
+      1,
+      R"({"z":{"b":1,"a":[2,{"y":0,"x":1.5}]},"age":30,"名":"林 \"夏\""})",
+      {},
+      CharacterVoiceSummary{
+          {"vp1", "旁白", "edge", "zh-CN-1", "zh", "warm", "res-s", {"m2", "m1"}, "active"},
+          "慢一点 \"轻\"\n"},
+      "missing",
+      "ready"};
+  AssetSummary unreadable = bare;
+  unreadable.id = "a5";
+  unreadable.character = CharacterCardSummary{
+      "cv3",
+      3,
+      "{not json",
+      {{"r2", "res2", "image", "turnaround_sheet"}},
+      CharacterVoiceSummary{{"vp2", "n", "p", "k", "l", "t", "", {}, "active"}, ""},
+      "ready",
+      "ready"};
+  w.assets = {bare, full, character, voiced, unreadable};
   auto shared = std::make_shared<const AssetSummary>(full);
   auto held = std::make_shared<const AssetSummary>(character);
   auto reference = [](std::string id, std::shared_ptr<const AssetSummary> asset) {

@@ -34,6 +34,10 @@
 #include "store/repository/core/repository.h"
 #include "store/repository/projects/summaries.h"
 
+namespace zolvex::repository {
+struct CharacterCardRows;
+}
+
 namespace zolvex::project {
 
 // The seed of a workflow: an instance and its steps, not stored yet.
@@ -744,8 +748,8 @@ class Service {
       std::string_view definition_json,
       const std::optional<std::vector<model::AssetRepresentation>>& representations,
       bool clear_voice) const;
-  Result<CharacterCardSummary> CharacterCard(std::string_view user_id,
-                                             const model::Asset& asset) const;
+  // The card of a character's version from its rows.
+  static Result<CharacterCardSummary> CharacterCard(const repository::CharacterCardRows& rows);
 
   // ---- Voices
   // The user's active profiles, the built-in voices added on first use.

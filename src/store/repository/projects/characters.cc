@@ -47,6 +47,50 @@ Result<std::vector<model::AssetRepresentation>> AssetRepresentations(const Repos
       .All(repo.conn());
 }
 
+Result<std::unordered_map<std::string, CharacterCardRows>> CharacterCardRowsOf(
+    const Repository& repo, std::string_view user_id, std::span<const std::string> version_ids) {
+  std::unordered_map<std::string, CharacterCardRows> out;
+  if (version_ids.empty()) return out;
+  // Each version once, joined to its binding, the binding's profile and
+  // its representations: one row per representation (one with none), the
+  // version's columns repeated on each.
+  const auto& versions = model::AssetVersion::Table();
+  const auto& bindings = model::CharacterVoiceBinding::Table();
+  const auto& profiles = model::VoiceProfile::Table();
+  const auto& reps = model::AssetRepresentation::Table();
+  static const std::string sql =
+      "SELECT " + CharacterStoreColumns(versions, "v") + ", " +
+      CharacterStoreColumns(bindings, "b") + ", " + CharacterStoreColumns(profiles, "p") + ", " +
+      CharacterStoreColumns(reps, "r") +
+      " FROM (SELECT DISTINCT value AS \"id\" FROM json_each(?)) j CROSS JOIN "
+      "\"asset_versions\" v ON v.\"id\" = j.\"id\" LEFT JOIN \"character_voice_bindings\" b ON "
+      "b.\"asset_version_id\" = v.\"id\" LEFT JOIN \"voice_profiles\" p ON p.\"id\" = "
+      "b.\"voice_profile_id\" AND p.\"user_id\" = ? LEFT JOIN \"asset_representations\" r ON "
+      "r.\"asset_version_id\" = v.\"id\" ORDER BY v.\"id\", r.\"role\", r.\"created_at\"";
+  const int binding_at = static_cast<int>(versions.columns().size());
+  const int profile_at = binding_at + static_cast<int>(bindings.columns().size());
+  const int rep_at = profile_at + static_cast<int>(profiles.columns().size());
+  ZX_RETURN_IF_ERROR(repo.conn().Query(
+      sql, {JsonTextArray(version_ids), user_id}, [&](const sqldb::Stmt& st) -> Status {
+        auto [at, made] = out.try_emplace(std::string(st.Text(0)));
+        CharacterCardRows& rows = at->second;
+        if (made) {
+          ZX_RETURN_IF_ERROR(sqldb::Read(st, rows.version));
+          if (!st.IsNull(binding_at)) {
+            ZX_RETURN_IF_ERROR(sqldb::Read(st, rows.binding.emplace(), binding_at));
+          }
+          if (!st.IsNull(profile_at)) {
+            ZX_RETURN_IF_ERROR(sqldb::Read(st, rows.profile.emplace(), profile_at));
+          }
+        }
+        if (!st.IsNull(rep_at)) {
+          ZX_RETURN_IF_ERROR(sqldb::Read(st, rows.representations.emplace_back(), rep_at));
+        }
+        return Ok();
+      }));
+  return out;
+}
+
 Result<std::vector<model::Task>> UnboundCharacterTurnaroundTasks(const Repository& repo,
                                                                  std::string_view user_id,
                                                                  std::string_view project_id) {

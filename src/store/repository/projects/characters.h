@@ -15,7 +15,9 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/kernel/clock.h"
@@ -41,6 +43,19 @@ Result<std::vector<model::Task>> UnboundCharacterTurnaroundTasks(const Repositor
                                                                  std::string_view project_id);
 Result<model::CharacterVoiceBinding> CharacterVoiceBinding(const Repository& repo,
                                                            std::string_view version_id);
+// What a character card shows of one version: the version, its voice
+// binding, the profile of the user's that the binding names (whatever its
+// status), and the version's representations by role, then creation time.
+struct CharacterCardRows {
+  model::AssetVersion version;
+  std::optional<model::CharacterVoiceBinding> binding;
+  std::optional<model::VoiceProfile> profile;
+  std::vector<model::AssetRepresentation> representations;
+};
+// The card rows of each of the versions that exist, by version id, read in
+// one statement.
+Result<std::unordered_map<std::string, CharacterCardRows>> CharacterCardRowsOf(
+    const Repository& repo, std::string_view user_id, std::span<const std::string> version_ids);
 // Whatever its status.
 Result<model::VoiceProfile> VoiceProfileForUser(const Repository& repo, std::string_view user_id,
                                                 std::string_view profile_id);

@@ -232,5 +232,68 @@ TEST_F(CharacterStoreTest, VoiceProfilesAreEnsuredOnceAndListedWhenActive) {
   EXPECT_EQ(VoiceProfiles(repo_, "u1")->size(), 3u);
 }
 
+TEST_F(CharacterStoreTest, CardRowsOfManyVersionsComeFromOneRead) {
+  // v1 has a binding to the user's profile and three images written out
+  // of role order; v2 a binding to a profile of another user's; v3
+  // nothing; "gone" does not exist.
+  for (const model::AssetVersion& v :
+       {Version("v1", "c1", 1), Version("v2", "c1", 2), Version("v3", "c2", 1)}) {
+    ASSERT_TRUE(sqldb::Insert(*db_, v));
+  }
+  auto profile = [&](std::string id, std::string user) {
+    model::VoiceProfile p;
+    p.id = std::move(id);
+    p.user_id = std::move(user);
+    p.name = "Alloy";
+    p.provider = "openai_compatible";
+    p.voice_key = "alloy-" + p.id;
+    p.compatible_models_json = "[]";
+    p.status = "disabled";
+    p.created_at = p.updated_at = clock_.Now();
+    return p;
+  };
+  ASSERT_TRUE(sqldb::Insert(*db_, profile("mine", "u1")));
+  ASSERT_TRUE(sqldb::Insert(*db_, profile("theirs", "u2")));
+  ASSERT_TRUE(sqldb::Insert(
+      *db_, model::CharacterVoiceBinding{"b1", "v1", "mine", "calm", clock_.Now(), clock_.Now()}));
+  ASSERT_TRUE(sqldb::Insert(
+      *db_, model::CharacterVoiceBinding{"b2", "v2", "theirs", "", clock_.Now(), clock_.Now()}));
+  ASSERT_TRUE(sqldb::Insert(*db_, Rep("r-side", "v1", "side", "")));
+  ASSERT_TRUE(sqldb::Insert(*db_, Rep("r-front", "v1", "front", "")));
+  ASSERT_TRUE(sqldb::Insert(*db_, Rep("r-back", "v1", "back", "")));
+
+  const std::vector<std::string> ids = {"v3", "v1", "gone", "v2", "v1"};
+  auto rows = CharacterCardRowsOf(repo_, "u1", ids);
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_FALSE(rows->contains("gone"));
+
+  const CharacterCardRows& v1 = rows->at("v1");
+  EXPECT_EQ(v1.version.asset_id, "c1");
+  EXPECT_EQ(v1.version.version, 1);
+  ASSERT_TRUE(v1.binding);
+  EXPECT_EQ(v1.binding->instructions, "calm");
+  ASSERT_TRUE(v1.profile);
+  EXPECT_EQ(v1.profile->id, "mine");
+  EXPECT_EQ(v1.profile->status, "disabled");
+  std::vector<std::string> images;
+  for (const model::AssetRepresentation& r : v1.representations) images.push_back(r.id);
+  EXPECT_EQ(images, (std::vector<std::string>{"r-back", "r-front", "r-side"}));
+
+  // The binding stands; the profile it names is not the user's.
+  const CharacterCardRows& v2 = rows->at("v2");
+  ASSERT_TRUE(v2.binding);
+  EXPECT_FALSE(v2.profile);
+  EXPECT_TRUE(v2.representations.empty());
+
+  const CharacterCardRows& v3 = rows->at("v3");
+  EXPECT_EQ(v3.version.asset_id, "c2");
+  EXPECT_FALSE(v3.binding);
+  EXPECT_FALSE(v3.profile);
+  EXPECT_TRUE(v3.representations.empty());
+
+  EXPECT_TRUE(CharacterCardRowsOf(repo_, "u1", {})->empty());
+}
+
 }  // namespace
 }  // namespace zolvex::repository

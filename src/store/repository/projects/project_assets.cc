@@ -160,10 +160,10 @@ Result<ProjectAssetSummaryRows> ProjectAssetSummaryRowsOf(const Repository& repo
   // the references of the project's shots, and to the representations of
   // the assets the project links. A role is wanted once per asset, and a
   // large project's assets are referenced thousands of times: the roles a
-  // version is referenced in are stepped through on the index, one seek
-  // for the next role after the last, without walking the references in
-  // between, and a role stands when one of its references is to a shot of
-  // the project.
+  // version is referenced in are stepped through on the index, each step
+  // the next role after the last that one of the project's shots
+  // references, found at its first such reference without walking the
+  // references in between.
   auto add_role = [&](const sqldb::Stmt& st) -> Status {
     std::string_view role = st.Text(1);
     if (!role.empty()) out.usage_roles[std::string(st.Text(0))].emplace_back(role);
@@ -171,15 +171,15 @@ Result<ProjectAssetSummaryRows> ProjectAssetSummaryRowsOf(const Repository& repo
   };
   ZX_RETURN_IF_ERROR(repo.conn().Query(
       "WITH RECURSIVE g(\"asset_id\", \"version_id\", \"role\") AS (SELECT v.\"asset_id\", "
-      "v.\"id\", (SELECT MIN(r.\"role\") FROM \"shot_asset_references\" r WHERE "
-      "r.\"asset_version_id\" = v.\"id\") FROM \"asset_versions\" v WHERE v.\"asset_id\" IN "
-      "(SELECT value FROM json_each(?)) UNION ALL SELECT g.\"asset_id\", g.\"version_id\", "
-      "(SELECT MIN(r.\"role\") FROM \"shot_asset_references\" r WHERE r.\"asset_version_id\" = "
-      "g.\"version_id\" AND r.\"role\" > g.\"role\") FROM g WHERE g.\"role\" IS NOT NULL) "
-      "SELECT g.\"asset_id\", g.\"role\" FROM g WHERE g.\"role\" IS NOT NULL AND EXISTS (SELECT "
-      "1 FROM \"shot_asset_references\" r CROSS JOIN \"shots\" s ON s.\"id\" = r.\"shot_id\" WHERE "
-      "r.\"asset_version_id\" = g.\"version_id\" AND r.\"role\" = g.\"role\" AND "
-      "s.\"project_id\" = ?)",
+      "v.\"id\", (SELECT r.\"role\" FROM \"shot_asset_references\" r CROSS JOIN \"shots\" s ON "
+      "s.\"id\" = r.\"shot_id\" WHERE r.\"asset_version_id\" = v.\"id\" AND r.\"role\" IS NOT NULL "
+      "AND s.\"project_id\" = ?2 ORDER BY r.\"role\" LIMIT 1) FROM \"asset_versions\" v WHERE "
+      "v.\"asset_id\" IN (SELECT value "
+      "FROM json_each(?1)) UNION ALL SELECT g.\"asset_id\", g.\"version_id\", (SELECT r.\"role\" "
+      "FROM \"shot_asset_references\" r CROSS JOIN \"shots\" s ON s.\"id\" = r.\"shot_id\" WHERE "
+      "r.\"asset_version_id\" = g.\"version_id\" AND r.\"role\" > g.\"role\" AND "
+      "s.\"project_id\" = ?2 ORDER BY r.\"role\" LIMIT 1) FROM g WHERE g.\"role\" IS NOT NULL) "
+      "SELECT g.\"asset_id\", g.\"role\" FROM g WHERE g.\"role\" IS NOT NULL",
       {ids, project_id}, add_role));
   ZX_RETURN_IF_ERROR(repo.conn().Query(
       "SELECT DISTINCT v.\"asset_id\", r.\"role\" FROM \"asset_versions\" v CROSS JOIN "

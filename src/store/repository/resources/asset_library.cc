@@ -261,7 +261,8 @@ std::string StatusColumn(std::string_view raw, std::vector<sqldb::Value>& args) 
   return "status = ?";
 }
 
-std::vector<UserAssetFacetRow> FacetRows(const std::map<std::string, int64_t>& counts) {
+std::vector<UserAssetFacetRow> FacetRows(
+    const std::map<std::string, int64_t, std::less<>>& counts) {
   std::vector<UserAssetFacetRow> out;
   out.reserve(counts.size());
   for (const auto& [key, count] : counts) out.push_back({key, count});
@@ -287,28 +288,39 @@ Result<UserAssetSideCountLists> UserAssetSideCounts(const Repository& repo,
                     ", asset_count FROM (SELECT kind, category, folder_id, CASE WHEN "
                     "status_known THEN status END AS status, library_generated, library_kept, "
                     "library_favorite, library_project_group, asset_count FROM "
-                    "asset_library_counts WHERE user_id = ?)";
+                    "asset_library_counts WHERE +user_id = ?)";
   args.emplace_back(user_id);
   const bool only_personal = personal.value_or(false);
-  std::map<std::string, int64_t> kinds, categories, folders, projects, generated_kinds;
+  // A workspace's totals are a few thousand rows over a few dozen keys:
+  // a key already counted is found by its text, without a copy.
+  using Counts = std::map<std::string, int64_t, std::less<>>;
+  Counts kinds, categories, folders, projects, generated_kinds;
+  auto add = [](Counts& counts, std::string_view key, int64_t n) {
+    auto at = counts.find(key);
+    if (at == counts.end()) at = counts.emplace(std::string(key), 0).first;
+    at->second += n;
+  };
   UserAssetSideCountLists out;
+  // The totals are read through in the table's own order: through the
+  // key's index each row would be fetched again by its rowid, several
+  // times slower for the whole of a user's rows.
   ZX_RETURN_IF_ERROR(repo.conn().Query(
       sql, std::span<const sqldb::Value>(args), [&](const sqldb::Stmt& st) -> Status {
         const int64_t n = st.Int64(9);
         const bool in_personal = !only_personal || st.Int64(5) != 0;
         const bool active = st.Int64(4) != 0;
         if (st.Int64(3) != 0 && in_personal) {
-          kinds[std::string(st.Text(0))] += n;
-          categories[std::string(st.Text(1))] += n;
-          folders[std::string(st.Text(2))] += n;
+          add(kinds, st.Text(0), n);
+          add(categories, st.Text(1), n);
+          add(folders, st.Text(2), n);
         }
         if (active && in_personal) {
           if (st.Int64(6) != 0) out.quick.favorites += n;
-          projects[std::string(st.Text(7))] += n;
+          add(projects, st.Text(7), n);
         }
         if (active && st.Int64(8) != 0) {
           out.generated.total += n;
-          generated_kinds[std::string(st.Text(0))] += n;
+          add(generated_kinds, st.Text(0), n);
         }
         return Ok();
       }));
