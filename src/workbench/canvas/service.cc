@@ -327,22 +327,24 @@ namespace {
 // A stored time as its instant is written: straight from its digits when
 // it is in the database form, else parsed and formatted; empty is the zero
 // time, as a column reads it.
-void AppendListedTime(std::string& out, std::string_view stored) {
+Status AppendListedTime(std::string& out, std::string_view stored) {
   if (stored.empty()) {
     out += FormatRfc3339(TimePoint{});
   } else if (!AppendDbTimeAsRfc3339(out, stored)) {
-    out += FormatRfc3339(ParseTime(stored).value_or(TimePoint{}));
+    ZX_ASSIGN_OR_RETURN(TimePoint t, ParseTime(stored));
+    out += FormatRfc3339(t);
   }
+  return Ok();
 }
 
 }  // namespace
 
-void AppendListEntryJson(std::string& out, const repository::ZadavuProjectList& list,
-                         const repository::ZadavuProjectList::Entry& e) {
+Status AppendListEntryJson(std::string& out, const repository::ZadavuProjectList& list,
+                           const repository::ZadavuProjectList::Entry& e) {
   // The members AppendSummaryJson writes of a listed canvas (it has no
   // kind, category or status), in the same order.
   out += R"({"createdAt":")";
-  AppendListedTime(out, list.Text(e.created_at));
+  ZX_RETURN_IF_ERROR(AppendListedTime(out, list.Text(e.created_at)));
   out += '"';
   if (e.library_folder_id.size != 0) {
     out += R"(,"folderId":)";
@@ -359,8 +361,9 @@ void AppendListEntryJson(std::string& out, const repository::ZadavuProjectList& 
   out += R"(,"title":)";
   AppendJsonString(out, list.Text(e.title));
   out += R"(,"updatedAt":")";
-  AppendListedTime(out, list.Text(e.updated_at));
+  ZX_RETURN_IF_ERROR(AppendListedTime(out, list.Text(e.updated_at)));
   out += R"("})";
+  return Ok();
 }
 
 Result<bool> SaveDocumentWithHistory(const repository::Repository& repo,
@@ -459,22 +462,7 @@ Result<std::vector<UserDataSummary>> Service::UserZadavuProjectSummaries(
 
 Result<repository::ZadavuProjectList> Service::UserZadavuProjectList(
     std::string_view user_id) const {
-  ZX_ASSIGN_OR_RETURN(repository::ZadavuProjectList list,
-                      repository::ZadavuProjectEntries(repo(), user_id));
-  std::string scratch;
-  auto check = [&](repository::ZadavuProjectList::Span s) -> Status {
-    if (s.size == 0) return Ok();
-    scratch.clear();
-    if (AppendDbTimeAsRfc3339(scratch, list.Text(s))) return Ok();
-    ZX_ASSIGN_OR_RETURN(TimePoint t, ParseTime(list.Text(s)));
-    (void)t;
-    return Ok();
-  };
-  for (const auto& e : list.entries()) {
-    ZX_RETURN_IF_ERROR(check(e.created_at));
-    ZX_RETURN_IF_ERROR(check(e.updated_at));
-  }
-  return list;
+  return repository::ZadavuProjectEntries(repo(), user_id);
 }
 
 Result<int64_t> Service::UserZadavuProjectRevision(std::string_view user_id,
