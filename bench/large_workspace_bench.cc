@@ -1,8 +1,9 @@
 // The desktop program (headless harness mode) on a workspace after a year
 // of use (large_workspace.h: 100,000 assets, 50,000 tasks, 1,000 canvases,
 // 200 projects) next to the same program on an empty workspace, and each
-// page read next to a bare SQLite read of the same rows through the C API,
-// all in one run:
+// page read next to a bare SQLite read of the same rows through the C API
+// (statements prepared once; the task list's bare read makes every read
+// its route makes), all in one run:
 //  - exec until the configuration line, and until /api/health answers
 //    (median of rounds, the two workspaces in turn): target within 1.5x;
 //  - the library's first page (GET /api/assets?page=1) and a search of it
