@@ -1,8 +1,9 @@
 // The desktop program (headless harness mode) on a workspace after a year
 // of use (large_workspace.h: 100,000 assets, 50,000 tasks, 1,000 canvases,
 // 200 projects) next to the same program on an empty workspace, and each
-// page read next to a bare SQLite read of the same rows through the C API,
-// all in one run:
+// page read next to a bare SQLite read of the same rows through the C API
+// (statements prepared once; the task list's bare read makes every read
+// its route makes), all in one run:
 //  - exec until the configuration line, and until /api/health answers
 //    (median of rounds, the two workspaces in turn): target within 1.5x;
 //  - the library's first page (GET /api/assets?page=1) and a search of it
@@ -30,6 +31,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <barrier>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +42,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/kernel/json.h"
@@ -48,6 +51,7 @@
 #include "bench_stats.h"
 #include "large_workspace.h"
 #include "store/database/open.h"
+#include "store/model/task_records.h"
 #include "system/http/test_client.h"
 
 namespace {
@@ -217,7 +221,8 @@ std::pair<double, double> OneAndFanOut(const Program& p, const std::string& requ
 }
 
 // The bare side: the workspace file opened read-only through the C API,
-// every value of every row read.
+// every value of every row read. Each statement is prepared once and kept,
+// as the program's connection keeps its statements.
 class Bare {
  public:
   explicit Bare(const std::string& file) {
@@ -232,61 +237,146 @@ class Bare {
     for (auto& [sql, st] : prepared_) sqlite3_finalize(st);
     sqlite3_close_v2(db_);
   }
-  // Rows read by the statements, each bound to the texts given. With
-  // `keep`, each statement is prepared once and kept, as the program's
-  // connections keep theirs; without, prepared for each read.
-  int Read(const std::vector<std::string>& sqls, const std::vector<std::string>& args,
-           bool keep = false) {
-    int rows = 0;
-    for (const std::string& sql : sqls) {
-      sqlite3_stmt* st = nullptr;
-      if (auto at = prepared_.find(sql); keep && at != prepared_.end()) {
-        st = at->second;
-      } else if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-        std::fprintf(stderr, "prepare: %s\n", sqlite3_errmsg(db_));
-        std::exit(1);
-      } else if (keep) {
-        prepared_.emplace(sql, st);
-      }
-      const int params = sqlite3_bind_parameter_count(st);
-      for (int i = 0; i < params && i < static_cast<int>(args.size()); ++i) {
-        sqlite3_bind_text(st, i + 1, args[i].data(), static_cast<int>(args[i].size()),
-                          SQLITE_STATIC);
-      }
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        ++rows;
-        for (int c = 0; c < sqlite3_column_count(st); ++c) {
-          // The kept statements' readers take a number as a number, as
-          // the program does; the others read every value as text.
-          if (keep && sqlite3_column_type(st, c) == SQLITE_INTEGER) {
-            sink_ += static_cast<size_t>(sqlite3_column_int64(st, c));
-            continue;
-          }
-          sink_ += static_cast<size_t>(sqlite3_column_bytes(st, c));
-          (void)sqlite3_column_text(st, c);
-        }
-      }
-      if (keep) {
-        sqlite3_reset(st);
-        sqlite3_clear_bindings(st);
+  // Rows read by the statement, bound to `args` (texts, or integers where
+  // given as such), `on_row` called on each.
+  using Arg = std::variant<std::string, int64_t>;
+  int Step(const std::string& sql, const std::vector<Arg>& args,
+           const std::function<void(sqlite3_stmt*)>& on_row = {}) {
+    sqlite3_stmt*& st = prepared_[sql];
+    if (st == nullptr && sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st,
+                                            nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "prepare: %s\n", sqlite3_errmsg(db_));
+      std::exit(1);
+    }
+    const int params = sqlite3_bind_parameter_count(st);
+    for (int i = 0; i < params && i < static_cast<int>(args.size()); ++i) {
+      if (const auto* text = std::get_if<std::string>(&args[static_cast<size_t>(i)])) {
+        sqlite3_bind_text(st, i + 1, text->data(), static_cast<int>(text->size()), SQLITE_STATIC);
       } else {
-        sqlite3_finalize(st);
+        sqlite3_bind_int64(st, i + 1, std::get<int64_t>(args[static_cast<size_t>(i)]));
       }
     }
+    int rows = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      ++rows;
+      // Each value read as text: for these rows no slower than asking each
+      // value's type first and reading it as that.
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        (void)sqlite3_column_text(st, c);
+        sink_ += static_cast<size_t>(sqlite3_column_bytes(st, c));
+      }
+      if (on_row) on_row(st);
+    }
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
     return rows;
   }
-  double Ms(const std::vector<std::string>& sqls, const std::vector<std::string>& args,
-            int* rows = nullptr, bool keep = false) {
+  int Read(const std::vector<std::string>& sqls, const std::vector<std::string>& args) {
+    const std::vector<Arg> bound(args.begin(), args.end());
+    int rows = 0;
+    for (const std::string& sql : sqls) rows += Step(sql, bound);
+    return rows;
+  }
+  double Ms(const std::function<int()>& read, int* rows = nullptr) {
     return MedianMs(kReadRounds, [&] {
-      const int n = Read(sqls, args, keep);
+      const int n = read();
       if (rows != nullptr) *rows = n;
     });
   }
 
  private:
   sqlite3* db_ = nullptr;
+  std::map<std::string, sqlite3_stmt*> prepared_;
   size_t sink_ = 0;
   std::map<std::string, sqlite3_stmt*> prepared_;
+};
+
+// A JSON array of texts, as the program binds a list of ids (the ids here
+// need no escapes).
+std::string TextArray(const std::vector<std::string>& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) out += (i ? ",\"" : "\"") + values[i] + '"';
+  return out + ']';
+}
+
+// The task list's page, read as the route reads it: its 50 rows' listed
+// columns (and the row past the page, whose time says whether a run of
+// equal times goes on), then for the page's tasks their stored outputs,
+// for its ended ones their dispatch evidence, and for ended ones whose row
+// names no provider request the latest one from the call log. The answer
+// holds what each of these gives (outputs, outcome, request id).
+class TaskListPeer {
+ public:
+  TaskListPeer(Bare& bare, std::string user) : bare_(bare), user_(std::move(user)) {}
+  int Read(bool rows_alone) {
+    ids_.clear();
+    ended_.clear();
+    unnamed_.clear();
+    int rows = bare_.Step(kPage, {user_, int64_t{51}}, [&](sqlite3_stmt* st) {
+      if (ids_.size() == 50) return;
+      auto text = [&](int c) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+        return std::string(p != nullptr ? p : "");
+      };
+      const std::string id = text(0), status = text(10);
+      ids_.push_back(id);
+      if (model::IsActiveTaskStatus(status) || status == model::kTaskStatusSucceeded) return;
+      ended_.push_back(id);
+      const std::string recovery = text(3);
+      const bool open = sqlite3_column_type(st, 3) == SQLITE_NULL ||
+                        (recovery != model::kRecoveryOutcomeNoResult &&
+                         recovery != model::kRecoveryOutcomeUnrecoverable);
+      if ((status == model::kTaskStatusFailed || status == model::kTaskStatusCancelled) &&
+          text(22).empty() && open) {
+        unnamed_.push_back(id);
+      }
+    });
+    if (rows_alone) return rows;
+    if (!unnamed_.empty()) rows += bare_.Step(kProviderIds, {TextArray(unnamed_)});
+    std::vector<std::string> sorted = ids_;
+    std::sort(sorted.begin(), sorted.end());
+    rows += bare_.Step(Outputs(), {TextArray(sorted)});
+    if (!ended_.empty()) rows += bare_.Step(kEvidence, {TextArray(ended_)});
+    return rows;
+  }
+
+ private:
+  static std::string Outputs() {
+    return "SELECT " + model::Result::Table().select_list() +
+           " FROM (SELECT value AS listed_task_id FROM json_each(?)) CROSS JOIN results ON "
+           "results.task_id = listed_task_id WHERE kind = 'generation_output'";
+  }
+  static constexpr const char* kPage =
+      "SELECT \"id\", \"user_id\", \"route_run\", \"recovery_outcome\", \"nolt_usage_state\", "
+      "\"nolt_billing_state\", \"nolt_reconcile_deadline\", \"image_job_id\", \"project_id\", "
+      "\"type\", \"status\", \"stage\", \"progress\", \"prompt\", \"operation\", \"provider\", "
+      "\"model\", \"input_json\", \"result_json\", \"error\", \"error_code\", "
+      "\"failure_diagnostics\", \"provider_request_id\", \"provider_cancel_status\", "
+      "\"provider_cancel_error\", \"provider_cancel_attempts\", \"provider_cancel_requested_at\", "
+      "\"provider_cancelled_at\", \"provider_cancel_next_check_at\", \"attempts\", "
+      "\"started_at\", \"completed_at\", \"created_at\", \"updated_at\", typeof(\"created_at\") = "
+      "'text' AND typeof(\"id\") = 'text', \"created_at\" FROM \"tasks\" WHERE \"user_id\" = ? "
+      "ORDER BY \"created_at\" DESC LIMIT ?";
+  static constexpr const char* kProviderIds =
+      "SELECT \"task_id\", \"provider_request_id\", \"created_at\" FROM \"api_call_logs\" WHERE "
+      "\"task_id\" IN (SELECT value FROM json_each(?)) AND \"provider_request_id\" <> '' AND "
+      "(\"status\" <> 'failed' OR (\"request_kind\" IS NOT NULL AND \"request_kind\" <> '' AND "
+      "\"request_kind\" <> 'create')) ORDER BY \"created_at\" DESC";
+  static constexpr const char* kEvidence =
+      "SELECT ids.value, a.id, a.route_run, a.channel_id, a.dispatch_state, a.started_at, "
+      "s.attempt_id, s.user_id, s.response_accepted, EXISTS (SELECT 1 FROM api_call_logs l JOIN "
+      "tasks ON tasks.id = l.task_id AND tasks.user_id = l.user_id WHERE l.task_id = ids.value "
+      "AND +l.capability = 'image' AND +l.request_kind = 'create' AND +l.method = 'POST') FROM "
+      "json_each(?) ids LEFT JOIN route_attempts a ON a.id = (SELECT CASE WHEN y.route_run IS "
+      "NOT NULL AND y.attempt_number IS NOT NULL THEN y.id ELSE (SELECT x.id FROM route_attempts "
+      "x WHERE x.task_id = ids.value ORDER BY x.route_run DESC, x.attempt_number DESC, x.id ASC "
+      "LIMIT 1) END FROM route_attempts y WHERE y.task_id = ids.value ORDER BY y.route_run DESC, "
+      "y.attempt_number DESC LIMIT 1) LEFT JOIN image_submissions s ON s.attempt_id = a.id AND "
+      "s.task_id = ids.value";
+
+  Bare& bare_;
+  std::string user_;
+  std::vector<std::string> ids_, ended_, unnamed_;
 };
 
 const char* Verdict(bool met) { return met ? "met" : "missed"; }
@@ -399,7 +489,10 @@ int main() {
     // the bare SQL of all the answer holds, each statement prepared once
     // as the program's are; the read of the rows alone is printed beside.
     std::vector<std::string> count_sqls = {};
+    // A read of its own in place of `sqls`.
+    std::function<int()> read = {};
   };
+  TaskListPeer task_peer(bare, facts.user_id);
   const std::string like = "%" + facts.search_word + "%";
   // The library's rows, counts and indexes as the program reads them: the
   // side counts from the running totals kept on the assets, the recent
@@ -436,14 +529,10 @@ int main() {
        library_args,
        2,
        {"SELECT COUNT(*)" + searched, side_counts, recent_count}},
-      {"task list",
-       "/tasks?pageSize=50",
-       {"SELECT * FROM tasks WHERE user_id = ?1 ORDER BY created_at DESC, id DESC LIMIT 50"},
-       user,
-       2},
+      {"task list", "/tasks?pageSize=50", {}, user, 2, {}, [&] { return task_peer.Read(false); }},
       {"canvas list",
        "/zadavu-projects",
-       {"SELECT id, title, library_folder_id, revision, created_at, updated_at FROM "
+       {"SELECT id, title, library_folder_id, revision, created_at, updated_at, rowid FROM "
         "zadavu_projects WHERE user_id = ?1 ORDER BY updated_at DESC"},
        user,
        2},
@@ -468,7 +557,9 @@ int main() {
     const double route = PageMs(l, "GET", r.path, "", &bytes);
     int read_rows = 0;
     const bool counted = !r.count_sqls.empty();
-    const double raw = bare.Ms(r.sqls, r.args, &read_rows, counted);
+    const double raw =
+        bare.Ms(r.read ? r.read : std::function<int()>([&] { return bare.Read(r.sqls, r.args); }),
+                &read_rows);
     // The empty workspace answers the same path; a chapter it does not
     // have is left out.
     std::string on_empty = "-";
@@ -482,12 +573,19 @@ int main() {
           r.name.c_str(), r.path.c_str(), bytes, route, raw, read_rows, route / raw, r.limit_ratio,
           r.limit_ratio > 2 ? "" : ", under 50 ms", Verdict(route / raw <= r.limit_ratio && under),
           on_empty.c_str());
+      if (r.name == "task list") {
+        // What this row compared with before: the page's task rows alone.
+        int alone = 0;
+        const double tasks_only = bare.Ms([&] { return task_peer.Read(true); }, &alone);
+        std::printf("  task list against its task rows alone (%d rows): %.3f ms, ratio %.2fx\n",
+                    alone, tasks_only, route / tasks_only);
+      }
       continue;
     }
     std::vector<std::string> all = r.sqls;
     all.insert(all.end(), r.count_sqls.begin(), r.count_sqls.end());
     int all_rows = 0;
-    const double whole = bare.Ms(all, r.args, &all_rows, true);
+    const double whole = bare.Ms([&] { return bare.Read(all, r.args); }, &all_rows);
     std::printf(
         "%s (GET /api%s, %zu bytes): %.2f ms; bare read of its rows and counts %.3f ms (%d "
         "rows), ratio %.2fx (target within %.0fx, under 50 ms: %s); bare read of its rows alone "

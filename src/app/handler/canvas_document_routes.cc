@@ -163,42 +163,49 @@ void RestoreSnapshot(http::Request& r, http::ResponseWriter& w, const Services* 
 void ListDocuments(http::Request& r, http::ResponseWriter& w, const canvas::Service& canvas,
                    const model::User& user) {
   if (r.Query("page").value_or("").empty()) {
-    auto summaries = canvas.UserZadavuProjectSummaries(user.id);
-    if (!summaries) return http::FailService(r, w, summaries.error());
+    auto list = canvas.UserZadavuProjectList(user.id);
+    if (!list) return http::FailService(r, w, list.error());
+    const auto& entries = list->entries();
     auto value = [&]() -> Result<bj::value> {
       bj::array out;
-      out.reserve(summaries->size());
-      for (const auto& s : *summaries) {
-        ZX_ASSIGN_OR_RETURN(bj::value v, ParseJson(canvas::SummaryJson(s)));
+      out.reserve(entries.size());
+      std::string text;
+      for (const auto& e : entries) {
+        text.clear();
+        ZX_RETURN_IF_ERROR(canvas::AppendListEntryJson(text, *list, e));
+        ZX_ASSIGN_OR_RETURN(bj::value v, ParseJson(text));
         out.push_back(std::move(v));
       }
       return bj::object{{"projects", std::move(out)}};
     };
-    // Each summary's own text is what its value would be written as, keys
+    // Each entry's own text is what its value would be written as, keys
     // in order, unless a text is not valid UTF-8: the writer marks its bad
     // bytes with an escape that the value would hold as the character
     // itself. Such a list goes through the value.
-    const bool written = std::all_of(summaries->begin(), summaries->end(), [](const auto& s) {
-      return IsValidUtf8(s.id) && IsValidUtf8(s.title) && IsValidUtf8(s.folder_id) &&
-             IsValidUtf8(s.kind) && IsValidUtf8(s.category) && IsValidUtf8(s.status);
+    const bool written = std::all_of(entries.begin(), entries.end(), [&](const auto& e) {
+      return IsValidUtf8(list->Text(e.id)) && IsValidUtf8(list->Text(e.title)) &&
+             IsValidUtf8(list->Text(e.library_folder_id));
     });
     if (!written) {
       auto v = value();
       if (!v) return http::FailService(r, w, v.error());
       return http::Ok(r, w, std::move(*v));
     }
+    // Written before the answer starts, so that a stored time that is no
+    // time still fails the list.
+    std::string projects;
+    // About what an entry with a folder and a short title takes.
+    projects.reserve(192 * entries.size() + 32);
+    projects += R"({"projects":[)";
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i > 0) projects.push_back(',');
+      if (Status s = canvas::AppendListEntryJson(projects, *list, entries[i]); !s) {
+        return http::FailService(r, w, s.error());
+      }
+    }
+    projects += "]}";
     return http::OkWritten(
-        r, w,
-        [&](std::string& out) {
-          // About what a summary with a folder and a short title takes.
-          out.reserve(out.size() + 192 * summaries->size() + 32);
-          out += R"({"projects":[)";
-          for (size_t i = 0; i < summaries->size(); ++i) {
-            if (i > 0) out.push_back(',');
-            canvas::AppendSummaryJson(out, (*summaries)[i]);
-          }
-          out += "]}";
-        },
+        r, w, [&](std::string& out) { out += projects; },
         [&] {
           auto v = value();
           return v ? std::move(*v) : bj::value(nullptr);

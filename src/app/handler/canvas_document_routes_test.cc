@@ -90,6 +90,18 @@ class CanvasDocumentRoutesTest : public ContentRoutesTest {
       ASSERT_TRUE(s) << s.error().Text();
     }
   }
+  // The canvas list's answer as the summaries written as values would be.
+  std::string ListOfSummaries() {
+    auto listed = canvas_->UserZadavuProjectSummaries(kUser);
+    EXPECT_TRUE(listed) << listed.error().Text();
+    bj::array projects;
+    if (listed) {
+      for (const auto& s : *listed) projects.push_back(*ParseJson(canvas::SummaryJson(s)));
+    }
+    bj::object envelope{
+        {"code", 0}, {"data", bj::object{{"projects", std::move(projects)}}}, {"msg", "ok"}};
+    return WriteJson(bj::value(std::move(envelope)), {.sort_keys = true});
+  }
 };
 
 TEST_F(CanvasDocumentRoutesTest, SaveMovesTheRevisionAndRefusesAStaleBody) {
@@ -241,15 +253,6 @@ TEST_F(CanvasDocumentRoutesTest, ListIsTheSummariesWrittenAsValues) {
       "line\u2028sep\u2029par",
       "plain",
   };
-  auto expected_body = [&] {
-    auto listed = canvas_->UserZadavuProjectSummaries(kUser);
-    EXPECT_TRUE(listed);
-    bj::array projects;
-    for (const auto& s : *listed) projects.push_back(*ParseJson(canvas::SummaryJson(s)));
-    bj::object envelope{
-        {"code", 0}, {"data", bj::object{{"projects", std::move(projects)}}}, {"msg", "ok"}};
-    return WriteJson(bj::value(std::move(envelope)), {.sort_keys = true});
-  };
   for (size_t i = 0; i < std::size(titles); ++i) {
     const std::string id = "t" + std::to_string(i);
     SaveUpTo(id, 1);
@@ -259,15 +262,60 @@ TEST_F(CanvasDocumentRoutesTest, ListIsTheSummariesWrittenAsValues) {
   Exec("UPDATE zadavu_projects SET library_folder_id = 'f1' WHERE id = 't0'");
   auto listed = Curl("/zadavu-projects");
   ASSERT_EQ(listed.status, 200) << listed.body;
-  EXPECT_EQ(listed.body, expected_body());
+  EXPECT_EQ(listed.body, ListOfSummaries());
   EXPECT_EQ(DataOf(listed.body)["projects"].as_array().size(), std::size(titles));
 
   SaveUpTo("bad", 1);
   Exec("UPDATE zadavu_projects SET title = ? WHERE id = 'bad'", {std::string("bad \xff\xfe end")});
   listed = Curl("/zadavu-projects");
   ASSERT_EQ(listed.status, 200) << listed.body;
-  EXPECT_EQ(listed.body, expected_body());
+  EXPECT_EQ(listed.body, ListOfSummaries());
   EXPECT_NE(listed.body.find("bad \uFFFD\uFFFD end"), std::string::npos) << listed.body;
+}
+
+// The list writes a stored time from its digits when it is in the database
+// form; every form a row may hold is written as its instant would be, and
+// canvases whose times tie keep their row order.
+TEST_F(CanvasDocumentRoutesTest, ListWritesEveryStoredTimeAsItsInstant) {
+  const char* times[] = {
+      "2026-06-14 08:06:02.237497538+00:00",
+      "2026-06-14 08:06:02+00:00",
+      "2026-06-14 08:06:02.500000000+00:00",
+      "2026-06-14 08:06:02.000+00:00",
+      "2026-06-14 08:06:02.1234567891+00:00",
+      "2026-06-14 16:06:02+08:00",
+      "2026-06-14T08:06:02.25Z",
+      "2026-06-14 08:06:60+00:00",
+      "2200-01-01 00:00:00+00:00",
+      "",
+  };
+  for (size_t i = 0; i < std::size(times); ++i) {
+    const std::string id = "c" + std::to_string(i);
+    SaveUpTo(id, 1 + static_cast<int64_t>(i % 3));
+    Exec("UPDATE zadavu_projects SET created_at = ?, updated_at = ? WHERE id = ?",
+         {std::string(times[i]), std::string(times[(i + 3) % std::size(times)]), id});
+  }
+  SaveUpTo("null", 1);
+  Exec("UPDATE zadavu_projects SET created_at = NULL, updated_at = NULL WHERE id = 'null'");
+  // Two more on one time, made in the order against their ids.
+  for (const char* id : {"tie-b", "tie-a"}) {
+    SaveUpTo(id, 1);
+    Exec("UPDATE zadavu_projects SET updated_at = '2026-06-15 00:00:00+00:00' WHERE id = ?",
+         {std::string(id)});
+  }
+  auto listed = Curl("/zadavu-projects");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.body, ListOfSummaries());
+  EXPECT_NE(listed.body.find(R"("createdAt":"2026-06-14T08:06:02.237497538Z")"), std::string::npos)
+      << listed.body;
+  EXPECT_NE(listed.body.find(R"("createdAt":"2026-06-14T08:06:02.5Z")"), std::string::npos);
+  EXPECT_NE(listed.body.find(R"("createdAt":"1970-01-01T00:00:00Z")"), std::string::npos);
+  EXPECT_LT(listed.body.find(R"("id":"tie-a")"), listed.body.find(R"("id":"tie-b")"));
+
+  // A stored time that is no time fails the list as it fails the summaries.
+  Exec("UPDATE zadavu_projects SET created_at = 'yesterday' WHERE id = 'c1'");
+  EXPECT_FALSE(canvas_->UserZadavuProjectSummaries(kUser));
+  EXPECT_EQ(Curl("/zadavu-projects").status, 500);
 }
 
 TEST_F(CanvasDocumentRoutesTest, HistoryAndRestore) {

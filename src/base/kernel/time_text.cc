@@ -228,6 +228,40 @@ Result<TimePoint> ParseTime(std::string_view s) {
   return Compose(ymd, h, mi, se, nanos, offset_minutes);
 }
 
+bool AppendDbTimeAsRfc3339(std::string& out, std::string_view s) {
+  constexpr std::string_view kUtc = "+00:00";
+  if (s.size() < 19 + kUtc.size() || s.size() > 29 + kUtc.size() || !s.ends_with(kUtc)) {
+    return false;
+  }
+  const char* p = s.data();
+  if (p[4] != '-' || p[7] != '-' || p[10] != ' ' || p[13] != ':' || p[16] != ':') return false;
+  const int y = DigitsAt(p, 4), mo = DigitsAt(p + 5, 2), d = DigitsAt(p + 8, 2);
+  const int h = DigitsAt(p + 11, 2), mi = DigitsAt(p + 14, 2), se = DigitsAt(p + 17, 2);
+  if (y < 1900 || y > 2199 || mo < 0 || d < 0 || h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 ||
+      se > 59) {
+    return false;
+  }
+  if (!year_month_day{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))}
+           .ok()) {
+    return false;
+  }
+  const size_t end = s.size() - kUtc.size();
+  // The fraction's digits up to its last one that is not zero.
+  size_t kept = 19;
+  if (end > 19) {
+    if (p[19] != '.' || end == 20) return false;
+    for (size_t i = 20; i < end; ++i) {
+      if (p[i] < '0' || p[i] > '9') return false;
+      if (p[i] != '0') kept = i + 1;
+    }
+  }
+  const size_t at = out.size();
+  out.append(p, kept);
+  out[at + 10] = 'T';
+  out.push_back('Z');
+  return true;
+}
+
 Result<TimePoint> ParseRfc3339(std::string_view s) {
   auto digit = [&](size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
   auto digits = [&](size_t from, size_t n) {

@@ -33,6 +33,14 @@ Result<TimePoint> ParseTime(std::string_view text);
 // checked with it, where the database forms would be a mistake.
 Result<TimePoint> ParseRfc3339(std::string_view text);
 
+// Appends to `out` what FormatRfc3339(ParseTime(stored)) gives, read off
+// the digits of a time in the database form, and says so; a text in any
+// other form, or one that would not be written back digit for digit (a
+// leap second, more than nine digits of fraction, a year outside
+// 1900-2199), appends nothing and gives false. Lists write their stored
+// times with it without parsing each one.
+bool AppendDbTimeAsRfc3339(std::string& out, std::string_view stored);
+
 int64_t UnixSeconds(TimePoint t);
 int64_t UnixMillis(TimePoint t);
 int64_t UnixNanos(TimePoint t);

@@ -147,5 +147,46 @@ TEST(TimeTextTest, Rfc3339AloneRefusesTheDatabaseForms) {
   }
 }
 
+// The digits of a stored time written straight as RFC 3339 are what parsing
+// and formatting it give; a text they would not give back digit for digit
+// is left to that road.
+TEST(TimeTextTest, WritesStoredTimesAsRfc3339FromTheirDigits) {
+  for (const char* stored :
+       {"2026-12-15 03:04:05+00:00", "2026-12-15 03:04:05.5+00:00",
+        "2026-12-15 03:04:05.500000000+00:00", "2026-12-15 03:04:05.000+00:00",
+        "2026-12-15 03:04:05.000000001+00:00", "2026-12-15 03:04:05.120300+00:00",
+        "2024-02-29 23:59:59.999999999+00:00", "1900-01-01 00:00:00+00:00",
+        "2199-12-31 23:59:59.9+00:00"}) {
+    std::string out = "[";
+    ASSERT_TRUE(AppendDbTimeAsRfc3339(out, stored)) << stored;
+    auto t = ParseTime(stored);
+    ASSERT_TRUE(t) << stored;
+    EXPECT_EQ(out, "[" + FormatRfc3339(*t)) << stored;
+  }
+  // Instants across the range, each through its stored form.
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    const int64_t ns = static_cast<int64_t>(x % 7258118400000000000ull) - 2208988800000000000ll;
+    TimePoint t = time_point_cast<system_clock::duration>(
+        sys_time<nanoseconds>(nanoseconds(i % 3 == 0   ? ns - ns % 1000000000
+                                          : i % 3 == 1 ? ns - ns % 1000
+                                                       : ns)));
+    std::string out;
+    ASSERT_TRUE(AppendDbTimeAsRfc3339(out, FormatDbTime(t))) << FormatDbTime(t);
+    EXPECT_EQ(out, FormatRfc3339(t)) << FormatDbTime(t);
+  }
+  for (const char* other :
+       {"2026-12-15 03:04:60+00:00", "2026-02-29 03:04:05+00:00", "2026-12-15 24:00:00+00:00",
+        "2026-12-15 03:04:05.1234567891+00:00", "2026-12-15 03:04:05.+00:00",
+        "2026-12-15T03:04:05+00:00", "2026-12-15 03:04:05Z", "2026-12-15 11:04:05+08:00",
+        "1899-12-31 23:59:59+00:00", "2200-01-01 00:00:00+00:00", "2026-12-15 03:04:05",
+        "2026-12-15 03:04:0x+00:00", "2026-12-15 03:04:05.5a+00:00", ""}) {
+    std::string out = "kept";
+    EXPECT_FALSE(AppendDbTimeAsRfc3339(out, other)) << other;
+    EXPECT_EQ(out, "kept") << other;
+  }
+}
+
 }  // namespace
 }  // namespace zolvex

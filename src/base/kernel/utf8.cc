@@ -57,6 +57,11 @@ size_t RuneCount(std::string_view s) {
 
 bool IsValidUtf8(std::string_view s) {
   for (size_t i = 0, len = 0; i < s.size(); i += len) {
+    // Lists check every name they write: plain ASCII is stepped over here.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      len = 1;
+      continue;
+    }
     if (DecodeRune(s, i, len) < 0) return false;
   }
   return true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/json/value.hpp>
+#include <charconv>
 #include <chrono>
 
 #include "base/kernel/app_error.h"
@@ -321,6 +322,50 @@ void AppendSummaryJson(std::string& out, const UserDataSummary& s) {
       .EndObject();
 }
 
+namespace {
+
+// A stored time as its instant is written: straight from its digits when
+// it is in the database form, else parsed and formatted; empty is the zero
+// time, as a column reads it.
+Status AppendListedTime(std::string& out, std::string_view stored) {
+  if (stored.empty()) {
+    out += FormatRfc3339(TimePoint{});
+  } else if (!AppendDbTimeAsRfc3339(out, stored)) {
+    ZX_ASSIGN_OR_RETURN(TimePoint t, ParseTime(stored));
+    out += FormatRfc3339(t);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status AppendListEntryJson(std::string& out, const repository::ZadavuProjectList& list,
+                           const repository::ZadavuProjectList::Entry& e) {
+  // The members AppendSummaryJson writes of a listed canvas (it has no
+  // kind, category or status), in the same order.
+  out += R"({"createdAt":")";
+  ZX_RETURN_IF_ERROR(AppendListedTime(out, list.Text(e.created_at)));
+  out += '"';
+  if (e.library_folder_id.size != 0) {
+    out += R"(,"folderId":)";
+    AppendJsonString(out, list.Text(e.library_folder_id));
+  }
+  out += R"(,"id":)";
+  AppendJsonString(out, list.Text(e.id));
+  if (e.revision != 0) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, e.revision).ptr;
+    out += R"(,"revision":)";
+    out.append(digits, static_cast<size_t>(end - digits));
+  }
+  out += R"(,"title":)";
+  AppendJsonString(out, list.Text(e.title));
+  out += R"(,"updatedAt":")";
+  ZX_RETURN_IF_ERROR(AppendListedTime(out, list.Text(e.updated_at)));
+  out += R"("})";
+  return Ok();
+}
+
 Result<bool> SaveDocumentWithHistory(const repository::Repository& repo,
                                      const ZadavuProject* previous, ZadavuProject& next,
                                      std::string_view reason) {
@@ -413,6 +458,11 @@ Result<std::vector<UserDataSummary>> Service::UserZadavuProjectSummaries(
     s.revision = row.revision;
   }
   return out;
+}
+
+Result<repository::ZadavuProjectList> Service::UserZadavuProjectList(
+    std::string_view user_id) const {
+  return repository::ZadavuProjectEntries(repo(), user_id);
 }
 
 Result<int64_t> Service::UserZadavuProjectRevision(std::string_view user_id,

@@ -22,6 +22,7 @@
 #include "base/kernel/error.h"
 #include "library/asset/library.h"
 #include "store/model/resource_records.h"
+#include "store/repository/canvas/canvas_store.h"
 #include "store/repository/core/repository.h"
 #include "workbench/canvas/document.h"
 #include "workbench/canvas/document_merge.h"
@@ -61,6 +62,12 @@ struct UserDataSummary {
 std::string SummaryJson(const UserDataSummary& s);
 // The same text appended to `out`, for a list written whole.
 void AppendSummaryJson(std::string& out, const UserDataSummary& s);
+
+// What AppendSummaryJson writes of the summary of `e`, a canvas of `list`;
+// a stored time that is no time fails it (having written part of the
+// entry), as it fails the summaries.
+Status AppendListEntryJson(std::string& out, const repository::ZadavuProjectList& list,
+                           const repository::ZadavuProjectList::Entry& e);
 
 struct SaveOutcome {
   std::optional<std::string> document;  // the row form, when asked for
@@ -109,6 +116,8 @@ class Service {
                                         model::ZadavuProject* row) const;
   Result<std::vector<std::string>> UserZadavuProjects(std::string_view user_id) const;
   Result<std::vector<UserDataSummary>> UserZadavuProjectSummaries(std::string_view user_id) const;
+  // The same canvases in the same order, for the list written whole.
+  Result<repository::ZadavuProjectList> UserZadavuProjectList(std::string_view user_id) const;
   Result<int64_t> UserZadavuProjectRevision(std::string_view user_id, std::string_view id) const;
   // The ordinary save ("automatic").
   Result<UserDataSummary> UpsertUserZadavuProject(std::string_view user_id,

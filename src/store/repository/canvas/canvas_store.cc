@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/kernel/text.h"
+#include "base/kernel/time_text.h"
 
 namespace zolvex::repository {
 
@@ -117,49 +118,52 @@ Result<std::vector<ZadavuProject>> ZadavuProjects(const Repository& repo,
       .All(repo.conn());
 }
 
-Result<std::vector<ZadavuProject>> ZadavuProjectSummaries(const Repository& repo,
-                                                          std::string_view user_id) {
+Result<ZadavuProjectList> ZadavuProjectEntries(const Repository& repo, std::string_view user_id) {
   // idx_zadavu_projects_user_list holds every column read here, so the
   // rows (whose documents fill their overflow pages) are never reached.
   // It walks canvases of one update time by id, where the update-time
   // index walks them by row, newest row first; the list keeps that order,
   // whichever index serves it, so ties are put back by row.
-  static const std::array<const sqldb::Column*, 6> columns = [] {
-    const sqldb::TableDef& t = ZadavuProject::Table();
-    std::array<const sqldb::Column*, 6> out{};
-    const char* names[] = {"id",       "title",      "library_folder_id",
-                           "revision", "created_at", "updated_at"};
-    for (size_t i = 0; i < out.size(); ++i) out[i] = &t.columns()[t.Find(names[i])];
-    return out;
-  }();
   struct Listed {
-    ZadavuProject canvas;
+    ZadavuProjectList::Entry canvas;
     int64_t row = 0;
     bool ties_previous = false;
   };
   std::vector<Listed> listed;
-  std::string previous_update;
+  listed.reserve(64);
+  ZadavuProjectList list;
+  list.texts_.reserve(4096);
   bool previous_null = false;
   const sqldb::Value args[] = {user_id};
-  ZX_RETURN_IF_ERROR(repo.conn().Query(
+  Status read = repo.conn().Query(
       "SELECT id, title, library_folder_id, revision, created_at, updated_at, rowid FROM "
       "zadavu_projects WHERE user_id = ? ORDER BY updated_at DESC",
       args, [&](const sqldb::Stmt& st) -> Status {
+        auto keep = [&](int c) {
+          const std::string_view t = st.Text(c);
+          ZadavuProjectList::Span s{static_cast<uint32_t>(list.texts_.size()),
+                                    static_cast<uint32_t>(t.size())};
+          list.texts_.append(t);
+          return s;
+        };
+        if (list.texts_.size() >= (uint32_t{1} << 31)) return Fail("canvas list too large");
         Listed& l = listed.emplace_back();
-        for (size_t i = 0; i < columns.size(); ++i) {
-          ZX_RETURN_IF_ERROR(
-              columns[i]->ops->read(st, static_cast<int>(i), columns[i]->Field(&l.canvas)));
-        }
+        l.canvas.id = keep(0);
+        l.canvas.title = keep(1);
+        l.canvas.library_folder_id = keep(2);
+        l.canvas.revision = st.Int64(3);
+        l.canvas.created_at = keep(4);
+        l.canvas.updated_at = keep(5);
         l.row = st.Int64(6);
         // NULL sorts apart from every text, the empty one included.
         const bool null_update = st.IsNull(5);
-        const std::string_view update = null_update ? std::string_view() : st.Text(5);
-        l.ties_previous =
-            listed.size() > 1 && null_update == previous_null && update == previous_update;
-        previous_update.assign(update);
+        l.ties_previous = listed.size() > 1 && null_update == previous_null &&
+                          list.Text(l.canvas.updated_at) ==
+                              list.Text(listed[listed.size() - 2].canvas.updated_at);
         previous_null = null_update;
         return Ok();
-      }));
+      });
+  ZX_RETURN_IF_ERROR(read);
   for (size_t start = 0; start < listed.size();) {
     size_t end = start + 1;
     while (end < listed.size() && listed[end].ties_previous) ++end;
@@ -170,9 +174,31 @@ Result<std::vector<ZadavuProject>> ZadavuProjectSummaries(const Repository& repo
     }
     start = end;
   }
+  list.entries_.reserve(listed.size());
+  for (const Listed& l : listed) list.entries_.push_back(l.canvas);
+  return list;
+}
+
+Result<std::vector<ZadavuProject>> ZadavuProjectSummaries(const Repository& repo,
+                                                          std::string_view user_id) {
+  ZX_ASSIGN_OR_RETURN(ZadavuProjectList list, ZadavuProjectEntries(repo, user_id));
+  // A stored time reads as the column's own reader reads it: empty is the
+  // zero time.
+  auto instant = [&](ZadavuProjectList::Span s) -> Result<TimePoint> {
+    if (s.size == 0) return TimePoint{};
+    return ParseTime(list.Text(s));
+  };
   std::vector<ZadavuProject> out;
-  out.reserve(listed.size());
-  for (Listed& l : listed) out.push_back(std::move(l.canvas));
+  out.reserve(list.entries().size());
+  for (const ZadavuProjectList::Entry& e : list.entries()) {
+    ZadavuProject& z = out.emplace_back();
+    z.id = list.Text(e.id);
+    z.title = list.Text(e.title);
+    z.library_folder_id = list.Text(e.library_folder_id);
+    z.revision = e.revision;
+    ZX_ASSIGN_OR_RETURN(z.created_at, instant(e.created_at));
+    ZX_ASSIGN_OR_RETURN(z.updated_at, instant(e.updated_at));
+  }
   return out;
 }
 

@@ -14,7 +14,9 @@
 // join the caller's transaction when the repository is bound to one.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +42,30 @@ Result<std::vector<model::ZadavuProject>> ZadavuProjects(const Repository& repo,
 // id, title, library_folder_id, revision and times only.
 Result<std::vector<model::ZadavuProject>> ZadavuProjectSummaries(const Repository& repo,
                                                                  std::string_view user_id);
+// The user's canvases as the list shows them, in ZadavuProjectSummaries'
+// order: the listed columns, the times as stored (empty for NULL), which
+// a list writes without making them instants. Every text is kept in one
+// buffer, so a list of a thousand canvases is a few allocations.
+class ZadavuProjectList {
+ public:
+  struct Span {
+    uint32_t at = 0;
+    uint32_t size = 0;
+  };
+  struct Entry {
+    Span id, title, library_folder_id, created_at, updated_at;
+    int64_t revision = 0;
+  };
+  const std::vector<Entry>& entries() const { return entries_; }
+  std::string_view Text(Span s) const { return std::string_view(texts_).substr(s.at, s.size); }
+
+ private:
+  friend Result<ZadavuProjectList> ZadavuProjectEntries(const Repository& repo,
+                                                        std::string_view user_id);
+  std::string texts_;
+  std::vector<Entry> entries_;
+};
+Result<ZadavuProjectList> ZadavuProjectEntries(const Repository& repo, std::string_view user_id);
 Result<std::vector<model::ZadavuProject>> AllZadavuProjects(const Repository& repo);
 Result<std::vector<model::ZadavuProject>> ZadavuProjectsInLibraryFolder(const Repository& repo,
                                                                         std::string_view user_id,
