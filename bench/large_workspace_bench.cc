@@ -288,7 +288,6 @@ class Bare {
   sqlite3* db_ = nullptr;
   std::map<std::string, sqlite3_stmt*> prepared_;
   size_t sink_ = 0;
-  std::map<std::string, sqlite3_stmt*> prepared_;
 };
 
 // A JSON array of texts, as the program binds a list of ids (the ids here
