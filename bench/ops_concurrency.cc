@@ -14,7 +14,9 @@
 //    handoff), called the same way, one and 50 at once and under wrk; each
 //    read's 50 at once is printed against the floor's 50 at once. The
 //    client's 50 threads and the server share the cores the run is pinned
-//    to, so even the floor's 50 at once is many times its one call.
+//    to, so even the floor's 50 at once is many times its one call;
+//  - for zadavu.get, 50 at once after a pause of 1.5 s (an agent's next
+//    burst), against the floor after the same pause.
 // ZX_BENCH_DESKTOP=<program> runs another build in place of this one's.
 // Needs wrk on PATH for the rates; without it that part is skipped.
 #include <fcntl.h>
@@ -74,8 +76,31 @@ int Call(const Target& t, const std::string& request) {
   return http::test::Exchange(http::test::ConnectTcp(t.port), request).status;
 }
 
-// Median time of one call alone, and of kFanOut calls released together
-// (until the last answers).
+// kFanOut calls released together on as many new connections, until the
+// last answers.
+double FanOut(const Target& t, const std::string& request) {
+  std::barrier gate(kFanOut + 1);
+  std::vector<int> fds(kFanOut);
+  for (int& fd : fds) fd = http::test::ConnectTcp(t.port);
+  std::vector<std::jthread> callers;
+  std::vector<int> status(kFanOut);
+  for (int i = 0; i < kFanOut; ++i) {
+    callers.emplace_back([&, i] {
+      gate.arrive_and_wait();
+      status[i] = http::test::Exchange(fds[i], request).status;
+    });
+  }
+  auto start = Steady::now();
+  gate.arrive_and_wait();
+  callers.clear();
+  const double ms = Ms(start);
+  for (int s : status) {
+    if (s != 200) std::abort();
+  }
+  return ms;
+}
+
+// Median time of one call alone, and of kFanOut calls released together.
 std::pair<double, double> OneAndFanOut(const Target& t, const std::string& request) {
   for (int i = 0; i < 20; ++i) Call(t, request);
   std::vector<double> one, many;
@@ -84,27 +109,19 @@ std::pair<double, double> OneAndFanOut(const Target& t, const std::string& reque
     if (Call(t, request) != 200) std::abort();
     one.push_back(Ms(start));
   }
-  for (int round = 0; round < 40; ++round) {
-    std::barrier gate(kFanOut + 1);
-    std::vector<int> fds(kFanOut);
-    for (int& fd : fds) fd = http::test::ConnectTcp(t.port);
-    std::vector<std::jthread> callers;
-    std::vector<int> status(kFanOut);
-    for (int i = 0; i < kFanOut; ++i) {
-      callers.emplace_back([&, i] {
-        gate.arrive_and_wait();
-        status[i] = http::test::Exchange(fds[i], request).status;
-      });
-    }
-    auto start = Steady::now();
-    gate.arrive_and_wait();
-    callers.clear();
-    many.push_back(Ms(start));
-    for (int s : status) {
-      if (s != 200) std::abort();
-    }
-  }
+  for (int round = 0; round < 40; ++round) many.push_back(FanOut(t, request));
   return {Median(one), Median(many)};
+}
+
+// Median of kFanOut calls at once, each burst after a pause of 1.5 s, as an
+// outside agent's next fan-out comes after it has read the last one.
+double FanOutAfterPause(const Target& t, const std::string& request) {
+  std::vector<double> many;
+  for (int round = 0; round < 8; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    many.push_back(FanOut(t, request));
+  }
+  return Median(many);
 }
 
 double WrkRate(const std::string& url, const std::string& script, int connections) {
@@ -266,8 +283,8 @@ int main() {
   }
 
   floor.Answer(RawAnswer(t.port, Get("/api/health/live")));
-  const Target bare{floor.port(), ""};
-  const auto [floor_one, floor_many] = OneAndFanOut(bare, Get("/api/health/live"));
+  const Target bare_target{floor.port(), ""};
+  const auto [floor_one, floor_many] = OneAndFanOut(bare_target, Get("/api/health/live"));
   std::printf(
       "floor (a bare server of threads blocked in accept answering the health route's bytes, "
       "called the same way): one call %.3f ms, %d at once %.3f ms, ratio %.2fx\n",
@@ -294,6 +311,14 @@ int main() {
         "%d at once %.2fx of the floor's\n",
         r.op.c_str(), one, kFanOut, many, many / one, many / one <= 3 ? "met" : "missed", kFanOut,
         many / floor_many);
+    if (r.op == "zadavu.get") {
+      const double paused = FanOutAfterPause(t, request),
+                   bare = FanOutAfterPause(bare_target, Get("/api/health/live"));
+      std::printf(
+          "%s: %d at once after a pause of 1.5 s %.3f ms, %.2fx of one call; the floor's after "
+          "the same pause %.3f ms; %.2fx of the floor's\n",
+          r.op.c_str(), kFanOut, paused, paused / one, bare, paused / bare);
+    }
     const std::string script = (tmp / (r.op + ".lua")).string();
     {
       std::ofstream lua(script);

@@ -1193,14 +1193,15 @@ class LocalServer final : public Server {
     for (;; fresh = false) {
       if (buffer.size() == 0) {
         if (draining_) return {};
-        // A shutdown ends the wait: the connection has no request yet.
+        // A shutdown ends the longer wait for a new connection's first
+        // request; the short one after an answer just runs out.
         pollfd p[2] = {{c.fd, POLLIN, 0}, {drain_, POLLIN, 0}};
         const int hold = fresh ? static_cast<int>(std::min<int64_t>(kHoldNewConnectionMs,
                                                                     options_.idle_timeout.count()))
                                : kHoldAfterAnswerMs;
         int ready;
         do {
-          ready = ::poll(p, 2, hold);
+          ready = ::poll(p, fresh ? 2 : 1, hold);
         } while (ready < 0 && errno == EINTR);
         if (ready <= 0) return {Next::kWait, nullptr, false, std::chrono::milliseconds(hold)};
         if (p[0].revents == 0) return {};
