@@ -529,7 +529,10 @@ void ServeThrown(Request& request, ConnectionWriter& writer) {
 // Runs handlers. A job goes to an idle worker, or to a new one when all are
 // busy, so a handler that blocks (a long upload, a relayed stream) never
 // holds up another request; a worker idle for kWorkerLinger ends unless it
-// is one of the kSpareWorkers kept for the next burst.
+// is one of the kSpareWorkers kept for the next burst. The linger outlasts
+// the pauses between an outside agent's bursts of calls, so a burst finds
+// its workers running rather than starting one thread after the other on
+// the event loop.
 class WorkerPool {
  public:
   WorkerPool() = default;
@@ -570,7 +573,7 @@ class WorkerPool {
 
  private:
   static constexpr size_t kSpareWorkers = 2;
-  static constexpr std::chrono::seconds kWorkerLinger{1};
+  static constexpr std::chrono::seconds kWorkerLinger{60};
 
   void Work(std::list<std::thread>::iterator self) {
     std::unique_lock lock(mu_);
@@ -616,6 +619,11 @@ class WorkerPool {
 // sends its next request straight away (a page loading, a benchmark);
 // past that the event loop waits for it.
 constexpr int kHoldAfterAnswerMs = 2;
+// How long a worker waits for the first request of a new connection, which
+// a client sends as soon as it has connected; past that the event loop
+// waits for it. A burst of new connections is then read by as many
+// workers at once, not handed over by the loop one at a time.
+constexpr int kHoldNewConnectionMs = 100;
 // A detached answer whose peer leaves this much unsent ends.
 constexpr size_t kDetachedBacklogLimit = 1024 * 1024;
 
@@ -624,7 +632,10 @@ constexpr size_t kDetachedBacklogLimit = 1024 * 1024;
 // sending of detached answers. A request, from its first byte to the end of
 // its answer, runs on a worker of the pool with the blocking socket code
 // above, so handlers keep their plain shape; its connection then goes back
-// to the loop. An idle connection or an open event stream costs no thread.
+// to the loop, or is closed by the worker when it ends. A new connection
+// is handed to a worker as it is accepted, so the loop does not hand over
+// each request of a burst of new connections one after the other. An idle
+// connection or an open event stream costs no thread.
 class LocalServer final : public Server {
  public:
   LocalServer(const Handler& handler, int listen_fd, uint16_t port, std::filesystem::path unix_path,
@@ -697,7 +708,8 @@ class LocalServer final : public Server {
           CloseConnection(c);
         } else {
           // A worker has it: its reads and writes fail from now on.
-          ::shutdown(c->fd, SHUT_RDWR);
+          std::lock_guard fd_lock(c->fd_mu);
+          if (!c->fd_closed) ::shutdown(c->fd, SHUT_RDWR);
         }
       }
     });
@@ -728,6 +740,10 @@ class LocalServer final : public Server {
     std::string remote;
     std::optional<uint32_t> uid;
     uint64_t tag = 0;
+    // Held while a worker closes the descriptor, and by Close to shut a
+    // worker's connection down, so neither reaches a number reused since.
+    std::mutex fd_mu;
+    bool fd_closed = false;
     // The rest is the loop's.
     bool waiting = false;
     uint64_t wait_round = 0;
@@ -905,6 +921,8 @@ class LocalServer final : public Server {
     Next next = Next::kClose;
     std::shared_ptr<Stream> stream;
     bool keep_alive = false;
+    // Of the idle time, what the worker already waited (kWait).
+    std::chrono::milliseconds waited{0};
   };
 
   // Runs `work` on the loop and waits for it (at once when called there).
@@ -1046,22 +1064,17 @@ class LocalServer final : public Server {
       c = std::make_shared<Connection>(io_, fd);
       connections_.emplace(c.get(), c);
     }
-    if (!Register(c)) {
-      ::close(fd);
-      c->closed = true;
-      std::lock_guard lock(mu_);
-      connections_.erase(c.get());
-      cv_.notify_all();
-      return;
-    }
     c->remote = std::move(remote);
     c->uid = uid;
     c->tag = watcher_.Watch(fd);
-    WaitForRequest(c);
+    if (draining_) return CloseConnection(c);
+    Dispatch(c, true);
   }
 
-  // Waits for the next request's first byte, for the idle time at most.
-  void WaitForRequest(const ConnectionPtr& c) {
+  // Waits for the next request's first byte, for the idle time at most
+  // (less what a worker waited already).
+  void WaitForRequest(const ConnectionPtr& c,
+                      std::chrono::milliseconds waited = std::chrono::milliseconds(0)) {
     if (c->closed) return;
     // A connection waiting for its next request ends with the shutdown.
     if (draining_) return CloseConnection(c);
@@ -1069,7 +1082,7 @@ class LocalServer final : public Server {
     (void)Register(c);
     c->waiting = true;
     uint64_t round = ++c->wait_round;
-    c->timer.expires_after(options_.idle_timeout);
+    c->timer.expires_after(std::max(options_.idle_timeout - waited, std::chrono::milliseconds(0)));
     c->timer.async_wait([this, c, round](const beast::error_code& ec) {
       if (ec || !c->waiting || c->wait_round != round) return;
       CloseConnection(c);
@@ -1084,16 +1097,21 @@ class LocalServer final : public Server {
                          });
   }
 
-  void Dispatch(const ConnectionPtr& c) {
+  // Hands the connection to a worker; a new one (`fresh`) is handed over
+  // before its first request has arrived.
+  void Dispatch(const ConnectionPtr& c, bool fresh = false) {
     c->waiting = false;
     Unregister(c);
     try {
-      pool_.Run([this, c] {
-        Served served = ServeRequests(c);
+      pool_.Run([this, c, fresh] {
+        Served served = ServeRequests(c, fresh);
+        // A connection that ends is closed here, not queued behind the
+        // loop's other work.
+        if (served.next == Next::kClose) return CloseServed(c);
         asio::post(io_, [this, c, served = std::move(served)] {
           switch (served.next) {
             case Next::kWait:
-              return WaitForRequest(c);
+              return WaitForRequest(c, served.waited);
             case Next::kClose:
               return CloseConnection(c);
             case Next::kDetached:
@@ -1150,17 +1168,43 @@ class LocalServer final : public Server {
     cv_.notify_all();
   }
 
+  // On the worker that served its last request: the loop has no part in
+  // the connection any more (not in its event set, no wait or stream).
+  void CloseServed(const ConnectionPtr& c) {
+    c->closed = true;
+    ::shutdown(c->fd, SHUT_RDWR);
+    watcher_.Unwatch(c->fd, c->tag);
+    {
+      std::lock_guard fd_lock(c->fd_mu);
+      c->fd_closed = true;
+      ::close(c->fd);
+    }
+    std::lock_guard lock(mu_);
+    connections_.erase(c.get());
+    cv_.notify_all();
+  }
+
   // On a worker: the requests of the connection until it is idle, closes
   // or its answer is detached.
-  Served ServeRequests(const ConnectionPtr& conn) {
+  Served ServeRequests(const ConnectionPtr& conn, bool fresh) {
     Connection& c = *conn;
     SocketStream stream(c.fd, options_.idle_timeout, drain_);
     beast::flat_buffer& buffer = c.buffer;
-    for (;;) {
+    for (;; fresh = false) {
       if (buffer.size() == 0) {
         if (draining_) return {};
-        pollfd p{c.fd, POLLIN, 0};
-        if (::poll(&p, 1, kHoldAfterAnswerMs) <= 0) return {Next::kWait, nullptr, false};
+        // A shutdown ends the longer wait for a new connection's first
+        // request; the short one after an answer just runs out.
+        pollfd p[2] = {{c.fd, POLLIN, 0}, {drain_, POLLIN, 0}};
+        const int hold = fresh ? static_cast<int>(std::min<int64_t>(kHoldNewConnectionMs,
+                                                                    options_.idle_timeout.count()))
+                               : kHoldAfterAnswerMs;
+        int ready;
+        do {
+          ready = ::poll(p, fresh ? 2 : 1, hold);
+        } while (ready < 0 && errno == EINTR);
+        if (ready <= 0) return {Next::kWait, nullptr, false, std::chrono::milliseconds(hold)};
+        if (p[0].revents == 0) return {};
       }
       // One whose request has begun is served to the end.
       stream.SetIdle(buffer.size() == 0);

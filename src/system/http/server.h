@@ -27,9 +27,13 @@
 // every connection between requests and every detached answer
 // (ResponseWriter::Detach), so idle connections and open event streams cost
 // no thread; a request runs on a worker of a pool that starts a worker when
-// all are busy and lets the ones beyond a few spare end when idle; plus the
-// hang-up watcher's thread. Close joins them all. The handler must outlive
-// the server.
+// all are busy and lets the ones beyond a few spare end after a minute
+// idle; plus the hang-up watcher's thread. A new connection goes straight
+// to a worker, which reads its first request if it comes within a short
+// wait (else the loop waits for it), and the worker that served a
+// connection's last request closes it, so a burst of new connections is
+// read, served and closed by as many workers at once. Close joins them
+// all. The handler must outlive the server.
 #pragma once
 
 #include <chrono>

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -106,6 +107,12 @@ class DetachedAnswers {
   std::condition_variable cv_;
   std::vector<Answer> answers_;
 };
+
+bool ClosedByPeerWithin(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char buf[8];
+  return ::poll(&p, 1, 10000) == 1 && ::recv(fd, buf, sizeof buf, 0) == 0;
+}
 
 bool DoneWithin(const Context& ctx, std::chrono::seconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -315,6 +322,97 @@ TEST_F(ServerTest, EveryConnectionsDescriptorIsClosedWhenItsPeerLeaves) {
     now = OpenFiles();
   }
   EXPECT_EQ(now, before);
+}
+
+// A route whose handlers each wait until `want` of them run at once (or
+// ten seconds pass), then answer "met" or "alone" and the thread's id.
+class Rendezvous {
+ public:
+  Rendezvous(Router& router, int want) : want_(want) {
+    router.NewGroup("").Get("/together", [this](Request&, ResponseWriter& w) {
+      std::unique_lock lock(mu_);
+      if (++in_ % want_ == 0) cv_.notify_all();
+      const int round = (in_ - 1) / want_;
+      const bool met =
+          cv_.wait_for(lock, std::chrono::seconds(10), [&] { return in_ >= (round + 1) * want_; });
+      lock.unlock();
+      w.Write(std::string(met ? "met " : "alone ") + std::to_string(::gettid()));
+    });
+  }
+
+  // `want` requests on as many new connections, written at once; the
+  // answers' bodies.
+  std::vector<std::string> Burst(uint16_t port) {
+    std::vector<int> fds;
+    for (int i = 0; i < want_; ++i) fds.push_back(ConnectTcp(port));
+    for (int fd : fds) {
+      EXPECT_TRUE(test::SendText(fd, "GET /together HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    std::vector<std::string> bodies;
+    for (int fd : fds) {
+      test::RawReader reader(fd);
+      bodies.push_back(reader.Read().body);
+      ::close(fd);
+    }
+    return bodies;
+  }
+
+ private:
+  const int want_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int in_ = 0;
+};
+
+TEST_F(ServerTest, FiftyRequestsArrivingAtOnceRunTogether) {
+  Rendezvous together(router_, 50);
+  auto server = Server::ListenTcp(router_, 0);
+  ASSERT_TRUE(server);
+  for (const std::string& body : together.Burst((*server)->port())) {
+    EXPECT_TRUE(body.starts_with("met ")) << body;
+  }
+}
+
+TEST_F(ServerTest, ABurstAfterAPauseRunsOnTheWorkersOfTheBurstBefore) {
+  Rendezvous together(router_, 50);
+  auto server = Server::ListenTcp(router_, 0);
+  ASSERT_TRUE(server);
+  std::set<std::string> first;
+  for (const std::string& body : together.Burst((*server)->port())) {
+    ASSERT_TRUE(body.starts_with("met ")) << body;
+    first.insert(body.substr(4));
+  }
+  ASSERT_EQ(first.size(), 50u);
+  // An outside agent's next burst after a pause of a second and more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (const std::string& body : together.Burst((*server)->port())) {
+    ASSERT_TRUE(body.starts_with("met ")) << body;
+    EXPECT_TRUE(first.contains(body.substr(4))) << "a new thread served " << body;
+  }
+}
+
+TEST_F(ServerTest, ANewConnectionsLateFirstRequestIsServed) {
+  auto server = Server::ListenTcp(router_, 0, Limits(64 * 1024, std::chrono::milliseconds(400)));
+  ASSERT_TRUE(server);
+  int fd = ConnectTcp((*server)->port());
+  // Past a worker's wait for a new connection's first request, within the
+  // idle time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto res = Exchange(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "hi /hello");
+}
+
+TEST_F(ServerTest, ShutdownClosesANewConnectionThatSentNothing) {
+  auto server = Server::ListenTcp(router_, 0);
+  ASSERT_TRUE(server);
+  int fd = ConnectTcp((*server)->port());
+  ASSERT_GE(fd, 0);
+  // Taken by the server (one not yet accepted is reset with the listener).
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE((*server)->Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5))));
+  EXPECT_TRUE(ClosedByPeerWithin(fd));
+  ::close(fd);
 }
 
 TEST_F(ServerTest, PeerHangingUpCancelsTheRequest) {
