@@ -118,7 +118,12 @@ TEST(IdleConnectionsTest, KeptConnectionsAndOpenStreamsAddNoThreads) {
     ASSERT_TRUE(p.ReadUntil("event: ready\ndata: {\"revision\":1}\n\n")) << p.got();
   }
   const int busy = SettledThreadCount(program.pid());
-  EXPECT_LE(busy, idle + 4) << "idle " << idle << ", with 250 connections " << busy;
+  // A thread held by each connection or stream would add 250. The server
+  // keeps the workers it started for the next burst, and one request after
+  // another on new connections can start a few while the last worker is
+  // handing its connection back (more on a loaded machine): those are
+  // spare workers, not threads the connections hold.
+  EXPECT_LE(busy, idle + 25) << "idle " << idle << ", with 250 connections " << busy;
 
   ASSERT_TRUE(program.SaveCanvas("c1", 1, "[]"));
   for (Peer& p : streams) {

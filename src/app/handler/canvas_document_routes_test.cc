@@ -560,7 +560,12 @@ TEST_F(CanvasDocumentRoutesTest, IdleConnectionsAndOpenStreamsCostNoThreads) {
     ASSERT_TRUE(ReadUntil(fd, got, Ready(1))) << got;
   }
   const int busy = SettledThreadCount();
-  EXPECT_LE(busy, idle + 4) << "idle " << idle << ", with 250 connections " << busy;
+  // A thread held by each connection or stream would add 250. The server
+  // keeps the workers it started for the next burst, and one request after
+  // another on new connections can start a few while the last worker is
+  // handing its connection back (more on a loaded machine): those are
+  // spare workers, not threads the connections hold.
+  EXPECT_LE(busy, idle + 25) << "idle " << idle << ", with 250 connections " << busy;
 
   // A save reaches every stream at the next check.
   SaveUpTo("c1", 2);
