@@ -393,8 +393,15 @@ Service Service::WithHost(std::shared_ptr<const Host> host) const {
 }
 
 Service Service::WithRepository(const repository::Repository& repo) const {
+  // Bound for one call or transaction on the same workspace: the document
+  // limit was read when the workspace's own service was made and each save
+  // reads it again, so binding reads nothing.
   std::shared_ptr<const Host> host = host_->WithRepository(repo);
-  return New(repo, host ? host : host_, assets_);
+  Service s;
+  s.repo_ = repo;
+  s.host_ = host ? std::move(host) : host_;
+  s.assets_ = assets_;
+  return s;
 }
 
 int64_t Service::ZadavuDocumentLimitMB() const {
