@@ -268,7 +268,11 @@ class OpsRoutes {
     if (!result->result_text.empty()) {
       // A large read's answer goes out as the handler wrote it.
       return http::OkWritten(
-          r, w, [&](std::string& out) { result->AppendJson(out); },
+          r, w,
+          [&](std::string& out) {
+            result->AppendJson(out);
+            return Ok();
+          },
           [&]() -> bj::value {
             ops::OpResult decoded = *result;
             auto value = ParseJson(decoded.result_text);

@@ -191,21 +191,20 @@ void ListDocuments(http::Request& r, http::ResponseWriter& w, const canvas::Serv
       if (!v) return http::FailService(r, w, v.error());
       return http::Ok(r, w, std::move(*v));
     }
-    // Written before the answer starts, so that a stored time that is no
-    // time still fails the list.
-    std::string projects;
-    // About what an entry with a folder and a short title takes.
-    projects.reserve(192 * entries.size() + 32);
-    projects += R"({"projects":[)";
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (i > 0) projects.push_back(',');
-      if (Status s = canvas::AppendListEntryJson(projects, *list, entries[i]); !s) {
-        return http::FailService(r, w, s.error());
-      }
-    }
-    projects += "]}";
     return http::OkWritten(
-        r, w, [&](std::string& out) { out += projects; },
+        r, w,
+        [&](std::string& out) -> Status {
+          // About what an entry with a folder and a short title takes.
+          out.reserve(out.size() + 192 * entries.size() + 32);
+          out += R"({"projects":[)";
+          for (size_t i = 0; i < entries.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            // A stored time that is no time fails the list.
+            ZX_RETURN_IF_ERROR(canvas::AppendListEntryJson(out, *list, entries[i]));
+          }
+          out += "]}";
+          return Ok();
+        },
         [&] {
           auto v = value();
           return v ? std::move(*v) : bj::value(nullptr);

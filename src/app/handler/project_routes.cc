@@ -192,20 +192,22 @@ void RegisterUnitRoutes(http::Group& api, const Services* services) {
             if (!unit) return FailProject(r, w, unit.error());
             http::Ok(r, w, bj::object{{"unit", bj::value_from(*unit)}});
           }));
-  api.Get(
-      "/projects/:id/units/:unitId/workspace",
-      ProjectRoute(services, [services](http::Request& r, http::ResponseWriter& w,
-                                        const project::Service&, const model::User& user) {
-        const project::ProjectReads* reads = ReadsOr503(services, r, w);
-        if (reads == nullptr) return;
-        auto workspace = reads->ChapterWorkspace(user.id, r.Param("id"), r.Param("unitId"));
-        if (!workspace) return FailProject(r, w, workspace.error());
-        // Hundreds of kilobytes for a long chapter: written as text.
-        http::OkWritten(
-            r, w,
-            [&](std::string& out) { project::AppendSortedChapterWorkspaceJson(out, *workspace); },
-            [&] { return bj::value_from(*workspace); });
-      }));
+  api.Get("/projects/:id/units/:unitId/workspace",
+          ProjectRoute(services, [services](http::Request& r, http::ResponseWriter& w,
+                                            const project::Service&, const model::User& user) {
+            const project::ProjectReads* reads = ReadsOr503(services, r, w);
+            if (reads == nullptr) return;
+            auto workspace = reads->ChapterWorkspace(user.id, r.Param("id"), r.Param("unitId"));
+            if (!workspace) return FailProject(r, w, workspace.error());
+            // Hundreds of kilobytes for a long chapter: written as text.
+            http::OkWritten(
+                r, w,
+                [&](std::string& out) {
+                  project::AppendSortedChapterWorkspaceJson(out, *workspace);
+                  return Ok();
+                },
+                [&] { return bj::value_from(*workspace); });
+          }));
   api.Post("/projects/:id/units/import",
            ProjectRoute(services, [](http::Request& r, http::ResponseWriter& w,
                                      const project::Service& projects, const model::User& user) {

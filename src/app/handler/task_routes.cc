@@ -61,7 +61,11 @@ void ServeTaskList(http::Request& r, http::ResponseWriter& w, const Services* se
   auto listed = services->tasks->TasksWithOptions(user->id, *options);
   if (!listed) return http::FailService(r, w, listed.error());
   http::OkWritten(
-      r, w, [&](std::string& out) { task::AppendSummariesJson(out, *listed); },
+      r, w,
+      [&](std::string& out) {
+        task::AppendSummariesJson(out, *listed);
+        return Ok();
+      },
       [&] { return bj::value_from(*listed); });
 }
 

@@ -132,7 +132,7 @@ void Ok(Request& request, ResponseWriter& writer, json::value data, OkKind kind)
 void Ok(Request& request, ResponseWriter& writer) { Ok(request, writer, json::value(nullptr)); }
 
 void OkWritten(Request& request, ResponseWriter& writer,
-               const std::function<void(std::string& out)>& write_data,
+               const std::function<Status(std::string& out)>& write_data,
                const std::function<json::value()>& data, OkKind kind) {
   if (const auto* observer = request.ctx.Value<ResultObserver>();
       observer && observer->observe && (!observer->wants || observer->wants(kind))) {
@@ -140,7 +140,9 @@ void OkWritten(Request& request, ResponseWriter& writer,
   }
   // The envelope's members in their sorted order, as WriteEnvelope gives them.
   std::string text = R"({"code":0,"data":)";
-  write_data(text);
+  if (Status written = write_data(text); !written) {
+    return FailService(request, writer, written.error());
+  }
   text += R"(,"msg":"ok"})";
   writer.Header().Set("Content-Type", "application/json; charset=utf-8");
   // The whole answer is at hand: announced, it goes out as it stands, not

@@ -63,9 +63,11 @@ void Ok(Request& request, ResponseWriter& writer);
 // envelope writes them (`write_data` appends it), for large answers whose
 // value would only be built to be written. A request with a result
 // observer that wants the answer is answered through Ok with `data()`
-// instead, so the observer sees the same data.
+// instead, so the observer sees the same data. A writer that fails (a
+// stored value it cannot write) is answered as FailService answers its
+// error: nothing of the answer has been sent by then.
 void OkWritten(Request& request, ResponseWriter& writer,
-               const std::function<void(std::string& out)>& write_data,
+               const std::function<Status(std::string& out)>& write_data,
                const std::function<boost::json::value()>& data, OkKind kind = OkKind::kData);
 void Fail(Request& request, ResponseWriter& writer, int status, const Error* error = nullptr);
 void Fail(Request& request, ResponseWriter& writer, int status, std::string_view message);

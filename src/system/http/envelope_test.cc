@@ -211,7 +211,10 @@ TEST(EnvelopeTest, WrittenDataIsAnsweredAsOkAnswersItsValue) {
     ++values;
     return data;
   };
-  auto write = [&](std::string& out) { out += WriteJson(data, {.sort_keys = true}); };
+  auto write = [&](std::string& out) {
+    out += WriteJson(data, {.sort_keys = true});
+    return zolvex::Ok();
+  };
   auto written = RunWriter([&](Request& r, ResponseWriter& w) { OkWritten(r, w, write, value); });
   auto plain = RunWriter([&](Request& r, ResponseWriter& w) { Ok(r, w, data); });
   EXPECT_EQ(written.status, 200);
@@ -250,10 +253,28 @@ TEST(EnvelopeTest, WrittenDataAnnouncesItsLength) {
   RecordingResponseWriter writer;
   Request request;
   OkWritten(
-      request, writer, [&](std::string& out) { out += '"' + big + '"'; },
+      request, writer,
+      [&](std::string& out) {
+        out += '"' + big + '"';
+        return zolvex::Ok();
+      },
       [&] { return json::value(big); });
   EXPECT_EQ(writer.headers().Get("Content-Length"), std::to_string(writer.body().size()));
   EXPECT_EQ(writer.body(), R"({"code":0,"data":")" + big + R"(","msg":"ok"})");
+}
+
+TEST(EnvelopeTest, WrittenDataThatFailsIsAnsweredAsItsError) {
+  RecordingResponseWriter writer;
+  Request request;
+  OkWritten(
+      request, writer,
+      [&](std::string& out) -> Status {
+        out += "[1,";
+        return zolvex::Fail(std::string("stored value unreadable"));
+      },
+      [&] { return json::value(nullptr); });
+  EXPECT_EQ(writer.StatusCode(), 500);
+  EXPECT_EQ(writer.body().find("[1,"), std::string::npos) << writer.body();
 }
 
 }  // namespace
