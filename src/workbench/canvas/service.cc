@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/json/value.hpp>
-#include <charconv>
 #include <chrono>
 
 #include "base/kernel/app_error.h"
@@ -353,10 +352,8 @@ Status AppendListEntryJson(std::string& out, const repository::ZadavuProjectList
   out += R"(,"id":)";
   AppendJsonString(out, list.Text(e.id));
   if (e.revision != 0) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, e.revision).ptr;
     out += R"(,"revision":)";
-    out.append(digits, static_cast<size_t>(end - digits));
+    out += std::to_string(e.revision);
   }
   out += R"(,"title":)";
   AppendJsonString(out, list.Text(e.title));
