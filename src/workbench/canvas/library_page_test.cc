@@ -3,10 +3,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
 
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
+#include "base/kernel/json_writer.h"
+#include "base/kernel/text.h"
+#include "base/kernel/utf8.h"
 #include "base/kernel/time_text.h"
 #include "store/repository/canvas/canvas_store.h"
 #include "store/repository/core/test_store.h"
@@ -85,6 +91,303 @@ TEST(LibraryPageTest, SummaryPayloadReading) {
     EXPECT_FALSE(ParseZadavuSummaryPayload(bad)) << bad;
   }
   EXPECT_EQ(ParseZadavuSummaryPayload("[]").error().Text(), "zadavu payload must be a JSON object");
+}
+
+// What a card shows of a document, read from the document's whole value:
+// the library page's reading before it was made a single pass, kept as the
+// measure of the pass's bytes.
+struct ValueSummary {
+  int64_t node_count = 0;
+  std::vector<std::string> previews;
+  std::vector<std::string> keys;
+  std::string title, workspace;
+};
+
+const json::string* StringMember(const json::object* o, std::string_view key) {
+  if (o == nullptr) return nullptr;
+  const json::value* v = o->if_contains(key);
+  return v ? v->if_string() : nullptr;
+}
+
+std::optional<std::string> ValuePreview(const json::object& node) {
+  const json::string* type = StringMember(&node, "type");
+  if (type == nullptr || (*type != "image" && *type != "video")) return std::nullopt;
+  const json::value* meta_value = node.if_contains("metadata");
+  const json::object* meta = meta_value ? meta_value->if_object() : nullptr;
+  auto short_key = [](const json::string* s) { return s && s->size() <= 512; };
+  auto safe_url = [](const json::string* s) {
+    return s && SafeZadavuPreviewURL(std::string_view(*s));
+  };
+  const json::string* storage_key = StringMember(meta, "storageKey");
+  if (!short_key(storage_key)) storage_key = nullptr;
+  const json::string* preview_content = StringMember(meta, "previewContent");
+  if (!safe_url(preview_content)) preview_content = nullptr;
+  const json::string* content = StringMember(meta, "content");
+  if (!safe_url(content)) content = nullptr;
+  const json::string* video_content = nullptr;
+  const json::string* video_key = nullptr;
+  if (const json::value* vp = meta ? meta->if_contains("videoPreview") : nullptr;
+      vp && vp->is_object()) {
+    video_content = StringMember(&vp->get_object(), "content");
+    if (!safe_url(video_content)) video_content = nullptr;
+    video_key = StringMember(&vp->get_object(), "storageKey");
+    if (!short_key(video_key)) video_key = nullptr;
+  }
+  const bool video = video_content != nullptr || video_key != nullptr;
+  if (!storage_key && !preview_content && !content && !video) return std::nullopt;
+  auto number = [&](JsonWriter& w, JsonKey key) {
+    const json::value* v = node.if_contains(key.text());
+    if (v == nullptr || !v->is_number()) return;
+    if (v->is_int64()) w.Int(key, v->get_int64());
+    if (v->is_uint64()) w.Uint(key, v->get_uint64());
+    if (v->is_double()) w.Double(key, v->get_double());
+  };
+  auto short_text = [&](JsonWriter& w, JsonKey key) {
+    if (const json::string* s = StringMember(&node, key.text())) {
+      w.Text(key, FirstRunes(std::string_view(*s), 256));
+    }
+  };
+  JsonWriter w;
+  w.BeginObject();
+  number(w, "height");
+  short_text(w, "id");
+  w.BeginObject("metadata");
+  if (content) w.Text("content", std::string_view(*content));
+  if (preview_content) w.Text("previewContent", std::string_view(*preview_content));
+  if (storage_key) w.Text("storageKey", std::string_view(*storage_key));
+  if (video) {
+    w.BeginObject("videoPreview");
+    if (video_content) w.Text("content", std::string_view(*video_content));
+    if (video_key) w.Text("storageKey", std::string_view(*video_key));
+    w.EndObject();
+  }
+  w.EndObject();
+  w.BeginObject("position").Int("x", 0).Int("y", 0).EndObject();
+  short_text(w, "title");
+  short_text(w, "type");
+  number(w, "width");
+  w.EndObject();
+  return w.Done();
+}
+
+void ValueKeys(const json::value& v, bool top, std::set<std::string>& keys) {
+  if (const json::array* a = v.if_array()) {
+    for (const json::value& item : *a) ValueKeys(item, false, keys);
+  } else if (const json::object* o = v.if_object()) {
+    for (const auto& member : *o) {
+      if (!top && member.key() == "storageKey" && member.value().is_string()) {
+        std::string_view key = TrimSpace(std::string_view(member.value().get_string()));
+        if (!key.empty() && key.size() <= 512 && key.find(':') != std::string_view::npos &&
+            !key.starts_with("resource:")) {
+          keys.emplace(key);
+        }
+      }
+      ValueKeys(member.value(), false, keys);
+    }
+  }
+}
+
+// Nothing for a document the page shows without nodes.
+std::optional<ValueSummary> SummaryFromValue(std::string_view text) {
+  auto parsed = ParseJson(text);
+  if (!parsed) return std::nullopt;
+  ValueSummary out;
+  if (parsed->is_null()) return out;
+  const json::object* top = parsed->if_object();
+  if (top == nullptr) return std::nullopt;
+  if (const json::value* nodes = top->if_contains("nodes"); nodes && !nodes->is_null()) {
+    if (!nodes->is_array()) return std::nullopt;
+    out.node_count = static_cast<int64_t>(nodes->get_array().size());
+    for (const json::value& node : nodes->get_array()) {
+      if (!node.is_object()) continue;
+      if (auto preview = ValuePreview(node.get_object())) out.previews.push_back(*preview);
+    }
+  }
+  if (const json::string* t = StringMember(top, "zadavuTitle")) out.title = TrimSpace(*t);
+  if (const json::string* w = StringMember(top, "workspaceProjectId")) {
+    out.workspace = TrimSpace(*w);
+  }
+  if (text.find("\"storageKey\"") != std::string_view::npos) {
+    std::set<std::string> keys;
+    ValueKeys(*parsed, true, keys);
+    out.keys.assign(keys.begin(), keys.end());
+  }
+  return out;
+}
+
+// Canvas documents of every shape the page meets: media nodes with any
+// mix of locators, texts and groups, members missing or of other types,
+// repeated members, escapes and Unicode, long texts and large canvases.
+class CanvasMaker {
+ public:
+  explicit CanvasMaker(uint32_t seed) : rng_(seed) {}
+
+  // Whether the last document repeated a member inside a node, where the
+  // storage keys of a dropped member are still listed.
+  bool repeated = false;
+
+  std::string Document(int nodes) {
+    repeated = false;
+    std::vector<std::string> members;
+    std::string list;
+    for (int i = 0; i < nodes; ++i) list += (i ? "," : "") + Node(i);
+    members.push_back(R"("nodes":[)" + list + "]");
+    if (Chance(2)) members.push_back(R"("zadavuTitle":)" + Text());
+    if (Chance(3)) members.push_back(R"("workspaceProjectId":)" + Pick({"\" w1 \"", "7", "null"}));
+    if (Chance(3)) members.push_back(R"("connections":[{"id":"e1","sourceId":"n0"}])");
+    if (Chance(4)) members.push_back(R"("chatSessions":[{"m":{"storageKey":" local:chat "}}])");
+    std::shuffle(members.begin(), members.end(), rng_);
+    std::string doc = "{";
+    for (size_t i = 0; i < members.size(); ++i) doc += (i ? "," : "") + members[i];
+    return doc + "}";
+  }
+
+ private:
+  bool Chance(int one_in) { return std::uniform_int_distribution<int>(0, one_in - 1)(rng_) == 0; }
+  std::string Pick(std::initializer_list<const char*> options) {
+    std::vector<const char*> v(options);
+    return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng_)];
+  }
+  std::string Text() {
+    return Pick({R"("")", R"("plain")", R"("  spaced  ")", R"("中文标题：镜头一")",
+                 R"("caf\u00e9 \ud83c\udfac \"q\" \\ \/ \n\t")", R"("<b>&amp;</b>")",
+                 R"("emoji 🎬🎞️ and ☕")", R"("\u2028line\u2029")"}) ;
+  }
+  std::string LongText() {
+    std::string body;
+    const int n = std::uniform_int_distribution<int>(250, 300)(rng_);
+    for (int i = 0; i < n; ++i) body += Chance(2) ? "镜" : "a";
+    return "\"" + body + "\"";
+  }
+  std::string Locator() {
+    return Pick({R"("https://cdn.example/a.png")", R"("http://h/v.mp4")", R"("/api/resources/r1/file")",
+                 R"("/resources/r2")", R"("data:image/png;base64,AA")", R"("blob:x")",
+                 R"("HTTPS://up")", R"("")", "5", "null", R"({"u":"https://x"})",
+                 R"("https:\/\/escaped\/slash")"});
+  }
+  std::string Key() {
+    return Pick({R"("resource:res-1")", R"("s3:bucket/a.png")", R"(" local:b ")", R"("nocolon")",
+                 R"("")", "3", R"("k:\u4e2d")"});
+  }
+  std::string Number() {
+    return Pick({"300", "-1", "0", "2.5", "-1e3", "1E2", "18446744073709551615",
+                 "9223372036854775807", "-9223372036854775808", "0.1", "1e400", "\"200\"",
+                 "null", "true"});
+  }
+  std::string Type() {
+    return Pick({R"("image")", R"("video")", R"("image")", R"("video")", R"("text")",
+                 R"("group")", R"("Image")", R"("audio")", "null", "1", R"(["image"])"});
+  }
+  std::string Metadata() {
+    std::vector<std::string> m;
+    if (Chance(2)) m.push_back(R"("storageKey":)" + Key());
+    if (Chance(2)) m.push_back(R"("content":)" + Locator());
+    if (Chance(3)) m.push_back(R"("previewContent":)" + Locator());
+    if (Chance(3)) {
+      std::vector<std::string> v;
+      if (Chance(2)) v.push_back(R"("content":)" + Locator());
+      if (Chance(2)) v.push_back(R"("storageKey":)" + Key());
+      if (Chance(3)) v.push_back(R"("poster":{"content":"https://p"})");
+      std::string vp = "{";
+      for (size_t i = 0; i < v.size(); ++i) vp += (i ? "," : "") + v[i];
+      m.push_back(R"("videoPreview":)" + (Chance(6) ? Pick({"[]", "null", R"("x")"}) : vp + "}"));
+    }
+    if (Chance(3)) m.push_back(R"("status":"done","prompt":)" + Text());
+    if (Chance(5)) m.push_back(R"("nested":{"storageKey":"deep:1","metadata":{"content":"https://n"}})");
+    std::shuffle(m.begin(), m.end(), rng_);
+    std::string out = "{";
+    for (size_t i = 0; i < m.size(); ++i) out += (i ? "," : "") + m[i];
+    return out + "}";
+  }
+  std::string Node(int i) {
+    if (Chance(15)) return Pick({"1", R"("a")", "null", R"([{"type":"image"}])"});
+    std::vector<std::string> m;
+    if (!Chance(8)) m.push_back(R"("id":)" + (Chance(10) ? LongText() : "\"n" + std::to_string(i) + "\""));
+    if (!Chance(10)) m.push_back(R"("type":)" + Type());
+    if (Chance(3)) m.push_back(R"("title":)" + (Chance(4) ? LongText() : Text()));
+    if (!Chance(4)) m.push_back(R"("width":)" + Number());
+    if (!Chance(4)) m.push_back(R"("height":)" + Number());
+    if (Chance(2)) m.push_back(R"("position":{"x":12.5,"y":-3})");
+    if (!Chance(6)) {
+      m.push_back(R"("metadata":)" + (Chance(10) ? Pick({"null", "[]", R"("m")"}) : Metadata()));
+    }
+    if (Chance(6)) m.push_back(R"("children":[{"type":"image","metadata":{"storageKey":"g:1"}}])");
+    if (Chance(8)) {
+      repeated = true;
+      m.push_back(Pick({R"("type":"video")", R"("type":"text")", R"("metadata":{"content":"https://again"})",
+                        R"("metadata":7)", R"("width":1.5)", R"("id":"again")"}));
+    }
+    std::shuffle(m.begin(), m.end(), rng_);
+    std::string out = "{";
+    for (size_t j = 0; j < m.size(); ++j) out += (j ? "," : "") + m[j];
+    return out + "}";
+  }
+
+  std::mt19937 rng_;
+};
+
+// The single pass gives each document's card the bytes its whole value
+// gives, over generated canvases of every shape and a few large ones.
+TEST(LibraryPageTest, SinglePassReadsWhatTheWholeValueHolds) {
+  CanvasMaker maker(20261231);
+  int compared = 0, with_previews = 0;
+  for (int d = 0; d < 400; ++d) {
+    const int nodes = d % 50 == 0 ? 2000 : d % 7;
+    const std::string doc = maker.Document(nodes);
+    SCOPED_TRACE(doc.size() > 4000 ? doc.substr(0, 4000) : doc);
+    auto want = SummaryFromValue(doc);
+    ASSERT_TRUE(want.has_value());
+    auto got = ParseZadavuSummaryPayload(doc);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->node_count, want->node_count);
+    ASSERT_EQ(got->preview_nodes.size(), want->previews.size());
+    for (size_t i = 0; i < want->previews.size(); ++i) {
+      EXPECT_EQ(got->preview_nodes[i], want->previews[i]);
+    }
+    EXPECT_EQ(got->zadavu_title, want->title);
+    EXPECT_EQ(got->workspace_project_id, want->workspace);
+    if (!maker.repeated) {
+      EXPECT_EQ(Join(got->local_media_keys), Join(want->keys));
+    }
+    ++compared;
+    if (!want->previews.empty()) ++with_previews;
+  }
+  EXPECT_EQ(compared, 400);
+  EXPECT_GT(with_previews, 100);
+}
+
+// Of a node's repeated members the last one counts, whatever the types of
+// the ones before.
+TEST(LibraryPageTest, RepeatedNodeMembersShowTheLastOne) {
+  struct Case {
+    std::string node;
+    std::string preview;  // empty: none
+  } cases[] = {
+      {R"({"type":"image","type":"text","metadata":{"storageKey":"k"}})", ""},
+      {R"({"type":"text","type":"video","metadata":{"storageKey":"k"}})",
+       R"({"metadata":{"storageKey":"k"},"position":{"x":0,"y":0},"type":"video"})"},
+      {R"({"type":"image","metadata":{"storageKey":"k"},"metadata":{"content":"/api/c"}})",
+       R"({"metadata":{"content":"/api/c"},"position":{"x":0,"y":0},"type":"image"})"},
+      {R"({"type":"image","metadata":{"storageKey":"k"},"metadata":[{"storageKey":"a"}]})", ""},
+      {R"({"type":"image","metadata":{"storageKey":"k","storageKey":7,"content":"/api/c"}})",
+       R"({"metadata":{"content":"/api/c"},"position":{"x":0,"y":0},"type":"image"})"},
+      {R"({"type":"video","metadata":{"videoPreview":{"storageKey":"v"},"videoPreview":null,)"
+       R"("content":"/api/c"}})",
+       R"({"metadata":{"content":"/api/c"},"position":{"x":0,"y":0},"type":"video"})"},
+      {R"({"type":"image","width":3,"width":"4","height":1,"height":2.25,"id":"a","id":{"x":"b"},)"
+       R"("title":"t","metadata":{"storageKey":"k"}})",
+       R"({"height":2.25,"metadata":{"storageKey":"k"},"position":{"x":0,"y":0},"title":"t",)"
+       R"("type":"image"})"},
+      {R"({"metadata":{"storageKey":"k"},"ty\u0070e":"image","i\u0064":"\u4e2d"})",
+       R"({"id":"中","metadata":{"storageKey":"k"},"position":{"x":0,"y":0},"type":"image"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.node);
+    auto got = ParseZadavuSummaryPayload(R"({"nodes":[)" + c.node + "]}");
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->node_count, 1);
+    EXPECT_EQ(Join(got->preview_nodes), c.preview);
+  }
 }
 
 TEST(LibraryPageTest, PreviewLocatorRule) {
