@@ -455,6 +455,77 @@ Result<ParsedCanvasSummary> ParseZadavuSummaryPayload(std::string_view text) {
 
 namespace {
 
+// The canvas a key names: its owner and id.
+std::string CanvasOf(const CanvasSummaryKey& key) {
+  std::string out;
+  out.reserve(key.user_id.size() + 1 + key.id.size());
+  out.append(key.user_id).push_back('\0');
+  out.append(key.id);
+  return out;
+}
+
+size_t SummaryBytes(const CanvasSummaryKey& key, const ParsedCanvasSummary& s) {
+  size_t n = sizeof(ParsedCanvasSummary) + 2 * (key.user_id.size() + key.id.size()) + 256;
+  n += s.workspace_project_id.size() + s.zadavu_title.size();
+  for (const std::string& p : s.preview_nodes) n += sizeof(std::string) + p.size();
+  for (const std::string& k : s.local_media_keys) n += sizeof(std::string) + k.size();
+  return n;
+}
+
+bool SameRow(const CanvasSummaryKey& a, const CanvasSummaryKey& b) {
+  return a.revision == b.revision && a.created_at == b.created_at &&
+         a.updated_at == b.updated_at && a.user_id == b.user_id && a.id == b.id;
+}
+
+}  // namespace
+
+std::shared_ptr<const ParsedCanvasSummary> CanvasSummaryCache::Find(const CanvasSummaryKey& key) {
+  const std::string canvas = CanvasOf(key);
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(canvas);
+  if (it == entries_.end() || !SameRow(it->second.key, key)) return nullptr;
+  recent_.splice(recent_.begin(), recent_, it->second.recent);
+  return it->second.summary;
+}
+
+void CanvasSummaryCache::Keep(const CanvasSummaryKey& key,
+                              std::shared_ptr<const ParsedCanvasSummary> summary) {
+  if (!summary) return;
+  const size_t bytes = SummaryBytes(key, *summary);
+  std::string canvas = CanvasOf(key);
+  std::lock_guard lock(mu_);
+  if (auto it = entries_.find(canvas); it != entries_.end()) DropLocked(it);
+  if (bytes > max_bytes_) return;
+  while (bytes_ + bytes > max_bytes_ && !recent_.empty()) {
+    DropLocked(entries_.find(recent_.back()));
+  }
+  recent_.push_front(canvas);
+  Entry& e = entries_[std::move(canvas)];
+  e.key = key;
+  e.summary = std::move(summary);
+  e.bytes = bytes;
+  e.recent = recent_.begin();
+  bytes_ += bytes;
+}
+
+void CanvasSummaryCache::DropLocked(std::unordered_map<std::string, Entry>::iterator it) {
+  bytes_ -= it->second.bytes;
+  recent_.erase(it->second.recent);
+  entries_.erase(it);
+}
+
+size_t CanvasSummaryCache::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+size_t CanvasSummaryCache::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+namespace {
+
 void WriteSummary(JsonWriter& w, const ZadavuLibrarySummary& s) {
   w.BeginObject()
       .Text("id", s.id)

@@ -8,8 +8,13 @@
 // All functions are pure and safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -60,6 +65,52 @@ struct ParsedCanvasSummary {
 // top level that is no object ("zadavu payload must be a JSON object") and
 // for a "nodes" that is neither an array nor null.
 Result<ParsedCanvasSummary> ParseZadavuSummaryPayload(std::string_view text);
+
+// The stored row a card's summary was read from. Every save of a canvas
+// writes a new revision and update time, and a canvas made again under the
+// id of a deleted one has a creation time of its own, so a summary kept
+// under its row is the summary of the document that row holds.
+struct CanvasSummaryKey {
+  std::string user_id;
+  std::string id;
+  int64_t revision = 0;
+  TimePoint created_at{};
+  TimePoint updated_at{};
+};
+
+// Summaries of the canvases the library pages showed last, for the pages
+// read again: a page of large canvases otherwise reads each of their
+// documents through on every read. Bounded in bytes (the summaries' texts
+// and their keys); the least recently shown go first, and a summary larger
+// than the bound is not kept. Safe from any thread.
+class CanvasSummaryCache {
+ public:
+  explicit CanvasSummaryCache(size_t max_bytes) : max_bytes_(max_bytes) {}
+
+  // The summary kept for exactly this row, or none.
+  std::shared_ptr<const ParsedCanvasSummary> Find(const CanvasSummaryKey& key);
+  // Keeps `summary` for the row, in place of any kept for an earlier row of
+  // the canvas.
+  void Keep(const CanvasSummaryKey& key, std::shared_ptr<const ParsedCanvasSummary> summary);
+
+  size_t bytes() const;
+  size_t size() const;
+
+ private:
+  struct Entry {
+    CanvasSummaryKey key;
+    std::shared_ptr<const ParsedCanvasSummary> summary;
+    size_t bytes = 0;
+    std::list<std::string>::iterator recent;
+  };
+  void DropLocked(std::unordered_map<std::string, Entry>::iterator it);
+
+  const size_t max_bytes_;
+  mutable std::mutex mu_;
+  size_t bytes_ = 0;
+  std::list<std::string> recent_;  // canvases, the most recently shown first
+  std::unordered_map<std::string, Entry> entries_;
+};
 
 // Whether a preview locator may be shown: at most 2,048 bytes, beginning
 // with "https://", "http://", "/api/" or "/resources/".

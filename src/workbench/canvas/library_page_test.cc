@@ -487,6 +487,149 @@ TEST_F(LibraryServiceTest, OneUnreadableCanvasDoesNotHideTheOthers) {
       std::string::npos);
 }
 
+// The page read through the service, with cards read afresh or kept from
+// an earlier read, is byte for byte the page of the stored rows with each
+// card read from its document's whole value: for every search, order,
+// project filter and page.
+TEST_F(LibraryServiceTest, PagesKeepTheirBytesWhetherCardsAreReadOrKept) {
+  CanvasMaker maker(7);
+  const char* titles[] = {"Alpha shot", "beta", "画布 一", "Alpha 2", "gamma_%", "Délta"};
+  const char* projects[] = {"", "p1", "p2"};
+  for (int i = 0; i < 23; ++i) {
+    model::ZadavuProject z;
+    z.id = fmt::format("c{:02}", i);
+    z.user_id = "u1";
+    z.title = titles[i % 6];
+    z.project_id = projects[i % 3];
+    z.revision = 0;
+    z.payload_json = i % 11 == 5 ? std::string("not json") : maker.Document(i == 4 ? 600 : i % 9);
+    ASSERT_TRUE(repository::UpsertZadavuProject(repo_, z));
+    clock_.Advance(std::chrono::seconds(i % 4 == 0 ? 0 : 1));
+  }
+  auto expected = [&](int64_t page, int64_t size, const char* filter, const char* query,
+                      const char* sort) -> std::string {
+    ZadavuLibraryPage out;
+    out.page = page;
+    out.page_size = size;
+    auto total = repository::UserZadavuProjectsPage(
+        repo_, "u1", page, size, filter, query, sort,
+        [&](const model::ZadavuProject& row) -> Status {
+          ValueSummary v = SummaryFromValue(row.payload_json).value_or(ValueSummary{});
+          ZadavuLibrarySummary& s = out.projects.emplace_back();
+          s.id = row.id;
+          s.workspace_project_id = v.workspace;
+          s.project_id = row.project_id;
+          s.folder_id = row.library_folder_id;
+          s.title = row.title;
+          s.zadavu_title = v.title;
+          s.revision = row.revision;
+          s.created_at = row.created_at;
+          s.updated_at = row.updated_at;
+          s.node_count = v.node_count;
+          s.preview_nodes = v.previews;
+          s.local_media_keys = v.keys;
+          return Ok();
+        });
+    EXPECT_TRUE(total);
+    out.total = total ? *total : -1;
+    out.has_more = page * size < out.total;
+    return CanvasLibraryPageSortedJson(out);
+  };
+  int pages = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const char* sort : {"", "name", "nodes"}) {
+      for (const char* filter : {"", "all", "independent", "p1", "p9"}) {
+        for (const char* query : {"", "alpha", "画布", "%", "zzz"}) {
+          for (int64_t page : {1, 2, 4}) {
+            SCOPED_TRACE(fmt::format("{} {} {} {} {}", round, sort, filter, query, page));
+            auto got = svc_.UserZadavuProjectsPage("u1", page, 5, filter, query, sort);
+            ASSERT_TRUE(got) << got.error().Text();
+            EXPECT_EQ(CanvasLibraryPageSortedJson(*got), expected(page, 5, filter, query, sort));
+            pages += got->projects.empty() ? 0 : 1;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(pages, 100);
+}
+
+// What a transaction reads may never be committed: cards read inside one
+// are not kept for the reads after it.
+TEST_F(LibraryServiceTest, CardsReadInsideATransactionAreNotKept) {
+  Canvas("a", R"({"nodes":[]})");
+  auto doc = [](std::string_view key) {
+    return fmt::format(R"({{"nodes":[{{"type":"image","metadata":{{"storageKey":"{}"}}}}]}})",
+                       key);
+  };
+  auto keys = [&](const Service& svc) {
+    auto page = svc.UserZadavuProjectsPage("u1", 1, 10, "", "", "");
+    EXPECT_TRUE(page);
+    return page && page->projects.size() == 1 ? Join(page->projects[0].local_media_keys) : "-";
+  };
+  EXPECT_EQ(keys(svc_), "");
+  Status rolled_back = repo_.Transaction([&](const repository::Repository& tx) -> Status {
+    auto row = repository::ZadavuProjectForUser(tx, "u1", "a");
+    if (!row) return Fail(row.error());
+    row->payload_json = doc("s3:never");
+    ZX_RETURN_IF_ERROR(repository::UpsertZadavuProject(tx, *row));
+    EXPECT_EQ(keys(svc_.WithRepository(tx)), "s3:never");
+    return Fail(Error::New("roll back"));
+  });
+  ASSERT_FALSE(rolled_back);
+  // The same revision and times, committed with another document.
+  auto row = repository::ZadavuProjectForUser(repo_, "u1", "a");
+  ASSERT_TRUE(row);
+  row->payload_json = doc("s3:kept");
+  ASSERT_TRUE(repository::UpsertZadavuProject(repo_, *row));
+  EXPECT_EQ(keys(svc_), "s3:kept");
+  EXPECT_EQ(keys(svc_), "s3:kept");
+}
+
+// The kept summaries stay within their bound, the least recently shown
+// going first; one summary is served only for its own row.
+TEST(LibraryPageTest, KeptSummariesStayWithinTheirBound) {
+  auto summary = [](size_t previews) {
+    auto s = std::make_shared<ParsedCanvasSummary>();
+    s->preview_nodes.assign(previews, std::string(200, 'p'));
+    return std::shared_ptr<const ParsedCanvasSummary>(std::move(s));
+  };
+  const TimePoint t0 = FromUnixSeconds(1767225600);
+  auto key = [&](std::string id, int64_t revision, int seconds = 0) {
+    return CanvasSummaryKey{"u1", std::move(id), revision, t0, t0 + std::chrono::seconds(seconds)};
+  };
+  CanvasSummaryCache cache(100000);
+  cache.Keep(key("a", 1), summary(100));  // about 23 KB each
+  cache.Keep(key("b", 1), summary(100));
+  cache.Keep(key("c", 1), summary(100));
+  ASSERT_NE(cache.Find(key("a", 1)), nullptr);  // now the most recent
+  cache.Keep(key("d", 1), summary(100));
+  cache.Keep(key("e", 1), summary(100));
+  EXPECT_LE(cache.bytes(), 100000u);
+  EXPECT_EQ(cache.size(), 4u);
+  EXPECT_EQ(cache.Find(key("b", 1)), nullptr);
+  for (const char* id : {"a", "c", "d", "e"}) EXPECT_NE(cache.Find(key(id, 1)), nullptr) << id;
+
+  // Another row of a kept canvas is not served, and its summary replaces
+  // the one kept.
+  EXPECT_EQ(cache.Find(key("a", 2)), nullptr);
+  EXPECT_EQ(cache.Find(key("a", 1, 1)), nullptr);
+  EXPECT_EQ(cache.Find(CanvasSummaryKey{"u2", "a", 1, t0, t0}), nullptr);
+  EXPECT_EQ(cache.Find(CanvasSummaryKey{"u1", "a", 1, t0 + std::chrono::seconds(1), t0}),
+            nullptr);
+  cache.Keep(key("a", 2), summary(1));
+  EXPECT_EQ(cache.Find(key("a", 1)), nullptr);
+  EXPECT_NE(cache.Find(key("a", 2)), nullptr);
+  EXPECT_EQ(cache.size(), 4u);
+
+  // One larger than the bound is not kept, nor is the earlier row's.
+  cache.Keep(key("c", 2), summary(1000));
+  EXPECT_EQ(cache.Find(key("c", 1)), nullptr);
+  EXPECT_EQ(cache.Find(key("c", 2)), nullptr);
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_LE(cache.bytes(), 100000u);
+}
+
 TEST_F(LibraryServiceTest, AssetPassThroughs) {
   auto none = Service::New(std::nullopt).UserAssets("u1");
   ASSERT_FALSE(none);
