@@ -526,17 +526,32 @@ size_t CanvasSummaryCache::size() const {
 
 namespace {
 
-void WriteSummary(JsonWriter& w, const ZadavuLibrarySummary& s) {
+// About the bytes a page's text takes, so that it is written into one
+// buffer.
+size_t PageBytes(const ZadavuLibraryPage& page) {
+  size_t n = 128;
+  for (const ZadavuLibrarySummary& s : page.projects) {
+    const ParsedCanvasSummary& d = s.shown();
+    n += 384 + s.id.size() + s.project_id.size() + s.folder_id.size() + 2 * s.title.size() +
+         d.workspace_project_id.size() + 2 * d.zadavu_title.size();
+    for (const std::string& p : d.preview_nodes) n += p.size() + 1;
+    for (const std::string& k : d.local_media_keys) n += k.size() + 8;
+  }
+  return n;
+}
+
+void WriteSummary(JsonWriter& w, const ZadavuLibrarySummary& card) {
+  const ParsedCanvasSummary& s = card.shown();
   w.BeginObject()
-      .Text("id", s.id)
+      .Text("id", card.id)
       .TextUnlessEmpty("workspaceProjectId", s.workspace_project_id)
-      .TextUnlessEmpty("projectId", s.project_id)
-      .TextUnlessEmpty("folderId", s.folder_id)
-      .Text("title", s.title)
+      .TextUnlessEmpty("projectId", card.project_id)
+      .TextUnlessEmpty("folderId", card.folder_id)
+      .Text("title", card.title)
       .TextUnlessEmpty("zadavuTitle", s.zadavu_title)
-      .Int("revision", s.revision)
-      .Time("createdAt", s.created_at)
-      .Time("updatedAt", s.updated_at)
+      .Int("revision", card.revision)
+      .Time("createdAt", card.created_at)
+      .Time("updatedAt", card.updated_at)
       .Int("nodeCount", s.node_count)
       .BeginArray("previewNodes");
   for (const std::string& node : s.preview_nodes) w.Raw(node);
@@ -554,41 +569,52 @@ std::string CanvasLibrarySummaryJson(const ZadavuLibrarySummary& s) {
 }
 
 std::string CanvasLibraryPageSortedJson(const ZadavuLibraryPage& page) {
-  JsonWriter w;
+  std::string text;
+  text.reserve(PageBytes(page));
+  JsonWriter w(text);
   w.BeginObject()
       .Bool("hasMore", page.has_more)
       .Int("page", page.page)
       .Int("pageSize", page.page_size)
       .BeginArray("projects");
-  for (const ZadavuLibrarySummary& s : page.projects) {
-    w.BeginObject().Time("createdAt", s.created_at).TextUnlessEmpty("folderId", s.folder_id);
-    w.Text("id", s.id);
+  for (const ZadavuLibrarySummary& card : page.projects) {
+    const ParsedCanvasSummary& s = card.shown();
+    w.BeginObject().Time("createdAt", card.created_at).TextUnlessEmpty("folderId", card.folder_id);
+    w.Text("id", card.id);
     if (!s.local_media_keys.empty()) w.Texts("localMediaKeys", s.local_media_keys);
     w.Int("nodeCount", s.node_count).BeginArray("previewNodes");
     for (const std::string& node : s.preview_nodes) w.Raw(node);
     w.EndArray()
-        .TextUnlessEmpty("projectId", s.project_id)
-        .Int("revision", s.revision)
-        .Text("title", s.title)
-        .Time("updatedAt", s.updated_at)
+        .TextUnlessEmpty("projectId", card.project_id)
+        .Int("revision", card.revision)
+        .Text("title", card.title)
+        .Time("updatedAt", card.updated_at)
         .TextUnlessEmpty("workspaceProjectId", s.workspace_project_id)
         .TextUnlessEmpty("zadavuTitle", s.zadavu_title)
         .EndObject();
   }
-  return w.EndArray().Int("total", page.total).EndObject().Done();
+  w.EndArray().Int("total", page.total).EndObject();
+  return text;
 }
 
 std::string CanvasLibraryPageJson(const ZadavuLibraryPage& page) {
-  JsonWriter w;
+  std::string text;
+  text.reserve(PageBytes(page));
+  JsonWriter w(text);
   w.BeginObject().BeginArray("projects");
   for (const ZadavuLibrarySummary& s : page.projects) WriteSummary(w, s);
-  return w.EndArray()
+  w.EndArray()
       .Int("page", page.page)
       .Int("pageSize", page.page_size)
       .Int("total", page.total)
       .Bool("hasMore", page.has_more)
-      .EndObject()
-      .Done();
+      .EndObject();
+  return text;
+}
+
+const ParsedCanvasSummary& ZadavuLibrarySummary::shown() const {
+  static const ParsedCanvasSummary kNone;
+  return document ? *document : kNone;
 }
 
 }  // namespace zolvex::canvas

@@ -23,19 +23,28 @@
 
 namespace zolvex::canvas {
 
+// What a card takes from a stored document.
+struct ParsedCanvasSummary {
+  std::string workspace_project_id;  // trimmed
+  std::string zadavu_title;          // trimmed
+  int64_t node_count = 0;            // every entry of "nodes", objects or not
+  std::vector<std::string> preview_nodes;     // compact JSON objects
+  std::vector<std::string> local_media_keys;  // ascending, unique
+};
+
 struct ZadavuLibrarySummary {
   std::string id;
-  std::string workspace_project_id;
   std::string project_id;
   std::string folder_id;
   std::string title;
-  std::string zadavu_title;
   int64_t revision = 0;
   TimePoint created_at{};
   TimePoint updated_at{};
-  int64_t node_count = 0;
-  std::vector<std::string> preview_nodes;     // compact JSON objects
-  std::vector<std::string> local_media_keys;  // ascending, unique
+  // What the card shows of the document, shared with the summaries kept
+  // for later pages; none shows as a document without nodes.
+  std::shared_ptr<const ParsedCanvasSummary> document;
+
+  const ParsedCanvasSummary& shown() const;
 };
 
 struct ZadavuLibraryPage {
@@ -51,15 +60,6 @@ std::string CanvasLibraryPageJson(const ZadavuLibraryPage& page);
 // The same page with every object's members in sorted order, as a value
 // written by the answer envelope would have them.
 std::string CanvasLibraryPageSortedJson(const ZadavuLibraryPage& page);
-
-// What a card takes from a stored document.
-struct ParsedCanvasSummary {
-  std::string workspace_project_id;  // trimmed
-  std::string zadavu_title;          // trimmed
-  int64_t node_count = 0;            // every entry of "nodes", objects or not
-  std::vector<std::string> preview_nodes;
-  std::vector<std::string> local_media_keys;
-};
 
 // JSON null gives an empty result. Fails for text that is not JSON, for a
 // top level that is no object ("zadavu payload must be a JSON object") and

@@ -478,9 +478,9 @@ TEST_F(LibraryServiceTest, OneUnreadableCanvasDoesNotHideTheOthers) {
       R"("type":"image"}],"localMediaKeys":["s3:k"]})")
       << first;
   for (int i : {1, 2}) {
-    EXPECT_EQ(page->projects[i].node_count, 0);
-    EXPECT_TRUE(page->projects[i].preview_nodes.empty());
-    EXPECT_TRUE(page->projects[i].zadavu_title.empty());
+    EXPECT_EQ(page->projects[i].shown().node_count, 0);
+    EXPECT_TRUE(page->projects[i].shown().preview_nodes.empty());
+    EXPECT_TRUE(page->projects[i].shown().zadavu_title.empty());
   }
   EXPECT_NE(
       CanvasLibraryPageJson(*page).find(R"("page":1,"pageSize":10,"total":3,"hasMore":false})"),
@@ -517,17 +517,14 @@ TEST_F(LibraryServiceTest, PagesKeepTheirBytesWhetherCardsAreReadOrKept) {
           ValueSummary v = SummaryFromValue(row.payload_json).value_or(ValueSummary{});
           ZadavuLibrarySummary& s = out.projects.emplace_back();
           s.id = row.id;
-          s.workspace_project_id = v.workspace;
           s.project_id = row.project_id;
           s.folder_id = row.library_folder_id;
           s.title = row.title;
-          s.zadavu_title = v.title;
           s.revision = row.revision;
           s.created_at = row.created_at;
           s.updated_at = row.updated_at;
-          s.node_count = v.node_count;
-          s.preview_nodes = v.previews;
-          s.local_media_keys = v.keys;
+          s.document = std::make_shared<const ParsedCanvasSummary>(
+              ParsedCanvasSummary{v.workspace, v.title, v.node_count, v.previews, v.keys});
           return Ok();
         });
     EXPECT_TRUE(total);
@@ -565,7 +562,7 @@ TEST_F(LibraryServiceTest, CardsReadInsideATransactionAreNotKept) {
   auto keys = [&](const Service& svc) {
     auto page = svc.UserZadavuProjectsPage("u1", 1, 10, "", "", "");
     EXPECT_TRUE(page);
-    return page && page->projects.size() == 1 ? Join(page->projects[0].local_media_keys) : "-";
+    return page && page->projects.size() == 1 ? Join(page->projects[0].shown().local_media_keys) : "-";
   };
   EXPECT_EQ(keys(svc_), "");
   Status rolled_back = repo_.Transaction([&](const repository::Repository& tx) -> Status {
@@ -668,15 +665,12 @@ TEST(LibraryPageTest, SummaryAndPageJsonKeepTheirBytes) {
       R"("updatedAt":"2026-01-02T03:04:06Z","nodeCount":0,"previewNodes":[]})";
   EXPECT_EQ(CanvasLibrarySummaryJson(s), bare);
   ZadavuLibrarySummary full = s;
-  full.workspace_project_id = "w";
   full.project_id = "p";
   full.folder_id = "f";
   full.title = "T \"1\"";
-  full.zadavu_title = "中";
   full.revision = -2;
-  full.node_count = 3;
-  full.preview_nodes = {R"({"id":"a"})", R"({"id":"b"})"};
-  full.local_media_keys = {"k\\1", "k2"};
+  full.document = std::make_shared<const ParsedCanvasSummary>(ParsedCanvasSummary{
+      "w", "中", 3, {R"({"id":"a"})", R"({"id":"b"})"}, {"k\\1", "k2"}});
   EXPECT_EQ(CanvasLibrarySummaryJson(full),
             "{\"id\":\"z1\",\"workspaceProjectId\":\"w\",\"projectId\":\"p\",\"folderId\":\"f\","
             "\"title\":\"T \\\"1\\\"\",\"zadavuTitle\":\"中\",\"revision\":-2,"
@@ -705,17 +699,17 @@ TEST(LibraryPageTest, SortedPageJsonIsThePageWrittenWithSortedKeys) {
   bare.created_at = *ParseTime("2026-01-02T03:04:05.5Z");
   bare.updated_at = *ParseTime("2026-01-02T03:04:06Z");
   ZadavuLibrarySummary full = bare;
-  full.workspace_project_id = "w";
   full.project_id = "p";
   full.folder_id = "f";
   full.title = "T \"1\" <&>";
-  full.zadavu_title = "中";
   full.revision = -2;
-  full.node_count = 3;
-  full.preview_nodes = {
-      R"({"height":200.5,"id":"a","metadata":{"content":"/api/r"},"position":{"x":0,"y":0}})",
-      R"({"id":"b"})"};
-  full.local_media_keys = {"k\\1", "k2"};
+  full.document = std::make_shared<const ParsedCanvasSummary>(ParsedCanvasSummary{
+      "w",
+      "中",
+      3,
+      {R"({"height":200.5,"id":"a","metadata":{"content":"/api/r"},"position":{"x":0,"y":0}})",
+       R"({"id":"b"})"},
+      {"k\\1", "k2"}});
   ZadavuLibraryPage page;
   for (const ZadavuLibraryPage& p : {page, ZadavuLibraryPage{{full, bare}, 3, 2, 7, true}}) {
     auto value = ParseJson(CanvasLibraryPageJson(p));

@@ -756,17 +756,13 @@ Result<ZadavuLibraryPage> Service::UserZadavuProjectsPage(std::string_view user_
     }
     ZadavuLibrarySummary& s = out.projects.emplace_back();
     s.id = row->id;
-    s.workspace_project_id = parsed->workspace_project_id;
     s.project_id = row->project_id;
     s.folder_id = row->library_folder_id;
     s.title = row->title;
-    s.zadavu_title = parsed->zadavu_title;
     s.revision = row->revision;
     s.created_at = row->created_at;
     s.updated_at = row->updated_at;
-    s.node_count = parsed->node_count;
-    s.preview_nodes = parsed->preview_nodes;
-    s.local_media_keys = parsed->local_media_keys;
+    s.document = std::move(parsed);
   }
   out.has_more = page * page_size < out.total;
   return out;

@@ -59,6 +59,13 @@ Result<int64_t> UserZadavuProjectsPageRows(const Repository& repo, std::string_v
   std::string tail = where + " " + std::string(order) + " LIMIT ? OFFSET ?";
   args.emplace_back(page_size);
   args.emplace_back((page - 1) * page_size);
+  // The revision and times come after the document in a stored row, so a
+  // row read for them walks the document's overflow pages. The list's
+  // index holds them; for one project's canvases the project's index
+  // reads fewer rows.
+  const bool one_project = !project_filter.empty() && project_filter != "all" &&
+                           project_filter != "independent";
+  if (!one_project) tail = "INDEXED BY idx_zadavu_projects_user_list " + tail;
   ZX_ASSIGN_OR_RETURN(rows, QueryColumns<ZadavuProject>(
                                 repo,
                                 {"id", "user_id", "project_id", "library_folder_id", "title",
