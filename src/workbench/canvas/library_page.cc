@@ -473,8 +473,8 @@ size_t SummaryBytes(const CanvasSummaryKey& key, const ParsedCanvasSummary& s) {
 }
 
 bool SameRow(const CanvasSummaryKey& a, const CanvasSummaryKey& b) {
-  return a.revision == b.revision && a.created_at == b.created_at &&
-         a.updated_at == b.updated_at && a.user_id == b.user_id && a.id == b.id;
+  return a.revision == b.revision && a.created_at == b.created_at && a.updated_at == b.updated_at &&
+         a.user_id == b.user_id && a.id == b.id;
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // The canvas library page: one card per canvas with its node count, the
 // previews of its image and video nodes and the storage keys of media kept
 // outside the workspace's resource store. A stored document is read by one
-// streaming pass: only its nodes become values, one at a time; every other
-// member (chat histories among them) is skipped token by token while
-// storage keys are watched for.
+// streaming pass that keeps, of each node, only the members its preview
+// shows; every other member (chat histories among them) is skipped token
+// by token while storage keys are watched for.
 //
-// All functions are pure and safe from any thread.
+// All functions are pure and safe from any thread, and so is the cache of
+// summaries.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/kernel/clock.h"
@@ -25,9 +26,9 @@ namespace zolvex::canvas {
 
 // What a card takes from a stored document.
 struct ParsedCanvasSummary {
-  std::string workspace_project_id;  // trimmed
-  std::string zadavu_title;          // trimmed
-  int64_t node_count = 0;            // every entry of "nodes", objects or not
+  std::string workspace_project_id;           // trimmed
+  std::string zadavu_title;                   // trimmed
+  int64_t node_count = 0;                     // every entry of "nodes", objects or not
   std::vector<std::string> preview_nodes;     // compact JSON objects
   std::vector<std::string> local_media_keys;  // ascending, unique
 };

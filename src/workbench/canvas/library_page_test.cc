@@ -12,8 +12,8 @@
 #include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
 #include "base/kernel/text.h"
-#include "base/kernel/utf8.h"
 #include "base/kernel/time_text.h"
+#include "base/kernel/utf8.h"
 #include "store/repository/canvas/canvas_store.h"
 #include "store/repository/core/test_store.h"
 #include "workbench/canvas/checks.h"
@@ -251,7 +251,7 @@ class CanvasMaker {
   std::string Text() {
     return Pick({R"("")", R"("plain")", R"("  spaced  ")", R"("中文标题：镜头一")",
                  R"("caf\u00e9 \ud83c\udfac \"q\" \\ \/ \n\t")", R"("<b>&amp;</b>")",
-                 R"("emoji 🎬🎞️ and ☕")", R"("\u2028line\u2029")"}) ;
+                 R"("emoji 🎬🎞️ and ☕")", R"("\u2028line\u2029")"});
   }
   std::string LongText() {
     std::string body;
@@ -260,10 +260,10 @@ class CanvasMaker {
     return "\"" + body + "\"";
   }
   std::string Locator() {
-    return Pick({R"("https://cdn.example/a.png")", R"("http://h/v.mp4")", R"("/api/resources/r1/file")",
-                 R"("/resources/r2")", R"("data:image/png;base64,AA")", R"("blob:x")",
-                 R"("HTTPS://up")", R"("")", "5", "null", R"({"u":"https://x"})",
-                 R"("https:\/\/escaped\/slash")"});
+    return Pick({R"("https://cdn.example/a.png")", R"("http://h/v.mp4")",
+                 R"("/api/resources/r1/file")", R"("/resources/r2")",
+                 R"("data:image/png;base64,AA")", R"("blob:x")", R"("HTTPS://up")", R"("")", "5",
+                 "null", R"({"u":"https://x"})", R"("https:\/\/escaped\/slash")"});
   }
   std::string Key() {
     return Pick({R"("resource:res-1")", R"("s3:bucket/a.png")", R"(" local:b ")", R"("nocolon")",
@@ -271,12 +271,12 @@ class CanvasMaker {
   }
   std::string Number() {
     return Pick({"300", "-1", "0", "2.5", "-1e3", "1E2", "18446744073709551615",
-                 "9223372036854775807", "-9223372036854775808", "0.1", "1e400", "\"200\"",
-                 "null", "true"});
+                 "9223372036854775807", "-9223372036854775808", "0.1", "1e400", "\"200\"", "null",
+                 "true"});
   }
   std::string Type() {
-    return Pick({R"("image")", R"("video")", R"("image")", R"("video")", R"("text")",
-                 R"("group")", R"("Image")", R"("audio")", "null", "1", R"(["image"])"});
+    return Pick({R"("image")", R"("video")", R"("image")", R"("video")", R"("text")", R"("group")",
+                 R"("Image")", R"("audio")", "null", "1", R"(["image"])"});
   }
   std::string Metadata() {
     std::vector<std::string> m;
@@ -293,7 +293,8 @@ class CanvasMaker {
       m.push_back(R"("videoPreview":)" + (Chance(6) ? Pick({"[]", "null", R"("x")"}) : vp + "}"));
     }
     if (Chance(3)) m.push_back(R"("status":"done","prompt":)" + Text());
-    if (Chance(5)) m.push_back(R"("nested":{"storageKey":"deep:1","metadata":{"content":"https://n"}})");
+    if (Chance(5))
+      m.push_back(R"("nested":{"storageKey":"deep:1","metadata":{"content":"https://n"}})");
     std::shuffle(m.begin(), m.end(), rng_);
     std::string out = "{";
     for (size_t i = 0; i < m.size(); ++i) out += (i ? "," : "") + m[i];
@@ -302,7 +303,8 @@ class CanvasMaker {
   std::string Node(int i) {
     if (Chance(15)) return Pick({"1", R"("a")", "null", R"([{"type":"image"}])"});
     std::vector<std::string> m;
-    if (!Chance(8)) m.push_back(R"("id":)" + (Chance(10) ? LongText() : "\"n" + std::to_string(i) + "\""));
+    if (!Chance(8))
+      m.push_back(R"("id":)" + (Chance(10) ? LongText() : "\"n" + std::to_string(i) + "\""));
     if (!Chance(10)) m.push_back(R"("type":)" + Type());
     if (Chance(3)) m.push_back(R"("title":)" + (Chance(4) ? LongText() : Text()));
     if (!Chance(4)) m.push_back(R"("width":)" + Number());
@@ -314,8 +316,9 @@ class CanvasMaker {
     if (Chance(6)) m.push_back(R"("children":[{"type":"image","metadata":{"storageKey":"g:1"}}])");
     if (Chance(8)) {
       repeated = true;
-      m.push_back(Pick({R"("type":"video")", R"("type":"text")", R"("metadata":{"content":"https://again"})",
-                        R"("metadata":7)", R"("width":1.5)", R"("id":"again")"}));
+      m.push_back(Pick({R"("type":"video")", R"("type":"text")",
+                        R"("metadata":{"content":"https://again"})", R"("metadata":7)",
+                        R"("width":1.5)", R"("id":"again")"}));
     }
     std::shuffle(m.begin(), m.end(), rng_);
     std::string out = "{";
@@ -556,13 +559,13 @@ TEST_F(LibraryServiceTest, PagesKeepTheirBytesWhetherCardsAreReadOrKept) {
 TEST_F(LibraryServiceTest, CardsReadInsideATransactionAreNotKept) {
   Canvas("a", R"({"nodes":[]})");
   auto doc = [](std::string_view key) {
-    return fmt::format(R"({{"nodes":[{{"type":"image","metadata":{{"storageKey":"{}"}}}}]}})",
-                       key);
+    return fmt::format(R"({{"nodes":[{{"type":"image","metadata":{{"storageKey":"{}"}}}}]}})", key);
   };
   auto keys = [&](const Service& svc) {
     auto page = svc.UserZadavuProjectsPage("u1", 1, 10, "", "", "");
     EXPECT_TRUE(page);
-    return page && page->projects.size() == 1 ? Join(page->projects[0].shown().local_media_keys) : "-";
+    return page && page->projects.size() == 1 ? Join(page->projects[0].shown().local_media_keys)
+                                              : "-";
   };
   EXPECT_EQ(keys(svc_), "");
   Status rolled_back = repo_.Transaction([&](const repository::Repository& tx) -> Status {
@@ -612,8 +615,7 @@ TEST(LibraryPageTest, KeptSummariesStayWithinTheirBound) {
   EXPECT_EQ(cache.Find(key("a", 2)), nullptr);
   EXPECT_EQ(cache.Find(key("a", 1, 1)), nullptr);
   EXPECT_EQ(cache.Find(CanvasSummaryKey{"u2", "a", 1, t0, t0}), nullptr);
-  EXPECT_EQ(cache.Find(CanvasSummaryKey{"u1", "a", 1, t0 + std::chrono::seconds(1), t0}),
-            nullptr);
+  EXPECT_EQ(cache.Find(CanvasSummaryKey{"u1", "a", 1, t0 + std::chrono::seconds(1), t0}), nullptr);
   cache.Keep(key("a", 2), summary(1));
   EXPECT_EQ(cache.Find(key("a", 1)), nullptr);
   EXPECT_NE(cache.Find(key("a", 2)), nullptr);
@@ -669,8 +671,8 @@ TEST(LibraryPageTest, SummaryAndPageJsonKeepTheirBytes) {
   full.folder_id = "f";
   full.title = "T \"1\"";
   full.revision = -2;
-  full.document = std::make_shared<const ParsedCanvasSummary>(ParsedCanvasSummary{
-      "w", "中", 3, {R"({"id":"a"})", R"({"id":"b"})"}, {"k\\1", "k2"}});
+  full.document = std::make_shared<const ParsedCanvasSummary>(
+      ParsedCanvasSummary{"w", "中", 3, {R"({"id":"a"})", R"({"id":"b"})"}, {"k\\1", "k2"}});
   EXPECT_EQ(CanvasLibrarySummaryJson(full),
             "{\"id\":\"z1\",\"workspaceProjectId\":\"w\",\"projectId\":\"p\",\"folderId\":\"f\","
             "\"title\":\"T \\\"1\\\"\",\"zadavuTitle\":\"中\",\"revision\":-2,"

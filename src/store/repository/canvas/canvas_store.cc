@@ -29,8 +29,8 @@ constexpr std::string_view kOrderByUpdate = "ORDER BY updated_at DESC, id ASC";
 
 Result<int64_t> UserZadavuProjectsPageRows(const Repository& repo, std::string_view user_id,
                                            int64_t page, int64_t page_size,
-                                           std::string_view project_filter,
-                                           std::string_view search, std::string_view sort,
+                                           std::string_view project_filter, std::string_view search,
+                                           std::string_view sort,
                                            std::vector<ZadavuProject>& rows) {
   rows.clear();
   std::string where = "WHERE user_id = ?";
@@ -63,14 +63,14 @@ Result<int64_t> UserZadavuProjectsPageRows(const Repository& repo, std::string_v
   // row read for them walks the document's overflow pages. The list's
   // index holds them; for one project's canvases the project's index
   // reads fewer rows.
-  const bool one_project = !project_filter.empty() && project_filter != "all" &&
-                           project_filter != "independent";
+  const bool one_project =
+      !project_filter.empty() && project_filter != "all" && project_filter != "independent";
   if (!one_project) tail = "INDEXED BY idx_zadavu_projects_user_list " + tail;
-  ZX_ASSIGN_OR_RETURN(rows, QueryColumns<ZadavuProject>(
-                                repo,
-                                {"id", "user_id", "project_id", "library_folder_id", "title",
-                                 "revision", "created_at", "updated_at"},
-                                tail, args));
+  ZX_ASSIGN_OR_RETURN(
+      rows, QueryColumns<ZadavuProject>(repo,
+                                        {"id", "user_id", "project_id", "library_folder_id",
+                                         "title", "revision", "created_at", "updated_at"},
+                                        tail, args));
   return total;
 }
 

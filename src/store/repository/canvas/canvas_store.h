@@ -89,8 +89,8 @@ Result<int64_t> UserZadavuProjectsPage(const Repository& repo, std::string_view 
 // in one statement; `rows` holds them in order.
 Result<int64_t> UserZadavuProjectsPageRows(const Repository& repo, std::string_view user_id,
                                            int64_t page, int64_t page_size,
-                                           std::string_view project_filter,
-                                           std::string_view search, std::string_view sort,
+                                           std::string_view project_filter, std::string_view search,
+                                           std::string_view sort,
                                            std::vector<model::ZadavuProject>& rows);
 
 // Revision 0 creates (stored as 1), a positive revision R saves when the
