@@ -41,8 +41,8 @@ constexpr auto kCaptureInterval = std::chrono::minutes(5);
 constexpr int64_t kLargeSnapshotBytes = 8388608;
 constexpr int64_t kHistoryBudgetBytes = 134217728;
 constexpr int kKeptSnapshots = 20;
-// The library pages' kept card summaries: a page of 50 canvases of 2,000
-// media nodes takes about 15 MiB.
+// The library pages' kept card summaries: a canvas of 2,000 media nodes
+// takes about 0.4 MiB, so this holds about 40 of them.
 constexpr size_t kCanvasSummaryCacheBytes = 16 << 20;
 
 Error StaleError() { return Conflict(kStaleMessage); }
