@@ -17,6 +17,8 @@
 #include "store/repository/canvas/canvas_store.h"
 #include "store/repository/catalogue/settings_store.h"
 #include "store/repository/core/test_store.h"
+#include "store/repository/projects/canvas_links.h"
+#include "store/repository/projects/units.h"
 #include "store/repository/resources/resource_store.h"
 #include "workbench/canvas/checks.h"
 #include "workbench/canvas/document.h"
@@ -805,8 +807,36 @@ TEST_F(ServiceTest, EveryWriteOfACanvasShowsOnTheNextLibraryPage) {
   ASSERT_EQ(Revision(), 1);
   EXPECT_TRUE(shows(card(), "s3:three", "D"));
 
+  // Taken into a project and out of it again, at one instant: the
+  // revision alone tells the rows apart.
+  model::Project project;
+  project.id = "p1";
+  project.user_id = "u1";
+  project.name = "P";
+  project.type = "short-drama";
+  project.status = "active";
+  project.revision = 1;
+  project.created_at = project.updated_at = clock_.Now();
+  ASSERT_TRUE(sqldb::Insert(*db_, project));
+  model::ProjectUnit unit;
+  unit.id = "ch1";
+  unit.project_id = "p1";
+  unit.kind = "chapter";
+  unit.title = "One";
+  unit.status = "draft";
+  unit.created_at = unit.updated_at = clock_.Now();
+  const std::vector<model::ProjectUnit> units{unit};
+  ASSERT_TRUE(repository::ImportProjectUnitsActive(repo_, "u1", "p1", units));
+  model::ZadavuUnitLink link{"l1", "p1", "z1", "ch1", "storyboard", clock_.Now()};
+  ASSERT_TRUE(repository::LinkZadavuUnitAtomic(repo_, "u1", "p1", Revision(),
+                                               image(2, "s3:linked", "E"), link, clock_.Now()));
+  EXPECT_TRUE(shows(card(), "s3:linked", "E"));
+  ASSERT_TRUE(repository::UnassignZadavuFromProjectActive(
+      repo_, "u1", "p1", "z1", image(3, "s3:unlinked", "E"), clock_.Now(), Revision()));
+  EXPECT_TRUE(shows(card(), "s3:unlinked", "E"));
+
   // A service bound to the same workspace sees the same.
-  ASSERT_TRUE(Save(image(1, "s3:four", "D")));
+  ASSERT_TRUE(Save(image(Revision(), "s3:four", "D")));
   auto bound = svc_.WithRepository(repo_).UserZadavuProjectsPage("u1", 1, 10, "", "", "");
   ASSERT_TRUE(bound);
   EXPECT_TRUE(shows(CanvasLibraryPageSortedJson(*bound), "s3:four", "D"));
