@@ -252,7 +252,8 @@ std::string ChatDocument(int n) {
 }
 
 // The library page over 50 such canvases, next to reading the same
-// payload column alone.
+// payload column alone: read afresh (a new service, which keeps no card
+// summaries yet) and read again (its cards kept from the read before).
 void BM_LibraryPage(benchmark::State& state) {
   Workspace w;
   if (!w.Open()) {
@@ -273,18 +274,22 @@ void BM_LibraryPage(benchmark::State& state) {
       return;
     }
   }
-  auto svc = canvas::Service::New(w.repo, nullptr, std::make_shared<PassingChecks>());
-  double page_s = 0, column_s = 0;
+  double page_s = 0, kept_s = 0, column_s = 0;
   int passes = 0;
   for (auto _ : state) {
+    auto svc = canvas::Service::New(w.repo, nullptr, std::make_shared<PassingChecks>());
     auto start = std::chrono::steady_clock::now();
     auto page = svc.UserZadavuProjectsPage("u1", 1, 50, "", "", "");
     page_s += Since(start);
-    if (!page || page->projects.size() != 50) {
+    start = std::chrono::steady_clock::now();
+    auto again = svc.UserZadavuProjectsPage("u1", 1, 50, "", "", "");
+    kept_s += Since(start);
+    if (!page || page->projects.size() != 50 || !again || again->projects.size() != 50) {
       state.SkipWithError("page failed");
       return;
     }
     benchmark::DoNotOptimize(page);
+    benchmark::DoNotOptimize(again);
     start = std::chrono::steady_clock::now();
     size_t read = 0;
     auto column = w.db->Query(
@@ -302,11 +307,13 @@ void BM_LibraryPage(benchmark::State& state) {
     ++passes;
   }
   const double page_ms = page_s / passes * 1e3, column_ms = column_s / passes * 1e3;
+  const double kept_ms = kept_s / passes * 1e3;
   std::printf(
       "library page of 50 canvases (%.0f MiB with chat histories): page %.1f ms, payload column "
-      "read %.1f ms, ratio %.2fx (target <= 3)\n",
-      bytes / 1048576.0, page_ms, column_ms, page_ms / column_ms);
+      "read %.1f ms, ratio %.2fx (target <= 3); read again with its cards kept %.2f ms\n",
+      bytes / 1048576.0, page_ms, column_ms, page_ms / column_ms, kept_ms);
   state.counters["page_ms"] = page_ms;
+  state.counters["kept_ms"] = kept_ms;
   state.counters["column_ms"] = column_ms;
   state.counters["ratio"] = page_ms / column_ms;
 }

@@ -178,7 +178,7 @@ Result<boost::json::value> SearchProject(const repository::Repository& repo,
         items.push_back(boost::json::object{{"zadavuId", s.id},
                                             {"title", s.title},
                                             {"revision", s.revision},
-                                            {"nodeCount", s.node_count}});
+                                            {"nodeCount", s.shown().node_count}});
       }
       answer["items"] = std::move(items);
       answer["total"] = found.total;

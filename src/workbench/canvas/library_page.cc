@@ -1,8 +1,6 @@
 #include "workbench/canvas/library_page.h"
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/value_stack.hpp>
 #include <cstring>
 #include <set>
 
@@ -36,88 +34,134 @@ void RecordLocalMediaKey(std::string_view raw, std::set<std::string>& keys) {
   keys.emplace(key);
 }
 
-const json::string* StringAt(const json::object* o, std::string_view key) {
-  if (o == nullptr) return nullptr;
-  const json::value* v = o->if_contains(key);
-  return v ? v->if_string() : nullptr;
+// What one node of "nodes" holds of its preview, read member by member as
+// the parser meets them. A member's slot is emptied when its key is read,
+// so the last of repeated members counts, as it does in a JSON value.
+struct NodeFields {
+  struct Text {
+    bool present = false;
+    std::string value;
+    void Reset() {
+      present = false;
+      value.clear();
+    }
+  };
+  struct Number {
+    enum class Kind { kNone, kInt, kUint, kDouble } kind = Kind::kNone;
+    int64_t i = 0;
+    uint64_t u = 0;
+    double d = 0;
+  };
+  Text type, id, title;
+  Number height, width;
+  bool metadata = false;  // the last "metadata" is an object
+  Text storage_key, preview_content, content;
+  bool video_preview = false;  // the metadata's last "videoPreview" is an object
+  Text video_content, video_key;
+
+  void ResetVideo() {
+    video_preview = false;
+    video_content.Reset();
+    video_key.Reset();
+  }
+  void ResetMetadata() {
+    metadata = false;
+    storage_key.Reset();
+    preview_content.Reset();
+    content.Reset();
+    ResetVideo();
+  }
+  void Reset() {
+    type.Reset();
+    id.Reset();
+    title.Reset();
+    height = Number{};
+    width = Number{};
+    ResetMetadata();
+  }
+};
+
+void WriteNumber(JsonWriter& w, JsonKey key, const NodeFields::Number& n) {
+  switch (n.kind) {
+    case NodeFields::Number::Kind::kNone:
+      return;
+    case NodeFields::Number::Kind::kInt:
+      w.Int(key, n.i);
+      return;
+    case NodeFields::Number::Kind::kUint:
+      w.Uint(key, n.u);
+      return;
+    case NodeFields::Number::Kind::kDouble:
+      w.Double(key, n.d);
+      return;
+  }
 }
 
-void WriteNumber(JsonWriter& w, const json::value& v) {
-  if (v.is_int64()) {
-    w.Int(v.get_int64());
-  } else if (v.is_uint64()) {
-    w.Uint(v.get_uint64());
+bool IsAscii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// A node's short text: its first runes, the text itself when it is short
+// ASCII.
+void ShortText(JsonWriter& w, JsonKey key, const NodeFields::Text& t) {
+  if (!t.present) return;
+  if (t.value.size() <= kMaxPreviewTextRunes && IsAscii(t.value)) {
+    w.Text(key, t.value);
   } else {
-    w.Double(v.get_double());
+    w.Text(key, FirstRunes(t.value, kMaxPreviewTextRunes));
   }
 }
 
 // The preview of one node as JSON text with its members in sorted order,
 // or nothing when it shows no media.
-std::optional<std::string> PreviewNode(const json::object& node) {
-  const json::string* type = StringAt(&node, "type");
-  if (type == nullptr || (*type != "image" && *type != "video")) return std::nullopt;
-  const json::value* meta_value = node.if_contains("metadata");
-  const json::object* meta = meta_value ? meta_value->if_object() : nullptr;
-  auto short_key = [](const json::string* s) { return s && s->size() <= kMaxStorageKeyBytes; };
-  auto safe_url = [](const json::string* s) {
-    return s && SafeZadavuPreviewURL(std::string_view(*s));
-  };
-  const json::string* storage_key = StringAt(meta, "storageKey");
-  if (!short_key(storage_key)) storage_key = nullptr;
-  const json::string* preview_content = StringAt(meta, "previewContent");
-  if (!safe_url(preview_content)) preview_content = nullptr;
-  const json::string* content = StringAt(meta, "content");
-  if (!safe_url(content)) content = nullptr;
-  const json::string* video_content = nullptr;
-  const json::string* video_key = nullptr;
-  if (const json::value* vp = meta ? meta->if_contains("videoPreview") : nullptr;
-      vp && vp->is_object()) {
-    video_content = StringAt(&vp->get_object(), "content");
-    if (!safe_url(video_content)) video_content = nullptr;
-    video_key = StringAt(&vp->get_object(), "storageKey");
-    if (!short_key(video_key)) video_key = nullptr;
+std::optional<std::string> PreviewNode(const NodeFields& node) {
+  if (!node.type.present || (node.type.value != "image" && node.type.value != "video")) {
+    return std::nullopt;
   }
-  const bool video = video_content != nullptr || video_key != nullptr;
+  auto short_key = [](const NodeFields::Text& t) {
+    return t.present && t.value.size() <= kMaxStorageKeyBytes;
+  };
+  auto safe_url = [](const NodeFields::Text& t) {
+    return t.present && SafeZadavuPreviewURL(t.value);
+  };
+  const bool storage_key = short_key(node.storage_key);
+  const bool preview_content = safe_url(node.preview_content);
+  const bool content = safe_url(node.content);
+  const bool video_content = safe_url(node.video_content);
+  const bool video_key = short_key(node.video_key);
+  const bool video = video_content || video_key;
   if (!storage_key && !preview_content && !content && !video) return std::nullopt;
 
-  auto text = [](const json::string* s) { return std::string_view(*s); };
-  auto number = [&](std::string_view key) -> const json::value* {
-    const json::value* v = node.if_contains(key);
-    return v && v->is_number() ? v : nullptr;
-  };
-  auto short_text = [&](JsonWriter& w, JsonKey key, std::string_view name) {
-    if (const json::string* s = StringAt(&node, name)) {
-      w.Text(key, FirstRunes(std::string_view(*s), kMaxPreviewTextRunes));
-    }
-  };
   JsonWriter w;
   w.BeginObject();
-  if (const json::value* v = number("height")) WriteNumber(w.Key("height"), *v);
-  short_text(w, "id", "id");
+  WriteNumber(w, "height", node.height);
+  ShortText(w, "id", node.id);
   w.BeginObject("metadata");
-  if (content) w.Text("content", text(content));
-  if (preview_content) w.Text("previewContent", text(preview_content));
-  if (storage_key) w.Text("storageKey", text(storage_key));
+  if (content) w.Text("content", node.content.value);
+  if (preview_content) w.Text("previewContent", node.preview_content.value);
+  if (storage_key) w.Text("storageKey", node.storage_key.value);
   if (video) {
     w.BeginObject("videoPreview");
-    if (video_content) w.Text("content", text(video_content));
-    if (video_key) w.Text("storageKey", text(video_key));
+    if (video_content) w.Text("content", node.video_content.value);
+    if (video_key) w.Text("storageKey", node.video_key.value);
     w.EndObject();
   }
   w.EndObject();
   w.BeginObject("position").Int("x", 0).Int("y", 0).EndObject();
-  short_text(w, "title", "title");
-  short_text(w, "type", "type");
-  if (const json::value* v = number("width")) WriteNumber(w.Key("width"), *v);
+  ShortText(w, "title", node.title);
+  ShortText(w, "type", node.type);
+  WriteNumber(w, "width", node.width);
   w.EndObject();
   return w.Done();
 }
 
-// One pass over a stored document. Each entry of the top-level "nodes"
-// that is an object is built into a value on its own and dropped once its
-// preview is taken; nothing else is kept but the two summary strings and
-// the storage keys.
+// One pass over a stored document. Of each entry of the top-level "nodes"
+// that is an object only the members its preview shows are kept, in one
+// reused record; nothing else is kept but the two summary strings and the
+// storage keys.
 struct SummaryHandler {
   static constexpr size_t max_object_size = size_t(-1);
   static constexpr size_t max_array_size = size_t(-1);
@@ -125,9 +169,30 @@ struct SummaryHandler {
   static constexpr size_t max_string_size = size_t(-1);
 
   enum class Member { kOther, kTitle, kWorkspace, kNodes };
+  // Which object of a node a frame is: the node itself, its "metadata",
+  // the metadata's "videoPreview", or none of them.
+  enum class Role : uint8_t { kOther, kNode, kMetadata, kVideo };
+  // The preview member whose value is read next in a node's objects.
+  enum class Slot : uint8_t {
+    kNone,
+    kType,
+    kId,
+    kTitle,
+    kHeight,
+    kWidth,
+    kMetadata,
+    kStorageKey,
+    kPreviewContent,
+    kContent,
+    kVideoPreview,
+    kVideoContent,
+    kVideoKey,
+  };
   struct Frame {
     bool object = false;
     bool storage_key = false;  // the member being read is "storageKey"
+    Role role = Role::kOther;
+    Slot slot = Slot::kNone;
   };
 
   bool scan = false;
@@ -139,12 +204,8 @@ struct SummaryHandler {
   std::vector<Frame> frames;
   Member member = Member::kOther;
   bool in_nodes = false;
-  bool building = false;
   bool in_string = false;  // parts of a string value have been read
-  // Each node's value is made in one arena, emptied for the next node.
-  unsigned char node_buffer[16384];
-  boost::json::monotonic_resource node_memory{node_buffer, sizeof node_buffer};
-  boost::json::value_stack stack;
+  NodeFields node;
   std::string key, text;
 
   bool Refuse(std::string_view message, error_code& ec) {
@@ -167,32 +228,97 @@ struct SummaryHandler {
       in_nodes = true;
       return true;
     }
-    if (in_nodes && frames.size() == 2 && !building) {
-      ++out.node_count;
-      if (object) {
-        building = true;
-        node_memory.release();
-        stack.reset(boost::json::storage_ptr(&node_memory));
-      }
-    }
+    if (in_nodes && frames.size() == 2) ++out.node_count;
     return true;
   }
-  // Whether the string being read is kept.
+  // Whether the string being read is kept for the storage keys or the
+  // summary.
   bool Keeps() const {
     if (frames.size() == 1) return member == Member::kTitle || member == Member::kWorkspace;
     return scan && frames.back().object && frames.back().storage_key;
   }
-  void Open(bool object) { frames.push_back(Frame{object, false}); }
-  void Close() {
-    frames.pop_back();
-    if (building && frames.size() == 2) {
-      json::value node = stack.release();
-      building = false;
-      if (auto preview = PreviewNode(node.get_object())) {
-        out.preview_nodes.push_back(std::move(*preview));
+  // The node text the string being read goes to, if any.
+  NodeFields::Text* NodeText() {
+    if (frames.empty() || frames.back().role == Role::kOther) return nullptr;
+    switch (frames.back().slot) {
+      case Slot::kType:
+        return &node.type;
+      case Slot::kId:
+        return &node.id;
+      case Slot::kTitle:
+        return &node.title;
+      case Slot::kStorageKey:
+        return &node.storage_key;
+      case Slot::kPreviewContent:
+        return &node.preview_content;
+      case Slot::kContent:
+        return &node.content;
+      case Slot::kVideoContent:
+        return &node.video_content;
+      case Slot::kVideoKey:
+        return &node.video_key;
+      default:
+        return nullptr;
+    }
+  }
+  NodeFields::Number* NodeNumber() {
+    if (frames.empty() || frames.back().role != Role::kNode) return nullptr;
+    if (frames.back().slot == Slot::kHeight) return &node.height;
+    if (frames.back().slot == Slot::kWidth) return &node.width;
+    return nullptr;
+  }
+  void Open(bool object) {
+    Role role = Role::kOther;
+    if (object) {
+      if (in_nodes && frames.size() == 2) {
+        role = Role::kNode;
+        node.Reset();
+      } else if (!frames.empty()) {
+        const Frame& parent = frames.back();
+        if (parent.role == Role::kNode && parent.slot == Slot::kMetadata) {
+          role = Role::kMetadata;
+          node.metadata = true;
+        } else if (parent.role == Role::kMetadata && parent.slot == Slot::kVideoPreview) {
+          role = Role::kVideo;
+          node.video_preview = true;
+        }
       }
     }
+    frames.push_back(Frame{object, false, role, Slot::kNone});
+  }
+  void Close() {
+    const Role role = frames.back().role;
+    frames.pop_back();
+    if (role == Role::kNode) {
+      if (auto preview = PreviewNode(node)) out.preview_nodes.push_back(std::move(*preview));
+    }
     if (in_nodes && frames.size() == 1) in_nodes = false;
+  }
+  // The slot a key of a node's objects names, emptied for its value.
+  Slot NodeSlot(Role role, std::string_view name) {
+    switch (role) {
+      case Role::kOther:
+        return Slot::kNone;
+      case Role::kNode:
+        if (name == "type") return node.type.Reset(), Slot::kType;
+        if (name == "id") return node.id.Reset(), Slot::kId;
+        if (name == "title") return node.title.Reset(), Slot::kTitle;
+        if (name == "height") return node.height = {}, Slot::kHeight;
+        if (name == "width") return node.width = {}, Slot::kWidth;
+        if (name == "metadata") return node.ResetMetadata(), Slot::kMetadata;
+        return Slot::kNone;
+      case Role::kMetadata:
+        if (name == "storageKey") return node.storage_key.Reset(), Slot::kStorageKey;
+        if (name == "previewContent") return node.preview_content.Reset(), Slot::kPreviewContent;
+        if (name == "content") return node.content.Reset(), Slot::kContent;
+        if (name == "videoPreview") return node.ResetVideo(), Slot::kVideoPreview;
+        return Slot::kNone;
+      case Role::kVideo:
+        if (name == "content") return node.video_content.Reset(), Slot::kVideoContent;
+        if (name == "storageKey") return node.video_key.Reset(), Slot::kVideoKey;
+        return Slot::kNone;
+    }
+    return Slot::kNone;
   }
 
   bool on_document_begin(error_code&) { return true; }
@@ -202,8 +328,7 @@ struct SummaryHandler {
     Open(true);
     return true;
   }
-  bool on_object_end(size_t n, error_code&) {
-    if (building) stack.push_object(n);
+  bool on_object_end(size_t, error_code&) {
     Close();
     return true;
   }
@@ -212,21 +337,23 @@ struct SummaryHandler {
     Open(false);
     return true;
   }
-  bool on_array_end(size_t n, error_code&) {
-    if (building) stack.push_array(n);
+  bool on_array_end(size_t, error_code&) {
     Close();
     return true;
   }
   bool on_key_part(std::string_view s, size_t, error_code&) {
-    if (building) stack.push_chars(s);
     key.append(s);
     return true;
   }
   bool on_key(std::string_view s, size_t, error_code&) {
-    if (building) stack.push_key(s);
-    key.append(s);
-    const std::string_view name(key);
-    frames.back().storage_key = name == "storageKey";
+    std::string_view name = s;
+    if (!key.empty()) {
+      key.append(s);
+      name = key;
+    }
+    Frame& frame = frames.back();
+    frame.storage_key = name == "storageKey";
+    frame.slot = NodeSlot(frame.role, name);
     if (frames.size() == 1) {
       member = name == "nodes"                ? Member::kNodes
                : name == "zadavuTitle"        ? Member::kTitle
@@ -246,14 +373,17 @@ struct SummaryHandler {
   bool on_string_part(std::string_view s, size_t, error_code& ec) {
     if (!in_string && !Begin(false, false, false, ec)) return false;
     in_string = true;
-    if (building) stack.push_chars(s);
+    if (NodeFields::Text* t = NodeText()) t->value.append(s);
     if (Keeps()) text.append(s);
     return true;
   }
   bool on_string(std::string_view s, size_t, error_code& ec) {
     if (!in_string && !Begin(false, false, false, ec)) return false;
     in_string = false;
-    if (building) stack.push_string(s);
+    if (NodeFields::Text* t = NodeText()) {
+      t->value.append(s);
+      t->present = true;
+    }
     if (Keeps()) {
       text.append(s);
       if (frames.size() == 1) {
@@ -269,29 +399,30 @@ struct SummaryHandler {
   bool on_number_part(std::string_view, error_code&) { return true; }
   bool on_int64(int64_t v, std::string_view, error_code& ec) {
     if (!Begin(false, false, false, ec)) return false;
-    if (building) stack.push_int64(v);
+    if (NodeFields::Number* n = NodeNumber()) {
+      n->kind = NodeFields::Number::Kind::kInt;
+      n->i = v;
+    }
     return true;
   }
   bool on_uint64(uint64_t v, std::string_view, error_code& ec) {
     if (!Begin(false, false, false, ec)) return false;
-    if (building) stack.push_uint64(v);
+    if (NodeFields::Number* n = NodeNumber()) {
+      n->kind = NodeFields::Number::Kind::kUint;
+      n->u = v;
+    }
     return true;
   }
   bool on_double(double v, std::string_view, error_code& ec) {
     if (!Begin(false, false, false, ec)) return false;
-    if (building) stack.push_double(v);
+    if (NodeFields::Number* n = NodeNumber()) {
+      n->kind = NodeFields::Number::Kind::kDouble;
+      n->d = v;
+    }
     return true;
   }
-  bool on_bool(bool v, error_code& ec) {
-    if (!Begin(false, false, false, ec)) return false;
-    if (building) stack.push_bool(v);
-    return true;
-  }
-  bool on_null(error_code& ec) {
-    if (!Begin(false, false, true, ec)) return false;
-    if (building) stack.push_null();
-    return true;
-  }
+  bool on_bool(bool, error_code& ec) { return Begin(false, false, false, ec); }
+  bool on_null(error_code& ec) { return Begin(false, false, true, ec); }
   bool on_comment_part(std::string_view, error_code&) { return true; }
   bool on_comment(std::string_view, error_code&) { return true; }
 };
@@ -324,17 +455,103 @@ Result<ParsedCanvasSummary> ParseZadavuSummaryPayload(std::string_view text) {
 
 namespace {
 
-void WriteSummary(JsonWriter& w, const ZadavuLibrarySummary& s) {
+// The canvas a key names: its owner and id.
+std::string CanvasOf(const CanvasSummaryKey& key) {
+  std::string out;
+  out.reserve(key.user_id.size() + 1 + key.id.size());
+  out.append(key.user_id).push_back('\0');
+  out.append(key.id);
+  return out;
+}
+
+size_t SummaryBytes(const CanvasSummaryKey& key, const ParsedCanvasSummary& s) {
+  size_t n = sizeof(ParsedCanvasSummary) + 2 * (key.user_id.size() + key.id.size()) + 256;
+  n += s.workspace_project_id.size() + s.zadavu_title.size();
+  for (const std::string& p : s.preview_nodes) n += sizeof(std::string) + p.size();
+  for (const std::string& k : s.local_media_keys) n += sizeof(std::string) + k.size();
+  return n;
+}
+
+bool SameRow(const CanvasSummaryKey& a, const CanvasSummaryKey& b) {
+  return a.revision == b.revision && a.created_at == b.created_at && a.updated_at == b.updated_at &&
+         a.user_id == b.user_id && a.id == b.id;
+}
+
+}  // namespace
+
+std::shared_ptr<const ParsedCanvasSummary> CanvasSummaryCache::Find(const CanvasSummaryKey& key) {
+  const std::string canvas = CanvasOf(key);
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(canvas);
+  if (it == entries_.end() || !SameRow(it->second.key, key)) return nullptr;
+  recent_.splice(recent_.begin(), recent_, it->second.recent);
+  return it->second.summary;
+}
+
+void CanvasSummaryCache::Keep(const CanvasSummaryKey& key,
+                              std::shared_ptr<const ParsedCanvasSummary> summary) {
+  if (!summary) return;
+  const size_t bytes = SummaryBytes(key, *summary);
+  std::string canvas = CanvasOf(key);
+  std::lock_guard lock(mu_);
+  if (auto it = entries_.find(canvas); it != entries_.end()) DropLocked(it);
+  if (bytes > max_bytes_) return;
+  while (bytes_ + bytes > max_bytes_ && !recent_.empty()) {
+    DropLocked(entries_.find(recent_.back()));
+  }
+  recent_.push_front(canvas);
+  Entry& e = entries_[std::move(canvas)];
+  e.key = key;
+  e.summary = std::move(summary);
+  e.bytes = bytes;
+  e.recent = recent_.begin();
+  bytes_ += bytes;
+}
+
+void CanvasSummaryCache::DropLocked(std::unordered_map<std::string, Entry>::iterator it) {
+  bytes_ -= it->second.bytes;
+  recent_.erase(it->second.recent);
+  entries_.erase(it);
+}
+
+size_t CanvasSummaryCache::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+size_t CanvasSummaryCache::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+namespace {
+
+// About the bytes a page's text takes, so that it is written into one
+// buffer.
+size_t PageBytes(const ZadavuLibraryPage& page) {
+  size_t n = 128;
+  for (const ZadavuLibrarySummary& s : page.projects) {
+    const ParsedCanvasSummary& d = s.shown();
+    n += 384 + s.id.size() + s.project_id.size() + s.folder_id.size() + 2 * s.title.size() +
+         d.workspace_project_id.size() + 2 * d.zadavu_title.size();
+    for (const std::string& p : d.preview_nodes) n += p.size() + 1;
+    for (const std::string& k : d.local_media_keys) n += k.size() + 8;
+  }
+  return n;
+}
+
+void WriteSummary(JsonWriter& w, const ZadavuLibrarySummary& card) {
+  const ParsedCanvasSummary& s = card.shown();
   w.BeginObject()
-      .Text("id", s.id)
+      .Text("id", card.id)
       .TextUnlessEmpty("workspaceProjectId", s.workspace_project_id)
-      .TextUnlessEmpty("projectId", s.project_id)
-      .TextUnlessEmpty("folderId", s.folder_id)
-      .Text("title", s.title)
+      .TextUnlessEmpty("projectId", card.project_id)
+      .TextUnlessEmpty("folderId", card.folder_id)
+      .Text("title", card.title)
       .TextUnlessEmpty("zadavuTitle", s.zadavu_title)
-      .Int("revision", s.revision)
-      .Time("createdAt", s.created_at)
-      .Time("updatedAt", s.updated_at)
+      .Int("revision", card.revision)
+      .Time("createdAt", card.created_at)
+      .Time("updatedAt", card.updated_at)
       .Int("nodeCount", s.node_count)
       .BeginArray("previewNodes");
   for (const std::string& node : s.preview_nodes) w.Raw(node);
@@ -352,41 +569,52 @@ std::string CanvasLibrarySummaryJson(const ZadavuLibrarySummary& s) {
 }
 
 std::string CanvasLibraryPageSortedJson(const ZadavuLibraryPage& page) {
-  JsonWriter w;
+  std::string text;
+  text.reserve(PageBytes(page));
+  JsonWriter w(text);
   w.BeginObject()
       .Bool("hasMore", page.has_more)
       .Int("page", page.page)
       .Int("pageSize", page.page_size)
       .BeginArray("projects");
-  for (const ZadavuLibrarySummary& s : page.projects) {
-    w.BeginObject().Time("createdAt", s.created_at).TextUnlessEmpty("folderId", s.folder_id);
-    w.Text("id", s.id);
+  for (const ZadavuLibrarySummary& card : page.projects) {
+    const ParsedCanvasSummary& s = card.shown();
+    w.BeginObject().Time("createdAt", card.created_at).TextUnlessEmpty("folderId", card.folder_id);
+    w.Text("id", card.id);
     if (!s.local_media_keys.empty()) w.Texts("localMediaKeys", s.local_media_keys);
     w.Int("nodeCount", s.node_count).BeginArray("previewNodes");
     for (const std::string& node : s.preview_nodes) w.Raw(node);
     w.EndArray()
-        .TextUnlessEmpty("projectId", s.project_id)
-        .Int("revision", s.revision)
-        .Text("title", s.title)
-        .Time("updatedAt", s.updated_at)
+        .TextUnlessEmpty("projectId", card.project_id)
+        .Int("revision", card.revision)
+        .Text("title", card.title)
+        .Time("updatedAt", card.updated_at)
         .TextUnlessEmpty("workspaceProjectId", s.workspace_project_id)
         .TextUnlessEmpty("zadavuTitle", s.zadavu_title)
         .EndObject();
   }
-  return w.EndArray().Int("total", page.total).EndObject().Done();
+  w.EndArray().Int("total", page.total).EndObject();
+  return text;
 }
 
 std::string CanvasLibraryPageJson(const ZadavuLibraryPage& page) {
-  JsonWriter w;
+  std::string text;
+  text.reserve(PageBytes(page));
+  JsonWriter w(text);
   w.BeginObject().BeginArray("projects");
   for (const ZadavuLibrarySummary& s : page.projects) WriteSummary(w, s);
-  return w.EndArray()
+  w.EndArray()
       .Int("page", page.page)
       .Int("pageSize", page.page_size)
       .Int("total", page.total)
       .Bool("hasMore", page.has_more)
-      .EndObject()
-      .Done();
+      .EndObject();
+  return text;
+}
+
+const ParsedCanvasSummary& ZadavuLibrarySummary::shown() const {
+  static const ParsedCanvasSummary kNone;
+  return document ? *document : kNone;
 }
 
 }  // namespace zolvex::canvas

@@ -41,6 +41,9 @@ constexpr auto kCaptureInterval = std::chrono::minutes(5);
 constexpr int64_t kLargeSnapshotBytes = 8388608;
 constexpr int64_t kHistoryBudgetBytes = 134217728;
 constexpr int kKeptSnapshots = 20;
+// The library pages' kept card summaries: a canvas of 2,000 media nodes
+// takes about 0.4 MiB, so this holds about 40 of them.
+constexpr size_t kCanvasSummaryCacheBytes = 16 << 20;
 
 Error StaleError() { return Conflict(kStaleMessage); }
 
@@ -379,6 +382,7 @@ Service Service::New(std::optional<repository::Repository> repo, std::shared_ptr
   s.repo_ = std::move(repo);
   s.host_ = host ? std::move(host) : NopHost();
   s.assets_ = std::move(assets);
+  s.summaries_ = std::make_shared<CanvasSummaryCache>(kCanvasSummaryCacheBytes);
   if (s.repo_ && s.repo_->valid() && !s.repo_->HoldsTransaction()) {
     (void)LoadDocumentLimitMB(&*s.repo_);
   }
@@ -386,7 +390,9 @@ Service Service::New(std::optional<repository::Repository> repo, std::shared_ptr
 }
 
 Service Service::WithHost(std::shared_ptr<const Host> host) const {
-  return New(repo_, std::move(host), assets_);
+  Service s = New(repo_, std::move(host), assets_);
+  s.summaries_ = summaries_;
+  return s;
 }
 
 Service Service::WithRepository(const repository::Repository& repo) const {
@@ -398,6 +404,7 @@ Service Service::WithRepository(const repository::Repository& repo) const {
   s.repo_ = repo;
   s.host_ = host ? std::move(host) : host_;
   s.assets_ = assets_;
+  s.summaries_ = summaries_;
   return s;
 }
 
@@ -714,30 +721,49 @@ Result<ZadavuLibraryPage> Service::UserZadavuProjectsPage(std::string_view user_
   ZadavuLibraryPage out;
   out.page = page;
   out.page_size = page_size;
-  ZX_ASSIGN_OR_RETURN(out.total, repository::UserZadavuProjectsPage(
-                                     repo(), user_id, page, page_size, project_filter, search, sort,
-                                     [&](const ZadavuProject& row) -> Status {
-                                       // The save takes any JSON object, so one canvas with odd
-                                       // content must not hide the others: it shows as a card
-                                       // without nodes.
-                                       auto parsed = ParseZadavuSummaryPayload(row.payload_json);
-                                       ParsedCanvasSummary p =
-                                           parsed ? std::move(*parsed) : ParsedCanvasSummary{};
-                                       ZadavuLibrarySummary& s = out.projects.emplace_back();
-                                       s.id = row.id;
-                                       s.workspace_project_id = std::move(p.workspace_project_id);
-                                       s.project_id = row.project_id;
-                                       s.folder_id = row.library_folder_id;
-                                       s.title = row.title;
-                                       s.zadavu_title = std::move(p.zadavu_title);
-                                       s.revision = row.revision;
-                                       s.created_at = row.created_at;
-                                       s.updated_at = row.updated_at;
-                                       s.node_count = p.node_count;
-                                       s.preview_nodes = std::move(p.preview_nodes);
-                                       s.local_media_keys = std::move(p.local_media_keys);
-                                       return Ok();
-                                     }));
+  std::vector<ZadavuProject> rows;
+  ZX_ASSIGN_OR_RETURN(out.total,
+                      repository::UserZadavuProjectsPageRows(repo(), user_id, page, page_size,
+                                                             project_filter, search, sort, rows));
+  // A transaction's reads may see what it has not committed: its service
+  // neither takes kept summaries nor keeps any.
+  CanvasSummaryCache* cache = repo().HoldsTransaction() ? nullptr : summaries_.get();
+  auto key_of = [](const ZadavuProject& row) {
+    return CanvasSummaryKey{row.user_id, row.id, row.revision, row.created_at, row.updated_at};
+  };
+  out.projects.reserve(rows.size());
+  for (const ZadavuProject& listed : rows) {
+    std::shared_ptr<const ParsedCanvasSummary> parsed =
+        cache ? cache->Find(key_of(listed)) : nullptr;
+    const ZadavuProject* row = &listed;
+    ZadavuProject stored;
+    if (!parsed) {
+      // The card then shows the row its document was read with. A canvas
+      // deleted since it was listed is left out.
+      auto read = repository::ZadavuProjectForUser(repo(), user_id, listed.id);
+      if (!read) {
+        if (read.error().Is(repository::kErrNotFound)) continue;
+        return Fail(read.error());
+      }
+      stored = std::move(*read);
+      row = &stored;
+      // The save takes any JSON object, so one canvas with odd content must
+      // not hide the others: it shows as a card without nodes.
+      auto summary = ParseZadavuSummaryPayload(stored.payload_json);
+      parsed = std::make_shared<const ParsedCanvasSummary>(summary ? std::move(*summary)
+                                                                   : ParsedCanvasSummary{});
+      if (cache) cache->Keep(key_of(stored), parsed);
+    }
+    ZadavuLibrarySummary& s = out.projects.emplace_back();
+    s.id = row->id;
+    s.project_id = row->project_id;
+    s.folder_id = row->library_folder_id;
+    s.title = row->title;
+    s.revision = row->revision;
+    s.created_at = row->created_at;
+    s.updated_at = row->updated_at;
+    s.document = std::move(parsed);
+  }
   out.has_more = page * page_size < out.total;
   return out;
 }

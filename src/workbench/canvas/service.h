@@ -414,6 +414,9 @@ class Service {
   std::optional<repository::Repository> repo_;
   std::shared_ptr<const Host> host_;
   std::shared_ptr<const AssetChecks> assets_;
+  // The library pages' card summaries, shared by the services bound from
+  // this one.
+  std::shared_ptr<CanvasSummaryCache> summaries_;
 };
 
 // The summary of a canvas row (id, folder, title, times, revision).

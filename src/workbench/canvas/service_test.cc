@@ -17,6 +17,8 @@
 #include "store/repository/canvas/canvas_store.h"
 #include "store/repository/catalogue/settings_store.h"
 #include "store/repository/core/test_store.h"
+#include "store/repository/projects/canvas_links.h"
+#include "store/repository/projects/units.h"
 #include "store/repository/resources/resource_store.h"
 #include "workbench/canvas/checks.h"
 #include "workbench/canvas/document.h"
@@ -738,6 +740,107 @@ TEST_F(DrawingTest, WritesRetriesAndRefusals) {
   EXPECT_EQ(RefusalOf(svc_.UserZadavuDrawings("u1", "zz").error()).message, "画布不存在或无权访问");
   EXPECT_EQ(RefusalOf(svc_.UserZadavuDrawings("u1", " ").error()).message, "画布 ID 无效");
   EXPECT_TRUE(svc_.UserZadavuDrawings("u1", "z1")->empty());
+}
+
+// The library page keeps the cards it read; whichever road a canvas is
+// written through, the next page shows the document as it was written.
+TEST_F(ServiceTest, EveryWriteOfACanvasShowsOnTheNextLibraryPage) {
+  auto card = [&]() -> std::string {
+    auto page = svc_.UserZadavuProjectsPage("u1", 1, 10, "", "", "");
+    EXPECT_TRUE(page) << page.error().Text();
+    if (!page || page->projects.size() != 1) return "";
+    // Read twice: the second read is served from what the first kept.
+    const std::string once = CanvasLibraryPageSortedJson(*page);
+    auto again = svc_.UserZadavuProjectsPage("u1", 1, 10, "", "", "");
+    EXPECT_TRUE(again && CanvasLibraryPageSortedJson(*again) == once);
+    return once;
+  };
+  auto image = [](int64_t revision, std::string_view key, std::string_view title) {
+    return fmt::format(
+        R"({{"id":"z1","title":"Board","revision":{},"nodes":[{{"id":"i1","type":"image",)"
+        R"("title":"{}","metadata":{{"storageKey":"{}"}}}}]}})",
+        revision, title, key);
+  };
+  auto shows = [](const std::string& text, std::string_view key, std::string_view title) {
+    return text.find(fmt::format(R"("storageKey":"{}")", key)) != std::string::npos &&
+           text.find(fmt::format(R"("title":"{}","type":"image")", title)) != std::string::npos;
+  };
+
+  ASSERT_TRUE(Save(image(0, "s3:one", "A")));
+  EXPECT_TRUE(shows(card(), "s3:one", "A"));
+
+  // The ordinary save.
+  clock_.Advance(minutes(6));
+  ASSERT_TRUE(Save(image(1, "s3:two", "A")));
+  EXPECT_TRUE(shows(card(), "s3:two", "A"));
+
+  // A node's fields edited on the server.
+  ASSERT_TRUE(svc_.UpdateUserZadavuNodeFields("u1", "z1", "i1", R"({"title":"B"})", Revision()));
+  EXPECT_TRUE(shows(card(), "s3:two", "B"));
+
+  // The document patch.
+  DocumentPatch patch;
+  patch.base_revision = Revision();
+  patch.upsert_nodes.push_back(json::object{{"id", "i1"},
+                                            {"type", "image"},
+                                            {"title", "C"},
+                                            {"metadata", json::object{{"storageKey", "s3:two"}}}});
+  ASSERT_TRUE(svc_.PatchUserZadavuDocument("u1", "z1", patch));
+  const std::string patched = card();
+  EXPECT_TRUE(shows(patched, "s3:two", "C")) << patched;
+
+  // A restore of the first document.
+  auto history = svc_.ZadavuHistory("u1", "z1");
+  ASSERT_TRUE(history);
+  std::string first;
+  for (const auto& snapshot : history->snapshots) {
+    if (snapshot.revision == 1) first = snapshot.id;
+  }
+  ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(svc_.RestoreZadavuHistory("u1", "z1", first, Revision()));
+  EXPECT_TRUE(shows(card(), "s3:one", "A"));
+
+  // The canvas deleted and made again under its id, at its first revision.
+  ASSERT_TRUE(svc_.DeleteUserZadavuProject("u1", "z1"));
+  EXPECT_EQ(card(), "");
+  ASSERT_TRUE(Save(image(0, "s3:three", "D")));
+  ASSERT_EQ(Revision(), 1);
+  EXPECT_TRUE(shows(card(), "s3:three", "D"));
+
+  // Taken into a project and out of it again, at one instant: the
+  // revision alone tells the rows apart.
+  model::Project project;
+  project.id = "p1";
+  project.user_id = "u1";
+  project.name = "P";
+  project.type = "short-drama";
+  project.status = "active";
+  project.revision = 1;
+  project.created_at = project.updated_at = clock_.Now();
+  ASSERT_TRUE(sqldb::Insert(*db_, project));
+  model::ProjectUnit unit;
+  unit.id = "ch1";
+  unit.project_id = "p1";
+  unit.kind = "chapter";
+  unit.title = "One";
+  unit.status = "draft";
+  unit.created_at = unit.updated_at = clock_.Now();
+  const std::vector<model::ProjectUnit> units{unit};
+  ASSERT_TRUE(repository::ImportProjectUnitsActive(repo_, "u1", "p1", units));
+  model::ZadavuUnitLink link{"l1", "p1", "z1", "ch1", "storyboard", clock_.Now()};
+  ASSERT_TRUE(repository::LinkZadavuUnitAtomic(repo_, "u1", "p1", Revision(),
+                                               image(2, "s3:linked", "E"), link, clock_.Now()));
+  EXPECT_TRUE(shows(card(), "s3:linked", "E"));
+  ASSERT_TRUE(repository::UnassignZadavuFromProjectActive(
+      repo_, "u1", "p1", "z1", image(3, "s3:unlinked", "E"), clock_.Now(), Revision()));
+  EXPECT_TRUE(shows(card(), "s3:unlinked", "E"));
+
+  // A service bound to the same workspace sees the same.
+  ASSERT_TRUE(Save(image(Revision(), "s3:four", "D")));
+  auto bound = svc_.WithRepository(repo_).UserZadavuProjectsPage("u1", 1, 10, "", "", "");
+  ASSERT_TRUE(bound);
+  EXPECT_TRUE(shows(CanvasLibraryPageSortedJson(*bound), "s3:four", "D"));
+  EXPECT_TRUE(shows(card(), "s3:four", "D"));
 }
 
 }  // namespace

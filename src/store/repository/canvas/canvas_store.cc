@@ -27,10 +27,12 @@ constexpr std::string_view kOrderByUpdate = "ORDER BY updated_at DESC, id ASC";
 
 }  // namespace
 
-Result<int64_t> UserZadavuProjectsPage(const Repository& repo, std::string_view user_id,
-                                       int64_t page, int64_t page_size,
-                                       std::string_view project_filter, std::string_view search,
-                                       std::string_view sort, const CanvasRowVisitor& visit) {
+Result<int64_t> UserZadavuProjectsPageRows(const Repository& repo, std::string_view user_id,
+                                           int64_t page, int64_t page_size,
+                                           std::string_view project_filter, std::string_view search,
+                                           std::string_view sort,
+                                           std::vector<ZadavuProject>& rows) {
+  rows.clear();
   std::string where = "WHERE user_id = ?";
   std::vector<sqldb::Value> args{std::string(user_id)};
   if (project_filter == "independent") {
@@ -51,31 +53,48 @@ Result<int64_t> UserZadavuProjectsPage(const Repository& repo, std::string_view 
   const std::string_view order = sort == "name"    ? kOrderByName
                                  : sort == "nodes" ? kOrderByNodes
                                                    : kOrderByUpdate;
-  // The order is found over the small columns first: sorting the rows
-  // with their documents would copy every matching document through
-  // SQLite's sorter.
+  // The order is found over the small columns: sorting the rows with
+  // their documents would copy every matching document through SQLite's
+  // sorter.
   std::string tail = where + " " + std::string(order) + " LIMIT ? OFFSET ?";
   args.emplace_back(page_size);
   args.emplace_back((page - 1) * page_size);
-  std::vector<std::string> ids;
-  ZX_RETURN_IF_ERROR(repo.conn().Query("SELECT id FROM zadavu_projects " + tail, args,
-                                       [&](const sqldb::Stmt& st) -> Status {
-                                         ids.emplace_back(st.Text(0));
-                                         return Ok();
-                                       }));
+  // The revision and times come after the document in a stored row, so a
+  // row read for them walks the document's overflow pages. The list's
+  // index holds them; for one project's canvases the project's index
+  // reads fewer rows.
+  const bool one_project =
+      !project_filter.empty() && project_filter != "all" && project_filter != "independent";
+  if (!one_project) tail = "INDEXED BY idx_zadavu_projects_user_list " + tail;
+  ZX_ASSIGN_OR_RETURN(
+      rows, QueryColumns<ZadavuProject>(repo,
+                                        {"id", "user_id", "project_id", "library_folder_id",
+                                         "title", "revision", "created_at", "updated_at"},
+                                        tail, args));
+  return total;
+}
+
+Result<int64_t> UserZadavuProjectsPage(const Repository& repo, std::string_view user_id,
+                                       int64_t page, int64_t page_size,
+                                       std::string_view project_filter, std::string_view search,
+                                       std::string_view sort, const CanvasRowVisitor& visit) {
+  std::vector<ZadavuProject> listed;
+  ZX_ASSIGN_OR_RETURN(const int64_t total,
+                      UserZadavuProjectsPageRows(repo, user_id, page, page_size, project_filter,
+                                                 search, sort, listed));
   // One row at a time into one record, so that a page of large documents
   // reuses one buffer instead of holding every document at once. A canvas
   // deleted between the two reads is left out.
   static const std::string by_id = "SELECT " + ZadavuProject::Table().select_list() +
                                    " FROM zadavu_projects WHERE id = ? AND user_id = ?";
   ZadavuProject row;
-  for (const std::string& id : ids) {
+  for (const ZadavuProject& canvas : listed) {
     bool found = false;
-    ZX_RETURN_IF_ERROR(
-        repo.conn().Query(by_id, {id, std::string(user_id)}, [&](const sqldb::Stmt& st) -> Status {
-          found = true;
-          return sqldb::Read(st, row);
-        }));
+    ZX_RETURN_IF_ERROR(repo.conn().Query(by_id, {canvas.id, std::string(user_id)},
+                                         [&](const sqldb::Stmt& st) -> Status {
+                                           found = true;
+                                           return sqldb::Read(st, row);
+                                         }));
     if (found) ZX_RETURN_IF_ERROR(visit(row));
   }
   return total;

@@ -85,6 +85,13 @@ Result<int64_t> UserZadavuProjectsPage(const Repository& repo, std::string_view 
                                        int64_t page, int64_t page_size,
                                        std::string_view project_filter, std::string_view search,
                                        std::string_view sort, const CanvasRowVisitor& visit);
+// The same page's rows without their documents (payload_json empty), read
+// in one statement; `rows` holds them in order.
+Result<int64_t> UserZadavuProjectsPageRows(const Repository& repo, std::string_view user_id,
+                                           int64_t page, int64_t page_size,
+                                           std::string_view project_filter, std::string_view search,
+                                           std::string_view sort,
+                                           std::vector<model::ZadavuProject>& rows);
 
 // Revision 0 creates (stored as 1), a positive revision R saves when the
 // row holds R (stored as R + 1); on success the record holds the stored
