@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/kernel/kept_readings.h"
 #include "base/kernel/time_text.h"
 #include "providers/failure/failure.h"
 #include "providers/failure/patterns.h"
@@ -44,6 +45,16 @@ constexpr size_t kMaxInputImages = 16;
 
 int HttpStatusOrZero(int status) { return status >= 100 && status <= 599 ? status : 0; }
 
+// DiagnosticSummary, whose answers a task list asks again for the same
+// stored texts on every poll, kept for the texts seen lately.
+std::string KeptDiagnosticSummary(std::string_view text) {
+  thread_local KeptReadings<std::string> kept;
+  if (const std::string* known = kept.Find(text)) return *known;
+  std::string clean = DiagnosticSummary(text);
+  kept.Keep(text, clean);
+  return clean;
+}
+
 std::string TimeOrEmpty(const std::string& text) {
   return ParseRfc3339(text) ? text : std::string();
 }
@@ -51,11 +62,19 @@ std::string TimeOrEmpty(const std::string& text) {
 }  // namespace
 
 std::string DiagnosticToken(std::string_view text) {
-  if (!Matches(Pat().diagnostic_token, text) || Matches(Pat().unsafe_id, text) ||
-      HasLocalPath(text) || text.find("://") != std::string_view::npos) {
-    return {};
+  // A task list shows the same few tokens (versions, platforms, models) on
+  // every poll: each text's answer is kept for the texts seen lately.
+  thread_local KeptReadings<bool> kept;
+  const bool* known = kept.Find(text);
+  bool safe = false;
+  if (known != nullptr) {
+    safe = *known;
+  } else {
+    safe = Matches(Pat().diagnostic_token, text) && !Matches(Pat().unsafe_id, text) &&
+           !HasLocalPath(text) && text.find("://") == std::string_view::npos;
+    kept.Keep(text, safe);
   }
-  return std::string(text);
+  return safe ? std::string(text) : std::string();
 }
 
 std::string DiagnosticVersion(std::string_view text) {
@@ -90,7 +109,7 @@ std::optional<model::TaskFailureDiagnostics> SanitizeTaskDiagnostics(
     if (r.attempt < 0 || r.attempt > 4) r.attempt = 0;
     r.request_id = SanitizeDebugID(r.request_id);
     r.provider_code = SanitizeProviderCode(r.provider_code);
-    r.summary = DiagnosticSummary(r.summary);
+    r.summary = KeptDiagnosticSummary(r.summary);
     r.http_status = HttpStatusOrZero(r.http_status);
     r.started_at = TimeOrEmpty(r.started_at);
   }
@@ -106,8 +125,8 @@ std::optional<model::TaskFailureDiagnostics> SanitizeTaskDiagnostics(
   }
 
   d.source = Vocabulary(d.source, kSources, "unknown");
-  d.summary = DiagnosticSummary(d.summary);
-  d.stage = DiagnosticSummary(d.stage);
+  d.summary = KeptDiagnosticSummary(d.summary);
+  d.stage = KeptDiagnosticSummary(d.stage);
   if (!d.failed_operation.empty()) {
     d.failed_operation = Vocabulary(d.failed_operation, kFailedOperations, "unknown");
   }

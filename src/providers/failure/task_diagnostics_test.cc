@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/kernel/json.h"
 
 namespace zolvex::failure {
 namespace {
@@ -133,6 +137,38 @@ TEST(SanitizeTaskDiagnosticsTest, RecordFieldsAndTokens) {
   EXPECT_EQ(out->captured_at, "");
   d.source = "";
   EXPECT_EQ(SanitizeTaskDiagnostics(d)->source, "unknown");
+}
+
+// The tokens' and summaries' answers are kept per thread for the texts
+// seen lately: a record sanitised again, after other texts and after more
+// texts than are kept, reads as it did the first time in a fresh thread.
+TEST(SanitizeTaskDiagnosticsTest, AKeptAnswerIsTheFirstAnswer) {
+  std::vector<TaskFailureDiagnostics> records;
+  for (int i = 0; i < 300; ++i) {
+    TaskFailureDiagnostics d;
+    d.version = i % 3 == 0 ? "0.1.0+abc" + std::to_string(i) : "0.1.0+sk-" + std::to_string(i);
+    d.platform = i % 2 == 0 ? "linux/amd64" : "/home/me/" + std::to_string(i);
+    d.source = "upstream_http";
+    d.summary = i % 4 == 0 ? "[internal] " + std::to_string(i)
+                           : "Authorization: Bearer sk-" + std::to_string(i) + " 超时";
+    d.stage = "正在连接上游 " + std::to_string(i % 7);
+    d.requests = {Request("req-" + std::to_string(i))};
+    d.requests[0].summary = "https://h.example/x?sig=" + std::to_string(i);
+    d.input.emplace();
+    d.input->model = i % 5 == 0 ? "https://m.example" : "img-" + std::to_string(i % 9);
+    records.push_back(std::move(d));
+  }
+  auto written = [](const TaskFailureDiagnostics& d) {
+    return WriteJson(json::value_from(*SanitizeTaskDiagnostics(d)));
+  };
+  std::vector<std::string> first(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    std::thread([&, i] { first[i] = written(records[i]); }).join();
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(written(records[i]), first[i]) << i;
+    for (size_t i = records.size(); i-- > 0;) EXPECT_EQ(written(records[i]), first[i]) << i;
+  }
 }
 
 TEST(SanitizeTaskDiagnosticsTest, ASanitisedRecordPassesAgainUnchanged) {

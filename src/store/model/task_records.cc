@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <type_traits>
 
 #include "base/kernel/json.h"
+#include "base/kernel/kept_readings.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
 
@@ -58,6 +60,19 @@ Status ShapeRead(const json::value& in, T& v) {
   return Ok();
 }
 
+// What the stored texts of a shape read as, kept for the texts read lately
+// on this thread, for the shapes a task list reads from every ended row:
+// the failure diagnostics, the same on every poll. Null for the others.
+template <class T>
+KeptReadings<T>* KeptShapeReadings() {
+  if constexpr (std::is_same_v<T, TaskFailureDiagnostics>) {
+    thread_local KeptReadings<T> kept;
+    return &kept;
+  } else {
+    return nullptr;
+  }
+}
+
 // An optional shape. As a column it is stored as its JSON text, NULL when
 // absent; '' and "null" in an older row read as absent.
 template <class T>
@@ -81,6 +96,11 @@ const FieldOps* OptionalShapeOps() {
           v.reset();
           return Ok();
         }
+        KeptReadings<T>* kept = KeptShapeReadings<T>();
+        if (const T* known = kept != nullptr ? kept->Find(text) : nullptr) {
+          v = *known;
+          return Ok();
+        }
         // The parsed text is only read into the shape's own members, so it
         // lives in a stack arena and is dropped whole.
         unsigned char scratch[2048];
@@ -89,6 +109,7 @@ const FieldOps* OptionalShapeOps() {
                             ParseJson(text, {.storage = json::storage_ptr(&arena)}));
         T inner{};
         ZX_RETURN_IF_ERROR(ShapeRead(doc, inner));
+        if (kept != nullptr) kept->Keep(text, inner);
         v = std::move(inner);
         return Ok();
       },

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 #include <set>
+#include <thread>
 
 #include "base/kernel/json.h"
 #include "base/kernel/time_text.h"
@@ -187,6 +188,43 @@ TEST_F(TaskRecordsTest, DiagnosticsColumnReading) {
     if (c.present) {
       EXPECT_EQ(back->failure_diagnostics->http_status, 502);
     }
+  }
+}
+
+// What a diagnostics text reads as is kept per thread for the texts read
+// lately; a kept answer must be what a first reading gives, for the same
+// text read again, for texts that differ in one member, after more texts
+// than are kept have pushed the first ones out, and a broken text still
+// fails however often it is read.
+TEST_F(TaskRecordsTest, AKeptDiagnosticsReadingAnswersAsAFirstReading) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i) {
+    texts.push_back(R"({"source":"local_result","httpStatus":)" + std::to_string(400 + i) +
+                    R"(,"requests":[{"operation":"submit","summary":"第)" + std::to_string(i) +
+                    R"(次"}]})");
+  }
+  texts.push_back(R"({"source":"upstream_http","input":{"model":"m","images":[{"bytes":3}]}})");
+  ASSERT_TRUE(sqldb::Insert(*db_, NewTask("t1")));
+  auto read = [&](const std::string& text) -> std::string {
+    EXPECT_TRUE(db_->Exec("UPDATE tasks SET failure_diagnostics = ? WHERE id = 't1'", {text}));
+    auto back = sqldb::Get<Task>(*db_, {"t1"});
+    if (!back) return "error: " + back.error().Text();
+    if (!back->failure_diagnostics) return "absent";
+    return WriteJson(json::value_from(*back->failure_diagnostics));
+  };
+  std::vector<std::string> first(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    std::thread([&, i] { first[i] = read(texts[i]); }).join();
+    ASSERT_THAT(first[i], Not(HasSubstr("error")));
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(read(texts[i]), first[i]) << texts[i];
+      EXPECT_EQ(read(texts[i]), first[i]) << texts[i];
+    }
+    for (size_t i = texts.size(); i-- > 0;) EXPECT_EQ(read(texts[i]), first[i]) << texts[i];
+    EXPECT_THAT(read(texts[0].substr(0, texts[0].size() - 1)), HasSubstr("error"));
+    EXPECT_EQ(read("  " + texts[1] + "\n"), first[1]);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/kernel/json.h"
+#include "base/kernel/kept_readings.h"
 #include "base/kernel/sorted_json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
@@ -16,7 +17,6 @@
 #include "providers/failure/stored.h"
 #include "providers/failure/task_diagnostics.h"
 #include "store/locator/locators.h"
-#include "tasks/task/kept_readings.h"
 
 namespace zolvex::task {
 namespace {
@@ -567,6 +567,90 @@ void AppendOutputJson(std::string& out, const CanonicalOutput& o) {
   }
 }
 
+// The members the diagnostics' field declarations write, sorted by key:
+// the text WriteJson gives their value with sorted keys. An int member
+// declared OmitEmpty is left out at 0, a text one when empty.
+void AppendRequestEvidenceJson(std::string& out, const model::TaskRequestEvidence& r) {
+  SortedJsonMembers m(out);
+  if (r.attempt != 0) m.Int("attempt", r.attempt);
+  if (r.declared_response_bytes != 0) m.Int("declaredResponseBytes", r.declared_response_bytes);
+  m.Key("dispatched") += r.dispatched ? "true" : "false";
+  m.Int("durationMs", r.duration_ms);
+  if (r.http_status != 0) m.Int("httpStatus", r.http_status);
+  m.Text("method", r.method);
+  m.Text("operation", r.operation);
+  m.Text("outcome", r.outcome);
+  m.TextIfAny("providerCode", r.provider_code);
+  if (r.received_bytes != 0) m.Int("receivedBytes", r.received_bytes);
+  if (r.request_bytes != 0) m.Int("requestBytes", r.request_bytes);
+  m.TextIfAny("requestId", r.request_id);
+  if (r.response_limit_bytes != 0) m.Int("responseLimitBytes", r.response_limit_bytes);
+  m.Text("startedAt", r.started_at);
+  m.TextIfAny("summary", r.summary);
+  m.TextIfAny("transportPhase", r.transport_phase);
+  m.TextIfAny("transportRoute", r.transport_route);
+}
+
+void AppendDiagnosticInputJson(std::string& out, const model::TaskDiagnosticInput& in) {
+  SortedJsonMembers m(out);
+  m.Int("audioCount", in.audio_count);
+  m.TextIfAny("count", in.count);
+  m.Int("imageCount", in.image_count);
+  m.Key("imageLimitsRecorded") += in.image_limits_recorded ? "true" : "false";
+  if (!in.images.empty()) {
+    m.Written("images", [&] {
+      out += '[';
+      for (size_t i = 0; i < in.images.size(); ++i) {
+        if (i > 0) out += ',';
+        const model::TaskDiagnosticMedia& media = in.images[i];
+        SortedJsonMembers im(out);
+        if (media.bytes != 0) im.Int("bytes", media.bytes);
+        if (media.height != 0) im.Int("height", media.height);
+        if (media.width != 0) im.Int("width", media.width);
+      }
+      out += ']';
+    });
+  }
+  m.Int("maxImageBytes", in.max_image_bytes);
+  m.Int("maxImages", in.max_images);
+  m.TextIfAny("model", in.model);
+  m.Int("promptChars", in.prompt_chars);
+  m.TextIfAny("protocol", in.protocol);
+  m.TextIfAny("quality", in.quality);
+  m.TextIfAny("size", in.size);
+  m.Int("videoCount", in.video_count);
+}
+
+void AppendFailureDiagnosticsJson(std::string& out, const model::TaskFailureDiagnostics& d) {
+  SortedJsonMembers m(out);
+  m.TextIfAny("capturedAt", d.captured_at);
+  m.TextIfAny("executionResult", d.execution_result);
+  m.TextIfAny("failedOperation", d.failed_operation);
+  if (d.http_status != 0) m.Int("httpStatus", d.http_status);
+  if (d.input) m.Written("input", [&] { AppendDiagnosticInputJson(out, *d.input); });
+  if (d.omitted_requests != 0) m.Int("omittedRequests", d.omitted_requests);
+  m.TextIfAny("param", d.param);
+  m.TextIfAny("platform", d.platform);
+  m.TextIfAny("providerCode", d.provider_code);
+  m.TextIfAny("providerTaskId", d.provider_task_id);
+  m.TextIfAny("requestId", d.request_id);
+  if (!d.requests.empty()) {
+    m.Written("requests", [&] {
+      out += '[';
+      for (size_t i = 0; i < d.requests.size(); ++i) {
+        if (i > 0) out += ',';
+        AppendRequestEvidenceJson(out, d.requests[i]);
+      }
+      out += ']';
+    });
+  }
+  m.Text("source", d.source);
+  m.TextIfAny("stage", d.stage);
+  m.TextIfAny("summary", d.summary);
+  m.TextIfAny("transportPhase", d.transport_phase);
+  m.TextIfAny("version", d.version);
+}
+
 // The members of tag_invoke(Summary), sorted by key.
 void AppendSummaryJson(std::string& out, const Summary& s) {
   SortedJsonMembers m(out);
@@ -578,7 +662,10 @@ void AppendSummaryJson(std::string& out, const Summary& s) {
   if (s.delivery) m.Value("delivery", *s.delivery);
   m.TextIfAny("error", s.error);
   m.TextIfAny("errorCode", s.error_code);
-  if (s.failure_diagnostics) m.Value("failureDiagnostics", *s.failure_diagnostics);
+  if (s.failure_diagnostics) {
+    m.Written("failureDiagnostics",
+              [&] { AppendFailureDiagnosticsJson(out, *s.failure_diagnostics); });
+  }
   m.Text("id", s.id);
   m.TextIfAny("model", s.model);
   m.TextIfAny("operation", s.operation);
@@ -704,7 +791,13 @@ std::string SafePersistedFailureMessage(std::string_view error_text, std::string
     }();
     return kUncertain;
   }
-  return failure::ClassifyText(error_text).UserMessage();
+  // A list shows the same stored failures on every poll: the message of
+  // each text is kept for the texts read lately.
+  thread_local KeptReadings<std::string> kept;
+  if (const std::string* known = kept.Find(error_text)) return *known;
+  std::string message = failure::ClassifyText(error_text).UserMessage();
+  kept.Keep(error_text, message);
+  return message;
 }
 
 FailureView PersistedFailureView(std::string_view error_text, std::string_view stage,

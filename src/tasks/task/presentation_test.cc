@@ -12,6 +12,7 @@
 #include "base/testing/temp_dir.h"
 #include "providers/failure/classify.h"
 #include "providers/failure/failure.h"
+#include "providers/failure/stored.h"
 #include "tasks/task/output_placement.h"
 
 namespace zolvex::task {
@@ -674,17 +675,104 @@ TEST(SummaryTest, AListIsWrittenAsItsValueWithSortedKeys) {
                       .media_type = "audio",
                       .target_binding = TargetBinding{.node_id = " n ", .message_id = " "}},
   };
+  // Diagnostics with every member set (texts needing escapes, a request
+  // and an input image with every number), with only what is always
+  // written, and with the members left out at zero or empty.
+  Summary every_diagnostic = full;
+  every_diagnostic.failure_diagnostics = model::TaskFailureDiagnostics{
+      .version = "0.1.0+abc",
+      .platform = "linux/amd64",
+      .execution_result = "failed",
+      .requests = {model::TaskRequestEvidence{.operation = "submit",
+                                              .method = "POST",
+                                              .dispatched = true,
+                                              .transport_phase = "response",
+                                              .transport_route = "direct",
+                                              .attempt = 2,
+                                              .outcome = "http_error",
+                                              .http_status = 502,
+                                              .request_id = "req\"1",
+                                              .provider_code = "bad_gateway",
+                                              .summary = "上游 <502>\n",
+                                              .started_at = "2026-01-01T00:00:00Z",
+                                              .duration_ms = int64_t{1} << 33,
+                                              .request_bytes = 10,
+                                              .received_bytes = 11,
+                                              .declared_response_bytes = 12,
+                                              .response_limit_bytes = 13},
+                   model::TaskRequestEvidence{}},
+      .omitted_requests = 3,
+      .input = model::TaskDiagnosticInput{.protocol = "openai",
+                                          .model = "img-1",
+                                          .size = "1024x1024",
+                                          .quality = "hd",
+                                          .count = "2",
+                                          .prompt_chars = 40,
+                                          .image_count = 1,
+                                          .video_count = 2,
+                                          .audio_count = 3,
+                                          .images = {{.bytes = 5, .width = 6, .height = 7}, {}},
+                                          .image_limits_recorded = true,
+                                          .max_images = 4,
+                                          .max_image_bytes = int64_t{1} << 40},
+      .source = "upstream_http",
+      .summary = "\x01\"quoted\"",
+      .provider_code = "rate_limit",
+      .http_status = 429,
+      .request_id = "r-1",
+      .provider_task_id = "pt-1",
+      .param = "size",
+      .stage = "正在连接上游",
+      .failed_operation = "reference_put",
+      .transport_phase = "tls",
+      .captured_at = "2026-01-01T00:00:01.5Z"};
+  Summary bare_diagnostic = full;
+  bare_diagnostic.failure_diagnostics =
+      model::TaskFailureDiagnostics{.input = model::TaskDiagnosticInput{}};
+  Summary empty_diagnostic = full;
+  empty_diagnostic.failure_diagnostics = model::TaskFailureDiagnostics{};
   const std::vector<std::vector<Summary>> lists = {
       {},
       {Summary{}},
       {full},
       {full, Summary{.id = "t2", .status = "queued", .client_context = ClientContext{}}, full},
       {every_context},
-      {every_output}};
+      {every_output},
+      {every_diagnostic, bare_diagnostic, empty_diagnostic}};
   for (const std::vector<Summary>& list : lists) {
     std::string written = "prefix";
     AppendSummariesJson(written, list);
     EXPECT_EQ(written, "prefix" + WriteJson(json::value_from(list), {.sort_keys = true}));
+  }
+}
+
+// A stored failure's message is kept per thread for the texts read lately:
+// asked again, after other texts and after more texts than are kept, it
+// is what a first reading in a fresh thread gives, for every stage.
+TEST(SummaryTest, AKeptFailureMessageIsTheFirstMessage) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  const std::string_view stages[] = {"生成失败", failure::kStageSubmissionUnknown,
+                                     failure::kStageNotSubmitted, ""};
+  for (int i = 0; i < 300; ++i) {
+    std::string text = i % 3 == 0   ? "请求过于频繁 " + std::to_string(i)
+                       : i % 3 == 1 ? "HTTP 500 request_id=req-" + std::to_string(i)
+                                    : "内容未通过审核 sensitive " + std::to_string(i);
+    rows.emplace_back(std::move(text), std::string(stages[i % 4]));
+  }
+  rows.emplace_back("  ", "生成失败");
+  std::vector<std::string> first(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::thread([&, i] {
+      first[i] = SafePersistedFailureMessage(rows[i].first, rows[i].second);
+    }).join();
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(SafePersistedFailureMessage(rows[i].first, rows[i].second), first[i]) << i;
+    }
+    for (size_t i = rows.size(); i-- > 0;) {
+      EXPECT_EQ(SafePersistedFailureMessage(rows[i].first, rows[i].second), first[i]) << i;
+    }
   }
 }
 

@@ -583,5 +583,98 @@ TEST_F(ProjectionTest, TheListAnswersAreWrittenExactly) {
 )json");
 }
 
+// Every list the route answers is written as its value with sorted keys,
+// over rows of every status and type, with and without stored outputs,
+// dispatch evidence, request ids from the call log, full failure
+// diagnostics and texts that need escaping, in runs of equal times that
+// the pages and the active list's cursor pages cut through. The rows are
+// read twice, so the kept readings of the second pass are checked too.
+TEST_F(ProjectionTest, EveryListIsWrittenAsItsValueOverVariedRows) {
+  const std::vector<std::string> statuses = {"queued", "running",   "succeeded",
+                                             "failed", "cancelled", "text_replay"};
+  const std::vector<std::string> types = {"zadavu_image", "zadavu_video",  "zadavu_text",
+                                          "zadavu_audio", "depth_capture", "timeline_render"};
+  const std::vector<std::string> odd = {"引号 \"q\" 与 \\ 反斜杠", "line\nbreak\ttab",
+                                        "ctl \x01\x1f <b>&amp;", "请求过于频繁"};
+  for (int i = 0; i < 230; ++i) {
+    const std::string& status = statuses[static_cast<size_t>(i) % statuses.size()];
+    const std::string& type = types[static_cast<size_t>(i / 6) % types.size()];
+    // Two rows share each time, so pages end inside runs of equal times.
+    model::Task t = Row("t-" + std::to_string(1000 + i), status, type, "生成失败",
+                        status == "succeeded" ? kRemoteImage : "", i / 2);
+    t.project_id = i % 5 == 0 ? "canvas-2" : "canvas-1";
+    t.prompt = odd[static_cast<size_t>(i) % odd.size()] + std::to_string(i);
+    if (i % 7 == 0) {
+      t.input_json = R"({"metadata":{"nodeId":"n\"7","source":"chat","batchIndex":)" +
+                     std::to_string(i % 3) + R"(},"mode":"image"})";
+    }
+    if (status == "failed" || status == "cancelled") {
+      t.error = odd[static_cast<size_t>(i / 3) % odd.size()];
+      t.error_code = i % 4 == 0 ? "throttled" : "";
+      t.completed_at = clock_.Now() - seconds(i);
+    }
+    if (status == "failed" && i % 3 == 0) {
+      t.failure_diagnostics = model::TaskFailureDiagnostics{
+          .version = "0.1.0+abc",
+          .platform = "linux/amd64",
+          .execution_result = "failed",
+          .requests = {model::TaskRequestEvidence{.operation = "submit",
+                                                  .method = "POST",
+                                                  .dispatched = true,
+                                                  .transport_phase = "response",
+                                                  .attempt = 1,
+                                                  .outcome = "http_error",
+                                                  .http_status = 502,
+                                                  .request_id = "req-" + std::to_string(i),
+                                                  .summary = odd[1],
+                                                  .started_at = "2026-01-01T00:00:00Z",
+                                                  .duration_ms = 1200}},
+          .input =
+              model::TaskDiagnosticInput{
+                  .model = "img-1", .prompt_chars = i, .images = {{.bytes = 5, .width = 6}}},
+          .source = i % 2 == 0 ? "upstream_http" : "local_validation",
+          .summary = odd[static_cast<size_t>(i) % odd.size()],
+          .provider_code = "rate_limit",
+          .http_status = 429,
+          .stage = "正在连接上游",
+          .captured_at = "2026-01-01T00:00:01Z"};
+    }
+    if (i % 11 == 0) t.provider_request_id = "named-" + std::to_string(i);
+    if (i % 13 == 0) t.recovery_outcome = i % 2 == 0 ? "unrecoverable" : "no_result";
+    Put(t);
+    if (status == "succeeded" && i % 2 == 0) {
+      StoredOutput(t, i % 4 == 0 ? task::MaterializedAssetID(t.id, 0) : "",
+                   i % 4 == 0 ? "" : "delivery_paused");
+    }
+    if (status == "failed" && i % 4 == 1) Attempt(t, i % 8 == 1 ? "accepted" : "sent", i % 8 == 1);
+    if ((status == "failed" || status == "cancelled") && i % 5 == 2) {
+      CallLog(t, "cgt-" + std::to_string(i));
+    }
+  }
+  const std::vector<task::ListOptions> lists = {
+      {.limit = 50},
+      {.limit = 100},
+      {.limit = 7},
+      {.limit = 3, .project_id = "canvas-2"},
+      {.limit = 100, .project_id = "canvas-1"},
+      {.limit = 50, .active_only = true},
+      {.limit = 100, .active_only = true},
+      {.limit = 3, .active_only = true},
+      {.limit = 100, .project_id = "canvas-2", .active_only = true},
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const task::ListOptions& options : lists) {
+      SCOPED_TRACE(std::to_string(options.limit) + " " + options.project_id +
+                   (options.active_only ? " active" : ""));
+      auto list = service_->TasksWithOptions("u1", options);
+      ASSERT_TRUE(list) << list.error().Text();
+      ASSERT_FALSE(list->empty());
+      std::string written;
+      task::AppendSummariesJson(written, *list);
+      EXPECT_EQ(written, WriteJson(boost::json::value_from(*list), {.sort_keys = true}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zolvex::taskdelivery

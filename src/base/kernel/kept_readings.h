@@ -1,10 +1,10 @@
-// The answers of a pure reading of a stored text (a task's input or
-// result), kept for the texts read lately. Internal to the package.
+// The answers of a pure reading of a stored text (a task's input, result or
+// failure diagnostics), kept for the texts read lately.
 //
 // A task list is polled: it presents mostly the same rows every time, and
-// what it reads of each row's stored input and result (a few members) takes
-// a parse of the whole text. The answer for a text that is the same byte
-// for byte is the answer already made, so it is looked up by the whole text.
+// what it reads of each row's stored texts takes a parse of the whole text.
+// The answer for a text that is the same byte for byte is the answer
+// already made, so it is looked up by the whole text.
 //
 // Not thread-safe: each thread keeps its own (`thread_local`), so no lock
 // is taken.
@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <utility>
 
-namespace zolvex::task {
+namespace zolvex {
 
 // Two generations of at most kPerGeneration texts each. A text found in the
 // older generation moves to the newer one; when the newer one is full it
@@ -71,4 +71,4 @@ class KeptReadings {
   Map older_;
 };
 
-}  // namespace zolvex::task
+}  // namespace zolvex
