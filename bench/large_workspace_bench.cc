@@ -14,8 +14,11 @@
 //    besides the page's rows: their bare read is of the rows and those
 //    counts, as the program reads them (statements prepared once), with
 //    the read of the rows alone printed beside;
-//  - a large project's chapter workspace against the raw reads of its
-//    rows: target within 4x;
+//  - a large project's chapter workspace against the bare read of all its
+//    answer holds (its rows, and the links, usage roles, images, cards,
+//    workflows, candidates and tasks beside them, each read as the route
+//    reads it): target within 4x; the raw reads of its rows alone printed
+//    beside;
 //  - read operations (POST /api/ops/<op> with the owner token) one at a
 //    time and 50 at once on 50 connections, beside the empty workspace:
 //    target 50 at once within 3x of one;
@@ -277,6 +280,15 @@ class Bare {
     for (const std::string& sql : sqls) rows += Step(sql, bound);
     return rows;
   }
+  // The first column of the first row, as text ("" without a row).
+  std::string One(const std::string& sql, const std::vector<std::string>& args) {
+    std::string out;
+    Step(sql, std::vector<Arg>(args.begin(), args.end()), [&](sqlite3_stmt* st) {
+      if (out.empty() && sqlite3_column_text(st, 0) != nullptr)
+        out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    });
+    return out;
+  }
   double Ms(const std::function<int()>& read, int* rows = nullptr) {
     return MedianMs(kReadRounds, [&] {
       const int n = read();
@@ -513,6 +525,23 @@ int main() {
                   std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() -
                                                            std::chrono::hours(720)));
   const std::vector<std::string> library_args{facts.user_id, like, month_ago};
+  // The chapter's versions (those its shots reference), their assets and
+  // the primary versions of the characters among them, as the route finds
+  // them in the rows it reads: bound to the chapter's reads of the rest of
+  // what its answer holds.
+  const std::string chapter_versions = bare.One(
+      "SELECT json_group_array(id) FROM (SELECT DISTINCT r.asset_version_id AS id FROM "
+      "shot_asset_references r JOIN shots s ON s.id = r.shot_id WHERE s.project_id = ?1 AND "
+      "s.unit_id = ?2)",
+      {facts.project_id, facts.unit_id});
+  const std::string chapter_assets = bare.One(
+      "SELECT json_group_array(id) FROM (SELECT DISTINCT asset_id AS id FROM "
+      "asset_versions WHERE id IN (SELECT value FROM json_each(?1)))",
+      {chapter_versions});
+  const std::string chapter_cards = bare.One(
+      "SELECT json_group_array(primary_version_id) FROM assets WHERE id IN (SELECT value FROM "
+      "json_each(?1)) AND category = 'character' AND primary_version_id <> ''",
+      {chapter_assets});
   const std::vector<Row> rows = {
       {"library first page",
        "/assets?page=1",
@@ -548,8 +577,46 @@ int main() {
         "a JOIN project_asset_links l ON l.asset_id = a.id WHERE l.project_id = ?1",
         "SELECT v.* FROM asset_versions v JOIN project_asset_links l ON l.asset_id = v.asset_id "
         "WHERE l.project_id = ?1"},
-       {facts.project_id, facts.unit_id},
-       4},
+       {facts.project_id, facts.unit_id, facts.user_id, chapter_assets, chapter_versions,
+        chapter_cards},
+       4,
+       // The rest of what the answer holds, read as the route reads it:
+       // the project's row (the owner's check), the assets' links, their
+       // usage roles (stepped through the project's references, and the
+       // representations' roles), the referenced versions' images, the
+       // characters' cards, the chapter's workflows and candidates, and
+       // the project's recent and active tasks.
+       {"SELECT * FROM projects WHERE id = ?1 AND user_id = ?3",
+        "SELECT l.* FROM project_asset_links l WHERE l.project_id = ?1 AND l.asset_id IN (SELECT "
+        "value FROM json_each(?4))",
+        "WITH RECURSIVE g(asset_id, version_id, role) AS (SELECT v.asset_id, v.id, (SELECT "
+        "r.role FROM shot_asset_references r CROSS JOIN shots s ON s.id = r.shot_id WHERE "
+        "r.asset_version_id = v.id AND r.role IS NOT NULL AND s.project_id = ?1 ORDER BY r.role "
+        "LIMIT 1) FROM asset_versions v WHERE v.asset_id IN (SELECT value FROM json_each(?4)) "
+        "UNION ALL SELECT g.asset_id, g.version_id, (SELECT r.role FROM shot_asset_references r "
+        "CROSS JOIN shots s ON s.id = r.shot_id WHERE r.asset_version_id = g.version_id AND "
+        "r.role > g.role AND s.project_id = ?1 ORDER BY r.role LIMIT 1) FROM g WHERE g.role IS "
+        "NOT NULL) SELECT g.asset_id, g.role FROM g WHERE g.role IS NOT NULL",
+        "SELECT DISTINCT v.asset_id, r.role FROM asset_versions v CROSS JOIN "
+        "asset_representations r ON r.asset_version_id = v.id WHERE v.asset_id IN (SELECT value "
+        "FROM json_each(?4))",
+        "SELECT * FROM asset_representations WHERE asset_version_id IN (SELECT value FROM "
+        "json_each(?5)) ORDER BY asset_version_id, role, created_at",
+        "SELECT v.*, b.*, p.*, r.* FROM (SELECT DISTINCT value AS id FROM json_each(?6)) j CROSS "
+        "JOIN asset_versions v ON v.id = j.id LEFT JOIN character_voice_bindings b ON "
+        "b.asset_version_id = v.id LEFT JOIN voice_profiles p ON p.id = b.voice_profile_id AND "
+        "p.user_id = ?3 LEFT JOIN asset_representations r ON r.asset_version_id = v.id ORDER BY "
+        "v.id, r.role, r.created_at",
+        "SELECT * FROM workflow_instances WHERE project_id = ?1 AND unit_id = ?2 ORDER BY "
+        "created_at",
+        "SELECT * FROM project_asset_candidates WHERE project_id = ?1 AND (unit_id = ?2 OR "
+        "unit_id = '') ORDER BY created_at",
+        "SELECT * FROM tasks WHERE user_id = ?3 AND project_id = ?1 ORDER BY created_at DESC, id "
+        "DESC LIMIT 101",
+        "SELECT * FROM tasks WHERE user_id = ?3 AND project_id = ?1 AND (status <> 'cancelled' "
+        "AND (status <> 'failed' OR recovery_outcome IS NULL OR recovery_outcome NOT IN "
+        "('no_result', 'unrecoverable')) AND (status <> 'succeeded' OR type NOT IN ('text', "
+        "'zadavu_text'))) ORDER BY created_at DESC, id DESC LIMIT 101"}},
   };
   for (const Row& r : rows) {
     size_t bytes = 0;
@@ -586,10 +653,12 @@ int main() {
     int all_rows = 0;
     const double whole = bare.Ms([&] { return bare.Read(all, r.args); }, &all_rows);
     std::printf(
-        "%s (GET /api%s, %zu bytes): %.2f ms; bare read of its rows and counts %.3f ms (%d "
-        "rows), ratio %.2fx (target within %.0fx, under 50 ms: %s); bare read of its rows alone "
-        "%.3f ms (%d rows), ratio %.2fx; empty workspace %s\n",
-        r.name.c_str(), r.path.c_str(), bytes, route, whole, all_rows, route / whole, r.limit_ratio,
+        "%s (GET /api%s, %zu bytes): %.2f ms; bare read of %s %.3f ms (%d rows), ratio %.2fx "
+        "(target within %.0fx%s: %s); bare read of its rows alone %.3f ms (%d rows), ratio "
+        "%.2fx; empty workspace %s\n",
+        r.name.c_str(), r.path.c_str(), bytes, route,
+        r.limit_ratio > 2 ? "all it answers" : "its rows and counts", whole, all_rows,
+        route / whole, r.limit_ratio, r.limit_ratio > 2 ? "" : ", under 50 ms",
         Verdict(route / whole <= r.limit_ratio && under), raw, read_rows, route / raw,
         on_empty.c_str());
   }

@@ -3,9 +3,9 @@
 // project no longer offers.
 #include "store/repository/projects/workspace.h"
 
-#include <set>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "agents/project/service.h"
 #include "base/kernel/app_error.h"
@@ -37,14 +37,16 @@ Result<UnitWorkspace> Service::ProjectUnitWorkspace(std::string_view user_id,
     // Shots of a chapter share versions: each is looked up once, and the
     // chapter's assets are those of its versions.
     std::vector<std::string> version_ids;
-    std::set<std::string_view> seen;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(refs.size());
     for (const model::ShotAssetReference& r : refs) {
       if (seen.insert(r.asset_version_id).second) version_ids.push_back(r.asset_version_id);
     }
     ZX_ASSIGN_OR_RETURN(std::vector<model::AssetVersion> versions,
                         repository::ProjectAssetVersionsByIDs(tx, project_id, version_ids));
     std::vector<std::string> asset_ids;
-    std::set<std::string_view> seen_assets;
+    std::unordered_set<std::string_view> seen_assets;
+    seen_assets.reserve(versions.size());
     for (const model::AssetVersion& v : versions) {
       if (seen_assets.insert(v.asset_id).second) asset_ids.push_back(v.asset_id);
     }

@@ -14,7 +14,6 @@
 #include "base/kernel/json.h"
 #include "base/kernel/logger.h"
 #include "base/kernel/text.h"
-#include "base/kernel/utf8.h"
 #include "store/repository/core/repository.h"
 #include "system/http/envelope.h"
 #include "workbench/canvas/document.h"
@@ -163,50 +162,16 @@ void RestoreSnapshot(http::Request& r, http::ResponseWriter& w, const Services* 
 void ListDocuments(http::Request& r, http::ResponseWriter& w, const canvas::Service& canvas,
                    const model::User& user) {
   if (r.Query("page").value_or("").empty()) {
-    auto list = canvas.UserZadavuProjectList(user.id);
-    if (!list) return http::FailService(r, w, list.error());
-    const auto& entries = list->entries();
-    auto value = [&]() -> Result<bj::value> {
-      bj::array out;
-      out.reserve(entries.size());
-      std::string text;
-      for (const auto& e : entries) {
-        text.clear();
-        ZX_RETURN_IF_ERROR(canvas::AppendListEntryJson(text, *list, e));
-        ZX_ASSIGN_OR_RETURN(bj::value v, ParseJson(text));
-        out.push_back(std::move(v));
-      }
-      return bj::object{{"projects", std::move(out)}};
-    };
-    // Each entry's own text is what its value would be written as, keys
-    // in order, unless a text is not valid UTF-8: the writer marks its bad
-    // bytes with an escape that the value would hold as the character
-    // itself. Such a list goes through the value.
-    const bool written = std::all_of(entries.begin(), entries.end(), [&](const auto& e) {
-      return IsValidUtf8(list->Text(e.id)) && IsValidUtf8(list->Text(e.title)) &&
-             IsValidUtf8(list->Text(e.library_folder_id));
-    });
-    if (!written) {
-      auto v = value();
-      if (!v) return http::FailService(r, w, v.error());
-      return http::Ok(r, w, std::move(*v));
-    }
+    // Written straight from the rows into the answer: the entries' texts
+    // are the bytes their values would be written as, and a stored time
+    // that is no time fails the list before anything is sent.
     return http::OkWritten(
         r, w,
-        [&](std::string& out) -> Status {
-          // About what an entry with a folder and a short title takes.
-          out.reserve(out.size() + 192 * entries.size() + 32);
-          out += R"({"projects":[)";
-          for (size_t i = 0; i < entries.size(); ++i) {
-            if (i > 0) out.push_back(',');
-            // A stored time that is no time fails the list.
-            ZX_RETURN_IF_ERROR(canvas::AppendListEntryJson(out, *list, entries[i]));
-          }
-          out += "]}";
-          return Ok();
-        },
+        [&](std::string& out) { return canvas.AppendUserZadavuProjectListJson(user.id, out); },
         [&] {
-          auto v = value();
+          std::string text;
+          if (!canvas.AppendUserZadavuProjectListJson(user.id, text)) return bj::value(nullptr);
+          auto v = ParseJson(text);
           return v ? std::move(*v) : bj::value(nullptr);
         });
   }

@@ -201,10 +201,11 @@ inline size_t KeptCharacterLength(std::string_view s, size_t i) {
 // take the six-character form like the other control characters. `lead`
 // and `trail`, when not 0, are written just before and after the text (a
 // member's comma and colon); only a member's name takes them (`kFramed`),
-// so a plain text pays for no test of them.
+// so a plain text pays for no test of them. `raw_replacement`: bytes that
+// are no UTF-8 become the replacement character itself, not its escape.
 template <bool kFramed = false>
 void AppendJsonStringForm(std::string& out, std::string_view s, bool escape_html, bool short_bf,
-                          char lead = 0, char trail = 0) {
+                          char lead = 0, char trail = 0, bool raw_replacement = false) {
   static constexpr char kHex[] = "0123456789abcdef";
   // The lead, the opening quote, the plain run at the start and, when that
   // run is the whole text (most names and values), the closing quote and
@@ -277,7 +278,7 @@ void AppendJsonStringForm(std::string& out, std::string_view s, bool escape_html
     size_t len;
     const int32_t r = DecodeRune(s, i, len);
     if (r < 0) {
-      out += "\\ufffd";
+      out += raw_replacement ? std::string_view("\xEF\xBF\xBD") : std::string_view("\\ufffd");
     } else {
       out += r == 0x2028 ? "\\u2028" : "\\u2029";
     }
@@ -291,6 +292,10 @@ void AppendJsonStringForm(std::string& out, std::string_view s, bool escape_html
 
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   AppendJsonStringForm(out, s, escape_html, true);
+}
+
+void AppendJsonStringAsValue(std::string& out, std::string_view s) {
+  AppendJsonStringForm(out, s, false, true, 0, 0, true);
 }
 
 namespace {

@@ -91,6 +91,11 @@ std::string WriteCanonicalJson(const T& o) {
   return json_detail::WriteJsonObject(o, {.sort_keys = true, .escape_html = true});
 }
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html = false);
+// The text a string's value is written as once the escaped form above is
+// parsed: the same, except that bytes that are no UTF-8 are written as the
+// replacement character itself (U+FFFD), not as its escape. For answers
+// written as text that must give the bytes of the value they stand for.
+void AppendJsonStringAsValue(std::string& out, std::string_view s);
 // A double as JSON writes it (Go's encoding/json form).
 std::string FormatJsonDouble(double d);
 // A double as plain text: shortest digits, in exponent form ("1e+06",

@@ -602,6 +602,28 @@ TEST(JsonTest, EveryWriterFormEscapesTextsAsOneCharacterAtATime) {
   }
 }
 
+// A text written as its value would be: the escaped form parsed and
+// written again, which differs from it only where bytes are no UTF-8.
+TEST(JsonTest, ATextWrittenAsItsValueIsTheEscapedFormParsedAndWrittenAgain) {
+  std::vector<std::string> texts = GeneratedTexts();
+  texts.insert(texts.end(), {"bad \xff\xfe end", "\xef\xbf\xbd kept", "\\ufffd", "\xc3",
+                             "\xed\xa0\x80 surrogate", "\xe2\x80\xa8", "", "plain"});
+  int differed = 0;
+  for (const std::string& s : texts) {
+    SCOPED_TRACE(::testing::Message() << "text " << ::testing::PrintToString(s));
+    std::string escaped;
+    AppendJsonString(escaped, s);
+    auto parsed = ParseJson(escaped);
+    ASSERT_TRUE(parsed) << escaped;
+    std::string out = "[1,";
+    AppendJsonStringAsValue(out, s);
+    ASSERT_EQ(out, "[1," + WriteJson(*parsed));
+    if (out != "[1," + escaped) ++differed;
+    EXPECT_EQ(out == "[1," + escaped, IsValidUtf8(s));
+  }
+  EXPECT_GT(differed, 0);
+}
+
 // A document of many such texts, numbers of every range and nested
 // members written into one buffer: the same text as the member-by-member
 // writing of its pieces, and it reads back.

@@ -52,10 +52,17 @@ std::string FormatDbTime(TimePoint t) {
 }
 
 std::string FormatRfc3339(TimePoint t) {
+  std::string out;
+  AppendRfc3339(out, t);
+  return out;
+}
+
+void AppendRfc3339(std::string& out, TimePoint t) {
   Parts p = Split(t);
   if (p.year < 0 || p.year > 9999) {
-    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}Z", p.year, p.month, p.day,
+    out += fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}Z", p.year, p.month, p.day,
                        p.hour, p.minute, p.second, Fraction(p.nanos));
+    return;
   }
   // Journals write one of these per record; plain digits cost a fraction of
   // a format call.
@@ -89,7 +96,7 @@ std::string FormatRfc3339(TimePoint t) {
     }
   }
   buf[n++] = 'Z';
-  return std::string(buf, n);
+  out.append(buf, n);
 }
 
 std::string FormatRfc3339Seconds(TimePoint t) {

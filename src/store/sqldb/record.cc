@@ -1,7 +1,10 @@
 #include "store/sqldb/record.h"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
+#include <charconv>
 #include <cmath>
+#include <iterator>
 #include <set>
 
 #include "base/kernel/json.h"
@@ -433,6 +436,11 @@ TableDef::TableDef(std::string name, const std::type_info& type, std::vector<Col
   std::stable_sort(sorted_json_.begin(), sorted_json_.end(), [this](int a, int b) {
     return std::string_view(columns_[a].json_key) < std::string_view(columns_[b].json_key);
   });
+  for (int i : sorted_json_) {
+    std::string& key = sorted_json_keys_.emplace_back();
+    AppendJsonString(key, columns_[static_cast<size_t>(i)].json_key);
+    key += ':';
+  }
 
   std::vector<std::string> names, marks, sets, keys;
   for (size_t i = 0; i < columns_.size(); ++i) {
@@ -645,6 +653,19 @@ void WriteRecordJson(const TableDef& table, const void* rec, json::value& out) {
 
 namespace {
 
+void AppendInteger(std::string& out, int64_t v) {
+  char digits[24];
+  out.append(digits, std::to_chars(std::begin(digits), std::end(digits), v).ptr);
+}
+
+// A time's text needs no escape: its digits, dashes, colons, point and
+// letters are written between the quotes as they are.
+void AppendTime(std::string& out, TimePoint t) {
+  out += '"';
+  AppendRfc3339(out, t);
+  out += '"';
+}
+
 // The JSON text of one field, as WriteJson writes the value its ops give.
 // The types declared here are written straight from the field; a field
 // with operations of its own goes through its value.
@@ -660,19 +681,19 @@ void AppendFieldJson(std::string& out, const Column& c, const void* f) {
       out += "null";
     }
   } else if (ops == MakeOps<int>()) {
-    out += std::to_string(*static_cast<const int*>(f));
+    AppendInteger(out, *static_cast<const int*>(f));
   } else if (ops == MakeOps<int64_t>()) {
-    out += std::to_string(*static_cast<const int64_t*>(f));
+    AppendInteger(out, *static_cast<const int64_t*>(f));
   } else if (ops == MakeOps<bool>()) {
-    out += *static_cast<const bool*>(f) ? "true" : "false";
+    out += *static_cast<const bool*>(f) ? std::string_view("true") : std::string_view("false");
   } else if (ops == MakeOps<TimePoint>()) {
-    AppendJsonString(out, FormatRfc3339(*static_cast<const TimePoint*>(f)));
+    AppendTime(out, *static_cast<const TimePoint*>(f));
   } else if (ops == MakeOps<std::optional<TimePoint>>()) {
     const auto& v = *static_cast<const std::optional<TimePoint>*>(f);
     if (v) {
-      AppendJsonString(out, FormatRfc3339(*v));
+      AppendTime(out, *v);
     } else {
-      out += "null";
+      out += std::string_view("null");
     }
   } else {
     json::value v;
@@ -724,8 +745,7 @@ void AppendSortedRecordJson(std::string& out, const TableDef& table, const void*
   if (table.json_hooks().write) return AppendHookedRecordJson(out, table, rec, members);
   // The caller's members in key order, a later one of the same key kept
   // (as a later assignment to the value would be).
-  std::vector<const JsonMember*> extra;
-  extra.reserve(members.size());
+  boost::container::small_vector<const JsonMember*, 4> extra;
   for (const JsonMember& m : members) {
     auto same = std::find_if(extra.begin(), extra.end(),
                              [&](const JsonMember* e) { return e->key == m.key; });
@@ -738,9 +758,10 @@ void AppendSortedRecordJson(std::string& out, const TableDef& table, const void*
   std::sort(extra.begin(), extra.end(),
             [](const JsonMember* a, const JsonMember* b) { return a->key < b->key; });
   const auto columns = table.columns();
+  const auto key_texts = table.sorted_json_key_texts();
   bool first = true;
   auto key = [&](std::string_view k) {
-    out += first ? "{" : ",";
+    out += first ? '{' : ',';
     first = false;
     AppendJsonString(out, k);
     out += ':';
@@ -759,13 +780,16 @@ void AppendSortedRecordJson(std::string& out, const TableDef& table, const void*
     }
     return same;
   };
-  for (int i : table.sorted_json_columns()) {
-    const Column& c = columns[static_cast<size_t>(i)];
+  const auto sorted = table.sorted_json_columns();
+  for (size_t n = 0; n < sorted.size(); ++n) {
+    const Column& c = columns[static_cast<size_t>(sorted[n])];
     const std::string_view k = c.json_key;
     if (extras_before(k, true)) continue;  // the caller's member replaces it
     const void* f = c.Field(rec);
     if (c.omit_empty && c.ops->is_empty(f)) continue;
-    key(k);
+    out += first ? '{' : ',';
+    first = false;
+    out += key_texts[n];
     AppendFieldJson(out, c, f);
   }
   while (next < extra.size()) {

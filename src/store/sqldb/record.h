@@ -252,6 +252,9 @@ class TableDef {
   // Positions of the columns written to JSON, in the byte order of their
   // keys (the order a writer with sorted keys gives them).
   std::span<const int> sorted_json_columns() const { return sorted_json_; }
+  // The text each of those columns' members opens with, its key written
+  // as JSON and the colon ("\"createdAt\":"), in the same order.
+  std::span<const std::string> sorted_json_key_texts() const { return sorted_json_keys_; }
 
   // Position of a declared column, or -1.
   int Find(std::string_view column) const;
@@ -276,6 +279,7 @@ class TableDef {
   std::vector<IndexDef> indexes_;
   std::vector<int> key_;
   std::vector<int> sorted_json_;
+  std::vector<std::string> sorted_json_keys_;
   JsonHooks hooks_;
   std::string select_list_, insert_sql_, insert_or_ignore_sql_, update_sql_, key_where_;
 };

@@ -601,6 +601,14 @@ TEST_F(RecordTest, SortedJsonTextIsTheValueWrittenWithSortedKeys) {
       {},
       {{"zzz", "[1,{\"a\":1,\"b\":2}]"}, {"aaa", "null"}, {"note", "\"between\""}},
       {{"pages", "\"replaced\""}, {"pa", "1"}, {"title", "{}"}, {"shelfIdX", "true"}},
+      // More members than the writer keeps at hand, one key given twice.
+      {{"m6", "6"},
+       {"m2", "2"},
+       {"m5", "5"},
+       {"id", "\"own\""},
+       {"m2", "\"later\""},
+       {"m1", "1"},
+       {"m4", "4"}},
   };
   for (const Book& b : {Full(), hostile, empty}) {
     for (const auto& set : member_sets) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <boost/json/value.hpp>
+#include <charconv>
 #include <chrono>
+#include <iterator>
 
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
@@ -341,28 +343,30 @@ Status AppendListedTime(std::string& out, std::string_view stored) {
 
 }  // namespace
 
-Status AppendListEntryJson(std::string& out, const repository::ZadavuProjectList& list,
-                           const repository::ZadavuProjectList::Entry& e) {
+Status AppendListEntryJson(std::string& out, const repository::ZadavuProjectListRow& row) {
+  using namespace std::string_view_literals;
   // The members AppendSummaryJson writes of a listed canvas (it has no
   // kind, category or status), in the same order.
-  out += R"({"createdAt":")";
-  ZX_RETURN_IF_ERROR(AppendListedTime(out, list.Text(e.created_at)));
+  out += R"({"createdAt":")"sv;
+  ZX_RETURN_IF_ERROR(AppendListedTime(out, row.created_at));
   out += '"';
-  if (e.library_folder_id.size != 0) {
-    out += R"(,"folderId":)";
-    AppendJsonString(out, list.Text(e.library_folder_id));
+  if (!row.library_folder_id.empty()) {
+    out += R"(,"folderId":)"sv;
+    AppendJsonStringAsValue(out, row.library_folder_id);
   }
-  out += R"(,"id":)";
-  AppendJsonString(out, list.Text(e.id));
-  if (e.revision != 0) {
-    out += R"(,"revision":)";
-    out += std::to_string(e.revision);
+  out += R"(,"id":)"sv;
+  AppendJsonStringAsValue(out, row.id);
+  if (row.revision != 0) {
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), row.revision).ptr;
+    out += R"(,"revision":)"sv;
+    out.append(digits, end);
   }
-  out += R"(,"title":)";
-  AppendJsonString(out, list.Text(e.title));
-  out += R"(,"updatedAt":")";
-  ZX_RETURN_IF_ERROR(AppendListedTime(out, list.Text(e.updated_at)));
-  out += R"("})";
+  out += R"(,"title":)"sv;
+  AppendJsonStringAsValue(out, row.title);
+  out += R"(,"updatedAt":")"sv;
+  ZX_RETURN_IF_ERROR(AppendListedTime(out, row.updated_at));
+  out += R"("})"sv;
   return Ok();
 }
 
@@ -471,9 +475,15 @@ Result<std::vector<UserDataSummary>> Service::UserZadavuProjectSummaries(
   return out;
 }
 
-Result<repository::ZadavuProjectList> Service::UserZadavuProjectList(
-    std::string_view user_id) const {
-  return repository::ZadavuProjectEntries(repo(), user_id);
+Status Service::AppendUserZadavuProjectListJson(std::string_view user_id, std::string& out) const {
+  // About what an entry with a folder and a short title takes; the list's
+  // length is not known before it is read.
+  out.reserve(out.size() + 192 * 1024);
+  out += R"({"projects":[)";
+  ZX_RETURN_IF_ERROR(
+      repository::AppendZadavuProjectList(repo(), user_id, out, ',', AppendListEntryJson));
+  out += "]}";
+  return Ok();
 }
 
 Result<int64_t> Service::UserZadavuProjectRevision(std::string_view user_id,

@@ -63,11 +63,11 @@ std::string SummaryJson(const UserDataSummary& s);
 // The same text appended to `out`, for a list written whole.
 void AppendSummaryJson(std::string& out, const UserDataSummary& s);
 
-// What AppendSummaryJson writes of the summary of `e`, a canvas of `list`;
-// a stored time that is no time fails it (having written part of the
-// entry), as it fails the summaries.
-Status AppendListEntryJson(std::string& out, const repository::ZadavuProjectList& list,
-                           const repository::ZadavuProjectList::Entry& e);
+// What AppendSummaryJson writes of the summary of the listed canvas `row`,
+// as its value would be written (a text that is no UTF-8 gets the
+// replacement character itself); a stored time that is no time fails it
+// (having written part of the entry), as it fails the summaries.
+Status AppendListEntryJson(std::string& out, const repository::ZadavuProjectListRow& row);
 
 struct SaveOutcome {
   std::optional<std::string> document;  // the row form, when asked for
@@ -116,8 +116,10 @@ class Service {
                                         model::ZadavuProject* row) const;
   Result<std::vector<std::string>> UserZadavuProjects(std::string_view user_id) const;
   Result<std::vector<UserDataSummary>> UserZadavuProjectSummaries(std::string_view user_id) const;
-  // The same canvases in the same order, for the list written whole.
-  Result<repository::ZadavuProjectList> UserZadavuProjectList(std::string_view user_id) const;
+  // The same canvases in the same order written as the list's answer,
+  // {"projects":[...]} of their entries (AppendListEntryJson), appended to
+  // `out` straight from the rows.
+  Status AppendUserZadavuProjectListJson(std::string_view user_id, std::string& out) const;
   Result<int64_t> UserZadavuProjectRevision(std::string_view user_id, std::string_view id) const;
   // The ordinary save ("automatic").
   Result<UserDataSummary> UpsertUserZadavuProject(std::string_view user_id,

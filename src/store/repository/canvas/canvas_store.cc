@@ -137,6 +137,67 @@ Result<std::vector<ZadavuProject>> ZadavuProjects(const Repository& repo,
       .All(repo.conn());
 }
 
+namespace {
+
+// ZadavuProjectEntries' statement.
+constexpr std::string_view kListSql =
+    "SELECT id, title, library_folder_id, revision, created_at, updated_at, rowid FROM "
+    "zadavu_projects WHERE user_id = ? ORDER BY updated_at DESC";
+
+}  // namespace
+
+Status AppendZadavuProjectList(
+    const Repository& repo, std::string_view user_id, std::string& out, char separator,
+    const std::function<Status(std::string& out, const ZadavuProjectListRow& row)>& write) {
+  // As ZadavuProjectEntries: the index walks a run of one update time by
+  // id, and the list gives it newest row first. A run's texts are where
+  // they were written in `out`; a run of more than one is sorted there.
+  struct Written {
+    size_t at = 0, end = 0;
+    int64_t row = 0;
+  };
+  std::vector<Written> run;
+  std::string run_time;  // the update time of the run, as stored
+  bool run_null = false;
+  std::string sorted;
+  auto close_run = [&] {
+    if (run.size() > 1) {
+      std::vector<Written> order = run;
+      std::sort(order.begin(), order.end(),
+                [](const Written& a, const Written& b) { return a.row > b.row; });
+      sorted.clear();
+      for (size_t i = 0; i < order.size(); ++i) {
+        if (i > 0) sorted.push_back(separator);
+        sorted.append(out, order[i].at, order[i].end - order[i].at);
+      }
+      out.replace(run.front().at, run.back().end - run.front().at, sorted);
+    }
+    run.clear();
+  };
+  bool first = true;
+  const sqldb::Value args[] = {user_id};
+  Status read = repo.conn().Query(kListSql, args, [&](const sqldb::Stmt& st) -> Status {
+    const ZadavuProjectListRow row{st.Text(0), st.Text(1), st.Text(2),
+                                   st.Text(4), st.Text(5), st.Int64(3)};
+    // NULL sorts apart from every text, the empty one included.
+    const bool null_update = st.IsNull(5);
+    if (run.empty() || null_update != run_null || row.updated_at != run_time) {
+      close_run();
+      run_time.assign(row.updated_at);
+      run_null = null_update;
+    }
+    if (!first) out.push_back(separator);
+    first = false;
+    const size_t at = out.size();
+    ZX_RETURN_IF_ERROR(write(out, row));
+    run.push_back({at, out.size(), st.Int64(6)});
+    return Ok();
+  });
+  ZX_RETURN_IF_ERROR(read);
+  close_run();
+  return Ok();
+}
+
 Result<ZadavuProjectList> ZadavuProjectEntries(const Repository& repo, std::string_view user_id) {
   // idx_zadavu_projects_user_list holds every column read here, so the
   // rows (whose documents fill their overflow pages) are never reached.

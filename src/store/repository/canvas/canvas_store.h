@@ -66,6 +66,19 @@ class ZadavuProjectList {
   std::vector<Entry> entries_;
 };
 Result<ZadavuProjectList> ZadavuProjectEntries(const Repository& repo, std::string_view user_id);
+// One canvas of the list as read, its texts as stored (times empty for
+// NULL); valid only while the call it is handed to runs.
+struct ZadavuProjectListRow {
+  std::string_view id, title, library_folder_id, created_at, updated_at;
+  int64_t revision = 0;
+};
+// The same canvases in the same order written straight into `out`, each by
+// `write` and `separator` between two: no row is kept. Canvases of one
+// update time are written as they come and their texts put back in row
+// order once the run ends. The first error of `write` stops the list.
+Status AppendZadavuProjectList(
+    const Repository& repo, std::string_view user_id, std::string& out, char separator,
+    const std::function<Status(std::string& out, const ZadavuProjectListRow& row)>& write);
 Result<std::vector<model::ZadavuProject>> AllZadavuProjects(const Repository& repo);
 Result<std::vector<model::ZadavuProject>> ZadavuProjectsInLibraryFolder(const Repository& repo,
                                                                         std::string_view user_id,

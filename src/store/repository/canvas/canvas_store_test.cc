@@ -137,6 +137,32 @@ TEST_F(CanvasStoreTest, TheListKeepsTheRowOrderOfCanvasesUpdatedTogether) {
   EXPECT_EQ(ids(*summaries),
             (std::vector<std::string>{"m-old", "y-new", "z-new", "c", "a", "d", "b"}));
   EXPECT_EQ(ids(*summaries), ids(*ZadavuProjects(repo_, "u1")));
+  // Written straight from the rows, each run of one time is put back in
+  // row order where it was written, the separator between every two.
+  std::string written = "[";
+  ASSERT_TRUE(AppendZadavuProjectList(repo_, "u1", written, ',',
+                                      [](std::string& out, const ZadavuProjectListRow& row) {
+                                        out += row.id;
+                                        out += row.revision == 2 ? "=2" : "";
+                                        return Ok();
+                                      }));
+  EXPECT_EQ(written, "[m-old=2,y-new,z-new,c,a,d,b");
+  std::string none;
+  ASSERT_TRUE(AppendZadavuProjectList(
+      repo_, "nobody", none, ',',
+      [](std::string&, const ZadavuProjectListRow&) { return Fail("no row to write"); }));
+  EXPECT_EQ(none, "");
+  // The writer's first error ends the list.
+  int seen = 0;
+  auto failed = AppendZadavuProjectList(
+      repo_, "u1", none, ',', [&](std::string&, const ZadavuProjectListRow& row) -> Status {
+        ++seen;
+        if (row.id == "y-new") return Fail("bad row");
+        return Ok();
+      });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "bad row");
+  EXPECT_LE(seen, 3);  // m-old and the run of two, at most
   const ZadavuProject& first = (*summaries)[0];
   EXPECT_EQ(first.revision, 2);
   EXPECT_EQ(first.updated_at, clock_.Now());
