@@ -4,9 +4,15 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "base/kernel/environment_names.h"
 #include "base/kernel/files.h"
@@ -32,12 +38,122 @@ Status RestrictFile(const std::filesystem::path& path) {
   return securefile::Verify(path);
 }
 
+constexpr size_t kTokenFileLimit = 4096;
+
+// A token file as stat tells it. A file rewritten in place shows other
+// times or another size, one replaced by rename another inode.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  explicit FileIdentity(const struct stat& st)
+      : dev(st.st_dev), ino(st.st_ino), size(st.st_size), mtime(st.st_mtim), ctime(st.st_ctim) {}
+  bool operator==(const FileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// A file's times are those of the file system's clock tick, which can be
+// as coarse as seconds: a second write within the tick of the first keeps
+// them. A file changed less than this long before it was read is read
+// again at every check until it is older, so no such write goes unseen.
+constexpr int64_t kSettledNanos = int64_t{2'000'000'000};
+
+int64_t Nanos(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+bool SettledWhenRead(const FileIdentity& id) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t changed = std::max(Nanos(id.mtime), Nanos(id.ctime));
+  return Nanos(now) - changed >= kSettledNanos;
+}
+
+// The tokens read last, each with the identity of the file it was read
+// from; every check stats the file and reads it again unless it is the
+// same file, unchanged.
+class TokenFiles {
+ public:
+  std::string Read(const std::string& path, size_t hex) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    {
+      std::lock_guard lock(mu_);
+      auto it = tokens_.find(path);
+      if (it != tokens_.end() && it->second.hex == hex && it->second.file == FileIdentity(st)) {
+        return it->second.token;
+      }
+    }
+    std::optional<FileIdentity> file;
+    std::string token = ReadFresh(path, hex, &file);
+    std::lock_guard lock(mu_);
+    if (!file || token.empty() || !SettledWhenRead(*file)) {
+      tokens_.erase(path);
+      return token;
+    }
+    // A process checks the tokens of one or two data folders; tests make
+    // many.
+    if (tokens_.size() >= 16) tokens_.clear();
+    tokens_.insert_or_assign(path, Entry{*file, hex, token});
+    return token;
+  }
+
+ private:
+  struct Entry {
+    FileIdentity file;
+    size_t hex;
+    std::string token;
+  };
+
+  // The trimmed content when it has the token's form, with the identity
+  // of the file it came from, taken before its bytes: a write during the
+  // read leaves that identity behind.
+  static std::string ReadFresh(const std::string& path, size_t hex,
+                               std::optional<FileIdentity>* file) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) file->emplace(st);
+    std::string text;
+    char buf[kTokenFileLimit + 1];
+    bool ok = true;
+    while (ok) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || text.size() + static_cast<size_t>(n) > kTokenFileLimit) ok = false;
+      if (n <= 0) break;
+      if (ok) text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!ok) return {};
+    std::string token = Trim(text);
+    return IsLowerHex(token, hex) ? token : std::string();
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> tokens_;
+};
+
+TokenFiles& Tokens() {
+  static TokenFiles* files = new TokenFiles;
+  return *files;
+}
+
 // The trimmed content of a token file when it has the token's form.
 std::string ReadToken(const std::filesystem::path& path, size_t hex) {
-  auto text = ReadFileLimited(path, 4096);
-  if (!text) return {};
-  std::string token = Trim(*text);
-  return IsLowerHex(token, hex) ? token : std::string();
+  return Tokens().Read(path.native(), hex);
+}
+
+// data_dir / name, without the path's own parsing.
+std::string InFolder(const std::filesystem::path& data_dir, std::string_view name) {
+  std::string out = data_dir.native();
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
 }
 
 Status WriteAll(int fd, std::string_view bytes) {
@@ -97,7 +213,7 @@ void RestrictExisting(const std::filesystem::path& path) {
 }
 
 Result<std::string> EnsureOwnerToken(const std::filesystem::path& data_dir) {
-  auto path = data_dir / kOwnerTokenFile;
+  std::filesystem::path path = InFolder(data_dir, kOwnerTokenFile);
   if (std::string token = ReadToken(path, kOwnerTokenHex); !token.empty()) return token;
   ZX_ASSIGN_OR_RETURN(std::string token, RandomHex(kOwnerTokenHex / 2));
   ZX_RETURN_IF_ERROR(WriteCredentialFile(path, token));
@@ -118,7 +234,7 @@ bool HostTokenMatches(const std::filesystem::path& data_dir, std::string_view pr
   std::string expected = Trim(env ? env(kEnvZolvexAgentHostToken) : std::string());
   if (expected.empty()) {
     if (data_dir.empty()) return false;
-    expected = ReadToken(data_dir / kHostTokenFile, kHostTokenHex);
+    expected = Tokens().Read(InFolder(data_dir, kHostTokenFile), kHostTokenHex);
   }
   return !expected.empty() && ConstantTimeEqual(presented, expected);
 }

@@ -13,7 +13,10 @@
 // constant time and never logged.
 //
 // Free functions; the token files are replaced by rename, so readers never
-// see half a token. Safe from any thread.
+// see half a token. Each check stats the token file and reads it only when
+// it is another file than the one read last or has changed since (its
+// inode, size and times), so a token replaced, rewritten or deleted counts
+// from the next check on. Safe from any thread.
 #pragma once
 
 #include <filesystem>

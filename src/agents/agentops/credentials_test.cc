@@ -1,10 +1,16 @@
 #include "agents/agentops/credentials.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "base/kernel/files.h"
 #include "base/testing/temp_dir.h"
@@ -84,6 +90,80 @@ TEST(CredentialsTest, OwnerTokenChecks) {
   ASSERT_TRUE(WriteFileAtomic(dir / kOwnerTokenFile, "hunter2"));
   EXPECT_FALSE(OwnerTokenMatches(dir.path(), "hunter2"));
   EXPECT_NE(Content(dir / kOwnerTokenFile), "hunter2");
+}
+
+// Writes `bytes` over the file in place: same inode, and for a token of
+// the same form the same size.
+void RewriteInPlace(const std::filesystem::path& p, std::string_view bytes) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0) << p;
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(::close(fd), 0);
+}
+
+TEST(CredentialsTest, AChangedTokenFileCountsFromTheNextCheck) {
+  const std::string a(64, 'a'), b(64, 'b');
+  enum class Change { kInPlace, kRenamed, kDeleted };
+  struct Case {
+    const char* name;
+    Change change;
+    bool settled;  // the file unchanged for a while before its first check
+  } cases[] = {
+      {"rewritten in place", Change::kInPlace, true},
+      {"replaced by rename", Change::kRenamed, true},
+      {"deleted", Change::kDeleted, true},
+      {"rewritten in place at once after it was written", Change::kInPlace, false},
+      {"replaced at once after it was written", Change::kRenamed, false},
+  };
+  std::vector<std::unique_ptr<testing::TempDir>> dirs;
+  for ([[maybe_unused]] const Case& c : cases) {
+    dirs.push_back(std::make_unique<testing::TempDir>());
+    ASSERT_TRUE(WriteCredentialFile(*dirs.back() / kOwnerTokenFile, a));
+  }
+  // Older than a coarse file-system clock's tick, so its check may be kept.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path dir = dirs[i]->path(), file = dir / kOwnerTokenFile;
+    if (!c.settled) ASSERT_TRUE(WriteCredentialFile(file, a));
+    for (int check = 0; check < 3; ++check) ASSERT_TRUE(OwnerTokenMatches(dir, a));
+    switch (c.change) {
+      case Change::kInPlace:
+        RewriteInPlace(file, b);
+        break;
+      case Change::kRenamed:
+        ASSERT_TRUE(WriteCredentialFile(file, b));
+        break;
+      case Change::kDeleted:
+        ASSERT_EQ(::unlink(file.c_str()), 0);
+        break;
+    }
+    EXPECT_FALSE(OwnerTokenMatches(dir, a));
+    if (c.change == Change::kDeleted) {
+      // The check made a new token, which counts at once.
+      std::string made = Content(file);
+      ASSERT_TRUE(RE2::FullMatch(made, "[0-9a-f]{64}")) << made;
+      EXPECT_NE(made, a);
+      EXPECT_TRUE(OwnerTokenMatches(dir, made));
+    } else {
+      EXPECT_TRUE(OwnerTokenMatches(dir, b));
+      EXPECT_EQ(Content(file), b);
+    }
+  }
+}
+
+TEST(CredentialsTest, AChangedHostTokenFileCountsFromTheNextCheck) {
+  testing::TempDir dir;
+  const std::string a(48, 'a'), b(48, 'b');
+  ASSERT_TRUE(WriteCredentialFile(dir / kHostTokenFile, a));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  EXPECT_TRUE(HostTokenMatches(dir.path(), a, FixedEnv({})));
+  RewriteInPlace(dir / kHostTokenFile, b);
+  EXPECT_FALSE(HostTokenMatches(dir.path(), a, FixedEnv({})));
+  EXPECT_TRUE(HostTokenMatches(dir.path(), b, FixedEnv({})));
+  ASSERT_EQ(::unlink((dir / kHostTokenFile).c_str()), 0);
+  EXPECT_FALSE(HostTokenMatches(dir.path(), b, FixedEnv({})));
 }
 
 TEST(CredentialsTest, HostTokenFromTheEnvironmentReplacesTheFile) {

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "base/kernel/app_error.h"
@@ -137,7 +138,38 @@ const re2::RE2& SecretName() {
   return *re;
 }
 
-bool NamesSecret(std::string_view text) { return re2::RE2::PartialMatch(text, SecretName()); }
+// SecretName() over a text of ASCII only, where its case folding is that
+// of ASCII letters.
+bool NamesSecretAscii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  for (std::string_view word : {"secret", "token", "authorization", "password", "credential"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  // "api" and "private" before "key", with at most one '_' or '-' between.
+  for (std::string_view head : {"api", "private"}) {
+    for (size_t at = lower.find(head); at != std::string::npos; at = lower.find(head, at + 1)) {
+      size_t i = at + head.size();
+      if (i < lower.size() && (lower[i] == '_' || lower[i] == '-') &&
+          lower.compare(i + 1, 3, "key") == 0) {
+        return true;
+      }
+      if (lower.compare(i, 3, "key") == 0) return true;
+    }
+  }
+  return false;
+}
+
+bool NamesSecret(std::string_view text) {
+  // Names are nearly always ASCII; others take the pattern, whose case
+  // folding also knows letters beyond it.
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return NamesSecretAscii(text);
+  return re2::RE2::PartialMatch(text, SecretName());
+}
 
 boost::json::value SanitizeString(const boost::json::string& s) {
   std::string_view text(s);

@@ -1,6 +1,11 @@
 #include "agents/ops/error.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <random>
+#include <string>
+#include <vector>
 
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
@@ -137,6 +142,38 @@ TEST(OpsErrorTest, SanitizeRedactsSecretKeysAtAnyDepthAndCutsSecretLinks) {
   EXPECT_EQ(o.at("noQuery"), "my secret note");
   EXPECT_EQ(o.at("pathWord"), "https://x.example/token/file");
   EXPECT_EQ(*input, before);
+}
+
+TEST(OpsErrorTest, SanitizeRedactsTheKeysThatNameASecretInAnyCaseOrScript) {
+  // Which names hide their value is the pattern's word: ASCII names in any
+  // case, and names whose letters fold to its words beyond ASCII (the
+  // Kelvin sign folds to 'k', the long s to 's').
+  const re2::RE2 names_secret(
+      "(?i)(api[_-]?key|secret|token|authorization|password|credential|private[_-]?key)");
+  std::vector<std::string> keys = {
+      "apiKey",       "API_KEY",       "api-key",       "api__key",     "apikeys",
+      "ap_ikey",      "privateKey",    "private-",      "PRIVATE",      "priv_key",
+      "secrets",      "Secretary",     "tokens",        "tok_en",       "pass_word",
+      "Credentialed", "authorisation", "AUTHORIZATION", "api_-key",     "xapi_keyx",
+      "api\u212Aey",  "\u017Fecret",   "s\u00e9cret",   "\u4e2d\u6587", "privat\u0065key"};
+  std::mt19937 rng(42);
+  const std::vector<std::string_view> pieces = {
+      "api", "API", "_",    "-",    "key", "KEY", "Key", "private", "secret",
+      "tok", "en",  "pass", "word", "a",   "x",   "1",   "\u212A",  "\u00e9"};
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1), length(1, 6);
+  for (int i = 0; i < 3000; ++i) {
+    std::string key;
+    for (size_t n = length(rng); n > 0; --n) key += pieces[pick(rng)];
+    keys.push_back(std::move(key));
+  }
+  for (const std::string& escaped : keys) {
+    auto parsed = ParseJson("{\"" + escaped + "\": \"v\"}");
+    ASSERT_TRUE(parsed) << escaped;
+    const std::string key(parsed->get_object().begin()->key());
+    const boost::json::value out = SanitizeForClient(*parsed);
+    const bool secret = re2::RE2::PartialMatch(key, names_secret);
+    ASSERT_EQ(out.get_object().at(key), secret ? "[redacted]" : "v") << key;
+  }
 }
 
 }  // namespace

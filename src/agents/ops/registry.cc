@@ -364,12 +364,16 @@ Result<OpResult> Registry::Execute(const Request& request) const {
 
   // Writes whose payload differs only in key order, spacing or escaping
   // replay; the hash of the parameters as sent still matches rows written
-  // by callers that hashed them raw.
-  const std::string canonical =
-      EffectKeyed(op->id) ? DefaultedBindPayload(op->id, params) : CanonicalJSON(params);
-  const std::string payload_hash = PayloadHash(op->id, canonical);
-  std::string alternate = PayloadHash(op->id, params);
-  if (alternate == payload_hash) alternate.clear();
+  // by callers that hashed them raw. A read has no opId, so no journal row
+  // to match.
+  std::string payload_hash, alternate;
+  if (!op->read_only) {
+    const std::string canonical =
+        EffectKeyed(op->id) ? DefaultedBindPayload(op->id, params) : CanonicalJSON(params);
+    payload_hash = PayloadHash(op->id, canonical);
+    alternate = PayloadHash(op->id, params);
+    if (alternate == payload_hash) alternate.clear();
+  }
 
   const WriteTarget target = op->read_only ? WriteTarget{} : ReadWriteTarget(params);
   const std::string zadavu_id = Trim(target.zadavu_id);

@@ -94,5 +94,70 @@ TEST(RuntimeLogTest, AStartWithSecretsInTheProviderConfigurationLogsNoLineHoldin
   EXPECT_TRUE(requests_logged) << "the logs were not read: " << lines.size() << " lines";
 }
 
+TEST(RuntimeLogTest, RequestLinesHoldNoSecretOfTheirPathQueryOrHeaders) {
+  testing::TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  fs::create_directories(data);
+  AllLogs logs;
+  Config cfg;
+  cfg.profile = kProfileDesktop;
+  cfg.data_dir = data.string();
+  cfg.auto_migrate = true;
+  cfg.env = FixedEnv({{"HOME", (tmp.path() / "home").string()},
+                      {"XDG_RUNTIME_DIR", (tmp.path() / "run").string()}});
+  cfg.log = logs.Sink();
+  cfg.request_log = logs.Sink();
+  auto rt = DesktopRuntime::Open(cfg);
+  ASSERT_TRUE(rt) << rt.error().Text();
+  ASSERT_TRUE((*rt)->Start());
+  auto owner = ReadFile(data / "agent_owner_token");
+  ASSERT_TRUE(owner) << owner.error().Text();
+
+  // Key-shaped secrets in the path (one written with an escape, decoded
+  // before the line is made) and the query; credentials in the headers.
+  const std::vector<std::string> secrets = {"sk-zolvexPathCanary7Qx2Lw9Pm3",
+                                            "zolvexEscapedCanary5Vb8Hk2Qw",
+                                            "queryCanary1Zx",
+                                            "queryCanary2Zx",
+                                            "headerCanary3Zx",
+                                            "cookieCanary4Zx",
+                                            *owner};
+  struct Call {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+  } calls[] = {
+      {"GET",
+       "/api/tasks/"
+       "sk-zolvexPathCanary7Qx2Lw9Pm3?api_key=queryCanary1Zx&access_token=queryCanary2Zx",
+       {{"Authorization", "Bearer headerCanary3Zx"}, {"Cookie", "session=cookieCanary4Zx"}}},
+      {"GET", "/api/tasks/%73k-zolvexEscapedCanary5Vb8Hk2Qw/view", {}},
+      {"POST", "/api/ops/zadavu.search", {{"X-Zolvex-Owner", *owner}}},
+      {"GET",
+       "/api/ops",
+       {{"X-Zolvex-Owner", *owner}, {"Authorization", "Bearer headerCanary3Zx"}}},
+  };
+  for (const Call& c : calls) {
+    http::InProcessRequest req;
+    req.method = c.method;
+    req.target = c.target;
+    req.headers = {{"Host", "127.0.0.1"}, {"X-Desktop-Token", (*rt)->LaunchToken()}};
+    req.headers.insert(req.headers.end(), c.headers.begin(), c.headers.end());
+    if (c.method == "POST") req.body = "{}";
+    (void)http::CallInProcess((*rt)->Handler(), std::move(req));
+  }
+  ASSERT_TRUE((*rt)->Close(Context::Background()));
+
+  int request_lines = 0;
+  for (const std::string& line : logs.Lines()) {
+    for (const std::string& secret : secrets) EXPECT_EQ(line.find(secret), line.npos) << line;
+    if (line.find("\"GET /api/tasks/[REDACTED]") != line.npos ||
+        line.find("\"POST /api/ops/zadavu.search\"") != line.npos ||
+        line.find("\"GET /api/ops\"") != line.npos) {
+      ++request_lines;
+    }
+  }
+  EXPECT_EQ(request_lines, 4);
+}
+
 }  // namespace
 }  // namespace zolvex::bootstrap

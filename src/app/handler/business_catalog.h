@@ -45,6 +45,8 @@ class BusinessCatalog {
 
  private:
   std::vector<BusinessTool> tools_;
+  // The segments of each tool's path, split once; in the tools' order.
+  std::vector<std::vector<std::string>> segments_;
   BusinessTool discovery_;
 };
 

@@ -548,6 +548,31 @@ TEST(SupportTraceTest, WritesOpenASpanWithItsTraceID) {
   EXPECT_EQ(recorder.started.size(), 1u);
 }
 
+TEST(SupportTraceTest, ARequestReadsItsOwnerOnceTracedOrNot) {
+  SpanRecorder recorder;
+  for (SupportTraceRecorder* traced : {static_cast<SupportTraceRecorder*>(&recorder),
+                                       static_cast<SupportTraceRecorder*>(nullptr)}) {
+    SCOPED_TRACE(traced != nullptr ? "traced" : "untraced");
+    TestWorkspace ws(true, [&](Services& s) {
+      if (traced == nullptr) s.support_trace = nullptr;
+    });
+    ws.service.recorder_ = traced;
+    std::vector<std::string> users;
+    ws.api->Post("/tasks/:id/cancel", [&](http::Request& r, http::ResponseWriter& w) {
+      auto user = ActingUser(r, w, ws.service);
+      if (!user) return;
+      users.push_back(user->id);
+      http::Ok(r, w);
+    });
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(Call(ws.router, "POST", "/api/tasks/t9/cancel").status, 200);
+      EXPECT_EQ(ws.service.owner_reads.load(), i + 1);
+    }
+    EXPECT_EQ(users, (std::vector<std::string>{"ws-1", "ws-1"}));
+  }
+  EXPECT_EQ(recorder.started.size(), 2u);
+}
+
 class FakeDiagnostics final : public DiagnosticsService {
  public:
   Result<bj::value> Inspect(const Context&, bool repair) override {

@@ -6,6 +6,7 @@
 // recorder that answers one model.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -59,8 +60,12 @@ class TestService : public Services,
     return o;
   }
 
-  Result<model::User> LocalWorkspaceOwner() override { return Owner("local-owner"); }
+  Result<model::User> LocalWorkspaceOwner() override {
+    ++owner_reads;
+    return Owner("local-owner");
+  }
   Result<model::User> WorkspaceOwner(std::string_view id) override {
+    ++owner_reads;
     return Owner(std::string(id));
   }
   Result<platform::PublicFeatureAvailability> FeatureAvailability() override {
@@ -124,6 +129,8 @@ class TestService : public Services,
   }
   std::string data_dir_;
   SupportTraceRecorder* recorder_ = nullptr;
+  // Reads of the owner's row, local or by workspace.
+  std::atomic<int> owner_reads{0};
 
  private:
   static model::User Owner(std::string id) {

@@ -22,6 +22,16 @@ struct TraceIDValue {
 struct WorkspaceValue {
   WorkspaceContext workspace;
 };
+// The acting user as a middleware read it for this request, with what it
+// was read for: the scope that answered and the workspace asked about
+// (none for the local owner). Later reads of the same request take it
+// instead of reading the owner's row again.
+struct ActingUserValue {
+  const RequestScope* scope = nullptr;
+  bool local = false;
+  std::string workspace_id;
+  model::User user;
+};
 
 bool CorrelationChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -140,7 +150,15 @@ Result<WorkspaceContext> CurrentWorkspace(const http::Request& request) {
 
 Result<model::User> CurrentUser(const http::Request& request, const Services& services) {
   if (services.scope == nullptr) return zolvex::Fail(NewAppError(503, kUnavailableMessage));
-  if (request.ctx.Value<WorkspaceValue>() == nullptr) return services.scope->LocalWorkspaceOwner();
+  const auto* in_workspace = request.ctx.Value<WorkspaceValue>();
+  if (const auto* read = request.ctx.Value<ActingUserValue>();
+      read != nullptr && read->scope == services.scope &&
+      (in_workspace == nullptr
+           ? read->local
+           : !read->local && read->workspace_id == in_workspace->workspace.id)) {
+    return read->user;
+  }
+  if (in_workspace == nullptr) return services.scope->LocalWorkspaceOwner();
   ZX_ASSIGN_OR_RETURN(auto workspace, CurrentWorkspace(request));
   return services.scope->WorkspaceOwner(workspace.id);
 }
@@ -162,12 +180,23 @@ http::Middleware SupportTracingMiddleware(const Services* services) {
       next(r, w);
       return;
     }
+    // Without a recorder there is nothing to trace, and nobody to read the
+    // acting user for.
     SupportTraceRecorder* recorder = services->support_trace;
-    auto user = CurrentUser(r, *services);
-    if (recorder == nullptr || !user || user->id.empty()) {
+    if (recorder == nullptr) {
       next(r, w);
       return;
     }
+    auto user = CurrentUser(r, *services);
+    if (!user || user->id.empty()) {
+      next(r, w);
+      return;
+    }
+    // The handler asks for the acting user again: it gets this read.
+    const auto* in_workspace = r.ctx.Value<WorkspaceValue>();
+    r.ctx = r.ctx.WithValue(ActingUserValue{
+        services->scope, in_workspace == nullptr,
+        in_workspace == nullptr ? std::string() : in_workspace->workspace.id, *user});
     SupportTraceFields fields;
     fields.user_id = user->id;
     fields.request_id = RequestID(r);

@@ -1,13 +1,9 @@
 #include "base/kernel/secret_redaction.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <cctype>
-#include <cstdlib>
 
 namespace zolvex {
 namespace {
@@ -37,30 +33,59 @@ constexpr std::array<std::string_view, 20> kSecretMarkers = {"authorization",
                                                              "x-api-key",
                                                              "\"token\""};
 
-const re2::RE2& CompiledKeyShapes() {
-  // Group 2 is the token; group 1 keeps it from starting inside a word
-  // ("task-..." is no key).
-  static const re2::RE2* re = [] {
-    auto* r = new re2::RE2(
-        R"((^|[^A-Za-z0-9_-])(sk[-_][A-Za-z0-9_-]{16,}|AIza[A-Za-z0-9_-]{35}|eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+))");
-    // RE2 has written why on standard error; the process log cannot be
-    // used here, since every one of its lines passes this very pattern.
-    if (!r->ok()) std::abort();
-    return r;
-  }();
-  return *re;
-}
-// Compiled while the program starts.
-[[maybe_unused]] const re2::RE2& kKeyShapesAtStart = CompiledKeyShapes();
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
+std::string LowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
+// `needle` is one of the rule's markers, in lower case.
 size_t FindMarkerNoCase(std::string_view text, std::string_view needle, size_t from) {
   if (needle.empty() || from > text.size()) return std::string_view::npos;
   auto it = std::search(text.begin() + static_cast<ptrdiff_t>(from), text.end(), needle.begin(),
-                        needle.end(), [](char a, char b) {
-                          return std::tolower(static_cast<unsigned char>(a)) ==
-                                 std::tolower(static_cast<unsigned char>(b));
-                        });
+                        needle.end(), [](char a, char b) { return LowerAscii(a) == b; });
   return it == text.end() ? std::string_view::npos : static_cast<size_t>(it - text.begin());
+}
+
+// The characters a key is made of; any other byte ends or starts one.
+bool KeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+size_t KeyRun(std::string_view s, size_t i) {
+  size_t j = i;
+  while (j < s.size() && KeyChar(s[j])) ++j;
+  return j - i;
+}
+
+// The length of the key shape that starts at `t`, 0 for none: "sk-" or
+// "sk_" and 16 or more key characters, "AIza" and 35 of them, or a JSON
+// web token, "eyJ" and three runs of them joined by dots. Runs are taken
+// whole, as far as they go.
+size_t KeyShapeAt(std::string_view s, size_t t) {
+  std::string_view rest = s.substr(t);
+  if (rest.starts_with("sk-") || rest.starts_with("sk_")) {
+    const size_t run = KeyRun(s, t + 3);
+    return run >= 16 ? 3 + run : 0;
+  }
+  if (rest.starts_with("AIza")) return KeyRun(s, t + 4) >= 35 ? 4 + 35 : 0;
+  if (rest.starts_with("eyJ")) {
+    size_t i = t + 3;
+    for (int part = 0; part < 3; ++part) {
+      const size_t run = KeyRun(s, i);
+      if (run == 0) return 0;
+      i += run;
+      if (part < 2) {
+        if (i >= s.size() || s[i] != '.') return 0;
+        ++i;
+      }
+    }
+    return i - t;
+  }
+  return 0;
 }
 
 // Past a quote at `i`, plain or escaped by a run of backslashes; `i` when
@@ -137,16 +162,18 @@ std::string RedactMarker(std::string_view text, std::string_view marker) {
 }
 
 std::string RedactKeyShapes(std::string_view text) {
-  const re2::RE2& re = CompiledKeyShapes();
+  // A key starts the text or follows a byte that is no key character, one
+  // at or after the end of the key before it.
   std::string out;
   size_t pos = 0;
-  re2::StringPiece groups[3];
-  const re2::StringPiece input(text.data(), text.size());
-  while (pos <= text.size() && re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, groups, 3)) {
-    const size_t start = static_cast<size_t>(groups[2].data() - text.data());
-    out.append(text.substr(pos, start - pos));
+  for (size_t t = 0; t < text.size(); ++t) {
+    if (t == 0 ? pos != 0 : t - 1 < pos || KeyChar(text[t - 1])) continue;
+    const size_t n = KeyShapeAt(text, t);
+    if (n == 0) continue;
+    out.append(text.substr(pos, t - pos));
     out.append(kSecretRedacted);
-    pos = start + groups[2].size();
+    pos = t + n;
+    t = pos - 1;
   }
   if (pos == 0) return std::string(text);
   out.append(text.substr(pos));
@@ -179,8 +206,20 @@ std::string RedactURLs(std::string_view text) {
 
 std::string RedactSecrets(std::string_view text) {
   std::string s(text);
-  for (std::string_view marker : kSecretMarkers) s = RedactMarker(s, marker);
+  // Most texts hold no marker at all: each is looked for in one lower-case
+  // copy, and only a text that holds it goes through its step.
+  std::string lower = LowerAscii(s);
+  for (std::string_view marker : kSecretMarkers) {
+    const bool json_name = marker.size() > 2 && marker.front() == '"' && marker.back() == '"';
+    const std::string_view name = json_name ? marker.substr(1, marker.size() - 2) : marker;
+    if (lower.find(name) == std::string::npos) continue;
+    std::string redacted = RedactMarker(s, marker);
+    if (redacted == s) continue;
+    s = std::move(redacted);
+    lower = LowerAscii(s);
+  }
   s = RedactKeyShapes(s);
+  if (s.find("http") == std::string::npos) return s;
   return RedactURLs(s);
 }
 
