@@ -98,12 +98,13 @@ TEST_P(BindRestartTest, TheOutputIsBoundOnceAfterTheProgramStartsAgain) {
   const std::string asset_id = testing::DeliveredAssetId(task);
   ASSERT_EQ(Query("SELECT COUNT(*) FROM assets WHERE id = ?", {asset_id}), "1");
   EXPECT_EQ(Effect(task, "task_bind_settled"), "");
-  EXPECT_EQ(Effect(task, "zadavu_bind"), "");
   // Dying before its own bind, the worker may still have been overtaken by
-  // the delivery pass that the completion woke, which writes the node on a
-  // thread of its own; the bind is owed either way, and the node holds the
-  // output whole or not at all.
+  // the delivery pass that the completion woke, which binds the node on a
+  // thread of its own and may have recorded that bind; the task's settling
+  // is owed either way, and the node holds the output whole or not at all.
   const bool written = CanvasRevision() == linked + 1;
+  const std::string bound = Effect(task, "zadavu_bind");
+  EXPECT_TRUE(bound.empty() || (bound == "settled" && written)) << bound;
   if (!c.node_written && written) {
     EXPECT_EQ(NodeValue("assetId"), asset_id);
   } else {
