@@ -51,14 +51,15 @@ std::string FormatDbTime(TimePoint t) {
                      p.hour, p.minute, p.second, Fraction(p.nanos));
 }
 
-std::string FormatRfc3339(TimePoint t) {
+void AppendRfc3339(std::string& out, TimePoint t) {
   Parts p = Split(t);
   if (p.year < 0 || p.year > 9999) {
-    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}Z", p.year, p.month, p.day,
+    out += fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}Z", p.year, p.month, p.day,
                        p.hour, p.minute, p.second, Fraction(p.nanos));
+    return;
   }
-  // Journals write one of these per record; plain digits cost a fraction of
-  // a format call.
+  // Journals write one of these per record and lists several per row:
+  // plain digits cost a fraction of a format call.
   char buf[32];
   auto two = [&](char* at, unsigned v) {
     at[0] = static_cast<char>('0' + v / 10);
@@ -89,7 +90,13 @@ std::string FormatRfc3339(TimePoint t) {
     }
   }
   buf[n++] = 'Z';
-  return std::string(buf, n);
+  out.append(buf, n);
+}
+
+std::string FormatRfc3339(TimePoint t) {
+  std::string out;
+  AppendRfc3339(out, t);
+  return out;
 }
 
 std::string FormatRfc3339Seconds(TimePoint t) {

@@ -21,6 +21,8 @@ namespace zolvex {
 
 std::string FormatDbTime(TimePoint t);
 std::string FormatRfc3339(TimePoint t);
+// The same text appended to `out`.
+void AppendRfc3339(std::string& out, TimePoint t);
 // Seconds precision, "2026-12-15T03:31:22Z".
 std::string FormatRfc3339Seconds(TimePoint t);
 // Compact UTC stamp for file names: "20261215T033122Z".
