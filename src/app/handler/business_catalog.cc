@@ -427,15 +427,23 @@ BusinessCatalog::BusinessCatalog(const std::vector<http::RouteInfo>& routes) {
     }
   }
   discovery_.read_only = true;
+  // Every request on loopback is matched here: the tools' paths are split
+  // once.
+  tool_segments_.reserve(tools_.size());
+  for (const BusinessTool& tool : tools_) {
+    std::vector<std::string>& segs = tool_segments_.emplace_back();
+    for (std::string_view seg : Segments(tool.path)) segs.emplace_back(seg);
+  }
 }
 
 const BusinessTool* BusinessCatalog::Match(std::string_view method, std::string_view path) const {
   if (method == "GET" && path == "/api/business/tools") return &discovery_;
   if (path.starts_with("/api")) path.remove_prefix(4);
   auto req = Segments(path);
-  for (const BusinessTool& tool : tools_) {
+  for (size_t t = 0; t < tools_.size(); ++t) {
+    const BusinessTool& tool = tools_[t];
     if (tool.method != method) continue;
-    auto segs = Segments(tool.path);
+    const std::vector<std::string>& segs = tool_segments_[t];
     if (segs.size() != req.size()) continue;
     bool ok = true;
     for (size_t i = 0; i < segs.size() && ok; ++i) {

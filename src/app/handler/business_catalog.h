@@ -45,6 +45,8 @@ class BusinessCatalog {
 
  private:
   std::vector<BusinessTool> tools_;
+  // The segments of each tool's path, in the order of tools_.
+  std::vector<std::vector<std::string>> tool_segments_;
   BusinessTool discovery_;
 };
 
