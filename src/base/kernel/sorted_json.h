@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/json/value_from.hpp>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,11 +38,15 @@ class SortedJsonMembers {
   void TextIfAny(std::string_view key, std::string_view value) {
     if (!value.empty()) Text(key, value);
   }
-  void Int(std::string_view key, int64_t value) { Key(key) += std::to_string(value); }
+  void Int(std::string_view key, int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    Key(key).append(digits, static_cast<size_t>(end - digits));
+  }
   // A time's text is digits and "-:.TZ" alone, which JSON never escapes.
   void Time(std::string_view key, TimePoint t) {
     Key(key) += '"';
-    out_ += FormatRfc3339(t);
+    AppendRfc3339(out_, t);
     out_ += '"';
   }
   void Time(std::string_view key, const std::optional<TimePoint>& t, bool omit_empty) {

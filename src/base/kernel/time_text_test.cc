@@ -4,6 +4,9 @@
 
 #include <limits>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace zolvex {
 namespace {
@@ -144,6 +147,23 @@ TEST(TimeTextTest, Rfc3339AloneRefusesTheDatabaseForms) {
        {"2026-12-15 03:04:05.5Z", "2026-12-15T03:04:05.500", "2026-12-15T03:04:05+0800",
         "2026-12-15T03:04:05.Z", "2026-12-15t03:04:05Z", "2026-13-15T03:04:05Z", ""}) {
     EXPECT_FALSE(ParseRfc3339(text)) << text;
+  }
+}
+
+// Appending gives FormatRfc3339's text after what the output held.
+TEST(TimeTextTest, AppendsRfc3339AfterWhatTheTextHolds) {
+  const std::vector<std::pair<TimePoint, std::string>> cases = {
+      {At(2026, 12, 15, 3, 4, 5), "2026-12-15T03:04:05Z"},
+      {At(2026, 12, 15, 3, 4, 5, 120000), "2026-12-15T03:04:05.00012Z"},
+      {At(1970, 1, 1, 0, 0, 0), "1970-01-01T00:00:00Z"},
+      {At(1700, 1, 1, 0, 0, 0, 999999999), "1700-01-01T00:00:00.999999999Z"},
+      {At(2261, 12, 31, 23, 59, 59, 100), "2261-12-31T23:59:59.0000001Z"},
+  };
+  for (const auto& [t, text] : cases) {
+    EXPECT_EQ(FormatRfc3339(t), text);
+    std::string out = "{\"at\":\"";
+    AppendRfc3339(out, t);
+    EXPECT_EQ(out, "{\"at\":\"" + text);
   }
 }
 
