@@ -199,6 +199,22 @@ class Builder {
           break;
       }
       ZX_RETURN_IF_ERROR(Put(t));
+      if (t.status == "succeeded") {
+        // A finished task's delivery and its bind into the canvas were
+        // settled when it ended; a workspace in use owes none of them.
+        for (std::string_view kind :
+             {model::kTaskEffectDeliverySettled, model::kTaskEffectTaskBindSettled}) {
+          model::TaskEffect e;
+          e.id = fmt::format("{}-{}", t.id, kind);
+          e.user_id = user_;
+          e.task_id = t.id;
+          e.kind = std::string(kind);
+          e.zadavu_id = t.project_id;
+          e.status = std::string(model::kTaskEffectSettled);
+          e.next_attempt_at = e.created_at = e.updated_at = t.updated_at;
+          ZX_RETURN_IF_ERROR(Put(e));
+        }
+      }
       if (t.status == "failed") {
         for (int l = 0; l < 2; ++l) {
           model::TaskLog log;

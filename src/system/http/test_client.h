@@ -74,11 +74,14 @@ class RawReader {
   bool More() {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 30000) <= 0) return false;
-    char buf[8192];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    data_.append(buf, static_cast<size_t>(n));
-    return true;
+    // Read straight into the buffer's spare room, 64 KiB at a time as
+    // common clients read, so a megabyte answer costs a few dozen reads.
+    constexpr size_t kChunk = 65536;
+    const size_t had = data_.size();
+    data_.resize(had + kChunk);
+    ssize_t n = ::recv(fd_, data_.data() + had, kChunk, 0);
+    data_.resize(had + (n > 0 ? static_cast<size_t>(n) : 0));
+    return n > 0;
   }
   std::optional<std::string> Line() {
     for (;;) {
