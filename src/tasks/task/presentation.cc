@@ -518,6 +518,17 @@ void tag_invoke(const json::value_from_tag&, json::value& out, const Summary& s)
 
 namespace {
 
+// A JSON array of `items`, each written by `write`.
+template <class T, class F>
+void AppendArrayJson(std::string& out, const std::vector<T>& items, F write) {
+  out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    write(out, items[i]);
+  }
+  out += ']';
+}
+
 // The members of tag_invoke(ClientContext), sorted by key.
 void AppendClientContextJson(std::string& out, const ClientContext& c) {
   SortedJsonMembers m(out);
@@ -635,14 +646,7 @@ void AppendFailureDiagnosticsJson(std::string& out, const model::TaskFailureDiag
   m.TextIfAny("providerTaskId", d.provider_task_id);
   m.TextIfAny("requestId", d.request_id);
   if (!d.requests.empty()) {
-    m.Written("requests", [&] {
-      out += '[';
-      for (size_t i = 0; i < d.requests.size(); ++i) {
-        if (i > 0) out += ',';
-        AppendRequestEvidenceJson(out, d.requests[i]);
-      }
-      out += ']';
-    });
+    m.Written("requests", [&] { AppendArrayJson(out, d.requests, AppendRequestEvidenceJson); });
   }
   m.Text("source", d.source);
   m.TextIfAny("stage", d.stage);
@@ -671,14 +675,7 @@ void AppendSummaryJson(std::string& out, const Summary& s) {
   m.TextIfAny("operation", s.operation);
   if (s.outcome) m.Written("outcome", [&] { AppendOutcomeJson(out, *s.outcome); });
   if (!s.outputs.empty()) {
-    m.Written("outputs", [&] {
-      out += '[';
-      for (size_t i = 0; i < s.outputs.size(); ++i) {
-        if (i > 0) out += ',';
-        AppendOutputJson(out, s.outputs[i]);
-      }
-      out += ']';
-    });
+    m.Written("outputs", [&] { AppendArrayJson(out, s.outputs, AppendOutputJson); });
   }
   m.TextIfAny("previewKind", s.preview_kind);
   m.TextIfAny("previewPosterUrl", s.preview_poster_url);
@@ -707,12 +704,7 @@ void AppendSummaryJson(std::string& out, const Summary& s) {
 void AppendSummariesJson(std::string& out, const std::vector<Summary>& summaries) {
   // About what a summary with an outcome and one output takes.
   out.reserve(out.size() + summaries.size() * 1024);
-  out += '[';
-  for (size_t i = 0; i < summaries.size(); ++i) {
-    if (i > 0) out += ',';
-    AppendSummaryJson(out, summaries[i]);
-  }
-  out += ']';
+  AppendArrayJson(out, summaries, AppendSummaryJson);
 }
 
 std::string PublicTaskInputJSON(std::string_view input_json, std::string_view managed_origin) {
