@@ -546,6 +546,18 @@ Result<Session> AcquireHold(DbState* s, const Context* ctx) {
   return s->Hold(true);
 }
 
+// SQLite counts the memory it holds under one process-wide lock taken on
+// every allocation of every connection, so readers on many threads wait on
+// each other there; nothing here reads that count. The setting must come
+// before the library's first use, and is refused (harmlessly) after it.
+void StopLibraryMemoryCount() {
+  static const bool once = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)once;
+}
+
 }  // namespace
 
 Db::Db(std::unique_ptr<DbState> state) : state_(std::move(state)) {}
@@ -553,6 +565,7 @@ Db::Db(std::unique_ptr<DbState> state) : state_(std::move(state)) {}
 Db::~Db() { (void)Close(); }
 
 Result<std::unique_ptr<Db>> Db::Open(const std::string& name, const OpenOptions& options) {
+  StopLibraryMemoryCount();
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (options.create) flags |= SQLITE_OPEN_CREATE;
   if (options.uri) flags |= SQLITE_OPEN_URI;

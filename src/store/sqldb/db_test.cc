@@ -59,6 +59,14 @@ class DbTest : public ::testing::Test {
   std::unique_ptr<Db> db_;
 };
 
+// The library's count of its memory takes a process-wide lock on each of
+// its allocations; connections opened here do without it.
+TEST_F(DbTest, TheLibraryKeepsNoCountOfItsMemory) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (name, n) VALUES ('a', 1), ('b', 2)"));
+  EXPECT_EQ(Count(), 2);
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+}
+
 TEST_F(DbTest, BindsValuesAndReadsThemBack) {
   const std::string hostile = "x'); DROP TABLE t; --";
   auto r = db_->Exec("INSERT INTO t (name, n) VALUES (?, ?)", {hostile, int64_t{1} << 40});
