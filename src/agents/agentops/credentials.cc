@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -81,24 +80,28 @@ class TokenFiles {
   std::string Read(const std::string& path, size_t hex) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
+    // Taken before the bytes are read: a file replaced or written after
+    // this shows another identity at the next check, which reads it again.
+    const FileIdentity file(st);
     {
       std::lock_guard lock(mu_);
       auto it = tokens_.find(path);
-      if (it != tokens_.end() && it->second.hex == hex && it->second.file == FileIdentity(st)) {
+      if (it != tokens_.end() && it->second.hex == hex && it->second.file == file) {
         return it->second.token;
       }
     }
-    std::optional<FileIdentity> file;
-    std::string token = ReadFresh(path, hex, &file);
+    auto text = ReadFileLimited(path, kTokenFileLimit);
+    std::string token = text ? Trim(*text) : std::string();
+    if (!IsLowerHex(token, hex)) token.clear();
     std::lock_guard lock(mu_);
-    if (!file || token.empty() || !SettledWhenRead(*file)) {
+    if (token.empty() || !SettledWhenRead(file)) {
       tokens_.erase(path);
       return token;
     }
     // A process checks the tokens of one or two data folders; tests make
     // many.
     if (tokens_.size() >= 16) tokens_.clear();
-    tokens_.insert_or_assign(path, Entry{*file, hex, token});
+    tokens_.insert_or_assign(path, Entry{file, hex, token});
     return token;
   }
 
@@ -108,31 +111,6 @@ class TokenFiles {
     size_t hex;
     std::string token;
   };
-
-  // The trimmed content when it has the token's form, with the identity
-  // of the file it came from, taken before its bytes: a write during the
-  // read leaves that identity behind.
-  static std::string ReadFresh(const std::string& path, size_t hex,
-                               std::optional<FileIdentity>* file) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) file->emplace(st);
-    std::string text;
-    char buf[kTokenFileLimit + 1];
-    bool ok = true;
-    while (ok) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || text.size() + static_cast<size_t>(n) > kTokenFileLimit) ok = false;
-      if (n <= 0) break;
-      if (ok) text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    if (!ok) return {};
-    std::string token = Trim(text);
-    return IsLowerHex(token, hex) ? token : std::string();
-  }
 
   std::mutex mu_;
   std::unordered_map<std::string, Entry> tokens_;
@@ -234,7 +212,7 @@ bool HostTokenMatches(const std::filesystem::path& data_dir, std::string_view pr
   std::string expected = Trim(env ? env(kEnvZolvexAgentHostToken) : std::string());
   if (expected.empty()) {
     if (data_dir.empty()) return false;
-    expected = Tokens().Read(InFolder(data_dir, kHostTokenFile), kHostTokenHex);
+    expected = ReadToken(InFolder(data_dir, kHostTokenFile), kHostTokenHex);
   }
   return !expected.empty() && ConstantTimeEqual(presented, expected);
 }

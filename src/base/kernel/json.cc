@@ -363,6 +363,8 @@ void AppendInteger(std::string& out, Int v) {
 
 }  // namespace
 
+void AppendJsonInt(std::string& out, int64_t v) { AppendInteger(out, v); }
+
 std::string FormatJsonDouble(double d) {
   std::string out;
   AppendJsonDouble(out, d);

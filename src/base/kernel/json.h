@@ -96,6 +96,8 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html = f
 // replacement character itself (U+FFFD), not as its escape. For answers
 // written as text that must give the bytes of the value they stand for.
 void AppendJsonStringAsValue(std::string& out, std::string_view s);
+// An integer's decimal text, as JSON writes it.
+void AppendJsonInt(std::string& out, int64_t v);
 // A double as JSON writes it (Go's encoding/json form).
 std::string FormatJsonDouble(double d);
 // A double as plain text: shortest digits, in exponent form ("1e+06",

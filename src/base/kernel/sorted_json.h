@@ -7,7 +7,6 @@
 #pragma once
 
 #include <boost/json/value_from.hpp>
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,11 +37,7 @@ class SortedJsonMembers {
   void TextIfAny(std::string_view key, std::string_view value) {
     if (!value.empty()) Text(key, value);
   }
-  void Int(std::string_view key, int64_t value) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    Key(key).append(digits, static_cast<size_t>(end - digits));
-  }
+  void Int(std::string_view key, int64_t value) { AppendJsonInt(Key(key), value); }
   // A time's text is digits and "-:.TZ" alone, which JSON never escapes.
   void Time(std::string_view key, TimePoint t) {
     Key(key) += '"';

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <boost/container/small_vector.hpp>
-#include <charconv>
 #include <cmath>
-#include <iterator>
 #include <set>
 
 #include "base/kernel/json.h"
@@ -653,11 +651,6 @@ void WriteRecordJson(const TableDef& table, const void* rec, json::value& out) {
 
 namespace {
 
-void AppendInteger(std::string& out, int64_t v) {
-  char digits[24];
-  out.append(digits, std::to_chars(std::begin(digits), std::end(digits), v).ptr);
-}
-
 // A time's text needs no escape: its digits, dashes, colons, point and
 // letters are written between the quotes as they are.
 void AppendTime(std::string& out, TimePoint t) {
@@ -681,9 +674,9 @@ void AppendFieldJson(std::string& out, const Column& c, const void* f) {
       out += "null";
     }
   } else if (ops == MakeOps<int>()) {
-    AppendInteger(out, *static_cast<const int*>(f));
+    AppendJsonInt(out, *static_cast<const int*>(f));
   } else if (ops == MakeOps<int64_t>()) {
-    AppendInteger(out, *static_cast<const int64_t*>(f));
+    AppendJsonInt(out, *static_cast<const int64_t*>(f));
   } else if (ops == MakeOps<bool>()) {
     out += *static_cast<const bool*>(f) ? std::string_view("true") : std::string_view("false");
   } else if (ops == MakeOps<TimePoint>()) {

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <boost/json/value.hpp>
-#include <charconv>
 #include <chrono>
-#include <iterator>
 
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
@@ -357,10 +355,8 @@ Status AppendListEntryJson(std::string& out, const repository::ZadavuProjectList
   out += R"(,"id":)"sv;
   AppendJsonStringAsValue(out, row.id);
   if (row.revision != 0) {
-    char digits[24];
-    const auto end = std::to_chars(std::begin(digits), std::end(digits), row.revision).ptr;
     out += R"(,"revision":)"sv;
-    out.append(digits, end);
+    AppendJsonInt(out, row.revision);
   }
   out += R"(,"title":)"sv;
   AppendJsonStringAsValue(out, row.title);

@@ -139,7 +139,8 @@ Result<std::vector<ZadavuProject>> ZadavuProjects(const Repository& repo,
 
 namespace {
 
-// ZadavuProjectEntries' statement.
+// The canvas list's statement, ZadavuProjectEntries' and
+// AppendZadavuProjectList's.
 constexpr std::string_view kListSql =
     "SELECT id, title, library_folder_id, revision, created_at, updated_at, rowid FROM "
     "zadavu_projects WHERE user_id = ? ORDER BY updated_at DESC";
@@ -215,34 +216,31 @@ Result<ZadavuProjectList> ZadavuProjectEntries(const Repository& repo, std::stri
   list.texts_.reserve(4096);
   bool previous_null = false;
   const sqldb::Value args[] = {user_id};
-  Status read = repo.conn().Query(
-      "SELECT id, title, library_folder_id, revision, created_at, updated_at, rowid FROM "
-      "zadavu_projects WHERE user_id = ? ORDER BY updated_at DESC",
-      args, [&](const sqldb::Stmt& st) -> Status {
-        auto keep = [&](int c) {
-          const std::string_view t = st.Text(c);
-          ZadavuProjectList::Span s{static_cast<uint32_t>(list.texts_.size()),
-                                    static_cast<uint32_t>(t.size())};
-          list.texts_.append(t);
-          return s;
-        };
-        if (list.texts_.size() >= (uint32_t{1} << 31)) return Fail("canvas list too large");
-        Listed& l = listed.emplace_back();
-        l.canvas.id = keep(0);
-        l.canvas.title = keep(1);
-        l.canvas.library_folder_id = keep(2);
-        l.canvas.revision = st.Int64(3);
-        l.canvas.created_at = keep(4);
-        l.canvas.updated_at = keep(5);
-        l.row = st.Int64(6);
-        // NULL sorts apart from every text, the empty one included.
-        const bool null_update = st.IsNull(5);
-        l.ties_previous = listed.size() > 1 && null_update == previous_null &&
-                          list.Text(l.canvas.updated_at) ==
-                              list.Text(listed[listed.size() - 2].canvas.updated_at);
-        previous_null = null_update;
-        return Ok();
-      });
+  Status read = repo.conn().Query(kListSql, args, [&](const sqldb::Stmt& st) -> Status {
+    auto keep = [&](int c) {
+      const std::string_view t = st.Text(c);
+      ZadavuProjectList::Span s{static_cast<uint32_t>(list.texts_.size()),
+                                static_cast<uint32_t>(t.size())};
+      list.texts_.append(t);
+      return s;
+    };
+    if (list.texts_.size() >= (uint32_t{1} << 31)) return Fail("canvas list too large");
+    Listed& l = listed.emplace_back();
+    l.canvas.id = keep(0);
+    l.canvas.title = keep(1);
+    l.canvas.library_folder_id = keep(2);
+    l.canvas.revision = st.Int64(3);
+    l.canvas.created_at = keep(4);
+    l.canvas.updated_at = keep(5);
+    l.row = st.Int64(6);
+    // NULL sorts apart from every text, the empty one included.
+    const bool null_update = st.IsNull(5);
+    l.ties_previous =
+        listed.size() > 1 && null_update == previous_null &&
+        list.Text(l.canvas.updated_at) == list.Text(listed[listed.size() - 2].canvas.updated_at);
+    previous_null = null_update;
+    return Ok();
+  });
   ZX_RETURN_IF_ERROR(read);
   for (size_t start = 0; start < listed.size();) {
     size_t end = start + 1;
