@@ -5,4 +5,4 @@ zolvex_bench(http_files
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/http_files.cc
   DEPS zolvex_handler zolvex_http zolvex_asset zolvex_repository_resources
        zolvex_repository_core zolvex_database zolvex_procrun zolvex_testing zolvex_platform
-       fmt::fmt)
+       fmt::fmt PkgConfig::RE2)
