@@ -10,11 +10,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/kernel/text.h"
 
@@ -76,36 +78,63 @@ class RawReader {
     if (::poll(&p, 1, 30000) <= 0) return false;
     // Read straight into the buffer's spare room, 64 KiB at a time as
     // common clients read, so a megabyte answer costs a few dozen reads.
+    // What was taken is dropped from the front only once it is half the
+    // buffer, so taking lines and pieces moves each byte about once.
+    if (pos_ > 0 && pos_ * 2 >= data_.size()) {
+      data_.erase(0, pos_);
+      pos_ = 0;
+    }
+    // Room made before (a known length) is filled before the buffer grows.
     constexpr size_t kChunk = 65536;
     const size_t had = data_.size();
-    data_.resize(had + kChunk);
-    ssize_t n = ::recv(fd_, data_.data() + had, kChunk, 0);
+    const size_t room = data_.capacity() - had;
+    const size_t want = room >= kSpare ? std::min(room, kChunk) : kChunk;
+    data_.resize(had + want);
+    ssize_t n = ::recv(fd_, data_.data() + had, want, 0);
     data_.resize(had + (n > 0 ? static_cast<size_t>(n) : 0));
     return n > 0;
   }
   std::optional<std::string> Line() {
-    for (;;) {
-      size_t e = data_.find("\r\n");
+    for (size_t from = pos_;;) {
+      size_t e = data_.find("\r\n", from);
       if (e != std::string::npos) {
-        std::string line = data_.substr(0, e);
-        data_.erase(0, e + 2);
+        std::string line = data_.substr(pos_, e - pos_);
+        pos_ = e + 2;
         return line;
       }
+      // A "\r" at the end may begin the next read's "\r\n".
+      from = data_.size() > pos_ ? data_.size() - 1 : pos_;
+      const size_t taken = pos_;
       if (!More()) return std::nullopt;
+      from -= taken - pos_;
     }
   }
   std::optional<std::string> Bytes(size_t n) {
-    while (data_.size() < n) {
+    // A length given up front is room made once, not grown read by read
+    // (with spare room, so the last read does not grow it either).
+    if (data_.capacity() < pos_ + n + kSpare && n <= (size_t{1} << 30)) {
+      data_.reserve(pos_ + n + kSpare);
+    }
+    while (data_.size() - pos_ < n) {
       if (!More()) return std::nullopt;
     }
-    std::string out = data_.substr(0, n);
-    data_.erase(0, n);
+    if (data_.size() - pos_ == n) {
+      // The piece is all that was read: hand the buffer over.
+      data_.erase(0, pos_);
+      pos_ = 0;
+      return std::exchange(data_, {});
+    }
+    std::string out = data_.substr(pos_, n);
+    pos_ += n;
     return out;
   }
   std::string Rest() {
     while (More()) {
     }
-    return std::exchange(data_, {});
+    std::string out = data_.substr(pos_);
+    data_.clear();
+    pos_ = 0;
+    return out;
   }
 
   // One answer; 1xx interim answers are skipped.
@@ -128,7 +157,7 @@ class RawReader {
     if (r.headers.count("content-length")) {
       auto body = Bytes(std::stoul(r.headers["content-length"]));
       if (!body) return r;
-      r.body = *body;
+      r.body = std::move(*body);
     } else if (r.Header("transfer-encoding") == "chunked") {
       for (;;) {
         auto size = Line();
@@ -151,8 +180,10 @@ class RawReader {
   }
 
  private:
+  static constexpr size_t kSpare = 4096;
   int fd_;
   std::string data_;
+  size_t pos_ = 0;  // bytes of data_ already taken
 };
 
 // The descriptor of this process's listening socket bound to 127.0.0.1:port
