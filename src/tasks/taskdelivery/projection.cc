@@ -94,6 +94,14 @@ Projection ProjectWithFacts(const std::vector<task::CanonicalOutput>& stored,
                      &reads.binding);
 }
 
+Projection ProjectWithFacts(const std::vector<task::CanonicalOutput>& stored,
+                            const std::optional<Error>& load_error, bool retry_blocked,
+                            const model::Task& task, const task::OutcomeFacts& facts,
+                            const task::ResultInspection& inspection,
+                            const task::TargetBinding& input_binding) {
+  return ProjectOver(stored, load_error, retry_blocked, task, facts, inspection, &input_binding);
+}
+
 Projection Project(const std::vector<task::CanonicalOutput>& stored,
                    const std::optional<Error>& load_error, bool retry_blocked,
                    const model::Task& task) {
