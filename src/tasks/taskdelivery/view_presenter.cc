@@ -105,10 +105,10 @@ bool ViewPresenter::AppendSummaries(std::string& out, const std::vector<model::T
   ids.reserve(tasks.size());
   for (const model::Task& t : tasks) ids.push_back(t.id);
   const auto stored = deliverer_->LoadedOutputsForTasks(ids);
-  const std::map<std::string, task::OutcomeFacts> facts = DispatchEvidenceFacts(repo_)(tasks);
+  const std::vector<task::OutcomeFacts> facts =
+      task::OutcomeFactsInOrder(repo_, tasks, failure::kStageNotSubmitted);
   const std::string origin = managed_origin_ ? managed_origin_() : "";
   static const std::vector<task::CanonicalOutput> kNone;
-  static const task::OutcomeFacts kNoFacts;
   // About what an entry with an outcome and one output takes.
   out.reserve(out.size() + tasks.size() * 1024);
   out += '[';
@@ -126,10 +126,8 @@ bool ViewPresenter::AppendSummaries(std::string& out, const std::vector<model::T
       outputs = &o->second;
     }
     const bool blocked = failure::PersistedFailureBlocksRetry(t.error, t.stage, t.error_code);
-    const task::OutcomeFacts* task_facts = &kNoFacts;
-    if (auto f = facts.find(t.id); f != facts.end()) task_facts = &f->second;
-    const Projection p = ProjectWithFacts(*outputs, err, blocked, t, *task_facts,
-                                          entry.Inspection(), entry.Binding());
+    const Projection p =
+        ProjectWithFacts(*outputs, err, blocked, t, facts[i], entry.Inspection(), entry.Binding());
     const std::optional<model::TaskDeliveryProgress> delivery =
         progress_ ? progress_(t.id) : std::nullopt;
     entry.Append(out, task::EntryDelivery{.outcome = &p.outcome,
