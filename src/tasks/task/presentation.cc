@@ -1102,7 +1102,9 @@ struct ListEntry::Parts {
   const ResultReading* result = nullptr;
   std::string error;
   std::string error_code;
-  std::string prompt;
+  // The row's prompt, or its cut copy in `cut_prompt`.
+  std::string_view prompt;
+  std::string cut_prompt;
   std::optional<model::TaskFailureDiagnostics> diagnostics;
 };
 
@@ -1117,7 +1119,13 @@ ListEntry::ListEntry(const model::Task& row, std::string_view managed_origin)
   p.error = AdviseOwnChannel(std::move(failure.message), row.input_json, managed_origin);
   p.error_code = std::move(failure.code);
   p.result = &ReadingOfResult(row.result_json, row.type, p.made_result);
-  p.prompt = TruncateRunes(row.prompt, kSummaryPromptChars);
+  // A prompt of no more bytes than the limit has no more characters.
+  if (row.prompt.size() <= static_cast<size_t>(kSummaryPromptChars)) {
+    p.prompt = row.prompt;
+  } else {
+    p.cut_prompt = TruncateRunes(row.prompt, kSummaryPromptChars);
+    p.prompt = p.cut_prompt;
+  }
   p.diagnostics = failure::SanitizeTaskDiagnostics(row.failure_diagnostics);
   p.input = &ReadingOfInput(row.input_json, p.made_input);
 }

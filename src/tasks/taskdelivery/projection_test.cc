@@ -673,6 +673,13 @@ TEST_F(ProjectionTest, EveryListIsWrittenAsItsValueOverVariedRows) {
           .stage = "正在连接上游",
           .captured_at = "2026-01-01T00:00:01Z"};
     }
+    // Prompts over the summary's length in characters, and under it in
+    // characters but over it in bytes.
+    if (i % 29 == 4) t.prompt = std::string(600, 'b');
+    if (i % 31 == 5) {
+      t.prompt.clear();
+      for (int k = 0; k < 400; ++k) t.prompt += "狐";
+    }
     if (i % 11 == 0) t.provider_request_id = "named-" + std::to_string(i);
     if (i % 13 == 0) t.recovery_outcome = i % 2 == 0 ? "unrecoverable" : "no_result";
     if (i % 17 == 3) t.input_json = inputs[static_cast<size_t>(i / 17) % inputs.size()];
