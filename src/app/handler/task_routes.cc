@@ -58,15 +58,20 @@ void ServeTaskList(http::Request& r, http::ResponseWriter& w, const Services* se
                                             r.Query("projectId").value_or(""),
                                             r.Query("activeOnly").value_or(""));
   if (!options) return http::FailService(r, w, options.error());
-  auto listed = services->tasks->TasksWithOptions(user->id, *options);
-  if (!listed) return http::FailService(r, w, listed.error());
+  // The list is written as text first, so that a list that fails is
+  // answered as its failure before anything else.
+  std::string listed;
+  if (Status written = services->tasks->AppendTasksWithOptions(listed, user->id, *options);
+      !written) {
+    return http::FailService(r, w, written.error());
+  }
   http::OkWritten(
       r, w,
       [&](std::string& out) {
-        task::AppendSummariesJson(out, *listed);
+        out += listed;
         return Ok();
       },
-      [&] { return bj::value_from(*listed); });
+      [&] { return ParseJson(listed).value_or(bj::value()); });
 }
 
 void ServeTaskByOperation(http::Request& r, http::ResponseWriter& w, const Services* services) {

@@ -212,13 +212,18 @@ const FieldOps* OptionalTextOps() {
 // Whether the input's top-level member `key` holds an object. The text is
 // decoded only when it mentions the quoted key at all, which keeps the check
 // cheap on the many inputs that have nothing to do with it.
-bool TopLevelObjectMember(std::string_view input, std::string_view key) {
+// `kept` holds this thread's answers for the one `key` it is used with: a
+// list asks every row of a page, and an input that names the key takes a
+// parse of the whole text.
+bool TopLevelObjectMember(std::string_view input, std::string_view key, KeptReadings<bool>& kept) {
   std::string quoted = "\"" + std::string(key) + "\"";
   if (input.find(quoted) == std::string_view::npos) return false;
+  if (const bool* known = kept.Find(input)) return *known;
   auto doc = ParseJsonObject(input);
-  if (!doc) return false;
-  const json::value* v = doc->if_contains(key);
-  return v && v->is_object();
+  const json::value* v = doc ? doc->if_contains(key) : nullptr;
+  const bool member = v && v->is_object();
+  kept.Keep(input, member);
+  return member;
 }
 
 template <size_t N>
@@ -411,7 +416,8 @@ bool Task::MediaSettlementPending() const {
 
 bool Task::IsUpscale() const {
   if (operation.starts_with("media.upscale.")) return true;
-  return TopLevelObjectMember(input_json, "upscale");
+  thread_local KeptReadings<bool> kept;
+  return TopLevelObjectMember(input_json, "upscale", kept);
 }
 
 bool Task::IsSubtitleErase() const {
@@ -421,7 +427,8 @@ bool Task::IsSubtitleErase() const {
       std::end(kOperations)) {
     return true;
   }
-  return TopLevelObjectMember(input_json, "subtitleErase");
+  thread_local KeptReadings<bool> kept;
+  return TopLevelObjectMember(input_json, "subtitleErase", kept);
 }
 
 namespace {

@@ -453,16 +453,22 @@ const MediaCase kMediaCases[] = {
     {"media.video.subtitle", "", false, false},
     {"", R"({"subtitleErase":true})", false, false},
     {"", R"({"subtitleErase":{}})", false, true},
+    {"", R"({"upscale":1,"subtitleErase":{}})", false, true},
+    {"", R"({"upscale":{},"subtitleErase":1})", true, false},
     {"", "", false, false},
 };
 
+// Asked twice, the second time from what the thread kept of each input.
 TEST(TaskTest, IsUpscaleAndIsSubtitleErase) {
-  for (const MediaCase& c : kMediaCases) {
-    Task t;
-    t.operation = c.operation;
-    t.input_json = c.input;
-    EXPECT_EQ(t.IsUpscale(), c.upscale) << c.operation << " " << c.input;
-    EXPECT_EQ(t.IsSubtitleErase(), c.subtitle_erase) << c.operation << " " << c.input;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const MediaCase& c : kMediaCases) {
+      Task t;
+      t.operation = c.operation;
+      t.input_json = c.input;
+      EXPECT_EQ(t.IsUpscale(), c.upscale) << pass << " " << c.operation << " " << c.input;
+      EXPECT_EQ(t.IsSubtitleErase(), c.subtitle_erase)
+          << pass << " " << c.operation << " " << c.input;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/kernel/json.h"
+#include "base/kernel/kept_readings.h"
 #include "base/kernel/text.h"
 #include "store/locator/locators.h"
 #include "tasks/task/output_identity.h"
@@ -261,7 +262,9 @@ bool IsForeignMaterializationCode(std::string_view code) {
          code == kMaterializationUnsupportedShape;
 }
 
-DecodedOutput DecodeOutputPayload(std::string_view payload) {
+namespace {
+
+DecodedOutput ParseOutputPayload(std::string_view payload) {
   DecodedOutput decoded;
   if (Trim(payload).empty()) return decoded;
   auto parsed = ParseJson(payload);
@@ -287,6 +290,18 @@ DecodedOutput DecodeOutputPayload(std::string_view payload) {
   r.Text(o, "effectKey", out.effect_key);
   r.Binding(o, "targetBinding", out.target_binding);
   decoded.error = std::move(r.error);
+  return decoded;
+}
+
+}  // namespace
+
+DecodedOutput DecodeOutputPayload(std::string_view payload) {
+  // A list reads the same stored outputs on every poll: the decoding of a
+  // payload is kept for the payloads this thread read lately.
+  thread_local KeptReadings<DecodedOutput> kept;
+  if (const DecodedOutput* known = kept.Find(payload)) return *known;
+  DecodedOutput decoded = ParseOutputPayload(payload);
+  kept.Keep(payload, decoded);
   return decoded;
 }
 

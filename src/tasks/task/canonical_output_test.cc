@@ -161,6 +161,10 @@ TEST(CanonicalOutputsTest, PayloadRoundTripsAndReportsWhatDidNotDecode) {
   ASSERT_TRUE(bad.error);
   EXPECT_EQ(bad.output.media_type, "image");
   EXPECT_FALSE(DecodeOutputPayload("  ").error);
+  // Read again, from what the thread kept of each payload.
+  EXPECT_EQ(DecodeOutputPayload(payload).output, o);
+  EXPECT_FALSE(DecodeOutputPayload(payload).error);
+  ASSERT_TRUE(DecodeOutputPayload(R"({"outputIndex":"2","mediaType":"image","extra":1})").error);
 
   model::Result good, broken;
   good.id = "r-a";

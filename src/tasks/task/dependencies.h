@@ -164,6 +164,16 @@ class Presenter {
       const std::vector<model::Task>& /*tasks*/) const {
     return std::nullopt;
   }
+  // The list of Summaries(tasks) as its JSON text (AppendSummariesJson's),
+  // appended to `out`; false, with nothing appended, where Summaries gives
+  // none. A presenter may write the rows' entries without making their
+  // summaries.
+  virtual bool AppendSummaries(std::string& out, const std::vector<model::Task>& tasks) const {
+    std::optional<std::vector<Summary>> summaries = Summaries(tasks);
+    if (!summaries) return false;
+    AppendSummariesJson(out, *summaries);
+    return true;
+  }
   virtual std::optional<std::vector<model::TaskLog>> Logs(
       std::vector<model::TaskLog> /*logs*/) const {
     return std::nullopt;

@@ -192,9 +192,9 @@ model::TaskOutcome ComputeOutcome(const model::Task& task, std::string_view resu
   return MakeOutcome(kPhaseFailed, hint, kReasonTaskFailed);
 }
 
-std::map<std::string, OutcomeFacts> OutcomeFactsForTasks(const repository::Repository& repo,
-                                                         const std::vector<model::Task>& tasks,
-                                                         std::string_view not_submitted_stage) {
+std::vector<OutcomeFacts> OutcomeFactsInOrder(const repository::Repository& repo,
+                                              const std::vector<model::Task>& tasks,
+                                              std::string_view not_submitted_stage) {
   std::vector<std::string> ended;
   for (const model::Task& t : tasks) {
     if (model::IsActiveTaskStatus(t.status) || t.status == model::kTaskStatusSucceeded) continue;
@@ -211,9 +211,10 @@ std::map<std::string, OutcomeFacts> OutcomeFactsForTasks(const repository::Repos
     }
   }
 
-  std::map<std::string, OutcomeFacts> out;
+  std::vector<OutcomeFacts> out;
+  out.reserve(tasks.size());
   for (const model::Task& t : tasks) {
-    OutcomeFacts facts;
+    OutcomeFacts& facts = out.emplace_back();
     facts.unreadable = unreadable;
     facts.request_not_sent = t.stage == not_submitted_stage;
     if (auto found = evidence.find(t.id); found != evidence.end()) {
@@ -225,8 +226,16 @@ std::map<std::string, OutcomeFacts> OutcomeFactsForTasks(const repository::Repos
             e.submission && e.submission->user_id == t.user_id && e.submission->response_accepted;
       }
     }
-    out[t.id] = std::move(facts);
   }
+  return out;
+}
+
+std::map<std::string, OutcomeFacts> OutcomeFactsForTasks(const repository::Repository& repo,
+                                                         const std::vector<model::Task>& tasks,
+                                                         std::string_view not_submitted_stage) {
+  std::vector<OutcomeFacts> facts = OutcomeFactsInOrder(repo, tasks, not_submitted_stage);
+  std::map<std::string, OutcomeFacts> out;
+  for (size_t i = 0; i < tasks.size(); ++i) out[tasks[i].id] = std::move(facts[i]);
   return out;
 }
 

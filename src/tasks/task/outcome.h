@@ -90,5 +90,9 @@ bool IsInputRejectedCode(std::string_view code);
 std::map<std::string, OutcomeFacts> OutcomeFactsForTasks(const repository::Repository& repo,
                                                          const std::vector<model::Task>& tasks,
                                                          std::string_view not_submitted_stage);
+// The same facts in the order of `tasks`, one for each.
+std::vector<OutcomeFacts> OutcomeFactsInOrder(const repository::Repository& repo,
+                                              const std::vector<model::Task>& tasks,
+                                              std::string_view not_submitted_stage);
 
 }  // namespace zolvex::task

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/kernel/json.h"
+#include "base/kernel/kept_readings.h"
 #include "base/kernel/text.h"
 #include "providers/providerpreset/seedream.h"
 
@@ -49,7 +50,7 @@ int64_t ConfiguredCount(const json::object& input) {
   }
   return std::stoll(text);
 }
-std::optional<OutputNodes> ReadOutputNodes(std::string_view input_json) {
+std::optional<OutputNodes> ParseOutputNodes(std::string_view input_json) {
   auto input = PlacementInput(input_json);
   if (!input) return std::nullopt;
   OutputNodes nodes;
@@ -69,6 +70,16 @@ std::optional<OutputNodes> ReadOutputNodes(std::string_view input_json) {
       nodes.output_node_ids.emplace_back(entry.get_string());
     }
   }
+  return nodes;
+}
+
+// The same, kept for the inputs this thread read lately: every output of a
+// canvas image in a list asks it of the task's input.
+std::optional<OutputNodes> ReadOutputNodes(std::string_view input_json) {
+  thread_local KeptReadings<std::optional<OutputNodes>> kept;
+  if (const std::optional<OutputNodes>* known = kept.Find(input_json)) return *known;
+  std::optional<OutputNodes> nodes = ParseOutputNodes(input_json);
+  kept.Keep(input_json, nodes);
   return nodes;
 }
 

@@ -655,7 +655,8 @@ void AppendFailureDiagnosticsJson(std::string& out, const model::TaskFailureDiag
   m.TextIfAny("version", d.version);
 }
 
-// The members of tag_invoke(Summary), sorted by key.
+}  // namespace
+
 void AppendSummaryJson(std::string& out, const Summary& s) {
   SortedJsonMembers m(out);
   m.Int("attempts", s.attempts);
@@ -698,8 +699,6 @@ void AppendSummaryJson(std::string& out, const Summary& s) {
   m.Text("type", s.type);
   m.Time("updatedAt", s.updated_at);
 }
-
-}  // namespace
 
 void AppendSummariesJson(std::string& out, const std::vector<Summary>& summaries) {
   // About what a summary with an outcome and one output takes.
@@ -905,18 +904,23 @@ struct InputReading {
 
 // `binding`, when given, gets the input's target binding, and is left as it
 // is when the input does not parse.
+// The reading this thread keeps of the input, or `made` when none was
+// kept (it is then kept). What is kept stays until this thread's next
+// reading of another input.
+const InputReading& ReadingOfInput(std::string_view input_json, InputReading& made) {
+  thread_local KeptReadings<InputReading> kept;
+  if (const InputReading* reading = kept.Find(input_json)) return *reading;
+  made.context = ClientContextOfFields(DecodeMetadata(input_json, made.binding));
+  kept.Keep(input_json, made);
+  return made;
+}
+
 std::optional<ClientContext> ClientContextOfInput(std::string_view input_json,
                                                   TargetBinding* binding) {
-  thread_local KeptReadings<InputReading> kept;
-  const InputReading* reading = kept.Find(input_json);
   InputReading made;
-  if (reading == nullptr) {
-    made.context = ClientContextOfFields(DecodeMetadata(input_json, made.binding));
-    kept.Keep(input_json, made);
-    reading = &made;
-  }
-  if (binding != nullptr && reading->binding) *binding = *reading->binding;
-  return reading->context;
+  const InputReading& reading = ReadingOfInput(input_json, made);
+  if (binding != nullptr && reading.binding) *binding = *reading.binding;
+  return reading.context;
 }
 
 MediaPreview PreviewOfResult(const json::value& result, std::string_view task_type) {
@@ -958,22 +962,35 @@ struct ResultReading {
 // The same as ParsedPreviewAndInspection. A result of another task type is
 // read again, since the type decides a preview's kind; so is a blank one,
 // whose two readings keep their own rules.
+// The reading this thread keeps of the result for a task of `task_type`,
+// or `made` when none was kept (it is then kept, unless the result is
+// blank): what PreviewAndInspection gives, the inspection as it fills it.
+const ResultReading& ReadingOfResult(std::string_view result_json, std::string_view task_type,
+                                     ResultReading& made) {
+  if (TrimSpace(result_json).empty() || Trim(result_json).empty()) {
+    made.preview = ParsedPreviewAndInspection(result_json, task_type, &made.inspection);
+    return made;
+  }
+  thread_local KeptReadings<ResultReading> kept;
+  if (const ResultReading* reading = kept.Find(result_json);
+      reading != nullptr && reading->task_type == task_type) {
+    return *reading;
+  }
+  made.task_type = std::string(task_type);
+  made.preview = ParsedPreviewAndInspection(result_json, task_type, &made.inspection);
+  kept.Keep(result_json, made);
+  return made;
+}
+
 MediaPreview PreviewAndInspection(std::string_view result_json, std::string_view task_type,
                                   ResultInspection* inspection) {
   if (TrimSpace(result_json).empty() || Trim(result_json).empty()) {
     return ParsedPreviewAndInspection(result_json, task_type, inspection);
   }
-  thread_local KeptReadings<ResultReading> kept;
-  const ResultReading* reading = kept.Find(result_json);
   ResultReading made;
-  if (reading == nullptr || reading->task_type != task_type) {
-    made.task_type = std::string(task_type);
-    made.preview = ParsedPreviewAndInspection(result_json, task_type, &made.inspection);
-    kept.Keep(result_json, made);
-    reading = &made;
-  }
-  if (inspection != nullptr) *inspection = reading->inspection;
-  return reading->preview;
+  const ResultReading& reading = ReadingOfResult(result_json, task_type, made);
+  if (inspection != nullptr) *inspection = reading.inspection;
+  return reading.preview;
 }
 
 }  // namespace
@@ -1071,6 +1088,115 @@ Summary SummaryForOutput(const model::Task& stored, std::string_view managed_ori
   s.created_at = task.created_at;
   s.updated_at = task.updated_at;
   return s;
+}
+
+struct ListEntry::Parts {
+  explicit Parts(const model::Task& r) : row(r) {}
+  const model::Task& row;
+  // A row the presentation corrects is written through its summary.
+  std::optional<Summary> corrected;
+  SummaryReads corrected_reads;
+  InputReading made_input;
+  const InputReading* input = nullptr;
+  ResultReading made_result;
+  const ResultReading* result = nullptr;
+  std::string error;
+  std::string error_code;
+  // The row's prompt, or its cut copy in `cut_prompt`.
+  std::string_view prompt;
+  std::string cut_prompt;
+  std::optional<model::TaskFailureDiagnostics> diagnostics;
+};
+
+ListEntry::ListEntry(const model::Task& row, std::string_view managed_origin)
+    : parts_(std::make_unique<Parts>(row)) {
+  Parts& p = *parts_;
+  if (NeedsVODParameterCorrection(row)) {
+    p.corrected = SummaryForOutput(row, managed_origin, &p.corrected_reads);
+    return;
+  }
+  FailureView failure = PersistedFailureView(row.error, row.stage, row.error_code);
+  p.error = AdviseOwnChannel(std::move(failure.message), row.input_json, managed_origin);
+  p.error_code = std::move(failure.code);
+  p.result = &ReadingOfResult(row.result_json, row.type, p.made_result);
+  // A prompt of no more bytes than the limit has no more characters.
+  if (row.prompt.size() <= static_cast<size_t>(kSummaryPromptChars)) {
+    p.prompt = row.prompt;
+  } else {
+    p.cut_prompt = TruncateRunes(row.prompt, kSummaryPromptChars);
+    p.prompt = p.cut_prompt;
+  }
+  p.diagnostics = failure::SanitizeTaskDiagnostics(row.failure_diagnostics);
+  p.input = &ReadingOfInput(row.input_json, p.made_input);
+}
+
+ListEntry::~ListEntry() = default;
+
+const ResultInspection& ListEntry::Inspection() const {
+  return parts_->corrected ? parts_->corrected_reads.inspection : parts_->result->inspection;
+}
+
+const TargetBinding& ListEntry::Binding() const {
+  static const TargetBinding kNone;
+  if (parts_->corrected) return parts_->corrected_reads.binding;
+  return parts_->input->binding ? *parts_->input->binding : kNone;
+}
+
+void ListEntry::Append(std::string& out, const EntryDelivery& d) const {
+  const Parts& p = *parts_;
+  if (p.corrected) {
+    Summary s = *p.corrected;
+    if (d.outcome != nullptr) s.outcome = *d.outcome;
+    if (d.outputs != nullptr) s.outputs = *d.outputs;
+    s.result_state = std::string(d.result_state);
+    if (d.stage != p.row.stage) s.stage = std::string(d.stage);
+    if (d.delivery != nullptr) s.delivery = *d.delivery;
+    AppendSummaryJson(out, s);
+    return;
+  }
+  const model::Task& t = p.row;
+  const MediaPreview& preview = p.result->preview;
+  // The members of AppendSummaryJson, in its order.
+  SortedJsonMembers m(out);
+  m.Int("attempts", t.attempts);
+  if (p.input->context) {
+    m.Written("clientContext", [&] { AppendClientContextJson(out, *p.input->context); });
+  }
+  m.Time("completedAt", t.completed_at, false);
+  m.Time("createdAt", t.created_at);
+  if (d.delivery != nullptr) m.Value("delivery", *d.delivery);
+  m.TextIfAny("error", p.error);
+  m.TextIfAny("errorCode", p.error_code);
+  if (p.diagnostics) {
+    m.Written("failureDiagnostics", [&] { AppendFailureDiagnosticsJson(out, *p.diagnostics); });
+  }
+  m.Text("id", t.id);
+  m.TextIfAny("model", t.model);
+  m.TextIfAny("operation", t.operation);
+  if (d.outcome != nullptr) m.Written("outcome", [&] { AppendOutcomeJson(out, *d.outcome); });
+  if (d.outputs != nullptr && !d.outputs->empty()) {
+    m.Written("outputs", [&] { AppendArrayJson(out, *d.outputs, AppendOutputJson); });
+  }
+  m.TextIfAny("previewKind", preview.kind);
+  m.TextIfAny("previewPosterUrl", preview.poster_url);
+  m.TextIfAny("previewUrl", preview.url);
+  m.Int("progress", t.progress);
+  m.TextIfAny("projectId", t.project_id);
+  m.Text("prompt", p.prompt);
+  m.TextIfAny("provider", t.provider);
+  if (t.provider_cancel_attempts != 0) m.Int("providerCancelAttempts", t.provider_cancel_attempts);
+  m.TextIfAny("providerCancelError", t.provider_cancel_error);
+  m.Time("providerCancelRequestedAt", t.provider_cancel_requested_at, true);
+  m.TextIfAny("providerCancelStatus", t.provider_cancel_status);
+  m.Time("providerCancelledAt", t.provider_cancelled_at, true);
+  m.TextIfAny("providerRequestId", t.provider_request_id);
+  // A summary made from a row has no reference progress.
+  m.TextIfAny("resultState", d.result_state);
+  m.Text("stage", d.stage);
+  m.Time("startedAt", t.started_at, false);
+  m.Text("status", t.status);
+  m.Text("type", t.type);
+  m.Time("updatedAt", t.updated_at);
 }
 
 model::Task TaskForOutput(model::Task task, std::string_view managed_origin) {

@@ -21,6 +21,7 @@
 #include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,6 +125,46 @@ struct SummaryReads {
 // The same, filling `reads` (when given) from the parses the view makes.
 Summary SummaryForOutput(const model::Task& task, std::string_view managed_origin,
                          SummaryReads* reads);
+// What a list entry shows of its task's delivery, as the delivery
+// projection gives it: the members AttachTaskSummaryDeliveries fills in a
+// summary (`outcome`, `outputs` and `delivery` may be null).
+struct EntryDelivery {
+  const model::TaskOutcome* outcome = nullptr;
+  std::string_view result_state;
+  const std::vector<CanonicalOutput>* outputs = nullptr;
+  // The stage the projection shows for the row.
+  std::string_view stage;
+  const model::TaskDeliveryProgress* delivery = nullptr;
+};
+
+// The list entry of a stored row, written straight into the list's text:
+// Append gives the text AppendSummariesJson gives for the row's
+// SummaryForOutput once its delivery is filled in as `EntryDelivery` says,
+// without that summary being made. Inspection and Binding are what the
+// entry's reads give SummaryReads, for the projection.
+//
+// An entry holds views of what this thread keeps of its row's input and
+// result, and of `row` itself: it is made, read and written before the
+// next entry is made on the same thread, and `row` outlives it.
+class ListEntry {
+ public:
+  ListEntry(const model::Task& row, std::string_view managed_origin);
+  ~ListEntry();
+  ListEntry(const ListEntry&) = delete;
+  ListEntry& operator=(const ListEntry&) = delete;
+
+  const ResultInspection& Inspection() const;
+  const TargetBinding& Binding() const;
+  void Append(std::string& out, const EntryDelivery& delivery) const;
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+// The members of a summary, sorted by key, as AppendSummariesJson writes
+// each of its list.
+void AppendSummaryJson(std::string& out, const Summary& summary);
+
 // A copy of the stored task fit for a client: corrected, its diagnostics
 // sanitised, its input replaced by PublicTaskInputJSON, its revision, route
 // and channel model ids cleared, its error and code from

@@ -199,6 +199,25 @@ Result<std::vector<Summary>> Service::TasksWithOptions(std::string_view user_id,
   return PresentSummaries(tasks);
 }
 
+Status Service::AppendTasksWithOptions(std::string& out, std::string_view user_id,
+                                       const ListOptions& options) const {
+  if (!store_) return Fail(ServiceUnavailable(kErrTaskStoreRequired));
+  if (!deps_.present) return Fail(ServiceUnavailable());
+  // The active list keeps the summaries it pages through by their outcome,
+  // so it is made as values first.
+  if (options.active_only) {
+    ZX_ASSIGN_OR_RETURN(std::vector<Summary> summaries,
+                        ListActive(user_id, options.limit, options.project_id));
+    AppendSummariesJson(out, summaries);
+    return Ok();
+  }
+  ZX_ASSIGN_OR_RETURN(std::vector<model::Task> tasks,
+                      store_->List(user_id, options.limit, options.project_id, false));
+  HydrateOutcomeProviderRequestIDs(tasks, store_->Listing());
+  if (!deps_.present->AppendSummaries(out, tasks)) return Fail(ServiceUnavailable());
+  return Ok();
+}
+
 Result<std::vector<Summary>> Service::ListActive(std::string_view user_id, int limit,
                                                  std::string_view project_id) const {
   if (limit < 1 || limit > kMaxListLimit) limit = kDefaultListLimit;

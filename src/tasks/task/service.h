@@ -93,6 +93,10 @@ class Service {
   // up to 200 ended tasks.
   Result<std::vector<Summary>> TasksWithOptions(std::string_view user_id,
                                                 const ListOptions& options) const;
+  // The same list as its JSON text (AppendSummariesJson's), appended to
+  // `out`; nothing is appended when the list fails.
+  Status AppendTasksWithOptions(std::string& out, std::string_view user_id,
+                                const ListOptions& options) const;
 
   // ---- Requests on an existing task of the user. Refusals write nothing;
   // the writes are the store's guarded updates, so a change made in between

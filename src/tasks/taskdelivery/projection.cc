@@ -44,19 +44,39 @@ Projection ProjectOver(const std::vector<task::CanonicalOutput>& stored,
                        const model::Task& task, const task::OutcomeFacts& facts,
                        const task::ResultInspection& inspection,
                        const task::TargetBinding* input_binding) {
-  task::OutcomeFacts seen = facts;
+  // The facts as given, unless the stored outputs could not be read.
+  const task::OutcomeFacts* seen = &facts;
+  task::OutcomeFacts unreadable;
   Projection p;
   if (load_error) {
     p = Unreadable(inspection, *load_error, task, input_binding);
-    seen.unreadable = true;
+    unreadable = facts;
+    unreadable.unreadable = true;
+    seen = &unreadable;
   } else {
+    // The first stored output of each index; a task has one or a few, which
+    // are looked through in place of a map made for every row of a list.
+    constexpr size_t kScanned = 8;
     std::map<int64_t, const task::CanonicalOutput*> by_index;
-    for (const task::CanonicalOutput& o : stored) by_index.emplace(o.output_index, &o);
+    if (stored.size() > kScanned) {
+      for (const task::CanonicalOutput& o : stored) by_index.emplace(o.output_index, &o);
+    }
+    auto stored_at = [&](int64_t index) -> const task::CanonicalOutput* {
+      if (stored.size() > kScanned) {
+        auto found = by_index.find(index);
+        return found != by_index.end() ? found->second : nullptr;
+      }
+      for (const task::CanonicalOutput& o : stored) {
+        if (o.output_index == index) return &o;
+      }
+      return nullptr;
+    };
     const std::vector<task::CanonicalOutput>& base =
         inspection.outputs.empty() ? stored : inspection.outputs;
+    p.outputs.reserve(base.size());
     for (const task::CanonicalOutput& expected : base) {
-      auto found = by_index.find(expected.output_index);
-      task::CanonicalOutput o = found != by_index.end() ? *found->second : expected;
+      const task::CanonicalOutput* found = stored_at(expected.output_index);
+      task::CanonicalOutput o = found != nullptr ? *found : expected;
       if (o.materialized_asset_id.empty() && DeliveryPaused(task.stage)) {
         o.materialization_error_code = task.stage;
       }
@@ -73,7 +93,7 @@ Projection ProjectOver(const std::vector<task::CanonicalOutput>& stored,
       p.stage = std::string(kStageDelivered);
     }
   }
-  p.outcome = task::ComputeOutcome(task, p.result_state, seen);
+  p.outcome = task::ComputeOutcome(task, p.result_state, *seen);
   return p;
 }
 
@@ -92,6 +112,14 @@ Projection ProjectWithFacts(const std::vector<task::CanonicalOutput>& stored,
                             const task::SummaryReads& reads) {
   return ProjectOver(stored, load_error, retry_blocked, task, facts, reads.inspection,
                      &reads.binding);
+}
+
+Projection ProjectWithFacts(const std::vector<task::CanonicalOutput>& stored,
+                            const std::optional<Error>& load_error, bool retry_blocked,
+                            const model::Task& task, const task::OutcomeFacts& facts,
+                            const task::ResultInspection& inspection,
+                            const task::TargetBinding& input_binding) {
+  return ProjectOver(stored, load_error, retry_blocked, task, facts, inspection, &input_binding);
 }
 
 Projection Project(const std::vector<task::CanonicalOutput>& stored,

@@ -56,6 +56,13 @@ Projection ProjectWithFacts(const std::vector<task::CanonicalOutput>& stored,
                             const std::optional<Error>& load_error, bool retry_blocked,
                             const model::Task& task, const task::OutcomeFacts& facts,
                             const task::SummaryReads& reads);
+// The same with the inspection and binding given apart (a list entry's, see
+// task::ListEntry).
+Projection ProjectWithFacts(const std::vector<task::CanonicalOutput>& stored,
+                            const std::optional<Error>& load_error, bool retry_blocked,
+                            const model::Task& task, const task::OutcomeFacts& facts,
+                            const task::ResultInspection& inspection,
+                            const task::TargetBinding& input_binding);
 // The same with no facts.
 Projection Project(const std::vector<task::CanonicalOutput>& stored,
                    const std::optional<Error>& load_error, bool retry_blocked,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json/value_from.hpp>
 #include <functional>
 #include <string>
@@ -584,18 +585,51 @@ TEST_F(ProjectionTest, TheListAnswersAreWrittenExactly) {
 }
 
 // Every list the route answers is written as its value with sorted keys,
-// over rows of every status and type, with and without stored outputs,
-// dispatch evidence, request ids from the call log, full failure
-// diagnostics and texts that need escaping, in runs of equal times that
-// the pages and the active list's cursor pages cut through. The rows are
-// read twice, so the kept readings of the second pass are checked too.
+// both from the summaries and straight from the rows, over rows of every
+// status and type, with and without stored outputs (readable or not),
+// dispatch evidence, request ids from the call log, delivery progress,
+// full failure diagnostics, corrected image failures, own-channel advice,
+// inputs and results that do not parse or are blank, texts that need
+// escaping and bytes that are no UTF-8, in runs of equal times that the
+// pages and the active list's cursor pages cut through. The rows are read
+// twice, so the kept readings of the second pass are checked too.
 TEST_F(ProjectionTest, EveryListIsWrittenAsItsValueOverVariedRows) {
   const std::vector<std::string> statuses = {"queued", "running",   "succeeded",
                                              "failed", "cancelled", "text_replay"};
-  const std::vector<std::string> types = {"zadavu_image", "zadavu_video",  "zadavu_text",
-                                          "zadavu_audio", "depth_capture", "timeline_render"};
+  const std::vector<std::string> types = {
+      "zadavu_image",  "zadavu_video",           "zadavu_text",  "zadavu_audio",
+      "depth_capture", "timeline_render",        "zadavu_image", "zadavu_media_transform",
+      "zadavu_video",  "timeline_transcription",
+  };
   const std::vector<std::string> odd = {"引号 \"q\" 与 \\ 反斜杠", "line\nbreak\ttab",
-                                        "ctl \x01\x1f <b>&amp;", "请求过于频繁"};
+                                        "ctl \x01\x1f <b>&amp;", "请求过于频繁",
+                                        "bytes \xff\xfe cut \xe4\xb8"};
+  // Inputs and results beside the usual ones: not parsing, of the wrong
+  // shapes, blank, naming the user's own channel, a video with its poster.
+  const std::vector<std::string> inputs = {
+      R"({"metadata":)",
+      R"({"metadata":5,"mode":"image"})",
+      "",
+      R"({"config":{"apiKey":"sk-1","baseUrl":"https://img.example.test/v1"},"mode":"image"})",
+      R"({"metadata":{"source":"create-page","conversationId":"c\u00e9","messageId":"m1","batchCount":3}})",
+  };
+  const std::vector<std::string> results = {
+      "  ",
+      "{",
+      R"({"video":{"url":"https://cdn.example.test/v.mp4","posterUrl":"https://cdn.example.test/v.jpg"}})",
+      R"({"text":"done"})",
+  };
+  // Delivery progress for some of the rows.
+  auto presenter = std::make_shared<ViewPresenter>(
+      repo_, deliverer_, [] { return std::string("https://managed.example.test"); },
+      [](std::string_view id) -> std::optional<model::TaskDeliveryProgress> {
+        if (id.back() % 3 != 0) return std::nullopt;
+        return model::TaskDeliveryProgress{
+            .outputs = {{.output_index = 0, .downloaded_bytes = 10, .state = "downloading"}}};
+      });
+  task::Dependencies deps;
+  deps.present = presenter;
+  task::Service service(std::make_shared<task::RepoStore>(repo_), deps);
   for (int i = 0; i < 230; ++i) {
     const std::string& status = statuses[static_cast<size_t>(i) % statuses.size()];
     const std::string& type = types[static_cast<size_t>(i / 6) % types.size()];
@@ -639,10 +673,36 @@ TEST_F(ProjectionTest, EveryListIsWrittenAsItsValueOverVariedRows) {
           .stage = "正在连接上游",
           .captured_at = "2026-01-01T00:00:01Z"};
     }
+    // Prompts over the summary's length in characters, and under it in
+    // characters but over it in bytes.
+    if (i % 29 == 4) t.prompt = std::string(600, 'b');
+    if (i % 31 == 5) {
+      t.prompt.clear();
+      for (int k = 0; k < 400; ++k) t.prompt += "狐";
+    }
     if (i % 11 == 0) t.provider_request_id = "named-" + std::to_string(i);
     if (i % 13 == 0) t.recovery_outcome = i % 2 == 0 ? "unrecoverable" : "no_result";
+    if (i % 17 == 3) t.input_json = inputs[static_cast<size_t>(i / 17) % inputs.size()];
+    if (i % 19 == 2) t.result_json = results[static_cast<size_t>(i / 19) % results.size()];
+    if (i % 23 == 3 && status == "failed") t.error = "上游服务暂时不可用。如仍失败请联系支持。";
+    // An image failure stored as uncertain that the provider had refused.
+    if (status == "failed" && type == "zadavu_image" && i % 4 == 3) {
+      t.stage = std::string(model::kTaskStageSubmissionUnknown);
+      t.failure_diagnostics = model::TaskFailureDiagnostics{
+          .execution_result = "failed",
+          .requests = {model::TaskRequestEvidence{.operation = "submit",
+                                                  .method = "POST",
+                                                  .dispatched = true,
+                                                  .outcome = "http_error",
+                                                  .http_status = 400,
+                                                  .provider_code = "vod_image_invalid_params"}},
+          .provider_code = "vod_image_invalid_params",
+          .http_status = 400};
+    }
     Put(t);
-    if (status == "succeeded" && i % 2 == 0) {
+    if (status == "succeeded" && i % 9 == 8) {
+      StoredPayload(t, R"({"outputIndex":"zero"})");
+    } else if (status == "succeeded" && i % 2 == 0) {
       StoredOutput(t, i % 4 == 0 ? task::MaterializedAssetID(t.id, 0) : "",
                    i % 4 == 0 ? "" : "delivery_paused");
     }
@@ -666,12 +726,31 @@ TEST_F(ProjectionTest, EveryListIsWrittenAsItsValueOverVariedRows) {
     for (const task::ListOptions& options : lists) {
       SCOPED_TRACE(std::to_string(options.limit) + " " + options.project_id +
                    (options.active_only ? " active" : ""));
-      auto list = service_->TasksWithOptions("u1", options);
+      auto list = service.TasksWithOptions("u1", options);
       ASSERT_TRUE(list) << list.error().Text();
       ASSERT_FALSE(list->empty());
+      const std::string value = WriteJson(boost::json::value_from(*list), {.sort_keys = true});
       std::string written;
       task::AppendSummariesJson(written, *list);
-      EXPECT_EQ(written, WriteJson(boost::json::value_from(*list), {.sort_keys = true}));
+      EXPECT_EQ(written, value);
+      if (options.limit == 100 && options.project_id.empty() && !options.active_only) {
+        // The table reaches the rarer roads: a corrected image failure,
+        // delivery progress, stored outputs that do not read.
+        auto any = [&](auto pred) { return std::any_of(list->begin(), list->end(), pred); };
+        EXPECT_TRUE(any([](const task::Summary& x) {
+          return x.failure_diagnostics &&
+                 x.failure_diagnostics->stage == task::kStageGenerationFailed;
+        }));
+        EXPECT_TRUE(any([](const task::Summary& x) { return x.delivery.has_value(); }));
+        EXPECT_TRUE(any([](const task::Summary& x) {
+          return !x.outputs.empty() &&
+                 x.outputs[0].materialization_error_code == kMaterializationDeliveryUnreadable;
+        }));
+      }
+      // The route's text, the entries written from the rows.
+      std::string straight = "before";
+      ASSERT_TRUE(service.AppendTasksWithOptions(straight, "u1", options));
+      EXPECT_EQ(straight, "before" + value);
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "tasks/taskdelivery/view_presenter.h"
 
+#include <map>
 #include <utility>
 
 #include "providers/failure/stored.h"
@@ -91,6 +92,52 @@ std::optional<std::vector<task::Summary>> ViewPresenter::Summaries(
   AttachTaskSummaryDeliveries(*deliverer_, tasks, out, DispatchEvidenceFacts(repo_),
                               &failure::PersistedFailureBlocksRetry, progress_, nullptr, &reads);
   return out;
+}
+
+bool ViewPresenter::AppendSummaries(std::string& out, const std::vector<model::Task>& tasks) const {
+  // The stored outputs of the whole list in one read, and the facts asked
+  // for once, as AttachTaskSummaryDeliveries reads them.
+  if (tasks.empty()) {
+    out += "[]";
+    return true;
+  }
+  std::vector<std::string> ids;
+  ids.reserve(tasks.size());
+  for (const model::Task& t : tasks) ids.push_back(t.id);
+  const auto stored = deliverer_->LoadedOutputsForTasks(ids);
+  const std::vector<task::OutcomeFacts> facts =
+      task::OutcomeFactsInOrder(repo_, tasks, failure::kStageNotSubmitted);
+  const std::string origin = managed_origin_ ? managed_origin_() : "";
+  static const std::vector<task::CanonicalOutput> kNone;
+  // About what an entry with an outcome and one output takes.
+  out.reserve(out.size() + tasks.size() * 1024);
+  out += '[';
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    const model::Task& t = tasks[i];
+    if (i > 0) out += ',';
+    const task::ListEntry entry(t, origin);
+    std::optional<Error> err;
+    const std::vector<task::CanonicalOutput>* outputs = &kNone;
+    if (!stored) {
+      err = stored.error();
+    } else if (auto e = stored->errors.find(t.id); e != stored->errors.end()) {
+      err = e->second;
+    } else if (auto o = stored->outputs.find(t.id); o != stored->outputs.end()) {
+      outputs = &o->second;
+    }
+    const bool blocked = failure::PersistedFailureBlocksRetry(t.error, t.stage, t.error_code);
+    const Projection p =
+        ProjectWithFacts(*outputs, err, blocked, t, facts[i], entry.Inspection(), entry.Binding());
+    const std::optional<model::TaskDeliveryProgress> delivery =
+        progress_ ? progress_(t.id) : std::nullopt;
+    entry.Append(out, task::EntryDelivery{.outcome = &p.outcome,
+                                          .result_state = p.result_state,
+                                          .outputs = &p.outputs,
+                                          .stage = p.stage,
+                                          .delivery = delivery ? &*delivery : nullptr});
+  }
+  out += ']';
+  return true;
 }
 
 std::optional<std::vector<model::TaskLog>> ViewPresenter::Logs(

@@ -49,6 +49,9 @@ class ViewPresenter final : public task::Presenter {
       const std::vector<model::Task>& tasks) const override;
   std::optional<std::vector<task::Summary>> Summaries(
       const std::vector<model::Task>& tasks) const override;
+  // The text of Summaries(tasks), each entry written straight from its row
+  // and the projection's reads (task::ListEntry), with no summary made.
+  bool AppendSummaries(std::string& out, const std::vector<model::Task>& tasks) const override;
   std::optional<std::vector<model::TaskLog>> Logs(std::vector<model::TaskLog> logs) const override;
 
  private:
