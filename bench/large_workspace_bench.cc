@@ -8,8 +8,10 @@
 //    (median of rounds, the two workspaces in turn): target within 1.5x;
 //  - the library's first page (GET /api/assets?page=1) and a search of it
 //    (&q=), the task list (GET /api/tasks?pageSize=50) and the canvas list
-//    (GET /api/zadavu-projects), through the bridge the page uses, each
-//    against its bare read: target within 2x and under 50 ms. The
+//    (GET /api/zadavu-projects), through the bridge the page uses, on a
+//    connection kept between requests as the page's browser keeps it (each
+//    also on a connection of its own, printed beside), each against its
+//    bare read: target within 2x and under 50 ms. The
 //    library's answers carry the side counts, and a search its total,
 //    besides the page's rows: their bare read is of the rows and those
 //    counts, as the program reads them (statements prepared once), with
@@ -68,8 +70,19 @@ constexpr int kFanOut = 50;
 constexpr int kStartRounds = 7;
 constexpr int kReadRounds = 15;
 
+// One connection to the bridge kept between requests, as the page's
+// browser keeps its connections.
+struct KeptLink {
+  int fd = -1;
+  std::unique_ptr<http::test::RawReader> reader;
+  ~KeptLink() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 struct Program {
   std::unique_ptr<testing::ChildProcess> child;
+  std::shared_ptr<KeptLink> link = std::make_shared<KeptLink>();
   double config_ms = 0;  // exec until the configuration line
   double health_ms = 0;  // exec until /api/health answers 200
   uint16_t bridge = 0;
@@ -140,16 +153,37 @@ struct Answer {
   size_t bytes = 0;
 };
 
+// How a page request is sent: on the kept connection, as the page sends
+// it, or on a connection of its own, closed after the answer.
+enum class Link { kKept, kNew };
+
 Answer Page(const Program& p, const std::string& method, const std::string& path,
-            const std::string& body = {}) {
+            const std::string& body = {}, Link how = Link::kKept) {
   std::string req = method + " /api" + path +
                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Zolvex-Harness-Token: " + p.token + "\r\n";
   if (!body.empty() || method == "POST") {
     req += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
   }
   req += "\r\n" + body;
-  auto res = http::test::Exchange(http::test::ConnectTcp(p.bridge), req);
-  return {res.status, res.body.size()};
+  if (how == Link::kNew) {
+    auto res = http::test::Exchange(http::test::ConnectTcp(p.bridge), req);
+    return {res.status, res.body.size()};
+  }
+  KeptLink& k = *p.link;
+  // A connection the server let go is made again, once.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (k.fd < 0) {
+      k.fd = http::test::ConnectTcp(p.bridge);
+      k.reader = std::make_unique<http::test::RawReader>(k.fd);
+    }
+    if (http::test::SendText(k.fd, req)) {
+      auto res = k.reader->Read();
+      if (res.complete) return {res.status, res.body.size()};
+    }
+    ::close(k.fd);
+    k.fd = -1;
+  }
+  return {};
 }
 
 std::string OpRequest(const Program& p, const std::string& op, const std::string& body) {
@@ -173,9 +207,9 @@ double MedianMs(int rounds, const std::function<void()>& fn) {
 }
 
 double PageMs(const Program& p, const std::string& method, const std::string& path,
-              const std::string& body, size_t* bytes = nullptr) {
+              const std::string& body, size_t* bytes = nullptr, Link how = Link::kKept) {
   return MedianMs(kReadRounds, [&] {
-    const Answer a = Page(p, method, path, body);
+    const Answer a = Page(p, method, path, body, how);
     if (a.status != 200) {
       std::fprintf(stderr, "%s %s: %d\n", method.c_str(), path.c_str(), a.status);
       std::exit(1);
@@ -621,6 +655,9 @@ int main() {
   for (const Row& r : rows) {
     size_t bytes = 0;
     const double route = PageMs(l, "GET", r.path, "", &bytes);
+    // Beside it, each request on a connection of its own (connect, answer,
+    // close), as the figures before were read.
+    const double route_new = PageMs(l, "GET", r.path, "", nullptr, Link::kNew);
     int read_rows = 0;
     const bool counted = !r.count_sqls.empty();
     const double raw =
@@ -635,10 +672,11 @@ int main() {
     if (!counted) {
       std::printf(
           "%s (GET /api%s, %zu bytes): %.2f ms; bare read of its rows %.3f ms (%d rows), ratio "
-          "%.2fx (target within %.0fx%s: %s); empty workspace %s\n",
+          "%.2fx (target within %.0fx%s: %s); empty workspace %s; on a new connection each "
+          "%.2f ms, %.2fx\n",
           r.name.c_str(), r.path.c_str(), bytes, route, raw, read_rows, route / raw, r.limit_ratio,
           r.limit_ratio > 2 ? "" : ", under 50 ms", Verdict(route / raw <= r.limit_ratio && under),
-          on_empty.c_str());
+          on_empty.c_str(), route_new, route_new / raw);
       if (r.name == "task list") {
         // What this row compared with before: the page's task rows alone.
         int alone = 0;
@@ -655,12 +693,12 @@ int main() {
     std::printf(
         "%s (GET /api%s, %zu bytes): %.2f ms; bare read of %s %.3f ms (%d rows), ratio %.2fx "
         "(target within %.0fx%s: %s); bare read of its rows alone %.3f ms (%d rows), ratio "
-        "%.2fx; empty workspace %s\n",
+        "%.2fx; empty workspace %s; on a new connection each %.2f ms, %.2fx\n",
         r.name.c_str(), r.path.c_str(), bytes, route,
         r.limit_ratio > 2 ? "all it answers" : "its rows and counts", whole, all_rows,
         route / whole, r.limit_ratio, r.limit_ratio > 2 ? "" : ", under 50 ms",
         Verdict(route / whole <= r.limit_ratio && under), raw, read_rows, route / raw,
-        on_empty.c_str());
+        on_empty.c_str(), route_new, route_new / whole);
   }
 
   struct Op {
