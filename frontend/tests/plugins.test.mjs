@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { createServer } from "node:http";
 import { after, before, test } from "node:test";
 import { gzipSync } from "node:zlib";
-import { launchBrowser, newPage, sharedHarness, startHarness } from "./harness.mjs";
+import { launchBrowser, newPage, sharedHarness, startHarness, until } from "./harness.mjs";
 import { tmpdir } from "node:os";
 
 const kName = "zolvex-plugin-fixture";
@@ -456,6 +456,11 @@ test("the partners tab lists the registry's partner plug-ins and a sync against 
     // archive is offered from a plain-http address, which the program never
     // downloads from (the fake is not asked); the conflict is said on its
     // row; the partner whose window has not opened is left alone.
+    // The program's own pass over the live partners runs a few seconds
+    // after it starts, and a sync that overlaps it leaves a partner whose
+    // install that pass has in flight to it: the sync here comes after it.
+    const ownPass = "预装官方合作伙伴插件 zolvex-plugin-lumen 失败";
+    assert.equal(await until(() => harness.stderr().includes(ownPass), true), true);
     await page.getByRole("button", { name: "同步合作伙伴插件" }).click();
     const said = page.getByTestId("partner-sync");
     await said.waitFor({ timeout: 120000 });
