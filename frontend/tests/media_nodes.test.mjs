@@ -146,10 +146,12 @@ test("a video node made from the toolbar sends its prompt, 5 s and 16:9, plays i
   await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? dir, "video-node-reloaded.png") });
   fake.state.hold = false;
   await made.getByTestId("node-task").waitFor({ state: "detached", timeout: 90000 });
-  // The task's end reaches the page as the result is bound into the stored
-  // canvas; read until the bind has landed.
+  // The task's end reaches the page before its clip is delivered and bound
+  // into the stored canvas (on a loaded machine the delivery's download and
+  // its reads of the clip take seconds); read until the bind has landed,
+  // within the same bound as the waits above.
   let second = first;
-  for (let i = 0; i < 100 && second === first; i++) {
+  for (const end = Date.now() + 90000; Date.now() < end && second === first; ) {
     second = (await storedCanvas("v1")).nodes[0].metadata.storageKey;
     if (second === first) await new Promise((resolve) => setTimeout(resolve, 100));
   }
