@@ -515,4 +515,17 @@ std::vector<model::TaskOutput> ModelTaskOutputs(const std::vector<CanonicalOutpu
   return views;
 }
 
+TaskStoredOutputs StoredOutputsOf(const Result<StoredOutputs>& stored, std::string_view task_id) {
+  static const std::vector<task::CanonicalOutput> kNone;
+  TaskStoredOutputs out{&kNone, std::nullopt};
+  if (!stored) {
+    out.error = stored.error();
+  } else if (auto e = stored->errors.find(std::string(task_id)); e != stored->errors.end()) {
+    out.error = e->second;
+  } else if (auto o = stored->outputs.find(std::string(task_id)); o != stored->outputs.end()) {
+    out.outputs = &o->second;
+  }
+  return out;
+}
+
 }  // namespace zolvex::taskdelivery

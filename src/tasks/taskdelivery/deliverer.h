@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,16 @@ struct StoredOutputs {
   std::map<std::string, std::vector<task::CanonicalOutput>> outputs;
   std::map<std::string, Error> errors;
 };
+
+// One task's part of a load of stored outputs: its outputs (none when the
+// load or the task's own outputs failed) and that failure, if any. The
+// outputs point into `stored`, or at an empty list that lives as long as
+// the program.
+struct TaskStoredOutputs {
+  const std::vector<task::CanonicalOutput>* outputs = nullptr;
+  std::optional<Error> error;
+};
+TaskStoredOutputs StoredOutputsOf(const Result<StoredOutputs>& stored, std::string_view task_id);
 
 class Deliverer {
  public:

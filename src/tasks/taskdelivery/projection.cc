@@ -181,22 +181,13 @@ void AttachTaskSummaryDeliveries(const Deliverer& deliverer, const std::vector<m
   auto stored = deliverer.LoadedOutputsForTasks(ids);
   std::map<std::string, task::OutcomeFacts> all_facts;
   if (facts) all_facts = facts(tasks);
-  static const std::vector<task::CanonicalOutput> kNone;
 
   for (size_t i = 0; i < summaries.size(); ++i) {
     task::Summary& s = summaries[i];
     auto found = by_id.find(s.id);
     if (found == by_id.end()) continue;
     const model::Task& t = *found->second;
-    std::optional<Error> err;
-    const std::vector<task::CanonicalOutput>* outputs = &kNone;
-    if (!stored) {
-      err = stored.error();
-    } else if (auto e = stored->errors.find(t.id); e != stored->errors.end()) {
-      err = e->second;
-    } else if (auto o = stored->outputs.find(t.id); o != stored->outputs.end()) {
-      outputs = &o->second;
-    }
+    auto [outputs, err] = StoredOutputsOf(stored, t.id);
     const bool blocked = retry_blocked && retry_blocked(t.error, t.stage, t.error_code);
     static const task::OutcomeFacts kNoFacts;
     const task::OutcomeFacts* task_facts = &kNoFacts;

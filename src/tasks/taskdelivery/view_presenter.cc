@@ -44,18 +44,9 @@ std::vector<std::optional<model::Task>> ViewPresenter::Tasks(
   auto stored = deliverer_->LoadedOutputsForTasks(ids);
   const std::map<std::string, task::OutcomeFacts> facts = DispatchEvidenceFacts(repo_)(tasks);
   const std::string origin = managed_origin_ ? managed_origin_() : "";
-  static const std::vector<task::CanonicalOutput> kNone;
   out.reserve(tasks.size());
   for (const model::Task& t : tasks) {
-    std::optional<Error> err;
-    const std::vector<task::CanonicalOutput>* outputs = &kNone;
-    if (!stored) {
-      err = stored.error();
-    } else if (auto e = stored->errors.find(t.id); e != stored->errors.end()) {
-      err = e->second;
-    } else if (auto o = stored->outputs.find(t.id); o != stored->outputs.end()) {
-      outputs = &o->second;
-    }
+    auto [outputs, err] = StoredOutputsOf(stored, t.id);
     task::OutcomeFacts task_facts;
     if (auto f = facts.find(t.id); f != facts.end()) task_facts = f->second;
     model::Task view = t;
@@ -108,7 +99,6 @@ bool ViewPresenter::AppendSummaries(std::string& out, const std::vector<model::T
   const std::vector<task::OutcomeFacts> facts =
       task::OutcomeFactsInOrder(repo_, tasks, failure::kStageNotSubmitted);
   const std::string origin = managed_origin_ ? managed_origin_() : "";
-  static const std::vector<task::CanonicalOutput> kNone;
   // About what an entry with an outcome and one output takes.
   out.reserve(out.size() + tasks.size() * 1024);
   out += '[';
@@ -116,15 +106,7 @@ bool ViewPresenter::AppendSummaries(std::string& out, const std::vector<model::T
     const model::Task& t = tasks[i];
     if (i > 0) out += ',';
     const task::ListEntry entry(t, origin);
-    std::optional<Error> err;
-    const std::vector<task::CanonicalOutput>* outputs = &kNone;
-    if (!stored) {
-      err = stored.error();
-    } else if (auto e = stored->errors.find(t.id); e != stored->errors.end()) {
-      err = e->second;
-    } else if (auto o = stored->outputs.find(t.id); o != stored->outputs.end()) {
-      outputs = &o->second;
-    }
+    auto [outputs, err] = StoredOutputsOf(stored, t.id);
     const bool blocked = failure::PersistedFailureBlocksRetry(t.error, t.stage, t.error_code);
     const Projection p =
         ProjectWithFacts(*outputs, err, blocked, t, facts[i], entry.Inspection(), entry.Binding());
