@@ -42,6 +42,15 @@ class KeptReadings {
     return &newer_.insert(std::move(node)).position->second;
   }
 
+  // The answer kept for `text`, or else `read(text)`'s, kept for it.
+  template <class Read>
+  T FindOrRead(std::string_view text, Read&& read) {
+    if (const T* known = Find(text)) return *known;
+    T answer = read(text);
+    Keep(text, answer);
+    return answer;
+  }
+
   // Keeps `answer` for `text`, in place of any answer kept for it.
   void Keep(std::string_view text, T answer) {
     if (text.size() > kMaxKeptBytes) return;

@@ -49,10 +49,7 @@ int HttpStatusOrZero(int status) { return status >= 100 && status <= 599 ? statu
 // stored texts on every poll, kept for the texts seen lately.
 std::string KeptDiagnosticSummary(std::string_view text) {
   thread_local KeptReadings<std::string> kept;
-  if (const std::string* known = kept.Find(text)) return *known;
-  std::string clean = DiagnosticSummary(text);
-  kept.Keep(text, clean);
-  return clean;
+  return kept.FindOrRead(text, [](std::string_view t) { return DiagnosticSummary(t); });
 }
 
 std::string TimeOrEmpty(const std::string& text) {

@@ -218,12 +218,11 @@ const FieldOps* OptionalTextOps() {
 bool TopLevelObjectMember(std::string_view input, std::string_view key, KeptReadings<bool>& kept) {
   std::string quoted = "\"" + std::string(key) + "\"";
   if (input.find(quoted) == std::string_view::npos) return false;
-  if (const bool* known = kept.Find(input)) return *known;
-  auto doc = ParseJsonObject(input);
-  const json::value* v = doc ? doc->if_contains(key) : nullptr;
-  const bool member = v && v->is_object();
-  kept.Keep(input, member);
-  return member;
+  return kept.FindOrRead(input, [key](std::string_view text) {
+    auto doc = ParseJsonObject(text);
+    const json::value* v = doc ? doc->if_contains(key) : nullptr;
+    return v && v->is_object();
+  });
 }
 
 template <size_t N>

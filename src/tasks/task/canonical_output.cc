@@ -299,10 +299,7 @@ DecodedOutput DecodeOutputPayload(std::string_view payload) {
   // A list reads the same stored outputs on every poll: the decoding of a
   // payload is kept for the payloads this thread read lately.
   thread_local KeptReadings<DecodedOutput> kept;
-  if (const DecodedOutput* known = kept.Find(payload)) return *known;
-  DecodedOutput decoded = ParseOutputPayload(payload);
-  kept.Keep(payload, decoded);
-  return decoded;
+  return kept.FindOrRead(payload, ParseOutputPayload);
 }
 
 Result<std::vector<CanonicalOutput>> DecodeOutputResults(const std::vector<model::Result>& rows) {

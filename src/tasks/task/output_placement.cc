@@ -77,10 +77,7 @@ std::optional<OutputNodes> ParseOutputNodes(std::string_view input_json) {
 // canvas image in a list asks it of the task's input.
 std::optional<OutputNodes> ReadOutputNodes(std::string_view input_json) {
   thread_local KeptReadings<std::optional<OutputNodes>> kept;
-  if (const std::optional<OutputNodes>* known = kept.Find(input_json)) return *known;
-  std::optional<OutputNodes> nodes = ParseOutputNodes(input_json);
-  kept.Keep(input_json, nodes);
-  return nodes;
+  return kept.FindOrRead(input_json, ParseOutputNodes);
 }
 
 std::string ModelAfterProviderPrefix(std::string_view model) {

@@ -785,10 +785,8 @@ std::string SafePersistedFailureMessage(std::string_view error_text, std::string
   // A list shows the same stored failures on every poll: the message of
   // each text is kept for the texts read lately.
   thread_local KeptReadings<std::string> kept;
-  if (const std::string* known = kept.Find(error_text)) return *known;
-  std::string message = failure::ClassifyText(error_text).UserMessage();
-  kept.Keep(error_text, message);
-  return message;
+  return kept.FindOrRead(
+      error_text, [](std::string_view text) { return failure::ClassifyText(text).UserMessage(); });
 }
 
 FailureView PersistedFailureView(std::string_view error_text, std::string_view stage,
