@@ -10,6 +10,7 @@
 #include "agents/skillhub/market_test_support.h"
 #include "agents/skills/service.h"
 #include "base/kernel/json.h"
+#include "base/testing/refused_port.h"
 #include "store/repository/core/test_store.h"
 
 namespace zolvex::skills {
@@ -56,15 +57,8 @@ class PublicDirectoryTest : public repository::StoreTest {
     service_->SetMarketSettings(std::move(settings));
   }
 
-  // A directory that is down: a port nobody listens on any more.
-  void DirectoryDown() {
-    std::string url;
-    {
-      testing::FakeHttpServer gone;
-      url = gone.URL("");
-    }
-    Configure(url);
-  }
+  // A directory that is down: a port that refuses every connection.
+  void DirectoryDown() { Configure("http://" + down_.HostPort()); }
 
   size_t Hits(std::string_view path) const {
     size_t n = 0;
@@ -92,6 +86,7 @@ class PublicDirectoryTest : public repository::StoreTest {
   std::unique_ptr<outbound::Network> network_;
   std::shared_ptr<SkilldexCache> cache_ = NewSkilldexCache();
   testing::FakeHttpServer directory_;
+  testing::RefusedPort down_;
   std::optional<Service> service_;
 };
 

@@ -2,10 +2,7 @@
 // two download mirrors: feed limits and redirects, resumed ranges, answers
 // that do not fit the request, stalls and crawls on a fake clock, and the
 // checks before a download counts.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +14,7 @@
 #include "base/kernel/text.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/fake_http_server.h"
+#include "base/testing/refused_port.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/test_certificate.h"
 #include "system/desktopupdate/engine.h"
@@ -653,25 +651,13 @@ TEST_F(TransferTest, AnswerWithoutAHeadIsGivenUpAfterThirtySeconds) {
   EXPECT_NE(Log().find("download attempt=1 failed: context canceled"), std::string::npos) << Log();
 }
 
-// A loopback port with nobody listening.
-uint16_t ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST_F(TransferTest, TransportFailuresSayWhatToCheck) {
   auto engine = MakeEngine();
   // Nobody listens: another try may find the server up.
-  auto refused = engine->GetBytes(
-      Context::Background(), "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/zolvex/f.json",
-      100, std::chrono::seconds(20));
+  testing::RefusedPort closed;
+  auto refused =
+      engine->GetBytes(Context::Background(), "https://" + closed.HostPort() + "/zolvex/f.json",
+                       100, std::chrono::seconds(20));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(kErrServerUnreachable)) << FailureCauseText(refused.error());
   EXPECT_TRUE(refused.error().As<NetFailure>()->retryable);

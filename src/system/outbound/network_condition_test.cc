@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/testing/fake_http_server.h"
+#include "base/testing/refused_port.h"
 #include "base/testing/temp_dir.h"
 #include "system/outbound/client.h"
 
@@ -85,19 +86,6 @@ TEST(TransferFailureTest, EachCodeNamesWhereTheTransferBrokeDown) {
   EXPECT_EQ(e.As<TransferFailure>()->kind, K::kConnect);
 }
 
-// A loopback port with nobody listening.
-uint16_t ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // A listener on loopback that takes connections and never says a word, as
 // a peer that stalls the TLS handshake.
 class SilentListener {
@@ -139,17 +127,20 @@ const TransferFailure* FailureOf(const Status& s) {
 TEST(TransferFailureTest, RealFailuresCarryTheirKind) {
   BufferSink sink;
   HttpRequest req;
-  req.url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+  // Each request is bounded by the test, so a fault shows as a failure and
+  // never as a hang.
+  Context bounded = Context::Background().WithTimeout(std::chrono::seconds(20));
+  testing::RefusedPort closed;
+  req.url = "http://" + closed.HostPort() + "/x";
   Network direct = QuietNetwork();
-  Status refused = direct.OutboundHTTPClient(Duration::zero()).Do(Context::Background(), req, sink);
+  Status refused = direct.OutboundHTTPClient(Duration::zero()).Do(bounded, req, sink);
   ASSERT_NE(FailureOf(refused), nullptr) << (refused ? "" : refused.error().Text());
   EXPECT_EQ(FailureOf(refused)->kind, TransferFailureKind::kConnect);
 
-  Network proxied =
-      QuietNetwork({{"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(ClosedPort())}});
+  testing::RefusedPort no_proxy_port;
+  Network proxied = QuietNetwork({{"HTTPS_PROXY", "http://" + no_proxy_port.HostPort()}});
   req.url = "https://updates.example/x";
-  Status no_proxy =
-      proxied.OutboundHTTPClient(Duration::zero()).Do(Context::Background(), req, sink);
+  Status no_proxy = proxied.OutboundHTTPClient(Duration::zero()).Do(bounded, req, sink);
   ASSERT_NE(FailureOf(no_proxy), nullptr) << (no_proxy ? "" : no_proxy.error().Text());
   EXPECT_EQ(FailureOf(no_proxy)->kind, TransferFailureKind::kProxy);
 
@@ -161,8 +152,7 @@ TEST(TransferFailureTest, RealFailuresCarryTheirKind) {
     return r;
   });
   Network refusing = QuietNetwork({{"HTTPS_PROXY", "http://" + proxy.HostPort()}});
-  Status tunnel =
-      refusing.OutboundHTTPClient(Duration::zero()).Do(Context::Background(), req, sink);
+  Status tunnel = refusing.OutboundHTTPClient(Duration::zero()).Do(bounded, req, sink);
   ASSERT_NE(FailureOf(tunnel), nullptr) << (tunnel ? "" : tunnel.error().Text());
   EXPECT_EQ(FailureOf(tunnel)->kind, TransferFailureKind::kProxy) << tunnel.error().Text();
   ASSERT_GE(proxy.RequestCount(), 1u);

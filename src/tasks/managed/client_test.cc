@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "base/testing/fake_http_server.h"
+#include "base/testing/refused_port.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/test_certificate.h"
 #include "providers/providerpreset/managed_service.h"
@@ -21,14 +22,6 @@ outbound::HttpRequest GetOf(std::string url) {
   return r;
 }
 
-// A port nothing listens on any more.
-uint16_t ClosedPort() {
-  testing::FakeHttpServer gone;
-  uint16_t port = gone.port();
-  gone.Stop();
-  return port;
-}
-
 // An HTTPS fake on the fixed test host, which the client's lookup places on
 // 127.0.0.1, and a system proxy that cannot be reached.
 class FallbackTest : public ::testing::Test {
@@ -43,7 +36,7 @@ class FallbackTest : public ::testing::Test {
     ca_file_ = certs.ca_file;
     origin_ = std::string("https://") + providerpreset::kManagedTestHost + ":" +
               std::to_string(server_.port());
-    proxy_ = "http://127.0.0.1:" + std::to_string(ClosedPort());
+    proxy_ = "http://" + unreachable_proxy_.HostPort();
   }
   ClientOptions Options(bool explicit_proxy) {
     ClientOptions o;
@@ -78,6 +71,7 @@ class FallbackTest : public ::testing::Test {
   testing::FakeHttpServer server_;
   std::string ca_file_;
   std::string origin_;
+  testing::RefusedPort unreachable_proxy_;
   std::string proxy_;
   std::atomic<int> fallbacks_ = 0;
 };
