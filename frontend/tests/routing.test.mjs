@@ -95,9 +95,19 @@ async function openRouting(page) {
 
 test("reordered and blocked routes decide which channel serves the next generation", async () => {
   const page = await newPage(shared.browser, shared.harness);
+  // While the router's health is on its way, a route's health is not
+  // guessed; once read, the first route is healthy.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route("**/api/workspace/model-config/routes", async (route) => {
+    await held;
+    await route.fallback();
+  });
   await openRouting(page);
   await effect(page).getByText("这个模型首先由 Fake A · fake-image 提供").waitFor();
-  assert.equal(await routeRow(page, "fake-a").getByTestId("route-health").textContent(), "正常");
+  assert.equal(await routeRow(page, "fake-a").getByTestId("route-health").textContent(), "读取中…");
+  release();
+  await routeRow(page, "fake-a").getByTestId("route-health").getByText("正常", { exact: true }).waitFor();
 
   // Fake B moved up: it is first, with Fake A's priority.
   await card(page).getByRole("button", { name: "上移 Fake B · fake-image" }).click();

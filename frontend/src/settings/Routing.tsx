@@ -121,8 +121,9 @@ function targetsOf(config: JsonObject | null, capability: string): { channelId: 
   return out;
 }
 
-function healthOf(health: RouteHealthModel[], modelId: string, r: RouteDraft): RouteHealthRow | undefined {
-  return health.find((m) => m.id === modelId)?.routes.find((x) => x.channelId === r.channelId && x.model === r.model);
+// `null` while the router's health has not been read yet.
+function healthOf(health: RouteHealthModel[] | null, modelId: string, r: RouteDraft): RouteHealthRow | undefined {
+  return health?.find((m) => m.id === modelId)?.routes.find((x) => x.channelId === r.channelId && x.model === r.model);
 }
 
 function clock(iso: string): string {
@@ -130,8 +131,11 @@ function clock(iso: string): string {
   return Number.isNaN(d.getTime()) ? iso : d.toLocaleTimeString("zh-CN", { hour12: false });
 }
 
-function healthText(r: RouteDraft, h: RouteHealthRow | undefined): string {
+// Until the router's health is read, or when it could not be, a route's
+// health is not guessed.
+function healthText(r: RouteDraft, h: RouteHealthRow | undefined, known: { read: boolean; failed: boolean }): string {
   if (!r.enabled) return "已屏蔽";
+  if (!known.read) return known.failed ? "状态未知" : "读取中…";
   if (h?.blockedUntil) return `暂停至 ${clock(h.blockedUntil)}（${h.blockedBy === "channel" ? "渠道" : "模型"}请求失败）`;
   if (h && !h.usable) return "不可用（渠道已停用或已删除）";
   if (!h) return "未生效";
@@ -140,7 +144,7 @@ function healthText(r: RouteDraft, h: RouteHealthRow | undefined): string {
 
 // Who serves the model first: the top priority among the routes that can
 // serve now, shared by weight when there are several.
-function effectText(config: JsonObject | null, modelId: string, routes: RouteDraft[], health: RouteHealthModel[]): string {
+function effectText(config: JsonObject | null, modelId: string, routes: RouteDraft[], health: RouteHealthModel[] | null): string {
   const serving = routes.filter((r) => {
     const h = healthOf(health, modelId, r);
     return r.enabled && Number(r.weight) > 0 && (!h || (h.usable && !h.blockedUntil));
@@ -176,7 +180,7 @@ function FieldNote({ error, field }: { error: FieldError | null; field: string }
 export function Routing({ loaded, reload }: { loaded: Loaded; reload: () => Promise<unknown> }) {
   const models = modelsOf(loaded.config);
   const [drafts, setDrafts] = useState<Record<string, ModelDraft>>({});
-  const [health, setHealth] = useState<RouteHealthModel[]>([]);
+  const [health, setHealth] = useState<RouteHealthModel[] | null>(null);
   const [healthError, setHealthError] = useState("");
   const [fieldError, setFieldError] = useState<FieldError | null>(null);
   const [adding, setAdding] = useState<{ name: string; capability: string } | null>(null);
@@ -388,7 +392,7 @@ export function Routing({ loaded, reload }: { loaded: Loaded; reload: () => Prom
                         />
                         <FieldNote error={fieldError} field={routeField(j, "weight")} />
                       </td>
-                      <td data-testid="route-health">{healthText(r, healthOf(health, id, r))}</td>
+                      <td data-testid="route-health">{healthText(r, healthOf(health, id, r), { read: health !== null, failed: healthError !== "" })}</td>
                       <td className="zx-settings-actions">
                         <button type="button" className="zx-button small" aria-label={`上移 ${label}`} disabled={j === 0} onClick={() => move(id, j, j - 1)}>
                           上移
