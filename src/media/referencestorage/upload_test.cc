@@ -18,6 +18,7 @@
 #include "base/kernel/text.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/fake_http_server.h"
+#include "base/testing/refused_port.h"
 #include "base/testing/temp_dir.h"
 #include "media/referencestorage/upload_test_support.h"
 #include "system/outbound/request_signing.h"
@@ -110,9 +111,8 @@ TEST_F(UploadTest, WrongSecretIsRefusedByTheStore) {
 }
 
 TEST_F(UploadTest, AnswersThatFailTheUpload) {
-  FakeHttpServer closed;
-  std::string closed_url = closed.URL("/public");
-  closed.Stop();
+  testing::RefusedPort closed;
+  const std::string closed_url = "http://" + closed.HostPort() + "/public";
 
   struct Case {
     const char* name;
@@ -149,7 +149,8 @@ TEST_F(UploadTest, AnswersThatFailTheUpload) {
        [&](Config& c) { c.public_base_url = closed_url; },
        "素材已上传，但公网地址无法访问，请检查公开读取设置"},
       {"endpoint unreachable", PngLike(64), nullptr,
-       [&](Config& c) { c.endpoint = closed.URL(""); }, "对象存储上传失败，请检查端点和网络"},
+       [&](Config& c) { c.endpoint = "http://" + closed.HostPort(); },
+       "对象存储上传失败，请检查端点和网络"},
       {"empty file", "", nullptr, nullptr, "参考素材文件为空"},
   };
   for (const Case& c : cases) {

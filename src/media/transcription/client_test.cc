@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/testing/fake_http_server.h"
+#include "base/testing/refused_port.h"
 #include "base/testing/temp_dir.h"
 
 namespace zolvex::transcription {
@@ -197,9 +198,9 @@ TEST_F(TranscribeTest, NotConfiguredAndUnreachable) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "本地转写服务未配置：请设置 ZADAVU_WHISPER_BASE_URL");
 
-  const std::string gone = server_.URL("");
-  server_.Stop();
-  auto unreachable = NewClient(gone).Transcribe(Context::Background(), wav_, "");
+  testing::RefusedPort gone;
+  auto unreachable =
+      NewClient("http://" + gone.HostPort()).Transcribe(Context::Background(), wav_, "");
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().Text(), "无法连接转写服务，请检查连接后重试");
 }
