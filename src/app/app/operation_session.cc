@@ -12,6 +12,7 @@
 #include "app/app/application.h"
 #include "app/app/service_steps.h"
 #include "app/app/task_output_ports.h"
+#include "app/app/task_road.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
@@ -138,9 +139,20 @@ Result<taskbinding::ConversationView> OperationSession::UserConversation(
                                        c.deleted ? std::string() : c.document};
 }
 
+void OperationSession::ReadTasksOn(const repository::Repository& reader) {
+  read_tasks_ = ReadOnlyTaskService(
+      TaskDomainParts{
+          .options = parts_.settings, .road = parts_.road, .deliverer = parts_.deliverer},
+      reader);
+}
+
+const task::Service& OperationSession::Tasks() const {
+  return read_tasks_ ? *read_tasks_ : parts_.tasks;
+}
+
 Result<std::optional<model::Task>> OperationSession::UserTask(std::string_view user_id,
                                                               std::string_view task_id) {
-  auto task = parts_.tasks.Get(user_id, task_id);
+  auto task = Tasks().Get(user_id, task_id);
   if (!task) {
     if (task.error().Is(repository::kErrNotFound)) return std::optional<model::Task>();
     return Fail(task.error());
@@ -152,7 +164,7 @@ std::vector<Result<std::optional<model::Task>>> OperationSession::UserTasks(
     std::string_view user_id, const std::vector<std::string>& task_ids) {
   std::vector<Result<std::optional<model::Task>>> out;
   out.reserve(task_ids.size());
-  for (Result<model::Task>& task : parts_.tasks.GetEach(user_id, task_ids)) {
+  for (Result<model::Task>& task : Tasks().GetEach(user_id, task_ids)) {
     if (task) {
       out.push_back(std::optional<model::Task>(std::move(*task)));
     } else if (task.error().Is(repository::kErrNotFound)) {
@@ -351,10 +363,13 @@ std::shared_ptr<ops::Domain> OperationDomainBinder::BindDomain(
 
 std::shared_ptr<ops::Domain> OperationDomainBinder::BindReadDomain(
     const repository::Repository& reader) {
-  // The canvas and library reads go through the read connection; what the
-  // session reaches through other services reads on their own handles.
-  return std::make_shared<OperationSession>(parts_, parts_.canvas.WithRepository(reader), reader,
-                                            false);
+  // The canvas, library and task reads go through the read connection;
+  // what the session reaches through other services reads on their own
+  // handles.
+  auto session = std::make_shared<OperationSession>(parts_, parts_.canvas.WithRepository(reader),
+                                                    reader, false);
+  session->ReadTasksOn(reader);
+  return session;
 }
 
 Status OperationDomainBinder::VerifyOpenAssistantTurnInTx(const repository::Repository& tx,

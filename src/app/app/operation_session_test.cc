@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "agents/ops/error.h"
@@ -13,10 +16,12 @@
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
 #include "library/asset/service.h"
+#include "store/database/open.h"
 #include "store/model/project_records.h"
 #include "store/model/task_records.h"
 #include "store/repository/creation/creation_conversation_store.h"
 #include "store/repository/tasks/task_completion.h"
+#include "store/sqldb/reader_pool.h"
 #include "workbench/canvas/host.h"
 
 namespace zolvex::app {
@@ -873,6 +878,44 @@ TEST_F(OperationSessionTest, TaskAndAssetReadsAnswerThroughTheServices) {
   ASSERT_TRUE(page) << page.error().Text();
   EXPECT_EQ(page->result.at("page"), 1);
   EXPECT_EQ(page->result.at("pageSize"), 40);
+}
+
+// Outside agents fan their task reads out: a task.get given a read
+// connection reads the task's row, its stored outputs and its dispatch
+// evidence there, so it answers while another caller holds the writing
+// connection (as a long write does), and answers what is committed.
+TEST_F(OperationSessionTest, TaskReadsOnAReadConnectionDoNotWaitForTheWriter) {
+  Delivered(repo_, "tread", "ready");
+  auto pool = sqldb::ReaderPool::Open((dir_.path() / database::kDatabaseFileName).string(), 2);
+  ASSERT_TRUE(pool) << pool.error().Text();
+  std::shared_ptr<sqldb::ReaderPool> readers(std::move(*pool));
+  auto svc = Make([&](ServiceOptions& o) { o.readers = readers; });
+  auto get = [&](std::string params) {
+    ops::Request r;
+    r.op = "task.get";
+    r.user_id = "u1";
+    r.params = std::move(params);
+    return svc->OperationRegistry().Execute(r);
+  };
+  ASSERT_TRUE(get(R"({"taskId":"tread"})"));
+
+  auto held = db_->Acquire();
+  ASSERT_TRUE(held) << held.error().Text();
+  std::optional<sqldb::Session> writer(std::move(*held));
+  auto one = std::async(std::launch::async, [&] { return get(R"({"taskId":"tread"})"); });
+  auto other = std::async(std::launch::async, [&] { return get(R"({"taskId":"t1"})"); });
+  const bool answered = one.wait_for(std::chrono::seconds(20)) == std::future_status::ready &&
+                        other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  writer.reset();
+  EXPECT_TRUE(answered) << "the task reads waited for the writing connection";
+  auto task = one.get();
+  ASSERT_TRUE(task) << task.error().Text();
+  EXPECT_EQ(task->result.at("status"), "succeeded");
+  ASSERT_TRUE(task->result.at("outputs").is_array());
+  EXPECT_EQ(task->result.at("outputs").as_array().size(), 1u);
+  auto queued = other.get();
+  ASSERT_TRUE(queued) << queued.error().Text();
+  EXPECT_EQ(queued->result.at("status"), "queued");
 }
 
 TEST_F(OperationSessionTest, MessageAttachReplayReportsTheConversationAsItStandsNow) {

@@ -41,6 +41,8 @@
 #include "tasks/task/progress.h"
 #include "tasks/task/task_scope.h"
 #include "tasks/task/task_store.h"
+#include "tasks/taskdelivery/deliverer.h"
+#include "tasks/taskdelivery/delivery_store.h"
 #include "tasks/taskdelivery/view_presenter.h"
 #include "tasks/textreplay/service.h"
 
@@ -347,15 +349,38 @@ class DomainActivity final : public task::Activity {
 // The deliverer and the road are built before every holder of a
 // presenter and outlive it; the managed origin is asked per read, as the
 // account may connect meanwhile.
+namespace {
+
+std::shared_ptr<const task::Presenter> TaskViewPresenter(
+    const managed::Service* managed, const GenerationRoad& road,
+    std::shared_ptr<const taskdelivery::Deliverer> deliverer, repository::Repository repo) {
+  auto account = AccountOf(managed);
+  return std::make_shared<const taskdelivery::ViewPresenter>(
+      std::move(repo), std::move(deliverer), [account] { return account->Origin(); },
+      [&road](std::string_view task_id) { return road.DeliveryProgress().ForTask(task_id); });
+}
+
+}  // namespace
+
 std::shared_ptr<const task::Presenter> ServiceTaskViewPresenter(
     const managed::Service* managed, const GenerationRoad& road,
     const taskdelivery::Deliverer& deliverer, const std::optional<repository::Repository>& repo) {
   std::shared_ptr<const taskdelivery::Deliverer> held(std::shared_ptr<void>(), &deliverer);
-  auto account = AccountOf(managed);
-  return std::make_shared<const taskdelivery::ViewPresenter>(
-      repo.value_or(repository::Repository{}), std::move(held),
-      [account] { return account->Origin(); },
-      [&road](std::string_view task_id) { return road.DeliveryProgress().ForTask(task_id); });
+  return TaskViewPresenter(managed, road, std::move(held), repo.value_or(repository::Repository{}));
+}
+
+std::shared_ptr<const task::Service> ReadOnlyTaskService(const TaskDomainParts& p,
+                                                         const repository::Repository& reader) {
+  // A deliverer of its own over the reader, for the views' stored outputs
+  // only: it is never asked to deliver.
+  auto outputs = std::make_shared<const taskdelivery::Deliverer>(
+      std::make_shared<const taskdelivery::RepoStore>(reader), nullptr, &p.road.clock());
+  task::Dependencies d;
+  d.present = TaskViewPresenter(p.options.managed, p.road, std::move(outputs), reader);
+  d.new_id = [] { return NewID(); };
+  d.clock = &p.road.clock();
+  return std::make_shared<const task::Service>(std::make_shared<const task::RepoStore>(reader),
+                                               std::move(d));
 }
 
 std::shared_ptr<const task::RuntimePort> ServiceTaskRuntime(WorkspaceRuntime& runtime) {

@@ -84,6 +84,14 @@ std::shared_ptr<const task::Presenter> ServiceTaskViewPresenter(
     const managed::Service* managed, const GenerationRoad& road,
     const taskdelivery::Deliverer& deliverer, const std::optional<repository::Repository>& repo);
 
+// The task service's reads over a read connection: a task's row, its
+// stored outputs and its dispatch evidence are all read through `reader`,
+// so reads that run side by side do not queue on the writing connection.
+// It answers Get and GetEach as the service does; it admits and changes
+// nothing.
+std::shared_ptr<const task::Service> ReadOnlyTaskService(const TaskDomainParts& p,
+                                                         const repository::Repository& reader);
+
 // The workspace runtime as the runtime port of task admission: its drain,
 // the stop of a local wait and its worker pool.
 std::shared_ptr<const task::RuntimePort> ServiceTaskRuntime(app::WorkspaceRuntime& runtime);
