@@ -23,7 +23,9 @@
 //    beside;
 //  - read operations (POST /api/ops/<op> with the owner token) one at a
 //    time and 50 at once on 50 connections, beside the empty workspace:
-//    target 50 at once within 3x of one;
+//    target 50 at once within 3x of one; printed beside it, the least time
+//    50 calls can take on the processors the program may use, from its
+//    processor time per call while they ran;
 //  - the diagnostics bundle (POST /api/diagnostics/export) beside the empty
 //    workspace's;
 //  - the program's resident memory after 5 s idle from its start, after
@@ -33,6 +35,7 @@
 // ZX_BENCH_LARGE_KEEP=<folder> keeps a copy of the large workspace.
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -137,6 +140,29 @@ long StatusKb(pid_t pid, const char* field) {
   return -1;
 }
 
+// The processor time all of the program's threads have run, in ms, from
+// each thread's scheduler statistics (nanoseconds, unlike the clock ticks
+// of /proc/<pid>/stat).
+double ProcessorMs(pid_t pid) {
+  double ns = 0;
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& thread : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(thread.path() / "schedstat");
+    double on_cpu = 0;
+    if (in >> on_cpu) ns += on_cpu;
+  }
+  return ns / 1e6;
+}
+
+// How many processors the program may run on.
+int ProcessorsOf(pid_t pid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(pid, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
+
 // The allocator the program runs on, from the libraries it maps.
 const char* AllocatorOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
@@ -218,10 +244,23 @@ double PageMs(const Program& p, const std::string& method, const std::string& pa
   });
 }
 
+struct FanOut {
+  double one = 0;   // one call alone, median ms
+  double many = 0;  // kFanOut released together until the last answers
+  // The program's processor time per call while the kFanOut ran: kFanOut
+  // calls on `processors` cannot end sooner than kFanOut * cpu_per_call /
+  // processors, however well they run side by side.
+  double cpu_per_call = 0;
+  int processors = 1;
+  double Floor() const { return kFanOut * cpu_per_call / processors; }
+};
+
 // One operation call alone, and kFanOut released together until the last
 // answers: medians.
-std::pair<double, double> OneAndFanOut(const Program& p, const std::string& request) {
+FanOut OneAndFanOut(const Program& p, const std::string& request) {
   std::vector<double> one, many;
+  const pid_t pid = p.child->pid();
+  double cpu_ms = 0;
   for (int i = 0; i < 5; ++i) http::test::Exchange(http::test::ConnectTcp(p.api), request);
   for (int i = 0; i < 30; ++i) {
     const auto start = Steady::now();
@@ -243,10 +282,12 @@ std::pair<double, double> OneAndFanOut(const Program& p, const std::string& requ
         status[i] = http::test::Exchange(fds[i], request).status;
       });
     }
+    const double cpu_before = ProcessorMs(pid);
     const auto start = Steady::now();
     gate.arrive_and_wait();
     callers.clear();
     many.push_back(Ms(start));
+    cpu_ms += ProcessorMs(pid) - cpu_before;
     for (int s : status) {
       if (s != 200) {
         std::fprintf(stderr, "operation at once: %d\n", s);
@@ -254,7 +295,7 @@ std::pair<double, double> OneAndFanOut(const Program& p, const std::string& requ
       }
     }
   }
-  return {Median(one), Median(many)};
+  return {Median(one), Median(many), cpu_ms / (8.0 * kFanOut), ProcessorsOf(pid)};
 }
 
 // The bare side: the workspace file opened read-only through the C API,
@@ -709,15 +750,17 @@ int main() {
       {"task.get", R"({"params":{"taskId":"task-0000100"}})"},
   };
   for (const Op& o : ops) {
-    auto [one, many] = OneAndFanOut(l, OpRequest(l, o.op, o.body));
+    const FanOut f = OneAndFanOut(l, OpRequest(l, o.op, o.body));
     std::printf(
         "%s on the large workspace: one call %.3f ms, %d at once %.3f ms, ratio %.2fx (target "
-        "within 3x: %s)",
-        o.op.c_str(), one, kFanOut, many, many / one, Verdict(many / one <= 3));
+        "within 3x: %s); the program's processor time %.3f ms a call on %d processors: %d at "
+        "once cannot end before %.3f ms (%.2fx of one), read %.2fx of that",
+        o.op.c_str(), f.one, kFanOut, f.many, f.many / f.one, Verdict(f.many / f.one <= 3),
+        f.cpu_per_call, f.processors, kFanOut, f.Floor(), f.Floor() / f.one, f.many / f.Floor());
     if (o.op == "zadavu.search") {
-      auto [eone, emany] = OneAndFanOut(e, OpRequest(e, o.op, o.body));
-      std::printf("; empty workspace one %.3f ms, %d at once %.3f ms, ratio %.2fx", eone, kFanOut,
-                  emany, emany / eone);
+      const FanOut ef = OneAndFanOut(e, OpRequest(e, o.op, o.body));
+      std::printf("; empty workspace one %.3f ms, %d at once %.3f ms, ratio %.2fx", ef.one, kFanOut,
+                  ef.many, ef.many / ef.one);
     }
     std::printf("\n");
   }
