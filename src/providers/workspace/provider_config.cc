@@ -6,17 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
+#include "base/kernel/owned_shared_mutex.h"
 #include "base/kernel/owner_only.h"
 #include "base/kernel/text.h"
 #include "base/localcrypto/local_crypto.h"
@@ -38,34 +37,24 @@ constexpr int64_t kStoredSchemaVersion = 2;
 constexpr int64_t kInnerSchemaVersion = 1;
 
 struct ProviderConfig::Lock {
-  std::mutex mu;
-  std::atomic<std::thread::id> owner{};
+  // Reads of the folder's files hold it side by side; a write, and the
+  // rewrite of an older file, alone. A second hold by the thread that has
+  // it (an update function calling back into the store) is refused.
+  OwnedSharedMutex files;
   std::mutex log_mu;
   std::string last_logged;
 };
 
-// Holds the folder's lock; refuses a second hold by the thread that already
-// has it (an update function calling back into the store).
+// Holds the folder's lock, shared or alone; held() is false for a thread
+// that already holds it.
 class ProviderConfig::Hold {
  public:
-  explicit Hold(Lock& lock) : lock_(lock) {
-    if (lock_.owner.load() == std::this_thread::get_id()) return;
-    lock_.mu.lock();
-    lock_.owner.store(std::this_thread::get_id());
-    held_ = true;
-  }
-  ~Hold() {
-    if (!held_) return;
-    lock_.owner.store(std::thread::id());
-    lock_.mu.unlock();
-  }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-  bool held() const { return held_; }
+  Hold(Lock& lock, OwnedSharedMutex::Mode mode) : hold_(lock.files, mode) {}
+  explicit Hold(Lock& lock) : Hold(lock, OwnedSharedMutex::Mode::kExclusive) {}
+  bool held() const { return hold_.held(); }
 
  private:
-  Lock& lock_;
-  bool held_ = false;
+  OwnedSharedMutex::Hold hold_;
 };
 
 namespace {
@@ -543,9 +532,21 @@ zolvex::Result<ProviderConfig::ReadOutcome> ProviderConfig::LoadDocument() const
 
 zolvex::Result<LoadedModelConfig> ProviderConfig::LoadEffectiveModelConfig() const {
   if (!lock_) return Fail("本地工作区数据目录不能为空");
-  Hold hold(*lock_);
-  if (!hold.held()) return Fail(ErrProviderConfigReentrant);
-  ZX_ASSIGN_OR_RETURN(ReadOutcome read, LoadDocument());
+  ReadOutcome read;
+  {
+    // Reads run side by side: an outside agent's fan-out of catalogue
+    // reads does not queue on the folder.
+    Hold hold(*lock_, OwnedSharedMutex::Mode::kShared);
+    if (!hold.held()) return Fail(ErrProviderConfigReentrant);
+    ZX_ASSIGN_OR_RETURN(read, ReadDocumentWithBackup());
+  }
+  if (read.older_form) {
+    // Sealing the older file anew writes it: alone, on a fresh read, so
+    // two readers that both met the older file rewrite it once.
+    Hold hold(*lock_);
+    if (!hold.held()) return Fail(ErrProviderConfigReentrant);
+    ZX_ASSIGN_OR_RETURN(read, LoadDocument());
+  }
   auto merged = EffectiveProviderState(read.document);
   if (!merged) return Fail(Error::Wrap("合并内置模型配置失败", merged.error()));
   LoadedModelConfig out;
@@ -700,7 +701,7 @@ SaveOutcome ProviderConfig::UpdateCatalog(std::string_view authorization,
 
 zolvex::Result<ProtocolReferences> ProviderConfig::SavedProtocolReferences() const {
   if (!lock_) return Fail("本地工作区数据目录不能为空");
-  Hold hold(*lock_);
+  Hold hold(*lock_, OwnedSharedMutex::Mode::kShared);
   if (!hold.held()) return Fail(ErrProviderConfigReentrant);
   auto primary = ReadIfExists(Path(kConfigFileName));
   if (!primary) return Fail(Error::Wrap("读取本地模型配置失败", primary.error()));
