@@ -302,6 +302,7 @@ int main() {
   const std::vector<Read> reads = {
       {"zadavu.get", R"({"params":{"zadavuId":")" + zadavu_id + R"("}})"},
       {"zadavu.search", R"({"params":{}})"},
+      {"model.catalog", R"({"params":{}})"},
   };
   for (const Read& r : reads) {
     const std::string request = Post(t, r.op, r.body);
