@@ -105,7 +105,10 @@ test("a failed video whose job goes on is asked about in words and its result re
   await row.getByTestId("provider-query").getByText(/服务商仍在处理这个任务/).waitFor();
   fake.state.hold = false;
   await row.getByRole("button", { name: "取回结果" }).click();
-  await row.getByTestId("provider-query").getByText(/^结果已取回。$/).waitFor();
+  await row.getByTestId("provider-query").getByText(/^结果已取回。$/).waitFor().catch(async (e) => {
+    await page.screenshot({ path: join(shots, "zx-video-recover-failed.png") });
+    throw new Error(`${e.message}\nthe answer said: ${await row.getByTestId("provider-query").textContent().catch(() => "(none)")}`);
+  });
   await page.locator(`.zx-task[data-task-id="${task.id}"][data-status="succeeded"]`).waitFor();
   assert.equal(await row.getByTestId("task-status").textContent(), "已完成");
   assert.equal(await row.getByRole("button", { name: "取回结果" }).count(), 0);
