@@ -344,13 +344,9 @@ class DomainActivity final : public task::Activity {
   void Record(std::string_view, std::string_view, int) const override {}
 };
 
-}  // namespace
-
-// The deliverer and the road are built before every holder of a
-// presenter and outlive it; the managed origin is asked per read, as the
-// account may connect meanwhile.
-namespace {
-
+// The view presenter over `repo`, with the live download progress of a
+// running delivery; the managed origin is asked per read, as the account
+// may connect meanwhile.
 std::shared_ptr<const task::Presenter> TaskViewPresenter(
     const managed::Service* managed, const GenerationRoad& road,
     std::shared_ptr<const taskdelivery::Deliverer> deliverer, repository::Repository repo) {
@@ -362,6 +358,8 @@ std::shared_ptr<const task::Presenter> TaskViewPresenter(
 
 }  // namespace
 
+// The deliverer and the road are built before every holder of a
+// presenter and outlive it.
 std::shared_ptr<const task::Presenter> ServiceTaskViewPresenter(
     const managed::Service* managed, const GenerationRoad& road,
     const taskdelivery::Deliverer& deliverer, const std::optional<repository::Repository>& repo) {
