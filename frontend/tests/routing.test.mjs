@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { kFakeTextProfile, startFakeProvider } from "./fake_provider.mjs";
-import { newPage, png, sharedHarness } from "./harness.mjs";
+import { kTokenHeader, newPage, png, sharedHarness } from "./harness.mjs";
 
 const kImageProfile = {
   model: "fake-image",
@@ -168,6 +168,37 @@ test("reordered and blocked routes decide which channel serves the next generati
   assert.equal(tasks[0].model, "lm-shot", JSON.stringify(tasks[0]));
   assert.equal(tasks[0].status, "succeeded", JSON.stringify(tasks[0]));
   await page.context().close();
+});
+
+test("a route's health that cannot be read is said to be unknown, and a blocked route still shows its block", async () => {
+  // Dark, at the smallest window the page is made for.
+  const context = await shared.browser.newContext({
+    extraHTTPHeaders: { [kTokenHeader]: shared.harness.token },
+    viewport: { width: 1280, height: 720 },
+    colorScheme: "dark",
+  });
+  const page = await context.newPage();
+  page.setDefaultTimeout(30000);
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route("**/api/workspace/model-config/routes", async (route) => {
+    await held;
+    await route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ code: 500, reason: "internal", msg: "线路状态暂时读不出" }) });
+  });
+  await openRouting(page);
+  const health = (id) => routeRow(page, id).getByTestId("route-health");
+  await health("fake-a").getByText("读取中…", { exact: true }).waitFor();
+  const dir = mkdtempSync(join(tmpdir(), "zx-routing-"));
+  await card(page).screenshot({ path: join(dir, "health-reading-dark.png") });
+  release();
+  await page.getByText("线路状态读取失败：线路状态暂时读不出").waitFor();
+  // A block is the user's own setting: it is known without the router.
+  for (const r of (await storedRoutes()).routes) {
+    assert.equal(await health(r.channelId).textContent(), r.enabled === false ? "已屏蔽" : "状态未知", r.channelId);
+  }
+  await page.screenshot({ path: join(dir, "health-unknown-dark.png") });
+  console.log(`screenshots: ${dir}`);
+  await context.close();
 });
 
 test("a refused edit shows the server's text at the field and changes nothing; a stale one keeps the draft", async () => {
