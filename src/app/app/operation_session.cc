@@ -139,15 +139,15 @@ Result<taskbinding::ConversationView> OperationSession::UserConversation(
                                        c.deleted ? std::string() : c.document};
 }
 
-void OperationSession::ReadTasksOn(const repository::Repository& reader) {
-  read_tasks_ = ReadOnlyTaskService(
-      TaskDomainParts{
-          .options = parts_.settings, .road = parts_.road, .deliverer = parts_.deliverer},
-      reader);
-}
-
-const task::Service& OperationSession::Tasks() const {
-  return read_tasks_ ? *read_tasks_ : parts_.tasks;
+const task::Service& OperationSession::Tasks() {
+  if (!tasks_on_repo_) return parts_.tasks;
+  if (!repo_tasks_) {
+    repo_tasks_ = ReadOnlyTaskService(
+        TaskDomainParts{
+            .options = parts_.settings, .road = parts_.road, .deliverer = parts_.deliverer},
+        repo_);
+  }
+  return *repo_tasks_;
 }
 
 Result<std::optional<model::Task>> OperationSession::UserTask(std::string_view user_id,
@@ -368,7 +368,7 @@ std::shared_ptr<ops::Domain> OperationDomainBinder::BindReadDomain(
   // handles.
   auto session = std::make_shared<OperationSession>(parts_, parts_.canvas.WithRepository(reader),
                                                     reader, false);
-  session->ReadTasksOn(reader);
+  session->ReadTasksOnRepository();
   return session;
 }
 

@@ -409,25 +409,26 @@ class OperationSession final : public ops::Domain {
   // (operation_session_render.cc).
   Result<std::shared_ptr<const task::Service>> ProductionTaskService();
 
-  // The session's task reads (UserTask, UserTasks) go through `reader`, as
-  // its canvas and library reads do, in place of the task service's own
-  // handle.
-  void ReadTasksOn(const repository::Repository& reader);
+  // The session's task reads (UserTask, UserTasks) go through its own
+  // repository, a read connection, as its canvas and library reads do, in
+  // place of the task service's own handle.
+  void ReadTasksOnRepository() { tasks_on_repo_ = true; }
 
  private:
   const OperationSessionParts& parts_;
   canvas::Service canvas_;
   repository::Repository repo_;
   bool in_transaction_;
-  // The task service over a read connection (ReadTasksOn); the service's
-  // own otherwise.
-  std::shared_ptr<const task::Service> read_tasks_;
+  // With ReadTasksOnRepository, the task service over repo_, made by the
+  // first task read (most read operations never read a task).
+  bool tasks_on_repo_ = false;
+  std::shared_ptr<const task::Service> repo_tasks_;
   OperationProjectPorts projects_{*this};
   OperationTaskPorts tasks_{*this};
   OperationGenerationPorts generation_{*this};
   OperationMediaPorts media_{*this};
   OperationSkillPorts skills_{*this};
-  const task::Service& Tasks() const;
+  const task::Service& Tasks();
   // The canvas row the last read in the session's transaction came from,
   // which a node update of that canvas edits in place of reading it again
   // (the service checks it is still the stored one).
