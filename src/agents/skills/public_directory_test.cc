@@ -58,7 +58,7 @@ class PublicDirectoryTest : public repository::StoreTest {
   }
 
   // A directory that is down: a port that refuses every connection.
-  void DirectoryDown() { Configure("http://" + down_.HostPort()); }
+  void DirectoryDown() { Configure(down_.URL()); }
 
   size_t Hits(std::string_view path) const {
     size_t n = 0;

@@ -31,4 +31,8 @@ RefusedPort::~RefusedPort() { ::close(fd_); }
 
 std::string RefusedPort::HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
 
+std::string RefusedPort::URL(std::string_view path) const {
+  return "http://" + HostPort() + std::string(path);
+}
+
 }  // namespace zolvex::testing

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace zolvex::testing {
 
@@ -19,6 +20,8 @@ class RefusedPort {
   uint16_t port() const { return port_; }
   // "127.0.0.1:port".
   std::string HostPort() const;
+  // "http://127.0.0.1:port" followed by `path`.
+  std::string URL(std::string_view path = {}) const;
 
  private:
   int fd_ = -1;

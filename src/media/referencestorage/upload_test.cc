@@ -112,7 +112,7 @@ TEST_F(UploadTest, WrongSecretIsRefusedByTheStore) {
 
 TEST_F(UploadTest, AnswersThatFailTheUpload) {
   testing::RefusedPort closed;
-  const std::string closed_url = "http://" + closed.HostPort() + "/public";
+  const std::string closed_url = closed.URL("/public");
 
   struct Case {
     const char* name;
@@ -148,8 +148,7 @@ TEST_F(UploadTest, AnswersThatFailTheUpload) {
       {"public address unreachable", PngLike(64), nullptr,
        [&](Config& c) { c.public_base_url = closed_url; },
        "素材已上传，但公网地址无法访问，请检查公开读取设置"},
-      {"endpoint unreachable", PngLike(64), nullptr,
-       [&](Config& c) { c.endpoint = "http://" + closed.HostPort(); },
+      {"endpoint unreachable", PngLike(64), nullptr, [&](Config& c) { c.endpoint = closed.URL(); },
        "对象存储上传失败，请检查端点和网络"},
       {"empty file", "", nullptr, nullptr, "参考素材文件为空"},
   };

@@ -199,8 +199,7 @@ TEST_F(TranscribeTest, NotConfiguredAndUnreachable) {
   EXPECT_EQ(none.error().Text(), "本地转写服务未配置：请设置 ZADAVU_WHISPER_BASE_URL");
 
   testing::RefusedPort gone;
-  auto unreachable =
-      NewClient("http://" + gone.HostPort()).Transcribe(Context::Background(), wav_, "");
+  auto unreachable = NewClient(gone.URL()).Transcribe(Context::Background(), wav_, "");
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().Text(), "无法连接转写服务，请检查连接后重试");
 }

@@ -131,14 +131,14 @@ TEST(TransferFailureTest, RealFailuresCarryTheirKind) {
   // never as a hang.
   Context bounded = Context::Background().WithTimeout(std::chrono::seconds(20));
   testing::RefusedPort closed;
-  req.url = "http://" + closed.HostPort() + "/x";
+  req.url = closed.URL("/x");
   Network direct = QuietNetwork();
   Status refused = direct.OutboundHTTPClient(Duration::zero()).Do(bounded, req, sink);
   ASSERT_NE(FailureOf(refused), nullptr) << (refused ? "" : refused.error().Text());
   EXPECT_EQ(FailureOf(refused)->kind, TransferFailureKind::kConnect);
 
   testing::RefusedPort no_proxy_port;
-  Network proxied = QuietNetwork({{"HTTPS_PROXY", "http://" + no_proxy_port.HostPort()}});
+  Network proxied = QuietNetwork({{"HTTPS_PROXY", no_proxy_port.URL()}});
   req.url = "https://updates.example/x";
   Status no_proxy = proxied.OutboundHTTPClient(Duration::zero()).Do(bounded, req, sink);
   ASSERT_NE(FailureOf(no_proxy), nullptr) << (no_proxy ? "" : no_proxy.error().Text());

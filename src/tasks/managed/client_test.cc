@@ -36,7 +36,7 @@ class FallbackTest : public ::testing::Test {
     ca_file_ = certs.ca_file;
     origin_ = std::string("https://") + providerpreset::kManagedTestHost + ":" +
               std::to_string(server_.port());
-    proxy_ = "http://" + unreachable_proxy_.HostPort();
+    proxy_ = unreachable_proxy_.URL();
   }
   ClientOptions Options(bool explicit_proxy) {
     ClientOptions o;

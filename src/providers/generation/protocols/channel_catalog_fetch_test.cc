@@ -4,6 +4,7 @@
 
 #include "base/kernel/env.h"
 #include "base/testing/fake_http_server.h"
+#include "base/testing/refused_port.h"
 #include "providers/failure/errors.h"
 #include "system/outbound/client.h"
 
@@ -134,12 +135,8 @@ TEST_F(ChannelCatalogFetchTest, RefusedAddressesAndConnectionFailures) {
   EXPECT_EQ(FindAppError(refused.error())->reason, "catalog_address_invalid");
   EXPECT_EQ(server_.RequestCount(), 0u);
 
-  uint16_t closed_port = 0;
-  {
-    FakeHttpServer gone;
-    closed_port = gone.port();
-  }
-  request_.base_url = "http://api.example.test:" + std::to_string(closed_port);
+  testing::RefusedPort closed;
+  request_.base_url = "http://api.example.test:" + std::to_string(closed.port());
   auto offline = Fetch();
   ASSERT_FALSE(offline);
   EXPECT_EQ(FindAppError(offline.error())->reason, "catalog_network_failed");
