@@ -40,36 +40,56 @@ start() {
   sleep 2
 }
 
-# "更改位置" (drawn at 238,338 on the 1366x768 screen), then the folder
-# typed into the dialog.
-move_to() {
-  python3 "$X" click 238 338
-  i=0
-  until [ -n "$(python3 "$X" find '选择 Zolvex 数据存储文件夹')" ]; do
-    i=$((i + 1))
-    if [ $i -gt 300 ]; then echo "no folder dialog"; cat "$T/err$N"; exit 1; fi
-    sleep 0.1
+# "更改位置" (drawn at 238,338 on the 1366x768 screen), the folder typed
+# into the dialog, and the program left to stop itself dead at its armed
+# point. A loaded machine (the whole suite at once) can lose keys sent to
+# the dialog: then the choice is not the folder asked for (the move is
+# refused, or the dialog stays open), the program runs on, and the folder
+# is chosen again. The workspace is untouched by a refused choice.
+DIALOG='选择 Zolvex 数据存储文件夹'
+move_killed() {
+  a=0
+  while :; do
+    a=$((a + 1))
+    python3 "$X" click 238 338
+    i=0
+    while kill -0 "$PID" 2>/dev/null && [ -z "$(python3 "$X" find "$DIALOG")" ]; do
+      i=$((i + 1))
+      if [ $i -gt 300 ]; then echo "no folder dialog"; cat "$T/err$N"; exit 1; fi
+      sleep 0.1
+    done
+    W=$(python3 "$X" find "$DIALOG")
+    if [ -n "$W" ]; then
+      # The dialog draws its location field late under load; keys sent
+      # before it takes them are lost.
+      python3 "$X" focus "$W"
+      sleep 2
+      python3 "$X" type "~"
+      sleep 2
+      python3 "$X" type "$1"
+      sleep 2
+      python3 "$X" key Return
+    fi
+    # The dialog still open 5 s after Return did not take the keys.
+    i=0
+    while kill -0 "$PID" 2>/dev/null && [ $i -lt 300 ]; do
+      i=$((i + 1))
+      if [ $i = 50 ] && [ -n "$(python3 "$X" find "$DIALOG")" ]; then break; fi
+      sleep 0.1
+    done
+    kill -0 "$PID" 2>/dev/null || break
+    if [ $a -ge 3 ]; then echo "still running"; cat "$T/err$N"; exit 1; fi
+    echo "the folder was not taken; choosing it again" >&2
+    # A dialog left open is closed from its title bar, which cancels it.
+    i=0
+    while W=$(python3 "$X" find "$DIALOG") && [ -n "$W" ]; do
+      i=$((i + 1))
+      if [ $i -gt 10 ]; then echo "the dialog stays open"; cat "$T/err$N"; exit 1; fi
+      python3 "$X" close "$W"
+      sleep 1
+    done
   done
-  # A loaded machine (the whole suite at once) draws the dialog's location
-  # field late; keys sent before it takes them are lost.
-  python3 "$X" focus "$(python3 "$X" find '选择 Zolvex 数据存储文件夹')"
-  sleep 2
-  python3 "$X" type "~"
-  sleep 2
-  python3 "$X" type "$1"
-  sleep 2
-  python3 "$X" key Return
-}
-
-# The program stopped itself dead at its armed point.
-ends_killed() {
   rc=0
-  i=0
-  while kill -0 "$PID" 2>/dev/null; do
-    i=$((i + 1))
-    if [ $i -gt 600 ]; then echo "still running"; cat "$T/err$N"; exit 1; fi
-    sleep 0.1
-  done
   wait "$PID" || rc=$?
   PID=
   test "$rc" = 137 || { echo "ended $rc"; cat "$T/err$N"; exit 1; }
@@ -102,8 +122,7 @@ for point in storage.move_recorded storage.move_file_copied@2 storage.move_renam
   n=$((n + 1))
   mkdir -p "$HOME/t$n"
   start env ZOLVEX_FAIL_POINT="$point"
-  move_to "/t$n"
-  ends_killed
+  move_killed "/t$n"
   start
   stop
   test ! -e "$ROOT/storage-location.json" || ! grep -q "t$n" "$ROOT/storage-location.json"
@@ -115,8 +134,7 @@ done
 # folder, whole, and the move's marks are gone.
 mkdir -p "$HOME/moved"
 start env ZOLVEX_FAIL_POINT=storage.move_switched
-move_to /moved
-ends_killed
+move_killed /moved
 grep -q "\"dataDir\":\"$HOME/moved\"" "$ROOT/storage-location.json"
 start
 whole "$HOME/moved"
