@@ -298,7 +298,12 @@ LockedFile& LockedFile::operator=(LockedFile&& o) noexcept {
 }
 
 void LockedFile::Close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  // Unlocked before the close: a process another thread is starting holds
+  // a copy of the descriptor until it runs its program, and the lock would
+  // stay with that copy.
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
   fd_ = -1;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -181,6 +183,33 @@ TEST_F(StorageTest, SecondLockIsRefusedUntilTheFirstCloses) {
   EXPECT_TRUE(second.error().Is(kErrLocked));
   first->Close();
   EXPECT_TRUE(LockFile(lock));
+}
+
+// A process started by another thread while the lock is held has a copy
+// of its descriptor until it runs its program: closing the lock frees it
+// all the same, so that the next opening of the workspace is not refused.
+TEST_F(StorageTest, ClosedLockIsFreeWhileAChildStillHasItsDescriptor) {
+  fs::path lock = dir_ / "w.lock";
+  auto first = LockFile(lock);
+  ASSERT_TRUE(first) << first.error().Text();
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c;
+    ::close(go[1]);
+    (void)!::read(go[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  first->Close();
+  auto again = LockFile(lock);
+  EXPECT_TRUE(again) << again.error().Text();
+  ::close(go[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
 }
 
 TEST_F(StorageTest, FreeBytesOfMissingPathUsesNearestAncestor) {
