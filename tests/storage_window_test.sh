@@ -45,7 +45,8 @@ start() {
 # point. A loaded machine (the whole suite at once) can lose keys sent to
 # the dialog: then the choice is not the folder asked for (the move is
 # refused, or the dialog stays open), the program runs on, and the folder
-# is chosen again. The workspace is untouched by a refused choice.
+# is chosen again. The workspace is untouched by a refused choice; a move
+# that began and failed ends the test.
 DIALOG='选择 Zolvex 数据存储文件夹'
 move_killed() {
   a=0
@@ -78,6 +79,10 @@ move_killed() {
       sleep 0.1
     done
     kill -0 "$PID" 2>/dev/null || break
+    # A move that began and failed is the program's fault, not the keys'.
+    if grep -q '工作区迁移失败\|迁移前工作区未能完整关闭' "$T/err$N"; then
+      echo "the move failed"; cat "$T/err$N"; exit 1
+    fi
     if [ $a -ge 3 ]; then echo "still running"; cat "$T/err$N"; exit 1; fi
     echo "the folder was not taken; choosing it again" >&2
     # A dialog left open is closed from its title bar, which cancels it.
