@@ -3,19 +3,12 @@
 // presses is left white.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { kTokenHeader, sharedHarness } from "./harness.mjs";
+import { newPage, sharedHarness } from "./harness.mjs";
 
 const shared = sharedHarness({ before, after });
 
-async function darkPage() {
-  const context = await shared.browser.newContext({
-    extraHTTPHeaders: { [kTokenHeader]: shared.harness.token },
-    viewport: { width: 1280, height: 800 },
-    colorScheme: "dark",
-  });
-  const page = await context.newPage();
-  page.setDefaultTimeout(30000);
-  return page;
+function darkPage() {
+  return newPage(shared.browser, shared.harness, { colorScheme: "dark" });
 }
 
 // The brightest pixel of a screenshot of `box`, read back in the page.

@@ -96,10 +96,13 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: browserPath(), headless: true, args });
 }
 
-export async function newPage(browser, harness) {
+// A page in a context of its own, with the harness's token; `options`
+// (a viewport, a colour scheme) are the context's.
+export async function newPage(browser, harness, options = {}) {
   const context = await browser.newContext({
     extraHTTPHeaders: { [kTokenHeader]: harness.token },
     viewport: { width: 1280, height: 800 },
+    ...options,
   });
   const page = await context.newPage();
   page.setDefaultTimeout(30000);

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { centreOf, domNode, onPage, sizesNear, view, viewShows, waitDrawn, zoomOf } from "./board_view.mjs";
-import { kTokenHeader, newPage, sharedHarness } from "./harness.mjs";
+import { newPage, sharedHarness } from "./harness.mjs";
 
 const shared = sharedHarness({ before, after });
 
@@ -259,13 +259,7 @@ test("a selected node removed after the view has left it takes its joins with it
 test("in dark mode the board seen from far is dark, with its boxes standing out", async () => {
   const doc = board(100, 10);
   await createCanvas("far-dark", doc);
-  const context = await shared.browser.newContext({
-    extraHTTPHeaders: { [kTokenHeader]: shared.harness.token },
-    viewport: { width: 1280, height: 800 },
-    colorScheme: "dark",
-  });
-  const page = await context.newPage();
-  page.setDefaultTimeout(30000);
+  const page = await newPage(shared.browser, shared.harness, { colorScheme: "dark" });
   await openFar(page, "far-dark");
   const v = await view(page);
   const shot = await page.screenshot({ clip: { x: v.left, y: v.top, width: v.width, height: v.height } });
@@ -296,5 +290,5 @@ test("in dark mode the board seen from far is dark, with its boxes standing out"
   assert.ok(read.white < 0.01, `the far board is white: ${read.white}`);
   const lightest = Math.max(...read.empty);
   assert.ok(read.boxes.every((b) => b > lightest + 8), `boxes do not stand out: ${JSON.stringify({ boxes: read.boxes.slice(0, 5), lightest })}`);
-  await context.close();
+  await page.context().close();
 });

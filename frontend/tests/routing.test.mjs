@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { kFakeTextProfile, startFakeProvider } from "./fake_provider.mjs";
-import { kTokenHeader, newPage, png, sharedHarness } from "./harness.mjs";
+import { newPage, png, sharedHarness } from "./harness.mjs";
 
 const kImageProfile = {
   model: "fake-image",
@@ -172,13 +172,7 @@ test("reordered and blocked routes decide which channel serves the next generati
 
 test("a route's health that cannot be read is said to be unknown, and a blocked route still shows its block", async () => {
   // Dark, at the smallest window the page is made for.
-  const context = await shared.browser.newContext({
-    extraHTTPHeaders: { [kTokenHeader]: shared.harness.token },
-    viewport: { width: 1280, height: 720 },
-    colorScheme: "dark",
-  });
-  const page = await context.newPage();
-  page.setDefaultTimeout(30000);
+  const page = await newPage(shared.browser, shared.harness, { viewport: { width: 1280, height: 720 }, colorScheme: "dark" });
   let release;
   const held = new Promise((resolve) => (release = resolve));
   await page.route("**/api/workspace/model-config/routes", async (route) => {
@@ -198,7 +192,7 @@ test("a route's health that cannot be read is said to be unknown, and a blocked 
   }
   await page.screenshot({ path: join(dir, "health-unknown-dark.png") });
   console.log(`screenshots: ${dir}`);
-  await context.close();
+  await page.context().close();
 });
 
 test("a refused edit shows the server's text at the field and changes nothing; a stale one keeps the draft", async () => {
