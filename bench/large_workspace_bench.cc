@@ -271,7 +271,8 @@ FanOut OneAndFanOut(const Program& p, const std::string& request) {
       std::exit(1);
     }
   }
-  for (int round = 0; round < 8; ++round) {
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
     std::barrier gate(kFanOut + 1);
     std::vector<int> fds(kFanOut), status(kFanOut);
     for (int& fd : fds) fd = http::test::ConnectTcp(p.api);
@@ -295,7 +296,7 @@ FanOut OneAndFanOut(const Program& p, const std::string& request) {
       }
     }
   }
-  return {Median(one), Median(many), cpu_ms / (8.0 * kFanOut), ProcessorsOf(pid)};
+  return {Median(one), Median(many), cpu_ms / (kRounds * kFanOut), ProcessorsOf(pid)};
 }
 
 // The bare side: the workspace file opened read-only through the C API,

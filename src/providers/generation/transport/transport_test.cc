@@ -14,6 +14,7 @@
 #include "base/testing/fake_clock.h"
 #include "base/testing/fake_http_server.h"
 #include "base/testing/gate.h"
+#include "base/testing/refused_port.h"
 #include "providers/failure/classify.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/runtime.h"
@@ -308,11 +309,8 @@ TEST_F(TransportTest, AddressCheckBeforeTheSendMarksOnlyFailedLookupsUnsent) {
 // connects leaves no claim, and a claim that fails writes nothing.
 TEST_F(TransportTest, TheSendClaimRunsJustBeforeAJobCreatingRequestIsWritten) {
   server_.Handle("/v1/jobs", [](const FakeRequest&) { return FakeResponse::Text(200, "{}"); });
-  std::string refused;
-  {
-    FakeHttpServer gone;
-    refused = gone.URL("/v1/jobs");
-  }
+  testing::RefusedPort closed;
+  const std::string refused = closed.URL("/v1/jobs");
   struct Case {
     const char* name;
     std::string kind;
