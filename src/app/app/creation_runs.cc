@@ -7,8 +7,11 @@
 
 #include "app/app/application.h"
 #include "app/app/creation_request.h"
+#include "app/app/generation_road.h"
 #include "app/app/text_replay.h"
+#include "app/app/workspace_basics.h"
 #include "base/localcrypto/task_codec.h"
+#include "store/model/workspace_records.h"
 #include "tasks/task/create_request.h"
 #include "tasks/task/presentation.h"
 #include "tasks/task/service.h"
@@ -110,6 +113,18 @@ Result<creation::Service> NewCreationRuns(const CreationRunDeps& deps) {
   };
   config.uses_text_replay = [](const boost::json::object& input) {
     return IsTextReplayTaskRequest(&input);
+  };
+  // The same three reads the task road makes when it runs the task: the
+  // configuration's channels, a stored channel's keys and the task input.
+  config.local_model_config = [dir = deps.data_dir] { return ReadLocalModelConfigOf(dir); };
+  config.open_stored_channel = [repo = deps.repo,
+                                dir = deps.data_dir](std::string_view channel_id) -> Status {
+    ZX_RETURN_IF_ERROR(OpenedSystemChannel(repo, dir, channel_id));
+    return Ok();
+  };
+  config.open_task_input = [dir = deps.data_dir.string()](std::string_view input_json) -> Status {
+    ZX_RETURN_IF_ERROR(localcrypto::TaskCodec{dir}.DecryptInputJSON(input_json));
+    return Ok();
   };
   config.format_task = [tasks](const model::Task& t) {
     // The client view of the stored row, as the task routes give it.

@@ -119,6 +119,19 @@ zolvex::Result<generation::JsonMap> GenerationRoad::ProcessZadavuGenerationTask(
   return result;
 }
 
+zolvex::Result<model::ModelChannel> OpenedSystemChannel(const repository::Repository& repo,
+                                                        const std::filesystem::path& data_dir,
+                                                        std::string_view channel_id) {
+  ZX_ASSIGN_OR_RETURN(model::ModelChannel channel, repository::SystemChannel(repo, channel_id));
+  if (!channel.api_key.empty()) {
+    ZX_ASSIGN_OR_RETURN(channel.api_key, localcrypto::Decrypt(data_dir, channel.api_key));
+  }
+  if (!channel.secret_key.empty()) {
+    ZX_ASSIGN_OR_RETURN(channel.secret_key, localcrypto::Decrypt(data_dir, channel.secret_key));
+  }
+  return channel;
+}
+
 zolvex::Result<generation::Config> GenerationRoad::ResolveProviderConfig(
     const generation::Config& config) const {
   return ResolveConfigIn(config, deps_.local_mode);
@@ -135,17 +148,8 @@ zolvex::Result<generation::Config> GenerationRoad::ResolveConfigIn(const generat
   const repository::Repository& repo = *deps_.repo;
   generation::ConfigResolution resolution;
   resolution.local_mode = local_mode;
-  // The stored channel with its sealed secrets opened.
-  resolution.lookup = [&repo, &dir = deps_.data_dir](
-                          std::string_view channel_id) -> zolvex::Result<model::ModelChannel> {
-    ZX_ASSIGN_OR_RETURN(model::ModelChannel channel, repository::SystemChannel(repo, channel_id));
-    if (!channel.api_key.empty()) {
-      ZX_ASSIGN_OR_RETURN(channel.api_key, localcrypto::Decrypt(dir, channel.api_key));
-    }
-    if (!channel.secret_key.empty()) {
-      ZX_ASSIGN_OR_RETURN(channel.secret_key, localcrypto::Decrypt(dir, channel.secret_key));
-    }
-    return channel;
+  resolution.lookup = [&repo, &dir = deps_.data_dir](std::string_view channel_id) {
+    return OpenedSystemChannel(repo, dir, channel_id);
   };
   return generation::ResolveProviderConfig(repo, resolution, config);
 }

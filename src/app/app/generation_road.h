@@ -43,6 +43,9 @@ class Service;
 namespace zolvex::managed {
 class Service;
 }
+namespace zolvex::model {
+struct ModelChannel;
+}
 namespace zolvex::mediaattempt {
 class Completion;
 class Service;
@@ -70,6 +73,13 @@ class WorkspaceRuntime;      // app/app/runtime.h
 class WorkspaceDiagnostics;  // app/app/workspace_diagnostics.h
 class WorkspacePlugins;      // app/app/workspace_plugins.h
 struct ManagedTaskState;     // app/app/managed_artifact_refresh.h
+
+// The stored system channel with its sealed keys opened, as a run on it
+// takes them; the store's error, or that of a key the workspace of
+// `data_dir` cannot open.
+Result<model::ModelChannel> OpenedSystemChannel(const repository::Repository& repo,
+                                                const std::filesystem::path& data_dir,
+                                                std::string_view channel_id);
 
 class GenerationRoad final : public taskruntime::TerminalLogger {
  public:

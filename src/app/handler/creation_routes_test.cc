@@ -55,6 +55,9 @@ class CreationRoutesTest : public repository::StoreTest {
     config.protect_secrets = [](bj::object&) { return Ok(); };
     config.uses_text_replay = [](const bj::object&) { return false; };
     config.format_task = [](const model::Task& t) { return t; };
+    config.local_model_config = [] { return Result<std::string>(std::string()); };
+    config.open_stored_channel = [](std::string_view) { return Ok(); };
+    config.open_task_input = [](std::string_view) { return Ok(); };
     auto host = creation::NewConfigHost(std::move(config));
     ASSERT_TRUE(host);
     service_->creation_runs =

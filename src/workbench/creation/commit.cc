@@ -120,7 +120,7 @@ std::string LocalRfc3339(TimePoint t) {
     out += "Z";
   } else {
     const long abs = offset < 0 ? -offset : offset;
-    char zone[16];
+    char zone[24];  // room for any long the compiler cannot rule out
     snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', abs / 3600,
              (abs % 3600) / 60);
     out += zone;

@@ -196,7 +196,13 @@ Status AssertTextReferenceCapacity(const Repository& repo, std::string_view chan
   if (image_count == 0) return Ok();
   ZX_ASSIGN_OR_RETURN(model::ChannelModel cm,
                       repository::ChannelModelByKey(repo, channel_id, model_key));
-  auto config = modelcatalog::DecodeModelCapabilityConfig(cm.capability_config_json);
+  return AssertTextReferenceCapacityOf(cm.capability_config_json, image_count);
+}
+
+Status AssertTextReferenceCapacityOf(std::string_view capability_config_json,
+                                     int64_t image_count) {
+  if (image_count == 0) return Ok();
+  auto config = modelcatalog::DecodeModelCapabilityConfig(capability_config_json);
   if (!config || !*config || !(*config)->text ||
       (*config)->text->references.max_images < image_count) {
     return Fail(InvalidArgument("当前文本模型未配置足够的图片理解能力"));

@@ -22,7 +22,11 @@ constexpr char kUnknownCommand[] = "未知创作操作";
 constexpr char kStorageLockHeld[] = "存储锁已由当前线程持有，不能再次获取";
 
 // Serves the task, secret, quota and kind ports by forwarding to the host.
-class HostAdapter final : public Tasks, public Secrets, public Quota, public TaskKinds {
+class HostAdapter final : public Tasks,
+                          public Secrets,
+                          public Quota,
+                          public TaskKinds,
+                          public Channels {
  public:
   explicit HostAdapter(std::shared_ptr<const Host> host) : host_(std::move(host)) {}
 
@@ -47,6 +51,13 @@ class HostAdapter final : public Tasks, public Secrets, public Quota, public Tas
   }
   bool UsesTextReplay(const json::object& input) const override {
     return host_->UsesTextReplay(input);
+  }
+  Result<std::string> LocalModelConfig() const override { return host_->LocalModelConfig(); }
+  Status OpenStoredChannel(std::string_view channel_id) const override {
+    return host_->OpenStoredChannel(channel_id);
+  }
+  Status OpenTaskInput(std::string_view input_json) const override {
+    return host_->OpenTaskInput(input_json);
   }
 
  private:
@@ -81,6 +92,13 @@ class ConfigHost final : public Host {
   OwnedMutex* StorageLock() const override { return config_.storage_lock; }
   model::Task FormatTask(const model::Task& task) const override {
     return config_.format_task(task);
+  }
+  Result<std::string> LocalModelConfig() const override { return config_.local_model_config(); }
+  Status OpenStoredChannel(std::string_view channel_id) const override {
+    return config_.open_stored_channel(channel_id);
+  }
+  Status OpenTaskInput(std::string_view input_json) const override {
+    return config_.open_task_input(input_json);
   }
 
  private:
@@ -119,6 +137,12 @@ Result<std::shared_ptr<const Host>> NewConfigHost(HostConfig config) {
     missing = "UsesTextReplay";
   } else if (!config.format_task) {
     missing = "FormatTask";
+  } else if (!config.local_model_config) {
+    missing = "LocalModelConfig";
+  } else if (!config.open_stored_channel) {
+    missing = "OpenStoredChannel";
+  } else if (!config.open_task_input) {
+    missing = "OpenTaskInput";
   }
   if (missing != nullptr) {
     return Fail(Internal(std::string("创作服务配置缺少 ") + missing));
@@ -146,6 +170,7 @@ Service NewFromHost(Repository repo, std::shared_ptr<const Host> host) {
   deps.secrets = adapter;
   deps.quota = adapter;
   deps.kinds = adapter;
+  deps.channels = adapter;
   deps.storage_lock = host->StorageLock();
   deps.format_task = [host](const model::Task& task) { return host->FormatTask(task); };
   // The repository's clock is the workspace's one clock (the real one in

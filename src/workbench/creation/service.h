@@ -189,6 +189,21 @@ class TaskKinds {
   virtual bool UsesTextReplay(const json::object& input) const = 0;
 };
 
+// Where a user's own channels are and what the task road will have to
+// open, so that a quote is refused while the user can still be told why.
+class Channels {
+ public:
+  virtual ~Channels() = default;
+  // The workspace's effective provider configuration as JSON text ("" when
+  // it has none): the user's own channels, which no stored row stands for.
+  virtual Result<std::string> LocalModelConfig() const = 0;
+  // Opens the keys of the stored channel as the task road opens them when
+  // it runs a task there; the error when this workspace cannot.
+  virtual Status OpenStoredChannel(std::string_view channel_id) const = 0;
+  // Opens the sealed members of a task input as the task road does.
+  virtual Status OpenTaskInput(std::string_view input_json) const = 0;
+};
+
 // What the application implements.
 class Host {
  public:
@@ -203,6 +218,9 @@ class Host {
   virtual bool UsesTextReplay(const json::object& input) const = 0;
   virtual OwnedMutex* StorageLock() const = 0;
   virtual model::Task FormatTask(const model::Task& task) const = 0;
+  virtual Result<std::string> LocalModelConfig() const = 0;
+  virtual Status OpenStoredChannel(std::string_view channel_id) const = 0;
+  virtual Status OpenTaskInput(std::string_view input_json) const = 0;
 };
 
 // The functions the application fills in; every one must be set.
@@ -217,6 +235,10 @@ struct HostConfig {
   std::function<Status(json::object& input)> protect_secrets;
   std::function<bool(const json::object& input)> uses_text_replay;
   std::function<model::Task(const model::Task& task)> format_task;
+  // The three questions of the Channels port.
+  std::function<Result<std::string>()> local_model_config;
+  std::function<Status(std::string_view channel_id)> open_stored_channel;
+  std::function<Status(std::string_view input_json)> open_task_input;
 };
 
 // A host over the configuration; 500 naming the first field left empty.
@@ -235,11 +257,44 @@ struct Dependencies {
   std::shared_ptr<const Secrets> secrets;
   std::shared_ptr<const Quota> quota;
   std::shared_ptr<const TaskKinds> kinds;
+  std::shared_ptr<const Channels> channels;
   OwnedMutex* storage_lock = nullptr;
   std::function<model::Task(const model::Task&)> format_task;
   const Clock* clock = nullptr;         // the real clock when null
   std::function<std::string()> new_id;  // the kernel's NewID when empty
 };
+
+// The channel a quoted task runs on. A stored channel is a row of the
+// database with its own keys; a route of a logical model names a stored
+// channel model row, whose channel may be one of the user's configuration
+// (the row then holds no key); the user's own channel is only in the
+// configuration.
+struct QuotedChannel {
+  enum class Kind { kStored, kRouted, kConfigured };
+  Kind kind = Kind::kStored;
+  std::string id;     // the channel's id
+  std::string model;  // the model key on it
+  // The channel's entry of the configuration: always for kConfigured, for
+  // kRouted when the configuration has the channel.
+  bool configured = false;
+  std::string capability_config;  // the configured model's document, JSON text
+};
+
+// A model of a channel of the user's configuration as a signature covers
+// it: the channel's non-secret fields and the model's profile, in canonical
+// JSON, and the profile's capability document.
+struct ConfiguredModel {
+  std::string signature;
+  std::string capability_config;
+};
+
+// The model of the user's channel in the configuration document: 400
+// "指定的渠道不存在" when no channel has the id, "指定的渠道不可用" when it
+// is switched off, "指定的模型不存在" when it does not list the model; the
+// decoder's error for a document that does not read.
+Result<ConfiguredModel> ConfiguredChannelModel(std::string_view document,
+                                               std::string_view channel_id,
+                                               std::string_view model);
 
 // The answer of a command: JSON text, or for "execute" a task.
 struct Answer {
@@ -317,8 +372,23 @@ class Service {
                             const Command& cmd) const;
 
   // Submission steps.
-  Result<PreparedTask> QuoteTask(std::string_view user_id, const repository::Repository& repo,
-                                 TaskRequest& request) const;
+  struct Quote {
+    PreparedTask prepared;
+    QuotedChannel channel;
+  };
+  Result<Quote> QuoteTask(std::string_view user_id, const repository::Repository& repo,
+                          TaskRequest& request) const;
+  // The channel the prepared task runs on, found and proven usable: it
+  // exists, is enabled, lists the model and its keys open here.
+  Result<QuotedChannel> ResolveQuotedChannel(const repository::Repository& repo,
+                                             const TaskRequest& request,
+                                             const PreparedTask& prepared) const;
+  // The configuration signature of the task on that channel, and the 409
+  // "模型执行配置已更新，请重新确认" when it is no longer `signature`.
+  Result<std::string> ConfigSignature(const repository::Repository& repo, const model::Task& task,
+                                      const QuotedChannel& channel) const;
+  Status CheckSignature(const repository::Repository& repo, const model::Task& task,
+                        const QuotedChannel& channel, const std::string& signature) const;
   struct Built {
     model::CreationSubmission submission;
     TaskRequest request;
@@ -328,6 +398,7 @@ class Service {
                                 int64_t proposal_version, const TaskRequest& request) const;
   struct Quoted {
     PreparedTask prepared;
+    QuotedChannel channel;
     std::string signature;
     Execution execution;
   };
@@ -369,6 +440,9 @@ Result<std::string> ApprovalBaseline(std::string_view document, const std::vecto
 Status MatchResolvedSpec(const json::object* requested, const json::object* prepared);
 Status AssertTextReferenceCapacity(const repository::Repository& repo, std::string_view channel_id,
                                    std::string_view model_key, int64_t image_count);
+// The same against a capability document given as JSON text.
+Status AssertTextReferenceCapacityOf(std::string_view capability_config_json,
+                                     int64_t image_count);
 int64_t PreparedImageCount(std::string_view input_json);
 Status ValidatePreparedProtocol(std::string_view input_json);
 Execution ExecutionFor(const model::Task& task, const std::string& signature);

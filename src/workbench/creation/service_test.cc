@@ -20,6 +20,7 @@
 #include "store/model/catalogue_records.h"
 #include "store/model/workspace_records.h"
 #include "store/repository/canvas/canvas_store.h"
+#include "store/repository/catalogue/settings_store.h"
 #include "store/repository/core/store_errors.h"
 #include "store/repository/core/test_store.h"
 #include "store/repository/creation/creation_store.h"
@@ -140,6 +141,17 @@ class CreationTest : public repository::StoreTest {
       return replay != nullptr && replay->is_bool() && replay->get_bool();
     };
     config.format_task = [](const model::Task& t) { return t; };
+    config.local_model_config = [] { return Result<std::string>(std::string()); };
+    // A stored channel's keys open as the task road opens them.
+    config.open_stored_channel = [this](std::string_view id) -> Status {
+      ZX_ASSIGN_OR_RETURN(model::ModelChannel ch, repository::SystemChannel(repo_, id));
+      ZX_RETURN_IF_ERROR(codec_.Decrypt(ch.api_key));
+      return Ok();
+    };
+    config.open_task_input = [this](std::string_view input_json) -> Status {
+      ZX_RETURN_IF_ERROR(codec_.DecryptInputJSON(input_json));
+      return Ok();
+    };
     auto host = NewConfigHost(std::move(config));
     ASSERT_TRUE(host) << host.error().Text();
     service_ = std::make_unique<Service>(NewFromHost(repo_, *host));
@@ -881,6 +893,49 @@ TEST_F(CreationTest, LockedCommandOnTheThreadHoldingTheStorageLockIsRefused) {
   EXPECT_TRUE(service_->Dispatch(kUser, run, "heartbeat", Guarded(run)));
 }
 
+// The user's own channel as the configuration holds it: found by id and
+// model, refused in the lookup's words, and signed by what a request on it
+// depends on, never by its key or its name.
+TEST(ConfiguredChannelModelTest, FindsRefusesAndSignsTheUsersChannel) {
+  auto document = [](std::string_view base_url, std::string_view key, std::string_view name,
+                     std::string_view sizes) {
+    return std::string(R"({"channels":[{"id":"mine","name":")") + std::string(name) +
+           R"(","baseUrl":")" + std::string(base_url) + R"(","apiKey":")" + std::string(key) +
+           R"(","apiFormat":"openai","models":["m1"],"modelProfiles":[{"model":"m1",)"
+           R"("capability":"image","capabilityConfig":{"version":1,"image":{"size":{"values":)" +
+           std::string(sizes) +
+           R"(}}}}]},{"id":"off","enabled":false,"models":["m1"]},{"id":"bare","models":[]}]})";
+  };
+  const std::string doc = document("http://127.0.0.1:9/v1", "sk-one", "我的", R"(["1:1"])");
+  struct Case {
+    std::string_view document, channel, model, words;
+  };
+  for (const Case& c : std::vector<Case>{{doc, "nobody", "m1", "指定的渠道不存在"},
+                                         {"", "mine", "m1", "指定的渠道不存在"},
+                                         {doc, "off", "m1", "指定的渠道不可用"},
+                                         {doc, "mine", "m2", "指定的模型不存在"},
+                                         {doc, "bare", "m1", "指定的模型不存在"}}) {
+    EXPECT_THAT(ConfiguredChannelModel(c.document, c.channel, c.model), Refused(400, c.words))
+        << c.channel << " " << c.model;
+  }
+  auto found = ConfiguredChannelModel(doc, "mine", "m1");
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->signature.find("sk-one"), std::string::npos) << found->signature;
+  EXPECT_EQ(Obj(found->capability_config)["image"].as_object()["size"],
+            Obj(R"({"values":["1:1"]})"));
+  auto signature = [&](const std::string& d) {
+    auto f = ConfiguredChannelModel(d, "mine", "m1");
+    EXPECT_TRUE(f) << f.error().Text();
+    return f ? f->signature : std::string();
+  };
+  EXPECT_EQ(signature(document("http://127.0.0.1:9/v1", "sk-two", "改名", R"(["1:1"])")),
+            found->signature);
+  EXPECT_NE(signature(document("http://127.0.0.1:9/v1", "sk-one", "我的", R"(["16:9"])")),
+            found->signature);
+  EXPECT_NE(signature(document("http://127.0.0.1:8/v1", "sk-one", "我的", R"(["1:1"])")),
+            found->signature);
+}
+
 TEST_F(CreationTest, ConfigHostNamesAMissingField) {
   HostConfig config;
   config.storage_lock = &storage_mu_;
@@ -1091,7 +1146,9 @@ TEST_F(CreationTest, CommitAcceptsOnlyTheApprovedDifference) {
       EXPECT_EQ(Obj(*committed)["snapshotHash"].as_string(), stored_hash);
       EXPECT_EQ(stored, next);
       EXPECT_EQ(repository::ZadavuProjectForUser(repo_, kUser, zadavu)->revision, revision + 1);
-      if (c.name == "unchanged") EXPECT_EQ(stored_hash, hash);
+      if (c.name == "unchanged") {
+        EXPECT_EQ(stored_hash, hash);
+      }
       continue;
     }
     EXPECT_THAT(committed, Refused(409, c.message));

@@ -8,7 +8,6 @@
 #include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
 #include "base/kernel/text.h"
-#include "store/repository/catalogue/settings_store.h"
 #include "store/repository/core/store_errors.h"
 #include "store/repository/creation/creation_store.h"
 #include "store/repository/tasks/task_completion.h"
@@ -33,12 +32,6 @@ std::string TextAt(const json::object* o, std::string_view key) {
 
 bool AnyQuality(std::string_view q) {
   return q.empty() || EqualFoldAscii(q, "auto") || EqualFoldAscii(q, "any");
-}
-
-// The text forms of the prepared configuration's channel and model.
-std::pair<std::string, std::string> ChannelAndModel(const PreparedTask& p) {
-  return {TextAt(p.config ? &*p.config : nullptr, "channelId"),
-          TextAt(p.config ? &*p.config : nullptr, "model")};
 }
 
 // A submission prepared under an approved proposal must still name the
@@ -143,8 +136,8 @@ Status Service::ValidateSubmissionScope(const model::CreationRun& run, int64_t p
   return Ok();
 }
 
-Result<PreparedTask> Service::QuoteTask(std::string_view user_id, const Repository& repo,
-                                        TaskRequest& request) const {
+Result<Service::Quote> Service::QuoteTask(std::string_view user_id, const Repository& repo,
+                                          TaskRequest& request) const {
   if (!deps_.tasks) return Fail(Internal("任务准备端口不可用"));
   ZX_RETURN_IF_ERROR(ConstrainTask(user_id, repo, request));
   std::optional<json::object> requested;
@@ -153,19 +146,24 @@ Result<PreparedTask> Service::QuoteTask(std::string_view user_id, const Reposito
   }
   TaskRequest quote = request;
   quote.prepare_only = true;
-  ZX_ASSIGN_OR_RETURN(PreparedTask prepared, deps_.tasks->Prepare(user_id, quote));
+  Quote out;
+  ZX_ASSIGN_OR_RETURN(out.prepared, deps_.tasks->Prepare(user_id, quote));
+  const PreparedTask& prepared = out.prepared;
   if (!prepared.task) return Fail(Internal("任务准备未返回可执行描述"));
   ZX_RETURN_IF_ERROR(MatchResolvedSpec(requested ? &*requested : nullptr,
                                        prepared.config ? &*prepared.config : nullptr));
-  auto [channel, model_key] = ChannelAndModel(prepared);
-  auto system = repository::SystemChannel(repo, channel);
-  if (!system) return Fail(system.error());
+  ZX_ASSIGN_OR_RETURN(out.channel, ResolveQuotedChannel(repo, request, prepared));
   if (IsPlanning(request.type)) {
-    ZX_RETURN_IF_ERROR(AssertTextReferenceCapacity(repo, channel, model_key,
-                                                   PreparedImageCount(prepared.task->input_json)));
+    const int64_t images = PreparedImageCount(prepared.task->input_json);
+    if (out.channel.configured) {
+      ZX_RETURN_IF_ERROR(AssertTextReferenceCapacityOf(out.channel.capability_config, images));
+    } else {
+      ZX_RETURN_IF_ERROR(
+          AssertTextReferenceCapacity(repo, out.channel.id, out.channel.model, images));
+    }
     ZX_RETURN_IF_ERROR(ValidatePreparedProtocol(prepared.task->input_json));
   }
-  return prepared;
+  return out;
 }
 
 Result<Service::Built> Service::BuildSubmission(std::string_view user_id, const Repository& repo,
@@ -174,11 +172,10 @@ Result<Service::Built> Service::BuildSubmission(std::string_view user_id, const 
                                                 int64_t proposal_version,
                                                 const TaskRequest& request) const {
   ZX_ASSIGN_OR_RETURN(TaskRequest normalised, CloneJSON(request));
-  ZX_ASSIGN_OR_RETURN(PreparedTask prepared, QuoteTask(user_id, repo, normalised));
-  auto [channel, model_key] = ChannelAndModel(prepared);
-  ZX_ASSIGN_OR_RETURN(std::string signature, repository::CreationConfigSignature(
-                                                 repo, *prepared.task, channel, model_key));
-  Execution execution = ExecutionFor(*prepared.task, signature);
+  ZX_ASSIGN_OR_RETURN(Quote quote, QuoteTask(user_id, repo, normalised));
+  ZX_ASSIGN_OR_RETURN(std::string signature,
+                      ConfigSignature(repo, *quote.prepared.task, quote.channel));
+  Execution execution = ExecutionFor(*quote.prepared.task, signature);
   Built built;
   model::CreationSubmission& sub = built.submission;
   sub.id = NewRowID();
@@ -242,10 +239,10 @@ Result<Service::Quoted> Service::QuoteStored(std::string_view user_id,
   request.trace_id = cmd.task.trace_id;
   request.request_id = cmd.task.request_id;
   Quoted q;
-  ZX_ASSIGN_OR_RETURN(q.prepared, QuoteTask(user_id, repo_, request));
-  auto [channel, model_key] = ChannelAndModel(q.prepared);
-  ZX_ASSIGN_OR_RETURN(q.signature, repository::CreationConfigSignature(repo_, *q.prepared.task,
-                                                                       channel, model_key));
+  ZX_ASSIGN_OR_RETURN(Quote quote, QuoteTask(user_id, repo_, request));
+  q.prepared = std::move(quote.prepared);
+  q.channel = std::move(quote.channel);
+  ZX_ASSIGN_OR_RETURN(q.signature, ConfigSignature(repo_, *q.prepared.task, q.channel));
   q.execution = ExecutionFor(*q.prepared.task, q.signature);
   return q;
 }
@@ -280,8 +277,8 @@ Result<std::string> Service::Approve(std::string_view user_id, std::string_view 
           ZX_ASSIGN_OR_RETURN(TaskRequest request, TaskRequestFromJSON(sub.request_json));
           ZX_RETURN_IF_ERROR(ValidateSubmissionScope(run, sub.proposal_version, request));
           ZX_RETURN_IF_ERROR(CheckProposalHash(run, sub));
-          ZX_RETURN_IF_ERROR(
-              CheckConfigSignature(tx, *quotes[i].prepared.task, quotes[i].signature));
+          ZX_RETURN_IF_ERROR(CheckSignature(tx, *quotes[i].prepared.task, quotes[i].channel,
+                                            quotes[i].signature));
           if (!sub.approved_at) {
             sub.approved_at = approved_at;
             ZX_RETURN_IF_ERROR(repository::SaveCreationSubmission(tx, sub));
@@ -338,7 +335,7 @@ Result<model::Task> Service::Execute(std::string_view user_id, std::string_view 
         }
         ZX_RETURN_IF_ERROR(ValidateSubmissionScope(current, fresh.proposal_version, request));
         ZX_RETURN_IF_ERROR(CheckProposalHash(current, fresh));
-        ZX_RETURN_IF_ERROR(CheckConfigSignature(tx, task, q.signature));
+        ZX_RETURN_IF_ERROR(CheckSignature(tx, task, q.channel, q.signature));
         ZX_ASSIGN_OR_RETURN(admitted, deps_.tasks->Admit(user_id, tx, task));
         if (admitted.id.empty()) return Fail(Internal("任务准入未返回可保存的任务"));
         fresh.task_id = admitted.id;

@@ -54,6 +54,12 @@ Result<model::ChannelModel> ChannelModelByID(const Repository& repo, std::string
   return FirstModel(repo, "\"id\" = ? AND \"channel_id\" = ?", args);
 }
 
+Result<model::ChannelModel> ChannelModelWithID(const Repository& repo,
+                                               std::string_view channel_model_id) {
+  const sqldb::Value args[] = {std::string(channel_model_id)};
+  return FirstModel(repo, "\"id\" = ?", args);
+}
+
 Result<model::ChannelModel> ChannelModelByKey(const Repository& repo, std::string_view channel_id,
                                               std::string_view model_key) {
   const sqldb::Value args[] = {std::string(channel_id), std::string(model_key)};

@@ -31,6 +31,10 @@ Result<ChannelModelList> ChannelModels(const Repository& repo, std::string_view 
 // included).
 Result<model::ChannelModel> ChannelModelByID(const Repository& repo, std::string_view channel_id,
                                              std::string_view channel_model_id);
+// The live model with the id, of whichever channel; kErrNotFound when there
+// is none (a disabled one is returned).
+Result<model::ChannelModel> ChannelModelWithID(const Repository& repo,
+                                               std::string_view channel_model_id);
 // The enabled live model with the key; kErrNotFound otherwise.
 Result<model::ChannelModel> ChannelModelByKey(const Repository& repo, std::string_view channel_id,
                                               std::string_view model_key);
