@@ -50,8 +50,8 @@ class CreationRoadTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(provider_.ok());
     provider_.Handle("/v1/images/generations", [](const FakeRequest&) {
-      return FakeResponse::Text(
-          200, std::string(R"({"data":[{"b64_json":")") + kPng + R"("}],"usage":{"total_tokens":3}})");
+      return FakeResponse::Text(200, std::string(R"({"data":[{"b64_json":")") + kPng +
+                                         R"("}],"usage":{"total_tokens":3}})");
     });
     ASSERT_TRUE(program_.Start()) << "no configuration line";
     ASSERT_TRUE(program_.SaveCanvas("c1", 0, "[]"));
@@ -87,8 +87,8 @@ class CreationRoadTest : public ::testing::Test {
     auto read = Api("GET", "/workspace/model-config");
     ASSERT_EQ(read.status, 200) << read.body;
     bj::object config{
-        {"channels", bj::array{Channel("my-images", "sk-mine"),
-                               Channel("routed-images", "sk-routed")}},
+        {"channels",
+         bj::array{Channel("my-images", "sk-mine"), Channel("routed-images", "sk-routed")}},
         {"logicalModels",
          bj::array{bj::object{{"id", "lm-shot"},
                               {"name", "镜头图"},
@@ -244,25 +244,26 @@ TEST_F(CreationRoadTest, PrepareRefusesWhatCannotRunInWords) {
     channels.push_back(foreign);
   });
   const std::string now = "2026-12-16 00:00:00+00:00";
-  ASSERT_EQ(program_.Query(
-                "INSERT INTO model_channels (id, user_id, scope, enabled, name, base_url, api_key, "
-                "secret_key, api_format, concurrency_limit, models_json, retired_models_json, "
-                "headers_json, created_at, updated_at) VALUES ('sealed-elsewhere', '', 'system', "
-                "1, '他处渠道', ?, "
-                "'enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==', '', 'openai', 0, "
-                "'[\"fake-image\"]', '', '', ?, ?) RETURNING id",
-                {provider_.URL("/v1"), now, now}),
-            "sealed-elsewhere");
-  ASSERT_EQ(program_.Query(
-                "INSERT INTO channel_models (id, channel_id, model_key, provider_model_key, "
-                "display_name, icon, capability, protocol, enabled, capability_config_json, "
-                "capability_version, created_at, updated_at) VALUES ('cm-sealed', "
-                "'sealed-elsewhere', 'fake-image', 'fake-image', 'Fake Image', '', 'image', "
-                "'openai-image', 1, ?, 1, ?, ?) RETURNING id",
-                {std::string(R"({"version":1,"image":{"size":{"parameter":"aspect_ratio",)"
-                             R"("values":["16:9"],"default":"16:9"},"maxOutputs":1}})"),
-                 now, now}),
-            "cm-sealed");
+  ASSERT_EQ(
+      program_.Query(
+          "INSERT INTO model_channels (id, user_id, scope, enabled, name, base_url, api_key, "
+          "secret_key, api_format, concurrency_limit, models_json, retired_models_json, "
+          "headers_json, created_at, updated_at) VALUES ('sealed-elsewhere', '', 'system', "
+          "1, '他处渠道', ?, "
+          "'enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==', '', 'openai', 0, "
+          "'[\"fake-image\"]', '', '', ?, ?) RETURNING id",
+          {provider_.URL("/v1"), now, now}),
+      "sealed-elsewhere");
+  ASSERT_EQ(
+      program_.Query("INSERT INTO channel_models (id, channel_id, model_key, provider_model_key, "
+                     "display_name, icon, capability, protocol, enabled, capability_config_json, "
+                     "capability_version, created_at, updated_at) VALUES ('cm-sealed', "
+                     "'sealed-elsewhere', 'fake-image', 'fake-image', 'Fake Image', '', 'image', "
+                     "'openai-image', 1, ?, 1, ?, ?) RETURNING id",
+                     {std::string(R"({"version":1,"image":{"size":{"parameter":"aspect_ratio",)"
+                                  R"("values":["16:9"],"default":"16:9"},"maxOutputs":1}})"),
+                      now, now}),
+      "cm-sealed");
   struct Case {
     const char* node;
     std::string model;
@@ -273,17 +274,35 @@ TEST_F(CreationRoadTest, PrepareRefusesWhatCannotRunInWords) {
   const std::string key_words =
       "该渠道的密钥无法在当前工作区解密，请检查工作区密钥或在设置中重新填写渠道密钥";
   const std::vector<Case> cases = {
-      {"nobody", "fake-image", {{"channelId", "nobody"}, {"model", "fake-image"}}, 400,
+      {"nobody",
+       "fake-image",
+       {{"channelId", "nobody"}, {"model", "fake-image"}},
+       400,
        "指定的渠道不存在"},
-      {"off", "fake-image", {{"channelId", "off-images"}, {"model", "fake-image"}}, 400,
+      {"off",
+       "fake-image",
+       {{"channelId", "off-images"}, {"model", "fake-image"}},
+       400,
        "指定的渠道不可用"},
-      {"unlisted", "other-image", {{"channelId", "my-images"}, {"model", "other-image"}}, 400,
+      {"unlisted",
+       "other-image",
+       {{"channelId", "my-images"}, {"model", "other-image"}},
+       400,
        "指定的模型不存在"},
-      {"none", "fake-image", {{"model", "fake-image"}}, 400,
+      {"none",
+       "fake-image",
+       {{"model", "fake-image"}},
+       400,
        "智能创作目前仅支持后端受管模型，请在原入口使用其他渠道"},
-      {"stored", "fake-image", {{"channelId", "sealed-elsewhere"}, {"model", "fake-image"}}, 400,
+      {"stored",
+       "fake-image",
+       {{"channelId", "sealed-elsewhere"}, {"model", "fake-image"}},
+       400,
        key_words.c_str()},
-      {"foreign", "fake-image", {{"channelId", "foreign-images"}, {"model", "fake-image"}}, 400,
+      {"foreign",
+       "fake-image",
+       {{"channelId", "foreign-images"}, {"model", "fake-image"}},
+       400,
        key_words.c_str()},
   };
   for (const Case& c : cases) {
@@ -306,9 +325,8 @@ TEST_F(CreationRoadTest, ChangedOwnChannelNeedsANewQuote) {
   SaveConfig();
   auto with_sizes = [](std::vector<const char*> sizes) {
     return [sizes](bj::object& config) {
-      bj::object& profile = config["channels"].as_array()[0].as_object()["modelProfiles"]
-                                .as_array()[0]
-                                .as_object();
+      bj::object& profile =
+          config["channels"].as_array()[0].as_object()["modelProfiles"].as_array()[0].as_object();
       bj::array values;
       for (const char* s : sizes) values.emplace_back(s);
       profile["capabilityConfig"].as_object()["image"].as_object()["size"].as_object()["values"] =

@@ -1,11 +1,13 @@
 // The creation runs of a canvas in the page: one tab takes a run's lease,
 // a second tab is refused until the first releases it, then takes it; a
 // prepared submission is approved and executed from the page, becomes the
-// run's task and shows the image the task made.
+// run's task and shows the image the task made, on a stored channel, on
+// the user's own channel and on the user's logical model.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createCipheriv, randomBytes } from "node:crypto";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { startFakeProvider } from "./fake_provider.mjs";
@@ -195,6 +197,103 @@ test("a second tab approves and executes a prepared submission once the first re
     const sent = JSON.parse(fake.state.requests.find((r) => r.path === "/v1/images/generations").body);
     assert.equal(sent.model, "fake-image");
     assert.equal(sent.prompt, "雨夜");
+  } finally {
+    fake.close();
+  }
+});
+
+// What a local user has: a channel of their own configuration, and a
+// logical model whose route runs on another of their channels. Each item is
+// planned and prepared through the API (the panel cannot yet start a run),
+// then approved and executed in the page, where its image is shown; the
+// provider sees each channel's own key once.
+test("items on the user's own channel and logical model are approved, executed and shown in the page", async () => {
+  const fake = await startFakeProvider(png(48, 32));
+  try {
+    const profile = {
+      model: "fake-image",
+      displayName: "Fake Image",
+      capability: "image",
+      capabilityConfig: { version: 1, image: { size: { parameter: "aspect_ratio", values: ["16:9"], default: "16:9" }, maxOutputs: 1 } },
+    };
+    const channel = (id, key) => ({ id, name: id, baseUrl: fake.url, apiKey: key, apiFormat: "openai", models: ["fake-image"], modelProfiles: [profile] });
+    const read = await shared.harness.api("GET", "/workspace/model-config");
+    const saved = await shared.harness.api("PUT", "/workspace/model-config", {
+      expectedRevision: read.body.data.revision,
+      config: {
+        channels: [channel("my-images", "sk-mine"), channel("routed-images", "sk-routed")],
+        logicalModels: [
+          { id: "lm-shot", name: "镜头图", capability: "image", routes: [{ channelId: "routed-images", model: "fake-image" }] },
+        ],
+      },
+    });
+    assert.equal(saved.status, 200, JSON.stringify(saved.body));
+
+    const items = [
+      { key: "own-run", node: "own", model: "fake-image", config: { channelId: "my-images", model: "fake-image" }, bearer: "Bearer sk-mine" },
+      { key: "logical-run", node: "logical", model: "lm-shot", logicalModelId: "lm-shot", config: { model: "lm-shot" }, bearer: "Bearer sk-routed" },
+    ];
+    const page = await newPage(shared.browser, shared.harness, { colorScheme: "dark", viewport: { width: 1280, height: 720 } });
+    for (const [i, it] of items.entries()) {
+      const created = await shared.harness.api("POST", "/creation-runs", { clientKey: it.key, zadavuId: "runs" });
+      assert.equal(created.status, 200, JSON.stringify(created.body));
+      const id = created.body.data.run.id;
+      const base = `/creation-runs/${id}`;
+      const setup = { owner: "setup", executionEpoch: 1 };
+      assert.equal((await shared.harness.api("POST", `${base}/claim`, { owner: "setup" })).status, 200);
+      const approved = await shared.harness.api("POST", `${base}/proposal-approve`, {
+        ...setup,
+        revision: 2,
+        proposalVersion: 1,
+        ops: [{ type: "add_node", id: it.node, nodeType: "image", metadata: { prompt: "晨雾码头", model: it.model } }],
+      });
+      assert.equal(approved.status, 200, JSON.stringify(approved.body));
+      const prepared = await shared.harness.api("POST", `${base}/submissions/prepare`, {
+        ...setup,
+        itemKey: `shot-${it.node}`,
+        proposalVersion: 1,
+        request: {
+          projectId: "runs",
+          type: "zadavu_image",
+          prompt: "晨雾码头",
+          model: it.model,
+          ...(it.logicalModelId ? { logicalModelId: it.logicalModelId } : {}),
+          input: { mode: "image", prompt: "晨雾码头", nodeId: it.node, config: it.config },
+        },
+      });
+      assert.equal(prepared.status, 200, JSON.stringify(prepared.body));
+      assert.equal((await shared.harness.api("POST", `${base}/release`, setup)).status, 200);
+
+      const panel = await openPanel(page);
+      await openRun(panel, id);
+      await panel.getByRole("button", { name: "接管" }).click();
+      await panel.getByTestId("lease").getByText("执行权：当前页面").waitFor();
+      const item = panel.getByTestId("creation-submission");
+      await item.getByTestId("submission-state").getByText("待批准").waitFor();
+      await item.getByRole("button", { name: "批准" }).click();
+      await item.getByTestId("submission-state").getByText("已批准").waitFor();
+      await item.getByRole("button", { name: "执行" }).click();
+      await item.getByTestId("submission-state").getByText("已执行").waitFor();
+      await item.locator('[data-testid="submission-task"][data-status="succeeded"]').getByText("已完成").waitFor();
+      const image = item.getByTestId("submission-image");
+      await image.waitFor();
+      await page.waitForFunction((el) => el.complete && el.naturalWidth > 0, await image.elementHandle());
+      assert.deepEqual(await image.evaluate((el) => [el.naturalWidth, el.naturalHeight]), [48, 32]);
+      assert.equal(await panel.getByRole("alert").count(), 0);
+      await page.screenshot({ path: join(tmpdir(), `zx-creation-${it.node}.png`) });
+
+      const detail = (await shared.harness.api("GET", base)).body.data;
+      const task = (await shared.harness.api("GET", `/tasks/${detail.submissions[0].taskId}`)).body.data;
+      assert.equal(task.status, "succeeded", JSON.stringify(task));
+      assert.equal(task.creationSubmissionId, detail.submissions[0].id);
+      const posts = fake.state.requests.filter((r) => r.path === "/v1/images/generations");
+      assert.equal(posts.length, i + 1);
+      assert.equal(posts[i].headers.authorization, it.bearer);
+      assert.equal(JSON.parse(posts[i].body).prompt, "晨雾码头");
+      await panel.getByRole("button", { name: "释放" }).click();
+      await panel.getByRole("button", { name: "接管" }).waitFor();
+      await panel.getByRole("button", { name: "关闭" }).click();
+    }
   } finally {
     fake.close();
   }

@@ -51,13 +51,13 @@ Error ChannelLookupError(const Error& err, const char* words) {
 
 }  // namespace
 
-Result<ConfiguredModel> ConfiguredChannelModel(std::string_view document,
-                                               std::string_view channel_id,
-                                               std::string_view model) {
-  if (Trim(document).empty()) return Fail(InvalidArgument(kChannelUnknown));
+Result<std::optional<ConfiguredModel>> ConfiguredChannelModel(std::string_view document,
+                                                              std::string_view channel_id,
+                                                              std::string_view model) {
+  if (Trim(document).empty()) return std::optional<ConfiguredModel>();
   ZX_ASSIGN_OR_RETURN(std::optional<json::object> request,
                       modelcatalog::LocalChannelConfig(document, channel_id));
-  if (!request) return Fail(InvalidArgument(kChannelUnknown));
+  if (!request) return std::optional<ConfiguredModel>();
   const modelcatalog::LocalChannelModel* found = nullptr;
   bool switched_off = false;
   const std::vector<modelcatalog::LocalChannelModel> models =
@@ -97,7 +97,7 @@ Result<ConfiguredModel> ConfiguredChannelModel(std::string_view document,
   ConfiguredModel out;
   out.signature = CanonicalJSON(json::object{{"channel", channel}, {"model", profile}});
   out.capability_config = found->capability_config ? WriteJson(*found->capability_config) : "";
-  return out;
+  return std::optional<ConfiguredModel>(std::move(out));
 }
 
 Result<QuotedChannel> Service::ResolveQuotedChannel(const Repository& repo,
@@ -132,14 +132,17 @@ Result<QuotedChannel> Service::ResolveQuotedChannel(const Repository& repo,
     auto row = repository::SystemChannel(repo, out.id);
     if (!row) return Fail(ChannelLookupError(row.error(), kChannelUnknown));
   }
+  // A routed channel is usually the user's own too; one of the managed
+  // catalogue is not in the configuration and has its keys in its row.
   if (out.kind != QuotedChannel::Kind::kStored) {
     ZX_ASSIGN_OR_RETURN(std::string document, deps_.channels->LocalModelConfig());
-    auto configured = ConfiguredChannelModel(document, out.id, out.model);
+    ZX_ASSIGN_OR_RETURN(std::optional<ConfiguredModel> configured,
+                        ConfiguredChannelModel(document, out.id, out.model));
     if (configured) {
       out.configured = true;
       out.capability_config = std::move(configured->capability_config);
     } else if (out.kind == QuotedChannel::Kind::kConfigured) {
-      return Fail(configured.error());
+      return Fail(InvalidArgument(kChannelUnknown));
     }
   }
   // A routed row of the user's channel holds no key: admission put the
@@ -161,16 +164,17 @@ Result<std::string> Service::ConfigSignature(const Repository& repo, const model
   if (channel.configured) {
     if (!deps_.channels) return Fail(Internal(kChannelPortMissing));
     ZX_ASSIGN_OR_RETURN(std::string document, deps_.channels->LocalModelConfig());
-    ZX_ASSIGN_OR_RETURN(ConfiguredModel found,
+    ZX_ASSIGN_OR_RETURN(std::optional<ConfiguredModel> found,
                         ConfiguredChannelModel(document, channel.id, channel.model));
-    configured = std::move(found.signature);
+    if (!found) return Fail(InvalidArgument(kChannelUnknown));
+    configured = std::move(found->signature);
   }
   if (channel.kind == QuotedChannel::Kind::kConfigured) {
     JsonWriter w(JsonEscape::kHtml);
     return w.BeginObject().Raw("configured", *configured).EndObject().Done();
   }
-  ZX_ASSIGN_OR_RETURN(std::string stored, repository::CreationConfigSignature(
-                                              repo, task, channel.id, channel.model));
+  ZX_ASSIGN_OR_RETURN(std::string stored,
+                      repository::CreationConfigSignature(repo, task, channel.id, channel.model));
   if (!configured) return stored;
   JsonWriter w(JsonEscape::kHtml);
   return w.BeginObject().Raw("configured", *configured).Raw("stored", stored).EndObject().Done();

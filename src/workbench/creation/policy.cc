@@ -199,8 +199,7 @@ Status AssertTextReferenceCapacity(const Repository& repo, std::string_view chan
   return AssertTextReferenceCapacityOf(cm.capability_config_json, image_count);
 }
 
-Status AssertTextReferenceCapacityOf(std::string_view capability_config_json,
-                                     int64_t image_count) {
+Status AssertTextReferenceCapacityOf(std::string_view capability_config_json, int64_t image_count) {
   if (image_count == 0) return Ok();
   auto config = modelcatalog::DecodeModelCapabilityConfig(capability_config_json);
   if (!config || !*config || !(*config)->text ||

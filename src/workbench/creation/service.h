@@ -288,13 +288,14 @@ struct ConfiguredModel {
   std::string capability_config;
 };
 
-// The model of the user's channel in the configuration document: 400
-// "指定的渠道不存在" when no channel has the id, "指定的渠道不可用" when it
-// is switched off, "指定的模型不存在" when it does not list the model; the
-// decoder's error for a document that does not read.
-Result<ConfiguredModel> ConfiguredChannelModel(std::string_view document,
-                                               std::string_view channel_id,
-                                               std::string_view model);
+// The model of the user's channel in the configuration document; nullopt
+// when no channel has the id (an empty document has none). 400
+// "指定的渠道不可用" when the channel is switched off, "指定的模型不存在"
+// when it does not list the model; the decoder's error for a document
+// that does not read.
+Result<std::optional<ConfiguredModel>> ConfiguredChannelModel(std::string_view document,
+                                                              std::string_view channel_id,
+                                                              std::string_view model);
 
 // The answer of a command: JSON text, or for "execute" a task.
 struct Answer {
@@ -441,8 +442,7 @@ Status MatchResolvedSpec(const json::object* requested, const json::object* prep
 Status AssertTextReferenceCapacity(const repository::Repository& repo, std::string_view channel_id,
                                    std::string_view model_key, int64_t image_count);
 // The same against a capability document given as JSON text.
-Status AssertTextReferenceCapacityOf(std::string_view capability_config_json,
-                                     int64_t image_count);
+Status AssertTextReferenceCapacityOf(std::string_view capability_config_json, int64_t image_count);
 int64_t PreparedImageCount(std::string_view input_json);
 Status ValidatePreparedProtocol(std::string_view input_json);
 Execution ExecutionFor(const model::Task& task, const std::string& signature);

@@ -910,23 +910,29 @@ TEST(ConfiguredChannelModelTest, FindsRefusesAndSignsTheUsersChannel) {
   struct Case {
     std::string_view document, channel, model, words;
   };
-  for (const Case& c : std::vector<Case>{{doc, "nobody", "m1", "指定的渠道不存在"},
-                                         {"", "mine", "m1", "指定的渠道不存在"},
-                                         {doc, "off", "m1", "指定的渠道不可用"},
+  // No such channel: the caller decides whether that is a refusal.
+  for (std::string_view none : {std::string_view(doc), std::string_view()}) {
+    auto missing = ConfiguredChannelModel(none, "nobody", "m1");
+    ASSERT_TRUE(missing) << missing.error().Text();
+    EXPECT_FALSE(missing->has_value());
+  }
+  for (const Case& c : std::vector<Case>{{doc, "off", "m1", "指定的渠道不可用"},
                                          {doc, "mine", "m2", "指定的模型不存在"},
                                          {doc, "bare", "m1", "指定的模型不存在"}}) {
     EXPECT_THAT(ConfiguredChannelModel(c.document, c.channel, c.model), Refused(400, c.words))
         << c.channel << " " << c.model;
   }
-  auto found = ConfiguredChannelModel(doc, "mine", "m1");
-  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_FALSE(ConfiguredChannelModel("{", "mine", "m1"));
+  auto read = ConfiguredChannelModel(doc, "mine", "m1");
+  ASSERT_TRUE(read && *read) << (read ? "no channel" : read.error().Text());
+  const ConfiguredModel* found = &**read;
   EXPECT_EQ(found->signature.find("sk-one"), std::string::npos) << found->signature;
   EXPECT_EQ(Obj(found->capability_config)["image"].as_object()["size"],
             Obj(R"({"values":["1:1"]})"));
   auto signature = [&](const std::string& d) {
     auto f = ConfiguredChannelModel(d, "mine", "m1");
-    EXPECT_TRUE(f) << f.error().Text();
-    return f ? f->signature : std::string();
+    EXPECT_TRUE(f && *f);
+    return f && *f ? (*f)->signature : std::string();
   };
   EXPECT_EQ(signature(document("http://127.0.0.1:9/v1", "sk-two", "改名", R"(["1:1"])")),
             found->signature);

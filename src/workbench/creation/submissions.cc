@@ -277,8 +277,8 @@ Result<std::string> Service::Approve(std::string_view user_id, std::string_view 
           ZX_ASSIGN_OR_RETURN(TaskRequest request, TaskRequestFromJSON(sub.request_json));
           ZX_RETURN_IF_ERROR(ValidateSubmissionScope(run, sub.proposal_version, request));
           ZX_RETURN_IF_ERROR(CheckProposalHash(run, sub));
-          ZX_RETURN_IF_ERROR(CheckSignature(tx, *quotes[i].prepared.task, quotes[i].channel,
-                                            quotes[i].signature));
+          ZX_RETURN_IF_ERROR(
+              CheckSignature(tx, *quotes[i].prepared.task, quotes[i].channel, quotes[i].signature));
           if (!sub.approved_at) {
             sub.approved_at = approved_at;
             ZX_RETURN_IF_ERROR(repository::SaveCreationSubmission(tx, sub));
