@@ -3,8 +3,9 @@
 // while a logical model routes it, and the logical model itself. Each item
 // is prepared, approved and executed through the creation-run routes; the
 // task runs on the loopback image provider and ends with its image. A
-// channel that nobody configured and a stored channel whose key this
-// workspace cannot open are refused at prepare, in words.
+// channel that nobody configured, one switched off, an unlisted model and
+// keys this workspace cannot open are refused in words at prepare (and a
+// key that stops opening at approval and execution), before any task.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -99,6 +100,31 @@ class CreationRoadTest : public ::testing::Test {
     auto saved = Api("PUT", "/workspace/model-config",
                      {{"expectedRevision", Data(read)["revision"]}, {"config", config}});
     ASSERT_EQ(saved.status, 200) << saved.body;
+  }
+
+  // A stored system channel on the fake provider with the model
+  // "fake-image", as a seeded database holds one; `api_key` as stored.
+  void StoreChannel(const std::string& id, const std::string& api_key) {
+    const std::string now = "2026-12-16 00:00:00+00:00";
+    ASSERT_EQ(program_.Query(
+                  "INSERT INTO model_channels (id, user_id, scope, enabled, name, base_url, "
+                  "api_key, secret_key, api_format, concurrency_limit, models_json, "
+                  "retired_models_json, headers_json, created_at, updated_at) VALUES (?, '', "
+                  "'system', 1, '存储渠道', ?, ?, '', 'openai', 0, '[\"fake-image\"]', '', '', ?, "
+                  "?) RETURNING id",
+                  {id, provider_.URL("/v1"), api_key, now, now}),
+              id);
+    ASSERT_EQ(
+        program_.Query("INSERT INTO channel_models (id, channel_id, model_key, provider_model_key, "
+                       "display_name, icon, capability, protocol, enabled, capability_config_json, "
+                       "capability_version, created_at, updated_at) VALUES (?, ?, 'fake-image', "
+                       "'fake-image', 'Fake Image', '', 'image', 'openai-image', 1, ?, 1, ?, ?) "
+                       "RETURNING channel_id",
+                       {"cm-" + id, id,
+                        std::string(R"({"version":1,"image":{"size":{"parameter":"aspect_ratio",)"
+                                    R"("values":["16:9"],"default":"16:9"},"maxOutputs":1}})"),
+                        now, now}),
+        id);
   }
 
   // A run on canvas c1, claimed by "A", with node `node` approved for
@@ -243,27 +269,8 @@ TEST_F(CreationRoadTest, PrepareRefusesWhatCannotRunInWords) {
     foreign["apiKey"] = "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==";
     channels.push_back(foreign);
   });
-  const std::string now = "2026-12-16 00:00:00+00:00";
-  ASSERT_EQ(
-      program_.Query(
-          "INSERT INTO model_channels (id, user_id, scope, enabled, name, base_url, api_key, "
-          "secret_key, api_format, concurrency_limit, models_json, retired_models_json, "
-          "headers_json, created_at, updated_at) VALUES ('sealed-elsewhere', '', 'system', "
-          "1, '他处渠道', ?, "
-          "'enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==', '', 'openai', 0, "
-          "'[\"fake-image\"]', '', '', ?, ?) RETURNING id",
-          {provider_.URL("/v1"), now, now}),
-      "sealed-elsewhere");
-  ASSERT_EQ(
-      program_.Query("INSERT INTO channel_models (id, channel_id, model_key, provider_model_key, "
-                     "display_name, icon, capability, protocol, enabled, capability_config_json, "
-                     "capability_version, created_at, updated_at) VALUES ('cm-sealed', "
-                     "'sealed-elsewhere', 'fake-image', 'fake-image', 'Fake Image', '', 'image', "
-                     "'openai-image', 1, ?, 1, ?, ?) RETURNING id",
-                     {std::string(R"({"version":1,"image":{"size":{"parameter":"aspect_ratio",)"
-                                  R"("values":["16:9"],"default":"16:9"},"maxOutputs":1}})"),
-                      now, now}),
-      "cm-sealed");
+  StoreChannel("sealed-elsewhere",
+               "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==");
   struct Case {
     const char* node;
     std::string model;
@@ -364,6 +371,39 @@ TEST_F(CreationRoadTest, ChangedOwnChannelNeedsANewQuote) {
   ASSERT_EQ(executed.status, 200) << executed.body;
   EXPECT_EQ(program_.WaitForEnded(std::string(Data(executed)["id"].as_string())), "succeeded");
   EXPECT_EQ(ImageKeys(), std::vector<std::string>{"Bearer sk-mine-2"});
+}
+
+// A stored channel whose key stops opening after the quote is refused again
+// at approval and at execution, before any task: the worker never gets a
+// task it would fail with words that blame the channel.
+TEST_F(CreationRoadTest, AKeyThatNoLongerOpensStopsApprovalAndExecution) {
+  StoreChannel("stored-images", "");
+  const bj::object stored{{"channelId", "stored-images"}, {"model", "fake-image"}};
+  const std::string run = ApprovedRun("stored", "n1", "fake-image");
+  auto prepared = Prepare(run, "n1", "fake-image", stored);
+  ASSERT_EQ(prepared.status, 200) << prepared.body;
+  const std::string submission(Data(prepared)["id"].as_string());
+  const std::string key_words =
+      "该渠道的密钥无法在当前工作区解密，请检查工作区密钥或在设置中重新填写渠道密钥";
+  auto set_key = [&](const std::string& key) {
+    ASSERT_EQ(program_.Query("UPDATE model_channels SET api_key = ? WHERE id = 'stored-images' "
+                             "RETURNING id",
+                             {key}),
+              "stored-images");
+  };
+  const std::string foreign = "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==";
+  set_key(foreign);
+  auto refused = ApproveItem(run, submission);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(Msg(refused), key_words);
+  set_key("");
+  ASSERT_EQ(ApproveItem(run, submission).status, 200);
+  set_key(foreign);
+  auto stale = Execute(run, submission);
+  EXPECT_EQ(stale.status, 400) << stale.body;
+  EXPECT_EQ(Msg(stale), key_words);
+  EXPECT_EQ(Count("tasks"), "0");
+  EXPECT_TRUE(ImageKeys().empty());
 }
 
 }  // namespace
