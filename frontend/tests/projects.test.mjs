@@ -2,7 +2,8 @@
 // character kept through archiving, reactivating and a reload; chapters
 // reordered by dragging; a stale write kept and offered the newer version;
 // two tabs on one chapter or shot, the stale save's draft kept and brought
-// back; a canvas image linked to a shot among the project's materials
+// back; two tabs on one project, a stale rename and a stale step move
+// refused in the conflict's words with nothing overwritten; a canvas image linked to a shot among the project's materials
 // under the shot's name; the list's duplicate and delete.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
@@ -141,13 +142,14 @@ test("a character takes its image from the library and its voice from an uploade
   await page.locator(".zx-voice-list").getByText("上传样本").waitFor();
 });
 
-test("a dragged chapter sends every chapter id in the new order", async () => {
+test("a dragged chapter sends every chapter id in the new order, from the revision the page read", async () => {
   const made = await api("POST", "/projects", { name: "Order" });
   const id = made.body.data.project.id;
   const imported = await api("POST", `/projects/${id}/units/import`, {
     units: [{ title: "甲" }, { title: "乙" }, { title: "丙" }],
   });
   const [a, b, c] = imported.body.data.units.map((u) => u.id);
+  const read = (await api("GET", `/projects/${id}/core`)).body.data.project.revision;
   const page = await newPage(shared.browser, shared.harness);
   const sent = [];
   page.on("request", (r) => {
@@ -162,7 +164,7 @@ test("a dragged chapter sends every chapter id in the new order", async () => {
     null,
     { timeout: 30000 },
   );
-  assert.deepEqual(sent, [{ unitIds: [c, a, b] }]);
+  assert.deepEqual(sent, [{ unitIds: [c, a, b], revision: read }]);
   const units = (await api("GET", `/projects/${id}/units`)).body.data.units.map((u) => u.id);
   assert.deepEqual(units, [c, a, b]);
 });
@@ -270,6 +272,68 @@ test("two tabs on one shot: the stale revision is refused and its draft comes ba
   await b.shot.getByRole("button", { name: "保存新版本" }).click();
   await b.shot.getByTestId("shot-version").getByText("版本 3").waitFor();
   await b.shot.getByTestId("shot-plot").getByText("乙页的镜头").waitFor();
+});
+
+test("two tabs on one project: a stale rename and a stale step move are refused, and nothing is overwritten", async () => {
+  const made = await api("POST", "/projects", { name: "两个窗口" });
+  const id = made.body.data.project.id;
+  const stored = async () => (await api("GET", `/projects/${id}`)).body.data;
+  const storyOf = (detail) =>
+    detail.workflows.find((w) => w.instance.scope === "project").steps.find((s) => s.stepKey === "story");
+  const conflict = "项目已被其他操作更新，请重新加载后再保存";
+  const open = async () => {
+    const page = await newPage(shared.browser, shared.harness, { viewport: { width: 1280, height: 720 }, colorScheme: "dark" });
+    await page.goto(shared.harness.url + `/projects/${id}`);
+    await page.getByTestId("project-name").getByText("两个窗口").waitFor();
+    const story = page.getByRole("region", { name: "项目制作流程" }).locator('.zx-step[data-step-key="story"]');
+    await story.and(page.locator('[data-status="ready"]')).waitFor();
+    return { page, story };
+  };
+  const a = await open();
+  const b = await open();
+
+  // The first tab renames; the second, still showing the old name, is refused.
+  await a.page.getByRole("button", { name: "重命名" }).click();
+  await a.page.getByLabel("项目新名称").fill("甲窗口的名字");
+  await a.page.getByRole("button", { name: "保存名称" }).click();
+  await a.page.getByTestId("project-name").getByText("甲窗口的名字").waitFor();
+  await b.page.getByRole("button", { name: "重命名" }).click();
+  await b.page.getByLabel("项目新名称").fill("乙窗口的名字");
+  await b.page.getByRole("button", { name: "保存名称" }).click();
+  const renameAlert = b.page.getByRole("alert").filter({ hasText: conflict });
+  await renameAlert.waitFor();
+  assert.equal((await stored()).project.name, "甲窗口的名字");
+  // The newer name is on show, the typed one kept in the field.
+  await b.page.getByTestId("project-name").getByText("甲窗口的名字").waitFor();
+  await renameAlert.getByTestId("reloaded").getByText("已加载最新版本").waitFor();
+  assert.equal(await b.page.getByLabel("项目新名称").inputValue(), "乙窗口的名字");
+  await b.page.screenshot({ path: "/tmp/f177-stale-rename.png" });
+
+  // The first tab starts the story stage; the second, still showing it
+  // ready, skips it and is refused in the conflict's words, not told that
+  // the step cannot move.
+  await a.story.getByRole("button", { name: "开始" }).click();
+  await a.story.and(a.page.locator('[data-status="running"]')).waitFor();
+  assert.equal(await b.story.getAttribute("data-status"), "ready");
+  const before = storyOf(await stored());
+  await b.story.getByRole("button", { name: "跳过" }).click();
+  const stepAlert = b.story.getByRole("alert").filter({ hasText: conflict });
+  await stepAlert.waitFor();
+  assert.equal(await b.story.getByText("当前工作流步骤不能直接切换到目标状态").count(), 0);
+  const after = storyOf(await stored());
+  assert.equal(after.status, "running");
+  assert.equal(after.updatedAt, before.updatedAt);
+  // The page shows the step as the other tab left it, with that state's moves.
+  await b.story.and(b.page.locator('[data-status="running"]')).waitFor();
+  await stepAlert.getByTestId("reloaded").getByText("已加载最新版本").waitFor();
+  await b.story.getByRole("button", { name: "送审" }).waitFor();
+  await b.story.scrollIntoViewIfNeeded();
+  await b.page.screenshot({ path: "/tmp/f177-stale-step.png" });
+
+  // From the state now on show, the second tab's move is made.
+  await b.story.getByRole("button", { name: "送审" }).click();
+  await b.story.and(b.page.locator('[data-status="review"]')).waitFor();
+  assert.equal(storyOf(await stored()).status, "review");
 });
 
 test("a canvas image linked to a shot is listed in the project's materials under the shot's name", async () => {
@@ -380,6 +444,17 @@ test("projects are filed in folders, and a project's overview counts what its ro
   const folderId = (await api("GET", "/project-folders")).body.data.folders.find((f) => f.name === "短剧").id;
   assert.equal(await until(() => folderOf(alpha), folderId), folderId);
   assert.equal(await folderOf(beta), "");
+  // Beta changed in another window after the list read it: its move from
+  // the list is refused in the conflict's words and leaves it where it was.
+  const betaRead = (await api("GET", `/projects/${beta}/core`)).body.data.project.revision;
+  assert.equal((await api("PATCH", `/projects/${beta}`, { description: "别处改过", revision: betaRead })).status, 200);
+  const betaCard = page.locator(`.zx-project-card[data-project-id="${beta}"]`);
+  await betaCard.getByLabel("Beta 所在文件夹").selectOption({ label: "短剧" });
+  await betaCard.getByRole("alert").getByText("项目已被其他操作更新，请重新加载后再保存").waitFor();
+  assert.equal(await folderOf(beta), "");
+  await betaCard.getByRole("button", { name: "加载最新版本" }).click();
+  await betaCard.getByTestId("reloaded").getByText("已加载最新版本").waitFor();
+  await page.screenshot({ path: "/tmp/f177-stale-folder.png" });
   await page.getByLabel("按文件夹查看项目").selectOption({ label: "短剧" });
   await page.locator(`.zx-project-card[data-project-id="${beta}"]`).waitFor({ state: "detached" });
   assert.deepEqual(await page.locator(".zx-project-card .zx-canvas-title").allTextContents(), ["Alpha"]);

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { Link, useLeaveGuard } from "../router";
 import { useWrite } from "../serverData";
-import { ConfirmDelete, KeptDraft, WriteStatus } from "./common";
+import { ConfirmDelete, KeptDraft, useSentRevision, WriteStatus } from "./common";
 import { projects, type ProjectDetail, type Unit } from "./projectApi";
 
 // A project's chapters: added, imported from text files, reordered by
@@ -128,10 +128,12 @@ export function Chapters({
   const [text, setText] = useState("");
   const [dragged, setDragged] = useState("");
   const write = useWrite();
+  const sent = useSentRevision(detail.project.revision);
   const units = detail.units;
   const reorder = (ids: string[]) =>
     void write.run(async () => {
-      await projects.reorderUnits(projectId, ids);
+      sent.send();
+      await projects.reorderUnits(projectId, ids, detail.project.revision);
       onChanged();
     });
   const move = (from: string, to: string) => {
@@ -277,7 +279,7 @@ export function Chapters({
               }}
             />
           </label>
-          <WriteStatus write={write} onReload={onChanged} />
+          <WriteStatus write={write} onReload={onChanged} reloaded={sent.reloaded} />
         </div>
       </div>
     </section>

@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { Link, useRouter } from "../router";
 import { refresh, useServerData, useWrite } from "../serverData";
-import { ConfirmDelete, WriteStatus } from "./common";
+import { ConfirmDelete, useSentRevision, WriteStatus } from "./common";
 import { projects, type ProjectFolder, type ProjectSummary } from "./projectApi";
 
 // "/projects": every project with its counts, made, copied, archived and
@@ -19,6 +19,7 @@ function ProjectCard({
   const { navigate } = useRouter();
   const write = useWrite();
   const p = summary.project;
+  const sent = useSentRevision(p.revision);
   const archived = p.status === "archived";
   return (
     <li className="zx-card zx-project-card" data-project-id={p.id}>
@@ -38,7 +39,8 @@ function ProjectCard({
           onChange={(e) => {
             const to = e.target.value;
             void write.run(async () => {
-              await projects.moveToFolder(p.id, to);
+              sent.send();
+              await projects.moveToFolder(p.id, to, p.revision);
               onChanged();
             });
           }}
@@ -69,6 +71,7 @@ function ProjectCard({
         disabled={write.pending}
         onClick={() =>
           void write.run(async () => {
+            sent.send();
             await projects.update(p.id, p.revision, { status: archived ? "active" : "archived" });
             onChanged();
           })
@@ -86,7 +89,7 @@ function ProjectCard({
           })
         }
       />
-      <WriteStatus write={write} onReload={onChanged} />
+      <WriteStatus write={write} onReload={onChanged} reloaded={sent.reloaded} />
     </li>
   );
 }

@@ -1,4 +1,4 @@
-import { useCallback } from "react";
+import { useCallback, useState } from "react";
 import { Link } from "../router";
 import { refresh, useServerData, useWrite } from "../serverData";
 import { AssetFolders } from "./AssetFolders";
@@ -6,7 +6,7 @@ import { Candidates } from "./Candidates";
 import { ProjectCanvases } from "./CanvasLinks";
 import { Chapters } from "./Chapters";
 import { Characters } from "./Characters";
-import { WriteStatus } from "./common";
+import { useSentRevision, WriteStatus } from "./common";
 import { Materials, Voices } from "./Materials";
 import { Overview } from "./Overview";
 import { ProjectWorkflow } from "./Workflow";
@@ -15,12 +15,74 @@ import { projects, type ProjectDetail } from "./projectApi";
 // "/projects/:id": one project with its chapters, characters, materials
 // and voices.
 
+// The project's name, renamed from the revision the page read. A rename
+// refused because another window changed the project reloads it: the
+// newer name is shown and the typed one stays in the field, to be saved
+// over it only if the user presses again.
+function ProjectName({ detail, onChanged }: { detail: ProjectDetail; onChanged: () => void }) {
+  const write = useWrite();
+  const p = detail.project;
+  const sent = useSentRevision(p.revision);
+  const [draft, setDraft] = useState<string | null>(null);
+  const name = draft?.trim() ?? "";
+  const save = () =>
+    void write.run(async () => {
+      sent.send();
+      try {
+        await projects.update(p.id, p.revision, { name });
+        setDraft(null);
+      } finally {
+        onChanged();
+      }
+    });
+  if (draft === null) {
+    return (
+      <>
+        <h1 data-testid="project-name">{p.name}</h1>
+        <button
+          className="zx-button small"
+          onClick={() => {
+            write.clear();
+            setDraft(p.name);
+          }}
+        >
+          重命名
+        </button>
+      </>
+    );
+  }
+  return (
+    <>
+      <h1 data-testid="project-name">{p.name}</h1>
+      <input
+        aria-label="项目新名称"
+        value={draft}
+        autoFocus
+        onChange={(e) => setDraft(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === "Enter" && name) save();
+          if (e.key === "Escape") setDraft(null);
+        }}
+      />
+      <button className="zx-button small primary" disabled={write.pending || !name} onClick={save}>
+        保存名称
+      </button>
+      <button className="zx-button small" onClick={() => setDraft(null)}>
+        取消
+      </button>
+      <WriteStatus write={write} onReload={onChanged} reloaded={sent.reloaded} />
+    </>
+  );
+}
+
 function ArchiveBar({ detail, onChanged }: { detail: ProjectDetail; onChanged: () => void }) {
   const write = useWrite();
   const p = detail.project;
+  const sent = useSentRevision(p.revision);
   const archived = p.status === "archived";
   const toggle = () =>
     void write.run(async () => {
+      sent.send();
       await projects.update(p.id, p.revision, { status: archived ? "active" : "archived" });
       onChanged();
     });
@@ -35,7 +97,7 @@ function ArchiveBar({ detail, onChanged }: { detail: ProjectDetail; onChanged: (
         <button className="zx-button" disabled={write.pending} onClick={toggle}>
           {archived ? "恢复项目" : "归档项目"}
         </button>
-        <WriteStatus write={write} onReload={onChanged} />
+        <WriteStatus write={write} onReload={onChanged} reloaded={sent.reloaded} />
       </div>
     </>
   );
@@ -68,7 +130,7 @@ export function ProjectView({ id }: { id: string }) {
       <div className="zx-toolbar">
         <Link to="/projects">项目</Link>
         <span className="zx-muted">/</span>
-        <h1 data-testid="project-name">{detail.project.name}</h1>
+        <ProjectName detail={detail} onChanged={changed} />
       </div>
       <ArchiveBar detail={detail} onChanged={changed} />
       <Overview id={id} />

@@ -1,6 +1,6 @@
 import { Link } from "../router";
 import { useWrite } from "../serverData";
-import { WriteStatus } from "./common";
+import { useSentRevision, WriteStatus } from "./common";
 import { projects, type CanvasUnitLink, type ProjectDetail, type Workflow, type WorkflowStep } from "./projectApi";
 
 // The six-stage production workflow of a project or of one chapter: each
@@ -49,33 +49,46 @@ const when = (t?: string) => (t ? new Date(t).toLocaleString("zh-CN") : "");
 
 function StepRow({
   projectId,
+  revision,
   step,
   canvases,
   archived,
   onChanged,
 }: {
   projectId: string;
+  // The project revision the page read the step at.
+  revision: number;
   step: WorkflowStep;
   canvases: { id: string; name: string }[];
   archived: boolean;
   onChanged: () => void;
 }) {
   const write = useWrite();
+  const sent = useSentRevision(revision);
+  // Every answer reloads the project, so a move refused because another
+  // window changed it leaves the step as it now stands on show.
   const move = (to: string) =>
     void write.run(async () => {
+      sent.send();
       try {
-        await projects.moveStep(projectId, step.id, to);
+        await projects.moveStep(projectId, step.id, to, revision);
       } finally {
         onChanged();
       }
     });
-  // A ready stage is started on the way to completion; from any other
-  // state the server says why it cannot be completed.
+  // A ready stage is started on the way to completion (a move raises the
+  // project revision by one); from any other state the server says why it
+  // cannot be completed.
   const complete = () =>
     void write.run(async () => {
+      sent.send();
       try {
-        if (step.status === "ready") await projects.moveStep(projectId, step.id, "running");
-        await projects.moveStep(projectId, step.id, "completed");
+        let at = revision;
+        if (step.status === "ready") {
+          await projects.moveStep(projectId, step.id, "running", at);
+          at += 1;
+        }
+        await projects.moveStep(projectId, step.id, "completed", at);
       } finally {
         onChanged();
       }
@@ -133,7 +146,7 @@ function StepRow({
             完成
           </button>
         )}
-        <WriteStatus write={write} onReload={onChanged} />
+        <WriteStatus write={write} onReload={onChanged} reloaded={sent.reloaded} />
       </div>
     </li>
   );
@@ -171,6 +184,7 @@ export function WorkflowSteps({
         <StepRow
           key={s.id}
           projectId={projectId}
+          revision={detail.project.revision}
           step={s}
           // A link in a role no stage has is shown with the storyboard.
           canvases={linked.filter((c) => c.role === s.stepKey || (s.stepKey === "storyboard" && !keys.has(c.role)))}

@@ -37,18 +37,41 @@ export function KeptDraft({
   );
 }
 
-export function WriteStatus({ write, onReload }: { write: Write; onReload: () => void }) {
+// A refusal because the record moved on offers the newer version, or,
+// once the view has read it on its own (`reloaded`), says that it shows it.
+export function WriteStatus({
+  write,
+  onReload,
+  reloaded = false,
+}: {
+  write: Write;
+  onReload: () => void;
+  reloaded?: boolean;
+}) {
   if (!write.error) return null;
   return (
     <span className="zx-error" role="alert">
       {write.error}
-      {write.stale && (
-        <button className="zx-button small" onClick={onReload}>
-          加载最新版本
-        </button>
-      )}
+      {write.stale &&
+        (reloaded ? (
+          <span className="zx-muted zx-reloaded" data-testid="reloaded">
+            已加载最新版本
+          </span>
+        ) : (
+          <button className="zx-button small" onClick={onReload}>
+            加载最新版本
+          </button>
+        ))}
     </span>
   );
+}
+
+// The project revision a view's last write was sent at, and whether the
+// view has read a newer one since: a stale write's refusal reloads the
+// view, and the newer state is on show once its revision differs.
+export function useSentRevision(revision: number) {
+  const [sent, setSent] = useState<number | null>(null);
+  return { send: () => setSent(revision), reloaded: sent !== null && sent !== revision };
 }
 
 export function ConfirmDelete({ label, onConfirm, disabled }: { label: string; onConfirm: () => void; disabled?: boolean }) {

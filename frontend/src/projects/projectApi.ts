@@ -1,7 +1,9 @@
 // The short-drama project routes as the projects page calls them. Every
-// write of a project's fields, a chapter or a shot sends the revision the
-// page read (the project's, or the shot's current revision); a refused
-// write leaves the page's draft alone.
+// write of a project's fields or folder, a chapter, the chapters' order, a
+// workflow step or a shot sends the revision the page read (the
+// project's, or the shot's current revision), so a write from a page that
+// shows an older state is refused (409 "conflict") instead of overwriting
+// a newer one; a refused write leaves the page's draft alone.
 import { api, type TaskView } from "../api";
 
 export interface Project {
@@ -271,9 +273,10 @@ export const projects = {
       .patch<{ unit: Unit }>(`${p(id)}/units/${encodeURIComponent(unitId)}`, { ...change, revision })
       .then((d) => d.unit),
   deleteUnit: (id: string, unitId: string) => api.delete<{ id: string }>(`${p(id)}/units/${encodeURIComponent(unitId)}`),
-  // Every chapter id of the project, in the new order.
-  reorderUnits: (id: string, unitIds: string[]) =>
-    api.patch<{ unitIds: string[] }>(`${p(id)}/units/reorder`, { unitIds }),
+  // Every chapter id of the project, in the new order, from the project
+  // revision the page read.
+  reorderUnits: (id: string, unitIds: string[], revision: number) =>
+    api.patch<{ unitIds: string[] }>(`${p(id)}/units/reorder`, { unitIds, revision }),
   importUnits: (id: string, units: { title: string; sourceText: string }[]) =>
     api
       .post<{ units: Unit[] }>(`${p(id)}/units/import`, {
@@ -307,11 +310,12 @@ export const projects = {
   // Creates the chapter's workflow, or answers the one it has.
   startWorkflow: (id: string, unitId: string) =>
     api.post<{ workflow: Workflow }>(`${p(id)}/workflows`, { unitId }).then((d) => d.workflow),
-  // Moves a step along its allowed transitions; completing a chapter's
-  // stage is refused in the gate's words until the chapter meets it.
-  moveStep: (id: string, stepId: string, status: string) =>
+  // Moves a step along its allowed transitions, from the project revision
+  // the page read (a move raises it by one); completing a chapter's stage
+  // is refused in the gate's words until the chapter meets it.
+  moveStep: (id: string, stepId: string, status: string, revision: number) =>
     api
-      .patch<{ step: WorkflowStep }>(`${p(id)}/workflow-steps/${encodeURIComponent(stepId)}`, { status })
+      .patch<{ step: WorkflowStep }>(`${p(id)}/workflow-steps/${encodeURIComponent(stepId)}`, { status, revision })
       .then((d) => d.step),
   createAssetFolder: (id: string, name: string, parentId: string) =>
     api.post<{ folder: AssetFolder }>(`${p(id)}/asset-folders`, { name, parentId }).then((d) => d.folder),
@@ -366,8 +370,8 @@ export const projects = {
   createFolder: (name: string, parentId = "") =>
     api.post<{ folder: ProjectFolder }>("/project-folders", { name, parentId }).then((d) => d.folder),
   // An empty folder id takes the project out of every folder.
-  moveToFolder: (id: string, folderId: string) =>
-    api.patch<{ id: string; folderId: string }>(`${p(id)}/folder`, { folderId }),
+  moveToFolder: (id: string, folderId: string, revision: number) =>
+    api.patch<{ id: string; folderId: string }>(`${p(id)}/folder`, { folderId, revision }),
   overview: (id: string) => api.get<ProjectOverview>(`${p(id)}/overview`),
   // Makes a finished canvas task's medium the stage's result for the shot:
   // links the canvas to the chapter and starts its workflow when needed.

@@ -113,6 +113,13 @@ Result<UpdateProjectRequest> ParseUpdateProjectRequest(const json::object& body)
   return r;
 }
 
+Result<MoveProjectToFolderRequest> ParseMoveProjectToFolderRequest(const json::object& body) {
+  MoveProjectToFolderRequest r;
+  ZX_RETURN_IF_ERROR(Text(body, "folderId", r.folder_id));
+  ZX_ASSIGN_OR_RETURN(r.revision, OptionalInt(body, "revision"));
+  return r;
+}
+
 Result<CreateProjectFolderRequest> ParseCreateProjectFolderRequest(const json::object& body) {
   CreateProjectFolderRequest r;
   ZX_RETURN_IF_ERROR(Text(body, "name", r.name));
@@ -153,16 +160,18 @@ Result<std::vector<CreateProjectUnitRequest>> ParseImportProjectUnitsRequest(
   return out;
 }
 
-Result<std::vector<std::string>> ParseReorderProjectUnitsRequest(const json::object& body) {
+Result<ReorderProjectUnitsRequest> ParseReorderProjectUnitsRequest(const json::object& body) {
+  ReorderProjectUnitsRequest r;
   ZX_ASSIGN_OR_RETURN(const json::array* ids, OptionalArray(body, "unitIds"));
-  std::vector<std::string> out;
-  if (ids == nullptr) return out;
-  out.reserve(ids->size());
-  for (const json::value& id : *ids) {
-    if (!id.is_string()) return Fail(WrongType("unitIds", "a list of strings"));
-    out.emplace_back(id.get_string());
+  if (ids != nullptr) {
+    r.unit_ids.reserve(ids->size());
+    for (const json::value& id : *ids) {
+      if (!id.is_string()) return Fail(WrongType("unitIds", "a list of strings"));
+      r.unit_ids.emplace_back(id.get_string());
+    }
   }
-  return out;
+  ZX_ASSIGN_OR_RETURN(r.revision, OptionalInt(body, "revision"));
+  return r;
 }
 
 Result<UpdateProjectUnitRequest> ParseUpdateProjectUnitRequest(const json::object& body) {
@@ -243,6 +252,7 @@ Result<UpdateWorkflowStepRequest> ParseUpdateWorkflowStepRequest(const json::obj
   ZX_RETURN_IF_ERROR(Text(body, "status", r.status));
   ZX_ASSIGN_OR_RETURN(r.output_json, OptionalText(body, "outputJson"));
   ZX_RETURN_IF_ERROR(Text(body, "error", r.error));
+  ZX_ASSIGN_OR_RETURN(r.revision, OptionalInt(body, "revision"));
   return r;
 }
 

@@ -109,14 +109,15 @@ Result<ZadavuProductionTaskRequest> ParseCanvasProductionTaskRequest(
 Result<CreateProjectRequest> ParseCreateProjectRequest(const boost::json::object& body);
 // Also reads "revision".
 Result<UpdateProjectRequest> ParseUpdateProjectRequest(const boost::json::object& body);
+Result<MoveProjectToFolderRequest> ParseMoveProjectToFolderRequest(const boost::json::object& body);
 Result<CreateProjectFolderRequest> ParseCreateProjectFolderRequest(const boost::json::object& body);
 Result<LinkZadavuUnitRequest> ParseLinkCanvasUnitRequest(const boost::json::object& body);
 Result<CreateProjectUnitRequest> ParseCreateProjectUnitRequest(const boost::json::object& body);
 // "units": a list of chapter requests.
 Result<std::vector<CreateProjectUnitRequest>> ParseImportProjectUnitsRequest(
     const boost::json::object& body);
-// "unitIds": a list of texts.
-Result<std::vector<std::string>> ParseReorderProjectUnitsRequest(const boost::json::object& body);
+// "unitIds": a list of texts; also reads "revision".
+Result<ReorderProjectUnitsRequest> ParseReorderProjectUnitsRequest(const boost::json::object& body);
 // Also reads "revision", the project revision the client read.
 Result<UpdateProjectUnitRequest> ParseUpdateProjectUnitRequest(const boost::json::object& body);
 // "revision" is a ShotRevisionInput object; its "actionBeats" a list of
@@ -132,7 +133,8 @@ struct ShotRevisionRequest {
 };
 Result<ShotRevisionRequest> ParseShotRevisionRequest(const boost::json::object& body);
 Result<LinkShotAssetRequest> ParseLinkShotAssetRequest(const boost::json::object& body);
-// An absent or null "outputJson" keeps the stored output.
+// An absent or null "outputJson" keeps the stored output; also reads
+// "revision", the project revision the client read.
 Result<UpdateWorkflowStepRequest> ParseUpdateWorkflowStepRequest(const boost::json::object& body);
 Result<CreateProjectAssetFolderRequest> ParseCreateProjectAssetFolderRequest(
     const boost::json::object& body);

@@ -117,9 +117,12 @@ Result<model::ProjectFolder> Service::CreateProjectFolder(std::string_view user_
 }
 
 Status Service::MoveProjectToFolder(std::string_view user_id, std::string_view project_id,
-                                    std::string_view folder_id) const {
-  ZX_RETURN_IF_ERROR(Owned(user_id, project_id));
-  auto moved = repository::MoveProjectAndBump(repo_, user_id, project_id, TrimSpace(folder_id));
+                                    std::string_view folder_id,
+                                    std::optional<int64_t> expected_revision) const {
+  ZX_ASSIGN_OR_RETURN(model::Project project, Owned(user_id, project_id));
+  ZX_RETURN_IF_ERROR(RequireReadRevision(project, expected_revision));
+  auto moved = repository::MoveProjectAndBump(repo_, user_id, project_id, TrimSpace(folder_id),
+                                              expected_revision);
   if (!moved) return Fail(MapProjectWriteError(moved.error()));
   return Ok();
 }
@@ -192,6 +195,7 @@ Result<model::Project> Service::CreateProject(std::string_view user_id,
 Result<model::Project> Service::UpdateProject(std::string_view user_id, std::string_view project_id,
                                               const UpdateProjectRequest& request) const {
   ZX_ASSIGN_OR_RETURN(model::Project project, Owned(user_id, project_id));
+  ZX_RETURN_IF_ERROR(RequireReadRevision(project, request.revision));
   const int64_t read_revision = project.revision;
   auto replace_when_given = [](std::string& field, std::string_view value) {
     std::string trimmed(TrimSpace(value));

@@ -96,4 +96,13 @@ Status RequireDurableRevision(const model::Project& project) {
   return Ok();
 }
 
+Status RequireReadRevision(const model::Project& project, std::optional<int64_t> read) {
+  // Told before any other refusal: what a stale page asks for is judged
+  // against a state the user has not seen.
+  if (read && *read != project.revision) {
+    return Fail(MapProjectWriteError(repository::kErrProjectRevisionChanged));
+  }
+  return Ok();
+}
+
 }  // namespace zolvex::project

@@ -93,6 +93,12 @@ struct UpdateProjectRequest {
   std::optional<int64_t> revision;
 };
 
+struct MoveProjectToFolderRequest {
+  std::string folder_id;  // "folderId"; blank: the top level
+  // The project revision the client read ("revision"), as for an update.
+  std::optional<int64_t> revision;
+};
+
 struct CreateProjectFolderRequest {
   std::string name;
   std::string parent_id;
@@ -109,6 +115,13 @@ struct CreateProjectUnitRequest {
   std::string title;
   std::string source_text;
   int64_t position = 0;
+};
+
+// Every unit id of the project in the new order ("unitIds").
+struct ReorderProjectUnitsRequest {
+  std::vector<std::string> unit_ids;
+  // The project revision the client read ("revision"), as for an update.
+  std::optional<int64_t> revision;
 };
 
 struct UpdateProjectUnitRequest {
@@ -178,6 +191,9 @@ struct UpdateWorkflowStepRequest {
   // "{}", and must otherwise be JSON.
   std::optional<std::string> output_json;
   std::string error;  // trimmed; blank clears
+  // The project revision the client read ("revision"), as for a chapter
+  // update: a move from a page that shows an older state is the conflict.
+  std::optional<int64_t> revision;
 };
 
 struct LinkShotAssetRequest {
@@ -563,8 +579,11 @@ class Service {
   Result<std::vector<model::ProjectFolder>> ListProjectFolders(std::string_view user_id) const;
   Result<model::ProjectFolder> CreateProjectFolder(std::string_view user_id, std::string_view name,
                                                    std::string_view parent_id) const;
+  // `expected_revision`: the project revision the client read, when it
+  // sent one.
   Status MoveProjectToFolder(std::string_view user_id, std::string_view project_id,
-                             std::string_view folder_id) const;
+                             std::string_view folder_id,
+                             std::optional<int64_t> expected_revision = std::nullopt) const;
   // The copy with the chapters under new ids, named "<name> 副本" or, when
   // taken, "<name> 副本 2" and up.
   Result<model::Project> DuplicateProject(std::string_view user_id,
@@ -588,9 +607,11 @@ class Service {
   Result<std::vector<model::ProjectUnit>> ImportProjectUnits(
       std::string_view user_id, std::string_view project_id,
       std::span<const CreateProjectUnitRequest> units) const;
-  // The list must name every unit of the project once.
+  // The list must name every unit of the project once; `expected_revision`
+  // as for a move.
   Status ReorderProjectUnits(std::string_view user_id, std::string_view project_id,
-                             std::span<const std::string> unit_ids) const;
+                             std::span<const std::string> unit_ids,
+                             std::optional<int64_t> expected_revision = std::nullopt) const;
   Result<model::ProjectUnit> UpdateProjectUnit(std::string_view user_id,
                                                std::string_view project_id,
                                                std::string_view unit_id,
@@ -885,6 +906,9 @@ Result<model::ShotRevision> NewShotRevision(std::string_view user_id, std::strin
                                             const ShotRevisionInput& input, TimePoint at);
 // A listed project must carry an id and a stored revision above 0.
 Status RequireDurableRevision(const model::Project& project);
+// The conflict of a write whose client read the project at another
+// revision than `project` (as just read) holds; nothing when it sent none.
+Status RequireReadRevision(const model::Project& project, std::optional<int64_t> read);
 
 // The character asset's stored document: eleven members in key order, the
 // definition (a JSON object's text) under "data".

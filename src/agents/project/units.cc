@@ -87,8 +87,12 @@ Result<std::vector<model::ProjectUnit>> Service::ImportProjectUnits(
 }
 
 Status Service::ReorderProjectUnits(std::string_view user_id, std::string_view project_id,
-                                    std::span<const std::string> unit_ids) const {
-  ZX_RETURN_IF_ERROR(Active(user_id, project_id));
+                                    std::span<const std::string> unit_ids,
+                                    std::optional<int64_t> expected_revision) const {
+  ZX_ASSIGN_OR_RETURN(model::Project project, Active(user_id, project_id));
+  // A stale page's list may lack a chapter made since; it is told that it
+  // is stale, not that its list is short.
+  ZX_RETURN_IF_ERROR(RequireReadRevision(project, expected_revision));
   ZX_ASSIGN_OR_RETURN(std::vector<model::ProjectUnit> units,
                       repository::ProjectUnits(repo_, project_id));
   if (unit_ids.size() != units.size()) return Fail(NewAppError(400, "章节排序列表不完整"));
@@ -103,7 +107,8 @@ Status Service::ReorderProjectUnits(std::string_view user_id, std::string_view p
     if (!seen.insert(id).second) return Fail(NewAppError(400, "章节排序包含重复章节"));
     ordered.push_back(std::move(id));
   }
-  auto stored = repository::ReorderProjectUnitsActive(repo_, user_id, project_id, ordered);
+  auto stored = repository::ReorderProjectUnitsActive(repo_, user_id, project_id, ordered,
+                                                      expected_revision);
   if (!stored) return Fail(MapProjectWriteError(stored.error()));
   return Ok();
 }
@@ -112,6 +117,7 @@ Result<model::ProjectUnit> Service::UpdateProjectUnit(
     std::string_view user_id, std::string_view project_id, std::string_view unit_id,
     const UpdateProjectUnitRequest& request) const {
   ZX_ASSIGN_OR_RETURN(model::Project project, Active(user_id, project_id));
+  ZX_RETURN_IF_ERROR(RequireReadRevision(project, request.revision));
   ZX_ASSIGN_OR_RETURN(model::ProjectUnit unit, repository::ProjectUnit(repo_, project_id, unit_id));
   // An edit of the title or status alone sends no text, and must not wipe
   // the chapter's text, its count, its produced artifacts or its workflow.

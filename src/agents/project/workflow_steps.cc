@@ -155,6 +155,9 @@ Result<model::WorkflowStepInstance> Service::UpdateWorkflowStep(
     std::string_view user_id, std::string_view project_id, std::string_view step_id,
     const UpdateWorkflowStepRequest& request) const {
   ZX_ASSIGN_OR_RETURN(model::Project project, Active(user_id, project_id));
+  // A page that shows an older state of the step is told so, not that the
+  // step cannot make the move it offered.
+  ZX_RETURN_IF_ERROR(RequireReadRevision(project, request.revision));
   ZX_ASSIGN_OR_RETURN(model::WorkflowStepInstance step,
                       repository::WorkflowStepForProject(repo_, project_id, step_id));
   const std::string to(TrimSpace(request.status));

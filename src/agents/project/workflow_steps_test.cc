@@ -300,7 +300,7 @@ TEST_F(WorkflowStepTest, StepOfAnotherProjectIsNotFound) {
   auto other = service_->CreateProject("u1", req);
   ASSERT_TRUE(other);
   auto r = service_->UpdateWorkflowStep("u1", other->id, StepId(whole_, "story"),
-                                        {"running", std::nullopt, ""});
+                                        {"running", std::nullopt, "", std::nullopt});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(repository::kErrNotFound));
 }

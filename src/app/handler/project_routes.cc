@@ -28,13 +28,6 @@ bj::array ProjectJsonList(const std::vector<T>& items) {
 
 int ClampPage(int64_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
 
-// {"folderId": text}.
-Result<std::string> ParseFolderMove(const bj::object& body) {
-  std::string folder;
-  ZX_RETURN_IF_ERROR(BindText(body, "folderId", &folder));
-  return folder;
-}
-
 // The project reads, or the 503 when the program has none.
 const project::ProjectReads* ReadsOr503(const Services* services, http::Request& r,
                                         http::ResponseWriter& w) {
@@ -116,14 +109,16 @@ void RegisterProjectRecordRoutes(http::Group& api, const Services* services) {
   api.Handle("PATCH", "/projects/:id/folder",
              ProjectRoute(services, [](http::Request& r, http::ResponseWriter& w,
                                        const project::Service& projects, const model::User& user) {
-               auto folder =
-                   DecodeProjectBody<std::string>(r, w, kProjectRecordBodyLimit, ParseFolderMove);
-               if (!folder) return;
+               auto move = DecodeProjectBody<project::MoveProjectToFolderRequest>(
+                   r, w, kProjectRecordBodyLimit, project::ParseMoveProjectToFolderRequest);
+               if (!move) return;
                const std::string id = r.Param("id");
-               if (auto moved = projects.MoveProjectToFolder(user.id, id, *folder); !moved) {
+               if (auto moved =
+                       projects.MoveProjectToFolder(user.id, id, move->folder_id, move->revision);
+                   !moved) {
                  return FailProject(r, w, moved.error());
                }
-               http::Ok(r, w, bj::object{{"id", id}, {"folderId", *folder}});
+               http::Ok(r, w, bj::object{{"id", id}, {"folderId", move->folder_id}});
              }));
   api.Get("/projects/:id",
           ProjectRoute(services, [services](http::Request& r, http::ResponseWriter& w,
@@ -224,15 +219,17 @@ void RegisterUnitRoutes(http::Group& api, const Services* services) {
   api.Handle("PATCH", "/projects/:id/units/reorder",
              ProjectRoute(services, [](http::Request& r, http::ResponseWriter& w,
                                        const project::Service& projects, const model::User& user) {
-               auto ids = DecodeProjectBody<std::vector<std::string>>(
+               auto req = DecodeProjectBody<project::ReorderProjectUnitsRequest>(
                    r, w, kProjectReorderBodyLimit, project::ParseReorderProjectUnitsRequest);
-               if (!ids) return;
-               if (auto done = projects.ReorderProjectUnits(user.id, r.Param("id"), *ids); !done) {
+               if (!req) return;
+               if (auto done = projects.ReorderProjectUnits(user.id, r.Param("id"), req->unit_ids,
+                                                            req->revision);
+                   !done) {
                  return FailProject(r, w, done.error());
                }
                bj::array sent;
-               sent.reserve(ids->size());
-               for (const std::string& id : *ids) sent.emplace_back(id);
+               sent.reserve(req->unit_ids.size());
+               for (const std::string& id : req->unit_ids) sent.emplace_back(id);
                http::Ok(r, w, bj::object{{"unitIds", std::move(sent)}});
              }));
   api.Handle("PATCH", "/projects/:id/units/:unitId",

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -441,6 +442,124 @@ TEST_F(ProjectRoutesTest, AStaleChapterOrShotSaveIsAConflictAndKeepsTheNewerText
   EXPECT_EQ(saved.status, 200) << WriteJson(saved.envelope);
   EXPECT_EQ(Call("POST", shot_path + "/revisions", R"({"plotDescription":"无修订"})").status, 200);
   EXPECT_EQ(StoredPlot(), "无修订");
+}
+
+// Two pages read the project at one revision; one writes, and the same
+// write from the other is refused with the conflict, overwriting nothing
+// and moving no revision, even where its stale request would have met
+// another refusal (a move the step no longer allows, a chapter list made
+// short by a chapter added since).
+TEST_F(ProjectRoutesTest, EveryWriteFromAStalePageIsTheConflictAndOverwritesNothing) {
+  const std::string id = CreateProject("Pilot");
+  const std::string a = CreateUnit(id, "第一章", "原文");
+  const std::string b = CreateUnit(id, "第二章", "原文");
+  const std::string p = "/projects/" + id;
+  auto workflow = Call("POST", p + "/workflows", WriteJson(bj::object{{"unitId", a}}));
+  ASSERT_EQ(workflow.status, 200) << WriteJson(workflow.envelope);
+  std::string story;
+  for (const auto& step : workflow.data.at("workflow").at("steps").as_array()) {
+    if (step.at("stepKey") == bj::value("story")) story = Str(step.at("id"));
+  }
+  ASSERT_FALSE(story.empty());
+  std::string folders[2];
+  for (int i = 0; i < 2; ++i) {
+    auto f = Call("POST", "/project-folders",
+                  WriteJson(bj::object{{"name", "文件夹" + std::to_string(i)}}));
+    ASSERT_EQ(f.status, 200) << WriteJson(f.envelope);
+    folders[i] = Str(f.data.at("folder").at("id"));
+  }
+  auto Core = [&] { return Call("GET", p + "/core").data.at("project").as_object(); };
+  auto StepStatus = [&] {
+    const Answer detail = Call("GET", p);
+    for (const auto& w : detail.data.at("workflows").as_array()) {
+      for (const auto& step : w.at("steps").as_array()) {
+        if (Str(step.at("id")) == story) return Str(step.at("status"));
+      }
+    }
+    return std::string();
+  };
+  auto Order = [&] {
+    std::string out;
+    const Answer units = Call("GET", p + "/units");
+    for (const auto& u : units.data.at("units").as_array()) {
+      out += Str(u.at("title")) + ";";
+    }
+    return out;
+  };
+  struct Write {
+    std::string method;
+    std::string path;
+    bj::object body;  // "revision" is added
+  };
+  const struct {
+    const char* what;
+    Write first;  // from the other page, at the revision both read
+    Write stale;
+    std::function<std::string()> stored;
+  } cases[] = {
+      {"a step move the step no longer allows",
+       {"PATCH", p + "/workflow-steps/" + story, {{"status", "running"}}},
+       {"PATCH", p + "/workflow-steps/" + story, {{"status", "skipped"}}},
+       StepStatus},
+      {"a rename",
+       {"PATCH", p, {{"name", "甲页的名字"}}},
+       {"PATCH", p, {{"name", "乙页的名字"}}},
+       [&] { return Str(Core().at("name")); }},
+      {"an archive after a rename",
+       {"PATCH", p, {{"name", "甲页又改了"}}},
+       {"PATCH", p, {{"status", "archived"}}},
+       [&] { return Str(Core().at("name")) + "/" + Str(Core().at("status")); }},
+      {"a folder move",
+       {"PATCH", p + "/folder", {{"folderId", folders[0]}}},
+       {"PATCH", p + "/folder", {{"folderId", folders[1]}}},
+       [&] { return Str(Core().at("folderId")); }},
+      {"a chapter's text",
+       {"PATCH", p + "/units/" + a, {{"sourceText", "甲页的字"}}},
+       {"PATCH", p + "/units/" + a, {{"sourceText", "乙页的字"}}},
+       [&] { return Str(Call("GET", p + "/units/" + a).data.at("unit").at("sourceText")); }},
+      {"a chapter order",
+       {"PATCH", p + "/units/reorder", {{"unitIds", bj::array{b, a}}}},
+       {"PATCH", p + "/units/reorder", {{"unitIds", bj::array{a, b}}}},
+       Order},
+      {"a chapter order that misses a chapter added since",
+       {"POST", p + "/units", {{"title", "第三章"}}},
+       {"PATCH", p + "/units/reorder", {{"unitIds", bj::array{a, b}}}},
+       Order},
+  };
+  for (const auto& c : cases) {
+    const int64_t read = Core().at("revision").as_int64();
+    auto Send = [&](const Write& write) {
+      bj::object body = write.body;
+      body["revision"] = read;
+      return Call(write.method, write.path, WriteJson(body));
+    };
+    auto first = Send(c.first);
+    ASSERT_EQ(first.status, 200) << c.what << ": " << WriteJson(first.envelope);
+    const std::string after = c.stored();
+    const int64_t written = Core().at("revision").as_int64();
+    auto stale = Send(c.stale);
+    EXPECT_EQ(stale.status, 409) << c.what << ": " << WriteJson(stale.envelope);
+    EXPECT_EQ(stale.Reason(), "conflict") << c.what;
+    EXPECT_EQ(stale.Message(), "项目已被其他操作更新，请重新加载后再保存") << c.what;
+    EXPECT_EQ(c.stored(), after) << c.what;
+    EXPECT_EQ(Core().at("revision").as_int64(), written) << c.what;
+  }
+  // A move sent with the revision the page holds now is made; one that
+  // sends none is held to what the route reads, as before.
+  const int64_t now = Core().at("revision").as_int64();
+  auto fresh = Call("PATCH", p + "/folder",
+                    WriteJson(bj::object{{"folderId", folders[1]}, {"revision", now}}));
+  EXPECT_EQ(fresh.status, 200) << WriteJson(fresh.envelope);
+  const Answer units = Call("GET", p + "/units");
+  bj::array all;
+  for (const auto& u : units.data.at("units").as_array()) all.push_back(u.at("id"));
+  EXPECT_EQ(Call("PATCH", p + "/units/reorder", WriteJson(bj::object{{"unitIds", all}})).status,
+            200);
+  EXPECT_EQ(Call("PATCH", p + "/workflow-steps/" + story, R"({"status":"review"})").status, 200);
+  EXPECT_EQ(Call("PATCH", p + "/folder", R"({"folderId":"","revision":"3"})").status, 400);
+  EXPECT_EQ(Call("PATCH", p + "/workflow-steps/" + story, R"({"status":"running","revision":1.5})")
+                .status,
+            400);
 }
 
 TEST_F(ProjectRoutesTest, ShotsAnswerTheirFixedObjects) {

@@ -79,9 +79,13 @@ Status CreateProjectFolderChecked(const Repository& repo, model::ProjectFolder& 
 }
 
 Status MoveProjectAndBump(const Repository& repo, std::string_view user_id,
-                          std::string_view project_id, std::string_view folder_id) {
+                          std::string_view project_id, std::string_view folder_id,
+                          std::optional<int64_t> expected_revision) {
   return repo.Transaction([&](const Repository& tx) -> Status {
     ZX_ASSIGN_OR_RETURN(model::Project project, OwnedProjectTx(tx, user_id, project_id));
+    if (expected_revision && *expected_revision != project.revision) {
+      return Fail(kErrProjectRevisionChanged);
+    }
     const std::string folder(TrimSpace(folder_id));
     if (!folder.empty()) ZX_RETURN_IF_ERROR(ProjectFolderForUser(tx, user_id, folder));
     ZX_ASSIGN_OR_RETURN(

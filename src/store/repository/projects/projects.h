@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,9 +54,11 @@ Status CreateProjectWithWorkflow(const Repository& repo, model::Project& project
 // user's folder (kErrNotFound).
 Status CreateProjectFolderChecked(const Repository& repo, model::ProjectFolder& folder);
 // Puts the project into the folder (blank: the top level) and raises its
-// revision from the one just read; kErrProjectRevisionChanged when it moved.
+// revision from the one just read, or from `expected_revision` (the one the
+// caller's page read) when given; kErrProjectRevisionChanged when it moved.
 Status MoveProjectAndBump(const Repository& repo, std::string_view user_id,
-                          std::string_view project_id, std::string_view folder_id);
+                          std::string_view project_id, std::string_view folder_id,
+                          std::optional<int64_t> expected_revision = std::nullopt);
 // Writes the editable columns of the record (never folder_id, user_id or
 // created_at) with revision expected + 1 and the record's updated_at, while
 // the stored revision is `expected_revision`.

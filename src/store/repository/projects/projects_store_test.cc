@@ -1,4 +1,6 @@
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "store/repository/canvas/canvas_store.h"
@@ -353,6 +355,51 @@ TEST_F(ProjectStoreTest, MoveWithBlankFolderGoesToTheTopAndRaisesTheRevision) {
   auto missing = MoveProjectAndBump(repo_, "u1", "p1", "nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(kErrNotFound));
+}
+
+// The order and the folder as a page read them: from the revision it read
+// they write and step it by one; from an older one they fail, and neither
+// the rows nor the revision move. A caller that sends none still writes.
+TEST_F(ProjectStoreTest, ReorderAndMoveFromAReadRevisionAreCompareAndSet) {
+  SeedProject("p1");
+  ASSERT_TRUE(ImportProjectUnitsActive(repo_, "u1", "p1",
+                                       std::vector{Unit("a", "p1", 0), Unit("b", "p1", 1)}));
+  Exec("INSERT INTO project_folders (id, user_id, name, created_at, updated_at) "
+       "VALUES ('f1', 'u1', 'F1', ?, ?), ('f2', 'u1', 'F2', ?, ?)",
+       {clock_.Now(), clock_.Now(), clock_.Now(), clock_.Now()});
+  const std::vector<std::string> ba{"b", "a"};
+  const std::vector<std::string> ab{"a", "b"};
+  // Each write's first form (`first`) and the other one, and what is stored.
+  const struct {
+    const char* what;
+    std::function<Status(bool first, std::optional<int64_t> read)> write;
+    std::function<int64_t()> stored;
+  } writes[] = {
+      {"reorder",
+       [&](bool first, std::optional<int64_t> read) {
+         return ReorderProjectUnitsActive(repo_, "u1", "p1", first ? ba : ab, read);
+       },
+       [&] { return Count("SELECT position FROM project_units WHERE id = 'b'"); }},
+      {"move",
+       [&](bool first, std::optional<int64_t> read) {
+         return MoveProjectAndBump(repo_, "u1", "p1", first ? "f1" : "f2", read);
+       },
+       [&] { return Count("SELECT COUNT(*) FROM projects WHERE folder_id = 'f1'"); }},
+  };
+  for (const auto& w : writes) {
+    const int64_t read = Revision("p1");
+    ASSERT_TRUE(w.write(true, read)) << w.what;
+    EXPECT_EQ(Revision("p1"), read + 1) << w.what;
+    const int64_t after = w.stored();
+    auto stale = w.write(false, read);
+    ASSERT_FALSE(stale) << w.what;
+    EXPECT_TRUE(stale.error().Is(kErrProjectRevisionChanged)) << w.what;
+    EXPECT_EQ(w.stored(), after) << w.what;
+    EXPECT_EQ(Revision("p1"), read + 1) << w.what;
+    ASSERT_TRUE(w.write(false, std::nullopt)) << w.what;
+    EXPECT_NE(w.stored(), after) << w.what;
+    EXPECT_EQ(Revision("p1"), read + 2) << w.what;
+  }
 }
 
 TEST_F(ProjectStoreTest, UpdateCasKeepsTheFolder) {

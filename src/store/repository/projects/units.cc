@@ -44,7 +44,8 @@ Status ImportProjectUnitsActive(const Repository& repo, std::string_view user_id
 
 Status ReorderProjectUnitsActive(const Repository& repo, std::string_view user_id,
                                  std::string_view project_id,
-                                 std::span<const std::string> unit_ids) {
+                                 std::span<const std::string> unit_ids,
+                                 std::optional<int64_t> expected_revision) {
   return repo.Transaction([&](const Repository& tx) -> Status {
     ZX_RETURN_IF_ERROR(RequireActiveProjectTx(tx, user_id, project_id));
     const TimePoint now = tx.Now();
@@ -56,6 +57,7 @@ Status ReorderProjectUnitsActive(const Repository& repo, std::string_view user_i
                          {static_cast<int64_t>(i), now, unit_ids[i], project_id}));
       if (r.changes != 1) return Fail(kErrNotFound);
     }
+    if (expected_revision) return BumpProjectRevisionCASTx(tx, project_id, *expected_revision, now);
     return BumpProjectRevisionTx(tx, project_id, now);
   });
 }

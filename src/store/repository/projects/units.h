@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,9 +37,13 @@ Status ImportProjectUnitsActive(const Repository& repo, std::string_view user_id
                                 std::span<const model::ProjectUnit> units);
 // The unit named at index i gets position i; a listed unit that is gone is
 // kErrNotFound. The caller checks that the list names every unit once.
+// With `expected_revision` (the project revision the caller's page read)
+// the revision step is a compare-and-set on it, so an order made on a
+// stale page cannot undo a newer one; without it the revision is raised.
 Status ReorderProjectUnitsActive(const Repository& repo, std::string_view user_id,
                                  std::string_view project_id,
-                                 std::span<const std::string> unit_ids);
+                                 std::span<const std::string> unit_ids,
+                                 std::optional<int64_t> expected_revision = std::nullopt);
 // Writes parent, title, text, word count, status, position and update time
 // (never kind or creation time). With `text_changed`, the unit's produced
 // artifacts that are neither failed nor stale become stale and unselected,
