@@ -487,7 +487,7 @@ TEST_F(RuntimeTest, TheApplicationSeesTheSavedManagedAccount) {
   auto db = database::Open("", "", data_, nullptr);
   ASSERT_TRUE(db) << db.error().Text();
   auto built = WorkspaceServices::Build(
-      {repository::Repository::New(db->get()), data_, "", [](std::string_view) {}, {}});
+      {repository::Repository::New(db->get()), data_, "", [](std::string_view) {}, {}, nullptr});
   ASSERT_TRUE(built) << built.error().Text();
   app::Application& app = (*built)->App();
   auto held = app::LookupManagedCredential(app.Options().managed);
