@@ -7,6 +7,7 @@
 #include "providers/modelcatalog/capability_config.h"
 #include "providers/modelcatalog/capability_normalize.h"
 #include "providers/modelcatalog/catalogues/public_catalog.h"
+#include "providers/providerpreset/managed_service.h"
 
 namespace zolvex::modelcatalog {
 namespace {
@@ -144,6 +145,67 @@ TEST(ConfiguredCapabilitiesTest, ManagedDocumentsAreLeftAloneAndARefusalChangesN
   EXPECT_EQ(refused.message, "渠道“c1”的模型 b：单次图片数量必须在 1-100 之间");
   EXPECT_EQ(refused.field, "config.channels.0.modelProfiles.1.capabilityConfig.image.maxOutputs");
   EXPECT_EQ(versioned, *parsed);
+}
+
+}  // namespace
+}  // namespace zolvex::modelcatalog
+
+namespace zolvex::modelcatalog {
+namespace {
+
+// What the capability route gave the page for a model is what the page
+// saves; the write's check accepts it as it is, for the families whose
+// rules change a document, on a user channel and on the managed address.
+TEST(ConfiguredCapabilitiesTest, ADocumentTheRouteGaveIsSavedUnchanged) {
+  struct Model {
+    const char* capability;
+    const char* model;
+    const char* protocol;  // as the profile stores it
+  };
+  const Model models[] = {
+      {"image", "gpt-image-1", ""},
+      {"image", "gpt-image-2", "openai-image"},
+      {"image", "gpt-image-2.6-flare", "openai-image"},
+      {"image", "moss-image-1", ""},
+      {"image", "doubao-seedream-4-5-251128", "volcengine-ark-image"},
+      {"image", "grok-imagine-image", "grok-image"},
+      {"image", "agnes-image-2.5-pro", "agnes-image"},
+      {"image", "gemini-2.5-flash-image", "gemini-image"},
+      {"video", "doubao-seedance-2-0-pro", "volcengine-ark-video"},
+      {"video", "doubao-seedance-2-0-pro", "newapi"},
+      {"video", "kling-v2-master", "kling-video"},
+      {"video", "sora-2", "openai-videos"},
+      {"video", "MiniMax-Hailuo-02", "minimax-video"},
+      {"video", "veo-3.0", "gemini-veo"},
+      {"video", "agnes-video-1", "agnes-video"},
+      {"text", "gpt-4o", "openai-response"},
+  };
+  for (const char* base : {"https://api.example.com/v1", providerpreset::kManagedOrigin}) {
+    for (const Model& m : models) {
+      SCOPED_TRACE(std::string(base) + " " + m.model + " " + m.protocol);
+      json::object draft{{"capability", m.capability},
+                         {"model", m.model},
+                         {"baseUrl", base},
+                         {"channelId", "c1"}};
+      auto decoded = DecodeModelCapabilityDraft(draft);
+      ASSERT_TRUE(decoded) << decoded.error().Text();
+      auto given = NormalizeModelCapabilityDraft(*decoded);
+      ASSERT_TRUE(given && *given) << (given ? "no document" : given.error().Text());
+      json::object profile{{"model", m.model},
+                           {"capability", m.capability},
+                           {"protocol", m.protocol},
+                           {"capabilityConfig", ModelCapabilityConfigToJson(**given)}};
+      json::object channel{{"id", "c1"},
+                           {"baseUrl", base},
+                           {"models", json::array{json::value(m.model)}},
+                           {"modelProfiles", json::array{profile}}};
+      json::object config{{"channels", json::array{channel}}};
+      const json::object before = config;
+      Status checked = CheckConfiguredCapabilities(config, nullptr);
+      EXPECT_TRUE(checked) << checked.error().Text();
+      EXPECT_EQ(config, before);
+    }
+  }
 }
 
 }  // namespace
