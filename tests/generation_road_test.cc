@@ -237,16 +237,17 @@ TEST_F(GenerationRoadTest, ACountAboveTheModelsLimitIsRefusedAndNeverSent) {
   ASSERT_EQ(config.status, 200) << config.body;
   const int64_t revision = Data(config)["revision"].to_number<int64_t>();
   // The limit as a user writes it: a partial document, saved completed.
-  auto saved = Api(
-      "PUT", "/workspace/model-config",
-      R"({"expectedRevision":)" + std::to_string(revision) +
-          R"(,"config":{"channels":[{"id":"fake-images","name":"Fake images","baseUrl":")" +
-          provider_.URL("/v1") +
-          R"(","apiKey":"sk-road","apiFormat":"openai","models":["img-2"],"modelProfiles":[)"
-          R"({"model":"img-2","capability":"image","protocol":"openai-image",)"
-          R"("capabilityConfig":{"version":1,"image":{"maxOutputs":2}}}]}]}})");
+  auto saved =
+      Api("PUT", "/workspace/model-config",
+          R"({"expectedRevision":)" + std::to_string(revision) +
+              R"(,"config":{"channels":[{"id":"fake-images","name":"Fake images","baseUrl":")" +
+              provider_.URL("/v1") +
+              R"(","apiKey":"sk-road","apiFormat":"openai","models":["img-2"],"modelProfiles":[)"
+              R"({"model":"img-2","capability":"image","protocol":"openai-image",)"
+              R"("capabilityConfig":{"version":1,"image":{"maxOutputs":2}}}]}]}})");
   ASSERT_EQ(saved.status, 200) << saved.body;
-  ASSERT_TRUE(program_.SaveCanvas("c2", 0, R"([{"id":"n1","type":"image"},{"id":"n2","type":"image"}])"));
+  ASSERT_TRUE(
+      program_.SaveCanvas("c2", 0, R"([{"id":"n1","type":"image"},{"id":"n2","type":"image"}])"));
 
   // As the page sends it: the channel by its id, the count as text.
   auto request = [&](const std::string& node, const std::string& count,

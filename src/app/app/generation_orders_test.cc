@@ -406,18 +406,18 @@ TEST_F(GenerationOrdersTest, ACountAboveTheModelsLimitNeverLeavesTheOperationsRo
       R"("enabled":true,"models":["img"],"modelProfiles":[{"model":"img","capability":"image",)"
       R"("protocol":"openai-image","capabilityConfig":{"version":1,"image":{"maxOutputs":2}}}]})";
   ASSERT_TRUE(SaveLocalModelConfig(R"({"imageModel":"c1::img","channels":[)" + channel + "]}"));
-  json::object doc{
-      {"id", "z5"},
-      {"title", "镜头"},
-      {"revision", 0},
-      {"nodes", json::array{json::object{
-                    {"id", "a"},
-                    {"type", "image"},
-                    {"metadata", json::object{{"prompt", "猫"}, {"count", 5}}}}}},
-      {"connections", json::array{}}};
+  json::object doc{{"id", "z5"},
+                   {"title", "镜头"},
+                   {"revision", 0},
+                   {"nodes", json::array{json::object{
+                                 {"id", "a"},
+                                 {"type", "image"},
+                                 {"metadata", json::object{{"prompt", "猫"}, {"count", 5}}}}}},
+                   {"connections", json::array{}}};
   ASSERT_TRUE(canvas().UpsertUserZadavuProject("u1", WriteJson(doc)));
-  auto submitted = svc_->OperationRegistry().Execute(Outside(
-      "zadavu.generation.submit", R"({"zadavuId":"z5","nodeIds":["a"]})", "auto", "codex", "op-c5"));
+  auto submitted = svc_->OperationRegistry().Execute(Outside("zadavu.generation.submit",
+                                                             R"({"zadavuId":"z5","nodeIds":["a"]})",
+                                                             "auto", "codex", "op-c5"));
   ASSERT_FALSE(submitted);
   const ops::Error* refused = ops::FindOpError(submitted.error());
   ASSERT_NE(refused, nullptr) << submitted.error().Text();

@@ -1462,8 +1462,8 @@ TEST_F(ContentRuntimeTest, AModelConfigWriteChecksEachCapabilityDocumentAtItsFie
             R"({"model":"img","capability":"image","protocol":"openai-image",)"
             R"("pricing":{"mode":"per_request","per_request_cny":0.5},"capabilityConfig":)" +
             document + "}]}]}}");
-    return Curl("/workspace/model-config", {"-X", "PUT", "-H", "Content-Type: application/json",
-                                            "--data-binary", "@" + body});
+    return Curl("/workspace/model-config",
+                {"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary", "@" + body});
   };
   auto revision = [&] {
     return Data(Curl("/workspace/model-config"))["revision"].to_number<int64_t>();
@@ -1480,7 +1480,8 @@ TEST_F(ContentRuntimeTest, AModelConfigWriteChecksEachCapabilityDocumentAtItsFie
     std::vector<json::object> models;
     json::object data = Data(catalog);
     const json::value* result = data.if_contains("result");
-    const json::object& answer = result != nullptr && result->is_object() ? result->as_object() : data;
+    const json::object& answer =
+        result != nullptr && result->is_object() ? result->as_object() : data;
     const json::value* channels = answer.if_contains("channels");
     if (channels == nullptr || !channels->is_array()) return models;
     for (const json::value& c : channels->as_array()) {
@@ -1491,9 +1492,8 @@ TEST_F(ContentRuntimeTest, AModelConfigWriteChecksEachCapabilityDocumentAtItsFie
   };
 
   // A valid complete document first: the channel is listed with its model.
-  const std::string complete =
-      WriteJson(modelcatalog::ModelCapabilityConfigToJson(
-          modelcatalog::DefaultModelCapabilityConfigForModel("openai-image", "img")));
+  const std::string complete = WriteJson(modelcatalog::ModelCapabilityConfigToJson(
+      modelcatalog::DefaultModelCapabilityConfigForModel("openai-image", "img")));
   auto first = put(revision(), complete);
   ASSERT_EQ(first.status, 200) << first.body;
   ASSERT_EQ(listed().size(), 1u);
@@ -1558,7 +1558,8 @@ TEST_F(ContentRuntimeTest, AModelConfigWriteChecksEachCapabilityDocumentAtItsFie
   EXPECT_EQ(profile.at("capabilityConfig").at("image").at("maxOutputs"), 2) << shown.body;
   EXPECT_EQ(profile.at("capabilityConfig").at("image").at("size").at("parameter"), "size")
       << shown.body;
-  auto estimate = op("generation.estimate", R"({"targets":[{"modelKey":"c1::img","kind":"image"}]})");
+  auto estimate =
+      op("generation.estimate", R"({"targets":[{"modelKey":"c1::img","kind":"image"}]})");
   ASSERT_EQ(estimate.status, 200) << estimate.body;
   EXPECT_EQ(estimate.body.find("找不到这个模型"), std::string::npos) << estimate.body;
 }

@@ -29,8 +29,8 @@ using VideoCapabilityResolver = std::function<Status(const Context&, Input&)>;
 // The capability document the user's configuration keeps for the model a
 // task's "config" sends to, if any (modelcatalog::LocalModelCapabilityConfig
 // over the configuration as it is now).
-using StoredCapabilityLookup = std::function<Result<std::optional<boost::json::value>>(
-    const boost::json::object& config)>;
+using StoredCapabilityLookup =
+    std::function<Result<std::optional<boost::json::value>>(const boost::json::object& config)>;
 
 // Only "image", "video" and "audio" tasks are checked; others pass
 // untouched. An unreadable payload is an AppError 400 "invalid_argument";

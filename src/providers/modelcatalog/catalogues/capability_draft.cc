@@ -125,8 +125,7 @@ Result<ModelCapabilityDraft> DecodeModelCapabilityDraft(const json::object& body
         if (!decoded) {
           // The decoder names the member in its own terms; the user is
           // told which document, and the cause keeps the member's path.
-          AppError e = WrapAppError(400, "模型能力配置格式错误",
-                                    decoded.error());
+          AppError e = WrapAppError(400, "模型能力配置格式错误", decoded.error());
           e.details =
               std::make_shared<const json::object>(json::object{{"field", "capabilityConfig"}});
           return Fail(e);

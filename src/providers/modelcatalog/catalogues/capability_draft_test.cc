@@ -178,10 +178,9 @@ TEST(CapabilityDraftTest, ATypedDocumentThatCannotBeUsedIsRefusedNotReplaced) {
     EXPECT_EQ(app->message, c.refusal);
     // The refusal names the member of the draft it is about.
     ASSERT_TRUE(app->details && app->details->contains("field"));
-    EXPECT_EQ(app->details->at("field"),
-              std::string_view(c.refusal).starts_with("能力配置版本")
-                  ? "capabilityConfig.version"
-                  : "capabilityConfig.image.maxOutputs");
+    EXPECT_EQ(app->details->at("field"), std::string_view(c.refusal).starts_with("能力配置版本")
+                                             ? "capabilityConfig.version"
+                                             : "capabilityConfig.image.maxOutputs");
   }
 }
 

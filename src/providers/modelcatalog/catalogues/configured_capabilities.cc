@@ -62,8 +62,8 @@ Error RefusedAt(const Error& err, std::string_view at, std::string_view channel,
       field = std::string(f->get_string());
   }
   AppError e = WrapAppError(400, fmt::format("渠道“{}”的模型 {}：{}", channel, model, words), err);
-  e.details = std::make_shared<const json::object>(
-      json::object{{"field", std::string(at) + "." + field}});
+  e.details =
+      std::make_shared<const json::object>(json::object{{"field", std::string(at) + "." + field}});
   return e.ToError();
 }
 
@@ -123,9 +123,10 @@ Status CheckConfiguredCapabilities(json::object& config, const WorkflowLookup& w
         }
         // The draft the settings page sends the capability route for this
         // model, with the document as it would be stored.
-        json::object body{{"capability", capability},       {"protocol", protocol},
-                          {"model", model},                 {"baseUrl", ConfiguredText(*channel, "baseurl")},
-                          {"channelId", channel_id},        {"capabilityConfig", member.value()}};
+        json::object body{
+            {"capability", capability}, {"protocol", protocol},
+            {"model", model},           {"baseUrl", ConfiguredText(*channel, "baseurl")},
+            {"channelId", channel_id},  {"capabilityConfig", member.value()}};
         auto draft = DecodeModelCapabilityDraft(body);
         if (!draft) {
           return Fail(RefusedAt(draft.error(), at, name.empty() ? channel_id : name, model));

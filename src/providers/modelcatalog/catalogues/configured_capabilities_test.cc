@@ -17,7 +17,7 @@ namespace json = boost::json;
 // A configuration of one user channel and the managed service's channel,
 // each with one image model whose document is `mine` and `managed`.
 json::object ProfiledConfiguration(std::string_view mine, std::string_view managed = "null",
-                           std::string_view extra_profile_keys = "") {
+                                   std::string_view extra_profile_keys = "") {
   auto parsed = ParseJsonObject(
       std::string(R"({"channels":[{"id":"zolvex","models":["z-img"],"modelProfiles":[)"
                   R"({"model":"z-img","capability":"image","capabilityConfig":)") +
@@ -58,7 +58,8 @@ TEST(ConfiguredCapabilitiesTest, ADocumentTheRouteRefusesIsRefusedAtItsField) {
     const char* field;
   };
   const Case cases[] = {
-      {R"({"version":1,"image":{"maxOutputs":0}})", "渠道“Mine”的模型 img：单次图片数量必须在 1-100 之间",
+      {R"({"version":1,"image":{"maxOutputs":0}})",
+       "渠道“Mine”的模型 img：单次图片数量必须在 1-100 之间",
        "channels.1.modelProfiles.0.capabilityConfig.image.maxOutputs"},
       {R"({"image":{"maxOutputs":"2"}})", "渠道“Mine”的模型 img：单次图片数量必须在 1-100 之间",
        "channels.1.modelProfiles.0.capabilityConfig.image.maxOutputs"},
@@ -72,8 +73,8 @@ TEST(ConfiguredCapabilitiesTest, ADocumentTheRouteRefusesIsRefusedAtItsField) {
        "渠道“Mine”的模型 img：最大图片引用数必须在 0-100 之间",
        "channels.1.modelProfiles.0.capabilityConfig.text"},
       // A member of the wrong type the decoder refuses.
-      {R"({"image":{"references":{"promptMaxChars":"x"}}})", "渠道“Mine”的模型 img：模型能力配置格式错误",
-       "channels.1.modelProfiles.0.capabilityConfig"},
+      {R"({"image":{"references":{"promptMaxChars":"x"}}})",
+       "渠道“Mine”的模型 img：模型能力配置格式错误", "channels.1.modelProfiles.0.capabilityConfig"},
       {R"("not a document")", "渠道“Mine”的模型 img：模型能力配置格式错误",
        "channels.1.modelProfiles.0.capabilityConfig"},
   };
@@ -99,8 +100,8 @@ TEST(ConfiguredCapabilitiesTest, APartialDocumentIsCompletedAndAUsableOneKept) {
   ASSERT_TRUE((*decoded)->image);
   EXPECT_EQ((*decoded)->image->max_outputs, 2);
   EXPECT_EQ((*decoded)->image->size.parameter, "size");
-  EXPECT_TRUE(NormalizeModelCapabilityConfigForModel(kCapabilityImage, "openai-image", "img",
-                                                     *decoded));
+  EXPECT_TRUE(
+      NormalizeModelCapabilityConfigForModel(kCapabilityImage, "openai-image", "img", *decoded));
   auto catalog = PublicCatalogFromLocalSnapshot(WriteJson(partial), nullptr);
   ASSERT_TRUE(catalog) << catalog.error().Text();
   bool listed = false;
@@ -115,8 +116,8 @@ TEST(ConfiguredCapabilitiesTest, APartialDocumentIsCompletedAndAUsableOneKept) {
   ASSERT_TRUE(CheckConfiguredCapabilities(partial, nullptr));
   EXPECT_EQ(partial, completed);
 
-  const std::string usable = WriteJson(ModelCapabilityConfigToJson(
-      DefaultModelCapabilityConfigForModel("openai-image", "img")));
+  const std::string usable = WriteJson(
+      ModelCapabilityConfigToJson(DefaultModelCapabilityConfigForModel("openai-image", "img")));
   json::object kept = ProfiledConfiguration(usable);
   const json::object before = kept;
   ASSERT_TRUE(CheckConfiguredCapabilities(kept, nullptr));
@@ -130,7 +131,7 @@ TEST(ConfiguredCapabilitiesTest, APartialDocumentIsCompletedAndAUsableOneKept) {
 TEST(ConfiguredCapabilitiesTest, ManagedDocumentsAreLeftAloneAndARefusalChangesNothing) {
   json::object managed =
       ProfiledConfiguration(R"({"image":{"maxOutputs":2}})", R"({"image":{"maxOutputs":0}})",
-                    R"("imageCapabilitiesVersion":"v2",)");
+                            R"("imageCapabilitiesVersion":"v2",)");
   const json::object before = managed;
   ASSERT_TRUE(CheckConfiguredCapabilities(managed, nullptr));
   EXPECT_EQ(managed, before);
@@ -183,10 +184,8 @@ TEST(ConfiguredCapabilitiesTest, ADocumentTheRouteGaveIsSavedUnchanged) {
   for (const char* base : {"https://api.example.com/v1", providerpreset::kManagedOrigin}) {
     for (const Model& m : models) {
       SCOPED_TRACE(std::string(base) + " " + m.model + " " + m.protocol);
-      json::object draft{{"capability", m.capability},
-                         {"model", m.model},
-                         {"baseUrl", base},
-                         {"channelId", "c1"}};
+      json::object draft{
+          {"capability", m.capability}, {"model", m.model}, {"baseUrl", base}, {"channelId", "c1"}};
       auto decoded = DecodeModelCapabilityDraft(draft);
       ASSERT_TRUE(decoded) << decoded.error().Text();
       auto given = NormalizeModelCapabilityDraft(*decoded);

@@ -316,7 +316,8 @@ Result<std::optional<json::value>> LocalModelCapabilityConfig(std::string_view d
   if (base_url.empty() || model.empty() || Trim(document).empty())
     return std::optional<json::value>();
   const json::value* key = config.if_contains("apiKey");
-  const std::string api_key = key != nullptr && key->is_string() ? std::string(key->get_string()) : "";
+  const std::string api_key =
+      key != nullptr && key->is_string() ? std::string(key->get_string()) : "";
   ZX_ASSIGN_OR_RETURN(json::value doc, ParseJson(document));
   ZX_ASSIGN_OR_RETURN(const json::array* list, LocalConfigChannels(doc));
   if (list == nullptr) return std::optional<json::value>();
