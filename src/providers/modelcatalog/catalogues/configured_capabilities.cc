@@ -121,8 +121,9 @@ Status CheckConfiguredCapabilities(json::object& config, const WorkflowLookup& w
             member.value().is_null()) {
           continue;
         }
-        // The draft the settings page sends the capability route for this
-        // model, with the document as it would be stored.
+        // The capability route's draft of the model as it is stored: its
+        // capability, protocol and name, its channel's id and address, and
+        // the document as written.
         json::object body{
             {"capability", capability}, {"protocol", protocol},
             {"model", model},           {"baseUrl", ConfiguredText(*channel, "baseurl")},
