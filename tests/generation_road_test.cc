@@ -222,6 +222,68 @@ TEST_F(GenerationRoadTest, ACanvasImageTaskEndsAsOneAssetOfTheLibrary) {
   Stop();
 }
 
+// A count above what the model's document allows never reaches the
+// provider: the page caps its form, and admission holds every other caller
+// (this API, the operations, the workflows) to the same limit in words. The
+// channel's document is the one the configuration keeps, whatever document
+// the request brings; a count within it is sent as asked.
+TEST_F(GenerationRoadTest, ACountAboveTheModelsLimitIsRefusedAndNeverSent) {
+  provider_.Handle("/v1/images/generations", [&](const FakeRequest&) {
+    const std::string one = std::string(R"({"b64_json":")") + kRoadPng + R"("})";
+    return FakeResponse::Text(200, R"({"data":[)" + one + "," + one + "]}");
+  });
+  Start();
+  auto config = Api("GET", "/workspace/model-config");
+  ASSERT_EQ(config.status, 200) << config.body;
+  const int64_t revision = Data(config)["revision"].to_number<int64_t>();
+  // The limit as a user writes it: a partial document, saved completed.
+  auto saved =
+      Api("PUT", "/workspace/model-config",
+          R"({"expectedRevision":)" + std::to_string(revision) +
+              R"(,"config":{"channels":[{"id":"fake-images","name":"Fake images","baseUrl":")" +
+              provider_.URL("/v1") +
+              R"(","apiKey":"sk-road","apiFormat":"openai","models":["img-2"],"modelProfiles":[)"
+              R"({"model":"img-2","capability":"image","protocol":"openai-image",)"
+              R"("capabilityConfig":{"version":1,"image":{"maxOutputs":2}}}]}]}})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  ASSERT_TRUE(
+      program_.SaveCanvas("c2", 0, R"([{"id":"n1","type":"image"},{"id":"n2","type":"image"}])"));
+
+  // As the page sends it: the channel by its id, the count as text.
+  auto request = [&](const std::string& node, const std::string& count,
+                     const std::string& own_document) {
+    return R"({"projectId":"c2","type":"zadavu_image","prompt":"two foxes","model":"img-2",)"
+           R"("input":{"mode":"image","prompt":"two foxes","config":{"model":"img-2",)"
+           R"("channelId":"fake-images","apiFormat":"openai","count":")" +
+           count + R"(")" + own_document + R"(},"metadata":{"clientOperationId":"count-op-)" +
+           node + count + R"(","nodeId":")" + node + R"(","source":"zadavu"}}})";
+  };
+  const std::string wider = R"(,"capabilityConfig":{"version":1,"image":{"maxOutputs":10}})";
+  for (const std::string& own : {std::string(), wider}) {
+    SCOPED_TRACE(own);
+    auto refused = Api("POST", "/tasks", request("n1", "5", own));
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_NE(refused.body.find(R"("msg":"当前图片模型单次最多生成 2 张")"), std::string::npos)
+        << refused.body;
+    EXPECT_NE(refused.body.find(R"("reason":"invalid_argument")"), std::string::npos)
+        << refused.body;
+  }
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM tasks"), "0");
+
+  auto created = Api("POST", "/tasks", request("n2", "2", ""));
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string task(Data(created)["id"].as_string());
+  EXPECT_EQ(program_.WaitForEnded(task), "succeeded")
+      << Query("SELECT stage || ' ' || error FROM tasks WHERE id = ?", {task});
+  ASSERT_EQ(ImagePosts(), 1u);
+  for (const FakeRequest& r : provider_.Requests()) {
+    if (r.path != "/v1/images/generations") continue;
+    auto body = bj::parse(r.body);
+    EXPECT_EQ(body.at("n"), 2) << r.body;
+  }
+  Stop();
+}
+
 // A plug-in registry setting that cannot be read (here a few bytes that are
 // not JSON) must not keep the workspace closed: the program starts with its
 // plug-ins paused, keeps the value aside under its own key, says so on the

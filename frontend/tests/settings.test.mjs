@@ -302,7 +302,20 @@ test("the managed channel's key and its mark survive saves of the page", async (
   assert.equal(byId.c9.apiKey, kMarker);
   assert.equal(byId.c9.interfaceType, "chat");
   assert.deepEqual(byId.c9.headers, [{ name: "X-Org", value: kMarker }]);
-  assert.deepEqual(byId.c9.modelProfiles, [{ model: "m1", capability: "image", capabilityConfig: { version: 1 }, pricing: "1 元" }]);
+  // The model's document was saved as the capability check completes the
+  // partial one written, and kept as it is by the page's saves after.
+  const completed = await shared.harness.api("POST", "/workspace/model-config/capability", {
+    capability: "image",
+    model: "m1",
+    baseUrl: fake.url,
+    channelId: "c9",
+    capabilityConfig: { version: 1 },
+  });
+  assert.equal(completed.status, 200, JSON.stringify(completed.body));
+  assert.ok(completed.body.data.capabilityConfig.image, JSON.stringify(completed.body));
+  assert.deepEqual(byId.c9.modelProfiles, [
+    { model: "m1", capability: "image", capabilityConfig: completed.body.data.capabilityConfig, pricing: "1 元" },
+  ]);
   // The plain read hides the managed key too; it is still there when the
   // masked read says so.
   assert.equal(byId.zolvex.hasApiKey, true);

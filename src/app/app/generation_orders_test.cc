@@ -13,6 +13,8 @@
 #include "app/app/operation_session.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/json.h"
+#include "tasks/task/create_request.h"
+#include "tasks/task/service.h"
 
 namespace zolvex::app {
 namespace {
@@ -385,6 +387,73 @@ TEST_F(ServerPricingTest, AnEstimateNeedsTheManagedServicesPort) {
   EXPECT_EQ(sent, R"([{"model":"m"}])");
   EXPECT_EQ(answered->items, one);
   EXPECT_EQ(answered->summary.at("amount"), 1);
+}
+
+}  // namespace
+}  // namespace zolvex::app
+
+namespace zolvex::app {
+namespace {
+
+// The operations' road with a count above the model's limit: an outside
+// agent's submission of such a node is refused in words and admits
+// nothing, and the task input the road builds for that count is refused by
+// the admission every entry shares, in the model's own words, while a count
+// within the limit is admitted.
+TEST_F(GenerationOrdersTest, ACountAboveTheModelsLimitNeverLeavesTheOperationsRoad) {
+  const std::string channel =
+      R"({"id":"c1","name":"One","baseUrl":"http://127.0.0.1:9/v1","apiKey":"sk-local-7731",)"
+      R"("enabled":true,"models":["img"],"modelProfiles":[{"model":"img","capability":"image",)"
+      R"("protocol":"openai-image","capabilityConfig":{"version":1,"image":{"maxOutputs":2}}}]})";
+  ASSERT_TRUE(SaveLocalModelConfig(R"({"imageModel":"c1::img","channels":[)" + channel + "]}"));
+  json::object doc{{"id", "z5"},
+                   {"title", "镜头"},
+                   {"revision", 0},
+                   {"nodes", json::array{json::object{
+                                 {"id", "a"},
+                                 {"type", "image"},
+                                 {"metadata", json::object{{"prompt", "猫"}, {"count", 5}}}}}},
+                   {"connections", json::array{}}};
+  ASSERT_TRUE(canvas().UpsertUserZadavuProject("u1", WriteJson(doc)));
+  auto submitted = svc_->OperationRegistry().Execute(Outside("zadavu.generation.submit",
+                                                             R"({"zadavuId":"z5","nodeIds":["a"]})",
+                                                             "auto", "codex", "op-c5"));
+  ASSERT_FALSE(submitted);
+  const ops::Error* refused = ops::FindOpError(submitted.error());
+  ASSERT_NE(refused, nullptr) << submitted.error().Text();
+  EXPECT_EQ(refused->message, "整片制作请为每张图片建立独立节点");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 0);
+
+  std::shared_ptr<OperationSession> session =
+      BindOperationSession(svc_->OperationSessions(), repo_);
+  ASSERT_NE(session, nullptr);
+  auto admit = [&](const std::string& count) {
+    ops::GenerationTarget t;
+    t.node_id = "a";
+    t.kind = "image";
+    t.model_key = "c1::img";
+    t.prompt = "猫";
+    t.parameters = {{"count", count}};
+    ProductionNodes none;
+    auto input = session->generation().ProductionTaskInput("u1", none, t);
+    EXPECT_TRUE(input) << input.error().Text();
+    task::CreateRequest request;
+    request.project_id = "z5";
+    request.type = "zadavu_image";
+    request.prompt = "猫";
+    request.input = generation::JsonMap(input ? std::move(*input) : json::object());
+    return svc_->TaskService().CreateTask("u1", request);
+  };
+  auto five = admit("5");
+  ASSERT_FALSE(five);
+  const AppError* app = FindAppError(five.error());
+  ASSERT_NE(app, nullptr) << five.error().Text();
+  EXPECT_EQ(app->status, 400);
+  EXPECT_EQ(app->message, "当前图片模型单次最多生成 2 张");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 0);
+  auto two = admit("2");
+  ASSERT_TRUE(two) << two.error().Text();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 1);
 }
 
 }  // namespace

@@ -32,7 +32,19 @@ Status ValidateTaskInputCapability(const GenerationRoad& road, const repository:
                                                           std::string_view key) {
     return repository::ChannelModelByKey(repo, channel_id, key);
   };
-  return generation::ValidateTaskCapability(input, video, channel_model);
+  // The configuration as it is now: a task on one of its channels is held
+  // to the limits it keeps for the model. One that cannot be read here was
+  // readable when admission took the channel's key from it, or the task
+  // gave an address of its own; either way the request's document stands.
+  generation::StoredCapabilityLookup stored =
+      [&road](const boost::json::object& config) -> Result<std::optional<boost::json::value>> {
+    auto document = road.ReadLocalModelConfig();
+    if (!document) return std::optional<boost::json::value>();
+    auto found = modelcatalog::LocalModelCapabilityConfig(*document, config);
+    if (!found) return std::optional<boost::json::value>();
+    return std::move(*found);
+  };
+  return generation::ValidateTaskCapability(input, video, channel_model, stored);
 }
 
 Status ApplyRoutedLocalChannel(const GenerationRoad& road, boost::json::object& input) {

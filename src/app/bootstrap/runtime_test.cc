@@ -28,6 +28,8 @@
 #include "base/testing/gate.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/template_file.h"
+#include "providers/modelcatalog/capability_config.h"
+#include "providers/modelcatalog/capability_normalize.h"
 #include "providers/providerpreset/managed_service.h"
 #include "store/database/migrate.h"
 #include "store/database/open.h"
@@ -485,7 +487,7 @@ TEST_F(RuntimeTest, TheApplicationSeesTheSavedManagedAccount) {
   auto db = database::Open("", "", data_, nullptr);
   ASSERT_TRUE(db) << db.error().Text();
   auto built = WorkspaceServices::Build(
-      {repository::Repository::New(db->get()), data_, "", [](std::string_view) {}, {}});
+      {repository::Repository::New(db->get()), data_, "", [](std::string_view) {}, {}, nullptr});
   ASSERT_TRUE(built) << built.error().Text();
   app::Application& app = (*built)->App();
   auto held = app::LookupManagedCredential(app.Options().managed);
@@ -1443,6 +1445,123 @@ TEST_F(ContentRuntimeTest, ModelConfigIsTheStoredDocumentWithEveryKeyHidden) {
   auto stale = Curl("/workspace/model-config", {"-X", "PUT", "-H", "Content-Type: application/json",
                                                 "--data-binary", "@" + body});
   EXPECT_EQ(stale.status, 409) << stale.body;
+}
+
+// A model's capability document goes through the checks of the capability
+// route when the configuration is written: one the route refuses is refused
+// at its field with nothing saved, and a partial one the route completes is
+// saved complete, so the channel stays in the agents' catalogue with its
+// model and the model keeps its price. Either way nothing vanishes.
+TEST_F(ContentRuntimeTest, AModelConfigWriteChecksEachCapabilityDocumentAtItsField) {
+  auto put = [&](int64_t revision, const std::string& document) {
+    const std::string body = WriteClientFile(
+        "config.json",
+        R"({"expectedRevision":)" + std::to_string(revision) +
+            R"(,"config":{"channels":[{"id":"c1","name":"Mine","baseUrl":"https://api.example.com/v1",)"
+            R"("apiKey":"user-key","apiFormat":"openai","models":["img"],"modelProfiles":[)"
+            R"({"model":"img","capability":"image","protocol":"openai-image",)"
+            R"("pricing":{"mode":"per_request","per_request_cny":0.5},"capabilityConfig":)" +
+            document + "}]}]}}");
+    return Curl("/workspace/model-config",
+                {"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary", "@" + body});
+  };
+  auto revision = [&] {
+    return Data(Curl("/workspace/model-config"))["revision"].to_number<int64_t>();
+  };
+  auto op = [&](const std::string& name, const std::string& params) {
+    return OwnerCurl("/ops/" + name,
+                     {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                      "@" + WriteClientFile("op.json", R"({"params":)" + params + "}")});
+  };
+  // The image models the agents' catalogue lists for channel c1.
+  auto listed = [&]() -> std::vector<json::object> {
+    auto catalog = op("model.catalog", R"({"capability":"image"})");
+    EXPECT_EQ(catalog.status, 200) << catalog.body;
+    std::vector<json::object> models;
+    json::object data = Data(catalog);
+    const json::value* result = data.if_contains("result");
+    const json::object& answer =
+        result != nullptr && result->is_object() ? result->as_object() : data;
+    const json::value* channels = answer.if_contains("channels");
+    if (channels == nullptr || !channels->is_array()) return models;
+    for (const json::value& c : channels->as_array()) {
+      if (c.at("id") != "c1") continue;
+      for (const json::value& m : c.at("models").as_array()) models.push_back(m.as_object());
+    }
+    return models;
+  };
+
+  // A valid complete document first: the channel is listed with its model.
+  const std::string complete = WriteJson(modelcatalog::ModelCapabilityConfigToJson(
+      modelcatalog::DefaultModelCapabilityConfigForModel("openai-image", "img")));
+  auto first = put(revision(), complete);
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(listed().size(), 1u);
+  const int64_t saved_revision = revision();
+  const auto stored_before = ReadFile(fs::path(data_) / "local-model-config.json");
+  ASSERT_TRUE(stored_before);
+
+  struct Refused {
+    const char* document;
+    const char* field;    // below channels.0.modelProfiles.0
+    const char* message;  // the capability route's own words
+  };
+  const Refused refused[] = {
+      {R"({"version":1,"image":{"maxOutputs":0}})", "capabilityConfig.image.maxOutputs",
+       "单次图片数量必须在 1-100 之间"},
+      {R"({"version":1,"image":{"maxOutputs":101}})", "capabilityConfig.image.maxOutputs",
+       "单次图片数量必须在 1-100 之间"},
+      {R"({"version":1,"image":{"maxOutputs":-3}})", "capabilityConfig.image.maxOutputs",
+       "单次图片数量必须在 1-100 之间"},
+      {R"({"version":1,"image":{"maxOutputs":"2"}})", "capabilityConfig.image.maxOutputs",
+       "单次图片数量必须在 1-100 之间"},
+      {R"({"version":9,"image":{"maxOutputs":2}})", "capabilityConfig.version",
+       "能力配置版本仅支持 1"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.document);
+    auto answer = put(saved_revision, c.document);
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    auto parsed = ParseJsonObject(answer.body);
+    ASSERT_TRUE(parsed) << answer.body;
+    EXPECT_EQ((*parsed)["reason"], "invalid_argument") << answer.body;
+    EXPECT_EQ((*parsed)["msg"], json::value(std::string("渠道“Mine”的模型 img：") + c.message))
+        << answer.body;
+    ASSERT_TRUE((*parsed)["details"].is_object()) << answer.body;
+    EXPECT_EQ((*parsed)["details"].at("field"),
+              json::value(std::string("channels.0.modelProfiles.0.") + c.field));
+    // Nothing was written, and the channel is still listed.
+    EXPECT_EQ(revision(), saved_revision);
+    EXPECT_EQ(ReadFile(fs::path(data_) / "local-model-config.json").value_or(""), *stored_before);
+    EXPECT_EQ(listed().size(), 1u);
+  }
+
+  // A valid partial document is saved, completed as the capability route
+  // completes it: the channel keeps its model, with the count the user set,
+  // and the model keeps its price.
+  auto partial = put(saved_revision, R"({"version":1,"image":{"maxOutputs":2}})");
+  ASSERT_EQ(partial.status, 200) << partial.body;
+  EXPECT_GT(revision(), saved_revision);
+  const std::vector<json::object> models = listed();
+  ASSERT_EQ(models.size(), 1u);
+  EXPECT_EQ(models[0].at("modelKey"), "img");
+  const json::object& image = models[0].at("capabilityConfig").at("image").as_object();
+  EXPECT_EQ(image.at("maxOutputs"), 2);
+  EXPECT_TRUE(image.at("size").at("values").is_array());
+  auto shown = Curl("/workspace/model-config");
+  json::value profile;
+  json::object shown_data = Data(shown);
+  for (const json::value& c : shown_data["config"].at("channels").as_array()) {
+    if (c.at("id") == "c1") profile = c.at("modelProfiles").at(0);
+  }
+  ASSERT_TRUE(profile.is_object()) << shown.body;
+  EXPECT_EQ(profile.at("capabilityConfig").at("image").at("maxOutputs"), 2) << shown.body;
+  EXPECT_EQ(profile.at("capabilityConfig").at("image").at("size").at("parameter"), "size")
+      << shown.body;
+  auto estimate =
+      op("generation.estimate", R"({"targets":[{"modelKey":"c1::img","kind":"image"}]})");
+  ASSERT_EQ(estimate.status, 200) << estimate.body;
+  EXPECT_EQ(estimate.body.find("找不到这个模型"), std::string::npos) << estimate.body;
 }
 
 TEST_F(ContentRuntimeTest, ChannelRelayAndDiagnosticsRoutesReachTheirServices) {

@@ -10,6 +10,7 @@
 #include "base/kernel/text.h"
 #include "base/platform/service.h"
 #include "providers/modelcatalog/capability_config.h"
+#include "providers/modelcatalog/catalogues/configured_capabilities.h"
 #include "providers/workspace/secrets.h"
 #include "system/http/envelope.h"
 
@@ -181,6 +182,15 @@ void PutModelConfig(http::Request& r, http::ResponseWriter& w) {
   bj::value incoming = *config;
   std::string text;
   if (incoming.is_object()) {
+    // Each model's capability document passes the capability route's own
+    // checks before anything is stored: a refusal names its field, and a
+    // partial document is stored as the route completes it.
+    const Services* deps = ServicesOf(r);
+    if (Status checked = modelcatalog::CheckConfiguredCapabilities(
+            incoming.get_object(), deps != nullptr ? deps->model_workflows : nullptr);
+        !checked) {
+      return FailModelConfig(r, w, checked.error());
+    }
     bj::value stored = *LoadStoredConfig(*port);
     if (principal) {
       if (auto kept = PreserveExternalConfigSecrets(incoming, stored); !kept) {

@@ -7,6 +7,7 @@
 #include "base/kernel/text.h"
 #include "providers/generation/helpers.h"
 #include "providers/generation/mode.h"
+#include "providers/modelcatalog/capability_config.h"
 #include "providers/modelcatalog/catalog_capabilities.h"
 #include "providers/providerpreset/managed_service.h"
 
@@ -21,7 +22,8 @@ json::object* ConfigObject(json::object& payload) {
 }  // namespace
 
 Status ValidateTaskCapability(json::object& payload, const VideoCapabilityResolver& resolve_video,
-                              const modelcatalog::ChannelModelLookup& channel_model) {
+                              const modelcatalog::ChannelModelLookup& channel_model,
+                              const StoredCapabilityLookup& stored) {
   const json::value whole = payload;
   // JSON has no form for NaN or the infinities: such a payload cannot be
   // stored as it is.
@@ -55,6 +57,16 @@ Status ValidateTaskCapability(json::object& payload, const VideoCapabilityResolv
   }
 
   modelcatalog::TaskInput task = TaskInputFromZadavu(input);
+  if (mode == GenerationMode::kImage && stored) {
+    if (const json::object* config = ConfigObject(payload)) {
+      ZX_ASSIGN_OR_RETURN(std::optional<json::value> kept, stored(*config));
+      // A document the catalogues cannot read either leaves the request's.
+      if (kept) {
+        auto decoded = modelcatalog::DecodeModelCapabilityConfig(WriteJson(*kept));
+        if (decoded && *decoded) task.config.capability_config = std::move(**decoded);
+      }
+    }
+  }
   ZX_RETURN_IF_ERROR(modelcatalog::ValidateConfiguredTask(channel_model, task));
   if (json::object* config = ConfigObject(payload)) (*config)["vquality"] = task.config.vquality;
   return {};

@@ -363,6 +363,21 @@ namespace {
   return !count || *count <= c.max_outputs;
 }
 
+// The number of pictures asked for: the section's fixed number exactly,
+// else at most its most. A count that does not read as a number is the
+// fixed number's refusal, and otherwise passes.
+Status OutputCount(int64_t fixed_outputs, int64_t max_outputs, std::string_view count_text) {
+  std::optional<int64_t> count;
+  ReadDecimalInt(TrimmedText(count_text), count);
+  if (fixed_outputs >= 1) {
+    if (!count || *count != fixed_outputs)
+      return Refuse(fmt::format("当前图片模型每次固定生成 {} 张", fixed_outputs));
+  } else if (count && *count > max_outputs) {
+    return Refuse(fmt::format("当前图片模型单次最多生成 {} 张", max_outputs));
+  }
+  return Ok();
+}
+
 // The checks in order, each refusal worded.
 [[gnu::noinline]] Status WordedChecks(const ImageRep& c, const TaskInput& task) {
   const TaskConfig& config = task.config;
@@ -426,18 +441,14 @@ namespace {
     ZX_RETURN_IF_ERROR(ValidateImagePresetSelection(*c.preset_section, check_quality, ratio));
   }
 
-  std::optional<int64_t> count;
-  ReadDecimalInt(TrimmedText(config.count), count);
-  if (c.fixed_outputs >= 1) {
-    if (!count || *count != c.fixed_outputs)
-      return Refuse(fmt::format("当前图片模型每次固定生成 {} 张", c.fixed_outputs));
-  } else if (count && *count > c.max_outputs) {
-    return Refuse(fmt::format("当前图片模型单次最多生成 {} 张", c.max_outputs));
-  }
-  return Ok();
+  return OutputCount(c.fixed_outputs, c.max_outputs, config.count);
 }
 
 }  // namespace
+
+Status ValidateImageOutputCount(const ImageCapabilityConfig& section, const TaskInput& task) {
+  return OutputCount(section.fixed_outputs, section.max_outputs, task.config.count);
+}
 
 Status ImageTaskRules::Check(const TaskInput& task) const {
   const ImageRep& c = *rep_;

@@ -64,6 +64,9 @@ class ImageTaskRules {
 
 Status ValidateImageTask(const std::optional<ImageCapabilityConfig>& section,
                          const TaskInput& task);
+// The output count step of ValidateImageTask alone, against a section as
+// it is (no family rule or hosted contract applied here).
+Status ValidateImageOutputCount(const ImageCapabilityConfig& section, const TaskInput& task);
 
 bool ImageQualityValueAllowed(const std::vector<std::string>& values, std::string_view quality);
 std::string QualityForImageValidation(std::string_view quality, std::string_view default_quality);

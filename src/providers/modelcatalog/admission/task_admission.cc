@@ -14,6 +14,7 @@
 #include "providers/modelcatalog/image_task.h"
 #include "providers/modelcatalog/routing_spec.h"
 #include "providers/modelcatalog/video_task.h"
+#include "providers/providerpreset/endpoint.h"
 
 namespace zolvex::modelcatalog {
 namespace {
@@ -53,6 +54,25 @@ Status ConfiguredTaskRefuse(std::string message) {
   e.reason = "invalid_argument";
   e.message = std::move(message);
   return Fail(e);
+}
+
+// The number of pictures a custom channel's image task asks for, against
+// the image section of the document it goes with (drafted values over the
+// model's defaults, as a partial document is read, then the family rules);
+// without one, against the model's defaults, which the request is held to
+// anyway. A task of the managed service, hosted or versioned, has its own
+// rules of count and is left to them.
+Status CustomChannelImageCount(const TaskInput& task) {
+  const TaskConfig& c = task.config;
+  if (c.image_capabilities_version && !Trim(*c.image_capabilities_version).empty()) return {};
+  if (providerpreset::IsZolvexEndpoint(c.base_url)) return {};
+  std::optional<ImageCapabilityConfig> drafted;
+  if (c.capability_config) drafted = c.capability_config->image;
+  std::optional<ImageCapabilityConfig> section = ApplyModelSpecificImageCapability(
+      MergeDraftImageCapability(DefaultImageCapabilityConfig(c.interface_type, c.model), drafted),
+      c.interface_type, c.model);
+  if (!section) return {};
+  return ValidateImageOutputCount(*section, task);
 }
 
 }  // namespace
@@ -320,7 +340,10 @@ Status ValidateConfiguredTask(const ChannelModelLookup& lookup, TaskInput& task)
   std::string channel_id = Trim(task.config.channel_id);
   if (channel_id.empty()) channel_id = SystemChannelIDFromBaseURL(task.config.base_url);
   if (channel_id.empty()) {
-    // A custom channel is the user's own: only the resolution is pinned.
+    // A custom channel is the user's own: its provider judges the request,
+    // except for the number of pictures, which is made and charged as asked.
+    if (task.mode == kCapabilityImage) return CustomChannelImageCount(task);
+    // Of a video task only the resolution is pinned.
     if (task.mode != kCapabilityVideo || !task.config.capability_config ||
         !task.config.capability_config->video) {
       return {};

@@ -11,6 +11,7 @@
 #include "providers/modelcatalog/capability_normalize.h"
 #include "providers/modelcatalog/image_capability.h"
 #include "providers/modelcatalog/video_defaults.h"
+#include "providers/providerpreset/managed_service.h"
 
 namespace zolvex::modelcatalog {
 namespace {
@@ -447,6 +448,64 @@ TEST(ConfiguredTaskTest, CustomVideoChannelGetsItsSingleResolutionPinned) {
   image.mode = "image";
   image.config.base_url = "https://my.example/v1";
   EXPECT_TRUE(ValidateConfiguredTask(nullptr, image));
+}
+
+// A custom channel's provider judges the request, but a count past the
+// model's document is refused before it is sent and charged; the managed
+// service's own tasks keep their own rules.
+TEST(ConfiguredTaskTest, ACustomChannelImageCountIsHeldToItsDocument) {
+  ModelCapabilityConfig two = DefaultModelCapabilityConfigForModel("openai-image", "img");
+  two.image->max_outputs = 2;
+  ModelCapabilityConfig fixed = two;
+  fixed.image->fixed_outputs = 2;
+  ModelCapabilityConfig partial;
+  partial.version = 1;
+  partial.image.emplace();
+  partial.image->max_outputs = 2;
+  ModelCapabilityConfig unset = partial;
+  unset.image->max_outputs = 0;
+  struct Case {
+    const char* name;
+    std::optional<ModelCapabilityConfig> document;
+    const char* count;
+    const char* refusal;  // "" when it passes
+    const char* model = "img";
+    const char* base_url = "https://my.example/v1";
+    std::optional<std::string> version = std::nullopt;
+  };
+  const Case cases[] = {
+      {"over the document", two, "5", "当前图片模型单次最多生成 2 张"},
+      {"at the document", two, "2", ""},
+      {"no count", two, "", ""},
+      {"a partial document", partial, "5", "当前图片模型单次最多生成 2 张"},
+      {"a partial document without a count", unset, "16", "当前图片模型单次最多生成 15 张"},
+      {"no document: the defaults", std::nullopt, "16", "当前图片模型单次最多生成 15 张"},
+      {"no document, within the defaults", std::nullopt, "15", ""},
+      {"a fixed count", fixed, "1", "当前图片模型每次固定生成 2 张"},
+      {"a Seedream model keeps its family's", two, "15", "", "doubao-seedream-4-5-251128"},
+      {"the managed service", two, "5", "", "img", providerpreset::kManagedOrigin},
+      {"a managed list's version", two, "5", "", "img", "https://my.example/v1", "v2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskInput t;
+    t.mode = "image";
+    t.prompt = "a cat";
+    t.config.base_url = c.base_url;
+    t.config.model = c.model;
+    t.config.interface_type = "openai-image";
+    t.config.count = c.count;
+    t.config.capability_config = c.document;
+    t.config.image_capabilities_version = c.version;
+    Status s = ValidateConfiguredTask(nullptr, t);
+    if (*c.refusal == '\0') {
+      EXPECT_TRUE(s) << s.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(FindAppError(s.error())->reason, "invalid_argument");
+    EXPECT_EQ(s.error().Text(), c.refusal);
+  }
 }
 
 TEST(ConfiguredTaskTest, SystemImageModelFallsBackToProtocolDefaults) {

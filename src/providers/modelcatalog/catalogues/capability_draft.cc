@@ -1,6 +1,7 @@
 #include "providers/modelcatalog/catalogues/capability_draft.h"
 
 #include <array>
+#include <memory>
 
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
@@ -59,6 +60,26 @@ bool IntegerWithin(const json::value& v, int64_t low, int64_t high) {
   return v.is_int64() && v.get_int64() >= low && v.get_int64() <= high;
 }
 
+// A refusal with the member of the draft it is about ("field", a path such
+// as "capabilityConfig.image.maxOutputs"), so that a caller checking drafts
+// inside a larger document can point at the member.
+Error RefusalAt(std::string_view field, std::string message) {
+  AppError e = BadAuthRequest(std::move(message));
+  e.details = std::make_shared<const json::object>(json::object{{"field", field}});
+  return e.ToError();
+}
+
+// The refusal of a section's rules, at the section when it names no member
+// of its own.
+Error AtSection(const Error& err, std::string_view section) {
+  const AppError* app = FindAppError(err);
+  if (app == nullptr || (app->details && app->details->contains("field"))) return err;
+  AppError at = *app;
+  at.details = std::make_shared<const json::object>(
+      json::object{{"field", "capabilityConfig." + std::string(section)}});
+  return at.ToError();
+}
+
 // What the user typed that the merge with the defaults would otherwise
 // replace without a word: a version this program does not read, and an
 // image count outside its range. Both are refused as typed.
@@ -67,13 +88,13 @@ Status CheckTypedDocument(const json::value& typed) {
   const json::object& doc = typed.get_object();
   if (const json::value* version = MemberIgnoringCase(doc, "version");
       version != nullptr && !IntegerWithin(*version, 1, 1)) {
-    return Fail(BadAuthRequest("能力配置版本仅支持 1"));
+    return Fail(RefusalAt("capabilityConfig.version", "能力配置版本仅支持 1"));
   }
   const json::value* image = MemberIgnoringCase(doc, "image");
   if (image == nullptr || !image->is_object()) return Ok();
   if (const json::value* outputs = MemberIgnoringCase(image->get_object(), "maxoutputs");
       outputs != nullptr && !IntegerWithin(*outputs, 1, 100)) {
-    return Fail(BadAuthRequest("单次图片数量必须在 1-100 之间"));
+    return Fail(RefusalAt("capabilityConfig.image.maxOutputs", "单次图片数量必须在 1-100 之间"));
   }
   return Ok();
 }
@@ -100,7 +121,16 @@ Result<ModelCapabilityDraft> DecodeModelCapabilityDraft(const json::object& body
         }
         if (key != "capabilityconfig") return Ok();
         ZX_RETURN_IF_ERROR(CheckTypedDocument(v));
-        ZX_ASSIGN_OR_RETURN(d.capability_config, DecodeModelCapabilityConfig(WriteJson(v)));
+        auto decoded = DecodeModelCapabilityConfig(WriteJson(v));
+        if (!decoded) {
+          // The decoder names the member in its own terms; the user is
+          // told which document, and the cause keeps the member's path.
+          AppError e = WrapAppError(400, "模型能力配置格式错误", decoded.error());
+          e.details =
+              std::make_shared<const json::object>(json::object{{"field", "capabilityConfig"}});
+          return Fail(e);
+        }
+        d.capability_config = std::move(*decoded);
         return Ok();
       }));
   return d;
@@ -112,7 +142,8 @@ Result<std::optional<ModelCapabilityConfig>> NormalizeModelCapabilityDraft(
   if (draft.video_capabilities_version && !Trim(*draft.video_capabilities_version).empty()) {
     if (!drafted || !drafted->video)
       return Fail(BadAuthRequest("当前视频模型能力尚未加载，请在设置中刷新模型列表"));
-    ZX_RETURN_IF_ERROR(ValidateVideoCapabilityConfig(*drafted->video));
+    if (Status valid = ValidateVideoCapabilityConfig(*drafted->video); !valid)
+      return Fail(AtSection(valid.error(), "video"));
     ModelCapabilityConfig out;
     out.version = 1;
     out.video = drafted->video;
@@ -170,8 +201,9 @@ Result<std::optional<ModelCapabilityConfig>> NormalizeModelCapabilityDraft(
     ModelCapabilityConfig wrapped;
     wrapped.version = 1;
     wrapped.text = std::move(text);
-    ZX_ASSIGN_OR_RETURN(auto normalised, DraftSection(kCapabilityText, protocol, model, wrapped));
-    doc->text = normalised ? normalised->text : std::nullopt;
+    auto normalised = DraftSection(kCapabilityText, protocol, model, wrapped);
+    if (!normalised) return Fail(AtSection(normalised.error(), "text"));
+    doc->text = *normalised ? (*normalised)->text : std::nullopt;
   }
   if (drafted && drafted->image) {
     std::optional<providerpreset::ImageContract> image_contract =
@@ -182,9 +214,9 @@ Result<std::optional<ModelCapabilityConfig>> NormalizeModelCapabilityDraft(
       ModelCapabilityConfig wrapped;
       wrapped.version = 1;
       wrapped.image = MergeDraftImageCapability(doc->image, drafted->image);
-      ZX_ASSIGN_OR_RETURN(auto normalised,
-                          DraftSection(kCapabilityImage, protocol, model, wrapped));
-      doc->image = normalised ? normalised->image : std::nullopt;
+      auto normalised = DraftSection(kCapabilityImage, protocol, model, wrapped);
+      if (!normalised) return Fail(AtSection(normalised.error(), "image"));
+      doc->image = *normalised ? (*normalised)->image : std::nullopt;
     }
   }
   if (drafted && drafted->video) {
@@ -197,9 +229,9 @@ Result<std::optional<ModelCapabilityConfig>> NormalizeModelCapabilityDraft(
         duration.values.empty()) {
       doc->video = ApplyModelSpecificVideoCapability(overlaid->video, protocol, model);
     } else {
-      ZX_ASSIGN_OR_RETURN(auto normalised,
-                          DraftSection(kCapabilityVideo, protocol, model, *overlaid));
-      doc->video = normalised ? normalised->video : std::nullopt;
+      auto normalised = DraftSection(kCapabilityVideo, protocol, model, *overlaid);
+      if (!normalised) return Fail(AtSection(normalised.error(), "video"));
+      doc->video = *normalised ? (*normalised)->video : std::nullopt;
     }
   } else {
     doc = ApplyLocalVideoContract(doc, route);

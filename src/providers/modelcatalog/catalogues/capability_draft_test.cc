@@ -166,7 +166,9 @@ TEST(CapabilityDraftTest, ATypedDocumentThatCannotBeUsedIsRefusedNotReplaced) {
       auto out = NormalizeModelCapabilityDraft(*draft);
       ASSERT_TRUE(out && out->has_value()) << (out ? "" : out.error().Text());
       EXPECT_GE((*out)->image->max_outputs, 1);
-      if (c.outputs != 0) EXPECT_EQ((*out)->image->max_outputs, c.outputs);
+      if (c.outputs != 0) {
+        EXPECT_EQ((*out)->image->max_outputs, c.outputs);
+      }
       continue;
     }
     ASSERT_FALSE(draft);
@@ -174,6 +176,11 @@ TEST(CapabilityDraftTest, ATypedDocumentThatCannotBeUsedIsRefusedNotReplaced) {
     ASSERT_NE(app, nullptr) << draft.error().Text();
     EXPECT_EQ(app->status, 400);
     EXPECT_EQ(app->message, c.refusal);
+    // The refusal names the member of the draft it is about.
+    ASSERT_TRUE(app->details && app->details->contains("field"));
+    EXPECT_EQ(app->details->at("field"), std::string_view(c.refusal).starts_with("能力配置版本")
+                                             ? "capabilityConfig.version"
+                                             : "capabilityConfig.image.maxOutputs");
   }
 }
 

@@ -1,5 +1,6 @@
 #include "providers/modelcatalog/catalogues/local_channel.h"
 
+#include <algorithm>
 #include <map>
 
 #include "base/kernel/json.h"
@@ -304,6 +305,40 @@ bool NamesLocalChannel(const json::object& config) {
   const std::string channel_id = ConfigText(config, "channelId");
   if (channel_id == providerpreset::kManagedChannelID) return false;
   return !channel_id.empty() || !ConfigText(config, "baseUrl").empty();
+}
+
+Result<std::optional<json::value>> LocalModelCapabilityConfig(std::string_view document,
+                                                              const json::object& config) {
+  if (!ConfigText(config, "channelId").empty() || !ConfigText(config, "credentialRef").empty())
+    return std::optional<json::value>();
+  const std::string base_url = BaseAddress(ConfigText(config, "baseUrl"));
+  const std::string model = ConfigText(config, "model");
+  if (base_url.empty() || model.empty() || Trim(document).empty())
+    return std::optional<json::value>();
+  const json::value* key = config.if_contains("apiKey");
+  const std::string api_key =
+      key != nullptr && key->is_string() ? std::string(key->get_string()) : "";
+  ZX_ASSIGN_OR_RETURN(json::value doc, ParseJson(document));
+  ZX_ASSIGN_OR_RETURN(const json::array* list, LocalConfigChannels(doc));
+  if (list == nullptr) return std::optional<json::value>();
+  for (const json::value& item : *list) {
+    CredentialChannel credentials;
+    ZX_RETURN_IF_ERROR(DecodeCredentialChannel(item, credentials));
+    if (credentials.id.empty() || credentials.id == providerpreset::kManagedChannelID ||
+        BaseAddress(credentials.base_url) != base_url || credentials.api_key != api_key) {
+      continue;
+    }
+    SnapshotChannel channel;
+    ZX_RETURN_IF_ERROR(DecodeSnapshotChannel(item, channel));
+    if (std::find(channel.models.begin(), channel.models.end(), model) == channel.models.end())
+      continue;
+    std::optional<json::value> found;
+    for (const SnapshotProfile& p : channel.profiles) {
+      if (p.model == model) found = SnapshotCapabilityConfig(p.capability_config);
+    }
+    return found;
+  }
+  return std::optional<json::value>();
 }
 
 Result<bool> ApplyLocalChannelCredentials(json::object& config, std::string_view document) {

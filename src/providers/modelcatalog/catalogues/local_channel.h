@@ -78,6 +78,16 @@ Result<std::optional<boost::json::object>> LocalChannelConfig(std::string_view d
 // channel of the document is left as it is; true when one was rewritten.
 // An unreadable document is an error only when a channel id was named.
 Result<bool> ApplyLocalChannelCredentials(boost::json::object& config, std::string_view document);
+// The capability document the local configuration keeps for the model a
+// task configuration sends to, once ApplyLocalChannelCredentials gave it a
+// channel's address and key: the profile of its "model" on the first
+// channel, other than the managed one, with that base address and key that
+// lists the model. nullopt when the configuration names a channel id (a
+// system channel or the managed one) or a managed credential, when no
+// channel of the document has that address and key, or when the profile
+// has no document; the decoding error of an unreadable document.
+Result<std::optional<boost::json::value>> LocalModelCapabilityConfig(
+    std::string_view document, const boost::json::object& config);
 // Whether ApplyLocalChannelCredentials may rewrite `config`: it names a
 // channel by "channelId" or "baseUrl" and is not the managed account's.
 // Lets a caller skip reading the document when it cannot matter.

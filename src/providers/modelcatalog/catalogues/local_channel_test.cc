@@ -192,3 +192,62 @@ TEST(LocalChannelTest, TaskConfigTakesTheStoredChannelsCredentials) {
 
 }  // namespace
 }  // namespace zolvex::modelcatalog
+
+namespace zolvex::modelcatalog {
+namespace {
+
+// The document a task is held to is the one its channel keeps for the
+// model, found again by the address and key the credentials step gave it:
+// two channels on one address are told apart by their keys.
+TEST(LocalChannelTest, AModelsStoredDocumentFollowsTheTasksChannel) {
+  const std::string doc =
+      R"({"channels":[)"
+      R"({"id":"zolvex","baseUrl":"https://relay.example/v1","apiKey":"k1","models":["m"],)"
+      R"("modelProfiles":[{"model":"m","capabilityConfig":{"image":{"maxOutputs":9}}}]},)"
+      R"({"id":"a","baseUrl":"https://relay.example/v1/","apiKey":"k1","models":["m","bare"],)"
+      R"("modelProfiles":[{"model":"m","capabilityConfig":{"image":{"maxOutputs":1}}},)"
+      R"({"model":"m","capabilityConfig":{"image":{"maxOutputs":2}}},{"model":"bare"}]},)"
+      R"({"id":"b","baseUrl":"https://relay.example/v1","apiKey":"k2","models":["m"],)"
+      R"("modelProfiles":[{"model":"m","capabilityConfig":{"image":{"maxOutputs":3}}}]},)"
+      R"({"id":"c","baseUrl":"https://relay.example/v1","apiKey":"k1","models":["other"],)"
+      R"("modelProfiles":[{"model":"unlisted","capabilityConfig":{"image":{"maxOutputs":4}}}]}]})";
+  struct Case {
+    const char* name;
+    const char* config;
+    int64_t outputs;  // 0: no document
+  };
+  const Case cases[] = {
+      {"the first channel of that address and key; its last profile",
+       R"({"baseUrl":"https://relay.example/v1","apiKey":"k1","model":"m"})", 2},
+      {"the other key on the same address",
+       R"({"baseUrl":"https://relay.example/v1","apiKey":"k2","model":"m"})", 3},
+      {"a profile without a document",
+       R"({"baseUrl":"https://relay.example/v1","apiKey":"k1","model":"bare"})", 0},
+      {"a model the channel does not list",
+       R"({"baseUrl":"https://relay.example/v1","apiKey":"k1","model":"unlisted"})", 0},
+      {"a key of no channel", R"({"baseUrl":"https://relay.example/v1","apiKey":"k9","model":"m"})",
+       0},
+      {"a system channel by id",
+       R"({"channelId":"a","baseUrl":"https://relay.example/v1","apiKey":"k1","model":"m"})", 0},
+      {"the managed credential",
+       R"({"credentialRef":"zolvex","baseUrl":"https://relay.example/v1","apiKey":"k1","model":"m"})",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = LocalModelCapabilityConfig(doc, ParseJson(c.config)->as_object());
+    ASSERT_TRUE(found) << found.error().Text();
+    if (c.outputs == 0) {
+      EXPECT_FALSE(found->has_value()) << WriteJson(**found);
+      continue;
+    }
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((**found).at("image").at("maxOutputs"), c.outputs);
+  }
+  EXPECT_FALSE(LocalModelCapabilityConfig(
+      "{", ParseJson(R"({"baseUrl":"https://relay.example/v1","apiKey":"k1","model":"m"})")
+               ->as_object()));
+}
+
+}  // namespace
+}  // namespace zolvex::modelcatalog

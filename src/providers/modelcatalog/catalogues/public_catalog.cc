@@ -1,8 +1,11 @@
 #include "providers/modelcatalog/catalogues/public_catalog.h"
 
+#include <fmt/format.h>
+
 #include <map>
 
 #include "base/kernel/json.h"
+#include "base/kernel/logger.h"
 #include "base/kernel/text.h"
 #include "providers/modelcatalog/capability_normalize.h"
 #include "providers/modelcatalog/catalog_capabilities.h"
@@ -205,10 +208,24 @@ Result<CatalogResponse> PublicCatalogFromLocalSnapshot(std::string_view document
     route.protocol = stored.protocol;
     ZX_ASSIGN_OR_RETURN(std::optional<std::string> text,
                         SnapshotCapabilityText(record, route, workflow));
-    if (!text) continue;
+    // A model left out is said in the log: a configuration written by hand
+    // can hold a document the configuration route would have refused.
+    if (!text) {
+      ProcessLogger("catalogue")
+          .Warn(fmt::format(
+              "local channel model omitted from catalog channel={} model={}: unreadable video "
+              "capability",
+              record.channel_id, record.model));
+      continue;
+    }
     stored.capability_config_json = std::move(*text);
     auto projected = SanitizeChannelModel(&stored);
-    if (!projected) continue;
+    if (!projected) {
+      ProcessLogger("catalogue")
+          .Warn(fmt::format("local channel model omitted from catalog channel={} model={}: {}",
+                            record.channel_id, record.model, projected.error().Text()));
+      continue;
+    }
     projected->capability_declared = record.HasDeclaredCapability();
     projected->managed_zolvex = IsLocalZolvexRoute(record);
     PublicPriceSet prices = PublicPrices(record);

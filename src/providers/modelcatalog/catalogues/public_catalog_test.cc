@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/kernel/json.h"
+#include "base/kernel/logger.h"
 #include "providers/modelcatalog/capability_normalize.h"
 #include "providers/providerpreset/managed_service.h"
 #include "store/model/workspace_records.h"
@@ -65,6 +66,31 @@ TEST(PublicCatalogTest, LocalSnapshotProjection) {
   EXPECT_TRUE(*video.managed_zolvex);
   const auto& resolutions = video.capability_config->at("video").at("resolutions").as_array();
   EXPECT_EQ(resolutions.size(), 3u);
+}
+
+// A model whose stored document the catalogue cannot use (a file written
+// by hand) is left out with a line in the log naming it; the channel's
+// other models stay.
+TEST(PublicCatalogTest, AModelLeftOutIsSaidInTheLog) {
+  std::vector<std::string> lines;
+  struct SinkGuard {
+    Logger old;
+    ~SinkGuard() { SwapProcessLogger(std::move(old)); }
+  } guard{SwapProcessLogger([&](std::string_view line) { lines.emplace_back(line); })};
+  const std::string doc =
+      R"({"channels":[{"id":"u1","models":["partial","img"],"modelProfiles":[)"
+      R"({"model":"partial","capability":"image","capabilityConfig":{"image":{"maxOutputs":2}}},)"
+      R"({"model":"img","capability":"image","protocol":"openai-image","capabilityConfig":)" +
+      Section("openai-image", "img", "image") + "}]}]}";
+  auto catalog = PublicCatalogFromLocalSnapshot(doc);
+  ASSERT_TRUE(catalog) << catalog.error().Text();
+  ASSERT_EQ(catalog->channels.size(), 1u);
+  ASSERT_EQ(catalog->channels[0].models.size(), 1u);
+  EXPECT_EQ(catalog->channels[0].models[0].model_key, "img");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("local channel model omitted from catalog channel=u1 model=partial: "),
+            std::string::npos)
+      << lines[0];
 }
 
 TEST(PublicCatalogTest, WorkflowOnlyForUnversionedUndeclaredVideo) {
