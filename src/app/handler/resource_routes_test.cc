@@ -109,9 +109,17 @@ TEST_F(ContentRoutesTest, ScriptCapableFilesAreDownloadsInASandbox) {
 }
 
 TEST_F(ContentRoutesTest, FileRouteRefusals) {
-  auto unknown = Call("GET", "/resources/nope/file");
-  EXPECT_EQ(unknown.status, 404);
-  ExpectFailure(unknown.body, 404, "资源不存在");
+  // A resource the user does not have is not found in words on every route
+  // that names one, never the service's fault.
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/resources/nope/file"},
+           {"POST", "/resources/nope/playback"},
+           {"POST", "/resources/nope/media-ticket"}}) {
+    SCOPED_TRACE(method + " " + path);
+    auto unknown = Call(method, path);
+    EXPECT_EQ(unknown.status, 404) << unknown.body;
+    ExpectFailure(unknown.body, 404, "资源不存在");
+  }
   model::Resource r = Store("abc", "image", "image/png", "a.png");
   ASSERT_TRUE(fs::remove(dir_ / "resources" / r.object_key));
   auto gone = Call("GET", "/resources/" + r.id + "/file");
@@ -336,6 +344,9 @@ TEST_F(ContentRoutesTest, RecordsListAndStorageFailures) {
   EXPECT_EQ(broken.status, 500);
   EXPECT_EQ(broken.body.find("no such table"), std::string::npos) << broken.body;
   ExpectFailure(broken.body, 500, http::kDefaultFailureMessage);
+  auto broken_copy = Call("POST", "/resources/" + r.id + "/playback");
+  EXPECT_EQ(broken_copy.status, 500);
+  ExpectFailure(broken_copy.body, 500, http::kDefaultFailureMessage);
 }
 
 TEST_F(ContentRoutesTest, WholeFileUploadThroughTheForm) {
