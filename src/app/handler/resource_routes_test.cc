@@ -469,6 +469,25 @@ TEST_F(ContentRoutesTest, ChunkedUploadSession) {
   EXPECT_EQ(bad_body.status, 400);
   auto wrong_type = Call("POST", "/resources/uploads", R"({"size":"big"})");
   EXPECT_EQ(wrong_type.status, 400);
+
+  // A cancelled session's chunks leave the disk at once.
+  auto dropped = Call("POST", "/resources/uploads",
+                      R"({"fileName":"gone.mp4","kind":"video","size":20971520})");
+  std::string gone(Envelope(dropped.body)["data"].as_object()["uploadId"].as_string());
+  chunks = "/resources/uploads/" + gone + "/chunks/";
+  ASSERT_EQ(put(0).status, 200);
+  const fs::path folder = dir_ / "chunk-sessions" / gone;
+  ASSERT_TRUE(fs::exists(folder / "chunk-0"));
+  auto cancelled = Call("DELETE", "/resources/uploads/" + gone);
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+  EXPECT_EQ(Envelope(cancelled.body)["data"], (bj::value{{"cancelled", true}}));
+  EXPECT_FALSE(fs::exists(folder));
+  auto twice = Call("DELETE", "/resources/uploads/" + gone);
+  EXPECT_EQ(twice.status, 404);
+  ExpectFailure(twice.body, 404, "上传会话不存在或已过期，请重新导入");
+  auto finished = Call("DELETE", "/resources/uploads/" + id);
+  EXPECT_EQ(finished.status, 409);
+  ExpectFailure(finished.body, 409, "上传已完成，文件已保存，无法取消");
 }
 
 TEST_F(ContentRoutesTest, GroupsWithoutThePortStayUnavailable) {
