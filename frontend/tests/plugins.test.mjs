@@ -462,9 +462,13 @@ test("the partners tab lists the registry's partner plug-ins and a sync against 
     const ownPass = "预装官方合作伙伴插件 zolvex-plugin-lumen 失败";
     assert.equal(await until(() => harness.stderr().includes(ownPass), true), true);
     await page.getByRole("button", { name: "同步合作伙伴插件" }).click();
+    // The fresh list could not be read: the sync says it worked from the
+    // kept copy, never that it is done, and not in the colour of success.
     const said = page.getByTestId("partner-sync");
     await said.waitFor({ timeout: 120000 });
-    assert.equal(await said.textContent(), "同步完成，2 个插件未能安装");
+    assert.equal(await said.textContent(), "暂时读不到最新的合作伙伴列表，只按本机保存的列表同步，2 个插件未能安装");
+    assert.equal(await said.getAttribute("class"), "zx-settings-warning");
+    await page.getByTestId("partners-offline").waitFor();
     assert.match(await lumenRow.getByTestId("partner-error").textContent(), /^从镜像源下载插件包失败：request http:\/\/127\.0\.0\.1:\d+\/lumen-1\.0\.0\.tgz failed$/);
     assert.equal(await lumenRow.getByTestId("partner-state").textContent(), "未安装");
     const orbit = partner("zolvex-plugin-orbit");
@@ -476,6 +480,9 @@ test("the partners tab lists the registry's partner plug-ins and a sync against 
     assert.equal(await partner("zolvex-plugin-later").getByTestId("partner-error").count(), 0);
     assert.deepEqual(asked, []);
     await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? tmpdir(), "zx-partners-synced.png") });
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? tmpdir(), "zx-partners-synced-dark.png") });
+    await page.emulateMedia({ colorScheme: "light" });
 
     // The installed list still holds the user's own plug-in, untouched.
     await page.getByRole("tab", { name: "已安装" }).click();
