@@ -442,6 +442,14 @@ TEST(SummaryTest, TheReadsHandedToTheProjectionAreItsOwn) {
       R"({"video":{"url":"https://cdn.example.test/v.mp4","posterUrl":"https://cdn.example.test/v.jpg"}})",
       R"({"images":[{"url":"https://cdn.example.test/a.png"}]} x)",
   };
+  auto row = [](std::string type, std::string input, std::string result = "") {
+    model::Task t;
+    t.id = "t";
+    t.type = std::move(type);
+    t.input_json = std::move(input);
+    t.result_json = std::move(result);
+    return t;
+  };
   auto check = [](const model::Task& t) {
     SummaryReads reads;
     const Summary with = SummaryForOutput(t, "", &reads);
@@ -457,11 +465,11 @@ TEST(SummaryTest, TheReadsHandedToTheProjectionAreItsOwn) {
     EXPECT_EQ(a, b) << at;
   };
   for (const std::string& input : inputs) {
-    check({.id = "t", .type = "zadavu_image", .input_json = input});
+    check(row("zadavu_image", input));
   }
   for (const std::string& result : results) {
     for (const char* type : {"zadavu_image", "zadavu_video", "zadavu_text"}) {
-      check({.id = "t", .type = type, .input_json = inputs[9], .result_json = result});
+      check(row(type, inputs[9], result));
     }
   }
 }
