@@ -334,9 +334,10 @@ export function operationTools(ops) {
 }
 
 class ModelFailure extends Error {
-  // `said` is a failure the model's stream reported after a 200 answer.
-  constructor(status, said = '') {
-    super(said ? '模型服务在回答中报告了错误' : `模型服务请求失败（HTTP ${status}）`);
+  // `said` is a failure the model's stream reported after a 200 answer;
+  // `words`, when given, what the turn ends with instead.
+  constructor(status, said = '', words = '') {
+    super(words || (said ? '模型服务在回答中报告了错误' : `模型服务请求失败（HTTP ${status}）`));
     this.status = status;
   }
 }
@@ -429,6 +430,14 @@ function systemPrompt(request, withTools = true) {
 
 const MAX_ROUNDS = 12;
 export const TOOLS_UNAVAILABLE = '这一轮拿不到工作区的操作列表，助手只能用文字回答，不会改动画布';
+export const TOOLS_REFUSED = '当前模型不支持使用工作区的工具，这一轮只用文字回答，不会改动画布；需要助手操作画布时，请在模型设置中换一个支持工具调用的模型';
+export const TOOLS_REFUSED_FAILURE = '模型服务拒绝了带工作区工具的请求（HTTP 400），这个模型可能不支持使用工具；请在模型设置中换一个支持工具调用的模型';
+
+// A turn's messages that already hold tool calls or their results: no kind
+// takes them in a request without tools.
+function carriesToolHistory(messages) {
+  return messages.some((m) => m.role === 'tool' || (Array.isArray(m.calls) && m.calls.length > 0));
+}
 
 // A turn's time limit in milliseconds, from ZOLVEX_AGENT_TURN_TIMEOUT_MS: a
 // decimal count of milliseconds, held between one second and two hours. A
@@ -493,6 +502,7 @@ async function runTurn({ model, callWorkspace, request, turn, write, earlier = [
   else messages.push(...earlier, { role: 'user', content: String(request.message ?? '') });
   let tools = [];
   let byName = new Map();
+  let toolsTaken = false;
   let text = '';
   let calls = 0;
   try {
@@ -511,7 +521,24 @@ async function runTurn({ model, callWorkspace, request, turn, write, earlier = [
         messages.push({ role: 'user', content: steer });
         said({ role: 'user', content: steer });
       }
-      const answer = await round();
+      let answer;
+      try {
+        answer = await round();
+      } catch (err) {
+        // A model that refuses a request carrying tools is asked again
+        // without them, where the turn's messages allow it; the panel is
+        // told why this turn cannot change the canvas. A refusal of the
+        // plain request too was not about the tools, and stands.
+        if (!(err instanceof ModelFailure) || err.status !== 400 || tools.length === 0 || toolsTaken || signal.aborted) throw err;
+        if (carriesToolHistory(messages)) throw new ModelFailure(400, '', TOOLS_REFUSED_FAILURE);
+        tools = [];
+        byName = new Map();
+        messages[0].content = systemPrompt(request, false);
+        answer = await round();
+        write({ type: 'notice', turnId, reason: 'tools_refused', message: TOOLS_REFUSED });
+      }
+      // Once a request with tools is taken, a later refusal is not theirs.
+      toolsTaken ||= tools.length > 0;
       if (answer.calls.length === 0 && turn.steers.length === 0) {
         write({ type: 'turn_end', turnId, status: 'completed', text });
         return;

@@ -12,7 +12,8 @@ import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import {
-  startHost, turnTimeoutMs, TURN_TIMEOUT_DEFAULT_MS, TURN_TIMEOUT_MAX_MS, TURN_TIMEOUT_MIN_MS,
+  startHost, turnTimeoutMs, TOOLS_REFUSED, TOOLS_REFUSED_FAILURE, TURN_TIMEOUT_DEFAULT_MS, TURN_TIMEOUT_MAX_MS,
+  TURN_TIMEOUT_MIN_MS,
 } from './server.mjs';
 import { DurableStore, Ledger, REQUEST_LEDGER } from './records.mjs';
 import {
@@ -196,8 +197,10 @@ const kStreams = {
 
 // A provider of API kind `api` that answers from a queue: {call: {name,
 // args}} streams one tool call, {text} a closing text, {status} a failure,
-// {hold} nothing until the turn is cancelled. `seen` keeps the request
-// bodies, `urls` their paths.
+// {hold} nothing until the turn is cancelled; an entry marked `refuseTools`
+// answers 400 to every request that carries tools and is taken by the
+// first that carries none. `seen` keeps the request bodies, `urls` their
+// paths.
 async function scriptedProvider(queue, api = 'openai-completions') {
   const seen = [];
   const urls = [];
@@ -206,9 +209,11 @@ async function scriptedProvider(queue, api = 'openai-completions') {
     let body = '';
     req.on('data', (c) => { body += c; });
     req.on('end', () => {
-      seen.push(JSON.parse(body));
+      const parsed = JSON.parse(body);
+      seen.push(parsed);
       urls.push(req.url);
-      const next = queue.shift() ?? { text: '' };
+      const carriesTools = Array.isArray(parsed.tools) && parsed.tools.length > 0;
+      const next = queue[0]?.refuseTools && carriesTools ? { status: 400 } : (queue.shift() ?? { text: '' });
       if (next.status) {
         res.writeHead(next.status, { 'Content-Type': 'application/json' });
         res.end('{"error":{"message":"down"}}');
@@ -411,6 +416,98 @@ for (const kind of kKinds) {
     }
   });
 }
+
+// Per kind: a model that refuses any request carrying tools (HTTP 400) is
+// asked once more without them, answers in words, and the panel is told
+// that this model cannot use the workspace's tools.
+const kToolKinds = [
+  { api: 'openai-completions', system: (b) => b.messages[0].content },
+  ...kKinds,
+];
+for (const kind of kToolKinds) {
+  test(`a model of kind ${kind.api} that refuses tools answers without them and the panel is told why`, async () => {
+    const provider = await scriptedProvider([{ refuseTools: true, text: '只能用文字说明怎么移动' }], kind.api);
+    const workspace = await fakeWorkspace();
+    const host = await startChild({
+      ZOLVEX_AGENT_API: kind.api,
+      ZOLVEX_AGENT_BASE_URL: `http://127.0.0.1:${provider.port}${kind.api === 'anthropic-messages' ? '' : '/v1'}`,
+      ZOLVEX_AGENT_MODEL: 'm1', ZOLVEX_AGENT_API_KEY: 'sk-x',
+      ZOLVEX_OPS_URL: `http://127.0.0.1:${workspace.port}/api/`,
+    });
+    try {
+      const r = await call(host.pipe, 'POST', '/chat', { ...host.auth, 'Content-Type': 'application/json' },
+        JSON.stringify({ turnId: 't1', zadavuId: 'z1', message: '把 A 移到右边' }));
+      const events = r.text.split('\n').filter(Boolean).map((e) => JSON.parse(e));
+      assert.deepEqual(events.slice(1), [
+        { type: 'delta', turnId: 't1', text: '只能用文字说明怎么移动' },
+        { type: 'notice', turnId: 't1', reason: 'tools_refused', message: TOOLS_REFUSED },
+        { type: 'turn_end', turnId: 't1', status: 'completed', text: '只能用文字说明怎么移动' },
+      ], r.text);
+      assert.equal(provider.seen.length, 2);
+      assert.ok(provider.seen[0].tools.length > 0);
+      assert.equal(provider.seen[1].tools, undefined);
+      assert.doesNotMatch(kind.system(provider.seen[1]), /调用提供的工具/);
+      assert.match(kind.system(provider.seen[1]), /没有可用的工具/);
+      const history = JSON.parse((await call(host.pipe, 'GET', `/history?zadavuId=z1&sessionId=${encodeURIComponent(events[0].sessionId)}`, host.auth)).text);
+      assert.equal(history.turns[0].notice, TOOLS_REFUSED);
+    } finally {
+      host.cleanup();
+      provider.server.close();
+      workspace.server.close();
+    }
+  });
+}
+
+// A refusal that is not about the tools keeps the provider's status: the
+// plain request refused too, a refusal after the model took the tools, and
+// a turn whose messages already carry tool calls (no kind takes those
+// without tools) is told the model may not use tools.
+test('a refusal that the tools did not cause is reported as it came', async () => {
+  const workspace = await fakeWorkspace();
+  const cases = [
+    { name: 'plain request refused too', queue: [{ status: 400 }, { status: 400 }], requests: 2, error: '模型服务请求失败（HTTP 400）' },
+    {
+      name: 'refused after a tool call',
+      queue: [{ call: { name: 'zadavu_get', args: { zadavuId: 'z1' } } }, { status: 400 }],
+      requests: 2,
+      error: '模型服务请求失败（HTTP 400）',
+    },
+    {
+      name: 'tool history in the messages',
+      queue: [{ refuseTools: true, text: 'never' }],
+      messages: [
+        { role: 'user', content: '读一下画布' },
+        { role: 'assistant', content: '', calls: [{ id: 'c0', name: 'zadavu_get', arguments: '{"zadavuId":"z1"}' }] },
+        { role: 'tool', callId: 'c0', name: 'zadavu_get', content: '{"revision":3}' },
+      ],
+      requests: 1,
+      error: TOOLS_REFUSED_FAILURE,
+    },
+  ];
+  try {
+    for (const c of cases) {
+      const provider = await scriptedProvider([...c.queue]);
+      const host = await startChild({
+        ZOLVEX_AGENT_BASE_URL: `http://127.0.0.1:${provider.port}/v1`, ZOLVEX_AGENT_MODEL: 'm1', ZOLVEX_AGENT_API_KEY: 'sk-x',
+        ZOLVEX_OPS_URL: `http://127.0.0.1:${workspace.port}/api/`,
+      });
+      try {
+        const body = { turnId: 't1', zadavuId: 'z1', message: '把 A 移到右边', ...(c.messages ? { messages: c.messages } : {}) };
+        const r = await call(host.pipe, 'POST', '/chat', { ...host.auth, 'Content-Type': 'application/json' }, JSON.stringify(body));
+        const events = r.text.split('\n').filter(Boolean).map((e) => JSON.parse(e));
+        const end = events.at(-1);
+        assert.deepEqual([end.type, end.status, end.error], ['turn_end', 'failed', c.error], `${c.name}: ${r.text}`);
+        assert.equal(events.some((e) => e.type === 'notice'), false, c.name);
+        assert.equal(provider.seen.length, c.requests, c.name);
+      } finally {
+        host.cleanup();
+        provider.server.close();
+      }
+    }
+  } finally {
+    workspace.server.close();
+  }
+});
 
 test('without the operations list a turn is told it has no tools and the model is promised none', async () => {
   const provider = await scriptedProvider([{ text: '只能用文字回答' }], 'anthropic-messages');

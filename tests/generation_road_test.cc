@@ -285,12 +285,12 @@ TEST_F(GenerationRoadTest, ACountAboveTheModelsLimitIsRefusedAndNeverSent) {
 }
 
 // A plug-in registry setting that cannot be read (here a few bytes that are
-// not JSON) must not keep the workspace closed: the program starts with its
-// plug-ins paused, keeps the value aside under its own key, says so on the
-// plug-ins page with the way back, and a generation goes to the provider on
-// the built-in road. The pause holds over restarts until the administrator
-// recovers the plug-ins.
-TEST_F(GenerationRoadTest, ADamagedPluginRegistryStartsWithoutPluginsAndStillGenerates) {
+// not JSON) must not keep the workspace closed: the program starts with the
+// user's plug-ins paused and its own shipped ones running, keeps the value
+// aside under its own key, says so on the plug-ins page with the way back,
+// and a generation goes to the provider on the built-in road. The pause
+// holds over restarts until the administrator recovers the plug-ins.
+TEST_F(GenerationRoadTest, ADamagedPluginRegistryPausesTheUsersPluginsAndStillGenerates) {
   provider_.Handle("/v1/images/generations", [&](const FakeRequest&) {
     return FakeResponse::Text(200, std::string(R"({"data":[{"b64_json":")") + kRoadPng + R"("}]})");
   });
@@ -313,6 +313,15 @@ TEST_F(GenerationRoadTest, ADamagedPluginRegistryStartsWithoutPluginsAndStillGen
   EXPECT_NE(notice.find("恢复插件"), std::string::npos) << plugins.body;
   EXPECT_NE(notice.find("已上传的插件文件都已保留"), std::string::npos) << plugins.body;
   EXPECT_TRUE(page.contains("recovery")) << plugins.body;
+  // The program's own plug-ins are not the user's data: they run on.
+  bool shipped_on = false;
+  for (const bj::value& p : page["plugins"].as_array()) {
+    const bj::object& v = p.as_object();
+    if (v.at("manifest").at("id") == "zolvex-plugin-eagle-asset-connector") {
+      shipped_on = v.at("status") == "enabled";
+    }
+  }
+  EXPECT_TRUE(shipped_on) << plugins.body;
 
   ASSERT_TRUE(program_.SaveChannel("fake-images", provider_.URL("/v1"), "sk-road"));
   ASSERT_TRUE(program_.SaveCanvas("c1", 0, R"([{"id":"n1","type":"image"}])"));

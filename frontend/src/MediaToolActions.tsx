@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type PointerEvent } from "react";
 import { api, errorText, newId, taskEnded, tasks, type JsonObject, type TaskView } from "./api";
 import { Link } from "./router";
+import { moneyText } from "./money";
 
 // The managed media tools of a library asset: "AI 超分" of an image or a
 // video and "智能擦除" of a video. Each opens a form with the choices the
@@ -80,7 +81,7 @@ function isConnected(c: ConnectionState | null): boolean {
 
 function reservationText(e: Estimate): string {
   const amount = typeof e.reservation === "number" ? e.reservation.toFixed(2) : "—";
-  return `预计冻结 ${amount} ${e.currency || "CNY"}`;
+  return `预计冻结 ${moneyText(amount, e.currency)}`;
 }
 
 // Follows a task until it ends; calls onDone once it has succeeded.

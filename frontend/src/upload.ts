@@ -3,8 +3,8 @@
 // workspace's "resourceUploadMB") goes through a chunked upload session: opened with its facts,
 // filled chunk by chunk in the size the session dictates, then completed
 // into one stored resource. Progress is reported per chunk, and an abort
-// stops at once: a session that is never completed leaves no resource (the
-// service drops its chunks when it expires).
+// stops at once: a session that is given up before its completion is
+// cancelled, so its chunks leave the disk then and not when it expires.
 import { api, newId, workspace, type JsonObject, type StoredResource } from "./api";
 
 export interface MediaFacts {
@@ -147,20 +147,28 @@ export async function uploadResource(file: File, kind: string, facts: MediaFacts
     idempotencyKey: "upload-" + newId(),
   };
   const session = await api.post<UploadSession>("/resources/uploads", start, signal);
-  const plan = chunkPlan(file.size, session);
-  let sent = file.size - plan.reduce((n, c) => n + (c.end - c.start), 0);
-  onProgress?.(sent, file.size);
-  for (const chunk of plan) {
-    signal?.throwIfAborted();
-    await putChunk(session.uploadId, chunk.index, file.slice(chunk.start, chunk.end), signal);
-    sent += chunk.end - chunk.start;
+  const uploadPath = `/resources/uploads/${encodeURIComponent(session.uploadId)}`;
+  try {
+    const plan = chunkPlan(file.size, session);
+    let sent = file.size - plan.reduce((n, c) => n + (c.end - c.start), 0);
     onProgress?.(sent, file.size);
+    for (const chunk of plan) {
+      signal?.throwIfAborted();
+      await putChunk(session.uploadId, chunk.index, file.slice(chunk.start, chunk.end), signal);
+      sent += chunk.end - chunk.start;
+      onProgress?.(sent, file.size);
+    }
+    signal?.throwIfAborted();
+  } catch (e) {
+    // Not given the signal: the cancel outlives the abort that asks for it.
+    // A session the server no longer has needs nothing more.
+    void api.delete(uploadPath).catch(() => undefined);
+    throw e;
   }
-  signal?.throwIfAborted();
   onCompleting?.();
   // Not given the signal: once asked, the completion runs to its end, and
   // the page takes its answer rather than leaving a resource it never saw.
-  const done = await api.post<{ resource: StoredResource }>(`/resources/uploads/${encodeURIComponent(session.uploadId)}/complete`);
+  const done = await api.post<{ resource: StoredResource }>(`${uploadPath}/complete`);
   return done.resource;
 }
 

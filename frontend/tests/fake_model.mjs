@@ -4,8 +4,10 @@
 // streamGenerateContent, told by the path). An answer is {"status": 500}
 // (the provider failing), {"text"} (a closing text) or {"call": {"op",
 // "arguments"}}: one tool call of the tool the request offers for that
-// operation (its name as the request spells it). Every request body is kept
-// for the test, and the API kind it came in (`kinds`).
+// operation (its name as the request spells it). With `refuseTools` set, a
+// request that carries tools is answered 400, as a model that cannot use
+// them answers, and takes nothing from the queue. Every request body is
+// kept for the test, and the API kind it came in (`kinds`).
 import { createServer } from "node:http";
 
 // The tool of the request that stands for operation `op`: the same name,
@@ -84,7 +86,7 @@ function kindOf(url) {
 }
 
 export async function startFakeModel() {
-  const state = { queue: [], requests: [], kinds: [] };
+  const state = { queue: [], requests: [], kinds: [], refuseTools: false };
   const server = createServer((req, res) => {
     let raw = "";
     req.on("data", (d) => (raw += d));
@@ -103,6 +105,11 @@ export async function startFakeModel() {
       }
       state.requests.push(body);
       state.kinds.push(kind);
+      if (state.refuseTools && Array.isArray(body.tools) && body.tools.length > 0) {
+        res.writeHead(400, { "Content-Type": "application/json" });
+        res.end(JSON.stringify({ error: { message: "fake model: tools are not supported", type: "invalid_request_error" } }));
+        return;
+      }
       const next = state.queue.shift() ?? { text: "" };
       if (next.status) {
         res.writeHead(next.status, { "Content-Type": "application/json" });

@@ -104,7 +104,7 @@ test("a watermark erase with a drawn region is priced, made once and joins the l
   await form.getByTestId("erase-region-box").waitFor();
 
   await form.getByRole("button", { name: "获取预估费用" }).click();
-  await form.getByTestId("erase-estimate").getByText("预计冻结 1.80 CNY").waitFor();
+  await form.getByTestId("erase-estimate").getByText("预计冻结 1.80 元").waitFor();
   const confirm = form.getByRole("button", { name: "确认" });
   await confirm.dblclick();
 
@@ -164,7 +164,7 @@ test("a failed erase whose job goes on is asked about and its result recovered f
     const form = card.getByRole("group", { name: "智能擦除" });
     await form.getByLabel("擦除类型").selectOption("watermark");
     await form.getByRole("button", { name: "获取预估费用" }).click();
-    await form.getByTestId("erase-estimate").getByText("预计冻结 1.80 CNY").waitFor();
+    await form.getByTestId("erase-estimate").getByText("预计冻结 1.80 元").waitFor();
     await form.getByRole("button", { name: "确认" }).click();
     const task = await until(async () => {
       const rows = (await shared.harness.api("GET", "/tasks?pageSize=20")).body.data;

@@ -5,12 +5,12 @@
 // duration, plays them, and puts one on a canvas as a node of its kind.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { closeSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from "node:fs";
+import { closeSync, existsSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync, writeSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { newPage, sharedHarness, wav } from "./harness.mjs";
+import { newPage, sharedHarness, until, wav } from "./harness.mjs";
 
 const shared = sharedHarness({ before, after });
 const files = mkdtempSync(join(tmpdir(), "zx-media-"));
@@ -125,6 +125,9 @@ test("a 300 MiB video dropped on the board goes up in chunks with its progress a
   assert.equal((await assets()).length, assetsBefore);
   assert.equal(await usedBytes(), usedBefore);
   assert.equal(await page.locator(".react-flow__node").count(), 0);
+  // Nor are its chunks kept on disk until the session would expire.
+  const sessions = join(shared.harness.dataDir, "chunk-sessions");
+  assert.equal(await until(() => (existsSync(sessions) ? readdirSync(sessions).length : 0), 0), 0, "the cancelled session's folder is removed");
 
   // Sent whole: every chunk once, the bar on the way, then a video node.
   log.chunks = 0;

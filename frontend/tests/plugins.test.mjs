@@ -296,6 +296,9 @@ test("a damaged plug-in setting keeps an uploaded plug-in through two starts unt
   const root = harness.root;
   const packages = join(harness.dataDir, "plugin-packages");
   const shipped = readdirSync(packages);
+  // The plug-ins the program carries: not user data, they run on through it.
+  const shippedIds = (await harness.api("GET", "/plugins")).body.data.plugins.map((p) => p.manifest.id);
+  assert.ok(shippedIds.includes("zolvex-plugin-eagle-asset-connector"), JSON.stringify(shippedIds));
   const uploaded = await fetch(`${harness.url}/api/plugins`, {
     method: "POST",
     headers: { "X-Zolvex-Harness-Token": harness.token, "Content-Type": "application/zip" },
@@ -323,6 +326,20 @@ test("a damaged plug-in setting keeps an uploaded plug-in through two starts unt
       const refused = await harness.api("POST", "/plugins/install", { source: "zolvex-plugin-x" });
       assert.equal(refused.status, 503, JSON.stringify(refused.body));
       assert.match(refused.body.msg, /^插件已暂停使用：插件设置无法读取/);
+      const listed = (await harness.api("GET", "/plugins")).body.data.plugins.map((p) => p.manifest.id);
+      assert.deepEqual(listed.sort(), [...shippedIds].sort(), `start ${start}`);
+      // Switching the uploaded plug-in says it is paused, not that it is
+      // not there; a shipped one's switch waits and it stays on.
+      for (const action of ["enable", "disable"]) {
+        const paused = await harness.api("POST", `/plugins/upload-keep/${action}`);
+        assert.equal(paused.status, 503, JSON.stringify(paused.body));
+        assert.equal(paused.body.msg, "插件已暂停使用：插件设置无法读取。管理员可在插件页点击“恢复插件”，重启 Zolvex 后恢复使用");
+      }
+      const waits = await harness.api("POST", "/plugins/zolvex-plugin-eagle-asset-connector/disable");
+      assert.equal(waits.status, 503, JSON.stringify(waits.body));
+      assert.equal(waits.body.msg, "插件设置无法读取，恢复插件并重启 Zolvex 前不能更改插件");
+      const connector = (await harness.api("GET", "/plugins")).body.data.plugins.find((p) => p.manifest.id === "zolvex-plugin-eagle-asset-connector");
+      assert.equal(connector.status, "enabled");
       if (start === 2) break;
       await harness.kill();
     }
@@ -332,7 +349,16 @@ test("a damaged plug-in setting keeps an uploaded plug-in through two starts unt
     await notice.waitFor();
     const text = await notice.textContent();
     assert.match(text, /留存插件（upload-keep）/);
+    assert.match(text, /程序自带的官方插件照常使用/);
     assert.doesNotMatch(text, /plugin_registry/);
+    await page.locator('tr[data-plugin-id="zolvex-plugin-eagle-asset-connector"]').waitFor();
+    assert.equal(await page.locator('tr[data-plugin-id="upload-keep"]').count(), 0);
+    await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? tmpdir(), "zx-plugins-paused.png") });
+    const dark = await newPage(browser, harness, { colorScheme: "dark", viewport: { width: 1280, height: 720 } });
+    await dark.goto(`${harness.url}/plugins`);
+    await dark.locator('tr[data-plugin-id="zolvex-plugin-eagle-asset-connector"]').waitFor();
+    await dark.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? tmpdir(), "zx-plugins-paused-dark.png") });
+    await dark.context().close();
     await notice.getByRole("button", { name: "恢复插件" }).click();
     await page.getByText(/插件设置已恢复：upload-keep。重启 Zolvex 后插件恢复使用/).first().waitFor();
     await page.context().close();
@@ -462,9 +488,13 @@ test("the partners tab lists the registry's partner plug-ins and a sync against 
     const ownPass = "预装官方合作伙伴插件 zolvex-plugin-lumen 失败";
     assert.equal(await until(() => harness.stderr().includes(ownPass), true), true);
     await page.getByRole("button", { name: "同步合作伙伴插件" }).click();
+    // The fresh list could not be read: the sync says it worked from the
+    // kept copy, never that it is done, and not in the colour of success.
     const said = page.getByTestId("partner-sync");
     await said.waitFor({ timeout: 120000 });
-    assert.equal(await said.textContent(), "同步完成，2 个插件未能安装");
+    assert.equal(await said.textContent(), "暂时读不到最新的合作伙伴列表，只按本机保存的列表同步，2 个插件未能安装");
+    assert.equal(await said.getAttribute("class"), "zx-settings-warning");
+    await page.getByTestId("partners-offline").waitFor();
     assert.match(await lumenRow.getByTestId("partner-error").textContent(), /^从镜像源下载插件包失败：request http:\/\/127\.0\.0\.1:\d+\/lumen-1\.0\.0\.tgz failed$/);
     assert.equal(await lumenRow.getByTestId("partner-state").textContent(), "未安装");
     const orbit = partner("zolvex-plugin-orbit");
@@ -476,6 +506,13 @@ test("the partners tab lists the registry's partner plug-ins and a sync against 
     assert.equal(await partner("zolvex-plugin-later").getByTestId("partner-error").count(), 0);
     assert.deepEqual(asked, []);
     await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? tmpdir(), "zx-partners-synced.png") });
+    const dark = await newPage(shared.browser, harness, { colorScheme: "dark", viewport: { width: 1280, height: 720 } });
+    await dark.goto(`${harness.url}/plugins`);
+    await dark.getByRole("tab", { name: "合作伙伴" }).click();
+    await dark.getByRole("button", { name: "同步合作伙伴插件" }).click();
+    await dark.getByTestId("partner-sync").waitFor({ timeout: 120000 });
+    await dark.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? tmpdir(), "zx-partners-synced-dark.png") });
+    await dark.context().close();
 
     // The installed list still holds the user's own plug-in, untouched.
     await page.getByRole("tab", { name: "已安装" }).click();

@@ -11,7 +11,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { kTokenHeader, launchBrowser, newPage, sharedHarness, startHarness } from "./harness.mjs";
+import { kTokenHeader, launchBrowser, newPage, sharedHarness, startHarness, until } from "./harness.mjs";
 
 const files = mkdtempSync(join(tmpdir(), "zx-timeline-"));
 // The cues the fake answers with, in seconds of the medium.
@@ -21,6 +21,9 @@ const kCues = [
 ];
 let whisper;
 const whisperSeen = [];
+// How the fake answers the next requests: "cues", "garbage" (a 200 that is
+// not JSON) or "hang up" (the connection dropped before any answer).
+let whisperAnswer = "cues";
 
 function startWhisper() {
   const server = createServer((req, res) => {
@@ -28,6 +31,11 @@ function startWhisper() {
     req.on("data", (c) => chunks.push(c));
     req.on("end", () => {
       whisperSeen.push({ url: req.url, bytes: Buffer.concat(chunks).length });
+      if (whisperAnswer === "hang up") return req.socket.destroy();
+      if (whisperAnswer === "garbage") {
+        res.writeHead(200, { "Content-Type": "application/json" });
+        return res.end("not json");
+      }
       res.writeHead(200, { "Content-Type": "application/json" });
       res.end(JSON.stringify({ language: "zh", duration: 3, segments: kCues }));
     });
@@ -701,6 +709,42 @@ test("split, removal, a hidden or muted track and a library medium dropped on th
     await page.getByTestId("revision").getByText("版本 2").waitFor();
     c.check((await storedTimeline(id)).timeline);
   }
+  await page.close();
+});
+
+test("a transcription that fails says so in the program's own words", async () => {
+  const m = await ensureMedia();
+  const clipList = [mediaClip("words", "video", m.videos[0], 0, 2000, { nodeId: "w1" })];
+  await createCanvas("speech2", [mediaNode("w1", "video", m.videos[0], 0)], { timeline: timelineOf(clipList) });
+  const page = await newPage(shared.browser, shared.harness);
+  const panel = await openTimeline(page, "speech2");
+  await panel.locator('[data-clip="words"]').click();
+  const group = panel.getByRole("group", { name: "字幕转写" });
+  try {
+    const cases = [
+      ["hang up", (t) => t === "无法连接转写服务，请检查连接后重试"],
+      ["garbage", (t) => t.startsWith("转写结果解析失败: ")],
+    ];
+    for (const [answer, said] of cases) {
+      whisperAnswer = answer;
+      await group.getByRole("button", { name: "转写字幕" }).click();
+      const alert = group.getByRole("alert");
+      await alert.waitFor({ timeout: 60000 });
+      assert.equal(await until(async () => said(await alert.textContent()), true), true, `${answer}: ${await alert.textContent()}`);
+    }
+  } finally {
+    whisperAnswer = "cues";
+  }
+  // A medium ffmpeg cannot read is said with ffmpeg's own output.
+  const form = new FormData();
+  form.append("file", new Blob([Buffer.alloc(4096, 7)], { type: "audio/wav" }), "noise.wav");
+  const up = await fetch(shared.harness.url + "/api/resources", { method: "POST", headers: { [kTokenHeader]: shared.harness.token }, body: form });
+  const resource = (await up.json()).data.resource;
+  const made = await shared.harness.api("POST", "/timeline/transcriptions", { resourceId: resource.id, clientOperationId: "fedcba9876543210fedcba9876543210" });
+  assert.equal(made.status, 200, JSON.stringify(made.body));
+  const read = async () => (await shared.harness.api("GET", `/tasks/${made.body.data.id}`)).body.data;
+  assert.equal(await until(async () => (await read()).status, "failed"), "failed");
+  assert.match((await read()).error, /^音频预处理失败（ffmpeg）: /);
   await page.close();
 });
 

@@ -13,7 +13,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/canvas/graph"; export * from "./src/canvas/placement"; export * from "./src/upload"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings"; export * from "./src/timeline/model"; export * from "./src/timeline/usePlan"; export * from "./src/canvas/types/video/capability"; export * from "./src/canvas/references"; export * from "./src/canvas/frames"; export * from "./src/canvas/types/batch/table"; export * from "./src/canvas/types/script/draftRows";`,
+      contents: `export * from "./src/canvas/graph"; export * from "./src/canvas/placement"; export * from "./src/upload"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings"; export * from "./src/timeline/model"; export * from "./src/timeline/usePlan"; export * from "./src/canvas/types/video/capability"; export * from "./src/canvas/references"; export * from "./src/canvas/frames"; export * from "./src/canvas/types/batch/table"; export * from "./src/canvas/types/script/draftRows"; export * from "./src/money"; export { syncOutcome } from "./src/plugins/Partners";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -190,7 +190,8 @@ test("the price line is the catalogue's own wording, or none", () => {
     ["0.1 元 / 张", "0.1 元 / 张"],
     [{ displayLines: ["标准 0.2 元", "高清 0.4 元"] }, "标准 0.2 元；高清 0.4 元"],
     [{ display: "按次计费" }, "按次计费"],
-    [{ price: 0.3, currency: "CNY", unit: "张" }, "CNY 0.3 / 张"],
+    [{ price: 0.3, currency: "CNY", unit: "张" }, "0.3 元 / 张"],
+    [{ price: 0.3, currency: "usd", unit: "张" }, "0.3 USD / 张"],
     [{ amount: "2" }, "2"],
     [{ rates: { "720p": 1 } }, null],
     ["  ", null],
@@ -198,6 +199,27 @@ test("the price line is the catalogue's own wording, or none", () => {
     [null, null],
   ];
   for (const [pricing, want] of cases) assert.equal(m.priceLine(pricing), want, JSON.stringify(pricing));
+});
+
+test("a partner sync is done only when it read the partner list fresh", () => {
+  const cases = [
+    [true, 0, "同步完成", "zx-settings-ok"],
+    [true, 2, "同步完成，2 个插件未能安装", "zx-error"],
+    [false, 0, "暂时读不到最新的合作伙伴列表，只按本机保存的列表同步", "zx-settings-warning"],
+    [false, 1, "暂时读不到最新的合作伙伴列表，只按本机保存的列表同步，1 个插件未能安装", "zx-settings-warning"],
+  ];
+  for (const [complete, failed, text, className] of cases) assert.deepEqual(m.syncOutcome(complete, failed), { text, className }, JSON.stringify([complete, failed]));
+});
+
+test("money is said in yuan as every price line says it, another currency by its code", () => {
+  const cases = [
+    ["0.60", "CNY", "0.60 元"],
+    ["1.20", " cny ", "1.20 元"],
+    ["1.80", "", "1.80 元"],
+    ["1.80", undefined, "1.80 元"],
+    ["5.00", "USD", "5.00 USD"],
+  ];
+  for (const [amount, currency, want] of cases) assert.equal(m.moneyText(amount, currency), want, JSON.stringify([amount, currency]));
 });
 
 test("a price table of one price per request says the price and what the count costs", () => {

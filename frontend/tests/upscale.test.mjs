@@ -168,10 +168,10 @@ test("two pictures joined to an upscale node are priced, then upscaled into two 
   const estimate = upscale.getByTestId("upscale-estimate");
   await estimate.waitFor();
   assert.deepEqual(await estimate.locator("li").allTextContents(), [
-    "wide.png：64×36 → 128×72，预计冻结 0.60 CNY",
-    "tall.png：30×40 → 60×80，预计冻结 0.60 CNY",
+    "wide.png：64×36 → 128×72，预计冻结 0.60 元",
+    "tall.png：30×40 → 60×80，预计冻结 0.60 元",
   ]);
-  assert.match(await estimate.textContent(), /共 2 项，预计冻结 1\.20 CNY/);
+  assert.match(await estimate.textContent(), /共 2 项，预计冻结 1\.20 元/);
   const estimates = await seen("POST /v1/media-upscale/estimate");
   assert.equal(estimates.length, 2, JSON.stringify(estimates));
   assert.deepEqual(

@@ -3,6 +3,7 @@
 // offers, the price line the catalogue gives, and the task request itself.
 // Pure functions of the configuration; the panels only draw them.
 import { newId, type Json, type JsonObject } from "../api";
+import { moneyText } from "../money";
 
 export type GenerationKind = "text" | "image" | "video" | "audio";
 
@@ -227,7 +228,8 @@ export function priceLine(pricing: Json | undefined, kind: GenerationKind = "tex
   if (typeof amount === "number" || (typeof amount === "string" && amount.trim() !== "")) {
     const currency = text(pricing.currency);
     const unit = text(pricing.unit);
-    return `${currency ? currency + " " : ""}${String(amount).trim()}${unit ? " / " + unit : ""}`;
+    const value = String(amount).trim();
+    return `${currency ? moneyText(value, currency) : value}${unit ? " / " + unit : ""}`;
   }
   return null;
 }

@@ -61,6 +61,26 @@ function PartnerRow({ p, error }: { p: Partner; error?: string }) {
   );
 }
 
+// How the last synchronisation went, and its colour: done only when it
+// read the partner list fresh; from the copy this machine kept it says so,
+// since a partner added or changed since then was not seen.
+export function syncOutcome(complete: boolean, failed: number): { text: string; className: string } {
+  const notInstalled = failed ? `，${failed} 个插件未能安装` : "";
+  if (!complete) {
+    return { text: `暂时读不到最新的合作伙伴列表，只按本机保存的列表同步${notInstalled}`, className: "zx-settings-warning" };
+  }
+  return { text: `同步完成${notInstalled}`, className: failed ? "zx-error" : "zx-settings-ok" };
+}
+
+function SyncOutcome({ catalogue, failed }: { catalogue: PartnerCatalogue; failed: number }) {
+  const said = syncOutcome(catalogue.complete, failed);
+  return (
+    <span className={said.className} role="status" data-testid="partner-sync">
+      {said.text}
+    </span>
+  );
+}
+
 export function Partners({ registry, onChanged }: { registry: string; onChanged: () => void }) {
   const list = useServerData<PartnerCatalogue>(`${kKey}?${registry}`, () => pluginApi.partners(registry));
   const sync = useWrite();
@@ -84,11 +104,7 @@ export function Partners({ registry, onChanged }: { registry: string; onChanged:
           同步合作伙伴插件
         </button>
         {sync.pending && <span className="zx-muted">正在同步…</span>}
-        {synced && !sync.pending && (
-          <span className={failed ? "zx-error" : "zx-settings-ok"} role="status" data-testid="partner-sync">
-            {failed ? `同步完成，${failed} 个插件未能安装` : "同步完成"}
-          </span>
-        )}
+        {synced && !sync.pending && <SyncOutcome catalogue={synced.at} failed={failed} />}
       </div>
       {sync.error && (
         <p className="zx-error" role="alert">

@@ -94,6 +94,8 @@ modelcatalog::WorkflowLookup PluginWorkflowLookup(std::shared_ptr<plugins::Plugi
 
 namespace {
 std::string JoinNames(const std::vector<std::string>& names, std::string_view sep);
+std::vector<plugins::RegistryRecord> SalvagedRecords(
+    const std::vector<model::SystemSetting>& copies);
 }  // namespace
 
 WorkspacePlugins::WorkspacePlugins(Deps deps) : deps_(std::move(deps)) {
@@ -106,8 +108,9 @@ WorkspacePlugins::WorkspacePlugins(Deps deps) : deps_(std::move(deps)) {
   }
   Open();
   // Official plug-ins are kept current by a job of the worker beside the
-  // loops; it ends when the worker drains.
-  if (runtime_ && deps_.official_updates) {
+  // loops; it ends when the worker drains. While the registry cannot be
+  // read there is nothing to keep current: an update is a registry change.
+  if (runtime_ && !runtime_->shipped_only() && deps_.official_updates) {
     deps_.runtime->AddStartJob("plugin official updates", [this](const Context& ctx) {
       Domain().RunOfficialUpdates(
           ctx, [this](std::string_view line) { deps_.log.WithComponent("plugins").Info(line); });
@@ -124,10 +127,12 @@ void WorkspacePlugins::Open() {
   // The program's one plug-in host keeps its home in this workspace.
   pluginhost::ConfigureProgramHost(pluginhost::WorkspaceHostOptions(deps_.data_dir, deps_.log));
   // A registry setting that cannot be read would stop every start; it goes
-  // aside, numbered, and while any copy is aside the workspace runs without
-  // plug-ins, generation on the official providers: a runtime opened
-  // without the records would sweep the uploaded package files they name.
-  // A database error here leaves the opening below to say so.
+  // aside, numbered, and while any copy is aside the plug-ins it records
+  // are paused: a runtime opened without the records would sweep the
+  // uploaded package files they name. The plug-ins the program carries are
+  // not the user's data and run on, in a runtime of their own that never
+  // touches the registry or those files. A database error here leaves the
+  // opening below to say so.
   auto damaged = plugins::SetAsideDamagedPluginRegistry(*deps_.repo, deps_.clock->Now());
   if (damaged && *damaged) {
     deps_.log.WithComponent("app").Warn("插件设置无法读取，已另存并停用插件：" +
@@ -137,10 +142,12 @@ void WorkspacePlugins::Open() {
   // records would sweep what they name.
   if (auto copies = plugins::DamagedPluginRegistryCopies(*deps_.repo);
       !copies || !copies->empty()) {
+    OpenShippedOnly(copies ? SalvagedRecords(*copies) : std::vector<plugins::RegistryRecord>{});
     std::string names = JoinNames(OffPluginNames(), "、");
     std::lock_guard lock(notice_mu_);
     notice_ =
-        "插件设置无法读取，为避免误删已安装的插件，插件已全部暂停使用，已上传的插件文件都已保留。" +
+        "插件设置无法读取，为避免误删已安装的插件，已安装的插件暂停使用，已上传的插件文件都已保留" +
+        std::string(runtime_ ? "；程序自带的官方插件照常使用" : "") + "。" +
         (names.empty() ? std::string() : "暂停的插件：" + names + "。") +
         "管理员点击“恢复插件”即可重新登记它们，重启 Zolvex 后恢复使用。";
     AppError off;
@@ -177,6 +184,21 @@ void WorkspacePlugins::Open() {
     if (std::filesystem::is_regular_file(cli, ec)) npm = {host.host_command, cli.string()};
   }
   runtime_->SetPackageFetcher(plugins::NpmPackageFetcher(std::move(npm)));
+  runtime_->SetMarketNetwork(plugins::MarketNetworkFromEnv(ProcessEnv()));
+}
+
+void WorkspacePlugins::OpenShippedOnly(const std::vector<plugins::RegistryRecord>& kept) {
+  auto store = std::make_shared<plugins::RepositoryStore>(*deps_.repo);
+  auto refs = std::make_shared<ReferenceBridge>(PluginReferences(deps_.data_dir, *deps_.repo));
+  auto rt = plugins::PluginRuntime::NewShippedOnlyRuntime(
+      deps_.data_dir.string(), std::move(store), std::move(refs), *deps_.clock,
+      deps_.places ? *deps_.places : ProgramShippedPlaces(), kept);
+  if (!rt) {
+    deps_.log.WithComponent("app").Warn("程序自带的官方插件未能打开：" + rt.error().Text());
+    return;
+  }
+  runtime_ = std::move(*rt);
+  // The market's lists are still read; nothing is installed meanwhile.
   runtime_->SetMarketNetwork(plugins::MarketNetworkFromEnv(ProcessEnv()));
 }
 
@@ -244,12 +266,16 @@ std::vector<plugins::RegistryRecord> SalvagedRecords(
 
 std::vector<std::string> WorkspacePlugins::OffPluginNames() const {
   std::vector<std::string> names;
+  // The plug-ins the program carries run on: they are not named.
   std::set<std::string> seen;
-  auto add = [&](std::string name) {
-    if (!name.empty() && seen.insert(name).second) names.push_back(std::move(name));
+  if (runtime_) {
+    for (const plugins::View& v : runtime_->List()) seen.insert(v.manifest.id);
+  }
+  auto add = [&](const std::string& id, std::string name) {
+    if (!id.empty() && seen.insert(id).second) names.push_back(std::move(name));
   };
   if (auto copies = plugins::DamagedPluginRegistryCopies(*deps_.repo)) {
-    for (const plugins::RegistryRecord& r : SalvagedRecords(*copies)) add(r.id);
+    for (const plugins::RegistryRecord& r : SalvagedRecords(*copies)) add(r.id, r.id);
   }
   for (const std::filesystem::path& dir :
        {deps_.data_dir / "plugin-packages", deps_.data_dir / kKeptPackagesDir}) {
@@ -259,8 +285,9 @@ std::vector<std::string> WorkspacePlugins::OffPluginNames() const {
       auto parsed = protocol::ParsePluginPackage(*bytes);
       if (!parsed) continue;
       const auto& meta = parsed->manifest.metadata;
-      add(Trim(meta.name).empty() || meta.name == meta.id ? meta.id
-                                                          : meta.name + "（" + meta.id + "）");
+      add(meta.id, Trim(meta.name).empty() || meta.name == meta.id
+                       ? meta.id
+                       : meta.name + "（" + meta.id + "）");
     }
   }
   return names;

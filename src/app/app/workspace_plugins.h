@@ -1,7 +1,8 @@
 // The workspace's plug-ins as the composition root builds them: the
 // plug-in runtime opened over the repository's plug-in store (the program's
 // one plug-in host keeping its home in the workspace; a damaged registry
-// setting moved aside, and that start runs without plug-ins), the protocol
+// setting moved aside, and that start runs with the plug-ins the program
+// carries alone, the user's paused), the protocol
 // registry every generation resolves protocols in, and the operations the
 // plug-in routes call: listings and switches behind the feature switch and
 // the administrator gate, with plug-in access refusals mapped to 403
@@ -66,6 +67,7 @@ class WorkspacePlugins {
   // repository, else the runtime's opening error.
   Status Validate() const;
   // The runtime; null when its opening failed or there is no repository.
+  // While the registry cannot be read, one of the shipped plug-ins alone.
   std::shared_ptr<plugins::PluginRuntime> SharedRuntime() const { return runtime_; }
   // A plug-in service over the runtime and the repository's store.
   plugins::Service Domain() const;
@@ -105,6 +107,10 @@ class WorkspacePlugins {
 
  private:
   void Open();
+  // While the registry cannot be read: the plug-ins the program carries,
+  // alone (`kept` is what still reads of the registry); no runtime when
+  // even they cannot be opened.
+  void OpenShippedOnly(const std::vector<plugins::RegistryRecord>& kept);
 
   // What the off plug-ins were, for the notice: the ids that still read
   // from the set-aside copies and the names in the uploaded package files.

@@ -11,6 +11,7 @@
 #include "app/app/generation_road.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/app_error.h"
+#include "base/kernel/files.h"
 #include "base/kernel/time_text.h"
 #include "providers/generation/registry.h"
 #include "providers/plugins/plugin_files.h"
@@ -132,18 +133,26 @@ TEST_F(PluginBridgesTest, CataloguesLookUpWorkflowsOfEnabledPlugins) {
   EXPECT_FALSE(PluginWorkflowLookup(nullptr));
 }
 
-TEST_F(PluginBridgesTest, ARuntimeThatFailedToOpenLeavesTheOfficialFallback) {
+TEST_F(PluginBridgesTest, ADamagedSettingLeavesTheShippedPluginsAndTheOfficialProtocols) {
   Exec(
       "INSERT INTO system_settings (key, value_json, updated_by, created_at, updated_at) "
       "VALUES ('plugin_registry', 'not json', '', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
   auto svc = Make();
-  EXPECT_EQ(plugins().SharedRuntime(), nullptr);
-  // The damaged setting is set aside: the workspace opens without plug-ins
-  // and says why, rather than refusing to open.
+  // The damaged setting is set aside: the workspace opens with the shipped
+  // plug-ins alone and says why, rather than refusing to open.
+  ASSERT_NE(plugins().SharedRuntime(), nullptr);
+  EXPECT_TRUE(plugins().SharedRuntime()->shipped_only());
   EXPECT_TRUE(plugins().Validate());
   EXPECT_FALSE(plugins().RegistryNotice().empty());
-  EXPECT_EQ(svc->Generation().ProtocolRegistry(), generation::LoadOfficialFallbackRegistry());
-  EXPECT_TRUE(plugins::Service(nullptr, nullptr, clock_).List().empty());
+  auto registry = svc->Generation().ProtocolRegistry();
+  ASSERT_NE(registry, nullptr);
+  if (auto official = generation::LoadOfficialFallbackRegistry()) {
+    for (const auto& meta : official->List("", "", true)) {
+      EXPECT_NE(registry->Resolve(meta.id), nullptr) << meta.id;
+    }
+  }
+  // Nothing was written in place of the registry.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM system_settings WHERE key = 'plugin_registry'"), 0);
   model::User admin = UserOf("a1", "admin");
   auto install =
       plugins().InstallForAdmin(&admin, plugins::PackageOf("up-one", "up-proto"), "u.zip");
@@ -152,6 +161,13 @@ TEST_F(PluginBridgesTest, ARuntimeThatFailedToOpenLeavesTheOfficialFallback) {
   ASSERT_NE(FindAppError(install.error()), nullptr) << install.error().Text();
   EXPECT_EQ(FindAppError(install.error())->status, 503);
   EXPECT_TRUE(install.error().Is(plugins::kErrPluginRuntimeMissing));
+}
+
+// The error of a failed result, or none.
+template <class R>
+std::optional<Error> FailureOf(const R& r) {
+  if (r) return std::nullopt;
+  return r.error();
 }
 
 // The uploaded package files, each dated an hour before the clock's now so
@@ -177,6 +193,11 @@ std::vector<std::string> AgedPackageFiles(const std::filesystem::path& dir, Time
 // start with their switches.
 TEST_F(PluginBridgesTest, ADamagedSettingKeepsEveryUploadUntilTheRecoveryBringsThemBack) {
   model::User admin = UserOf("a1", "admin");
+  model::User user = UserOf("u1", "user");
+  // A plug-in the program carries, beside the two the administrator puts in.
+  std::filesystem::create_directories(dir_.path() / "official-plugins");
+  ASSERT_TRUE(WriteFileAtomic(dir_.path() / "official-plugins" / "off-one.zolvex-plugin",
+                              plugins::PackageOf("off-one", "p-official")));
   {
     auto svc = Make();
     ASSERT_TRUE(plugins().InstallForAdmin(&admin, plugins::PackageOf("up-one", "p-one"), "1.zip"));
@@ -184,7 +205,7 @@ TEST_F(PluginBridgesTest, ADamagedSettingKeepsEveryUploadUntilTheRecoveryBringsT
     ASSERT_TRUE(plugins().SetPlatformAvailability(&admin, "up-two", false));
   }
   const std::vector<std::string> files = AgedPackageFiles(dir_.path(), clock_.Now());
-  ASSERT_EQ(files.size(), 2u);
+  ASSERT_EQ(files.size(), 3u);
   Exec("UPDATE system_settings SET value_json = 'not json' WHERE key = 'plugin_registry'");
 
   for (int start = 1; start <= 3; ++start) {
@@ -196,23 +217,59 @@ TEST_F(PluginBridgesTest, ADamagedSettingKeepsEveryUploadUntilTheRecoveryBringsT
           "VALUES ('plugin_registry', '[{\"id\":', '', '', '')");
     }
     auto svc = Make();
-    EXPECT_EQ(plugins().SharedRuntime(), nullptr);
+    ASSERT_NE(plugins().SharedRuntime(), nullptr);
+    EXPECT_TRUE(plugins().SharedRuntime()->shipped_only());
     EXPECT_EQ(AgedPackageFiles(dir_.path(), clock_.Now()), files);
     const std::string notice = plugins().RegistryNotice();
     EXPECT_TRUE(plugins().RecoveryOffered());
     EXPECT_NE(notice.find("up-one"), std::string::npos) << notice;
     EXPECT_NE(notice.find("up-two"), std::string::npos) << notice;
     EXPECT_NE(notice.find("恢复插件"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("程序自带的官方插件照常使用"), std::string::npos) << notice;
+    EXPECT_EQ(notice.find("off-one"), std::string::npos) << notice;
     EXPECT_EQ(notice.find("plugin_registry"), std::string::npos) << notice;
+    // The shipped plug-in is not user data: it runs on and generation
+    // resolves its protocol; the uploaded ones are paused.
+    auto listed = plugins().ForUser(&admin);
+    ASSERT_TRUE(listed) << listed.error().Text();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().manifest.id, "off-one");
+    EXPECT_EQ(listed->front().status, "enabled");
+    EXPECT_NE(svc->Generation().ProtocolRegistry()->Resolve("p-official"), nullptr);
+    EXPECT_TRUE(plugins().RequireForUser("u1", "off-one"));
+    // Switching an uploaded plug-in says it is paused until the settings
+    // are recovered, never that it does not exist.
+    for (const auto& [name, st] : std::vector<std::pair<std::string, std::optional<Error>>>{
+             {"enable", FailureOf(plugins().SetPlatformAvailability(&admin, "up-one", true))},
+             {"disable", FailureOf(plugins().SetPlatformAvailability(&admin, "up-two", false))},
+             {"own switch", FailureOf(plugins().SetUserEnabled(&user, "up-one", true))},
+             {"use", FailureOf(plugins().RequireForUser("u1", "up-one"))}}) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(st.has_value());
+      EXPECT_FALSE(st->Is(plugins::kErrPluginNotFound));
+      const AppError* e = FindAppError(*st);
+      ASSERT_NE(e, nullptr) << st->Text();
+      EXPECT_EQ(e->status, 503);
+      EXPECT_EQ(e->reason, "plugins_off");
+      EXPECT_EQ(e->message,
+                "插件已暂停使用：插件设置无法读取。管理员可在插件页点击“恢复插件”，重启 Zolvex "
+                "后恢复使用");
+    }
+    // The shipped plug-in's switch is its registry record: it waits, and
+    // the plug-in stays on.
+    auto official_off = plugins().SetPlatformAvailability(&admin, "off-one", false);
+    ASSERT_FALSE(official_off);
+    ASSERT_NE(FindAppError(official_off.error()), nullptr) << official_off.error().Text();
+    EXPECT_EQ(FindAppError(official_off.error())->status, 503);
+    EXPECT_EQ(FindAppError(official_off.error())->message,
+              "插件设置无法读取，恢复插件并重启 Zolvex 前不能更改插件");
+    EXPECT_TRUE(plugins().RequireForUser("u1", "off-one"));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM system_settings WHERE key = 'plugin_registry'"), 0);
     // Changes say that plug-ins are off, not that something failed.
-    auto refusal = [](const auto& r) -> std::optional<Error> {
-      if (r) return std::nullopt;
-      return r.error();
-    };
     for (const std::optional<Error>& st :
-         {refusal(plugins().InstallForAdmin(&admin, plugins::PackageOf("x", "x"), "x.zip")),
-          refusal(plugins().UninstallForAdmin(&admin, "up-one")),
-          refusal(plugins().Domain().SetEnabled("up-one", false))}) {
+         {FailureOf(plugins().InstallForAdmin(&admin, plugins::PackageOf("x", "x"), "x.zip")),
+          FailureOf(plugins().UninstallForAdmin(&admin, "up-one")),
+          FailureOf(plugins().Domain().SetEnabled("up-one", false))}) {
       ASSERT_TRUE(st.has_value());
       const AppError* e = FindAppError(*st);
       ASSERT_NE(e, nullptr) << st->Text();
@@ -254,6 +311,8 @@ TEST_F(PluginBridgesTest, ADamagedSettingKeepsEveryUploadUntilTheRecoveryBringsT
   for (const plugins::View& v : *listed) ids.insert(v.manifest.id);
   EXPECT_TRUE(ids.contains("up-one"));
   EXPECT_TRUE(ids.contains("up-two"));
+  EXPECT_TRUE(ids.contains("off-one"));
+  EXPECT_FALSE(plugins().SharedRuntime()->shipped_only());
   auto states = plugins().Domain().AdminStates(&admin);
   ASSERT_TRUE(states) << states.error().Text();
   EXPECT_FALSE(states->at("up-two").state.platform_available);

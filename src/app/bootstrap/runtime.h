@@ -43,6 +43,7 @@
 #include "base/kernel/error.h"
 #include "base/kernel/logger.h"
 #include "system/http/handler.h"
+#include "system/http/router.h"
 
 namespace zolvex::sqldb {
 class StatementLog;
@@ -116,6 +117,8 @@ class DesktopRuntime {
   // shut the servers, new calls answer 503 and running ones are cancelled
   // and awaited.
   const http::Handler& Handler() const;
+  // Every route the router serves, in registration order.
+  const std::vector<http::RouteInfo>& Routes() const;
   const std::string& LaunchToken() const;
   const std::string& UIBootstrapToken() const;
 

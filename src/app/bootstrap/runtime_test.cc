@@ -1129,14 +1129,16 @@ TEST_F(ContentRuntimeTest, UnknownPathsAndMethodsAreRefusedNotDeferred) {
 // Bad input of the kinds users send by mistake, to the running program:
 // each is refused with a 4xx in the user's words (a Han character in its
 // message), never a developer's text.
+bool HasHan(std::string_view text) {
+  for (size_t i = 0, len = 0; i < text.size(); i += len) {
+    const int32_t rune = DecodeRune(text, i, len);
+    if (rune >= 0x4E00 && rune <= 0x9FFF) return true;
+  }
+  return false;
+}
+
 TEST_F(ContentRuntimeTest, RefusalsOfBadInputSpeakTheUsersLanguage) {
-  auto han = [](std::string_view text) {
-    for (size_t i = 0, len = 0; i < text.size(); i += len) {
-      const int32_t rune = DecodeRune(text, i, len);
-      if (rune >= 0x4E00 && rune <= 0x9FFF) return true;
-    }
-    return false;
-  };
+  auto han = HasHan;
   struct Case {
     const char* method;
     std::string path, body;
@@ -1168,6 +1170,50 @@ TEST_F(ContentRuntimeTest, RefusalsOfBadInputSpeakTheUsersLanguage) {
     const std::string msg(e->at("msg").as_string());
     EXPECT_TRUE(han(msg)) << msg;
   }
+}
+
+// Every route that names a record, asked about one the user does not have:
+// a refusal in the user's words, never the server's own failure.
+TEST_F(ContentRuntimeTest, RecordsTheUserDoesNotHaveAreNeverTheServersFault) {
+  int asked = 0;
+  for (const http::RouteInfo& route : rt_->Routes()) {
+    if (route.path.find(':') == std::string::npos && route.path.find('*') == std::string::npos) {
+      continue;
+    }
+    if (route.method != "GET" && route.method != "POST" && route.method != "PUT" &&
+        route.method != "PATCH" && route.method != "DELETE") {
+      continue;
+    }
+    std::string path;
+    for (size_t at = 1; at <= route.path.size();) {
+      size_t end = std::min(route.path.find('/', at), route.path.size());
+      std::string_view segment = std::string_view(route.path).substr(at, end - at);
+      path += '/';
+      if (segment.starts_with(':')) {
+        path += "zz-unknown";
+      } else if (segment.starts_with('*')) {
+        path += "x.txt";
+      } else {
+        path += segment;
+      }
+      at = end + 1;
+    }
+    ASSERT_TRUE(path.starts_with("/api/")) << path;
+    path.erase(0, 4);
+    SCOPED_TRACE(route.method + " " + path);
+    std::vector<std::string> args = {"-X", route.method};
+    if (route.method != "GET" && route.method != "DELETE") {
+      args.insert(args.end(), {"-H", "Content-Type: application/json", "--data", "{}"});
+    }
+    auto a = OwnerCurl(path, args);
+    ++asked;
+    EXPECT_NE(a.status, 500) << a.body;
+    auto e = ParseJsonObject(a.body);
+    if (a.status >= 400 && e && e->contains("msg") && e->at("msg").is_string()) {
+      EXPECT_TRUE(HasHan(e->at("msg").as_string())) << a.body;
+    }
+  }
+  EXPECT_GT(asked, 100);
 }
 
 TEST_F(ContentRuntimeTest, TheProgramServesShortDramaProjects) {

@@ -169,8 +169,10 @@ class PluginCenterBridge final : public handler::PluginCenter {
   }
   Result<boost::json::object> InstallMissingLiveBuiltins(const Context& ctx,
                                                          std::string_view registry) override {
+    plugins::Service domain = plugins_->Domain();
+    if (const std::optional<Error>& paused = domain.OffReason()) return Fail(*paused);
     boost::json::object errors;
-    for (auto& [id, message] : plugins_->Domain().InstallMissingLiveBuiltins(ctx, registry)) {
+    for (auto& [id, message] : domain.InstallMissingLiveBuiltins(ctx, registry)) {
       errors[id] = message;
     }
     return errors;

@@ -78,6 +78,15 @@ void RegisterChunkedUploadRoutes(http::Group& api, const Services* service) {
             if (!put) return http::FailService(r, w, put.error());
             http::Ok(r, w, bj::object{{"index", *index}});
           });
+  api.Delete("/resources/uploads/:id", [service](http::Request& r, http::ResponseWriter& w) {
+    auto user = ActingUser(r, w, *service);
+    if (!user) return;
+    if (service->uploads == nullptr) return UploadsUnavailable(r, w);
+    if (Status gone = service->uploads->CancelChunkedUpload(user->id, r.Param("id")); !gone) {
+      return http::FailService(r, w, gone.error());
+    }
+    http::Ok(r, w, bj::object{{"cancelled", true}});
+  });
   api.Post("/resources/uploads/:id/complete", [service](http::Request& r, http::ResponseWriter& w) {
     auto user = ActingUser(r, w, *service);
     if (!user) return;

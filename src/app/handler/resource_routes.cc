@@ -9,6 +9,7 @@
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
 #include "app/handler/route_bodies.h"
+#include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/media_types.h"
 #include "base/kernel/text.h"
@@ -87,6 +88,16 @@ void StreamBody(http::ResponseWriter& w, asset::Body& body, const Context& ctx) 
 }
 
 bool IsNotFoundError(const Error& e) { return e.Is(repository::kErrNotFound); }
+
+// A resource the user does not have is their mistake, said as the file
+// route says it; any other failure is the service's.
+void FailResourceLookup(http::Request& r, http::ResponseWriter& w, const Error& e) {
+  if (FindAppError(e) == nullptr && IsNotFoundError(e)) {
+    http::LogRefusalDetail(r, 404, e.Text());
+    return http::WriteFailure(r, w, 404, 404, "not_found", kMissingResource);
+  }
+  http::FailService(r, w, e);
+}
 
 // ---- the file route ----
 
@@ -398,12 +409,7 @@ void IssueMediaTicket(http::Request& r, http::ResponseWriter& w, const Services*
     }
   }
   auto resource = store->Resource(user->id, r.Param("id"));
-  if (!resource) {
-    if (IsNotFoundError(resource.error())) {
-      return http::WriteFailure(r, w, 404, 404, "not_found", kMissingResource);
-    }
-    return http::FailService(r, w, resource.error());
-  }
+  if (!resource) return FailResourceLookup(r, w, resource.error());
   if (resource->status != model::kResourceStatusReady) return FailInvalid(r, w, "资源尚未上传完成");
   if (resource->provider != model::kStorageProviderLocal) {
     return FailInvalid(r, w, "资源不在本地存储中");
@@ -611,7 +617,7 @@ void RegisterResourceRoutes(http::Group& api, const Services* service) {
     if (!user) return;
     if (service->assets == nullptr || service->playback == nullptr) return UnavailableHere(r, w);
     auto prepared = PrepareResourcePlayback(*service, user->id, r.Param("id"));
-    if (!prepared) return http::FailService(r, w, prepared.error());
+    if (!prepared) return FailResourceLookup(r, w, prepared.error());
     http::Ok(r, w, bj::object{{"resource", ResourceJson(*prepared)}});
   });
 }

@@ -109,9 +109,17 @@ TEST_F(ContentRoutesTest, ScriptCapableFilesAreDownloadsInASandbox) {
 }
 
 TEST_F(ContentRoutesTest, FileRouteRefusals) {
-  auto unknown = Call("GET", "/resources/nope/file");
-  EXPECT_EQ(unknown.status, 404);
-  ExpectFailure(unknown.body, 404, "资源不存在");
+  // A resource the user does not have is not found in words on every route
+  // that names one, never the service's fault.
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/resources/nope/file"},
+           {"POST", "/resources/nope/playback"},
+           {"POST", "/resources/nope/media-ticket"}}) {
+    SCOPED_TRACE(method + " " + path);
+    auto unknown = Call(method, path);
+    EXPECT_EQ(unknown.status, 404) << unknown.body;
+    ExpectFailure(unknown.body, 404, "资源不存在");
+  }
   model::Resource r = Store("abc", "image", "image/png", "a.png");
   ASSERT_TRUE(fs::remove(dir_ / "resources" / r.object_key));
   auto gone = Call("GET", "/resources/" + r.id + "/file");
@@ -336,6 +344,9 @@ TEST_F(ContentRoutesTest, RecordsListAndStorageFailures) {
   EXPECT_EQ(broken.status, 500);
   EXPECT_EQ(broken.body.find("no such table"), std::string::npos) << broken.body;
   ExpectFailure(broken.body, 500, http::kDefaultFailureMessage);
+  auto broken_copy = Call("POST", "/resources/" + r.id + "/playback");
+  EXPECT_EQ(broken_copy.status, 500);
+  ExpectFailure(broken_copy.body, 500, http::kDefaultFailureMessage);
 }
 
 TEST_F(ContentRoutesTest, WholeFileUploadThroughTheForm) {
@@ -458,6 +469,25 @@ TEST_F(ContentRoutesTest, ChunkedUploadSession) {
   EXPECT_EQ(bad_body.status, 400);
   auto wrong_type = Call("POST", "/resources/uploads", R"({"size":"big"})");
   EXPECT_EQ(wrong_type.status, 400);
+
+  // A cancelled session's chunks leave the disk at once.
+  auto dropped = Call("POST", "/resources/uploads",
+                      R"({"fileName":"gone.mp4","kind":"video","size":20971520})");
+  std::string gone(Envelope(dropped.body)["data"].as_object()["uploadId"].as_string());
+  chunks = "/resources/uploads/" + gone + "/chunks/";
+  ASSERT_EQ(put(0).status, 200);
+  const fs::path folder = dir_ / "chunk-sessions" / gone;
+  ASSERT_TRUE(fs::exists(folder / "chunk-0"));
+  auto cancelled = Call("DELETE", "/resources/uploads/" + gone);
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+  EXPECT_EQ(Envelope(cancelled.body)["data"], (bj::value{{"cancelled", true}}));
+  EXPECT_FALSE(fs::exists(folder));
+  auto twice = Call("DELETE", "/resources/uploads/" + gone);
+  EXPECT_EQ(twice.status, 404);
+  ExpectFailure(twice.body, 404, "上传会话不存在或已过期，请重新导入");
+  auto finished = Call("DELETE", "/resources/uploads/" + id);
+  EXPECT_EQ(finished.status, 409);
+  ExpectFailure(finished.body, 409, "上传已完成，文件已保存，无法取消");
 }
 
 TEST_F(ContentRoutesTest, GroupsWithoutThePortStayUnavailable) {

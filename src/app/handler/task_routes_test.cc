@@ -317,6 +317,18 @@ TEST_F(TaskRoutesTest, RecoverIsTheUsersOwnRequestAndKeepsTheServicesAnswers) {
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_EQ(Envelope(refused.body)["msg"], "仅支持对失败或待入库任务执行结果取回");
 
+  // A task the user does not have, unknown or another user's, is not
+  // found in their words, never the service's fault.
+  PutTask("theirs-1", "failed");
+  Exec("UPDATE tasks SET user_id = 'someone-else' WHERE id = 'theirs-1'");
+  for (const char* id : {"no-such-task", "theirs-1"}) {
+    SCOPED_TRACE(id);
+    auto missing = Act(std::string("/api/tasks/") + id + "/recover");
+    EXPECT_EQ(missing.status, 404) << missing.body;
+    EXPECT_EQ(missing.body,
+              R"({"code":404,"data":null,"msg":"任务不存在","reason":"task_not_found"})");
+  }
+
   // Without the recovery the service is not available, and says so as 500.
   ws_.service.recoveries = nullptr;
   auto bare = Act("/api/tasks/failed-1/recover");

@@ -35,6 +35,8 @@ AppError SessionRecoveryFailed(Error cause) {
   return e;
 }
 
+AppError AlreadyComplete() { return NewAppError(409, "上传已完成，文件已保存，无法取消"); }
+
 AppError CompletionRunning() {
   AppError e = NewAppError(409, "上传正在完成，请稍候");
   e.retryable = true;
@@ -548,6 +550,30 @@ Status ChunkedUploads::PublishChunk(ChunkedUploadSession& s, int64_t index, asse
   if (::rename(tmp.path.c_str(), target.c_str()) != 0)
     return Fail(Error::Errno("rename " + tmp.path + " to " + target));
   tmp.keep = true;
+  return Ok();
+}
+
+// ---- cancel ----
+
+Status ChunkedUploads::CancelChunkedUpload(std::string_view user_id,
+                                           std::string_view upload_id) {
+  if (!service_) return Fail(SessionGone());
+  SessionPtr gone;
+  {
+    auto [s, lock] = FindAndLock(user_id, upload_id);
+    if (!s) return Fail(SessionGone());
+    if (s->completing) return Fail(CompletionRunning());
+    if (s->complete) return Fail(AlreadyComplete());
+    ZX_RETURN_IF_ERROR(ReleaseAbandonedSessionHeld(*s));
+    s->removed = true;
+    gone = std::move(s);
+  }
+  // Taken out of the map only now: the map lock is never waited for while
+  // a session's lock is held.
+  std::lock_guard lock(session_mu_);
+  if (auto it = sessions_.find(gone->id); it != sessions_.end() && it->second == gone) {
+    sessions_.erase(it);
+  }
   return Ok();
 }
 

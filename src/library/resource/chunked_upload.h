@@ -69,6 +69,10 @@ class ChunkedUploads {
                           asset::Body* body);
   Result<model::Resource> CompleteChunkedUpload(std::string_view user_id,
                                                 std::string_view upload_id);
+  // The user gave the upload up: its chunks and folder go at once and its
+  // reservation is given back. 404 for a session that is not there (or
+  // another user's), 409 while it completes or once it has.
+  Status CancelChunkedUpload(std::string_view user_id, std::string_view upload_id);
 
   // data folder/"chunk-sessions", or "" without a data folder.
   std::string SessionRoot() const;

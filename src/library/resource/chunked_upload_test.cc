@@ -434,6 +434,54 @@ TEST_F(ChunkedUploadTest, IdleSessionsExpireAfterNinetyMinutesAndGiveBackTheirQu
   ExpectAppError(complete.error(), 404, 404, "上传会话不存在或已过期，请重新导入");
 }
 
+// A cancelled upload leaves nothing behind at once: its chunks, its folder
+// and its reservation go, the key starts afresh, and only its own user may
+// cancel it.
+TEST_F(ChunkedUploadTest, ACancelRemovesTheChunksAndGivesBackTheQuotaAtOnce) {
+  const int64_t size = 3 * kChunkSize;
+  auto s = Start(size, "k-cancel");
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_TRUE(Put(s->upload_id, 0, std::string(kChunkSize, 'a')));
+  ASSERT_TRUE(Put(s->upload_id, 1, std::string(kChunkSize, 'b')));
+  ASSERT_TRUE(fs::exists(SessionDir(s->upload_id) / "chunk-1"));
+  EXPECT_EQ(Charged(), size);
+
+  auto theirs = uploads_->CancelChunkedUpload("v", s->upload_id);
+  ASSERT_FALSE(theirs);
+  ExpectAppError(theirs.error(), 404, 404, "上传会话不存在或已过期，请重新导入");
+  EXPECT_TRUE(fs::exists(SessionDir(s->upload_id) / "chunk-1"));
+
+  ASSERT_TRUE(uploads_->CancelChunkedUpload("u", s->upload_id));
+  EXPECT_FALSE(fs::exists(SessionDir(s->upload_id)));
+  EXPECT_EQ(Charged(), 0);
+  EXPECT_EQ(Reservations(), 0);
+  EXPECT_EQ(uploads_->SessionCount(), 0u);
+  auto put = Put(s->upload_id, 2, std::string(kChunkSize, 'c'));
+  ASSERT_FALSE(put);
+  ExpectAppError(put.error(), 404, 404, "上传会话不存在或已过期，请重新导入");
+  auto again = uploads_->CancelChunkedUpload("u", s->upload_id);
+  ASSERT_FALSE(again);
+  ExpectAppError(again.error(), 404, 404, "上传会话不存在或已过期，请重新导入");
+  EXPECT_FALSE(uploads_->CompleteChunkedUpload("u", s->upload_id));
+
+  // The same key opens a new, empty session.
+  auto fresh = Start(size, "k-cancel");
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_NE(fresh->upload_id, s->upload_id);
+  EXPECT_TRUE(fresh->received.empty());
+
+  // A finished upload keeps its file.
+  auto small = Start(10, "k-done");
+  ASSERT_TRUE(small);
+  ASSERT_TRUE(Put(small->upload_id, 0, "0123456789"));
+  auto done = uploads_->CompleteChunkedUpload("u", small->upload_id);
+  ASSERT_TRUE(done) << done.error().Text();
+  auto late = uploads_->CancelChunkedUpload("u", small->upload_id);
+  ASSERT_FALSE(late);
+  ExpectAppError(late.error(), 409, 409, "上传已完成，文件已保存，无法取消");
+  EXPECT_EQ(StoredBytes(*done), "0123456789");
+}
+
 TEST_F(ChunkedUploadTest, ABusySessionOutlivesItsExpiryUntilThePassAfter) {
   auto s = Start(4);
   ASSERT_TRUE(s);

@@ -223,6 +223,8 @@ std::optional<RegistryRecord> PluginRuntime::ReconcileDynamicBuiltinOnBoot(
 
 void PluginRuntime::CleanupBuiltinBlobsOnBoot(std::string_view plugin_id, std::string_view digest,
                                               bool keep) const {
+  // What the unreadable registry may still name stays for its recovery.
+  if (shipped_only_) return;
   if (keep) {
     PruneOtherBuiltinBlobs(data_dir_.string(), plugin_id, digest, 0);
     return;
@@ -341,6 +343,19 @@ Result<std::vector<RegistryRecord>> PluginRuntime::ReconcileBuiltIns(
     }
     CleanupBuiltinBlobsOnBoot(id, chosen.sha256, choice.hot_update_chosen);
     working[id] = std::move(next);
+  }
+
+  // Beside the registry's own records, only what the program carries runs;
+  // the built-ins that came later by hot update wait for the registry.
+  if (shipped_only_) {
+    std::vector<RegistryRecord> result;
+    for (const auto& [id, record] : working) {
+      if (shipped.contains(id)) result.push_back(record);
+    }
+    std::sort(result.begin(), result.end(),
+              [](const RegistryRecord& a, const RegistryRecord& b) { return a.id < b.id; });
+    retained_ = std::move(retained);
+    return result;
   }
 
   for (auto& [id, record] : working) {

@@ -177,6 +177,74 @@ TEST_F(BootTest, AHotUpdateWinsOnlyWhileItIsNewerThanTheShippedCopy) {
   EXPECT_FALSE(fs::exists(StoreRoot(kBootMarket)));
 }
 
+// While the registry cannot be read the shipped plug-ins run alone: the
+// kept records give them their switches and their hot updates, and nothing
+// of the user's (the registry, package files, hot-update folders) is
+// written, swept or removed.
+TEST_F(BootTest, TheShippedPluginsRunAloneWithoutTouchingWhatTheRegistryNames) {
+  WriteOfficial("a.zolvex-plugin", "off-a", "proto-a", "1.0.0");
+  WriteOfficial("b.zolvex-plugin", "off-b", "proto-b", "1.0.0");
+  const fs::path shipped = OfficialDir() / std::string(kBootMarket);
+  WritePackageFolder(shipped, kBootMarket, "market-proto", "1.1.9");
+  WritePackageFolder(dir_.path() / "hot", kBootMarket, "market-proto", "1.2.0");
+  const std::string digest = *protocol::HashPluginPackageDir((dir_.path() / "hot").string());
+  auto staged =
+      StageHotUpdatedBuiltinBlob(DataDir().string(), kBootMarket, dir_.path() / "hot", ".", digest);
+  ASSERT_TRUE(staged) << staged.error().Text();
+  // A hot update no kept record names: a normal opening would remove it.
+  WritePackageFolder(dir_.path() / "other", kBootMarket, "market-proto", "1.1.0");
+  const std::string other = *protocol::HashPluginPackageDir((dir_.path() / "other").string());
+  ASSERT_TRUE(StageHotUpdatedBuiltinBlob(DataDir().string(), kBootMarket, dir_.path() / "other",
+                                         ".", other));
+  // An uploaded package file, old enough for a sweep.
+  fs::create_directories(PackageDir());
+  const std::string upload = PackageOf("up-a", "up-proto");
+  const std::string blob = PluginHash(upload) + ".zolvex-plugin";
+  WriteText(PackageDir() / blob, upload);
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(PackageDir() / blob, hour_ago);
+
+  RegistryRecord hot = RecordOf(std::string(kBootMarket),
+                                ManifestDoc(kBootMarket, "market-proto", "1.2.0"), "official");
+  hot.package_dir = staged->package.root_dir;
+  hot.package_spec = kBootMarket;
+  hot.package_sha256 = digest;
+  const std::vector<RegistryRecord> kept = {
+      RecordOf("off-b", ManifestDoc("off-b", "proto-b", "1.0.0", R"("enabled":false)"),
+               "official"),
+      hot,
+      RecordOf("up-a", ManifestDoc("up-a", "up-proto"), "uploaded"),
+      RecordOf("broken", "{not json", "official"),
+  };
+  auto rt = PluginRuntime::NewShippedOnlyRuntime(DataDir().string(), store_, nullptr, clock_,
+                                                 places_, kept);
+  ASSERT_TRUE(rt) << rt.error().Text();
+  EXPECT_TRUE((*rt)->shipped_only());
+  std::vector<std::string> ids;
+  for (const View& v : (*rt)->List()) ids.push_back(v.manifest.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"off-a", "off-b", std::string(kBootMarket)}));
+  EXPECT_EQ(FindView((*rt)->List(), "off-a")->status, "enabled");
+  EXPECT_EQ(FindView((*rt)->List(), "off-b")->status, "disabled");  // the user's switch
+  EXPECT_EQ(FindView((*rt)->List(), kBootMarket)->manifest.version, "1.2.0");
+  EXPECT_TRUE((*rt)->Registry()->Resolve("proto-a"));
+  EXPECT_FALSE((*rt)->Registry()->Resolve("up-proto"));
+
+  EXPECT_EQ(StoredRegistry(), "<none>");
+  EXPECT_TRUE(fs::exists(PackageDir() / blob));
+  EXPECT_TRUE(fs::exists(StoreRoot(kBootMarket) / digest));
+  EXPECT_TRUE(fs::exists(StoreRoot(kBootMarket) / other));
+  // Every change waits for the registry.
+  auto off = (*rt)->SetEnabled("off-a", false);
+  ASSERT_FALSE(off);
+  EXPECT_TRUE(off.error().Is(kErrPluginRegistryPaused)) << off.error().Text();
+  EXPECT_FALSE((*rt)->Install(PackageOf("new-a", "new-proto"), "n.zip"));
+  EXPECT_FALSE((*rt)->CurrentRecords());
+  (*rt)->DiscardBlobIfUnreferenced(blob);
+  EXPECT_TRUE(fs::exists(PackageDir() / blob));
+  EXPECT_EQ(StoredRegistry(), "<none>");
+  EXPECT_EQ(FindView((*rt)->List(), "off-a")->status, "enabled");
+}
+
 TEST_F(BootTest, AReportedErrorOfTheCurrentHotUpdateRollsBackToTheShippedCopy) {
   const fs::path shipped = OfficialDir() / std::string(kBootMarket);
   WritePackageFolder(shipped, kBootMarket, "market-proto", "1.0.0");

@@ -250,7 +250,9 @@ std::map<std::string, std::string> Service::InstallMissingLiveBuiltins(
     const Context& ctx, std::string_view registry,
     const std::function<void(std::string_view)>& log) {
   std::map<std::string, std::string> failures;
-  if (!runtime_) return failures;
+  // While paused nothing is installed: the install would be a registry
+  // change (OffReason says why).
+  if (!runtime_ || off_) return failures;
   const CuratedSources sources = PartnerSourcesOf(*runtime_);
   const std::string reg = MarketRegistry(registry, sources.market.addresses);
   auto doc = DecodeCuratedRegistry(

@@ -57,6 +57,39 @@ PluginRuntime::PluginRuntime(fs::path data_dir, std::shared_ptr<Store> store,
 Result<std::unique_ptr<PluginRuntime>> PluginRuntime::NewRuntimeWithReferences(
     std::string_view data_dir, std::shared_ptr<Store> store,
     std::shared_ptr<ReferenceSource> references, const Clock& clock, ShippedPlaces places) {
+  ZX_ASSIGN_OR_RETURN(std::unique_ptr<PluginRuntime> rt,
+                      Unopened(data_dir, std::move(store), std::move(references), clock,
+                               std::move(places)));
+  ZX_RETURN_IF_ERROR(rt->Open());
+  return rt;
+}
+
+Result<std::unique_ptr<PluginRuntime>> PluginRuntime::NewShippedOnlyRuntime(
+    std::string_view data_dir, std::shared_ptr<Store> store,
+    std::shared_ptr<ReferenceSource> references, const Clock& clock, ShippedPlaces places,
+    const std::vector<RegistryRecord>& kept) {
+  ZX_ASSIGN_OR_RETURN(std::unique_ptr<PluginRuntime> rt,
+                      Unopened(data_dir, std::move(store), std::move(references), clock,
+                               std::move(places)));
+  rt->shipped_only_ = true;
+  // Only the shipped plug-ins' own records count; one that does not pass
+  // the registry's checks is left to the recovery.
+  std::vector<RegistryRecord> shipped;
+  std::set<std::string> seen;
+  for (const RegistryRecord& r : kept) {
+    if (!IsShippedSource(r.source) || !ValidateAuthorityRecords({r})) continue;
+    if (seen.insert(r.id).second) shipped.push_back(r);
+  }
+  ZX_ASSIGN_OR_RETURN(const std::vector<RegistryRecord> reconciled,
+                      rt->ReconcileBuiltIns(shipped));
+  ZX_ASSIGN_OR_RETURN(LiveState built, rt->Build(reconciled));
+  rt->PublishLive(std::move(built));
+  return rt;
+}
+
+Result<std::unique_ptr<PluginRuntime>> PluginRuntime::Unopened(
+    std::string_view data_dir, std::shared_ptr<Store> store,
+    std::shared_ptr<ReferenceSource> references, const Clock& clock, ShippedPlaces places) {
   if (!store) return Fail("插件状态存储未初始化");
   std::string trimmed = Trim(data_dir);
   if (trimmed.empty()) return Fail("plugin data directory is empty");
@@ -73,10 +106,8 @@ Result<std::unique_ptr<PluginRuntime>> PluginRuntime::NewRuntimeWithReferences(
   if (auto st = MakePrivateDir(dir / "plugin-packages"); !st) {
     return Fail(Error::Wrap("create plugin package directory", st.error()));
   }
-  std::unique_ptr<PluginRuntime> rt(
+  return std::unique_ptr<PluginRuntime>(
       new PluginRuntime(dir, std::move(store), std::move(references), clock, std::move(places)));
-  ZX_RETURN_IF_ERROR(rt->Open());
-  return rt;
 }
 
 Status PluginRuntime::Open() {
@@ -118,6 +149,7 @@ Result<std::vector<RegistryRecord>> PluginRuntime::ImportLegacyRegistry() const 
 }
 
 Result<std::vector<RegistryRecord>> PluginRuntime::CurrentRecords() const {
+  if (shipped_only_) return Fail(kErrPluginRegistryPaused);
   auto stored = store_->LoadPluginRegistry();
   if (!stored) return Fail(WrapText("读取插件 registry：", stored.error()));
   if (!*stored) return Fail("插件 registry 未初始化");
@@ -127,6 +159,9 @@ Result<std::vector<RegistryRecord>> PluginRuntime::CurrentRecords() const {
 Status PluginRuntime::PersistRecords(const std::vector<RegistryRecord>& records,
                                      const std::optional<model::PluginPlatformState>& platform,
                                      std::string_view delete_plugin_id) {
+  // A registry of the shipped plug-ins alone would drop every record the
+  // unreadable setting still holds.
+  if (shipped_only_) return Fail(kErrPluginRegistryPaused);
   if (auto st = ValidateAuthorityRecords(records); !st) {
     return Fail(WrapText("插件 registry 候选无效：", st.error()));
   }
@@ -297,7 +332,9 @@ bool PluginRuntime::LiveBlobReferenced(std::string_view name) const {
 
 void PluginRuntime::DiscardBlobIfUnreferenced(std::string_view name) {
   const std::string blob = BlobName(name);
-  if (blob.empty() || LiveBlobReferenced(blob)) return;
+  // Without a readable registry nothing tells which package files are
+  // still named.
+  if (shipped_only_ || blob.empty() || LiveBlobReferenced(blob)) return;
   auto committed = PersistedRecordsForGC();
   if (!committed || ReferencedBlobNames(*committed).contains(blob)) return;
   RemoveBlobFile(package_dir_, blob);

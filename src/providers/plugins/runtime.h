@@ -58,6 +58,9 @@ namespace zolvex::plugins {
 struct MarketNetwork;
 
 inline const Error kErrPluginRuntimeMissing = Error::New("插件运行时未初始化");
+// A change asked of a runtime of the shipped plug-ins alone.
+inline const Error kErrPluginRegistryPaused =
+    Error::New("插件设置无法读取，恢复插件并重启 Zolvex 前不能更改插件");
 
 inline constexpr size_t kManifestMaxBytes = 524288;
 inline constexpr size_t kUploadMaxBytes = 50331648;
@@ -137,6 +140,17 @@ class PluginRuntime {
       std::string_view data_dir, std::shared_ptr<Store> store,
       std::shared_ptr<ReferenceSource> references, const Clock& clock = RealClock(),
       ShippedPlaces places = {});
+  // The plug-ins that ship with the program alone, while the stored
+  // registry cannot be read: `kept` (what still reads of it) gives the
+  // shipped ones their switches and times. It never reads or commits the
+  // registry, sweeps nothing, keeps every hot-update folder and package
+  // file, and refuses every commit with kErrPluginRegistryPaused.
+  static Result<std::unique_ptr<PluginRuntime>> NewShippedOnlyRuntime(
+      std::string_view data_dir, std::shared_ptr<Store> store,
+      std::shared_ptr<ReferenceSource> references, const Clock& clock, ShippedPlaces places,
+      const std::vector<RegistryRecord>& kept);
+  // Whether this runtime holds the shipped plug-ins alone.
+  bool shipped_only() const { return shipped_only_; }
 
   PluginRuntime(const PluginRuntime&) = delete;
   PluginRuntime& operator=(const PluginRuntime&) = delete;
@@ -263,6 +277,10 @@ class PluginRuntime {
     std::vector<RegistryRecord> records;
     bool found = false;
   };
+  // The runtime over its folders, before either opening.
+  static Result<std::unique_ptr<PluginRuntime>> Unopened(
+      std::string_view data_dir, std::shared_ptr<Store> store,
+      std::shared_ptr<ReferenceSource> references, const Clock& clock, ShippedPlaces places);
   Status Open();
   // The stored records brought in line with the shipped plug-ins, sorted by
   // id; sets retained_.
@@ -307,6 +325,8 @@ class PluginRuntime {
   std::map<std::string, RetentionView> retained_;
   const Clock& clock_;
   ShippedPlaces places_;
+  // Set before opening, never after.
+  bool shipped_only_ = false;
   PackageFetcher package_fetcher_;               // under mu_
   std::shared_ptr<const MarketNetwork> market_;  // under mu_
 };

@@ -44,9 +44,13 @@ const View* FindListed(const std::vector<View>& views, std::string_view id) {
   return nullptr;
 }
 
-Result<ManagementView> ClassOf(const View* listed, std::string_view plugin_id) {
+// `paused`: why the plug-ins of the unreadable registry do not run; an id
+// that is not listed may be one of them, and is told so rather than that
+// it does not exist.
+Result<ManagementView> ClassOf(const View* listed, std::string_view plugin_id,
+                               const std::optional<Error>& paused) {
   if (listed) return ManagementFromView(*listed);
-  if (!InPolicyTable(plugin_id)) return Fail(PluginNotFound(plugin_id));
+  if (!InPolicyTable(plugin_id)) return Fail(paused ? *paused : PluginNotFound(plugin_id));
   return Management(plugin_id, "bundled");
 }
 
@@ -229,6 +233,23 @@ bool MatchesProviderIdentifier(std::string_view identifier,
                      [&](const std::string& a) { return FoldCase(Trim(a)) == want; });
 }
 
+Result<PluginRuntime*> Service::ForChange(std::string_view plugin_id) const {
+  if (off_) return Fail(PausedFor(plugin_id));
+  if (!runtime_) return Fail(kErrPluginRuntimeMissing);
+  return runtime_;
+}
+
+Error Service::PausedFor(std::string_view plugin_id) const {
+  if (!off_) return kErrPluginRegistryPaused;
+  const bool runs = runtime_ && !plugin_id.empty() && FindListed(List(), plugin_id) != nullptr;
+  if (!runs) return *off_;
+  // A plug-in the program carries runs on; only its change waits.
+  AppError e = WrapAppError(503, kErrPluginRegistryPaused.Text(), *off_);
+  e.code = 503;
+  e.reason = "plugins_off";
+  return Error::WithIdentity(e.ToError(), kErrPluginRegistryPaused);
+}
+
 Store* Service::StateStore() const {
   if (runtime_) return &runtime_->store();
   return store_.get();
@@ -246,12 +267,12 @@ std::shared_ptr<const protocol::Registry> Service::Registry() const {
 }
 
 Result<View> Service::Install(std::string_view package, std::string_view file_name) {
-  if (!runtime_) return Fail(off_ ? *off_ : kErrPluginRuntimeMissing);
+  ZX_RETURN_IF_ERROR(ForChange());
   return WithManagement(runtime_->Install(package, file_name));
 }
 
 Result<View> Service::SetEnabled(std::string_view plugin_id, bool enabled) {
-  if (!runtime_) return Fail(off_ ? *off_ : kErrPluginRuntimeMissing);
+  ZX_RETURN_IF_ERROR(ForChange(plugin_id));
   return WithManagement(runtime_->SetEnabled(plugin_id, enabled));
 }
 
@@ -262,12 +283,12 @@ Result<View> Service::SetLoadError(std::string_view plugin_id, std::string_view 
 
 Result<View> Service::SetLoadErrorAtRevision(std::string_view plugin_id, std::string_view message,
                                              std::string_view stage, std::string_view revision) {
-  if (!runtime_) return Fail(off_ ? *off_ : kErrPluginRuntimeMissing);
+  ZX_RETURN_IF_ERROR(ForChange(plugin_id));
   return WithManagement(runtime_->SetLoadErrorAtRevision(plugin_id, message, stage, revision));
 }
 
 Status Service::Uninstall(std::string_view plugin_id) {
-  if (!runtime_) return Fail(off_ ? *off_ : kErrPluginRuntimeMissing);
+  ZX_RETURN_IF_ERROR(ForChange(plugin_id));
   return runtime_->Uninstall(plugin_id);
 }
 
@@ -281,7 +302,7 @@ Result<PluginPackageFile> Service::Package(std::string_view plugin_id) {
 Result<StateView> Service::StateForUser(const model::User* user, std::string_view plugin_id,
                                         const std::vector<View>& views) const {
   const View* listed = FindListed(views, plugin_id);
-  ZX_ASSIGN_OR_RETURN(ManagementView cls, ClassOf(listed, plugin_id));
+  ZX_ASSIGN_OR_RETURN(ManagementView cls, ClassOf(listed, plugin_id, off_));
   Store* store = StateStore();
   StateView s;
   s.plugin_id = std::string(plugin_id);
@@ -351,7 +372,7 @@ Result<StateView> Service::SetUserEnabled(const model::User* user, std::string_v
   if (runtime_) lock = runtime_->BeginMutation();
   const std::vector<View> views = List();
   ZX_ASSIGN_OR_RETURN(StateView before, StateForUser(user, plugin_id, views));
-  ZX_ASSIGN_OR_RETURN(ManagementView cls, ClassOf(FindListed(views, plugin_id), plugin_id));
+  ZX_ASSIGN_OR_RETURN(ManagementView cls, ClassOf(FindListed(views, plugin_id), plugin_id, off_));
   if (cls.activation_scope != "user") return Fail(NewAccessError("系统插件只能由管理员统一管理"));
   if (!before.platform_available) return Fail(NewAccessError(std::string(kPlatformBlocked)));
   Store* store = StateStore();
@@ -391,12 +412,16 @@ Result<std::pair<AdminStateView, ManagementView>> Service::SetPlatformAvailabili
     std::unique_lock<std::mutex> lock;
     if (runtime_) lock = runtime_->BeginMutation();
     const std::vector<View> views = List();
-    ZX_ASSIGN_OR_RETURN(ManagementView cls, ClassOf(FindListed(views, plugin_id), plugin_id));
+    ZX_ASSIGN_OR_RETURN(ManagementView cls, ClassOf(FindListed(views, plugin_id), plugin_id, off_));
     model::PluginPlatformState row;
     row.plugin_id = std::string(plugin_id);
     row.available = available;
     row.updated_by = user->id;
     row.created_at = row.updated_at = clock_->Now();
+    if (off_ && cls.activation_scope == "system") {
+      // The switch of a plug-in the program carries is its registry record.
+      return Fail(PausedFor(plugin_id));
+    }
     if (cls.activation_scope == "system" && runtime_) {
       ZX_ASSIGN_OR_RETURN(StagedMutation staged,
                           runtime_->StageSetEnabledLocked(plugin_id, available));
@@ -404,7 +429,7 @@ Result<std::pair<AdminStateView, ManagementView>> Service::SetPlatformAvailabili
         runtime_->AbortUncommitted(&staged);
         return Fail(Because("保存插件平台状态：", st.error()));
       }
-    } else if (runtime_) {
+    } else if (runtime_ && !off_) {
       ZX_ASSIGN_OR_RETURN(auto records, runtime_->CurrentRecords());
       if (auto st = runtime_->PersistRecords(records, row, ""); !st) {
         return Fail(Because("保存插件平台状态：", st.error()));
@@ -429,7 +454,7 @@ Status Service::RequireForUser(std::string_view user_id, std::string_view plugin
 
 Result<View> Service::InstallUploaded(std::string_view uploader_id, std::string_view package,
                                       std::string_view file_name) {
-  if (!runtime_) return Fail(off_ ? *off_ : kErrPluginRuntimeMissing);
+  ZX_RETURN_IF_ERROR(ForChange());
   // A package that cannot be read or takes an official id is the upload's
   // fault: the administrator is told why, with the parser's own words.
   auto parsed = protocol::ParsePluginPackage(package);
@@ -559,7 +584,7 @@ namespace zolvex::plugins {
 
 Result<View> Service::InstallPackageContext(const Context& ctx, std::string_view source,
                                             std::string_view registry, bool allow_local) {
-  if (!runtime_) return Fail(off_ ? *off_ : kErrPluginRuntimeMissing);
+  ZX_RETURN_IF_ERROR(ForChange());
   ZX_ASSIGN_OR_RETURN(View view,
                       runtime_->InstallPackageContext(ctx, source, registry, allow_local));
   view.management = ManagementFromView(view);
@@ -567,7 +592,7 @@ Result<View> Service::InstallPackageContext(const Context& ctx, std::string_view
 }
 
 Result<View> Service::InstallPackageArchive(std::string_view archive, std::string_view registry) {
-  if (!runtime_) return Fail(off_ ? *off_ : kErrPluginRuntimeMissing);
+  ZX_RETURN_IF_ERROR(ForChange());
   // The data folder's private temporary folder, not the shared one.
   const std::filesystem::path tmp = runtime_->data_dir() / "cache" / "tmp";
   ZX_RETURN_IF_ERROR(MakePrivateDir(runtime_->data_dir() / "cache"));
@@ -593,7 +618,7 @@ Result<View> Service::InstallPackageArchive(std::string_view archive, std::strin
 }
 
 Result<View> Service::UpdatePackage(std::string_view plugin_id, std::string_view registry) {
-  if (!runtime_) return Fail(off_ ? *off_ : kErrPluginRuntimeMissing);
+  ZX_RETURN_IF_ERROR(ForChange(plugin_id));
   const std::string id = Trim(plugin_id);
   std::optional<View> live;
   for (View& v : runtime_->List()) {

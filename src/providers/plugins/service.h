@@ -122,9 +122,15 @@ class Service {
       : runtime_(runtime), store_(std::move(store)), clock_(&clock) {}
 
   PluginRuntime* GetRuntime() const { return runtime_; }
-  // Why there is no runtime, answered by every call that needs one in place
-  // of kErrPluginRuntimeMissing (whose identity it should carry).
+  // Why the plug-ins of the stored registry are paused (it cannot be read):
+  // every change of the installed set, and of a switch kept in the
+  // registry, is refused with it, as is any call that needs a runtime
+  // without one (it should carry kErrPluginRuntimeMissing's identity); an
+  // id that is not listed is answered with it rather than as unknown. The
+  // runtime, when there is one, holds the shipped plug-ins alone; their
+  // per-user switches and those kept beside the registry still change.
   void SetOffReason(Error reason) { off_ = std::move(reason); }
+  const std::optional<Error>& OffReason() const { return off_; }
   std::vector<View> List() const;
   std::shared_ptr<const protocol::Registry> Registry() const;
 
@@ -227,6 +233,12 @@ class Service {
 
  private:
   Store* StateStore() const;
+  // The runtime for a change (of `plugin_id` when given), or why there is
+  // none to be made.
+  Result<PluginRuntime*> ForChange(std::string_view plugin_id = {}) const;
+  // The refusal of a change while paused: for a plug-in that runs (one the
+  // program carries) that it waits for the recovery, else the pause itself.
+  Error PausedFor(std::string_view plugin_id) const;
   Result<StateView> StateForUser(const model::User* user, std::string_view plugin_id,
                                  const std::vector<View>& views) const;
 

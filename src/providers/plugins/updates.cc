@@ -143,7 +143,7 @@ UpdateCheck Service::CheckUpdates(const Context& ctx, std::string_view registry)
 
 void Service::RunOfficialUpdates(const Context& ctx,
                                  const std::function<void(std::string_view)>& log) {
-  if (!runtime_) return;
+  if (!runtime_ || off_) return;
   const Clock& clock = *clock_;
   if (!clock.SleepFor(ctx, kFirstWait)) return;
   // The live built-ins (partner plug-ins among them) are kept installed at

@@ -16,6 +16,12 @@ Error ServiceUnavailable(std::optional<Error> cause) {
   return e.ToError();
 }
 
+Error TaskNotFound(const Error& cause) {
+  AppError e = WrapAppError(404, "任务不存在", cause);
+  e.reason = "task_not_found";
+  return e.ToError();
+}
+
 Error InvalidArgument(std::string_view message, std::optional<Error> cause) {
   AppError e = NewAppError(400, std::string(message));
   e.cause = std::move(cause);

@@ -24,6 +24,9 @@ inline constexpr char kLocalStorageFailedMessage[] =
 
 // 500 "internal" "任务服务不可用", with the cause when given.
 Error ServiceUnavailable(std::optional<Error> cause = std::nullopt);
+// 404 "task_not_found" "任务不存在": an id the user has no task under, the
+// store's not-found kept as the cause.
+Error TaskNotFound(const Error& cause);
 // 400 "invalid_argument" with the message.
 Error InvalidArgument(std::string_view message, std::optional<Error> cause = std::nullopt);
 // 503 without a reason word, retryable.

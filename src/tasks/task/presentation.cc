@@ -807,6 +807,17 @@ FailureView PersistedFailureView(std::string_view error_text, std::string_view s
 
 namespace {
 
+// A transcription's failure is written by this program in its own words,
+// naming the transcription server, ffmpeg or the answer as they failed; it
+// is shown as written, where a provider's text would be explained instead.
+FailureView StoredTaskFailureView(const model::Task& task) {
+  FailureView view = PersistedFailureView(task.error, task.stage, task.error_code);
+  if (task.type == model::kTaskTypeTimelineTranscription && !TrimSpace(task.error).empty()) {
+    view.message = task.error;
+  }
+  return view;
+}
+
 bool NeedsVODParameterCorrection(const model::Task& task) {
   if (task.type != model::kTaskTypeCanvasImage || task.status != model::kTaskStatusFailed ||
       task.stage != model::kTaskStageSubmissionUnknown || !task.failure_diagnostics) {
@@ -1054,7 +1065,7 @@ Summary SummaryForOutput(const model::Task& stored, std::string_view managed_ori
   if (NeedsVODParameterCorrection(stored)) corrected = CorrectPersistedVODParameterFailure(stored);
   const model::Task& task = corrected ? *corrected : stored;
   Summary s;
-  FailureView failure = PersistedFailureView(task.error, task.stage, task.error_code);
+  FailureView failure = StoredTaskFailureView(task);
   s.error = AdviseOwnChannel(std::move(failure.message), task.input_json, managed_origin);
   s.error_code = std::move(failure.code);
   MediaPreview preview =
@@ -1113,7 +1124,7 @@ ListEntry::ListEntry(const model::Task& row, std::string_view managed_origin)
     p.corrected = SummaryForOutput(row, managed_origin, &p.corrected_reads);
     return;
   }
-  FailureView failure = PersistedFailureView(row.error, row.stage, row.error_code);
+  FailureView failure = StoredTaskFailureView(row);
   p.error = AdviseOwnChannel(std::move(failure.message), row.input_json, managed_origin);
   p.error_code = std::move(failure.code);
   p.result = &ReadingOfResult(row.result_json, row.type, p.made_result);
@@ -1200,7 +1211,7 @@ void ListEntry::Append(std::string& out, const EntryDelivery& d) const {
 model::Task TaskForOutput(model::Task task, std::string_view managed_origin) {
   task = CorrectPersistedVODParameterFailure(std::move(task));
   task.failure_diagnostics = failure::SanitizeTaskDiagnostics(task.failure_diagnostics);
-  FailureView failure = PersistedFailureView(task.error, task.stage, task.error_code);
+  FailureView failure = StoredTaskFailureView(task);
   task.error = AdviseOwnChannel(std::move(failure.message), task.input_json, managed_origin);
   task.error_code = std::move(failure.code);
   task.input_json = PublicTaskInputJSON(task.input_json, managed_origin);

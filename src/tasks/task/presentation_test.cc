@@ -176,6 +176,55 @@ TEST(PersistedFailureViewTest, AStoredProviderTextIsShownOnlyBesideItsCode) {
   EXPECT_NE(PersistedFailureView(raw, "", "").message, raw);
 }
 
+// A transcription's failures are the program's own texts: a client is
+// shown each as it was written, in the task, its summary and a list entry.
+TEST(PersistedFailureViewTest, ATranscriptionsFailureIsShownAsItWasWritten) {
+  const std::string texts[] = {
+      "无法读取待转写媒体，可能已被删除",
+      "仅支持音视频文件转写",
+      "音频预处理依赖未安装（需要 ffmpeg）",
+      "创建临时目录失败: permission denied",
+      "写入待转写媒体失败: no space left on device",
+      "音频预处理失败（ffmpeg）: /tmp/zolvex-whisper-1/input.wav: Invalid data found when "
+      "processing input",
+      "本地转写服务未配置：请设置 ZADAVU_WHISPER_BASE_URL",
+      "读取待转写音频失败: no such file or directory",
+      "云端转写音频超过 25 MB，请缩短素材后重试",
+      "上传音频失败: input/output error",
+      "无法连接转写服务，请检查连接后重试",
+      "云端转写失败（HTTP 402），请检查连接、余额或素材后重试",
+      "本地转写服务返回 500: model exploded",
+      "读取转写结果失败: connection reset by peer",
+      "转写结果解析失败: invalid JSON: syntax error at line 1 column 1",
+      "转写服务未返回带时间的字幕，请检查素材是否包含语音",
+      "本地转写服务未识别出语音内容",
+      "未配置本地转写服务：请设置 ZADAVU_WHISPER_BASE_URL 指向 whisper.cpp 服务",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    model::Task t;
+    t.id = "tr1";
+    t.type = std::string(model::kTaskTypeTimelineTranscription);
+    t.status = "failed";
+    t.stage = "转写失败";
+    t.error = text;
+    EXPECT_EQ(TaskForOutput(t, kManagedOrigin).error, text);
+    EXPECT_EQ(SummaryForOutput(t, kManagedOrigin).error, text);
+    std::string listed;
+    ListEntry(t, kManagedOrigin).Append(listed, {});
+    auto entry = ParseJsonObject(listed);
+    ASSERT_TRUE(entry) << listed;
+    EXPECT_EQ(entry->at("error").as_string(), text);
+  }
+  // A provider's text on another task is still explained, not shown.
+  model::Task video;
+  video.type = "zadavu_video";
+  video.status = "failed";
+  video.stage = "生成失败";
+  video.error = "upstream exploded with code 7781";
+  EXPECT_NE(TaskForOutput(video, kManagedOrigin).error, video.error);
+}
+
 model::TaskFailureDiagnostics OneBadRequest(std::string code, int requests = 1) {
   model::TaskFailureDiagnostics d;
   d.provider_code = code;
@@ -393,6 +442,14 @@ TEST(SummaryTest, TheReadsHandedToTheProjectionAreItsOwn) {
       R"({"video":{"url":"https://cdn.example.test/v.mp4","posterUrl":"https://cdn.example.test/v.jpg"}})",
       R"({"images":[{"url":"https://cdn.example.test/a.png"}]} x)",
   };
+  auto row = [](std::string type, std::string input, std::string result = "") {
+    model::Task t;
+    t.id = "t";
+    t.type = std::move(type);
+    t.input_json = std::move(input);
+    t.result_json = std::move(result);
+    return t;
+  };
   auto check = [](const model::Task& t) {
     SummaryReads reads;
     const Summary with = SummaryForOutput(t, "", &reads);
@@ -408,11 +465,11 @@ TEST(SummaryTest, TheReadsHandedToTheProjectionAreItsOwn) {
     EXPECT_EQ(a, b) << at;
   };
   for (const std::string& input : inputs) {
-    check({.id = "t", .type = "zadavu_image", .input_json = input});
+    check(row("zadavu_image", input));
   }
   for (const std::string& result : results) {
     for (const char* type : {"zadavu_image", "zadavu_video", "zadavu_text"}) {
-      check({.id = "t", .type = type, .input_json = inputs[9], .result_json = result});
+      check(row(type, inputs[9], result));
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/kernel/app_error.h"
+#include "store/repository/core/repository.h"
 #include "store/repository/tasks/media_recovery_store.h"
 #include "store/repository/tasks/task_rows.h"
 #include "system/outbound/transport.h"
@@ -51,6 +52,8 @@ Result<model::Task> ResultRecovery::RecoverTask(const Context& ctx, std::string_
   if (!loaded) {
     if (auto scope = MapTaskScopeError(loaded.error())) return Fail(*scope);
     if (auto resource = MapTaskResourceError(loaded.error())) return Fail(*resource);
+    // An id the user has no task under is their mistake, not ours.
+    if (loaded.error().Is(repository::kErrNotFound)) return Fail(TaskNotFound(loaded.error()));
     return Fail(loaded.error());
   }
   model::Task task = std::move(*loaded);

@@ -98,6 +98,9 @@ struct PrepKindPlan {
   const char* key;         // the row's binding
   const char* prompt_key;  // the row's prompt
   const char* label;       // of the default title
+  // The node and its prompt as the user reads them.
+  const char* node_words;
+  const char* prompt_words;
   const json::object& params;
   const std::string& title_template;
 };
@@ -321,8 +324,10 @@ Result<Service::PreparedStoryboard> Service::PrepareUserZadavuStoryboard(
   }
 
   const PrepKindPlan kinds[] = {
-      {"image", "imageNodeId", "imageGenerationPrompt", "首帧", request.image, request.image_title},
-      {"video", "videoNodeId", "videoMotionPrompt", "视频", request.video, request.video_title},
+      {"image", "imageNodeId", "imageGenerationPrompt", "首帧", "首帧图片", "首帧图片提示词",
+       request.image, request.image_title},
+      {"video", "videoNodeId", "videoMotionPrompt", "视频", "视频", "视频运动提示词", request.video,
+       request.video_title},
   };
   struct PlannedRow {
     json::object* row;
@@ -356,14 +361,14 @@ Result<Service::PreparedStoryboard> Service::PrepareUserZadavuStoryboard(
       if (k.params.empty()) continue;
       if (!PrepText(*row, k.key).empty()) {
         return Fail(
-            PrepRefusal("分镜已有" + std::string(k.kind) + "节点，请修改原节点而不是重复创建"));
+            PrepRefusal("分镜已有" + std::string(k.node_words) + "节点，请修改原节点而不是重复创建"));
       }
       if (std::string_view(k.kind) == "image" && Trim(PrepText(*row, k.prompt_key)).empty()) {
         std::string plot = Trim(PrepText(*row, "plotDescription"));
         if (!plot.empty()) (*row)[k.prompt_key] = plot;
       }
       if (Trim(PrepText(*row, k.prompt_key)).empty()) {
-        return Fail(PrepRefusal("分镜缺少" + std::string(k.prompt_key)));
+        return Fail(PrepRefusal("分镜缺少" + std::string(k.prompt_words)));
       }
     }
     if (has_video && !has_image) {

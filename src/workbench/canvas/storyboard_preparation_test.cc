@@ -263,7 +263,8 @@ TEST_F(PreparationTest, AnEmptyImagePromptIsFilledFromThePlot) {
   // The same row a second time is refused.
   auto again = Prepare(req, rev + 1);
   ASSERT_FALSE(again);
-  EXPECT_EQ(RefusalOf(again.error()).message, "分镜已有image节点，请修改原节点而不是重复创建");
+  EXPECT_EQ(RefusalOf(again.error()).message,
+            "分镜已有首帧图片节点，请修改原节点而不是重复创建");
 }
 
 TEST_F(PreparationTest, TemplatedTitlesMustBeNewOnTheCanvas) {
@@ -357,7 +358,10 @@ TEST_F(PreparationTest, RefusedPreparationsSaveNothing) {
                         "," + ShotRow("r3", 3, R"("imageNodeId":"gone")") + "," +
                         ShotRow("r4", 4, R"("videoMotionPrompt":" ")") + "," +
                         ShotRow("r5", 5, R"("assetBindings":[{"nodeId":"i1"}])") + "," +
-                        ShotRow("r6", 6, R"("imageNodeId":"t1")") + "]") +
+                        ShotRow("r6", 6, R"("imageNodeId":"t1")") + "," +
+                        ShotRow("r7", 7, R"("videoNodeId":"gone")") + "," +
+                        ShotRow("r8", 8, R"("imageGenerationPrompt":" ","plotDescription":" ")") +
+                        "]") +
              R"(,{"id":"i1","type":"image","title":"I1"},{"id":"i2","type":"image","title":"I2"},
           {"id":"i3","type":"image","title":"I3"},{"id":"i4","type":"image","title":"I4"},
           {"id":"i5","type":"image","title":"I5"},{"id":"t1","type":"text","title":"T1"}])");
@@ -440,10 +444,16 @@ TEST_F(PreparationTest, RefusedPreparationsSaveNothing) {
       {"bad duration", req({"r2"}, {}, video), {400, "invalid_argument", "请先填写有效的分镜时长"}},
       {"already has an image",
        req({"r3"}, image, {}),
-       {400, "invalid_argument", "分镜已有image节点，请修改原节点而不是重复创建"}},
+       {400, "invalid_argument", "分镜已有首帧图片节点，请修改原节点而不是重复创建"}},
+      {"already has a video",
+       req({"r7"}, {}, video),
+       {400, "invalid_argument", "分镜已有视频节点，请修改原节点而不是重复创建"}},
       {"no video prompt",
        req({"r4"}, {}, video),
-       {400, "invalid_argument", "分镜缺少videoMotionPrompt"}},
+       {400, "invalid_argument", "分镜缺少视频运动提示词"}},
+      {"no image prompt nor plot",
+       req({"r8"}, image, {}),
+       {400, "invalid_argument", "分镜缺少首帧图片提示词"}},
       {"first frame gone",
        req({"r3"}, {}, video),
        {400, "invalid_argument", "分镜首帧节点已不存在，请先修正绑定"}},

@@ -6,6 +6,7 @@ import { guessedLook } from "../../look";
 import { BoardAccessContext, NodeEditContext, NodeTypesContext } from "../../parts/contexts";
 import { newNodeOf } from "..";
 import { isObject, metadataOf, text, type JoinedReference, type NodeModule } from "../module";
+import { moneyText } from "../../../money";
 
 // The upscale runs only on the managed service.
 const kChannel = "zolvex";
@@ -106,7 +107,7 @@ interface Priced {
 
 function EstimateLines({ sources, priced }: { sources: JoinedReference[]; priced: Priced[] }) {
   const total = priced.reduce((sum, p) => sum + (p.estimate?.reservation ?? 0), 0);
-  const currency = priced.find((p) => p.estimate)?.estimate?.currency ?? "CNY";
+  const currency = priced.find((p) => p.estimate)?.estimate?.currency;
   return (
     <div className="zx-upscale-estimate" data-testid="upscale-estimate">
       <ul>
@@ -117,7 +118,7 @@ function EstimateLines({ sources, priced }: { sources: JoinedReference[]; priced
             <li key={p.nodeId} className={p.refusal ? "zx-error" : undefined}>
               {source?.title ?? p.nodeId}：
               {e
-                ? `${e.source.width}×${e.source.height} → ${e.output.width}×${e.output.height}，预计冻结 ${money(e.reservation)} ${e.currency}`
+                ? `${e.source.width}×${e.source.height} → ${e.output.width}×${e.output.height}，预计冻结 ${moneyText(money(e.reservation), e.currency)}`
                 : p.refusal}
             </li>
           );
@@ -125,7 +126,7 @@ function EstimateLines({ sources, priced }: { sources: JoinedReference[]; priced
       </ul>
       {priced.every((p) => p.estimate) && (
         <div>
-          共 {priced.length} 项，预计冻结 {money(total)} {currency}
+          共 {priced.length} 项，预计冻结 {moneyText(money(total), currency)}
         </div>
       )}
     </div>
