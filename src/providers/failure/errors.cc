@@ -241,10 +241,10 @@ Error NewRecoveryError(Error cause, std::string subject) {
   return Link(ImageRecoveryError{std::move(subject)}, std::move(text), cause);
 }
 
-Error NewUnansweredCreateError(Error cause, std::string subject) {
+Error NewUnansweredCreateError(std::string subject) {
   std::string text = subject + "请求已发给服务商，尚未收到答复，已停止自动重发";
   return Link(ImageRecoveryError{.subject = std::move(subject), .resend_offered = true},
-              std::move(text), cause);
+              std::move(text), Error::New(std::string(kMsgCreateUnanswered)));
 }
 
 Error NewImagePreparationError(Error cause) {

@@ -177,8 +177,9 @@ Error NewImageRecoveryError(Error cause);
 Error NewRecoveryError(Error cause, std::string subject);
 // A create of the managed service's older endpoints that was sent and
 // never answered: kept as submitted and unconfirmed, with the user's resend
-// of the kept create offered.
-Error NewUnansweredCreateError(Error cause, std::string subject);
+// of the kept create offered. Its cause reads kMsgCreateUnanswered.
+inline constexpr std::string_view kMsgCreateUnanswered = "原任务的创建请求已发出，没有收到任务编号";
+Error NewUnansweredCreateError(std::string subject);
 Error NewImagePreparationError(Error cause);
 Error NewModuleQueryError(Error cause);
 

@@ -79,16 +79,16 @@ MaybeAttempt ResumeManagedAttempt(const repository::Repository& repo,
     // a job by its key, and a service that ignored the key would make and
     // charge a second job. The task stays submitted and unconfirmed; only
     // the user's resend sends the kept create again.
-    if (!image && !managed_submission && last.provider_request_id.empty() &&
-        task.provider_request_id.empty()) {
+    if (!image && !managed_submission) {
       auto kept = repository::ManagedLegacyCreate(repo, last.id, task.id);
       if (!kept && !kept.error().Is(repository::kErrNotFound)) {
         return std::unexpected(kept.error());
       }
-      if (kept) {
-        return std::unexpected(failure::NewUnansweredCreateError(
-            Error::New(std::string(kMsgManagedCreateUnanswered)), ResultSubject(task)));
+      if (kept && last.provider_request_id.empty() && task.provider_request_id.empty()) {
+        return std::unexpected(failure::NewUnansweredCreateError(ResultSubject(task)));
       }
+      // A kept create whose job id came back is followed by that id.
+      managed_submission = kept.has_value();
     }
   }
   if (sent && last.provider_request_id.empty() && !managed_submission) {

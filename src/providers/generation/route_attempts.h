@@ -34,8 +34,6 @@ zolvex::Result<model::RouteAttempt> CreateDirectTaskAttempt(const modelcatalog::
 inline constexpr std::string_view kMsgManagedSendInfoUnavailable =
     "原任务发送信息暂不可用，尚未确认结果";
 inline constexpr std::string_view kMsgManagedSubmittedUnconfirmed = "原任务已提交，尚未确认结果";
-inline constexpr std::string_view kMsgManagedCreateUnanswered =
-    "原任务的创建请求已发出，没有收到任务编号";
 
 // An attempt, or none (nothing to run on, or no further attempt).
 using MaybeAttempt = zolvex::Result<std::optional<model::RouteAttempt>>;

@@ -197,7 +197,7 @@ TEST_F(RouteAttemptsTest, ManagedAttemptThatKeptItsOlderEndpointCreateStopsUnles
       ASSERT_NE(uncertain, nullptr) << a.error().Text();
       EXPECT_TRUE(uncertain->resend_offered);
       ASSERT_NE(a.error().Cause(), nullptr);
-      EXPECT_EQ(a.error().Cause()->Text(), kMsgManagedCreateUnanswered);
+      EXPECT_EQ(a.error().Cause()->Text(), failure::kMsgCreateUnanswered);
       const failure::Failure f = failure::ClassifyTaskFailure(a.error());
       EXPECT_EQ(f.category, "submission_uncertain");
       EXPECT_EQ(f.reason, c.subject + "请求已发给服务商，尚未收到答复，已停止自动重发");

@@ -180,10 +180,13 @@ Status MediaClient::LegacyCreate(const Context& ctx, std::string_view path,
   ZX_ASSIGN_OR_RETURN(PreparedRequest prepared, Request(ctx, "POST", path, &body));
   prepared.request.headers.Del(kMediaProtocolHeader);
   prepared.request.headers.Set("Idempotency-Key", std::string(idempotency_key));
-  // The body is kept for the task's attempt before it first leaves; a run
-  // after a restart sends the kept bytes under the same key, never a body
-  // built anew (a fresh upload gives a new source address).
+  // The body is kept for the task's attempt before it first leaves. A run
+  // that finds one kept already never sends it: the first went out and its
+  // answer was lost, and only the user's resend (ResendLegacyCreate) sends
+  // those bytes again.
   if (const generation::CallRuntime* rt = generation::StoredRuntime(ctx); rt && rt->managed_media) {
+    ZX_ASSIGN_OR_RETURN(const bool kept, rt->managed_media->LegacyCreateKept(ctx));
+    if (kept) return Fail(failure::NewUnansweredCreateError(path == "/videos" ? "视频" : "任务"));
     ZX_ASSIGN_OR_RETURN(prepared.request.body,
                         rt->managed_media->KeepLegacyCreate(ctx, path, idempotency_key,
                                                             std::move(prepared.request.body)));
