@@ -24,6 +24,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,9 @@ constexpr Tool kImageUpscale{"image_upscale",
                              R"("clientOperationId":"tool-image-upscale-restart-1"})",
                              "u1",
                              true};
+
+// A failing case names its tool.
+void PrintTo(const Tool& tool, std::ostream* os) { *os << tool.name; }
 
 class ManagedCreateRestartTest : public ::testing::Test {
  protected:

@@ -181,6 +181,17 @@ Result<ProviderTaskQueryResult> QueryFailedVideoTaskWithDeps(const Context& ctx_
   VideoQueryAnswer answer;
   bool settlement_reported = false;
   if (resend) {
+    // A resend that finished while this one waited for the lease has named
+    // the job already: that job is asked about, nothing is sent again.
+    auto fresh = repository::Task(repo, task.id);
+    if (!fresh) return Fail(std::move(fresh).error());
+    if (!Trim(fresh->provider_request_id).empty()) {
+      resend = false;
+      request_id = Trim(fresh->provider_request_id);
+      task.provider_request_id = request_id;
+    }
+  }
+  if (resend) {
     // One send of the kept bytes under the kept key; the job it names is the
     // task's from now on, also when this look finds it still running.
     auto job = deps.resend_unanswered_create(qctx, task, input);

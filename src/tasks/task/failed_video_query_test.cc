@@ -111,6 +111,19 @@ TEST_F(UnansweredCreateQueryTest, TheConfirmedResendSendsOnceAndTheJobItNamesIsF
   EXPECT_EQ(Row().lease_owner, "");
 }
 
+// Two confirmations read the task before either sent: the one that claims
+// the lease second finds the job the first named and sends nothing.
+TEST_F(UnansweredCreateQueryTest, ASecondConfirmationAfterTheFirstResendSendsNothing) {
+  const model::Task read_before = Row();
+  ASSERT_TRUE(QueryFailedVideoTaskWithDeps(WithResendConfirmed(Context::Background()), Row(),
+                                           "u1", Deps()));
+  calls.clear();
+  auto again = QueryFailedVideoTaskWithDeps(WithResendConfirmed(Context::Background()),
+                                            read_before, "u1", Deps());
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(calls, (std::vector<std::string>{"query u7", "complete T-up u7"}));
+}
+
 TEST_F(UnansweredCreateQueryTest, AResendTheServiceRefusesConcludesLikeARefusedQuery) {
   failure::MediaHTTPError refused;
   refused.status_code = 422;
