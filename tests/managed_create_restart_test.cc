@@ -241,6 +241,18 @@ TEST_P(ManagedLegacyCreateRestartTest, AHeldCreateGoesOnceMoreOnlyOnTheUsersRese
   })) << TaskState(task);
   EXPECT_EQ(Seen(tool.create).size(), 1u) << bj::serialize(Seen(tool.create));
 
+  // Killed and started again, it still sends nothing once the pass has
+  // looked at it again: kills never add creates.
+  program_.Kill();
+  (void)Query("UPDATE tasks SET next_poll_at = NULL WHERE id = ?", {task});
+  ASSERT_TRUE(program_.Start());
+  EXPECT_TRUE(Within(std::chrono::seconds(60), [&] {
+    return !Query("SELECT next_poll_at FROM tasks WHERE id = ? AND next_poll_at IS NOT NULL",
+                  {task})
+                .empty();
+  })) << TaskState(task);
+  EXPECT_EQ(Seen(tool.create).size(), 1u) << bj::serialize(Seen(tool.create));
+
   // The view blocks a new generation and offers the resend, with its end.
   bj::object view = testing::ProgramHarness::Data(program_.Api("GET", "/tasks/" + task));
   ASSERT_TRUE(view["outcome"].is_object()) << bj::serialize(view);
