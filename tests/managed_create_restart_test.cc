@@ -10,10 +10,13 @@
 // task reference): the restarted run sends no create at all and follows
 // the job through its queries. The older endpoints offer no way to ask
 // about a job by its key, only by the id that the create's answer brings,
-// which the kill lost; there the kept create goes once more, the very
-// same bytes under the same key, which the service answers with the job it
-// made, and the task then completes through its queries. An attempt that
-// kept no create (one sent before creates were kept) stops as sent and
+// which the kill lost; there nothing sends the create again by itself (a
+// service that ignored the key would make and charge a second job). The
+// task stays submitted and unconfirmed and offers the user a resend; only
+// on the user's confirmed request does the kept create go once more, the
+// very same bytes under the same key, which the service answers with the
+// job it made, and the task then completes through its queries. An attempt
+// that kept no create (one sent before creates were kept) stops as sent and
 // unconfirmed, and nothing goes out again.
 #include <gtest/gtest.h>
 
@@ -21,11 +24,13 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "base/testing/child_process.h"
 #include "base/testing/curl.h"
+#include "base/testing/media_fixtures.h"
 #include "program_harness.h"
 
 namespace zolvex {
@@ -48,6 +53,7 @@ struct Tool {
   const char* route;    // the program's route that admits the task
   const char* body;     // its request, after the resource id
   const char* job;      // the service's id of the one job
+  bool picture = false;  // its source is a picture, not a clip
 };
 constexpr Tool kErase{"erase",
                       "",
@@ -60,7 +66,7 @@ constexpr Tool kErase{"erase",
                       "e1"};
 // The media protocol takes upscales unless the service is told to leave
 // them out.
-constexpr Tool kUpscale{"upscale",
+constexpr Tool kUpscale{"video_upscale",
                         "/__control/older-upscale",
                         "POST /v1/media-upscale/tasks",
                         "/__control/hold-upscale-create",
@@ -69,6 +75,20 @@ constexpr Tool kUpscale{"upscale",
                         R"(","channelId":"zolvex","mode":"precision","model":"Proteus",)"
                         R"("scale":2,"clientOperationId":"tool-upscale-restart-1"})",
                         "u1"};
+constexpr Tool kImageUpscale{"image_upscale",
+                             "/__control/older-upscale",
+                             "POST /v1/media-upscale/tasks",
+                             "/__control/hold-upscale-create",
+                             "/__control/upscale-jobs",
+                             "/media-upscale/tasks",
+                             R"(","channelId":"zolvex","mode":"precision","model":"Standard V2",)"
+                             R"("scale":2,"outputFormat":"png",)"
+                             R"("clientOperationId":"tool-image-upscale-restart-1"})",
+                             "u1",
+                             true};
+
+// A failing case names its tool.
+void PrintTo(const Tool& tool, std::ostream* os) { *os << tool.name; }
 
 class ManagedCreateRestartTest : public ::testing::Test {
  protected:
@@ -138,9 +158,19 @@ class ManagedCreateRestartTest : public ::testing::Test {
     if (*tool.service != 0 && Control(tool.service) != 200) return "";
     if (!program_.Start() || !SignIn()) return "";
     const std::string route = envelope ? kEnvelopeCreate : tool.create;
-    const std::filesystem::path clip = program_.root() / "clip.mp4";
-    if (testing::SmallVideoClip(clip).empty()) return "";
-    const std::string resource = program_.UploadVideo(clip);
+    std::string resource;
+    if (tool.picture) {
+      const std::filesystem::path picture = program_.root() / "picture.png";
+      const std::string made = testing::RunFFmpegForFixture(
+          {"-f", "lavfi", "-i", "color=c=red:s=64x36", "-frames:v", "1", picture.string()});
+      EXPECT_EQ(made, "");
+      if (!made.empty()) return "";
+      resource = program_.UploadResource(picture, "image");
+    } else {
+      const std::filesystem::path clip = program_.root() / "clip.mp4";
+      if (testing::SmallVideoClip(clip).empty()) return "";
+      resource = program_.UploadVideo(clip);
+    }
     if (resource.empty() || Control(tool.hold) != 200) return "";
     auto created = program_.Api("POST", tool.route, R"({"resourceId":")" + resource + tool.body);
     EXPECT_EQ(created.status, 200) << created.body;
@@ -176,12 +206,15 @@ class ManagedCreateRestartTest : public ::testing::Test {
   std::string origin_;
 };
 
-// On the older endpoints, upscale and erase alike: after the kill, the
-// restarted run sends the kept create once more and follows the job.
+// On the older endpoints, an erase, a video upscale and an image upscale
+// alike: after the kill nothing sends the create again until the user asks;
+// the task says it is submitted and unconfirmed and offers the resend; the
+// user's confirmed resend sends the kept create exactly once more and the
+// task completes.
 class ManagedLegacyCreateRestartTest : public ManagedCreateRestartTest,
                                        public ::testing::WithParamInterface<Tool> {};
 
-TEST_P(ManagedLegacyCreateRestartTest, ACreateHeldAtTheServiceGoesOnceMoreOnlyAsKeptAfterAKill) {
+TEST_P(ManagedLegacyCreateRestartTest, AHeldCreateGoesOnceMoreOnlyOnTheUsersResendAfterAKill) {
   const Tool& tool = GetParam();
   const std::string task = KilledWhileTheCreateIsHeld(tool);
   ASSERT_FALSE(task.empty());
@@ -191,9 +224,62 @@ TEST_P(ManagedLegacyCreateRestartTest, ACreateHeldAtTheServiceGoesOnceMoreOnlyAs
   EXPECT_FALSE(key.empty());
 
   ASSERT_TRUE(program_.Start());
-  EXPECT_EQ(program_.WaitForEnded(task, std::chrono::seconds(90)), "succeeded") << TaskState(task);
-  // One job ever: the kept create went once more, byte for byte under the
-  // same key, and the service never saw a conflict.
+  // Submitted and unconfirmed, in those words, not a preparation failure.
+  EXPECT_EQ(program_.WaitForEnded(task, std::chrono::seconds(90)), "failed") << TaskState(task);
+  EXPECT_EQ(Query("SELECT stage || ' | ' || error_code FROM tasks WHERE id = ?", {task}),
+            "submission_unknown | submission_uncertain")
+      << TaskState(task);
+  EXPECT_NE(Query("SELECT error FROM tasks WHERE id = ?", {task}).find("已停止自动重发"),
+            std::string::npos)
+      << TaskState(task);
+  // The recovery pass has looked at it since, and deferred it: still no
+  // create beyond the first.
+  EXPECT_TRUE(Within(std::chrono::seconds(60), [&] {
+    return !Query("SELECT next_poll_at FROM tasks WHERE id = ? AND next_poll_at IS NOT NULL",
+                  {task})
+                .empty();
+  })) << TaskState(task);
+  EXPECT_EQ(Seen(tool.create).size(), 1u) << bj::serialize(Seen(tool.create));
+
+  // Killed and started again, it still sends nothing once the pass has
+  // looked at it again: kills never add creates.
+  program_.Kill();
+  (void)Query("UPDATE tasks SET next_poll_at = NULL WHERE id = ?", {task});
+  ASSERT_TRUE(program_.Start());
+  EXPECT_TRUE(Within(std::chrono::seconds(60), [&] {
+    return !Query("SELECT next_poll_at FROM tasks WHERE id = ? AND next_poll_at IS NOT NULL",
+                  {task})
+                .empty();
+  })) << TaskState(task);
+  EXPECT_EQ(Seen(tool.create).size(), 1u) << bj::serialize(Seen(tool.create));
+
+  // The view blocks a new generation and offers the resend, with its end.
+  bj::object view = testing::ProgramHarness::Data(program_.Api("GET", "/tasks/" + task));
+  ASSERT_TRUE(view["outcome"].is_object()) << bj::serialize(view);
+  bj::object& outcome = view["outcome"].as_object();
+  EXPECT_EQ(outcome["regenerate"], "blocked") << bj::serialize(outcome);
+  ASSERT_TRUE(outcome.contains("resendUntil")) << bj::serialize(outcome);
+  EXPECT_FALSE(outcome["resendUntil"].as_string().empty());
+
+  // Asked to recover without the user's confirmation, the route answers the
+  // offer and sends nothing; asked about, the job cannot be found by key.
+  const std::string recover = std::string(tool.route) + "/" + task + "/recover";
+  auto asked = program_.Api("POST", recover);
+  EXPECT_EQ(asked.status, 400) << asked.body;
+  EXPECT_NE(asked.body.find("用原编号重新发送原请求"), std::string::npos) << asked.body;
+  EXPECT_NE(asked.body.find("resend_confirmation_required"), std::string::npos) << asked.body;
+  auto queried = program_.Api("POST", "/tasks/" + task + "/query-provider");
+  EXPECT_EQ(queried.status, 400) << queried.body;
+  EXPECT_NE(queried.body.find("用原编号重新发送原请求"), std::string::npos) << queried.body;
+  EXPECT_EQ(Seen(tool.create).size(), 1u);
+  EXPECT_EQ(Query("SELECT COALESCE(recovery_outcome, '') FROM tasks WHERE id = ?", {task}), "");
+
+  // The user's resend: the kept create once more, byte for byte under the
+  // same key, answered with the one job, which completes the task.
+  auto resent = program_.Api("POST", recover, R"({"resend":true})");
+  EXPECT_EQ(resent.status, 200) << resent.body;
+  EXPECT_EQ(testing::ProgramHarness::Data(resent)["status"], "succeeded") << resent.body;
+  EXPECT_EQ(program_.WaitForEnded(task), "succeeded") << TaskState(task);
   const bj::array creates = Seen(tool.create);
   ASSERT_EQ(creates.size(), 2u) << bj::serialize(creates);
   EXPECT_EQ(creates.back(), first.front()) << bj::serialize(creates);
@@ -205,9 +291,14 @@ TEST_P(ManagedLegacyCreateRestartTest, ACreateHeldAtTheServiceGoesOnceMoreOnlyAs
   EXPECT_GE(Seen(std::string("GET ") + (tool.create + 5) + "/" + tool.job).size(), 1u);
   EXPECT_EQ(Query("SELECT COUNT(*) FROM route_attempts WHERE task_id = ?", {task}), "1");
   EXPECT_EQ(Query("SELECT provider_request_id FROM tasks WHERE id = ?", {task}), tool.job);
+  // A second confirmed resend of the finished task sends nothing more.
+  auto again = program_.Api("POST", recover, R"({"resend":true})");
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(Seen(tool.create).size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, ManagedLegacyCreateRestartTest, ::testing::Values(kErase, kUpscale),
+INSTANTIATE_TEST_SUITE_P(Tools, ManagedLegacyCreateRestartTest,
+                         ::testing::Values(kErase, kUpscale, kImageUpscale),
                          [](const ::testing::TestParamInfo<Tool>& info) {
                            return std::string(info.param.name);
                          });

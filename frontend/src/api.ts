@@ -388,7 +388,9 @@ export interface TaskView {
   // What the backend concludes of the task: its phase, whether a new
   // generation may start ("allowed"), needs the user's confirmation
   // ("confirm") or must wait ("blocked"), and why.
-  outcome?: { phase?: string; regenerate?: string; reason?: string };
+  // `resendUntil`: until when the user may send again, under its key, a
+  // create the managed service never answered (only then present).
+  outcome?: { phase?: string; regenerate?: string; reason?: string; resendUntil?: string };
   // Single reads of a text task that ended early: the text streamed so far.
   textDraft?: string;
   resultState?: string;
@@ -443,14 +445,17 @@ export const tasks = {
     api.get<TaskLogLine[]>(`/tasks/${encodeURIComponent(id)}/logs`, signal).then((d) => d ?? []),
   retry: (id: string) => api.post<TaskView>(`/tasks/${encodeURIComponent(id)}/retry`),
   // The result of a failed task fetched from its provider's job; an upscale
-  // or erase task through its tool's own route.
-  recover: (id: string, kind: "video" | "upscale" | "erase") =>
+  // or erase task through its tool's own route. With `resend`, the user has
+  // confirmed that a create the service never answered goes once more
+  // under its key (it may be charged).
+  recover: (id: string, kind: "video" | "upscale" | "erase", resend = false) =>
     api.post<TaskView>(
       kind === "upscale"
         ? `/media-upscale/tasks/${encodeURIComponent(id)}/recover`
         : kind === "erase"
           ? `/video-subtitle-erase/tasks/${encodeURIComponent(id)}/recover`
           : `/tasks/${encodeURIComponent(id)}/recover`,
+      resend ? { resend: true } : undefined,
     ),
   cancel: (id: string) => api.post<TaskView>(`/tasks/${encodeURIComponent(id)}/cancel`),
 };

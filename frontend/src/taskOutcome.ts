@@ -11,6 +11,8 @@ export type RegenerateGate = "none" | "allowed" | "confirm" | "blocked";
 // A new generation may be charged again: said wherever one is offered
 // after an uncertain end.
 export const kChargeWarning = "重新生成会创建新的任务，可能再次计费。";
+// The same for a resend of a create the service never answered.
+export const kResendChargeWarning = "重新发送可能再次计费：服务商若没有收到原请求，会新建任务并计费；若已收到，会按原编号返回原来的任务。";
 
 const kEndedStatuses = ["failed", "cancelled"];
 // The stage the backend stores for a request written without an answer.
@@ -68,6 +70,15 @@ export function shownStage(t: TaskView): string {
   return codeWords(t.stage ?? "", kStatusWords[t.status] ?? "");
 }
 
+// The failure line of a failed task. A create the service never answered
+// is said in its own short words: the stored view's advice to ask for the
+// task does not hold for a job that cannot be found by its key, and the
+// outcome's words say what can be done.
+export function shownError(t: TaskView): string {
+  if (t.outcome?.resendUntil) return "请求已发出，没有收到服务商的答复";
+  return codeWords(t.error ?? "", "生成失败");
+}
+
 // A task that failed or was cancelled: it ended without its result.
 export function endedWithoutResult(t: TaskView | undefined): boolean {
   return t !== undefined && kEndedStatuses.includes(t.status);
@@ -94,6 +105,9 @@ export function mayRetry(t: TaskView): boolean {
 export function outcomeWords(t: TaskView): string {
   const gate = regenerateGate(t);
   if (gate === "none") return "";
+  if (t.outcome?.resendUntil) {
+    return "请求已发给服务商，但没有收到答复；服务商的这个接口不能按编号查询，结果不会自动返回。可以确认后用原编号重新发送原请求。暂不能重新生成。";
+  }
   switch (t.outcome?.reason) {
     case "image_recovery_pending":
       return "图片请求已发给服务商，结果尚未确认，可能仍会返回；请稍后再看，暂不能重新生成。";

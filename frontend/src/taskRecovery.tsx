@@ -3,11 +3,13 @@
 // result may come): shared by the task list and the canvas node that shows
 // the failure. The question asks the provider once and says its answer in
 // words; the recovery asks for the result (an upscale or erase task through
-// its tool's own route) and says what came of it. The task as it is
-// afterwards is handed to `onTask`.
+// its tool's own route) and says what came of it. A create the service
+// never answered (its outcome offers a resend) cannot be asked about: the
+// user is offered to send it once more under its key, after the charge
+// warning. The task as it is afterwards is handed to `onTask`.
 import { useState } from "react";
 import { errorText, tasks, type TaskView } from "./api";
-import { outcomeWords, regenerateGate } from "./taskOutcome";
+import { kResendChargeWarning, outcomeWords, regenerateGate } from "./taskOutcome";
 
 const kUpscaleOperation = /^media\.upscale\./;
 const kEraseOperations = ["media.video.subtitle_erase", "media.video.privacy_protect", "media.video.watermark_erase"];
@@ -28,6 +30,18 @@ export function recoveryKind(t: TaskView): RecoveryKind | null {
 // concluded one says why in its outcome instead.
 export function mayRecover(t: TaskView): boolean {
   return t.status === "failed" && recoveryKind(t) !== null && regenerateGate(t) === "blocked";
+}
+
+// A failed task whose create the service never answered, with the resend
+// still open: only the user's confirmed resend brings its job back.
+export function mayResend(t: TaskView): boolean {
+  return t.status === "failed" && recoveryKind(t) !== null && Boolean(t.outcome?.resendUntil);
+}
+
+// Until when the resend is open, in the page's words.
+function resendDeadline(t: TaskView): string {
+  const d = new Date(t.outcome?.resendUntil ?? "");
+  return Number.isNaN(d.getTime()) ? "" : d.toLocaleString("zh-CN", { hour12: false });
 }
 
 // The provider's status words the page can say in its own words.
@@ -68,11 +82,13 @@ export function TaskRecoveryActions({
   answerClassName?: string;
 }) {
   const [state, setState] = useState({ busy: false, text: "", failed: false });
+  const [confirming, setConfirming] = useState(false);
   const kind = recoveryKind(task);
   if (!kind) return null;
-  const offered = mayRecover(task);
-  if (!offered && !state.text) return null;
-  const run = async (what: "ask" | "recover") => {
+  const resend = mayResend(task);
+  const offered = !resend && mayRecover(task);
+  if (!offered && !resend && !state.text) return null;
+  const run = async (what: "ask" | "recover" | "resend") => {
     setState({ busy: true, text: "", failed: false });
     try {
       if (what === "ask") {
@@ -80,11 +96,13 @@ export function TaskRecoveryActions({
         onTask(got.task);
         setState({ busy: false, text: providerAnswerWords(got), failed: false });
       } else {
-        const got = await tasks.recover(task.id, kind);
+        const got = await tasks.recover(task.id, kind, what === "resend");
+        setConfirming(false);
         onTask(got);
         setState({ busy: false, text: recoveryWords(got), failed: false });
       }
     } catch (e) {
+      setConfirming(false);
       setState({ busy: false, text: errorText(e), failed: true });
       // A refusal may conclude the task (no job to ask about): what it
       // allows now is shown from the task as stored.
@@ -102,6 +120,23 @@ export function TaskRecoveryActions({
             取回结果
           </button>
         </>
+      )}
+      {resend && !confirming && (
+        <button className={buttonClassName} disabled={state.busy} onClick={() => setConfirming(true)}>
+          用原编号重新发送
+        </button>
+      )}
+      {resend && confirming && (
+        <div className="zx-resend-confirm" role="group" aria-label="确认重新发送">
+          <p>{kResendChargeWarning}</p>
+          {resendDeadline(task) && <p className="zx-muted">可在 {resendDeadline(task)} 前重新发送。</p>}
+          <button className="zx-button primary small" disabled={state.busy} onClick={() => void run("resend")}>
+            确认重新发送
+          </button>
+          <button className="zx-button small" disabled={state.busy} onClick={() => setConfirming(false)}>
+            取消
+          </button>
+        </div>
       )}
       {state.busy && <span className="zx-muted">正在询问服务商…</span>}
       {state.text && (

@@ -1209,6 +1209,17 @@ test("a task's actions and words come from its outcome", () => {
   }
   assert.equal(m.shownStage({ stage: "submission_unknown" }), "提交结果未确认");
   assert.equal(m.shownStage({ stage: "生成中" }), "生成中");
+
+  // A create the service never answered: its own words, no advice to ask
+  // for a job that cannot be found, and no new generation.
+  const unanswered = { ...t("failed", "blocked", "provider_result_pending", "submission_unknown"), error: "提交结果尚未确认，上游任务可能仍在执行。请先查询原任务状态，不要立即重新提交。" };
+  unanswered.outcome.resendUntil = "2027-01-01T22:57:30Z";
+  assert.equal(m.regenerateGate(unanswered), "blocked");
+  assert.equal(m.outcomeWords(unanswered), "请求已发给服务商，但没有收到答复；服务商的这个接口不能按编号查询，结果不会自动返回。可以确认后用原编号重新发送原请求。暂不能重新生成。");
+  assert.equal(m.shownError(unanswered), "请求已发出，没有收到服务商的答复");
+  delete unanswered.outcome.resendUntil;
+  assert.equal(m.outcomeWords(unanswered), "请求已发给服务商，结果尚未返回，可能仍会返回；请稍后再看，暂不能重新生成。");
+  assert.equal(m.shownError(unanswered), unanswered.error);
 });
 
 test("no stage or reason code reaches the page as it is stored", () => {

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api, errorText, taskEnded, tasks, type TaskLogLine, type TaskView } from "../api";
 import { Link } from "../router";
-import { codeWords, mayRetry, shownStage } from "../taskOutcome";
+import { codeWords, mayRetry, shownError, shownStage } from "../taskOutcome";
 import { TaskOutcomeNotes } from "../taskOutcomeViews";
 import { TaskRecoveryActions } from "../taskRecovery";
 
@@ -98,7 +98,7 @@ function TaskLine({ task, onChanged }: { task: TaskView; onChanged: () => void }
       </div>
       {task.status === "failed" && task.error && (
         <div className="zx-error" data-testid="task-error">
-          {codeWords(task.error, "生成失败")}
+          {shownError(task)}
         </div>
       )}
       <TaskOutcomeNotes task={task} />

@@ -194,6 +194,13 @@ RecoveryParts BuildRecoveries(const ServiceOptions& o, WorkspaceRuntime& runtime
                                                             const model::Task& t) {
     return ManagedVideoRecoveryQuery(road, tasks, repo, c, t);
   };
+  q.unanswered_create = [&road](const Context& c, const model::Task& t) {
+    return road.MediaAttempts().UnansweredLegacyCreate(c, t);
+  };
+  q.resend_unanswered_create = [&road](const Context& c, const model::Task& t,
+                                       const generation::Input& input) {
+    return road.MediaAttempts().ResendLegacyCreate(c, t, input.config);
+  };
   q.query_subtitle_erase = [](const Context& c, std::string_view id,
                               const generation::Input& input) {
     return ToolQueryAnswer(managed::QuerySubtitleEraseResult(c, id, input));

@@ -107,7 +107,9 @@ void RecoverTool(http::Request& r, http::ResponseWriter& w, const Services* serv
   if (!RequireTrustedDesktopWritePrincipal(r, w, kToolRecoverRefusal)) return;
   auto user = ActingUser(r, w, *services);
   if (!user) return;
-  AnswerToolResult(r, w, recovery.RecoverTool(r.ctx, kKind(), user->id, r.Param("id")));
+  std::optional<Context> ctx = RecoveryRequestContext(r, w);
+  if (!ctx) return;
+  AnswerToolResult(r, w, recovery.RecoverTool(*ctx, kKind(), user->id, r.Param("id")));
 }
 
 void UpscaleCapabilities(http::Request& r, http::ResponseWriter& w, const Services* services,

@@ -71,11 +71,11 @@ class ScriptedTools final : public managed::UpscaleAndErase {
 class ScriptedRecoveries final : public task::FailedVideoRecovery {
  public:
   ScriptedRecoveries() : task::FailedVideoRecovery({}) {}
-  Result<model::Task> RecoverTool(const Context&, const task::ManagedToolKind& kind,
+  Result<model::Task> RecoverTool(const Context& ctx, const task::ManagedToolKind& kind,
                                   std::string_view user, std::string_view id) const override {
     const bool upscale = kind.label == task::UpscaleToolKind().label;
     calls->push_back((upscale ? "upscale-recover " : "erase-recover ") + std::string(user) + " " +
-                     std::string(id));
+                     std::string(id) + (task::IsResendConfirmed(ctx) ? " resend" : ""));
     return Fail(NewAppError(
         400, upscale ? "原超分任务仍在处理中，请稍后取回原结果" : "此任务不是视频处理任务"));
   }
@@ -199,6 +199,40 @@ TEST_F(MediaToolRoutesTest, EraseWritesAreCheckedAgainstTheLiveTableFirst) {
   EXPECT_EQ(Envelope(closed.body)["msg"], "当前官方算力暂未开放视频智能擦除服务");
   EXPECT_EQ(calls_, (std::vector<std::string>{"erase-capabilities", "erase-capabilities",
                                               "erase-estimate custom 1000", "erase-capabilities"}));
+}
+
+// Only a body {"resend": true} carries the user's confirmed resend into the
+// recovery; any other body is refused in words and reaches nothing.
+TEST_F(MediaToolRoutesTest, OnlyTheUsersConfirmationCarriesAResend) {
+  struct Case {
+    std::string body;
+    std::string call;  // "" when refused
+  };
+  const std::vector<Case> cases = {
+      {"", "upscale-recover ws-1 t9"},
+      {R"({"resend":false})", "upscale-recover ws-1 t9"},
+      {R"({"resend":true})", "upscale-recover ws-1 t9 resend"},
+      {R"({"resend":"yes"})", ""},
+      {R"([true])", ""},
+      {"resend", ""},
+  };
+  for (const Case& c : cases) {
+    calls_.clear();
+    auto res = Call("POST", "/api/media-upscale/tasks/t9/recover", c.body,
+                    {{"Content-Type", "application/json"}});
+    if (c.call.empty()) {
+      EXPECT_EQ(res.status, 400) << c.body;
+      EXPECT_EQ(Envelope(res.body)["msg"], "取回请求的内容无效：只能是空的，或是 {\"resend\": true}")
+          << res.body;
+      EXPECT_TRUE(calls_.empty()) << c.body;
+    } else {
+      EXPECT_EQ(calls_, (std::vector<std::string>{c.call})) << c.body;
+    }
+  }
+  calls_.clear();
+  (void)Call("POST", "/api/video-subtitle-erase/tasks/t9/recover", R"({"resend":true})",
+             {{"Content-Type", "application/json"}});
+  EXPECT_EQ(calls_, (std::vector<std::string>{"erase-recover ws-1 t9 resend"}));
 }
 
 TEST_F(MediaToolRoutesTest, RecoveriesAnswerTheApplicationsRefusal) {

@@ -9,11 +9,13 @@
 #include "app/handler/route_bodies.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
+#include "base/kernel/text.h"
 #include "store/model/task_records.h"
 #include "store/repository/core/repository.h"
 #include "system/http/envelope.h"
 #include "tasks/task/admission_errors.h"
 #include "tasks/task/create_request.h"
+#include "tasks/task/failed_video_recovery.h"
 #include "tasks/task/presentation.h"
 #include "tasks/task/queries.h"
 #include "tasks/task/result_recovery.h"
@@ -140,8 +142,10 @@ void RecoverTask(http::Request& r, http::ResponseWriter& w, const Services* serv
   auto user = ActingUser(r, w, *services);
   if (!user) return;
   if (services->recoveries == nullptr) return http::FailService(r, w, task::ServiceUnavailable());
+  std::optional<Context> ctx = RecoveryRequestContext(r, w);
+  if (!ctx) return;
   auto got =
-      services->recoveries->RecoverTask(task::WithManualRecovery(r.ctx), user->id, r.Param("id"));
+      services->recoveries->RecoverTask(task::WithManualRecovery(*ctx), user->id, r.Param("id"));
   if (!got) return http::FailService(r, w, got.error());
   http::Ok(r, w, bj::value_from(*got));
 }
@@ -158,6 +162,23 @@ http::HandlerFunc GuardedByTaskService(const Services* services, TaskRouteBody r
 }
 
 }  // namespace
+
+std::optional<Context> RecoveryRequestContext(http::Request& r, http::ResponseWriter& w) {
+  constexpr char kBadBody[] = "取回请求的内容无效：只能是空的，或是 {\"resend\": true}";
+  auto body = r.ReadBody(kRecoverBodyLimit);
+  if (!body) {
+    http::WriteFailure(r, w, 400, 400, "invalid_argument", kBadBody);
+    return std::nullopt;
+  }
+  if (Trim(*body).empty()) return r.ctx;
+  auto parsed = ParseJsonObject(*body);
+  bool resend = false;
+  if (!parsed || !BindBool(*parsed, "resend", &resend)) {
+    http::WriteFailure(r, w, 400, 400, "invalid_argument", kBadBody);
+    return std::nullopt;
+  }
+  return resend ? task::WithResendConfirmed(r.ctx) : r.ctx;
+}
 
 Status DecodeTaskCreateRequest(std::string_view body, task::CreateRequest* out) {
   // The kernel's parser keeps integers as int64 or uint64, so a seed past

@@ -10,7 +10,8 @@
 // go through the workspace's task::RetryAndCancel when it has one, else to
 // the task service; their refusals that are not the service's
 // own answers are 400 with their text. POST "/tasks/:id/recover" asks the
-// task service for the result, marked as the user's own request. Without a
+// task service for the result, marked as the user's own request (and, with
+// {"resend": true}, as the user's confirmed resend). Without a
 // task service every path answers "unavailable".
 //
 // Each handler runs on its request's thread; the task service is safe for
@@ -18,9 +19,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "app/handler/services.h"
+#include "base/kernel/context.h"
 #include "base/kernel/error.h"
 #include "system/http/router.h"
 
@@ -46,6 +49,14 @@ inline constexpr int64_t kMediaToolBodyLimit = 1024 * 1024;
 // (tasks that run on this machine) and "/timeline/render-plan" (the plan
 // alone); registered by RegisterTaskRoutes.
 void RegisterLocalTaskRoutes(http::Group& api, const Services* services);
+
+// The context of a user's recovery: with a body {"resend": true} it
+// carries the user's confirmed resend of a create the managed service's
+// older endpoints never answered (task::WithResendConfirmed); no body, or
+// "resend" false, carries none. Any other body is answered 400 in words
+// and gives nothing.
+std::optional<Context> RecoveryRequestContext(http::Request& r, http::ResponseWriter& w);
+inline constexpr int64_t kRecoverBodyLimit = 4096;
 
 // Reads the members of a create request from a JSON body; unknown members
 // are ignored and integers in "input" keep every digit. The trace, request

@@ -241,6 +241,12 @@ Error NewRecoveryError(Error cause, std::string subject) {
   return Link(ImageRecoveryError{std::move(subject)}, std::move(text), cause);
 }
 
+Error NewUnansweredCreateError(std::string subject) {
+  std::string text = subject + "请求已发给服务商，尚未收到答复，已停止自动重发";
+  return Link(ImageRecoveryError{.subject = std::move(subject), .resend_offered = true},
+              std::move(text), Error::New(std::string(kMsgCreateUnanswered)));
+}
+
 Error NewImagePreparationError(Error cause) {
   return Link(ImagePreparationError{}, "图片请求在本地准备时失败，尚未提交到模型服务", cause);
 }

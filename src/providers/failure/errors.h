@@ -161,6 +161,10 @@ struct VideoBackupLinkExpiredError {};
 // `subject` names what the task makes ("图片", "视频", "音频").
 struct ImageRecoveryError {
   std::string subject = "图片";
+  // The create went to the managed service's older endpoints, which cannot
+  // be asked about a job by its key: the user may send the kept create
+  // once more under that key instead of contacting support.
+  bool resend_offered = false;
 };
 struct ImagePreparationError {};
 struct ModuleQueryError {};
@@ -171,6 +175,11 @@ Error NewVideoBackupLinkExpiredError(Error cause);
 Error NewImageRecoveryError(Error cause);
 // The same for a task that makes `subject`.
 Error NewRecoveryError(Error cause, std::string subject);
+// A create of the managed service's older endpoints that was sent and
+// never answered: kept as submitted and unconfirmed, with the user's resend
+// of the kept create offered. Its cause reads kMsgCreateUnanswered.
+inline constexpr std::string_view kMsgCreateUnanswered = "原任务的创建请求已发出，没有收到任务编号";
+Error NewUnansweredCreateError(std::string subject);
 Error NewImagePreparationError(Error cause);
 Error NewModuleQueryError(Error cause);
 

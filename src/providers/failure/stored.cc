@@ -33,6 +33,11 @@ Failure ApplyAppFailureWrappers(const Error& err, Failure f) {
     f.category = "submission_uncertain";
     f.uncertain = true;
     f.retryable = false;
+    if (r->resend_offered) {
+      f.reason = r->subject + "请求已发给服务商，尚未收到答复，已停止自动重发";
+      f.action = "可在任务中确认后用原编号重新发送原请求；服务商若没有收到，会新建任务并计费";
+      return f;
+    }
     f.reason = r->subject + (err.As<ImagePreparationError>() != nullptr
                                  ? "提交记录无法确认，自动恢复已停止"
                                  : "结果尚未确认，自动恢复已停止");

@@ -39,6 +39,7 @@ bool IsImageTask(const model::Task& task) { return task.type == model::kTaskType
 
 // What the task makes, in the words its failure shows.
 std::string ResultSubject(const model::Task& task) {
+  if (task.IsUpscale()) return "超分";
   if (IsImageTask(task)) return "图片";
   if (task.type == model::kTaskTypeCanvasVideo) return "视频";
   if (task.type == model::kTaskTypeCanvasAudio) return "音频";
@@ -61,7 +62,8 @@ MaybeAttempt ResumeManagedAttempt(const repository::Repository& repo,
                                   const modelcatalog::RouteStore& store,
                                   const TaskRouteAttemptHooks& hooks, model::Task& task,
                                   const model::RouteAttempt& last) {
-  const bool image = IsImageTask(task);
+  // An image upscale goes to the tools' endpoints, not the image road.
+  const bool image = IsImageTask(task) && !task.IsUpscale();
   const bool sent = last.dispatch_state != model::kDispatchNotSent;
   bool managed_submission = false;
   if (sent) {
@@ -72,13 +74,20 @@ MaybeAttempt ResumeManagedAttempt(const repository::Repository& repo,
     }
     managed_submission = !image && submission && hooks.managed_submission &&
                          hooks.managed_submission(*submission, task);
-    // A create of the older endpoints kept before it left is sent again as
-    // kept, under the same key: the service answers with the job it holds.
+    // A create of the older endpoints that left and brought no job id back
+    // is never sent again on its own: those endpoints cannot be asked about
+    // a job by its key, and a service that ignored the key would make and
+    // charge a second job. The task stays submitted and unconfirmed; only
+    // the user's resend sends the kept create again.
     if (!image && !managed_submission) {
       auto kept = repository::ManagedLegacyCreate(repo, last.id, task.id);
       if (!kept && !kept.error().Is(repository::kErrNotFound)) {
         return std::unexpected(kept.error());
       }
+      if (kept && last.provider_request_id.empty() && task.provider_request_id.empty()) {
+        return std::unexpected(failure::NewUnansweredCreateError(ResultSubject(task)));
+      }
+      // A kept create whose job id came back is followed by that id.
       managed_submission = kept.has_value();
     }
   }

@@ -153,29 +153,65 @@ TEST_F(RouteAttemptsTest, ManagedAttemptWithOpenOutcomeIsNeverSentAgain) {
   EXPECT_EQ(failure::ClassifyTaskFailure(a.error()).reason, "视频结果尚未确认，自动恢复已停止");
 }
 
-// A create of the older managed endpoints kept before it left is sent again
-// as kept: the attempt is resumed, not stopped, and not replaced.
-TEST_F(RouteAttemptsTest, ManagedAttemptThatKeptItsOlderEndpointCreateIsResumed) {
-  const model::RouteAttempt last = Earlier("zolvex", model::kDispatchSubmissionUnknown, "");
-  model::ManagedLegacyCreate kept;
-  kept.attempt_id = last.id;
-  kept.task_id = "task1";
-  kept.request_cipher = "enc:v1:sealed";
-  ASSERT_TRUE(repository::KeepManagedLegacyCreate(repo_, kept));
-  // Keeping again leaves the first create as it was.
-  model::ManagedLegacyCreate other = kept;
-  other.request_cipher = "enc:v1:another";
-  auto again = repository::KeepManagedLegacyCreate(repo_, other);
-  ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_EQ(again->request_cipher, "enc:v1:sealed");
+// A create of the older managed endpoints that left and brought no job id
+// back is never sent again by a run of its own: the attempt stops as sent
+// and unconfirmed, offering the user's resend, for a video, an image
+// upscale and a video upscale alike; once a job id is known the attempt is
+// resumed and follows that job.
+TEST_F(RouteAttemptsTest, ManagedAttemptThatKeptItsOlderEndpointCreateStopsUnlessItsJobIsKnown) {
+  struct Case {
+    const char* name;
+    std::string type;
+    std::string operation;
+    std::string job;  // the job id the task knows, if any
+    std::string subject;
+  };
+  const Case cases[] = {
+      {"video", "zadavu_video", "", "", "视频"},
+      {"image upscale", "zadavu_image", "media.upscale.image", "", "超分"},
+      {"video upscale", "zadavu_video", "media.upscale.video", "", "超分"},
+      {"video upscale with its job", "zadavu_video", "media.upscale.video", "u1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const model::RouteAttempt last = Earlier("zolvex", model::kDispatchSubmissionUnknown, "");
+    model::ManagedLegacyCreate kept;
+    kept.attempt_id = last.id;
+    kept.task_id = "task1";
+    kept.request_cipher = "enc:v1:sealed";
+    ASSERT_TRUE(repository::KeepManagedLegacyCreate(repo_, kept));
+    // Keeping again leaves the first create as it was.
+    model::ManagedLegacyCreate other = kept;
+    other.request_cipher = "enc:v1:another";
+    auto again = repository::KeepManagedLegacyCreate(repo_, other);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(again->request_cipher, "enc:v1:sealed");
 
-  model::Task task = DirectTask(2, "");
-  auto a = BeginTaskRouteAttempt(repo_, *router_, *store_, hooks_, &task);
-  ASSERT_TRUE(a) << a.error().Text();
-  ASSERT_TRUE(a->has_value());
-  EXPECT_EQ((*a)->id, last.id);
-  EXPECT_TRUE(task.provider_request_id.empty());
-  EXPECT_EQ(StoredAttempts().size(), 1u);
+    model::Task task = DirectTask(2, c.job);
+    task.type = c.type;
+    task.operation = c.operation;
+    auto a = BeginTaskRouteAttempt(repo_, *router_, *store_, hooks_, &task);
+    if (c.job.empty()) {
+      ASSERT_FALSE(a);
+      const auto* uncertain = a.error().As<failure::ImageRecoveryError>();
+      ASSERT_NE(uncertain, nullptr) << a.error().Text();
+      EXPECT_TRUE(uncertain->resend_offered);
+      ASSERT_NE(a.error().Cause(), nullptr);
+      EXPECT_EQ(a.error().Cause()->Text(), failure::kMsgCreateUnanswered);
+      const failure::Failure f = failure::ClassifyTaskFailure(a.error());
+      EXPECT_EQ(f.category, "submission_uncertain");
+      EXPECT_EQ(f.reason, c.subject + "请求已发给服务商，尚未收到答复，已停止自动重发");
+      // The way on is the resend the task offers, not a call to support.
+      EXPECT_EQ(f.UserMessage().find("联系支持"), std::string::npos) << f.UserMessage();
+    } else {
+      ASSERT_TRUE(a) << a.error().Text();
+      ASSERT_TRUE(a->has_value());
+      EXPECT_EQ((*a)->id, last.id);
+    }
+    EXPECT_EQ(StoredAttempts().size(), 1u);
+    Exec("DELETE FROM route_attempts");
+    Exec("DELETE FROM managed_legacy_creates");
+  }
 }
 
 TEST_F(RouteAttemptsTest, ManagedAttemptSentThroughTheManagedProtocolIsResumedWithoutJobID) {

@@ -252,6 +252,7 @@ std::span<const Column> TaskOutcome::JsonFields() {
       Col<&R::regenerate>("regenerate"),
       Col<&R::reason>("reason"),
       Col<&R::reconcile_deadline>("reconcile_deadline").OmitEmpty(),
+      Col<&R::resend_until>("resend_until").OmitEmpty(),
   };
   return f;
 }

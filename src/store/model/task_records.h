@@ -73,6 +73,10 @@ struct TaskOutcome {
   std::string regenerate{};  // "allowed", "blocked", "confirm"
   std::string reason{};
   std::string reconcile_deadline{};
+  // Until when the user may send again, under its key, a create the
+  // managed service's older endpoints never answered (RFC 3339); empty
+  // when no such resend is offered.
+  std::string resend_until{};
   static std::span<const sqldb::Column> JsonFields();
 };
 
@@ -516,6 +520,9 @@ struct ImageSubmissionRequest {
 // key and the body, sealed together. A run of the attempt after a restart
 // sends these very bytes again under the same key, so the service answers
 // with the job it holds; no JSON form.
+// How long after it was kept such a create may be sent again under its
+// key, on the user's request only, as a lost managed submission may.
+inline constexpr Duration kManagedLegacyCreateResendWindow = std::chrono::hours(23);
 struct ManagedLegacyCreate {
   std::string attempt_id;
   std::string task_id;

@@ -222,6 +222,13 @@ class MediaClient final : public generation::MediaClient {
                                   int64_t limit) const;
   Status LegacyCreate(const Context& ctx, std::string_view path, std::string_view idempotency_key,
                       const boost::json::value& body, boost::json::value& result) const;
+  // A create the older endpoints never answered, sent once more exactly as
+  // it was kept (its path, its key and its body's bytes), neither kept
+  // again nor marked as a send of a run; the id of the job the service
+  // answers with (LegacyCreatedJobID).
+  zolvex::Result<std::string> ResendLegacyCreate(const Context& ctx, std::string_view path,
+                                                 std::string_view idempotency_key,
+                                                 std::string body) const;
   zolvex::Result<generation::LegacySpeechReply> LegacySpeech(
       const Context& ctx, const generation::JsonMap& payload) const override;
   generation::LegacyImageJobReply LegacyImageJob(const Context& ctx,
@@ -403,6 +410,11 @@ boost::json::value EncodeMediaRequest(const generation::MediaRequest& request,
                                       const std::vector<generation::MediaReference>& references,
                                       const boost::json::object* options);
 
+// The id of the job that a create of the older endpoints at `path`
+// ("/videos", "/media-upscale/tasks", "/video-subtitle-erase/tasks") was
+// answered with, checked as each endpoint's ids are.
+zolvex::Result<std::string> LegacyCreatedJobID(std::string_view path,
+                                               const boost::json::value& answer);
 // The task addresses of the upscale and erase endpoints.
 zolvex::Result<std::string> LegacyUpscaleTaskPath(std::string_view id);
 zolvex::Result<std::string> SubtitleEraseTaskPath(std::string_view id);

@@ -396,10 +396,12 @@ zolvex::Result<JsonMap> RunSubtitleEraseTask(const Context& ctx, Input& input) {
 
   std::string job_id = Trim(generation::ResumedProviderRequestID(ctx));
   if (job_id.empty()) {
-    // A create kept by an earlier run of this attempt goes again as it was
-    // kept: nothing is uploaded anew, and the service answers with its job.
+    // A create kept by an earlier run of this attempt left and never came
+    // back with its job: no run sends it again (only the user's resend
+    // does), and nothing is uploaded anew.
     ZX_ASSIGN_OR_RETURN(const bool kept, generation::LegacyCreateKept(ctx));
-    auto prepared = kept ? zolvex::Result<Input>(input) : PrepareSubtitleErase(ctx, input);
+    if (kept) return Fail(failure::NewUnansweredCreateError("视频"));
+    auto prepared = PrepareSubtitleErase(ctx, input);
     if (!prepared) return Fail(generation::ManagedNotSentError(prepared.error()));
     const std::string key = Trim(generation::SubmissionKeyFromContext(ctx));
     if (key.empty()) {

@@ -180,10 +180,13 @@ Status MediaClient::LegacyCreate(const Context& ctx, std::string_view path,
   ZX_ASSIGN_OR_RETURN(PreparedRequest prepared, Request(ctx, "POST", path, &body));
   prepared.request.headers.Del(kMediaProtocolHeader);
   prepared.request.headers.Set("Idempotency-Key", std::string(idempotency_key));
-  // The body is kept for the task's attempt before it first leaves; a run
-  // after a restart sends the kept bytes under the same key, never a body
-  // built anew (a fresh upload gives a new source address).
+  // The body is kept for the task's attempt before it first leaves. A run
+  // that finds one kept already never sends it: the first went out and its
+  // answer was lost, and only the user's resend (ResendLegacyCreate) sends
+  // those bytes again.
   if (const generation::CallRuntime* rt = generation::StoredRuntime(ctx); rt && rt->managed_media) {
+    ZX_ASSIGN_OR_RETURN(const bool kept, rt->managed_media->LegacyCreateKept(ctx));
+    if (kept) return Fail(failure::NewUnansweredCreateError(path == "/videos" ? "视频" : "任务"));
     ZX_ASSIGN_OR_RETURN(prepared.request.body,
                         rt->managed_media->KeepLegacyCreate(ctx, path, idempotency_key,
                                                             std::move(prepared.request.body)));
@@ -196,6 +199,50 @@ Status MediaClient::LegacyCreate(const Context& ctx, std::string_view path,
   if (sent.error) return Fail(*sent.error);
   ZX_ASSIGN_OR_RETURN(result, ParseJson(sent.body));
   return Ok();
+}
+
+zolvex::Result<std::string> MediaClient::ResendLegacyCreate(const Context& ctx,
+                                                            std::string_view path,
+                                                            std::string_view idempotency_key,
+                                                            std::string body) const {
+  if (idempotency_key.empty()) return Fail("媒体任务缺少持久化提交编号");
+  const json::value placeholder = json::object();
+  ZX_ASSIGN_OR_RETURN(PreparedRequest prepared, Request(ctx, "POST", path, &placeholder));
+  prepared.request.headers.Del(kMediaProtocolHeader);
+  prepared.request.headers.Set("Idempotency-Key", std::string(idempotency_key));
+  // The kept bytes, not a body built anew: what the service may hold under
+  // this key was made from exactly these.
+  prepared.request.body_reader.reset();
+  prepared.request.body = std::move(body);
+  SentExchange sent = Send(prepared, kMediaControlAnswerLimit);
+  if (sent.error) return Fail(*sent.error);
+  ZX_ASSIGN_OR_RETURN(json::value answer, ParseJson(sent.body));
+  return LegacyCreatedJobID(path, answer);
+}
+
+zolvex::Result<std::string> LegacyCreatedJobID(std::string_view path, const json::value& answer) {
+  const json::object* level = answer.is_object() ? &answer.as_object() : nullptr;
+  if (path == "/videos") {
+    if (level != nullptr) {
+      if (const json::object* data = TableAt(*level, "data")) level = data;
+    }
+    if (level != nullptr) {
+      for (std::string_view key : {"id", "task_id"}) {
+        if (std::string id = TextAt(*level, key); !id.empty()) return id;
+      }
+    }
+    return Fail("视频接口没有返回有效任务编号");
+  }
+  const std::string id = level != nullptr ? TextAt(*level, "task_id") : std::string();
+  if (path == "/media-upscale/tasks") {
+    ZX_RETURN_IF_ERROR(LegacyUpscaleTaskPath(id));
+    return id;
+  }
+  if (path == "/video-subtitle-erase/tasks") {
+    ZX_RETURN_IF_ERROR(SubtitleEraseTaskPath(id));
+    return id;
+  }
+  return Fail("原请求的提交地址无效，不能重新发送");
 }
 
 zolvex::Result<generation::LegacySpeechReply> MediaClient::LegacySpeech(
@@ -240,16 +287,7 @@ zolvex::Result<std::string> MediaClient::CreateLegacyVideo(
   ZX_ASSIGN_OR_RETURN(json::object body, LegacyVideoBody(input));
   json::value answer;
   ZX_RETURN_IF_ERROR(LegacyCreate(ctx, "/videos", submission_key, body, answer));
-  const json::object* level = answer.is_object() ? &answer.as_object() : nullptr;
-  if (level != nullptr) {
-    if (const json::object* data = TableAt(*level, "data")) level = data;
-  }
-  if (level != nullptr) {
-    for (std::string_view key : {"id", "task_id"}) {
-      if (std::string id = TextAt(*level, key); !id.empty()) return id;
-    }
-  }
-  return Fail("视频接口没有返回有效任务编号");
+  return LegacyCreatedJobID("/videos", answer);
 }
 
 generation::LegacyVideoQuery MediaClient::QueryLegacyVideo(const Context& ctx,

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <string>
+#include <vector>
 
 #include "base/testing/fake_managed_service.h"
 #include "providers/failure/errors.h"
@@ -179,6 +181,38 @@ TEST_F(MediaLegacyTest, QueryFallsBackToTheOlderPathOnlyOn404) {
   auto failed = c.QueryLegacyVideo(Context::Background(), "x2");
   ASSERT_TRUE(failed.error);
   EXPECT_TRUE(service_.Requests("GET /v1/video/generations/x2").empty());
+}
+
+// The job a create of each older endpoint was answered with, read and
+// checked as that endpoint's ids are: what a resend of a kept create reads.
+TEST(LegacyCreatedJobIDTest, EachEndpointReadsAndChecksItsOwnJobID) {
+  struct Case {
+    std::string path;
+    std::string answer;
+    std::string job;  // "" when refused
+    std::string refusal = "";
+  };
+  const std::vector<Case> cases = {
+      {"/media-upscale/tasks", R"({"task_id":"u1","status":"queued"})", "u1"},
+      {"/media-upscale/tasks", R"({"task_id":"u 1"})", "", "超分任务 ID 无效"},
+      {"/media-upscale/tasks", R"({"id":"u1"})", "", "超分任务 ID 无效"},
+      {"/video-subtitle-erase/tasks", R"({"task_id":"e1"})", "e1"},
+      {"/video-subtitle-erase/tasks", R"({"task_id":7})", "", "去字幕任务 ID 无效"},
+      {"/videos", R"({"data":{"task_id":"v1"}})", "v1"},
+      {"/videos", R"({"id":"v2"})", "v2"},
+      {"/videos", R"([])", "", "视频接口没有返回有效任务编号"},
+      {"/images/generations", R"({"task_id":"i1"})", "", "原请求的提交地址无效，不能重新发送"},
+  };
+  for (const Case& c : cases) {
+    auto got = LegacyCreatedJobID(c.path, json::parse(c.answer));
+    if (c.job.empty()) {
+      ASSERT_FALSE(got) << c.path << " " << c.answer;
+      EXPECT_EQ(got.error().Text(), c.refusal) << c.path << " " << c.answer;
+    } else {
+      ASSERT_TRUE(got) << c.path << " " << got.error().Text();
+      EXPECT_EQ(*got, c.job);
+    }
+  }
 }
 
 TEST(LegacyVideoResultURLTest, SearchesFiveTablesDeep) {

@@ -122,9 +122,7 @@ zolvex::Result<std::string> MediaClient::CreateLegacyUpscale(
   json::value answer;
   ZX_RETURN_IF_ERROR(
       LegacyCreate(ctx, "/media-upscale/tasks", idempotency_key, LegacyUpscaleBody(input), answer));
-  const std::string id = ReceiptText(answer, "task_id");
-  if (!ValidLegacyTaskID(id)) return Fail("超分任务 ID 无效");
-  return id;
+  return LegacyCreatedJobID("/media-upscale/tasks", answer);
 }
 
 zolvex::Result<LegacyUpscaleTask> MediaClient::QueryLegacyUpscale(
@@ -333,10 +331,7 @@ zolvex::Result<std::string> MediaClient::CreateSubtitleErase(
   json::value answer;
   ZX_RETURN_IF_ERROR(LegacyCreate(ctx, "/video-subtitle-erase/tasks", idempotency_key,
                                   SubtitleEraseBody(input), answer));
-  const json::value* id = answer.is_object() ? answer.as_object().if_contains("task_id") : nullptr;
-  if (id == nullptr || !id->is_string()) return Fail("去字幕任务 ID 无效");
-  ZX_RETURN_IF_ERROR(SubtitleEraseTaskPath(id->as_string()));
-  return std::string(id->as_string());
+  return LegacyCreatedJobID("/video-subtitle-erase/tasks", answer);
 }
 
 Status MediaClient::QuerySubtitleErase(const Context& ctx, std::string_view id,

@@ -323,12 +323,14 @@ zolvex::Result<JsonMap> RunUpscaleTask(const Context& ctx, Input& input) {
   std::string task_id = generation::ResumedProviderRequestID(ctx);
   if (task_id.empty()) {
     Input prepared = input;
-    // A create kept by an earlier run of this attempt goes again as it was
-    // kept: nothing is uploaded anew, and the service answers with its job.
+    // A create kept by an earlier run of this attempt left and never came
+    // back with its job: no run sends it again (only the user's resend
+    // does), and nothing is uploaded anew.
     ZX_ASSIGN_OR_RETURN(const bool kept, generation::LegacyCreateKept(ctx));
+    if (kept) return Fail(failure::NewUnansweredCreateError("超分"));
     // The source goes up here, before the create: a failure (a cut
     // connection among them) leaves nothing at the service.
-    if (Status st = kept ? Status() : generation::PrepareUpscale(ctx, prepared); !st) {
+    if (Status st = generation::PrepareUpscale(ctx, prepared); !st) {
       return Fail(generation::ManagedNotSentError(st.error()));
     }
     const std::string key = generation::SubmissionKeyFromContext(ctx);

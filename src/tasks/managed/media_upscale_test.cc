@@ -576,22 +576,15 @@ class KeepsLegacyCreate final : public generation::MediaStatePort {
 };
 
 // A run of the attempt after a restart (its create kept, its answer never
-// read) uploads nothing and sends the kept create again, byte for byte
-// under the same key, on the road it first took; the job it names is then
-// polled to its end.
-TEST_F(MediaUpscaleTest, ARunAfterARestartSendsTheKeptCreateAndUploadsNothing) {
+// read) uploads nothing and sends nothing: a service that ignored the key
+// would make and charge a second job. It ends submitted and unconfirmed,
+// offering the user's resend, on the road it first took, also when the
+// service announces the managed media protocol by then.
+TEST_F(MediaUpscaleTest, ARunAfterARestartNeverSendsTheKeptCreateAgain) {
   const std::string bytes = PngBytes();
-  testing::FakeStorageHost::Object png;
-  png.bytes = bytes;
-  png.content_type = "image/png";
-  storage_.PutObject("/signed/kept.png", png);
+  // The first run's create reaches the service, whose answer is lost.
   managed_.Script("POST /v1/media-upscale/tasks",
-                  {ManagedAnswer::Json(200, R"({"task_id":"t7","status":"queued"})")});
-  managed_.Script("GET /v1/media-upscale/tasks/t7",
-                  {ManagedAnswer::Json(200, R"({"task_id":"t7","model":"up-1",)"
-                                            R"("status":"completed","media_type":"image"})")});
-  managed_.Script("GET /v1/media-upscale/tasks/t7/content",
-                  {ManagedAnswer::Redirect(302, storage_.URL("/signed/kept.png"))});
+                  {ManagedAnswer::Json(502, R"({"error":{"message":"bad gateway"}})")});
   ScriptSourceUpload(bytes, "image", "image/png");
   auto state = std::make_shared<KeepsLegacyCreate>();
   Context ctx = Ctx();
@@ -599,24 +592,24 @@ TEST_F(MediaUpscaleTest, ARunAfterARestartSendsTheKeptCreateAndUploadsNothing) {
   rt.managed_media = state;
   ctx = generation::WithSubmissionKey(generation::WithRuntime(ctx, rt), "kept-key");
   generation::Input first = ImageUpscale(bytes);
-  ASSERT_TRUE(RunUpscaleTask(ctx, first));
+  EXPECT_FALSE(RunUpscaleTask(ctx, first));
   const size_t uploads = managed_.Requests("POST /v1/media/uploads").size();
   ASSERT_EQ(uploads, 1u);
+  ASSERT_EQ(managed_.Requests("POST /v1/media-upscale/tasks").size(), 1u);
 
-  // The service announces the managed media protocol by now: the kept
-  // create is still followed where it went.
   managed_.Script("GET /v1/models", {EnvelopeDiscovery()});
-  generation::Input again = ImageUpscale(bytes);
-  again.config.media_protocol_version = "managed-media-v1";
-  auto out = RunUpscaleTask(ctx, again);
-  ASSERT_TRUE(out) << out.error().Text();
-  EXPECT_EQ(out->get()->at("mode").as_string(), "image");
+  for (const char* protocol : {"", "managed-media-v1"}) {
+    SCOPED_TRACE(protocol);
+    generation::Input again = ImageUpscale(bytes);
+    again.config.media_protocol_version = protocol;
+    auto out = RunUpscaleTask(ctx, again);
+    ASSERT_FALSE(out);
+    const auto* unanswered = out.error().As<failure::ImageRecoveryError>();
+    ASSERT_NE(unanswered, nullptr) << out.error().Text();
+    EXPECT_TRUE(unanswered->resend_offered);
+  }
   EXPECT_EQ(managed_.Requests("POST /v1/media/uploads").size(), uploads);
-  const auto creates = managed_.Requests("POST /v1/media-upscale/tasks");
-  ASSERT_EQ(creates.size(), 2u);
-  EXPECT_EQ(creates[1].body, creates[0].body);
-  EXPECT_NE(creates[1].body.find("image_url"), std::string::npos) << creates[1].body;
-  EXPECT_EQ(creates[1].Header("Idempotency-Key"), "kept-key");
+  EXPECT_EQ(managed_.Requests("POST /v1/media-upscale/tasks").size(), 1u);
   EXPECT_TRUE(managed_.Requests("POST /v1/media/tasks").empty());
 }
 

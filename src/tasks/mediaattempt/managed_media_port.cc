@@ -24,8 +24,6 @@ namespace {
 
 namespace json = boost::json;
 
-inline const Error kErrManagedIdentityMismatch = Error::New("媒体任务原始提交身份不一致");
-
 bool CountsAsSent(const model::ImageSubmission& s) {
   return s.send_count > 0 || s.response_accepted;
 }

@@ -12,9 +12,10 @@
 // instead of sending again.
 //
 // The older task endpoints have no query by key: their create is kept for
-// its attempt before it first leaves, so that a run of the attempt after a
-// restart sends the same bytes under the same key and the service answers
-// with the job it already holds.
+// its attempt before it first leaves and sent only as kept. No run sends it
+// again on its own; only the user's resend (Service::ResendLegacyCreate)
+// does, with the same bytes under the same key, which a service that
+// honours keys answers with the job it already holds.
 //
 // Safe from any thread; it keeps no state of its own.
 #pragma once

@@ -437,6 +437,62 @@ TEST_F(ManagedSubmissionTest, ALostSubmissionIsSentAgainOnlyOnTheUsersRequest) {
   EXPECT_TRUE(answered->outcome.empty());
 }
 
+// A create of the older endpoints that left and brought no job id back is
+// sent again only through the user's resend: exactly its kept bytes under
+// its kept key, within 23 hours of keeping it, and only while the task
+// knows no job.
+TEST_F(ManagedSubmissionTest, AnUnansweredOlderEndpointCreateIsResentOnlyAsKeptWithinItsWindow) {
+  constexpr char kPath[] = "/media-upscale/tasks";
+  constexpr char kCreate[] = "POST /v1/media-upscale/tasks";
+  generation::Config config;
+  config.base_url = managed_.Origin() + "/v1";
+  config.api_key = "sk-managed-7";
+  auto unanswered = [&] {
+    auto got = service_->UnansweredLegacyCreate(Context::Background(), Row());
+    EXPECT_TRUE(got) << got.error().Text();
+    return got ? *got : std::nullopt;
+  };
+  EXPECT_EQ(unanswered(), std::nullopt);
+  const std::string body = R"({"model":"topaz-proteus","upscale_factor":2,"video_url":"https://s/1"})";
+  ASSERT_TRUE(service_->ManagedPort()->KeepLegacyCreate(CallContext(), kPath, Key(), body));
+  // Kept, but it never left: nothing to resend.
+  EXPECT_EQ(unanswered(), std::nullopt);
+  Exec("UPDATE route_attempts SET dispatch_state = 'submission_unknown' WHERE id = 'A1'");
+  EXPECT_EQ(unanswered(), clock_.Now());
+
+  managed_.Script(kCreate, {testing::ManagedAnswer::Json(200, R"({"task_id":"u9"})")});
+  auto job = service_->ResendLegacyCreate(Managed(), Row(), config);
+  ASSERT_TRUE(job) << job.error().Text();
+  EXPECT_EQ(*job, "u9");
+  auto posts = managed_.Requests(kCreate);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body, body);
+  EXPECT_EQ(posts[0].Header("Idempotency-Key"), Key());
+  EXPECT_EQ(posts[0].Header("Authorization"), "Bearer sk-managed-7");
+  EXPECT_EQ(posts[0].Header("X-NoltAPI-Media-Protocol"), "");
+
+  // An answer without a usable job id is no job.
+  managed_.Script(kCreate, {testing::ManagedAnswer::Json(200, R"({"task_id":"../u9"})")});
+  auto bad = service_->ResendLegacyCreate(Managed(), Row(), config);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "超分任务 ID 无效");
+
+  // Once the task knows its job, or a day after keeping, nothing goes.
+  const size_t sent = managed_.Requests(kCreate).size();
+  Exec("UPDATE tasks SET provider_request_id = 'u9' WHERE id = 'T1'");
+  EXPECT_EQ(unanswered(), std::nullopt);
+  auto known = service_->ResendLegacyCreate(Managed(), Row(), config);
+  ASSERT_FALSE(known);
+  EXPECT_TRUE(known.error().Is(kErrNoUnansweredCreate)) << known.error().Text();
+  Exec("UPDATE tasks SET provider_request_id = '' WHERE id = 'T1'");
+  Exec("UPDATE managed_legacy_creates SET created_at = ?",
+       {clock_.Now() - std::chrono::hours(23)});
+  auto late = service_->ResendLegacyCreate(Managed(), Row(), config);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(kErrKeptCreateWindowOver)) << late.error().Text();
+  EXPECT_EQ(managed_.Requests(kCreate).size(), sent);
+}
+
 TEST_F(ManagedSubmissionTest, ExpiryKeepsAQueryCopyOfEveryManagedRow) {
   SentSubmission(std::chrono::hours(30));
   // A managed row frozen before query copies were kept.

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/managed.h"
@@ -281,6 +282,76 @@ zolvex::Result<MissingSubmissionDecision> Service::ResolveMissingManagedSubmissi
     return Concluded(model::kRecoveryOutcomeNoResult);
   }
   return Concluded(model::kRecoveryOutcomeUnrecoverable);
+}
+
+namespace {
+
+// The attempt whose kept create went out and brought no job id back.
+zolvex::Result<std::optional<model::ManagedLegacyCreate>> UnansweredCreateRow(
+    const repository::Repository& repo, const model::Task& task, model::RouteAttempt* attempt) {
+  using None = std::optional<model::ManagedLegacyCreate>;
+  if (!Trim(task.provider_request_id).empty()) return None();
+  auto latest = repository::LatestRouteAttempt(repo, task.id);
+  if (!latest) {
+    if (latest.error().Is(repository::kErrNotFound)) return None();
+    return Fail(std::move(latest).error());
+  }
+  if (latest->route_run != task.route_run || latest->dispatch_state == model::kDispatchNotSent ||
+      !Trim(latest->provider_request_id).empty()) {
+    return None();
+  }
+  auto kept = repository::ManagedLegacyCreate(repo, latest->id, task.id);
+  if (!kept) {
+    if (kept.error().Is(repository::kErrNotFound)) return None();
+    return Fail(std::move(kept).error());
+  }
+  if (attempt != nullptr) *attempt = std::move(*latest);
+  return None(std::move(*kept));
+}
+
+}  // namespace
+
+zolvex::Result<std::optional<TimePoint>> Service::UnansweredLegacyCreate(
+    const Context& ctx, const model::Task& task) const {
+  ZX_ASSIGN_OR_RETURN(auto kept, UnansweredCreateRow(options_.repo.WithContext(ctx), task, nullptr));
+  if (!kept) return std::optional<TimePoint>();
+  return std::optional<TimePoint>(kept->created_at);
+}
+
+zolvex::Result<std::string> Service::ResendLegacyCreate(const Context& ctx,
+                                                        const model::Task& task,
+                                                        const generation::Config& config) const {
+  model::RouteAttempt attempt;
+  ZX_ASSIGN_OR_RETURN(auto kept, UnansweredCreateRow(options_.repo.WithContext(ctx), task, &attempt));
+  if (!kept) return Fail(kErrNoUnansweredCreate);
+  if (clock().Now() >= kept->created_at + model::kManagedLegacyCreateResendWindow) {
+    return Fail(kErrKeptCreateWindowOver);
+  }
+  ZX_ASSIGN_OR_RETURN(std::string plain, options_.secrets.Decrypt(kept->request_cipher));
+  auto parsed = ParseJson(plain);
+  if (!parsed || !parsed->is_object()) return Fail(kErrKeptCreateUnreadable);
+  const boost::json::object& o = parsed->get_object();
+  auto text = [&o](std::string_view key) -> std::optional<std::string> {
+    const boost::json::value* v = o.if_contains(key);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return std::string(v->get_string());
+  };
+  const std::optional<std::string> path = text("path");
+  const std::optional<std::string> key = text("key");
+  std::optional<std::string> body = text("body");
+  if (!path || !key || !body) return Fail(kErrKeptCreateUnreadable);
+  // Only under the key the attempt's create first went with.
+  if (*key != SubmissionKey(task.id, attempt.id)) return Fail(kErrManagedIdentityMismatch);
+
+  Context bound = ctx;
+  if (!generation::HasMediaClientFactory(bound) && options_.runtime) {
+    bound = options_.runtime->Bind(bound, generation::CallMetaFromContext(bound).first);
+  }
+  bound = generation::WithTaskContext(WithAttempt(bound, attempt), task);
+  auto client =
+      std::dynamic_pointer_cast<managed::MediaClient>(generation::NewManagedMediaClient(bound, config));
+  if (!client) return Fail(generation::kErrManagedMediaClientNotConnected);
+  return client->ResendLegacyCreate(bound, *path, *key, std::move(*body));
 }
 
 }  // namespace zolvex::mediaattempt

@@ -73,6 +73,12 @@ inline const Error kErrImageReplayRecordInvalid = Error::New("图片恢复记录
 inline const Error kErrFrozenChannelGone = Error::New("原图片渠道或凭据身份已不可用");
 // A managed submission whose frozen request or query copy cannot be read.
 inline const Error kErrManagedQueryUnavailable = Error::New("原任务查询信息暂不可用，尚未确认结果");
+// The frozen or kept request is not the one going out now.
+inline const Error kErrManagedIdentityMismatch = Error::New("媒体任务原始提交身份不一致");
+inline const Error kErrNoUnansweredCreate = Error::New("原任务没有可重新发送的创建请求");
+inline const Error kErrKeptCreateWindowOver =
+    Error::New("原创建请求已超过 23 小时，不能再用原编号重新发送");
+inline const Error kErrKeptCreateUnreadable = Error::New("原创建请求记录无效，不能重新发送");
 inline const Error kErrImageRetryRefused =
     Error::New("图片请求可能已经生成，请保留任务记录并联系支持查询结果，不要重复提交");
 
@@ -264,6 +270,18 @@ class Service final : public generation::ImageSubmissionService {
   zolvex::Result<MissingSubmissionDecision> ResolveMissingManagedSubmission(const Context& ctx,
                                                                             const model::Task& task,
                                                                             bool manual) const;
+
+  // The create the task's current attempt kept for the managed service's
+  // older endpoints, when it left and no job id came back: when it was
+  // kept. None for any other task.
+  zolvex::Result<std::optional<TimePoint>> UnansweredLegacyCreate(const Context& ctx,
+                                                                   const model::Task& task) const;
+  // The user's resend of that create: its kept bytes once more under its
+  // own key, within 23 h of keeping it, through a client `config` makes
+  // (the account's current key); the id of the job the service answers
+  // with. Nothing records the send here: the caller stores the job id.
+  zolvex::Result<std::string> ResendLegacyCreate(const Context& ctx, const model::Task& task,
+                                                 const generation::Config& config) const;
 
   const Clock& clock() const { return options_.repo.clock(); }
 

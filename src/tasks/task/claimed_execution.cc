@@ -7,6 +7,7 @@
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "providers/failure/errors.h"
+#include "providers/failure/stored.h"
 #include "providers/failure/task_diagnostics.h"
 #include "providers/modelcatalog/routing/route_attempt.h"
 #include "store/repository/tasks/media_recovery_store.h"
@@ -256,6 +257,12 @@ Outcome ExecuteClaimedTask(taskruntime::Session& session, const ClaimedTaskDeps&
     // unrecoverable at once.
     const bool uncertain = modelcatalog::IsDispatchUncertain(attempt.error());
     std::string_view stage = "路由准备失败";
+    // A create that left and was never answered says so: it is submitted
+    // and unconfirmed, not unprepared.
+    if (const auto* unanswered = attempt.error().As<failure::ImageRecoveryError>();
+        unanswered != nullptr && unanswered->resend_offered) {
+      stage = failure::kStageSubmissionUnknown;
+    }
     if (modelcatalog::IsUnrecoverableDispatch(attempt.error())) {
       task.recovery_outcome = std::string(model::kRecoveryOutcomeUnrecoverable);
       stage = kStageSentResultLost;

@@ -85,10 +85,28 @@ Result<ProviderTaskQueryResult> QueryFailedVideoTaskWithDeps(const Context& ctx_
   }
 
   if (deps.hydrate_provider_request_id) deps.hydrate_provider_request_id(task);
-  const std::string request_id = Trim(task.provider_request_id);
+  std::string request_id = Trim(task.provider_request_id);
+  // A create the older endpoints never answered: no job id to ask with,
+  // and no way to ask by its key. Only the user's confirmed resend, within
+  // the key's window, goes on, and it goes under the recovery lease below.
+  bool resend = false;
   if (request_id.empty() && !managed.managed) {
-    RecordMissingVideoReceiptOutcome(repo, deps.new_id, task, user_id);
-    return Fail(InvalidArgument("该任务没有可恢复的上游任务 ID"));
+    std::optional<TimePoint> unanswered;
+    if (deps.unanswered_create) {
+      ZX_ASSIGN_OR_RETURN(unanswered, deps.unanswered_create(ctx, task));
+    }
+    if (!unanswered) {
+      RecordMissingVideoReceiptOutcome(repo, deps.new_id, task, user_id);
+      return Fail(InvalidArgument("该任务没有可恢复的上游任务 ID"));
+    }
+    if (repo.Now() >= *unanswered + model::kManagedLegacyCreateResendWindow) {
+      ConcludeExpiredUnansweredCreate(repo, deps.new_id, task, user_id);
+      return Fail(InvalidArgument(kMsgUnansweredCreateExpired));
+    }
+    if (!IsResendConfirmed(ctx) || !deps.resend_unanswered_create) {
+      return Fail(UnansweredCreateResendOffer());
+    }
+    resend = true;
   }
 
   generation::Input input;
@@ -162,7 +180,34 @@ Result<ProviderTaskQueryResult> QueryFailedVideoTaskWithDeps(const Context& ctx_
 
   VideoQueryAnswer answer;
   bool settlement_reported = false;
-  if (managed.managed) {
+  if (resend) {
+    // A resend that finished while this one waited for the lease has named
+    // the job already: that job is asked about, nothing is sent again.
+    auto fresh = repository::Task(repo, task.id);
+    if (!fresh) return Fail(std::move(fresh).error());
+    if (!Trim(fresh->provider_request_id).empty()) {
+      resend = false;
+      request_id = Trim(fresh->provider_request_id);
+      task.provider_request_id = request_id;
+    }
+  }
+  if (resend) {
+    // One send of the kept bytes under the kept key; the job it names is the
+    // task's from now on, also when this look finds it still running.
+    auto job = deps.resend_unanswered_create(qctx, task, input);
+    if (job) {
+      request_id = Trim(*job);
+      task.provider_request_id = request_id;
+      ZX_RETURN_IF_ERROR(repository::UpdateTaskProviderState(repo, task.id, request_id,
+                                                             task.poll_stage, task.next_poll_at));
+      VideoQueryLog(deps, task, "info", "已用原编号重新发送原请求", request_id);
+    } else {
+      answer.err = job.error();
+    }
+  }
+  if (answer.err) {
+    // The resend itself failed: classified below as any failed look is.
+  } else if (managed.managed) {
     if (!managed.query) return Fail(ServiceUnavailable());
     ManagedRecoveryQuery::Answer m = managed.query(qctx);
     if (m.settled) {

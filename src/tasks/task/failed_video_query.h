@@ -94,6 +94,11 @@ struct FailedVideoQueryDeps {
   std::function<Context(const Context&, const model::Task&)> with_provider_analytics;
   std::function<Result<ManagedRecoveryQuery>(const Context&, const model::Task&)>
       managed_recovery_query;
+  // A create the older endpoints never answered (missing: none), and the
+  // user's resend of it, which gives the id of the job the service names.
+  UnansweredCreateFn unanswered_create;
+  std::function<Result<std::string>(const Context&, const model::Task&, const generation::Input&)>
+      resend_unanswered_create;
   // The roads of a job that is not a managed submission, tried in this order.
   VideoQueryFn query_subtitle_erase;
   VideoQueryFn query_upscale;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/kernel/app_error.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
 #include "store/model/catalogue_records.h"
@@ -25,7 +26,31 @@ std::optional<std::string> VideoOutcomeValue(std::string_view outcome) {
   return std::string(outcome);
 }
 
+struct ResendConfirmedMark {};
+
 }  // namespace
+
+Context WithResendConfirmed(const Context& ctx) { return ctx.WithValue(ResendConfirmedMark{}); }
+
+bool IsResendConfirmed(const Context& ctx) { return ctx.Value<ResendConfirmedMark>() != nullptr; }
+
+Error UnansweredCreateResendOffer() {
+  AppError a = NewAppError(400, kMsgUnansweredCreateOffer);
+  a.reason = "resend_confirmation_required";
+  return a;
+}
+
+void ConcludeExpiredUnansweredCreate(const repository::Repository& repo,
+                                     const RecoveryIDSource& new_id, model::Task& task,
+                                     std::string_view user_id) {
+  // Unlike a job the service may still settle, nothing can find this one
+  // any more: the service's own window does not keep it open.
+  const std::string outcome(model::kRecoveryOutcomeUnrecoverable);
+  (void)WithFailedVideoRecoveryLease(repo, new_id, task, user_id, [&](model::Task& row) {
+    return repository::FinishFailedVideoRecovery(repo, row, outcome, std::nullopt);
+  });
+  task.recovery_outcome = outcome;
+}
 
 Duration VideoRecoveryPollBackoff(TimePoint now, const model::Task& task) {
   const std::optional<TimePoint> ref = VideoTaskReferenceTime(task);
@@ -115,7 +140,22 @@ Status RecoverFailedVideo(const Context& ctx, const FailedVideoRecoveryDeps& dep
     if (deps.managed_recovery_query) {
       ZX_ASSIGN_OR_RETURN(managed, deps.managed_recovery_query(ctx, t));
     }
-    if (!managed) {
+    std::optional<TimePoint> unanswered;
+    if (!managed && deps.unanswered_create) {
+      ZX_ASSIGN_OR_RETURN(unanswered, deps.unanswered_create(ctx, t));
+    }
+    if (unanswered) {
+      // Nothing here sends the create again: only the user's confirmed
+      // request goes on to the query, which resends it.
+      if (repo.Now() >= *unanswered + model::kManagedLegacyCreateResendWindow) {
+        ConcludeExpiredUnansweredCreate(repo, deps.new_id, t, t.user_id);
+        return Ok();
+      }
+      if (!IsResendConfirmed(ctx)) {
+        DeferManagedVideoQuery(repo, deps.new_id, t, t.user_id);
+        return Ok();
+      }
+    } else if (!managed) {
       RecordMissingVideoReceiptOutcome(repo, deps.new_id, t, t.user_id);
       return Ok();
     }

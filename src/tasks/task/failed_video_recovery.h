@@ -35,6 +35,35 @@ inline constexpr char kMsgVideoRecoveryPaused[] = "视频与超分自动取回�
 // A new lease id (32 lower-case hexadecimal characters).
 using RecoveryIDSource = std::function<std::string()>;
 
+// Marks a context as the user's confirmed request, told that it may be
+// charged, to send once more under its key a create that the managed
+// service's older endpoints never answered. Nothing automatic carries it.
+Context WithResendConfirmed(const Context& ctx);
+bool IsResendConfirmed(const Context& ctx);
+
+// When the create that the task's current attempt kept for the managed
+// service's older endpoints was kept, if that create left and no job id
+// came back; none for any other task. Those endpoints cannot be asked
+// about a job by its key: only the user's resend brings the job back.
+using UnansweredCreateFn =
+    std::function<Result<std::optional<TimePoint>>(const Context&, const model::Task&)>;
+
+// The words of the resend the user is offered, and of its end.
+inline constexpr char kMsgUnansweredCreateOffer[] =
+    "原任务的创建请求已发给服务商，但没有收到答复；服务商的这个接口不能按编号查询结果。"
+    "可以确认后用原编号重新发送原请求：服务商若已收到，会返回原来的任务；若没有收到，会新建任务并计费";
+inline constexpr char kMsgUnansweredCreateExpired[] =
+    "原任务的创建请求已发出超过 23 小时，不能再用原编号重新发送，结果无法确认";
+// The refusal of a recovery that would resend without the user's
+// confirmation: 400 with the offer's words and the reason
+// "resend_confirmation_required".
+Error UnansweredCreateResendOffer();
+// Concludes at once "unrecoverable" a task whose unanswered create can no
+// longer be sent again, under its own recovery lease.
+void ConcludeExpiredUnansweredCreate(const repository::Repository& repo,
+                                     const RecoveryIDSource& new_id, model::Task& task,
+                                     std::string_view user_id);
+
 // How long to wait before the next automatic query, by the age of the job
 // (from its start, else its creation): 15 s under 10 min, 30 s under 1 h,
 // 120 s after, 30 s when neither time is known.
@@ -82,6 +111,8 @@ struct FailedVideoRecoveryDeps {
   std::function<Result<bool>(const Context&, const model::Task&)> managed_recovery_query;
   // The provider query; true when it restored the task.
   std::function<Result<bool>(const Context&, model::Task&, std::string_view user_id)> query;
+  // Missing: no task has one.
+  UnansweredCreateFn unanswered_create;
 };
 
 // One failed task: re-read for its user, queried when its recovery is still

@@ -150,6 +150,35 @@ TEST_F(FailedVideoRecoveryTest, ATaskWithoutReceiptOrPastItsWindowIsConcludedUna
   EXPECT_TRUE(queried.empty());
 }
 
+// A create the managed service's older endpoints never answered: no pass
+// sends it again, it is looked at again later; only the user's confirmed
+// resend goes on to the query (which sends it); past its window it is
+// concluded at once, whoever asks.
+TEST_F(FailedVideoRecoveryTest, AnUnansweredCreateGoesOnOnlyOnTheUsersConfirmedResend) {
+  Failed("T-kept", minutes(5), "", true);
+  Attempt("T-kept", "submission_unknown");
+  const TimePoint kept_at = clock_.Now();
+  FailedVideoRecoveryDeps d = Deps();
+  d.unanswered_create = [&](const Context&,
+                            const model::Task&) -> Result<std::optional<TimePoint>> {
+    return kept_at;
+  };
+  ASSERT_TRUE(RecoverFailedVideo(Context::Background(), d, Row("T-kept")));
+  EXPECT_TRUE(queried.empty());
+  EXPECT_EQ(Row("T-kept").recovery_outcome.value_or(""), "");
+  ASSERT_TRUE(Row("T-kept").next_poll_at);
+  EXPECT_EQ(*Row("T-kept").next_poll_at, clock_.Now() + seconds(15));
+
+  ASSERT_TRUE(RecoverFailedVideo(WithResendConfirmed(Context::Background()), d, Row("T-kept")));
+  EXPECT_EQ(queried, (std::vector<std::string>{"T-kept"}));
+
+  queried.clear();
+  clock_.Advance(hours(23));
+  ASSERT_TRUE(RecoverFailedVideo(WithResendConfirmed(Context::Background()), d, Row("T-kept")));
+  EXPECT_TRUE(queried.empty());
+  EXPECT_EQ(Row("T-kept").recovery_outcome.value_or(""), "unrecoverable");
+}
+
 TEST_F(FailedVideoRecoveryTest, TheManagedServiceKeepsItsConclusionWithinItsWindow) {
   Failed("T-managed", hours(24 * 6), "", true);
   model::Task m = Row("T-managed");

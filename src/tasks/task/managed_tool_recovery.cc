@@ -64,6 +64,24 @@ Result<model::Task> RecoverManagedToolTaskForUser(const Context& ctx,
     if (queried.recovered) return std::move(queried.task);
     return Fail(InvalidArgument("原" + label + "任务仍在处理中，请稍后取回原结果"));
   }
+  std::optional<TimePoint> unanswered;
+  if (deps.unanswered_create) {
+    ZX_ASSIGN_OR_RETURN(unanswered, deps.unanswered_create(ctx, task));
+  }
+  if (unanswered) {
+    if (repo.Now() >= *unanswered + model::kManagedLegacyCreateResendWindow) {
+      ConcludeExpiredUnansweredCreate(repo, deps.new_id, task, user_id);
+      return Fail(InvalidArgument("原" + label + "任务的创建请求已发出超过 23 小时，"
+                                                "不能再用原编号重新发送，结果无法确认"));
+    }
+    if (!IsResendConfirmed(ctx)) return Fail(UnansweredCreateResendOffer());
+    if (!deps.query) return Fail(ServiceUnavailable());
+    // The query sends the kept create once under the recovery lease and
+    // looks at the job it names; a job still running is polled from here
+    // on by the recovery pass, so the answer is the task as it stands.
+    ZX_ASSIGN_OR_RETURN(ProviderTaskQueryResult queried, deps.query(ctx, user_id, task.id));
+    return std::move(queried.task);
+  }
   if (task.stage == model::kTaskStageSubmissionUnknown ||
       task.error_code == "submission_uncertain") {
     // The create may have reached the service and no job id came back: the

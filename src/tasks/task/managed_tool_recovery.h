@@ -42,6 +42,8 @@ struct ManagedToolRecoveryDeps {
   // Whether the current run has a managed submission that can be asked
   // about.
   std::function<Result<bool>(const Context&, const model::Task&)> managed_recovery_query;
+  // A create the older endpoints never answered; missing: none.
+  UnansweredCreateFn unanswered_create;
   // The provider query of a failed task for its user.
   std::function<Result<ProviderTaskQueryResult>(const Context&, std::string_view user_id,
                                                 std::string_view task_id)>
@@ -50,8 +52,10 @@ struct ManagedToolRecoveryDeps {
 
 // Refusals are 400 "invalid_argument" AppErrors naming the tool: a task of
 // another kind, a cancelled task, a job still running, a task without a
-// provider receipt (concluded first). Errors of the ports come back as
-// they are.
+// provider receipt (concluded first). A create the older endpoints never
+// answered is sent again only on the user's confirmation (IsResendConfirmed),
+// within its window; without it the answer is the offer
+// (UnansweredCreateResendOffer). Errors of the ports come back as they are.
 Result<model::Task> RecoverManagedToolTaskForUser(const Context& ctx,
                                                   const ManagedToolRecoveryDeps& deps,
                                                   const ManagedToolKind& kind,

@@ -128,5 +128,50 @@ TEST_F(ManagedToolRecoveryTest, AnUnconfirmedCreateWithoutAJobIdIsAnsweredAsTheT
   EXPECT_TRUE(calls.empty());
 }
 
+// A create the older endpoints never answered: the recovery offers the
+// resend and asks for nothing; the user's confirmation hands it to the
+// query (which sends it once) and answers the task as it stands, also while
+// the job still runs; past the window it is concluded instead.
+TEST_F(ManagedToolRecoveryTest, AnUnansweredCreateIsResentOnlyOnTheUsersConfirmation) {
+  Put("T-kept", "failed", "");
+  ASSERT_TRUE(db_->Exec(
+      "UPDATE tasks SET stage = 'submission_unknown', error_code = 'submission_uncertain' "
+      "WHERE id = 'T-kept'"));
+  const TimePoint kept_at = clock_.Now();
+  ManagedToolRecoveryDeps d = Deps();
+  d.unanswered_create = [&](const Context&,
+                            const model::Task&) -> Result<std::optional<TimePoint>> {
+    return kept_at;
+  };
+  const ManagedToolKind kind = UpscaleToolKind();
+
+  auto offered = RecoverManagedToolTaskForUser(Context::Background(), d, kind, "u1", "T-kept");
+  ASSERT_FALSE(offered);
+  const AppError* said = FindAppError(offered.error());
+  ASSERT_NE(said, nullptr);
+  EXPECT_EQ(said->reason, "resend_confirmation_required");
+  EXPECT_EQ(said->message, kMsgUnansweredCreateOffer);
+  EXPECT_TRUE(calls.empty());
+
+  const Context confirmed = WithResendConfirmed(Context::Background());
+  auto running = RecoverManagedToolTaskForUser(confirmed, d, kind, "u1", "T-kept");
+  ASSERT_TRUE(running) << running.error().Text();
+  EXPECT_EQ(running->status, "failed");
+  EXPECT_EQ(calls, (std::vector<std::string>{"query T-kept"}));
+  restores = true;
+  auto restored = RecoverManagedToolTaskForUser(confirmed, d, kind, "u1", "T-kept");
+  ASSERT_TRUE(restored) << restored.error().Text();
+  EXPECT_EQ(restored->status, "succeeded");
+
+  calls.clear();
+  clock_.Advance(std::chrono::hours(23));
+  auto late = RecoverManagedToolTaskForUser(confirmed, d, kind, "u1", "T-kept");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(FindAppError(late.error())->message,
+            "原超分任务的创建请求已发出超过 23 小时，不能再用原编号重新发送，结果无法确认");
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(repository::Task(repo_, "T-kept")->recovery_outcome.value_or(""), "unrecoverable");
+}
+
 }  // namespace
 }  // namespace zolvex::task

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/kernel/text.h"
+#include "base/kernel/time_text.h"
 #include "store/repository/tasks/media_recovery_store.h"
 #include "tasks/task/canonical_output.h"
 
@@ -186,8 +187,17 @@ model::TaskOutcome ComputeOutcome(const model::Task& task, std::string_view resu
     if (task.status == model::kTaskStatusCancelled) {
       return MakeOutcome(kPhaseFailed, kRegenerateConfirm, kReasonCancelledResultUnconfirmed);
     }
-    return MakeOutcome(kPhaseRetrievable, kRegenerateBlocked,
-                       image ? kReasonImageRecoveryPending : kReasonProviderResultPending);
+    model::TaskOutcome out =
+        MakeOutcome(kPhaseRetrievable, kRegenerateBlocked,
+                    image ? kReasonImageRecoveryPending : kReasonProviderResultPending);
+    // A create the older endpoints never answered comes back only when the
+    // user sends it again: the outcome says until when that is offered.
+    if (!image && facts.resend_until && task.status == model::kTaskStatusFailed &&
+        Trim(task.provider_request_id).empty() &&
+        facts.dispatch_state == model::kDispatchSubmissionUnknown) {
+      out.resend_until = FormatRfc3339Seconds(*facts.resend_until);
+    }
+    return out;
   }
   return MakeOutcome(kPhaseFailed, hint, kReasonTaskFailed);
 }
@@ -211,6 +221,7 @@ std::vector<OutcomeFacts> OutcomeFactsInOrder(const repository::Repository& repo
     }
   }
 
+  const TimePoint now = ended.empty() ? TimePoint{} : repo.Now();
   std::vector<OutcomeFacts> out;
   out.reserve(tasks.size());
   for (const model::Task& t : tasks) {
@@ -224,6 +235,9 @@ std::vector<OutcomeFacts> OutcomeFactsInOrder(const repository::Repository& repo
         facts.dispatch_state = e.attempt->dispatch_state;
         facts.image_response_accepted =
             e.submission && e.submission->user_id == t.user_id && e.submission->response_accepted;
+        if (e.kept_create_at && now < *e.kept_create_at + model::kManagedLegacyCreateResendWindow) {
+          facts.resend_until = *e.kept_create_at + model::kManagedLegacyCreateResendWindow;
+        }
       }
     }
   }

@@ -15,10 +15,12 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/kernel/clock.h"
 #include "store/model/task_records.h"
 #include "store/repository/core/repository.h"
 
@@ -67,6 +69,10 @@ struct OutcomeFacts {
   bool image_response_accepted = false;
   // The task's stage says the request was never submitted.
   bool request_not_sent = false;
+  // Until when the user may send again the create that attempt kept for the
+  // managed service's older endpoints (23 h after it was kept); none when it
+  // kept none or the time has passed.
+  std::optional<TimePoint> resend_until{};
 
   bool operator==(const OutcomeFacts&) const = default;
 };

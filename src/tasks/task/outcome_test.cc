@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
+#include "base/kernel/time_text.h"
 #include "store/model/catalogue_records.h"
 #include "store/repository/tasks/task_test_fixture.h"
 #include "tasks/task/canonical_output.h"
@@ -282,6 +284,71 @@ TEST_F(OutcomeFactsTest, FactsComeFromTheCurrentRouteRunAndTheTasksOwnSubmission
   // Only ended tasks are looked up.
   EXPECT_EQ(facts.at("queued"), OutcomeFacts{});
   EXPECT_EQ(facts.at("done"), OutcomeFacts{});
+}
+
+// A create the managed service's older endpoints never answered (kept by
+// the current attempt, which left, and no job id known) offers its resend
+// for 23 hours after it was kept; the outcome carries until when.
+TEST_F(OutcomeFactsTest, AnUnansweredKeptCreateOffersItsResendWithinItsWindow) {
+  auto upscale = [&](std::string id, std::string status, std::string job) {
+    model::Task t = NewTask(std::move(id), status);
+    t.type = "zadavu_video";
+    t.operation = "media.upscale.video";
+    t.route_run = 2;
+    t.provider_request_id = std::move(job);
+    Put(t);
+    return t;
+  };
+  auto kept = [&](const std::string& task, const std::string& attempt) {
+    model::ManagedLegacyCreate k;
+    k.attempt_id = attempt;
+    k.task_id = task;
+    k.request_cipher = "enc:v1:sealed";
+    k.created_at = clock_.Now();
+    ASSERT_TRUE(repository::Create(repo_, k));
+  };
+  std::vector<model::Task> tasks = {
+      upscale("unanswered", "failed", ""), upscale("older-run", "failed", ""),
+      upscale("answered", "failed", "u1"), upscale("cancelled", "cancelled", ""),
+      upscale("plain", "failed", "")};
+  for (const char* id : {"unanswered", "answered", "cancelled", "plain"}) {
+    Attempt(id, 2, 1, "submission_unknown");
+  }
+  for (const char* id : {"unanswered", "answered", "cancelled"}) {
+    kept(id, std::string(id) + "-r2-a1");
+  }
+  Attempt("older-run", 1, 1, "submission_unknown");
+  kept("older-run", "older-run-r1-a1");
+  const TimePoint until = clock_.Now() + std::chrono::hours(23);
+
+  auto outcomes = [&] {
+    const auto facts = OutcomeFactsForTasks(repo_, tasks, "请求尚未提交");
+    std::map<std::string, model::TaskOutcome> out;
+    for (const model::Task& t : tasks) out[t.id] = ComputeOutcome(t, "", facts.at(t.id));
+    return std::pair{facts, out};
+  };
+  auto [facts, shown] = outcomes();
+  EXPECT_EQ(facts.at("unanswered").resend_until, until);
+  EXPECT_EQ(facts.at("older-run").resend_until, std::nullopt);
+  EXPECT_EQ(facts.at("plain").resend_until, std::nullopt);
+  EXPECT_EQ(shown["unanswered"].reason, "provider_result_pending");
+  EXPECT_EQ(shown["unanswered"].regenerate, "blocked");
+  EXPECT_EQ(shown["unanswered"].resend_until, FormatRfc3339Seconds(until));
+  // A known job is followed by its id; a cancelled task is not resent; a
+  // task of an older run or without a kept create has nothing to resend.
+  for (const char* id : {"answered", "cancelled", "older-run", "plain"}) {
+    EXPECT_EQ(shown[id].resend_until, "") << id;
+  }
+  EXPECT_EQ(shown["cancelled"].reason, "cancelled_result_unconfirmed");
+
+  // The window ends 23 hours after the create was kept.
+  clock_.Advance(std::chrono::hours(23) - std::chrono::seconds(1));
+  EXPECT_EQ(outcomes().second["unanswered"].resend_until, FormatRfc3339Seconds(until));
+  clock_.Advance(std::chrono::seconds(1));
+  auto [late_facts, late] = outcomes();
+  EXPECT_EQ(late_facts.at("unanswered").resend_until, std::nullopt);
+  EXPECT_EQ(late["unanswered"].resend_until, "");
+  EXPECT_EQ(late["unanswered"].reason, "provider_result_pending");
 }
 
 TEST_F(OutcomeFactsTest, APageIsReadInOneStatementWhateverItsSize) {

@@ -554,6 +554,7 @@ void AppendOutcomeJson(std::string& out, const model::TaskOutcome& o) {
   m.Text("reason", o.reason);
   m.TextIfAny("reconcileDeadline", o.reconcile_deadline);
   m.Text("regenerate", o.regenerate);
+  m.TextIfAny("resendUntil", o.resend_until);
 }
 
 // The members of OutputJson(o), sorted by key.

@@ -682,7 +682,8 @@ TEST(SummaryTest, AListIsWrittenAsItsValueWithSortedKeys) {
       .outcome = model::TaskOutcome{.phase = "retrievable",
                                     .regenerate = "blocked",
                                     .reason = "provider_result_pending",
-                                    .reconcile_deadline = "2026-01-01T00:00:00Z"},
+                                    .reconcile_deadline = "2026-01-01T00:00:00Z",
+                                    .resend_until = "2026-01-01T23:00:00Z"},
       .result_state = "FAILED_RETRYABLE",
       .outputs = {CanonicalOutput{
                       .output_index = 0,
@@ -710,6 +711,7 @@ TEST(SummaryTest, AListIsWrittenAsItsValueWithSortedKeys) {
                                                .workflow_step_id = "w",
                                                .artifact_type = "a"};
   every_context.outcome->reconcile_deadline.clear();
+  every_context.outcome->resend_until.clear();
   // Outputs with every member, with members that need escaping, with a
   // binding of blanks only (not shown) and with an index past an int.
   Summary every_output = full;
@@ -801,6 +803,10 @@ TEST(SummaryTest, AListIsWrittenAsItsValueWithSortedKeys) {
     AppendSummariesJson(written, list);
     EXPECT_EQ(written, "prefix" + WriteJson(json::value_from(list), {.sort_keys = true}));
   }
+  // The resend offer reaches the page under its own name.
+  std::string one;
+  AppendSummariesJson(one, {full});
+  EXPECT_NE(one.find(R"("resendUntil":"2026-01-01T23:00:00Z")"), std::string::npos) << one;
 }
 
 // A stored failure's message is kept per thread for the texts read lately:

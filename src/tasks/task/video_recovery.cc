@@ -56,6 +56,7 @@ FailedVideoRecoveryDeps FailedVideoRecovery::RecoveryDeps() const {
     ZX_ASSIGN_OR_RETURN(ProviderTaskQueryResult r, QueryTask(c, t, user));
     return r.recovered;
   };
+  d.unanswered_create = deps_.query.unanswered_create;
   return d;
 }
 
@@ -131,6 +132,7 @@ Result<model::Task> FailedVideoRecovery::RecoverTool(const Context& ctx,
   FailedVideoRecoveryDeps recovery = RecoveryDeps();
   d.hydrate_provider_request_id = recovery.hydrate_provider_request_id;
   d.managed_recovery_query = recovery.managed_recovery_query;
+  d.unanswered_create = recovery.unanswered_create;
   d.query = [this](const Context& c, std::string_view user, std::string_view id) {
     return Query(c, user, id);
   };

@@ -2,7 +2,7 @@ import { useContext, useEffect, useState } from "react";
 import { tasks, type TaskView } from "../../api";
 import { TaskRecoveryActions } from "../../taskRecovery";
 import { TaskStoreContext, useNodeTask } from "../taskStore";
-import { codeWords, endedWithoutResult, outcomeWords, regenerateGate, shownStage } from "../../taskOutcome";
+import { endedWithoutResult, outcomeWords, regenerateGate, shownError, shownStage } from "../../taskOutcome";
 import { NodeGenerateContext } from "./contexts";
 
 // The text a text task had streamed before it ended without its result:
@@ -60,7 +60,7 @@ export function TaskLine({ nodeId, status }: { nodeId: string; status: unknown }
     <>
       {task.status === "failed" ? (
         <div className="zx-node-task zx-error" data-testid="node-task">
-          {codeWords(task.error ?? "", "生成失败") || "生成失败"}
+          {shownError(task) || "生成失败"}
         </div>
       ) : (
         <div className="zx-node-task zx-muted" data-testid="node-task">

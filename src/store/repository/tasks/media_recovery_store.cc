@@ -94,7 +94,8 @@ zolvex::Result<std::map<std::string, struct ImageRecoveryEvidence>> ImageRecover
   // b-tree, so only that rare case is ordered so.
   static const std::string sql =
       "SELECT ids.value, a.id, a.route_run, a.channel_id, a.dispatch_state, a.started_at, "
-      "s.attempt_id, s.user_id, s.response_accepted, EXISTS (SELECT 1 FROM api_call_logs l JOIN "
+      "s.attempt_id, s.user_id, s.response_accepted, k.created_at, EXISTS (SELECT 1 FROM "
+      "api_call_logs l JOIN "
       "tasks ON tasks.id = l.task_id AND tasks.user_id = l.user_id WHERE l.task_id = ids.value "
       "AND +l.capability = 'image' AND +l.request_kind = 'create' AND +l.method = 'POST') FROM "
       "json_each(?) ids LEFT JOIN route_attempts a ON a.id = (SELECT CASE WHEN y.route_run IS "
@@ -102,11 +103,12 @@ zolvex::Result<std::map<std::string, struct ImageRecoveryEvidence>> ImageRecover
       "x WHERE x.task_id = ids.value ORDER BY x.route_run DESC, x.attempt_number DESC, x.id ASC "
       "LIMIT 1) END FROM route_attempts y WHERE y.task_id = ids.value ORDER BY y.route_run DESC, "
       "y.attempt_number DESC LIMIT 1) LEFT JOIN image_submissions s ON s.attempt_id = a.id AND "
-      "s.task_id = ids.value";
+      "s.task_id = ids.value LEFT JOIN managed_legacy_creates k ON k.attempt_id = a.id AND "
+      "k.task_id = ids.value";
   const Value ids[] = {JsonTextArray(task_ids)};
   ZX_RETURN_IF_ERROR(repo.conn().Query(sql, ids, [&](const sqldb::Stmt& st) -> Status {
     const bool has_attempt = !st.IsNull(1);
-    const bool has_receipt = st.Int64(9) != 0;
+    const bool has_receipt = st.Int64(10) != 0;
     if (!has_attempt && !has_receipt) return Ok();
     const std::string task_id(st.Text(0));
     struct ImageRecoveryEvidence& e = out[task_id];
@@ -124,6 +126,10 @@ zolvex::Result<std::map<std::string, struct ImageRecoveryEvidence>> ImageRecover
     if (!st.IsNull(6)) {
       e.submission = ImageSubmissionEvidence{std::string(st.Text(6)), task_id,
                                              std::string(st.Text(7)), st.Int64(8) != 0};
+    }
+    if (!st.IsNull(9) && !st.Text(9).empty()) {
+      ZX_ASSIGN_OR_RETURN(TimePoint kept, ParseTime(st.Text(9)));
+      e.kept_create_at = kept;
     }
     e.attempt = std::move(a);
     return Ok();

@@ -44,6 +44,9 @@ struct ImageRecoveryEvidence {
   std::optional<ImageSubmissionEvidence> submission;
   // An image create call of the task's user is logged.
   bool has_receipt = false;
+  // When that attempt kept a create for the managed service's older
+  // endpoints, if it did.
+  std::optional<TimePoint> kept_create_at;
 };
 
 // Whether the evidence tables can be read at all.
