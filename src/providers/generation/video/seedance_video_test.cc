@@ -537,7 +537,9 @@ TEST_F(SeedanceRunnerTest, VideosSubmissionAndJobFailures) {
     // names no ended job.
     const auto* ended = out ? nullptr : out.error().As<failure::ProviderTaskEndedError>();
     EXPECT_EQ(ended != nullptr, !c.submission_unknown);
-    if (ended != nullptr) EXPECT_EQ(ended->task_id, "sd_1");
+    if (ended != nullptr) {
+      EXPECT_EQ(ended->task_id, "sd_1");
+    }
   }
 }
 

@@ -269,7 +269,9 @@ TEST_F(VideoRunnerTest, FailuresOfTheVideosProtocol) {
     // Only the job the provider itself ended is reported as ended.
     const auto* ended = out.error().As<failure::ProviderTaskEndedError>();
     EXPECT_EQ(ended != nullptr, c.name == "canceled job");
-    if (ended != nullptr) EXPECT_EQ(ended->task_id, "vid_1");
+    if (ended != nullptr) {
+      EXPECT_EQ(ended->task_id, "vid_1");
+    }
     EXPECT_TRUE(store_->stored().empty());
   }
 }
