@@ -554,6 +554,5 @@ TEST_F(OfficialPluginsTest, TheVendorVideoInterfacesGenerateAndReportFailures) {
   }
 }
 
-
 }  // namespace
 }  // namespace zolvex

@@ -164,8 +164,7 @@ TEST(VideoRepliesTest, VendorStatusWordsOfMiniMaxNovitaAndAgnes) {
       {"novita-video", R"({"task":{"task_id":"nv","status":"TASK_STATUS_FAIL"}})", "failed", ""},
       {"novita-video", R"({"task":{"task_id":"nv","status":"TASK_STATUS_PROCESSING"}})",
        "processing", ""},
-      {"novita-video", R"({"task":{"task_id":"nv","status":"TASK_STATUS_QUEUED"}})", "pending",
-       ""},
+      {"novita-video", R"({"task":{"task_id":"nv","status":"TASK_STATUS_QUEUED"}})", "pending", ""},
       {"agnes-video", R"({"video_id":"ag","status":"failed"})", "failed", "Agnes 视频生成失败"},
   };
   for (const Case& c : cases) {
@@ -176,9 +175,9 @@ TEST(VideoRepliesTest, VendorStatusWordsOfMiniMaxNovitaAndAgnes) {
     EXPECT_EQ(got->message, c.message);
   }
   // A succeeded Novita job still gives its video.
-  auto done = ParsePollOf("novita-video",
-                          R"({"task":{"task_id":"nv","status":"TASK_STATUS_SUCCEED"},)"
-                          R"("videos":[{"video_url":"https://x/n.mp4"}]})");
+  auto done =
+      ParsePollOf("novita-video", R"({"task":{"task_id":"nv","status":"TASK_STATUS_SUCCEED"},)"
+                                  R"("videos":[{"video_url":"https://x/n.mp4"}]})");
   ASSERT_TRUE(done && done->result);
   EXPECT_EQ(done->status, "succeeded");
   EXPECT_EQ(done->result->videos.at(0).url, "https://x/n.mp4");

@@ -181,7 +181,8 @@ model::TaskOutcome ComputeOutcome(const model::Task& task, std::string_view resu
   if (RecoveryIs(task, model::kRecoveryOutcomeNoResult)) {
     // An image that never left ends with nothing to find, yet the provider
     // lost nothing: it fails as any request not sent does.
-    return MakeOutcome(kPhaseFailed, hint, NeverSent(task, facts) ? kReasonTaskFailed : kReasonNoResult);
+    return MakeOutcome(kPhaseFailed, hint,
+                       NeverSent(task, facts) ? kReasonTaskFailed : kReasonNoResult);
   }
   if (RecoveryIs(task, model::kRecoveryOutcomeUnrecoverable)) {
     return MakeOutcome(kPhaseFailed, kRegenerateConfirm, kReasonResultUnrecoverable);
