@@ -101,7 +101,6 @@ class SilentListener {
   std::jthread acceptor_;
 };
 
-
 // A loopback listener that answers every TLS client hello with plain text
 // and hangs up: the handshake fails before any request is written.
 class BrokenHandshakeListener {
