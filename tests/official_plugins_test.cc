@@ -495,6 +495,28 @@ TEST_F(OfficialPluginsTest, TheVendorVideoInterfacesGenerateAndReportFailures) {
         << TaskOutcome(run.failed);
     const std::string outcome = TaskOutcome(run.failed);
     EXPECT_NE(outcome.find(v.failure_text), std::string::npos) << outcome;
+    // The vendor said the job failed: that answer settles it. The page is
+    // told so at once (no result will come, a new generation after the
+    // user's word), with the vendor's words, and no look at it is due.
+    auto view = program_.Api("GET", "/tasks/" + run.failed);
+    ASSERT_EQ(view.status, 200) << view.body;
+    bj::object shown = testing::ProgramHarness::Data(view);
+    ASSERT_TRUE(shown["outcome"].is_object()) << view.body;
+    EXPECT_EQ(shown["outcome"].as_object()["phase"], "failed") << view.body;
+    EXPECT_EQ(shown["outcome"].as_object()["reason"], "no_result") << view.body;
+    EXPECT_EQ(shown["outcome"].as_object()["regenerate"], "confirm") << view.body;
+    ASSERT_TRUE(shown["error"].is_string()) << view.body;
+    EXPECT_NE(std::string(shown["error"].as_string()).find(v.failure_text), std::string::npos)
+        << view.body;
+    EXPECT_EQ(Query("SELECT COALESCE(recovery_outcome, '') || '|' || COALESCE(next_poll_at, '') "
+                    "FROM tasks WHERE id = ?",
+                    {run.failed}),
+              "no_result|");
+    size_t failed_polls = 0;
+    for (const FakeRequest& r : provider_.Requests()) {
+      failed_polls += r.method == "GET" && r.target.find(v.failed_id) != std::string::npos;
+    }
+    EXPECT_EQ(failed_polls, 1u);
 
     std::vector<FakeRequest> posts = Seen("POST", v.create_path);
     ASSERT_GE(posts.size(), 2u);

@@ -111,6 +111,14 @@ TEST_F(TextCrashTest, ATextTaskKilledMidStreamStopsWithItsTextOnceAndIsNotSentAg
   EXPECT_NE(Query("SELECT error FROM tasks WHERE id = ?", {task}).find(kUncertain),
             std::string::npos)
       << Query("SELECT error FROM tasks WHERE id = ?", {task});
+  // Its stage says the request left and its end is unknown, never that the
+  // route was not ready (which would say nothing was sent).
+  EXPECT_EQ(Query("SELECT stage FROM tasks WHERE id = ?", {task}), "submission_unknown");
+  auto view = program_.Api("GET", "/tasks/" + task);
+  ASSERT_EQ(view.status, 200) << view.body;
+  EXPECT_EQ(view.body.find("路由准备失败"), std::string::npos) << view.body;
+  bj::object seen = testing::ProgramHarness::Data(view);
+  EXPECT_EQ(seen["errorCode"], "submission_uncertain") << view.body;
   EXPECT_EQ(ChatPosts(), 1u);
   auto stopped = program_.Api("GET", "/tasks/" + task + "/text-deltas");
   ASSERT_EQ(stopped.status, 200) << stopped.body;
@@ -124,12 +132,13 @@ TEST_F(TextCrashTest, ATextTaskKilledMidStreamStopsWithItsTextOnceAndIsNotSentAg
   }
   EXPECT_EQ(shown, first[0] + first[1] + first[2]) << stopped.body;
 
-  // A retry does not start a second answer either: the stored failure is
-  // not classified as one a new request may follow, so the row, its text
-  // and the provider are left as they were.
+  // A retry does not start a second answer either: the stored failure says
+  // the submission's end is unknown, so the row, its text and the provider
+  // are left as they were.
   auto retried = program_.Api("POST", "/tasks/" + task + "/retry");
   EXPECT_EQ(retried.status, 400) << retried.body;
-  EXPECT_NE(retried.body.find("生成失败。请查看详情后再决定是否重试。"), std::string::npos)
+  EXPECT_NE(retried.body.find("提交结果尚未确认，请先查询原任务，不要立即重新提交"),
+            std::string::npos)
       << retried.body;
   EXPECT_EQ(Query("SELECT status FROM tasks WHERE id = ?", {task}), "failed");
   EXPECT_EQ(StoredDeltas(task), first[0] + first[1] + first[2]);

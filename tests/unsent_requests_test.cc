@@ -7,7 +7,11 @@
 // - a provider that refuses the connection, or whose certificate the
 //   program does not trust, fails each task as not sent: the stored code
 //   says so, the route attempt is not marked as possibly sent, and the page
-//   is told a new generation is allowed.
+//   is told a new generation is allowed;
+// - an image that never left, whatever stopped it (a refused plain or
+//   https connection, a failed TLS handshake, a name that does not
+//   resolve), keeps that reason after the failed image recovery has looked
+//   at it: the page never hears of a result the provider lost.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -27,6 +31,7 @@
 #include "base/kernel/files.h"
 #include "base/testing/fake_http_server.h"
 #include "base/testing/media_fixtures.h"
+#include "base/testing/refused_port.h"
 #include "base/testing/test_certificate.h"
 #include "loopback_media_provider.h"
 #include "program_harness.h"
@@ -93,6 +98,59 @@ class SilentListener {
   uint16_t port_ = 0;
   std::mutex mu_;
   std::vector<int> held_;
+  std::jthread acceptor_;
+};
+
+// A loopback listener that answers every TLS client hello with plain text
+// and hangs up: the handshake fails before any request is written.
+class BrokenHandshakeListener {
+ public:
+  BrokenHandshakeListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 128) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        char hello[512];
+        (void)::recv(c, hello, sizeof hello, 0);
+        constexpr std::string_view kNotTls = "HTTP/1.1 400 Bad Request\r\n\r\n";
+        (void)::send(c, kNotTls.data(), kNotTls.size(), MSG_NOSIGNAL);
+        ::close(c);
+        ++handshakes_;
+      }
+    });
+  }
+  ~BrokenHandshakeListener() {
+    if (fd_ < 0) return;
+    acceptor_.request_stop();
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_ = {};
+    ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int Handshakes() const { return handshakes_.load(); }
+  std::string URL(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> handshakes_{0};
   std::jthread acceptor_;
 };
 
@@ -271,8 +329,10 @@ TEST_F(UnsentRequestsTest, ARefusedPlainHttpImageSaysNotSentAndItsRetryRunsOnceT
     return shown["outcome"].is_object() ? shown["outcome"].as_object() : bj::object{};
   };
   // The recovery of failed images looks at a failed image within its first
-  // passes; give it the time of several.
-  std::this_thread::sleep_for(std::chrono::seconds(20));
+  // passes and records what it found.
+  ASSERT_TRUE(Within(std::chrono::seconds(120), [&] {
+    return !Query("SELECT COALESCE(recovery_outcome, '') FROM tasks WHERE id = ?", {task}).empty();
+  })) << Row(task);
   const bj::object seen = outcome();
   EXPECT_EQ(seen.if_contains("regenerate") ? *seen.if_contains("regenerate") : bj::value(),
             "allowed")
@@ -288,6 +348,63 @@ TEST_F(UnsentRequestsTest, ARefusedPlainHttpImageSaysNotSentAndItsRetryRunsOnceT
   ASSERT_EQ(retried.status, 200) << retried.body;
   ASSERT_EQ(program_.WaitForEnded(task, std::chrono::seconds(120)), "succeeded") << Row(task);
   EXPECT_EQ(counting.Creates("拒绝连接的镜头"), 1);
+  program_.Stop();
+}
+
+// Every image that never left says only that: a provider behind a failed
+// TLS handshake, a refusing https port or a name that does not resolve
+// fails as not sent, and after the failed image recovery has looked at it
+// the page is still told the provider lost nothing and a new generation is
+// allowed.
+TEST_F(UnsentRequestsTest, UnsentImagesOverHttpsKeepTheNotSentReasonAfterTheRecoveryLooks) {
+  testing::RefusedPort refusing;
+  BrokenHandshakeListener broken;
+  ASSERT_TRUE(broken.ok());
+  testing::FakeHttpServer untrusted;
+  ASSERT_TRUE(untrusted.ok());
+  ASSERT_FALSE(untrusted.EnableTestTls(program_.root() / "untrusted").empty());
+  untrusted.SetDefault([](const FakeRequest&) { return FakeResponse::Text(200, "{}"); });
+
+  ASSERT_TRUE(program_.Start()) << "no configuration line";
+  ASSERT_TRUE(program_.SaveCanvas(
+      "c1", 0,
+      R"([{"id":"n0","type":"image"},{"id":"n1","type":"image"},{"id":"n2","type":"image"},)"
+      R"({"id":"n3","type":"image"}])"));
+  struct Case {
+    std::string base;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"https://127.0.0.1:" + std::to_string(refusing.port()) + "/v1", "refused https"},
+      {broken.URL("/v1"), "failed TLS handshake"},
+      {untrusted.URL("/v1"), "untrusted certificate"},
+      {"https://no-such-provider.invalid/v1", "unresolvable name"},
+  };
+  std::vector<std::string> tasks;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    tasks.push_back(Admit(kImage, cases[i].base, "未发出的图片" + std::to_string(i),
+                          "n" + std::to_string(i), "unsent-image-op-" + std::to_string(i)));
+    ASSERT_FALSE(tasks.back().empty()) << cases[i].what;
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string& task = tasks[i];
+    ASSERT_EQ(program_.WaitForEnded(task, std::chrono::seconds(120)), "failed") << Row(task);
+    ASSERT_TRUE(Within(std::chrono::seconds(120), [&] {
+      return !Query("SELECT COALESCE(recovery_outcome, '') FROM tasks WHERE id = ?", {task})
+                  .empty();
+    })) << Row(task);
+    auto view = program_.Api("GET", "/tasks/" + task);
+    ASSERT_EQ(view.status, 200) << view.body;
+    bj::object shown = testing::ProgramHarness::Data(view);
+    ASSERT_TRUE(shown["outcome"].is_object()) << view.body;
+    EXPECT_EQ(shown["outcome"].as_object()["regenerate"], "allowed") << view.body;
+    EXPECT_EQ(shown["outcome"].as_object()["reason"], "task_failed") << view.body;
+    EXPECT_EQ(shown["stage"], "请求尚未提交") << view.body;
+    EXPECT_EQ(shown["errorCode"], "request_not_sent") << view.body;
+  }
+  EXPECT_EQ(untrusted.RequestCount(), 0u);
+  EXPECT_GE(broken.Handshakes(), 1);
   program_.Stop();
 }
 

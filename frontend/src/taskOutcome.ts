@@ -124,12 +124,15 @@ export function outcomeWords(t: TaskView): string {
     case "input_rejected":
       return "服务商拒绝了这次的输入；请修改提示词或参考素材后再生成。";
     case "no_result":
-      return "服务商没有找到这次请求的结果。";
+      // A job the provider ended, refused or lost: its own words are in the
+      // failure text; what is sure is that no result will come.
+      return "服务商不会再返回这次请求的结果。";
     case "cancelled_result_unconfirmed":
       return "任务已取消，但请求可能已到达服务商，结果和费用都无法确认。";
   }
   if (gate === "confirm" && t.stage === kStageUnknown) {
-    return "请求可能已经发给服务商，但没有收到答复，结果和费用都无法确认。";
+    // Also a text cut off mid-stream, whose first part the node keeps.
+    return "请求可能已经发给服务商，但没有收到完整答复，结果和费用都无法确认。";
   }
   if (gate === "confirm") return "请求已经发给服务商，是否生成了结果、是否计费都无法确认。";
   if (gate === "blocked") return "结果可能仍会返回，请稍后再看，暂不能重新生成。";

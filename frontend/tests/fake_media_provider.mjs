@@ -54,9 +54,10 @@ export function pngWidth(bytes) {
 export async function startMediaProvider(media) {
   // `hold`: jobs report "processing" until it is false; `createStatus`: a
   // status other than 200 answers a create with that failure; `failPolls`:
-  // that many next status reads are refused with a 400 (the job goes on).
-  // `polls` counts the status reads.
-  const state = { creates: [], speech: [], jobs: 0, hold: false, createStatus: 200, failPolls: 0, polls: 0 };
+  // that many next status reads are refused with a 400 (the job goes on);
+  // `failJobs`: status reads answer that the job failed, with the
+  // provider's own message. `polls` counts the status reads.
+  const state = { creates: [], speech: [], jobs: 0, hold: false, createStatus: 200, failPolls: 0, failJobs: false, polls: 0 };
   const server = createServer((req, res) => {
     const chunks = [];
     req.on("data", (d) => chunks.push(d));
@@ -93,6 +94,10 @@ export async function startMediaProvider(media) {
           state.polls++;
           res.writeHead(400, { "Content-Type": "application/json" });
           res.end(JSON.stringify({ error: { message: "status lookup refused", type: "invalid_request_error" } }));
+        } else if (state.failJobs) {
+          state.polls++;
+          res.writeHead(200, { "Content-Type": "application/json" });
+          res.end(JSON.stringify({ id: job[1], status: "failed", error: { message: "fake-raw-body: the job failed upstream", code: "generation_failed" } }));
         } else {
           state.polls++;
           res.writeHead(200, { "Content-Type": "application/json" });

@@ -3,7 +3,11 @@
 // an image or a text, the queue panel follows the task, and the result
 // lands in the node through the canvas's revision feed.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
+import { createServer as createNetServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { gate, kFakeTextProfile, saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
 import { newPage, png, sharedHarness } from "./harness.mjs";
@@ -461,6 +465,80 @@ test("an image refused by a plain-HTTP provider says it was not sent and its ret
   } finally {
     await saveFakeChannel(shared.harness, fake, profiles);
     await up?.close();
+  }
+});
+
+// Images that never left over https, whatever stopped them: a refused
+// connection, a TLS handshake the provider broke off, a name that does not
+// resolve. After the failed image recovery has looked at each, the node
+// and the queue still say only that it was not sent, nothing of a result
+// the provider lost or may yet return, and "重试" is offered.
+test("images that never left over https say only that they were not sent, also after the recovery looks", async () => {
+  const gone = await startFakeProvider(png(64, 64));
+  const port = Number(new URL(gone.url).port);
+  await gone.close();
+  // Answers a TLS client hello with plain text and hangs up.
+  const broken = createNetServer((socket) => {
+    socket.once("data", () => socket.end("HTTP/1.1 400 Bad Request\r\n\r\n"));
+    socket.on("error", () => {});
+  });
+  await new Promise((resolve) => broken.listen(0, "127.0.0.1", resolve));
+  const cases = [
+    { what: "refused", base: `https://127.0.0.1:${port}/v1` },
+    { what: "handshake", base: `https://127.0.0.1:${broken.address().port}/v1` },
+    { what: "unresolvable", base: "https://no-such-provider.invalid/v1" },
+  ];
+  const profiles = [
+    {
+      model: "fake-image",
+      displayName: "Fake Image",
+      capability: "image",
+      capabilityConfig: { version: 1, image: { size: { parameter: "aspect_ratio", values: ["16:9", "1:1"], default: "16:9" }, maxOutputs: 1 } },
+      pricing: "0.1 元 / 张",
+    },
+    kFakeTextProfile,
+  ];
+  const db = execFileSync("find", [shared.harness.dataDir, "-name", "vexilane.db"], { encoding: "utf8" }).trim();
+  const recovered = (id) =>
+    execFileSync("sqlite3", ["-readonly", "-cmd", ".timeout 5000", db, `SELECT COALESCE(recovery_outcome, '') FROM tasks WHERE id = '${id}'`], { encoding: "utf8" }).trim();
+  try {
+    for (const [i, c] of cases.entries()) {
+      await saveFakeChannel(shared.harness, { url: c.base }, profiles);
+      const canvas = `gen-unsent-${i}`;
+      await createCanvas(canvas, [{ id: "u1", type: "image", title: "未发出", position: { x: 40, y: 40 }, metadata: {} }]);
+      let page = await newPage(shared.browser, shared.harness, { viewport: { width: 1280, height: 720 }, colorScheme: "dark" });
+      await openNode(page, canvas, "u1");
+      await panel(page).getByLabel("提示词").fill(`没有发出的镜头 ${c.what}`);
+      await panel(page).getByRole("button", { name: "生成" }).click();
+      await queue(page).locator('.zx-task[data-status="failed"]').waitFor({ timeout: 60000 });
+      const [task] = await canvasTasks(canvas);
+      assert.equal(task.stage, "请求尚未提交", `${c.what}: ${JSON.stringify(task)}`);
+      // The recovery's look, then what a fresh page is told.
+      for (const until = Date.now() + 60000; recovered(task.id) === ""; ) {
+        assert.ok(Date.now() < until, `${c.what}: the recovery never looked`);
+        await new Promise((resolve) => setTimeout(resolve, 200));
+      }
+      await page.context().close();
+      page = await newPage(shared.browser, shared.harness, { viewport: { width: 1280, height: 720 }, colorScheme: "dark" });
+      await openNode(page, canvas, "u1");
+      await page.getByRole("button", { name: "任务队列" }).click();
+      const failed = queue(page).locator(`.zx-task[data-task-id="${task.id}"]`);
+      await failed.getByTestId("task-error").waitFor({ timeout: 60000 });
+      const said = node(page, "u1").getByTestId("node-task");
+      await said.waitFor();
+      for (const text of [await failed.textContent(), await node(page, "u1").textContent()]) {
+        assert.match(text, /尚未提交|域名解析失败/, c.what);
+        assert.doesNotMatch(text, /服务商没有找到|服务商不会再返回|可能仍会返回|结果尚未确认|联系支持|已发给服务商|可能再次计费/, c.what);
+      }
+      await failed.getByRole("button", { name: "重试" }).waitFor();
+      const read = (await shared.harness.api("GET", `/tasks/${task.id}`)).body.data;
+      assert.deepEqual([read.outcome?.regenerate, read.outcome?.reason], ["allowed", "task_failed"], c.what);
+      await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? tmpdir(), `image-unsent-${c.what}.png`) });
+      await page.context().close();
+    }
+  } finally {
+    await saveFakeChannel(shared.harness, fake, profiles);
+    await new Promise((resolve) => broken.close(resolve));
   }
 });
 

@@ -368,6 +368,58 @@ test("the board's menu makes a video or audio node where it was opened, with the
   assert.deepEqual(stored.map((n) => n.type).sort(), ["audio", "video"]);
 });
 
+// A job the provider answers as failed at its first status read: that
+// answer settles it. The node says what failed and that no result will
+// come, never that one may still, and offers a new generation after the
+// user's word; nothing asks the provider about the job again.
+test("a video the provider answers as failed is settled on that first answer, with its words and a confirmed new generation", async () => {
+  await createCanvas("v6", [{ id: "v", type: "video", title: "已失败", position: { x: 40, y: 40 }, metadata: { status: "idle" } }]);
+  const page = await newPage(shared.browser, shared.harness, { viewport: { width: 1280, height: 720 }, colorScheme: "dark" });
+  await page.goto(`${shared.harness.url}/canvas/v6`);
+  await select(page, "v");
+  const polls = fake.state.polls;
+  const creates = fake.state.creates.length;
+  fake.state.failJobs = true;
+  try {
+    await panel(page).getByLabel("时长（秒）").selectOption("5");
+    await panel(page).getByLabel("提示词").fill("注定失败的镜头");
+    await panel(page).getByRole("button", { name: "生成" }).click();
+    const line = node(page, "v").locator('[data-testid="node-task"].zx-error');
+    await line.waitFor({ timeout: 90000 });
+    const task = (await shared.harness.api("GET", "/tasks?projectId=v6")).body.data[0];
+    const read = (await shared.harness.api("GET", `/tasks/${task.id}`)).body.data;
+    assert.equal(read.status, "failed");
+    // Settled on the one answer: no result will come, a new generation
+    // after the user's word.
+    assert.equal(read.outcome?.phase, "failed", JSON.stringify(read.outcome));
+    assert.equal(read.outcome?.reason, "no_result", JSON.stringify(read.outcome));
+    assert.equal(read.outcome?.regenerate, "confirm", JSON.stringify(read.outcome));
+    assert.equal(fake.state.polls - polls, 1);
+    assert.equal((await line.textContent()).trim(), read.error);
+    assert.match(read.error, /视频生成失败/);
+    await node(page, "v").getByTestId("node-outcome").getByText("服务商不会再返回这次请求的结果。").waitFor();
+    const words = await node(page, "v").textContent();
+    assert.doesNotMatch(words, /可能仍会返回|暂不能重新生成|当前模型或接口不可用|fake-raw-body/);
+    assert.equal(await node(page, "v").getByRole("button", { name: "查询原任务" }).count(), 0);
+    await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? dir, "video-node-provider-failed.png") });
+
+    fake.state.failJobs = false;
+    await node(page, "v").getByRole("button", { name: "重新生成" }).click();
+    await panel(page).getByRole("button", { name: "重新生成" }).click();
+    const confirm = panel(page).getByRole("group", { name: "确认重新生成" });
+    await confirm.getByText("重新生成会创建新的任务，可能再次计费。").waitFor();
+    assert.equal(fake.state.creates.length - creates, 1, "nothing is sent before the confirmation");
+    await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? dir, "video-node-provider-failed-confirm.png") });
+    await confirm.getByRole("button", { name: "确认重新生成" }).click();
+    await node(page, "v").getByRole("button", { name: "播放视频" }).waitFor({ timeout: 90000 });
+    assert.equal(fake.state.creates.length - creates, 2);
+    // The first task stays as its one answer settled it.
+    assert.equal((await shared.harness.api("GET", `/tasks/${task.id}`)).body.data.outcome?.reason, "no_result");
+  } finally {
+    fake.state.failJobs = false;
+  }
+});
+
 test("a provider's 500 on a video request shows the failure's words and the action its outcome allows at once", async () => {
   await createCanvas("v5", [{ id: "v", type: "video", title: "失败", position: { x: 40, y: 40 }, metadata: { status: "idle" } }]);
   const page = await newPage(shared.browser, shared.harness);

@@ -5,6 +5,8 @@
 // retry the outcome refuses, every view says what is known in words, and
 // the node's form makes a new generation only after the user confirms it.
 import assert from "node:assert/strict";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { test } from "node:test";
 import { gate, kFakeTextProfile, saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
 
@@ -89,8 +91,13 @@ test("a text cut by a kill after its request was written keeps its part and offe
     const row = queue().locator(`.zx-task[data-task-id="${cut.id}"]`);
     await row.getByTestId("task-regenerate-hint").getByText(kChargeWarning, { exact: false }).waitFor();
     assert.equal(await row.getByRole("button", { name: "重试" }).count(), 0);
-    // Words, not codes, in the node and the queue.
-    assert.doesNotMatch(await page.locator("body").textContent(), /submission_uncertain|task_failed|submission_unknown|联系支持/);
+    // Words, not codes, in the node and the queue; the stage says the
+    // request left with its end unknown, never that the route was not
+    // ready (which would say it never left).
+    await row.getByText("提交结果未确认").waitFor();
+    await node().getByTestId("node-outcome").getByText("没有收到完整答复", { exact: false }).waitFor();
+    assert.doesNotMatch(await page.locator("body").textContent(), /submission_uncertain|task_failed|submission_unknown|联系支持|路由准备失败/);
+    await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? tmpdir(), "text-cut-mid-stream.png") });
     const tasksPage = await newPage(browser, harness);
     await tasksPage.goto(`${harness.url}/tasks`);
     const line = tasksPage.locator(`.zx-task[data-task-id="${cut.id}"]`);

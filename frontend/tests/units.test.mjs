@@ -1190,7 +1190,9 @@ test("a task's actions and words come from its outcome", () => {
   const cases = [
     [t("failed", "allowed", "task_failed"), "allowed", true, ""],
     [t("cancelled", "allowed", "task_failed"), "allowed", true, ""],
-    [t("failed", "confirm", "task_failed", "submission_unknown"), "confirm", false, "请求可能已经发给服务商，但没有收到答复，结果和费用都无法确认。"],
+    [t("failed", "confirm", "task_failed", "submission_unknown"), "confirm", false, "请求可能已经发给服务商，但没有收到完整答复，结果和费用都无法确认。"],
+    // A job the provider ended or lost: no word of a result it did not find.
+    [t("failed", "confirm", "no_result"), "confirm", false, "服务商不会再返回这次请求的结果。"],
     [t("failed", "confirm", "task_failed"), "confirm", false, "请求已经发给服务商，是否生成了结果、是否计费都无法确认。"],
     [t("failed", "confirm", "charged_result_unrecoverable"), "confirm", false, "这次生成已经计费，但结果已无法取回。"],
     [t("failed", "blocked", "image_recovery_pending"), "blocked", false, "图片请求已发给服务商，结果尚未确认，可能仍会返回；请稍后再看，暂不能重新生成。"],

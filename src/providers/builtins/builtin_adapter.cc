@@ -177,15 +177,17 @@ PollStep GenericPoll(const protocol::Metadata& metadata) {
   };
 }
 
-protocol::AdapterPtr VideoAdapter(protocol::Metadata metadata, JsonCreateStep create,
-                                  PollStep poll) {
+protocol::AdapterPtr VideoAdapter(protocol::Metadata metadata, JsonCreateStep create, PollStep poll,
+                                  PollParser parse_poll) {
   BuiltinSteps steps;
   steps.create = WrapBuiltinCreate(protocol::kCapabilityVideo, metadata, std::move(create));
   steps.parse_create = ParseAsyncCreate;
   steps.poll = poll ? std::move(poll) : GenericPoll(metadata);
-  steps.parse_poll = [](const PollContext& ctx, const json::object& reply) {
-    return ParseAsyncMediaPoll(reply, protocol::kCapabilityVideo, ctx);
-  };
+  steps.parse_poll = parse_poll
+                         ? std::move(parse_poll)
+                         : PollParser([](const PollContext& ctx, const json::object& reply) {
+                             return ParseAsyncMediaPoll(reply, protocol::kCapabilityVideo, ctx);
+                           });
   return std::make_shared<const BuiltinAdapter>(std::move(metadata), std::move(steps));
 }
 

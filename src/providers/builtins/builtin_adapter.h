@@ -107,9 +107,10 @@ JsonSpec JsonPost(std::string path, json::object body);
 PollStep GenericPoll(const protocol::Metadata& metadata);
 
 // A video adapter with the shared async reply parsers, its create step
-// wrapped; the poll step is the generic one unless given.
+// wrapped; the poll step is the generic one and the poll parser the shared
+// media parser unless given.
 protocol::AdapterPtr VideoAdapter(protocol::Metadata metadata, JsonCreateStep create,
-                                  PollStep poll = nullptr);
+                                  PollStep poll = nullptr, PollParser parse_poll = nullptr);
 
 // Where a request sends a reference medium: its URL as stored when that is
 // not blank, else its data URL (possibly empty).

@@ -1,5 +1,5 @@
-// Replies of the text protocols, Gemini Veo and Agnes, read through the
-// adapters.
+// Replies of the text protocols, Gemini Veo, Agnes and the vendors' video
+// status words, read through the adapters.
 #include <gtest/gtest.h>
 
 #include "base/kernel/json.h"
@@ -139,6 +139,49 @@ TEST(VideoRepliesTest, AgnesCreateAndPoll) {
   EXPECT_EQ(quiet->message, "Agnes 视频生成失败");
   auto unknown = ParsePollOf("agnes-video", R"({"status":"thinking"})");
   EXPECT_EQ(unknown->status, "processing");
+}
+
+// The vendors' own words for a job that ended or runs on: each failure
+// ends the poll as failed with the vendor's words, never as still running.
+TEST(VideoRepliesTest, VendorStatusWordsOfMiniMaxNovitaAndAgnes) {
+  struct Case {
+    const char* protocol;
+    const char* body;
+    const char* status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"minimax-video",
+       R"({"task_id":"mm","status":"Fail","base_resp":{"status_code":1026,)"
+       R"("status_msg":"视频描述涉及敏感内容"}})",
+       "failed", "视频描述涉及敏感内容"},
+      {"minimax-video", R"({"task_id":"mm","status":"Preparing"})", "pending", ""},
+      {"minimax-video", R"({"task_id":"mm","status":"Queueing"})", "pending", ""},
+      {"minimax-video", R"({"task_id":"mm","status":"Processing"})", "processing", ""},
+      {"novita-video",
+       R"({"task":{"task_id":"nv","status":"TASK_STATUS_FAILED","reason":"图片审核未通过"}})",
+       "failed", "图片审核未通过"},
+      {"novita-video", R"({"task":{"task_id":"nv","status":"TASK_STATUS_FAIL"}})", "failed", ""},
+      {"novita-video", R"({"task":{"task_id":"nv","status":"TASK_STATUS_PROCESSING"}})",
+       "processing", ""},
+      {"novita-video", R"({"task":{"task_id":"nv","status":"TASK_STATUS_QUEUED"}})", "pending", ""},
+      {"agnes-video", R"({"video_id":"ag","status":"failed"})", "failed", "Agnes 视频生成失败"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.protocol) + " " + c.body);
+    auto got = ParsePollOf(c.protocol, c.body);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->status, c.status);
+    EXPECT_EQ(got->message, c.message);
+  }
+  // A succeeded Novita job still gives its video.
+  auto done =
+      ParsePollOf("novita-video", R"({"task":{"task_id":"nv","status":"TASK_STATUS_SUCCEED"},)"
+                                  R"("videos":[{"video_url":"https://x/n.mp4"}]})");
+  ASSERT_TRUE(done && done->result);
+  EXPECT_EQ(done->status, "succeeded");
+  EXPECT_EQ(done->result->videos.at(0).url, "https://x/n.mp4");
+  EXPECT_EQ(done->task_id, "nv");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The OpenAI-style, NewAPI, xAI, Novita and MiniMax video task protocols.
 // Each create step turns the normalised request into one JSON body; the
 // replies go through the shared async parsers.
+#include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
 #include "providers/builtins/adapters.h"
 #include "providers/builtins/builtin_adapter.h"
@@ -188,11 +189,45 @@ protocol::AdapterPtr XAIVideosAdapter() {
       BuildXAIVideos);
 }
 
+namespace {
+
+// Novita's task words: "TASK_STATUS_FAILED" and "TASK_STATUS_PROCESSING"
+// are not among the shared status words, which know only "..._FAIL" and
+// "..._RUNNING", so a failed Novita job would read as running until the
+// poll deadline. They are read here as the shipped Novita plug-in reads
+// them, and a failed job's "reason" is its message.
+zolvex::Result<protocol::PollResult> ParseNovitaPoll(const protocol::PollContext& poll,
+                                                     const json::object& reply) {
+  json::object read = reply;
+  const json::value* task = reply.if_contains("task");
+  const json::object* task_object = task != nullptr ? task->if_object() : nullptr;
+  if (task_object != nullptr) {
+    const std::string word =
+        ToLowerAscii(TrimSpace(protocol::FirstString(task_object, {"status"})));
+    const char* known = word == "task_status_failed"       ? protocol::kStatusFailed
+                        : word == "task_status_processing" ? protocol::kStatusProcessing
+                                                           : nullptr;
+    if (known != nullptr) {
+      json::object rewritten = *task_object;
+      rewritten["status"] = known;
+      read["task"] = std::move(rewritten);
+    }
+  }
+  ZX_ASSIGN_OR_RETURN(protocol::PollResult out,
+                      ParseAsyncMediaPoll(read, protocol::kCapabilityVideo, poll));
+  if (out.status == protocol::kStatusFailed && TrimSpace(out.message).empty()) {
+    out.message = protocol::FirstString(task_object, {"reason"});
+  }
+  return out;
+}
+
+}  // namespace
+
 protocol::AdapterPtr NovitaVideosAdapter() {
   return VideoAdapter(
       VideoMetadata("novita-video", "Novita 视频", "Novita", "POST /v3/video/create",
                     "GET /v3/async/task-result?task_id={id}", "application/json"),
-      BuildNovitaVideos);
+      BuildNovitaVideos, nullptr, ParseNovitaPoll);
 }
 
 protocol::AdapterPtr MiniMaxVideosAdapter() {

@@ -52,6 +52,10 @@ Error NewRequestNotSentError(Error cause) {
   return Link(RequestNotSentError{}, cause.Text(), cause);
 }
 
+Error NewProviderTaskEndedError(std::string task_id, std::string status, Error cause) {
+  return Link(ProviderTaskEndedError{std::move(task_id), std::move(status)}, cause.Text(), cause);
+}
+
 Error NewRequestPreparationError(Error cause) {
   return Link(RequestPreparationError{}, "本次请求准备失败：" + cause.Text(), cause);
 }

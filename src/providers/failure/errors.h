@@ -75,8 +75,19 @@ struct StatePendingError {
   std::string provider_status;
 };
 
+// The provider answered that its job ended without a result: its status
+// word was a failure or a cancellation. Asking again gives the same answer,
+// so the job is settled as it stands.
+struct ProviderTaskEndedError {
+  std::string task_id;
+  // The status word as the adapter read it ("failed", "cancelled", ...).
+  std::string status;
+};
+
 Error NewSubmissionRejectedError(Error cause);
 Error NewRequestNotSentError(Error cause);
+// The cause's text, which carries the provider's own words.
+Error NewProviderTaskEndedError(std::string task_id, std::string status, Error cause);
 // "本次请求准备失败：<cause>".
 Error NewRequestPreparationError(Error cause);
 Error NewPreparationUserError(PreparationUserError e, std::optional<Error> cause = std::nullopt);

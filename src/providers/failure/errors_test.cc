@@ -52,6 +52,29 @@ TEST(SubmissionErrorsTest, TextsAndChains) {
   EXPECT_TRUE(LocalMediaOpenError(other).SameAs(other));
 }
 
+// The ended-job kind adds what the provider said of its job and nothing
+// else: the text, the classification and the payload behind it stay the
+// provider's own.
+TEST(SubmissionErrorsTest, AnEndedJobKeepsTheProvidersWordsAndTheirClass) {
+  const PayloadError payload = NewRawPayloadError(
+      R"({"error":{"code":"content_policy_violation","message":"画面审核未通过"},"task_id":"j1"})");
+  const Error causes[] = {Error::New("声明式协议任务失败（任务 j1）：视频描述涉及敏感内容"),
+                          payload.ToError()};
+  for (const Error& cause : causes) {
+    SCOPED_TRACE(cause.Text());
+    Error ended = NewProviderTaskEndedError("j1", "failed", cause);
+    EXPECT_EQ(ended.Text(), cause.Text());
+    const ProviderTaskEndedError* e = ended.As<ProviderTaskEndedError>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->task_id, "j1");
+    EXPECT_EQ(e->status, "failed");
+    EXPECT_EQ(ClassifyError(ended).category, ClassifyError(cause).category);
+    EXPECT_EQ(ClassifyError(ended).UserMessage(), ClassifyError(cause).UserMessage());
+    EXPECT_EQ(ended.As<PayloadError>() != nullptr, cause.As<PayloadError>() != nullptr);
+    EXPECT_FALSE(RetryableVideoPollError(Context::Background(), ended).retryable);
+  }
+}
+
 TEST(SubmissionErrorsTest, SafeRouteRejection) {
   struct Case {
     const char* name;

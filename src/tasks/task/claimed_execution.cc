@@ -252,16 +252,17 @@ Outcome ExecuteClaimedTask(taskruntime::Session& session, const ClaimedTaskDeps&
                                   ? deps.begin_route_attempt(task)
                                   : MaybeRouteAttempt(Fail(ClaimedServiceUnavailable()));
   if (!attempt) {
-    // An earlier send whose result nothing can ask for again is no
-    // preparation failure: its stage says it was sent, and it ends as
-    // unrecoverable at once.
+    // A stop because an earlier send may have reached the provider is no
+    // preparation failure: its stage says the request left and its outcome
+    // is unknown, as any uncertain submission's does. One whose result
+    // nothing can ask for again ends as unrecoverable at once.
     const bool uncertain = modelcatalog::IsDispatchUncertain(attempt.error());
-    std::string_view stage = "路由准备失败";
+    std::string_view stage = uncertain ? model::kTaskStageSubmissionUnknown : "路由准备失败";
     // A create that left and was never answered says so: it is submitted
     // and unconfirmed, not unprepared.
     if (const auto* unanswered = attempt.error().As<failure::ImageRecoveryError>();
         unanswered != nullptr && unanswered->resend_offered) {
-      stage = failure::kStageSubmissionUnknown;
+      stage = model::kTaskStageSubmissionUnknown;
     }
     if (modelcatalog::IsUnrecoverableDispatch(attempt.error())) {
       task.recovery_outcome = std::string(model::kRecoveryOutcomeUnrecoverable);
@@ -331,10 +332,13 @@ Outcome ExecutionFailureOutcome(const taskruntime::Terminal& terminal, model::Ta
     if (image_ended && image_ended(failure)) {
       task.recovery_outcome = std::string(model::kRecoveryOutcomeNoResult);
     }
-  } else if (failure::IsTerminalMediaTaskError(failure)) {
+  } else if (failure::IsTerminalMediaTaskError(failure) ||
+             failure.As<failure::ProviderTaskEndedError>() != nullptr) {
     // The managed service settled the job (it failed, or its result cannot
-    // make what was asked): asking again gives the same answer, so no
-    // background retrieval follows. An unsettled charge is still collected.
+    // make what was asked), or the provider answered that its job failed or
+    // was cancelled: asking again gives the same answer, so the task is
+    // settled on this answer and no background retrieval follows. An
+    // unsettled charge is still collected.
     task.recovery_outcome = std::string(model::kRecoveryOutcomeNoResult);
   }
   Status written = terminal.HandleExecutionFailure(task, failure, provider_result_obtained);

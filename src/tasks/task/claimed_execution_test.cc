@@ -289,9 +289,52 @@ TEST_F(ClaimedExecutionTest, AManagedJobTheServiceSettledGetsNoBackgroundRetriev
   }
 }
 
-// A route that cannot be prepared ends the task before any send; an
-// earlier send whose result nothing can ask for again says it was sent and
-// is recorded as unrecoverable with the end.
+// A job the provider itself answered as failed or cancelled is settled on
+// that answer: the recovery has nothing to ask, and no look at it is due.
+// The same words without the provider's ending (a poll that broke off)
+// leave it to the recovery.
+TEST_F(ClaimedExecutionTest, AJobTheProviderReportedEndedIsSettledOnThatAnswer) {
+  const Error words = Error::New("声明式协议任务失败（任务 job-1）：视频描述涉及敏感内容");
+  struct Case {
+    const char* name;
+    std::string type;
+    Error err;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"video failed", "zadavu_video", failure::NewProviderTaskEndedError("job-1", "failed", words),
+       "no_result"},
+      {"video cancelled", "video_seedance",
+       failure::NewProviderTaskEndedError("job-1", "cancelled", words), "no_result"},
+      {"audio failed", "zadavu_audio", failure::NewProviderTaskEndedError("job-1", "failed", words),
+       "no_result"},
+      {"the same words from a poll that broke off", "zadavu_video", words, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM tasks");
+    route_ = {};
+    route_.err = c.err;
+    Outcome out = Run(Claim(c.type, [&](Task& t) {
+      t.input_json = R"({"mode":"video"})";
+      t.provider_request_id = "job-1";
+    }));
+    EXPECT_EQ(out.kind, taskruntime::kOutcomeFailed);
+    EXPECT_TRUE(out.applied);
+    Task row = Load("t1");
+    EXPECT_EQ(row.status, "failed");
+    EXPECT_EQ(row.error, words.Text());
+    EXPECT_EQ(row.recovery_outcome.value_or(""), c.outcome);
+    auto due = repository::FailedVideosForRecovery(repo_, "", 10);
+    ASSERT_TRUE(due) << due.error().Text();
+    EXPECT_EQ(due->size(), c.outcome.empty() && c.type != "zadavu_audio" ? 1u : 0u);
+  }
+}
+
+// A route that cannot be prepared ends the task before any send; a stop
+// because an earlier send may have reached the provider says the request
+// left with its outcome unknown, and one whose result nothing can ask for
+// again says it was sent and is recorded as unrecoverable with the end.
 TEST_F(ClaimedExecutionTest, ARouteThatCannotBePreparedEndsTheTaskBeforeAnySend) {
   struct Case {
     Error err;
@@ -301,7 +344,7 @@ TEST_F(ClaimedExecutionTest, ARouteThatCannotBePreparedEndsTheTaskBeforeAnySend)
   };
   const Case cases[] = {
       {modelcatalog::NewDispatchUncertainError("上一次提交结果不明确"),
-       taskruntime::kOutcomeUncertain, "路由准备失败", std::nullopt},
+       taskruntime::kOutcomeUncertain, "submission_unknown", std::nullopt},
       {modelcatalog::NewDispatchUncertainError("图片请求已发给服务商", true),
        taskruntime::kOutcomeUncertain, "已发给服务商，结果无法取回", "unrecoverable"},
       {Error::New("当前模型服务暂不可用"), taskruntime::kOutcomeFailed, "路由准备失败",

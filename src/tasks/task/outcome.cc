@@ -109,11 +109,16 @@ std::optional<model::TaskOutcome> SettlementOutcome(const model::Task& task) {
   return std::nullopt;
 }
 
-// The stage says the request was never submitted, and no dispatch of it
-// says otherwise.
-bool NeverSent(const OutcomeFacts& facts) {
+// The stage says the request was never submitted, and nothing of its
+// dispatch says otherwise. The route bookkeeping records a request that
+// could not connect, resolve or finish its handshake as "rejected_no_job"
+// (no job exists, another route may be tried) or leaves it "not_sent",
+// depending on the road it took; either way no byte of it left, so only a
+// dispatch that may have reached the provider, an accepted reply or a
+// provider job id overrule the stage.
+bool NeverSent(const model::Task& task, const OutcomeFacts& facts) {
   return facts.request_not_sent && !facts.image_response_accepted &&
-         (facts.dispatch_state.empty() || facts.dispatch_state == "not_sent");
+         Trim(task.provider_request_id).empty() && !DispatchAcceptedOrUnknown(facts);
 }
 
 bool HasUnconfirmedImageSubmission(const model::Task& task, const OutcomeFacts& facts) {
@@ -177,7 +182,8 @@ model::TaskOutcome ComputeOutcome(const model::Task& task, std::string_view resu
   if (RecoveryIs(task, model::kRecoveryOutcomeNoResult)) {
     // An image that never left ends with nothing to find, yet the provider
     // lost nothing: it fails as any request not sent does.
-    return MakeOutcome(kPhaseFailed, hint, NeverSent(facts) ? kReasonTaskFailed : kReasonNoResult);
+    return MakeOutcome(kPhaseFailed, hint,
+                       NeverSent(task, facts) ? kReasonTaskFailed : kReasonNoResult);
   }
   if (RecoveryIs(task, model::kRecoveryOutcomeUnrecoverable)) {
     return MakeOutcome(kPhaseFailed, kRegenerateConfirm, kReasonResultUnrecoverable);

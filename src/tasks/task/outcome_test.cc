@@ -125,6 +125,35 @@ TEST(ComputeOutcomeTest, FirstMatchingRowOfTheOutcomeTables) {
        OutcomeFacts{
            .dispatch_state = "not_sent", .has_image_receipt = true, .request_not_sent = true},
        "failed", "allowed", "task_failed"},
+      // A request that could not resolve, connect or finish its handshake
+      // on the frozen image road ends "rejected_no_job": still nothing left.
+      {"an unsent image the route records as rejected has no lost result",
+       [](model::Task& t) {
+         t.recovery_outcome = "no_result";
+         t.stage = "请求尚未提交";
+       },
+       kResultFailedRetryable,
+       OutcomeFacts{.dispatch_state = "rejected_no_job",
+                    .has_image_receipt = true,
+                    .request_not_sent = true},
+       "failed", "allowed", "task_failed"},
+      {"a not-sent stage does not hide a dispatch that may have left",
+       [](model::Task& t) {
+         t.recovery_outcome = "no_result";
+         t.stage = "请求尚未提交";
+       },
+       kResultFailedRetryable,
+       OutcomeFacts{.dispatch_state = "submission_unknown", .request_not_sent = true}, "failed",
+       "confirm", "no_result"},
+      {"a not-sent stage does not hide a provider job",
+       [](model::Task& t) {
+         t.recovery_outcome = "no_result";
+         t.stage = "请求尚未提交";
+         t.provider_request_id = "job-7";
+       },
+       kResultFailedRetryable,
+       OutcomeFacts{.dispatch_state = "rejected_no_job", .request_not_sent = true}, "failed",
+       "confirm", "no_result"},
       {"no result of an accepted job", [](model::Task& t) { t.recovery_outcome = "no_result"; },
        kResultFailedRetryable, accepted_reply, "failed", "confirm", "no_result"},
       {"unrecoverable", [](model::Task& t) { t.recovery_outcome = "unrecoverable"; },

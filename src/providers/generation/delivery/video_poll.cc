@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/kernel/json.h"
+#include "base/kernel/text.h"
 #include "providers/failure/business.h"
 #include "providers/failure/errors.h"
 #include "providers/failure/provider_text.h"
@@ -55,6 +56,20 @@ class NextPollRecord {
   Context ctx_;
   bool set_ = false;
 };
+
+// A job the provider went on answering as unknown (404, "task not found"):
+// the job was created, so what failed is that its state never reached this
+// side, not the model or the interface the reply's status alone would
+// blame. An image poll says so itself already; a plug-in's failed query
+// keeps its own words.
+Error JobNotFound(std::string_view task_id, const Error& err) {
+  const std::string id = Trim(task_id);
+  if (id.empty() || err.As<failure::StatePendingError>() != nullptr ||
+      err.As<failure::HTTPError>() == nullptr) {
+    return err;
+  }
+  return failure::NewStatePendingError(id, err);
+}
 
 }  // namespace
 
@@ -152,7 +167,7 @@ zolvex::Result<JsonMap> RunVideoPollLoop(const Context& ctx, std::string_view ta
       if (++decode_failures >= policy.max_decode_failures) return Fail(err);
       lookup_failures = other_failures = 0;
     } else if (kind.not_ready) {
-      if (++lookup_failures >= policy.max_lookup_failures) return Fail(err);
+      if (++lookup_failures >= policy.max_lookup_failures) return Fail(JobNotFound(task_id, err));
       decode_failures = other_failures = 0;
     } else {
       ++other_failures;

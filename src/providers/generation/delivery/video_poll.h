@@ -82,8 +82,11 @@ using VideoPollFn = std::function<zolvex::Result<VideoPollAnswer>(const Context&
 
 // Sets the stage, then polls until an answer is done (its result is
 // returned), a failure is final or a budget is spent (that failure is
-// returned as poll made it), a wait fails, or the deadline passes
-// (kErrDeadlineExceeded or the context's own error).
+// returned as poll made it; a lookup budget spent on the provider's HTTP
+// replies for a known task id is returned as a failure::StatePendingError
+// of that id around the last reply, since the job exists and only its
+// state is missing), a wait fails, or the deadline
+// passes (kErrDeadlineExceeded or the context's own error).
 zolvex::Result<JsonMap> RunVideoPollLoop(const Context& ctx, std::string_view task_id,
                                          const VideoPollFn& poll, VideoPollPolicy policy);
 

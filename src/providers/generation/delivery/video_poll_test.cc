@@ -158,11 +158,35 @@ TEST(VideoPollLoopTest, BudgetsEndTheLoopWithTheLastFailure) {
   ScriptedPoll run({Fail(PollHttpError(404)), Fail(PollHttpError(404)), Fail(third)});
   zolvex::Result<JsonMap> got = RunVideoPollLoop(run.Ctx(), "t", run.Fn(), run.Policy());
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().SameAs(third));
+  // The job was created and the provider went on not finding it: the loop
+  // says the job's state is missing, not that the model is, with the last
+  // reply kept as the cause.
+  const auto* pending = got.error().As<failure::StatePendingError>();
+  ASSERT_NE(pending, nullptr) << got.error().Text();
+  EXPECT_EQ(pending->task_id, "t");
+  ASSERT_NE(got.error().Cause(), nullptr);
+  EXPECT_TRUE(got.error().Cause()->SameAs(third));
+  EXPECT_EQ(got.error().Text(), "上游任务状态尚未同步，将继续查询原任务（任务 t）");
   EXPECT_EQ(run.waits, (std::vector<Duration>{seconds(30), seconds(30), seconds(30)}));
   // The streak that ended the loop is never closed.
   ASSERT_EQ(run.events.size(), 1u);
   EXPECT_EQ(run.events[0].event, "retrying");
+}
+
+// An image poll names the pending job itself, and a loop without a job id
+// has none to name: both end with the poll's own error.
+TEST(VideoPollLoopTest, ASpentLookupBudgetKeepsAPendingErrorOrOneWithoutAJob) {
+  Error own = failure::NewStatePendingError("img-1", PollHttpError(404));
+  ScriptedPoll named({Fail(own)});
+  zolvex::Result<JsonMap> got = RunVideoPollLoop(named.Ctx(), "img-1", named.Fn(), named.Policy());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().SameAs(own));
+
+  Error bare = PollHttpError(404);
+  ScriptedPoll unnamed({Fail(bare)});
+  got = RunVideoPollLoop(unnamed.Ctx(), " ", unnamed.Fn(), unnamed.Policy());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().SameAs(bare));
 }
 
 TEST(VideoPollLoopTest, OtherFailureBudgetWhenSet) {

@@ -195,7 +195,7 @@ zolvex::Result<json::object> RunModuleProviderTask(const Context& ctx, const Mod
     if (!created) return Fail(failure::NewSubmissionUnknownError(created.error()));
     task_id = created->task_id;
     if (ProviderTaskEndedInFailure(created->status)) {
-      Error err = ProtocolResultError(created->message, task_id);
+      Error err = EndedProviderTaskError(created->status, created->message, task_id);
       if (task_id.empty()) return Fail(failure::NewSubmissionRejectedError(err));
       return Fail(err);
     }
@@ -215,7 +215,7 @@ zolvex::Result<json::object> RunModuleProviderTask(const Context& ctx, const Mod
                                      task_id, input.config, provider, request);
     if (!polled) return Fail(failure::NewModuleQueryError(polled.error()));
     if (ProviderTaskEndedInFailure(polled->status))
-      return Fail(ProtocolResultError(polled->message, task_id));
+      return Fail(EndedProviderTaskError(polled->status, polled->message, task_id));
     if (polled->status != protocol::kStatusSucceeded) return VideoPollAnswer{};
     ZX_ASSIGN_OR_RETURN(json::object finished,
                         FinishProtocolAdapterResult(ctx, deps.result, provider, task_id,
@@ -238,7 +238,7 @@ zolvex::Result<ModuleQueryOutcome> QueryModuleProviderOnce(
                                          input.config, provider, request));
   if (status_out != nullptr) *status_out = polled.status;
   if (ProviderTaskEndedInFailure(polled.status))
-    return Fail(ProtocolResultError(polled.message, task_id));
+    return Fail(EndedProviderTaskError(polled.status, polled.message, task_id));
   if (polled.status == protocol::kStatusPending || polled.status == protocol::kStatusProcessing) {
     return ModuleQueryOutcome{std::nullopt, polled.status};
   }

@@ -202,6 +202,14 @@ Error ProtocolResultError(std::string_view message, std::string_view task_id,
   return Error::New("声明式协议任务失败（任务 " + std::string(task_id) + "）：" + text);
 }
 
+Error EndedProviderTaskError(std::string_view status, std::string_view message,
+                             std::string_view task_id, std::optional<std::string_view> body) {
+  Error err = ProtocolResultError(message, task_id, body);
+  const std::string id = Trim(task_id);
+  if (id.empty()) return err;
+  return failure::NewProviderTaskEndedError(id, std::string(status), std::move(err));
+}
+
 namespace {
 
 // `word` is the request's own mode word: the result carries it, and an error

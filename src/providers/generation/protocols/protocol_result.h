@@ -68,6 +68,12 @@ zolvex::Result<boost::json::object> FinishProtocolResult(
 // provider's error when the body has one, else a plain error naming the task.
 Error ProtocolResultError(std::string_view message, std::string_view task_id,
                           std::optional<std::string_view> body = std::nullopt);
+// The same error for a job the provider reported with the failed or
+// cancelled status word `status`: with a job id it also says that the job
+// ended there (failure::ProviderTaskEndedError), so nothing waits for it.
+Error EndedProviderTaskError(std::string_view status, std::string_view message,
+                             std::string_view task_id,
+                             std::optional<std::string_view> body = std::nullopt);
 
 // Fails "图片结果无效：<type>" unless the bytes sniff as no JSON and no text
 // and the declared type is an image type.

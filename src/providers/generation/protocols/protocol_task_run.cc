@@ -273,7 +273,7 @@ zolvex::Result<json::object> RunProtocolAdapterTaskWithPolicy(const Context& ctx
       if (auto explicit_id = ExtractExplicitProviderJobID(body)) task_id = *explicit_id;
     }
     if (ProviderTaskEndedInFailure(created->status)) {
-      return Fail(ProtocolResultError(created->message, task_id, body));
+      return Fail(EndedProviderTaskError(created->status, created->message, task_id, body));
     }
     if (created->status == protocol::kStatusSucceeded) {
       return FinishProtocolAdapterResult(ctx, deps.result, adapter, task_id,
@@ -307,7 +307,7 @@ zolvex::Result<json::object> RunProtocolAdapterTaskWithPolicy(const Context& ctx
     ZX_ASSIGN_OR_RETURN(protocol::PollResult polled, adapter.ParsePoll(poll_ctx, poll, *body));
     if (!Trim(polled.task_id).empty()) task_id = Trim(polled.task_id);
     if (ProviderTaskEndedInFailure(polled.status)) {
-      return Fail(ProtocolResultError(polled.message, task_id, *body));
+      return Fail(EndedProviderTaskError(polled.status, polled.message, task_id, *body));
     }
     if (polled.status != protocol::kStatusSucceeded) return VideoPollAnswer{};
     ZX_ASSIGN_OR_RETURN(
@@ -355,7 +355,7 @@ ProtocolVideoQuery QueryProtocolAdapterVideoTask(const Context& ctx, const Proto
     return out;
   }
   if (ProviderTaskEndedInFailure(out.status)) {
-    out.err = ProtocolResultError(polled->message, task_id, *body);
+    out.err = EndedProviderTaskError(out.status, polled->message, task_id, *body);
     return out;
   }
   if (out.status == protocol::kStatusSucceeded) {

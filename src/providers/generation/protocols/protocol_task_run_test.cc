@@ -14,7 +14,9 @@
 #include "base/testing/fake_http_server.h"
 #include "base/testing/media_fixtures.h"
 #include "base/testing/temp_dir.h"
+#include "providers/failure/classify.h"
 #include "providers/failure/errors.h"
+#include "providers/failure/stored.h"
 #include "providers/generation/media.h"
 #include "providers/generation/protocols/protocol_task_runners.h"
 #include "providers/generation/protocols/protocol_transport_binding.h"
@@ -259,6 +261,42 @@ TEST_F(ProtocolTaskRunTest, ImageTaskNotPublishedYetEndsPendingAfterThreeMisses)
   EXPECT_EQ(Sent("GET").size(), 3u);
 }
 
+// A video job the provider created and then stopped finding (MiniMax's
+// "task not found" under a 404, three polls in a row): the job exists, so
+// the run says its state never came back, not that the model or the
+// interface is missing.
+TEST_F(ProtocolTaskRunTest, AVideoJobTheProviderStopsFindingSaysSoNotThatTheModelIsMissing) {
+  std::string manifest(kImageManifest);
+  for (auto [from, to] : {std::pair<std::string, std::string>{R"(["image"])", R"(["video"])"},
+                          {R"("resultKind":"image")", R"("resultKind":"video")"}}) {
+    manifest.replace(manifest.find(from), from.size(), to);
+  }
+  auto loaded = protocol::LoadManifest(manifest);
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  adapter_ = *loaded;
+  input_.mode = "video";
+  server_.Handle("/v1/images", [](const FakeRequest&) {
+    return JsonReply(200, R"({"id":"mm-1","status":"queued"})");
+  });
+  int polls = 0;
+  server_.Handle("/v1/images/mm-1", [&](const FakeRequest&) {
+    if (++polls == 1) return JsonReply(200, R"({"status":"processing"})");
+    return JsonReply(404, R"({"base_resp":{"status_code":2013,"status_msg":"task not found"}})");
+  });
+  auto got = Run(ctx_);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(polls, 4);
+  const auto* pending = got.error().As<failure::StatePendingError>();
+  ASSERT_NE(pending, nullptr) << got.error().Text();
+  EXPECT_EQ(pending->task_id, "mm-1");
+  EXPECT_EQ(got.error().Text(), "上游任务状态尚未同步，将继续查询原任务（任务 mm-1）");
+  const failure::Failure classified = failure::ClassifyError(got.error());
+  EXPECT_EQ(classified.category, "submission_uncertain");
+  EXPECT_EQ(failure::PersistableTaskFailureMessage(got.error()).find("当前模型或接口不可用"),
+            std::string::npos)
+      << failure::PersistableTaskFailureMessage(got.error());
+}
+
 TEST_F(ProtocolTaskRunTest, CreateOutcomes) {
   struct Case {
     const char* name;
@@ -282,6 +320,43 @@ TEST_F(ProtocolTaskRunTest, CreateOutcomes) {
     EXPECT_EQ(got.error().As<failure::SubmissionUnknownError>() != nullptr, c.unknown);
   }
   EXPECT_TRUE(Sent("GET").empty());
+}
+
+// A job the provider answers with a failed or cancelled status word, at its
+// create or at a poll, ends as that job ended, in the provider's words; a
+// create that failed without naming a job ended no job.
+TEST_F(ProtocolTaskRunTest, AJobTheProviderEndsIsReportedAsEndedInItsWords) {
+  struct Case {
+    const char* name;
+    std::string create;
+    std::string poll;
+    std::string status;  // "" when no job is named
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"failed at a poll", R"({"id":"E1","status":"queued"})",
+       R"({"status":"failed","error":{"message":"画面审核未通过"}})", "failed",
+       "声明式协议任务失败（任务 E1）：画面审核未通过"},
+      {"cancelled at a poll", R"({"id":"E1","status":"queued"})", R"({"status":"Canceled"})",
+       "cancelled", "声明式协议任务失败（任务 E1）：上游返回失败状态"},
+      {"failed at its create", R"({"id":"E1","status":"FAILED"})", "", "failed",
+       "声明式协议任务失败（任务 E1）：上游返回失败状态"},
+      {"failed at a create naming no job", R"({"status":"failed"})", "", "", "上游返回失败状态"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Handle("/v1/images", [&](const FakeRequest&) { return JsonReply(200, c.create); });
+    server_.Handle("/v1/images/E1", [&](const FakeRequest&) { return JsonReply(200, c.poll); });
+    auto got = Run(ctx_);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), c.want);
+    const auto* ended = got.error().As<failure::ProviderTaskEndedError>();
+    ASSERT_EQ(ended != nullptr, !c.status.empty()) << got.error().Text();
+    if (ended != nullptr) {
+      EXPECT_EQ(ended->task_id, "E1");
+      EXPECT_EQ(ended->status, c.status);
+    }
+  }
 }
 
 TEST_F(ProtocolTaskRunTest, AudioEventStreamRepliesAreReadAsSpeechEvents) {
@@ -323,6 +398,8 @@ TEST_F(ProtocolTaskRunTest, RequeryReportsTheProviderStatus) {
     ProtocolVideoQuery got = QueryProtocolAdapterVideoTask(ctx_, deps_, *adapter_, "q-1", input_);
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.err ? got.err->Text() : "", c.error);
+    EXPECT_EQ(got.err && got.err->As<failure::ProviderTaskEndedError>() != nullptr,
+              c.status == "failed");
     EXPECT_EQ(got.result.has_value(), c.status == "succeeded");
   }
 }

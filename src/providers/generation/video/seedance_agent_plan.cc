@@ -101,7 +101,7 @@ zolvex::Result<VideoPollAnswer> PollArkPlanTask(const Context& ctx, const Config
         .result = JsonMap(json::object{{"mode", "video"}, {"video", std::move(*artifact)}})};
   }
   if (VideoTaskEndedInFailure(status)) {
-    return Fail(label + "视频生成失败");
+    return Fail(failure::NewProviderTaskEndedError(id, status, Error::New(label + "视频生成失败")));
   }
   return VideoPollAnswer{};
 }

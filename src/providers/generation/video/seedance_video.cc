@@ -114,7 +114,8 @@ zolvex::Result<VideoPollAnswer> PollSeedanceVideosTask(const Context& ctx, const
         .result = JsonMap(json::object{{"mode", "video"}, {"video", std::move(*artifact)}})};
   }
   if (VideoTaskEndedInFailure(status)) {
-    return Fail(SeedanceTaskFailureText(task, id));
+    return Fail(failure::NewProviderTaskEndedError(id, status,
+                                                   Error::New(SeedanceTaskFailureText(task, id))));
   }
   return VideoPollAnswer{};
 }

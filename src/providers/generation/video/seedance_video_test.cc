@@ -533,6 +533,13 @@ TEST_F(SeedanceRunnerTest, VideosSubmissionAndJobFailures) {
     Input in = VideosInput();
     auto out = RunSeedanceVideosTask(Call(), in, policy_);
     ExpectFailed(out, c.message, c.posts, c.submission_unknown);
+    // A status word that ended the job says so; a lost or unusable create
+    // names no ended job.
+    const auto* ended = out ? nullptr : out.error().As<failure::ProviderTaskEndedError>();
+    EXPECT_EQ(ended != nullptr, !c.submission_unknown);
+    if (ended != nullptr) {
+      EXPECT_EQ(ended->task_id, "sd_1");
+    }
   }
 }
 
@@ -675,6 +682,10 @@ TEST_F(SeedanceRunnerTest, AgentPlanBodies) {
     auto out = RunSeedanceAgentPlanVideoTask(Call(), in, policy_);
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().Text().ends_with("视频生成失败")) << out.error().Text();
+    const auto* ended = out.error().As<failure::ProviderTaskEndedError>();
+    ASSERT_NE(ended, nullptr);
+    EXPECT_EQ(ended->task_id, "cgt-1");
+    EXPECT_EQ(ended->status, "failed");
     EXPECT_EQ(json::serialize(PostedBody()), c.body);
   }
 }

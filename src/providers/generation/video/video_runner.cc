@@ -135,7 +135,7 @@ zolvex::Result<VideoPollAnswer> PollVideosTask(const Context& ctx, const Config&
         .result = JsonMap(json::object{{"mode", "video"}, {"video", std::move(*artifact)}})};
   }
   if (VideoTaskEndedInFailure(status)) {
-    return Fail("视频生成失败");
+    return Fail(failure::NewProviderTaskEndedError(id, status, Error::New("视频生成失败")));
   }
   return VideoPollAnswer{};
 }

@@ -266,6 +266,12 @@ TEST_F(VideoRunnerTest, FailuresOfTheVideosProtocol) {
     EXPECT_TRUE(out.error().Text().starts_with(c.message)) << out.error().Text();
     EXPECT_EQ(Posts().size(), c.posts);
     EXPECT_EQ(out.error().As<failure::SubmissionUnknownError>() != nullptr, c.submission_unknown);
+    // Only the job the provider itself ended is reported as ended.
+    const auto* ended = out.error().As<failure::ProviderTaskEndedError>();
+    EXPECT_EQ(ended != nullptr, c.name == "canceled job");
+    if (ended != nullptr) {
+      EXPECT_EQ(ended->task_id, "vid_1");
+    }
     EXPECT_TRUE(store_->stored().empty());
   }
 }
