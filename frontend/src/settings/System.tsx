@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useState } from "react";
-import { errorText, type Json, type JsonObject } from "../api";
+import { errorText, type Json, type JsonObject, type Schemas } from "../api";
 import { ActionState, useAction } from "./action";
 import { exportBundle, settings, type Finding } from "./api";
 import { exportDiagnosticsToDownloads, hasNativeShell, revealDiagnosticBundle, shellErrorText } from "../shell";
@@ -106,7 +106,7 @@ export function Diagnostics() {
 
   // The page's own facts go with the request; it keeps no event store, so
   // it sends no client events.
-  const request = (): JsonObject => {
+  const request = (): Schemas["DiagnosticsRequest"] => {
     const runtime: JsonObject = { browser: navigator.userAgent };
     const zone = Intl.DateTimeFormat().resolvedOptions().timeZone;
     if (zone) runtime.timezone = zone;

@@ -32,7 +32,7 @@ async function playbackSource(resourceId: string, video: boolean): Promise<strin
   let variant = "";
   if (video) {
     try {
-      await api.post(`/resources/${encodeURIComponent(resourceId)}/playback`);
+      await api.post("/resources/{id}/playback", { path: { id: resourceId } });
       variant = "playback";
     } catch {
       // The file itself is played.
