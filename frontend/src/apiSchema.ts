@@ -87,12 +87,24 @@ export interface paths {
                 query?: never;
                 header?: never;
                 path: {
+                    /** @example example-folder */
                     id: string;
                 };
                 cookie?: never;
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "folder": {
+                     *         "id": "example-folder",
+                     *         "name": "示例文件夹",
+                     *         "coverResourceId": "",
+                     *         "createdAt": "",
+                     *         "updatedAt": ""
+                     *       }
+                     *     }
+                     */
                     "application/json": {
                         folder: {
                             id: string;
@@ -304,12 +316,24 @@ export interface paths {
                 query?: never;
                 header?: never;
                 path: {
+                    /** @example example-canvas */
                     id: string;
                 };
                 cookie?: never;
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "project": {
+                     *         "id": "example-canvas",
+                     *         "title": "示例画布",
+                     *         "revision": 0,
+                     *         "nodes": [],
+                     *         "connections": []
+                     *       }
+                     *     }
+                     */
                     "application/json": {
                         project: {
                             [key: string]: Json;
@@ -479,6 +503,11 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "revision": 1
+                     *     }
+                     */
                     "application/json": {
                         revision: number;
                     };
@@ -588,13 +617,28 @@ export interface paths {
                 query?: never;
                 header?: never;
                 path: {
+                    /** @example example-canvas */
                     id: string;
+                    /** @example example-drawing */
                     drawingId: string;
                 };
                 cookie?: never;
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "drawing": {
+                     *         "drawingId": "example-drawing",
+                     *         "engine": "excalidraw",
+                     *         "revision": 0,
+                     *         "snapshot": {
+                     *           "elements": []
+                     *         },
+                     *         "shapeCount": 0
+                     *       }
+                     *     }
+                     */
                     "application/json": {
                         drawing: {
                             drawingId: string;
@@ -674,6 +718,11 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "name": "示例"
+                     *     }
+                     */
                     "application/json": {
                         name: string;
                     };
@@ -754,6 +803,11 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "name": "示例"
+                     *     }
+                     */
                     "application/json": {
                         name: string;
                     };
@@ -819,12 +873,23 @@ export interface paths {
                 query?: never;
                 header?: never;
                 path: {
+                    /** @example example-asset */
                     id: string;
                 };
                 cookie?: never;
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "asset": {
+                     *         "id": "example-asset",
+                     *         "kind": "image",
+                     *         "title": "示例图片",
+                     *         "data": {}
+                     *       }
+                     *     }
+                     */
                     "application/json": {
                         asset: {
                             [key: string]: Json;
@@ -908,6 +973,14 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "assetIds": [
+                     *         "example-asset"
+                     *       ],
+                     *       "folderId": ""
+                     *     }
+                     */
                     "application/json": {
                         assetIds: string[];
                         folderId: string;
@@ -1185,6 +1258,11 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "preset": "first"
+                     *     }
+                     */
                     "application/json": {
                         /** @enum {string} */
                         preset?: "first" | "last";
@@ -1372,6 +1450,14 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "fileName": "clip.mp4",
+                     *       "kind": "video",
+                     *       "size": 1048576,
+                     *       "idempotencyKey": "upload-example"
+                     *     }
+                     */
                     "application/json": {
                         [key: string]: Json;
                     };
@@ -1624,9 +1710,24 @@ export interface paths {
             };
             requestBody: {
                 content: {
-                    "application/json": {
-                        [key: string]: Json;
-                    };
+                    /**
+                     * @example {
+                     *       "projectId": "example-canvas",
+                     *       "type": "zadavu_image",
+                     *       "prompt": "雨夜街头",
+                     *       "input": {
+                     *         "mode": "image",
+                     *         "prompt": "雨夜街头",
+                     *         "config": {
+                     *           "baseUrl": "http://127.0.0.1:9/v1",
+                     *           "apiKey": "sk-example",
+                     *           "apiFormat": "openai",
+                     *           "model": "gpt-image-1"
+                     *         }
+                     *       }
+                     *     }
+                     */
+                    "application/json": components["schemas"]["TaskCreateRequest"];
                 };
             };
             responses: {
@@ -1747,6 +1848,7 @@ export interface paths {
         get: {
             parameters: {
                 query: {
+                    /** @example example-projectId */
                     projectId: string;
                 };
                 header?: never;
@@ -2133,6 +2235,12 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "resourceId": "example-resourceId",
+                     *       "clientOperationId": "example-clientOperationId"
+                     *     }
+                     */
                     "application/json": {
                         resourceId: string;
                         clientOperationId: string;
@@ -2179,6 +2287,21 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "timeline": {
+                     *         "version": 2,
+                     *         "tracks": [
+                     *           {
+                     *             "id": "t1",
+                     *             "kind": "video",
+                     *             "clips": []
+                     *           }
+                     *         ]
+                     *       },
+                     *       "sources": []
+                     *     }
+                     */
                     "application/json": {
                         timeline: {
                             [key: string]: Json;
@@ -2227,6 +2350,22 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "projectId": "example-canvas",
+                     *       "timeline": {
+                     *         "version": 2,
+                     *         "tracks": [
+                     *           {
+                     *             "id": "t1",
+                     *             "kind": "video",
+                     *             "clips": []
+                     *           }
+                     *         ]
+                     *       },
+                     *       "clientOperationId": "render-example"
+                     *     }
+                     */
                     "application/json": {
                         projectId: string;
                         timeline: {
@@ -2276,6 +2415,13 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "projectId": "example-projectId",
+                     *       "resourceId": "example-resourceId",
+                     *       "clientOperationId": "example-clientOperationId"
+                     *     }
+                     */
                     "application/json": {
                         projectId: string;
                         resourceId: string;
@@ -2808,7 +2954,7 @@ export interface paths {
                      *       "channelId": "zolvex",
                      *       "eraseType": "subtitle",
                      *       "eraseMethod": "auto",
-                     *       "subtitleModel": "erase-model"
+                     *       "subtitleModel": "standard"
                      *     }
                      */
                     "application/json": components["schemas"]["EraseRequest"];
@@ -2860,7 +3006,7 @@ export interface paths {
                      *       "channelId": "zolvex",
                      *       "eraseType": "subtitle",
                      *       "eraseMethod": "auto",
-                     *       "subtitleModel": "erase-model",
+                     *       "subtitleModel": "standard",
                      *       "clientOperationId": "tool-1"
                      *     }
                      */
@@ -2932,6 +3078,11 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "config": {}
+                     *     }
+                     */
                     "application/json": {
                         expectedRevision?: number;
                         config: {
@@ -2986,7 +3137,6 @@ export interface paths {
                 content: {
                     /**
                      * @example {
-                     *       "opId": "page-op-1",
                      *       "params": {
                      *         "targets": [
                      *           {
@@ -3001,8 +3151,6 @@ export interface paths {
                      *     }
                      */
                     "application/json": {
-                        /** @description The page's id of the press; a repeat answers the first run. */
-                        opId?: string;
                         params: {
                             targets: components["schemas"]["EstimateTarget"][];
                         };
@@ -3178,12 +3326,23 @@ export interface paths {
                 query?: never;
                 header?: never;
                 path: {
+                    /** @example example-conversation */
                     id: string;
                 };
                 cookie?: never;
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "expectedRevision": 0,
+                     *       "document": {
+                     *         "id": "example-conversation",
+                     *         "title": "示例对话",
+                     *         "messages": []
+                     *       }
+                     *     }
+                     */
                     "application/json": {
                         expectedRevision: number;
                         document: components["schemas"]["ConversationDocument"];
@@ -3210,6 +3369,7 @@ export interface paths {
         delete: {
             parameters: {
                 query: {
+                    /** @example 1 */
                     expectedRevision: number;
                 };
                 header?: never;
@@ -3345,6 +3505,12 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "owner": "示例文字",
+                     *       "expectedEpoch": 1
+                     *     }
+                     */
                     "application/json": {
                         owner: string;
                         expectedEpoch: number;
@@ -3393,6 +3559,12 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "owner": "示例文字",
+                     *       "executionEpoch": 1
+                     *     }
+                     */
                     "application/json": components["schemas"]["CreationGuard"];
                 };
             };
@@ -3440,6 +3612,12 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "owner": "示例文字",
+                     *       "executionEpoch": 1
+                     *     }
+                     */
                     "application/json": components["schemas"]["CreationGuard"];
                 };
             };
@@ -3487,6 +3665,15 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "submissionIds": [
+                     *         "example-submissionId"
+                     *       ],
+                     *       "owner": "示例文字",
+                     *       "executionEpoch": 1
+                     *     }
+                     */
                     "application/json": {
                         submissionIds: string[];
                         owner: string;
@@ -3538,6 +3725,13 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "submissionId": "example-submissionId",
+                     *       "owner": "示例文字",
+                     *       "executionEpoch": 1
+                     *     }
+                     */
                     "application/json": {
                         submissionId: string;
                         owner: string;
@@ -3577,6 +3771,7 @@ export interface paths {
         get: {
             parameters: {
                 query: {
+                    /** @example example-baseUrl */
                     baseUrl: string;
                 };
                 header?: never;
@@ -3620,6 +3815,7 @@ export interface paths {
         get: {
             parameters: {
                 query: {
+                    /** @example example-baseUrl */
                     baseUrl: string;
                     keyword?: string;
                     folderId?: string;
@@ -3667,6 +3863,7 @@ export interface paths {
         get: {
             parameters: {
                 query: {
+                    /** @example example-baseUrl */
                     baseUrl: string;
                 };
                 header?: never;
@@ -3708,6 +3905,7 @@ export interface paths {
         get: {
             parameters: {
                 query: {
+                    /** @example example-baseUrl */
                     baseUrl: string;
                 };
                 header?: never;
@@ -3948,6 +4146,7 @@ export interface paths {
         get: {
             parameters: {
                 query: {
+                    /** @example example-path */
                     path: string;
                 };
                 header?: never;
@@ -3993,6 +4192,7 @@ export interface paths {
         get: {
             parameters: {
                 query: {
+                    /** @example example-path */
                     path: string;
                 };
                 header?: never;
@@ -4259,6 +4459,7 @@ export interface paths {
         get: {
             parameters: {
                 query: {
+                    /** @example example-path */
                     path: string;
                     offset?: number;
                 };
@@ -4312,6 +4513,12 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "skillId": "example-skillId",
+                     *       "releaseId": "example-releaseId"
+                     *     }
+                     */
                     "application/json": {
                         skillId: string;
                         releaseId: string;
@@ -4403,6 +4610,12 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "skillId": "example-skillId",
+                     *       "versionId": "example-versionId"
+                     *     }
+                     */
                     "application/json": {
                         skillId: string;
                         versionId: string;
@@ -4451,6 +4664,11 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "skillId": "example-skillId"
+                     *     }
+                     */
                     "application/json": {
                         skillId: string;
                     };
@@ -4642,6 +4860,13 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "ids": [
+                     *         "example-id"
+                     *       ]
+                     *     }
+                     */
                     "application/json": {
                         ids: string[];
                     };
@@ -4716,6 +4941,12 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "publicationTarget": "示例文字",
+                     *       "metadata": {}
+                     *     }
+                     */
                     "application/json": components["schemas"]["PrepareRequest"];
                 };
             };
@@ -4806,6 +5037,12 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "confirmed": true,
+                     *       "archiveSha256": "0000000000000000000000000000000000000000000000000000000000000000"
+                     *     }
+                     */
                     "application/json": {
                         confirmed: boolean;
                         archiveSha256: string;
@@ -4899,6 +5136,13 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "confirmed": true,
+                     *       "revision": 1,
+                     *       "previewDigest": "digest"
+                     *     }
+                     */
                     "application/json": {
                         confirmed: boolean;
                         revision: number;
@@ -5029,6 +5273,15 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "zadavuId": "example-zadavuId",
+                     *       "sessionId": "example-sessionId",
+                     *       "message": "示例文字",
+                     *       "permissionMode": "示例文字",
+                     *       "requestId": "example-requestId"
+                     *     }
+                     */
                     "application/json": components["schemas"]["ChatRequest"];
                 };
             };
@@ -5103,6 +5356,7 @@ export interface paths {
         get: {
             parameters: {
                 query: {
+                    /** @example example-zadavuId */
                     zadavuId: string;
                 };
                 header?: never;
@@ -5136,6 +5390,11 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "zadavuId": "example-zadavuId"
+                     *     }
+                     */
                     "application/json": {
                         zadavuId: string;
                     };
@@ -5181,6 +5440,12 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "zadavuId": "example-zadavuId",
+                     *       "sessionId": "example-sessionId"
+                     *     }
+                     */
                     "application/json": {
                         zadavuId: string;
                         sessionId: string;
@@ -5222,6 +5487,7 @@ export interface paths {
         delete: {
             parameters: {
                 query: {
+                    /** @example example-zadavuId */
                     zadavuId: string;
                 };
                 header?: never;
@@ -5262,6 +5528,7 @@ export interface paths {
         get: {
             parameters: {
                 query: {
+                    /** @example example-zadavuId */
                     zadavuId: string;
                     sessionId?: string;
                 };
@@ -5312,6 +5579,14 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "zadavuId": "example-zadavuId",
+                     *       "sessionId": "example-sessionId",
+                     *       "message": "示例文字",
+                     *       "requestId": "example-requestId"
+                     *     }
+                     */
                     "application/json": {
                         zadavuId: string;
                         sessionId: string;
@@ -5360,6 +5635,13 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "zadavuId": "example-zadavuId",
+                     *       "sessionId": "example-sessionId",
+                     *       "requestId": "example-requestId"
+                     *     }
+                     */
                     "application/json": {
                         zadavuId: string;
                         sessionId: string;
@@ -5411,6 +5693,11 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "zadavuId": "example-zadavuId"
+                     *     }
+                     */
                     "application/json": {
                         zadavuId: string;
                     };
@@ -5461,6 +5748,11 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "zadavuId": "example-zadavuId"
+                     *     }
+                     */
                     "application/json": {
                         zadavuId: string;
                     };
@@ -5511,6 +5803,16 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "zadavuId": "example-zadavuId",
+                     *       "proposalId": "example-proposalId",
+                     *       "kind": "示例文字",
+                     *       "nodeIds": [
+                     *         "example-nodeId"
+                     *       ]
+                     *     }
+                     */
                     "application/json": {
                         continuePlan?: boolean;
                         zadavuId: string;
@@ -5565,6 +5867,12 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "zadavuId": "example-zadavuId",
+                     *       "alwaysAllowSession": false
+                     *     }
+                     */
                     "application/json": {
                         zadavuId: string;
                         alwaysAllowSession: boolean;
@@ -5612,7 +5920,9 @@ export interface paths {
         get: {
             parameters: {
                 query: {
+                    /** @example example-zadavuId */
                     zadavuId: string;
+                    /** @example example-sessionId */
                     sessionId: string;
                 };
                 header?: never;
@@ -5662,6 +5972,12 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "zadavuId": "example-zadavuId",
+                     *       "sessionId": "example-sessionId"
+                     *     }
+                     */
                     "application/json": {
                         zadavuId: string;
                         sessionId: string;
@@ -5739,6 +6055,11 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "skillScriptAutoRun": false
+                     *     }
+                     */
                     "application/json": {
                         skillScriptAutoRun: boolean;
                     };
@@ -5774,6 +6095,7 @@ export interface paths {
         get: {
             parameters: {
                 query: {
+                    /** @example example-sessionId */
                     sessionId: string;
                 };
                 header?: never;
@@ -5811,6 +6133,14 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "sessionId": "example-sessionId",
+                     *       "action": "示例文字",
+                     *       "expectedRevision": 1,
+                     *       "requestId": "example-requestId"
+                     *     }
+                     */
                     "application/json": {
                         sessionId: string;
                         action: string;
@@ -5929,6 +6259,11 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "name": "示例"
+                     *     }
+                     */
                     "application/json": {
                         name: string;
                     };
@@ -6077,6 +6412,11 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "revision": 1
+                     *     }
+                     */
                     "application/json": {
                         revision: number;
                         name?: string;
@@ -6125,6 +6465,13 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "kind": "示例文字",
+                     *       "title": "示例",
+                     *       "sourceText": "示例文字"
+                     *     }
+                     */
                     "application/json": {
                         kind: string;
                         title: string;
@@ -6237,6 +6584,11 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "revision": 1
+                     *     }
+                     */
                     "application/json": {
                         revision: number;
                         title?: string;
@@ -6331,6 +6683,13 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "unitIds": [
+                     *         "example-unitId"
+                     *       ]
+                     *     }
+                     */
                     "application/json": {
                         unitIds: string[];
                     };
@@ -6376,6 +6735,17 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "units": [
+                     *         {
+                     *           "title": "示例",
+                     *           "sourceText": "示例文字",
+                     *           "kind": "示例文字"
+                     *         }
+                     *       ]
+                     *     }
+                     */
                     "application/json": {
                         units: {
                             title: string;
@@ -6471,6 +6841,15 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "unitId": "example-unitId",
+                     *       "title": "示例",
+                     *       "revision": {
+                     *         "plotDescription": "示例文字"
+                     *       }
+                     *     }
+                     */
                     "application/json": {
                         unitId: string;
                         title: string;
@@ -6525,6 +6904,12 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "plotDescription": "示例文字",
+                     *       "expectedRevisionId": "example-expectedRevisionId"
+                     *     }
+                     */
                     "application/json": {
                         plotDescription: string;
                         expectedRevisionId: string;
@@ -6620,6 +7005,11 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "name": "示例"
+                     *     }
+                     */
                     "application/json": {
                         name: string;
                     };
@@ -6667,6 +7057,16 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "representations": [
+                     *         {
+                     *           "role": "示例文字",
+                     *           "resourceId": "example-resourceId"
+                     *         }
+                     *       ]
+                     *     }
+                     */
                     "application/json": {
                         representations: {
                             role: string;
@@ -6718,6 +7118,7 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /** @example {} */
                     "application/json": {
                         voiceProfileId?: string;
                         sampleResourceId?: string;
@@ -6793,6 +7194,11 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "unitId": "example-unitId"
+                     *     }
+                     */
                     "application/json": {
                         unitId: string;
                     };
@@ -6847,6 +7253,11 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "status": "示例文字"
+                     *     }
+                     */
                     "application/json": {
                         status: string;
                     };
@@ -6892,6 +7303,12 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "name": "示例",
+                     *       "parentId": "example-parentId"
+                     *     }
+                     */
                     "application/json": {
                         name: string;
                         parentId: string;
@@ -6975,6 +7392,7 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /** @example {} */
                     "application/json": {
                         name?: string;
                         parentId?: string;
@@ -7026,6 +7444,11 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "folderId": "example-folderId"
+                     *     }
+                     */
                     "application/json": {
                         folderId: string;
                     };
@@ -7072,6 +7495,11 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "note": "示例文字"
+                     *     }
+                     */
                     "application/json": {
                         note: string;
                     };
@@ -7122,6 +7550,11 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "assetId": "example-assetId"
+                     *     }
+                     */
                     "application/json": {
                         assetId: string;
                     };
@@ -7171,6 +7604,12 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "zadavuId": "example-zadavuId",
+                     *       "unitId": "example-unitId"
+                     *     }
+                     */
                     "application/json": {
                         zadavuId: string;
                         unitId: string;
@@ -7296,6 +7735,7 @@ export interface paths {
         get: {
             parameters: {
                 query: {
+                    /** @example example-taskIds */
                     taskIds: string;
                 };
                 header?: never;
@@ -7374,6 +7814,12 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "name": "示例",
+                     *       "parentId": "example-parentId"
+                     *     }
+                     */
                     "application/json": {
                         name: string;
                         parentId: string;
@@ -7428,6 +7874,11 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "folderId": "example-folderId"
+                     *     }
+                     */
                     "application/json": {
                         folderId: string;
                     };
@@ -7505,8 +7956,11 @@ export interface paths {
         get: {
             parameters: {
                 query: {
+                    /** @example example-unitId */
                     unitId: string;
+                    /** @example example-shotId */
                     shotId: string;
+                    /** @example example-stepKey */
                     stepKey: string;
                 };
                 header?: never;
@@ -7548,6 +8002,15 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "unitId": "example-unitId",
+                     *       "shotId": "example-shotId",
+                     *       "shotRevisionId": "example-shotRevisionId",
+                     *       "stepKey": "示例文字",
+                     *       "taskId": "example-taskId"
+                     *     }
+                     */
                     "application/json": {
                         unitId: string;
                         shotId: string;
@@ -7644,6 +8107,29 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "definition": {
+                     *         "version": 1,
+                     *         "nodes": [
+                     *           {
+                     *             "id": "example-id",
+                     *             "title": "示例",
+                     *             "mediaType": "示例文字",
+                     *             "role": "示例文字"
+                     *           }
+                     *         ],
+                     *         "edges": [
+                     *           {}
+                     *         ],
+                     *         "outputNodeIds": [
+                     *           "example-outputNodeId"
+                     *         ]
+                     *       },
+                     *       "templateId": "example-templateId",
+                     *       "templateRevision": 1
+                     *     }
+                     */
                     "application/json": {
                         definition: components["schemas"]["WorkflowDefinition"];
                         templateId: string;
@@ -7716,6 +8202,27 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "name": "示例工作流",
+                     *       "description": "",
+                     *       "definition": {
+                     *         "version": 1,
+                     *         "nodes": [
+                     *           {
+                     *             "id": "n1",
+                     *             "title": "参考图",
+                     *             "mediaType": "image",
+                     *             "role": "input"
+                     *           }
+                     *         ],
+                     *         "edges": [],
+                     *         "outputNodeIds": [
+                     *           "n1"
+                     *         ]
+                     *       }
+                     *     }
+                     */
                     "application/json": {
                         name: string;
                         description: string;
@@ -7836,6 +8343,13 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "templateRevision": 1,
+                     *       "clientOperationId": "example-clientOperationId",
+                     *       "inputs": {}
+                     *     }
+                     */
                     "application/json": {
                         templateRevision: number;
                         clientOperationId: string;
@@ -8393,6 +8907,12 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "paymentMethod": "alipay",
+                     *       "amount": 10
+                     *     }
+                     */
                     "application/json": {
                         paymentMethod: string;
                         amount?: number;
@@ -8441,6 +8961,11 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "tradeNo": "示例文字"
+                     *     }
+                     */
                     "application/json": {
                         tradeNo: string;
                     };
@@ -8566,6 +9091,12 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "capability": "image",
+                     *       "model": "gpt-image-1"
+                     *     }
+                     */
                     "application/json": components["schemas"]["CapabilityDraft"];
                 };
             };
@@ -8613,6 +9144,13 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "baseUrl": "http://127.0.0.1:9/v1",
+                     *       "apiKey": "sk-example",
+                     *       "apiFormat": "openai"
+                     *     }
+                     */
                     "application/json": {
                         [key: string]: Json;
                     };
@@ -8660,6 +9198,15 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "baseUrl": "示例文字",
+                     *       "apiFormat": "示例文字",
+                     *       "protocols": [
+                     *         "示例文字"
+                     *       ]
+                     *     }
+                     */
                     "application/json": {
                         baseUrl: string;
                         apiFormat: string;
@@ -8780,12 +9327,19 @@ export interface paths {
                 query?: never;
                 header?: never;
                 path: {
+                    /** @example storyboard_plan */
                     operation: string;
                 };
                 cookie?: never;
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "mode": "append",
+                     *       "content": "镜头保持冷色调"
+                     *     }
+                     */
                     "application/json": {
                         mode: string;
                         content: string;
@@ -8857,6 +9411,11 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "profileJson": "{\"name\":\"冷色雨夜\"}"
+                     *     }
+                     */
                     "application/json": {
                         profileJson: string;
                     };
@@ -9163,6 +9722,14 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "kind": "示例文字",
+                     *       "label": "示例文字",
+                     *       "mode": "示例文字",
+                     *       "approvalMode": "示例文字"
+                     *     }
+                     */
                     "application/json": {
                         kind: string;
                         label: string;
@@ -9254,6 +9821,11 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "kind": "codex"
+                     *     }
+                     */
                     "application/json": {
                         kind: string;
                     };
@@ -9511,6 +10083,11 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "zadavuId": "example-zadavuId"
+                     *     }
+                     */
                     "application/json": {
                         zadavuId: string;
                     };
@@ -9704,6 +10281,7 @@ export interface paths {
         get: {
             parameters: {
                 query: {
+                    /** @example example-id */
                     id: string;
                     registry?: string;
                 };
@@ -9799,6 +10377,12 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "source": "示例文字",
+                     *       "registry": "示例文字"
+                     *     }
+                     */
                     "application/json": {
                         source: string;
                         registry: string;
@@ -9845,6 +10429,7 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /** @example {} */
                     "application/json": Record<string, never>;
                 };
             };
@@ -9892,6 +10477,11 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "registry": "示例文字"
+                     *     }
+                     */
                     "application/json": {
                         registry: string;
                     };
@@ -10020,6 +10610,11 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "enabled": false
+                     *     }
+                     */
                     "application/json": {
                         enabled: boolean;
                     };
@@ -10148,6 +10743,11 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "registry": "示例文字"
+                     *     }
+                     */
                     "application/json": {
                         registry: string;
                     };
@@ -10188,6 +10788,45 @@ export interface paths {
                 header?: never;
                 path: {
                     id: string;
+                };
+                cookie?: never;
+            };
+            requestBody?: never;
+            responses: {
+                /** @description The bytes. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/octet-stream": string;
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/public/appearance/assets/{slot}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** An appearance file (a logo, an icon) */
+        get: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    slot: string;
                 };
                 cookie?: never;
             };
@@ -11569,6 +12208,23 @@ export interface components {
             generateAudio: "true" | "false";
             /** @description A title pattern; {n} is the shot number. */
             title?: string;
+        };
+        /** @description A generation task as the page asks for one. */
+        TaskCreateRequest: {
+            /** @description The canvas or project the task belongs to. */
+            projectId?: string;
+            type: string;
+            operation?: string;
+            prompt?: string;
+            provider?: string;
+            model?: string;
+            logicalModelId?: string;
+            /** @description The generation parameters: mode, prompt, the channel's config and the page's metadata. */
+            input?: {
+                [key: string]: Json;
+            };
+        } & {
+            [key: string]: Json;
         };
     };
     responses: {

@@ -43,6 +43,7 @@
 #include "base/kernel/error.h"
 #include "base/kernel/logger.h"
 #include "system/http/handler.h"
+#include "system/http/router.h"
 
 namespace zolvex::sqldb {
 class StatementLog;
@@ -118,6 +119,10 @@ class DesktopRuntime {
   const http::Handler& Handler() const;
   const std::string& LaunchToken() const;
   const std::string& UIBootstrapToken() const;
+  // Every route the route tree registered, in registration order (the
+  // outer router's own answers and the groups of services not built
+  // aside), as the published API description is checked against.
+  const std::vector<http::RouteInfo>& Routes() const;
 
   Status Start();
   bool Ready() const;
