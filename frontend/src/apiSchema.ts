@@ -288,6 +288,7 @@ export interface paths {
                 query?: never;
                 header?: never;
                 path: {
+                    /** @example example-canvas */
                     id: string;
                 };
                 cookie?: never;
@@ -405,6 +406,7 @@ export interface paths {
                 query?: never;
                 header?: never;
                 path: {
+                    /** @example example-canvas */
                     id: string;
                 };
                 cookie?: never;
@@ -588,7 +590,9 @@ export interface paths {
                 query?: never;
                 header?: never;
                 path: {
+                    /** @example example-canvas */
                     id: string;
+                    /** @example example-drawing */
                     drawingId: string;
                 };
                 cookie?: never;
@@ -1676,7 +1680,9 @@ export interface paths {
                 query?: {
                     /** @description Items per page */
                     pageSize?: components["parameters"]["PageSize"];
+                    /** @description Only tasks of this canvas or project */
                     projectId?: string;
+                    /** @description Only tasks still queued or running */
                     activeOnly?: "true" | "false";
                 };
                 header?: never;
@@ -3300,6 +3306,7 @@ export interface paths {
                 query?: never;
                 header?: never;
                 path: {
+                    /** @example example-conversation */
                     id: string;
                 };
                 cookie?: never;
@@ -6100,6 +6107,7 @@ export interface paths {
                 };
                 header?: never;
                 path: {
+                    /** @example example-canvas */
                     zadavuId: string;
                 };
                 cookie?: never;

@@ -334,6 +334,8 @@ struct Call {
   std::string method;
   std::string target;  // below "/api"
   std::string body;    // JSON, or empty
+  // Every path value came from an example of the description.
+  bool named = true;
 };
 
 // An operation's example call: its path values and query values from the
@@ -343,6 +345,7 @@ Call ExampleCall(const std::string& method, const std::string& path, const bj::o
                  const bj::object& operation) {
   std::map<std::string, std::string> values;
   std::vector<std::pair<std::string, std::string>> query;
+  bool unnamed = false;
   for (const bj::object* holder : {&item, &operation}) {
     const bj::value* list = holder->if_contains("parameters");
     if (list == nullptr) continue;
@@ -352,10 +355,11 @@ Call ExampleCall(const std::string& method, const std::string& path, const bj::o
       std::string name(po.at("name").as_string());
       std::string example = ExampleText(po);
       if (po.at("in") == "path") values[name] = example.empty() ? "example-" + name : example;
+      if (po.at("in") == "path" && example.empty()) unnamed = true;
       if (po.at("in") == "query" && !example.empty()) query.emplace_back(name, example);
     }
   }
-  Call call{ToUpperAscii(method), "", ""};
+  Call call{ToUpperAscii(method), "", "", !unnamed};
   for (const std::string& seg : Split(path)) {
     call.target += "/";
     call.target += seg.starts_with("{") ? values[seg.substr(1, seg.size() - 2)] : seg;
@@ -377,7 +381,8 @@ class DescribedApi {
   const bj::object& doc() const { return doc_; }
   bj::object& doc() { return doc_; }
 
-  // Every example body posted, then every read without path values, each
+  // Every example body posted, then every read whose path values are all
+  // given (records the writes made, such as the example canvas), each
   // answer held to its operation: no refusal of its shape (a 400, or the
   // refusal the operation names for its example instead), and a 200's
   // data of the described shape.
@@ -393,7 +398,7 @@ class DescribedApi {
         auto entry = std::tuple{std::string(method), std::string(path), &item.as_object(), &op};
         if (!call.body.empty()) {
           writes.push_back(entry);
-        } else if (method == "get" && path.find('{') == std::string_view::npos) {
+        } else if (method == "get" && call.named && AnswerSchema(op) != nullptr) {
           reads.push_back(entry);
         }
       }
