@@ -134,6 +134,9 @@ interface CallOptions {
   signal?: AbortSignal;
   // A key the server answers a repeat of the same write by.
   idempotencyKey?: string;
+  // Headers of a caller's own (a stream's Accept and Last-Event-ID, a
+  // session token of the routes behind one).
+  headers?: Record<string, string>;
 }
 
 export type Options<P extends keyof paths, M extends Method> = PathOption<Operation<P, M>> &
@@ -150,8 +153,6 @@ export interface AnyOptions extends CallOptions {
   path?: object;
   query?: object;
   body?: unknown;
-  // Headers of a caller's own (a session token of the routes behind one).
-  headers?: Record<string, string>;
 }
 
 // The address of a route with its values filled in: path values encoded,

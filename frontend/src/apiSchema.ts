@@ -545,7 +545,10 @@ export interface paths {
             path?: never;
             cookie?: never;
         };
-        /** Follow a canvas's stored revision as server-sent events */
+        /**
+         * Follow a canvas's stored revision as server-sent events
+         * @description Server-sent events: "ready" and then "zadavu.updated" whenever the stored revision moves (CanvasRevisionEvent), with keep-alive comments.
+         */
         get: {
             parameters: {
                 query?: never;
@@ -1915,12 +1918,7 @@ export interface paths {
                     };
                     content: {
                         "application/json": components["schemas"]["Ok"] & {
-                            data: {
-                                textDraft?: string;
-                                deltas?: {
-                                    content?: string;
-                                }[];
-                            };
+                            data: components["schemas"]["TextReplay"];
                         };
                     };
                 };
@@ -1942,7 +1940,10 @@ export interface paths {
             path?: never;
             cookie?: never;
         };
-        /** Follow a text task's streamed text as server-sent events */
+        /**
+         * Follow a text task's streamed text as server-sent events
+         * @description Server-sent events: "progress" (TextProgressEvent), "delta" (TextDelta, its sequence as the event id), "terminal" (TextReplay) and "error" (TextErrorEvent). Last-Event-ID or "after" resumes after a sequence.
+         */
         get: {
             parameters: {
                 query?: {
@@ -9572,9 +9573,7 @@ export interface paths {
                     };
                     content: {
                         "application/json": components["schemas"]["Ok"] & {
-                            data: {
-                                [key: string]: Json;
-                            };
+                            data: components["schemas"]["EnvironmentReport"];
                         };
                     };
                 };
@@ -12233,6 +12232,63 @@ export interface components {
             };
         } & {
             [key: string]: Json;
+        };
+        /** @description One check of the environment report. */
+        EnvironmentCheck: {
+            id: string;
+            title: string;
+            /** @description "ok", "warning", "error" and the like */
+            status: string;
+            detail: string;
+            /** @description The troubleshooting cases that apply. */
+            cases?: string[] | null;
+        };
+        /** @description What the environment check found on this machine. */
+        EnvironmentReport: {
+            checkedAt: string;
+            os: string;
+            osVersion?: string;
+            arch: string;
+            catalog?: {
+                repository?: string;
+                revision?: string;
+                cases?: {
+                    id?: string;
+                    title?: string;
+                    status?: string;
+                }[];
+            };
+            checks: components["schemas"]["EnvironmentCheck"][];
+        };
+        /** @description One piece of a text task's streamed text; sequences start at 1. */
+        TextDelta: {
+            sequence: number;
+            content: string;
+        };
+        /** @description A text task's streamed text after a cursor and its state; the draft the pieces were folded into once it ended, or the final text. */
+        TextReplay: {
+            deltas: components["schemas"]["TextDelta"][];
+            textDraft?: string;
+            finalText?: string;
+            complete: boolean;
+            status: string;
+            stage?: string;
+            progress?: number;
+            error?: string;
+        };
+        /** @description The data of a "progress" event of the text stream. */
+        TextProgressEvent: {
+            status: string;
+            stage?: string;
+            progress?: number;
+        };
+        /** @description The data of an "error" event of the text stream, in the user's words. */
+        TextErrorEvent: {
+            message: string;
+        };
+        /** @description The data of the canvas stream's "ready" and "zadavu.updated" events: the stored revision. */
+        CanvasRevisionEvent: {
+            revision: number;
         };
     };
     responses: {

@@ -3,7 +3,7 @@
 // as the redaction marker (or "" when none is set), and a marker written
 // back keeps the stored value, so the page never holds a key it did not
 // have typed into it.
-import { api, type Json, type JsonObject, type Options, type Schemas } from "../api";
+import { api, type JsonObject, type Options, type Schemas } from "../api";
 import { failureOf, raw } from "../apiClient";
 
 export const kRedacted = "__ZOLVEX_REDACTED__";
@@ -22,15 +22,7 @@ export type PromptPreference = Schemas["PromptPreference"];
 
 export type StyleProfile = Schemas["StyleProfile"];
 
-export interface Finding {
-  id?: string;
-  code?: string;
-  title?: string;
-  message?: string;
-  severity?: string;
-  status?: string;
-  [key: string]: Json | undefined;
-}
+export type Finding = Schemas["EnvironmentCheck"];
 
 // One route of a configured logical model as route selection sees it now.
 export type RouteHealthRow = Schemas["RouteHealthRow"];
