@@ -393,7 +393,6 @@ class DescribedApi {
       for (const auto& [method, operation] : item.as_object()) {
         if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods)) continue;
         const bj::object& op = operation.as_object();
-        if (op.contains("x-outside")) continue;
         Call call = ExampleCall(std::string(method), std::string(path), item.as_object(), op);
         auto entry = std::tuple{std::string(method), std::string(path), &item.as_object(), &op};
         if (!call.body.empty()) {
@@ -534,15 +533,18 @@ TEST_F(ApiDocumentTest, PlantedMismatchesAreReported) {
     std::string name;
     std::function<void(bj::object&)> plant;
     std::string reported;
+    // Found by sending the examples (on a workspace of its own), not by
+    // the table alone.
+    bool sends = true;
   } cases[] = {
       {"a registered route left out",
        [](bj::object& doc) { doc["paths"].as_object()["/asset-folders"].as_object().erase("get"); },
-       "registered but not described: GET /asset-folders"},
+       "registered but not described: GET /asset-folders", false},
       {"a route the program does not register",
        [](bj::object& doc) {
          doc["paths"].as_object()["/asset-folders/{id}/cover"] = bj::object{{"get", bj::object{{"responses", bj::object()}}}};
        },
-       "described but not registered: GET /asset-folders/{id}/cover"},
+       "described but not registered: GET /asset-folders/{id}/cover", false},
       {"a body whose member the route no longer takes",
        [&schema](bj::object& doc) {
          bj::object& media = schema(doc, "/asset-folders", "post");
@@ -573,15 +575,17 @@ TEST_F(ApiDocumentTest, PlantedMismatchesAreReported) {
        "PATCH /asset-folders/{id}: example not refused as described (400 素材分类不存在)"},
   };
   for (auto& c : cases) {
-    // Each on a workspace of its own, as CI runs the document once.
-    Close();
-    Open();
-    OpenUiSession();
     DescribedApi api(handler::OpenAPIDocument());
     c.plant(api.doc());
     std::vector<std::string> problems = CoverageProblems(api.doc(), TableOf(rt_->Routes()));
-    for (auto& p : api.ExampleProblems([this](const Call& call) { return Send(call); })) {
-      problems.push_back(std::move(p));
+    if (c.sends) {
+      // Each on a workspace of its own, as CI sends the document's once.
+      Close();
+      Open();
+      OpenUiSession();
+      for (auto& p : api.ExampleProblems([this](const Call& call) { return Send(call); })) {
+        problems.push_back(std::move(p));
+      }
     }
     std::string all = Joined(problems);
     EXPECT_NE(all.find(c.reported), std::string::npos) << c.name << ":\n" << all;
