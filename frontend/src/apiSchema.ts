@@ -5380,6 +5380,7 @@ export interface paths {
                     };
                     content: {
                         "application/json": components["schemas"]["Ok"] & {
+                            /** @description The agent host's answer, forwarded as it gives it (sessions as {sessions, activeSessionId}, a new or chosen session as {sessionId, activeSessionId}, history as {zadavuId, sessionId, turns, active}); the panel reads it in the spellings the host may use. */
                             data: Json;
                         };
                     };
@@ -5416,6 +5417,7 @@ export interface paths {
                     };
                     content: {
                         "application/json": components["schemas"]["Ok"] & {
+                            /** @description The agent host's answer, forwarded as it gives it (sessions as {sessions, activeSessionId}, a new or chosen session as {sessionId, activeSessionId}, history as {zadavuId, sessionId, turns, active}); the panel reads it in the spellings the host may use. */
                             data: Json;
                         };
                     };
@@ -5468,6 +5470,7 @@ export interface paths {
                     };
                     content: {
                         "application/json": components["schemas"]["Ok"] & {
+                            /** @description The agent host's answer, forwarded as it gives it (sessions as {sessions, activeSessionId}, a new or chosen session as {sessionId, activeSessionId}, history as {zadavuId, sessionId, turns, active}); the panel reads it in the spellings the host may use. */
                             data: Json;
                         };
                     };
@@ -5513,6 +5516,7 @@ export interface paths {
                     };
                     content: {
                         "application/json": components["schemas"]["Ok"] & {
+                            /** @description The agent host's answer, forwarded as it gives it (sessions as {sessions, activeSessionId}, a new or chosen session as {sessionId, activeSessionId}, history as {zadavuId, sessionId, turns, active}); the panel reads it in the spellings the host may use. */
                             data: Json;
                         };
                     };
@@ -5553,6 +5557,7 @@ export interface paths {
                     };
                     content: {
                         "application/json": components["schemas"]["Ok"] & {
+                            /** @description The agent host's answer, forwarded as it gives it (sessions as {sessions, activeSessionId}, a new or chosen session as {sessionId, activeSessionId}, history as {zadavuId, sessionId, turns, active}); the panel reads it in the spellings the host may use. */
                             data: Json;
                         };
                     };
@@ -5611,6 +5616,7 @@ export interface paths {
                     };
                     content: {
                         "application/json": components["schemas"]["Ok"] & {
+                            /** @description The agent host's answer, forwarded as it gives it (sessions as {sessions, activeSessionId}, a new or chosen session as {sessionId, activeSessionId}, history as {zadavuId, sessionId, turns, active}); the panel reads it in the spellings the host may use. */
                             data: Json;
                         };
                     };
@@ -5667,6 +5673,7 @@ export interface paths {
                     };
                     content: {
                         "application/json": components["schemas"]["Ok"] & {
+                            /** @description The agent host's answer, forwarded as it gives it (sessions as {sessions, activeSessionId}, a new or chosen session as {sessionId, activeSessionId}, history as {zadavuId, sessionId, turns, active}); the panel reads it in the spellings the host may use. */
                             data: Json;
                         };
                     };
@@ -6122,6 +6129,7 @@ export interface paths {
                     };
                     content: {
                         "application/json": components["schemas"]["Ok"] & {
+                            /** @description The agent host's answer, forwarded as it gives it (sessions as {sessions, activeSessionId}, a new or chosen session as {sessionId, activeSessionId}, history as {zadavuId, sessionId, turns, active}); the panel reads it in the spellings the host may use. */
                             data: Json;
                         };
                     };
@@ -6167,6 +6175,7 @@ export interface paths {
                     };
                     content: {
                         "application/json": components["schemas"]["Ok"] & {
+                            /** @description The agent host's answer, forwarded as it gives it (sessions as {sessions, activeSessionId}, a new or chosen session as {sessionId, activeSessionId}, history as {zadavuId, sessionId, turns, active}); the panel reads it in the spellings the host may use. */
                             data: Json;
                         };
                     };
