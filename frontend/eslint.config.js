@@ -17,6 +17,14 @@ export default tseslint.config(
       "react-hooks/exhaustive-deps": "error",
       // A leading underscore marks what is left out on purpose.
       "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_", varsIgnorePattern: "^_" }],
+      // Routes are named as the API document names them, through the typed
+      // client, so a route the document lacks does not compile.
+      "no-restricted-syntax": [
+        "error",
+        { selector: "Literal[value=/^\\/api\\//]", message: "Call the route through the client of apiClient.ts." },
+        { selector: "TemplateElement[value.raw=/^\\/api\\//]", message: "Call the route through the client of apiClient.ts." },
+      ],
     },
   },
+  { files: ["src/apiClient.ts"], rules: { "no-restricted-syntax": "off" } },
 );

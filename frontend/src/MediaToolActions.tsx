@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type PointerEvent } from "react";
-import { api, errorText, newId, taskEnded, tasks, type JsonObject, type TaskView } from "./api";
+import { api, errorText, newId, taskEnded, tasks, type Answer, type Schemas, type TaskView } from "./api";
 import { Link } from "./router";
 import { moneyText } from "./money";
 
@@ -10,37 +10,12 @@ import { moneyText } from "./money";
 // answered, so a second click makes no second task. The task is followed
 // until it ends; its stored result joins the library.
 
-interface ConnectionState {
-  state?: string;
-  hasCredential?: boolean;
-}
-
-interface UpscaleMode {
-  mediaType: string;
-  mode: string;
-  models: string[];
-  scales: number[];
-  outputFormats: string[];
-  fixedScale?: number;
-}
-
-interface EraseCapabilities {
-  available?: boolean;
-  eraseTypes?: string[];
-  eraseMethods?: string[];
-  subtitleModels?: string[];
-  watermarkModels?: string[];
-  privacyModels?: string[];
-  privacyTargets?: string[];
-  subtitleLangs?: string[];
-  subtitleFormats?: string[];
-  translateDstLangs?: string[];
-}
-
-interface Estimate {
-  reservation?: number;
-  currency?: string;
-}
+type ConnectionState = Answer<"/zolvex/connection", "get">;
+type UpscaleMode = Schemas["UpscaleMode"];
+type EraseCapabilities = Answer<"/video-subtitle-erase/capabilities", "get">;
+type UpscaleRequest = Schemas["UpscaleRequest"];
+type EraseRequest = Schemas["EraseRequest"];
+type Estimate = Answer<"/media-upscale/estimate", "post"> | Answer<"/video-subtitle-erase/estimate", "post">;
 
 interface Region {
   x: number;
@@ -202,29 +177,30 @@ function useToolFlow(onDone: () => void) {
   const followed = useFollowedTask(onDone);
   useEffect(() => {
     api
-      .get<ConnectionState>("/zolvex/connection")
+      .get("/zolvex/connection")
       .then(setConnection)
       .catch(() => setConnection({}));
   }, []);
-  const price = async (path: string, body: JsonObject) => {
+  const price = async (ask: () => Promise<Estimate>) => {
     setBusy(true);
     followed.setError("");
     setEstimate(null);
     try {
-      setEstimate(await api.post<Estimate>(path, body));
+      setEstimate(await ask());
     } catch (e) {
       followed.setError(errorText(e));
     } finally {
       setBusy(false);
     }
   };
-  const confirm = async (path: string, body: JsonObject) => {
+  // `create` sends the tool's task with the kept operation id.
+  const confirm = async (create: (clientOperationId: string) => Promise<TaskView>) => {
     if (busy) return;
     setBusy(true);
     followed.setError("");
     if (!operation.current) operation.current = "tool-" + newId();
     try {
-      followed.setTask(await api.post<TaskView>(path, { ...body, clientOperationId: operation.current }));
+      followed.setTask(await create(operation.current));
       operation.current = "";
       setEstimate(null);
     } catch (e) {
@@ -264,7 +240,7 @@ export function UpscaleAction({ resourceId, kind, onDone }: { resourceId: string
   useEffect(() => {
     if (!open) return;
     api
-      .get<{ modes?: UpscaleMode[] }>("/media-upscale/capabilities")
+      .get("/media-upscale/capabilities")
       .then((c) => {
         const own = (c.modes ?? []).filter((m) => m.mediaType === kind);
         setModes(own);
@@ -273,7 +249,7 @@ export function UpscaleAction({ resourceId, kind, onDone }: { resourceId: string
       .catch((e) => setError(errorText(e)));
   }, [open, kind, setError]);
   const chosen = modes.find((m) => m.mode === mode);
-  const body = (): JsonObject => ({
+  const body = (): UpscaleRequest => ({
     resourceId,
     channelId: "zolvex",
     mode,
@@ -300,13 +276,13 @@ export function UpscaleAction({ resourceId, kind, onDone }: { resourceId: string
             />
           )}
           {kind === "image" && <Choice name="输出格式" value={format} options={["png", "jpeg"]} onChange={setFormat} />}
-          <button className="zx-button small" disabled={flow.busy || !mode} onClick={() => void flow.price("/media-upscale/estimate", body())}>
+          <button className="zx-button small" disabled={flow.busy || !mode} onClick={() => void flow.price(() => api.post("/media-upscale/estimate", { body: body() }))}>
             获取预估费用
           </button>
           {flow.estimate && (
             <>
               <span data-testid="upscale-estimate">{reservationText(flow.estimate)}</span>
-              <button className="zx-button small" disabled={flow.busy} onClick={() => void flow.confirm("/media-upscale/tasks", body())}>
+              <button className="zx-button small" disabled={flow.busy} onClick={() => void flow.confirm((clientOperationId) => api.post("/media-upscale/tasks", { body: { ...body(), clientOperationId } }))}>
                 确认
               </button>
             </>
@@ -340,7 +316,7 @@ export function EraseAction({ resourceId, posterSrc, onDone }: { resourceId: str
   useEffect(() => {
     if (!open) return;
     api
-      .get<EraseCapabilities>("/video-subtitle-erase/capabilities")
+      .get("/video-subtitle-erase/capabilities")
       .then((c) => {
         setCaps(c);
         setEraseType((t) => t || c.eraseTypes?.[0] || "");
@@ -360,8 +336,8 @@ export function EraseAction({ resourceId, posterSrc, onDone }: { resourceId: str
   const available = caps?.available === true;
   const methods = eraseType === "privacy" ? [] : (caps?.eraseMethods ?? []);
   const textOutput = eraseType === "subtitle" && method === "auto" && subtitleModel !== "mega";
-  const body = (): JsonObject => {
-    const b: JsonObject = { resourceId, channelId: "zolvex", eraseType };
+  const body = (): EraseRequest => {
+    const b: EraseRequest = { resourceId, channelId: "zolvex", eraseType };
     if (eraseType === "privacy") {
       b.privacyModel = privacyModel;
       return b;
@@ -426,7 +402,7 @@ export function EraseAction({ resourceId, posterSrc, onDone }: { resourceId: str
           <button
             className="zx-button small"
             disabled={flow.busy || needsRegion || !eraseType}
-            onClick={() => void flow.price("/video-subtitle-erase/estimate", body())}
+            onClick={() => void flow.price(() => api.post("/video-subtitle-erase/estimate", { body: body() }))}
           >
             获取预估费用
           </button>
@@ -436,7 +412,11 @@ export function EraseAction({ resourceId, posterSrc, onDone }: { resourceId: str
               <button
                 className="zx-button small"
                 disabled={flow.busy}
-                onClick={() => void flow.confirm("/video-subtitle-erase/tasks", body())}
+                onClick={() =>
+                  void flow.confirm((clientOperationId) =>
+                    api.post("/video-subtitle-erase/tasks", { body: { ...body(), clientOperationId } }),
+                  )
+                }
               >
                 确认
               </button>

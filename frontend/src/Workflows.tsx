@@ -7,48 +7,14 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Background, ReactFlow, ReactFlowProvider, type Edge, type Node } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
-import { api, errorText, library, newId, resourceFileUrl, resourceIdOf, tasks, type Asset, type JsonObject, type TaskView } from "./api";
+import { api, errorText, library, newId, resourceFileUrl, resourceIdOf, tasks, type Asset, type JsonObject, type Schemas, type TaskView } from "./api";
 import type { WorkflowDefinition, WorkflowTemplate as Template } from "./workflowDefinition";
 import { Link, matchPath, useRouter } from "./router";
 import { outcomeWords, regenerateGate } from "./taskOutcome";
 import { ConfirmRegenerate } from "./taskOutcomeViews";
 
-interface Operation {
-  id: string;
-  name: string;
-  unavailableReason?: string;
-}
-interface Candidate {
-  resourceId?: string;
-}
-interface RunStep {
-  nodeId: string;
-  title: string;
-  status: string;
-  taskId?: string;
-  stage?: string;
-  progress?: number;
-  error?: string;
-  resourceId?: string;
-  text?: string;
-  candidates?: Candidate[];
-}
-interface RunOutput {
-  nodeId: string;
-  mediaType: string;
-  resourceId?: string;
-  text?: string;
-}
-interface WorkflowRun {
-  id: string;
-  templateId: string;
-  templateRevision: number;
-  status: string;
-  error?: string;
-  steps: RunStep[];
-  outputs: RunOutput[];
-  createdAt?: string;
-}
+type Operation = Schemas["Operation"];
+type WorkflowRun = Schemas["WorkflowRun"];
 
 const kStatusText: Record<string, string> = {
   queued: "排队中",
@@ -141,7 +107,7 @@ function RunView({ runId }: { runId: string }) {
   const load = useCallback(
     (signal?: AbortSignal) =>
       api
-        .get<WorkflowRun>(`/zadavu-workflow-runs/${encodeURIComponent(runId)}`, signal)
+        .get("/zadavu-workflow-runs/{id}", { path: { id: runId }, signal })
         .then((r) => {
           setRun(r);
           setError("");
@@ -173,11 +139,28 @@ function RunView({ runId }: { runId: string }) {
     }
     return () => ctl.abort();
   }, [missing]);
-  const act = async (path: string, body?: unknown) => {
+  // A run's action: "retry" and "cancel" of the whole run, "regenerate" and
+  // "select-image" of one step.
+  const act = async (
+    action: "retry" | "cancel" | "regenerate" | "select-image",
+    body?: { nodeId: string; resourceId?: string },
+  ) => {
     setBusy(true);
     setConfirming("");
     try {
-      setRun(await api.post<WorkflowRun>(`/zadavu-workflow-runs/${encodeURIComponent(runId)}/${path}`, body ?? {}));
+      const path = { id: runId };
+      setRun(
+        await (action === "retry"
+          ? api.post("/zadavu-workflow-runs/{id}/retry", { path })
+          : action === "cancel"
+            ? api.post("/zadavu-workflow-runs/{id}/cancel", { path })
+            : action === "regenerate"
+              ? api.post("/zadavu-workflow-runs/{id}/regenerate", { path, body: { nodeId: body?.nodeId ?? "" } })
+              : api.post("/zadavu-workflow-runs/{id}/select-image", {
+                  path,
+                  body: { nodeId: body?.nodeId ?? "", resourceId: body?.resourceId ?? "" },
+                })),
+      );
       setError("");
     } catch (e) {
       setError(errorText(e));
@@ -277,11 +260,11 @@ function TemplateView({ id, runId }: { id: string; runId: string }) {
   useEffect(() => {
     const ctl = new AbortController();
     api
-      .get<{ workflow: Template; operations: Operation[] }>(`/zadavu-workflows/${encodeURIComponent(id)}/editor`, ctl.signal)
+      .get("/zadavu-workflows/{id}/editor", { path: { id }, signal: ctl.signal })
       .then(setView)
       .catch((e) => !ctl.signal.aborted && setError(errorText(e)));
     api
-      .get<{ runs: WorkflowRun[] }>(`/zadavu-workflows/${encodeURIComponent(id)}/runs`, ctl.signal)
+      .get("/zadavu-workflows/{id}/runs", { path: { id }, signal: ctl.signal })
       .then((d) => setRuns(d.runs ?? []))
       .catch(() => {});
     library
@@ -299,10 +282,9 @@ function TemplateView({ id, runId }: { id: string; runId: string }) {
     try {
       const given: Record<string, JsonObject> = {};
       for (const [node, resourceId] of Object.entries(inputs)) if (resourceId) given[node] = { resourceId };
-      const run = await api.post<WorkflowRun>(`/zadavu-workflows/${encodeURIComponent(id)}/runs`, {
-        templateRevision: view.workflow.revision,
-        clientOperationId: pendingOp.current,
-        inputs: given,
+      const run = await api.post("/zadavu-workflows/{id}/runs", {
+        path: { id },
+        body: { templateRevision: view.workflow.revision, clientOperationId: pendingOp.current, inputs: given },
       });
       pendingOp.current = null;
       setError("");
@@ -373,7 +355,7 @@ export function WorkflowsPage() {
   useEffect(() => {
     const ctl = new AbortController();
     api
-      .get<{ workflows: Template[] }>("/zadavu-workflows", ctl.signal)
+      .get("/zadavu-workflows", { signal: ctl.signal })
       .then((d) => setTemplates(d.workflows ?? []))
       .catch((e) => !ctl.signal.aborted && setError(errorText(e)));
     return () => ctl.abort();

@@ -1,22 +1,11 @@
-import { api } from "./api";
+import { api, type Schemas } from "./api";
 
 // The workspace's public appearance: the active skin's tokens become CSS
 // variables ("--zx-<token>") for light and dark, beside the brand.
 
-export interface SkinTokens {
-  light: Record<string, string>;
-  dark: Record<string, string>;
-  components: Record<string, string | number>;
-}
+export type SkinTokens = Schemas["SkinTokens"];
 
-export interface Appearance {
-  brandName: string;
-  logoUrl: string;
-  darkLogoUrl: string;
-  footerCopyright: string;
-  seoTitle: string;
-  activeSkin?: { id: string; tokens: SkinTokens };
-}
+export type Appearance = Schemas["Appearance"];
 
 export const kBuiltinBrand = "Zolvex";
 
@@ -35,7 +24,7 @@ export function fallbackAppearance(): Appearance {
 }
 
 export async function loadAppearance(): Promise<Appearance> {
-  const data = await api.get<{ appearance: Appearance }>("/public/appearance");
+  const data = await api.get("/public/appearance");
   return data.appearance;
 }
 

@@ -1,6 +1,7 @@
 // The workspace's start state from whichever host shows the page: the
 // window's bound shell object, or the health route when the page is served
 // by the harness bridge (native saves, storage and updates then stay hidden).
+import { fileUrl, type Schemas } from "./apiClient";
 
 export interface StartupState {
   state: string; // "idle" | "starting" | "ready" | "failed"
@@ -29,8 +30,8 @@ export function hasNativeShell(): boolean {
 
 async function readyFromHealth(): Promise<StartupState> {
   try {
-    const response = await fetch("/api/health/ready", { cache: "no-store" });
-    const body = (await response.json().catch(() => null)) as { code?: number; msg?: string } | null;
+    const response = await fetch(fileUrl("/health/ready"), { cache: "no-store" });
+    const body = (await response.json().catch(() => null)) as Partial<Schemas["Failure"]> | null;
     if (response.ok && body?.code === 0) return { state: "ready" };
     return { state: "starting", detail: body?.msg || "正在启动本地工作区" };
   } catch {

@@ -5,7 +5,7 @@
 // into one stored resource. Progress is reported per chunk, and an abort
 // stops at once: a session that is given up before its completion is
 // cancelled, so its chunks leave the disk then and not when it expires.
-import { api, newId, workspace, type JsonObject, type StoredResource } from "./api";
+import { api, newId, workspace, type JsonObject, type Options, type Schemas, type StoredResource } from "./api";
 
 export interface MediaFacts {
   width: number;
@@ -13,12 +13,7 @@ export interface MediaFacts {
   durationMs: number;
 }
 
-export interface UploadSession {
-  uploadId: string;
-  chunkSize: number;
-  chunkCount: number;
-  received: number[];
-}
+export type UploadSession = Schemas["UploadSession"];
 
 const kMiB = 1024 * 1024;
 const kDefaultLimitMB = 50;
@@ -31,7 +26,7 @@ export function singleUploadLimit(): Promise<number> {
     limitRead = workspace
       .bootstrap()
       .then((b) => {
-        const mb = (b as { runtimeLimits?: { resourceUploadMB?: unknown } }).runtimeLimits?.resourceUploadMB;
+        const mb = b.runtimeLimits?.resourceUploadMB;
         return (typeof mb === "number" && mb > 0 ? mb : kDefaultLimitMB) * kMiB;
       })
       .catch(() => {
@@ -113,11 +108,7 @@ const kChunkTries = 3;
 async function putChunk(uploadId: string, index: number, body: Blob, signal?: AbortSignal) {
   for (let attempt = 1; ; attempt++) {
     try {
-      return await api.putBytes<{ index: number }>(
-        `/resources/uploads/${encodeURIComponent(uploadId)}/chunks/${index}`,
-        body,
-        signal,
-      );
+      return await api.put("/resources/uploads/{id}/chunks/{index}", { path: { id: uploadId, index }, body, signal });
     } catch (e) {
       // A lost connection is tried again; a refusal is the server's word.
       const lost = !signal?.aborted && typeof e === "object" && e !== null && (e as { status?: number }).status === 0;
@@ -133,11 +124,11 @@ export async function uploadResource(file: File, kind: string, facts: MediaFacts
     onProgress?.(0, file.size);
     const form = new FormData();
     form.append("file", file, file.name);
-    const stored = await api.upload<{ resource: StoredResource }>("/resources", form, signal);
+    const stored = await api.post("/resources", { body: form, signal });
     onProgress?.(file.size, file.size);
     return stored.resource;
   }
-  const start: JsonObject = {
+  const start: Options<"/resources/uploads", "post">["body"] = {
     fileName: file.name,
     kind,
     size: file.size,
@@ -146,8 +137,7 @@ export async function uploadResource(file: File, kind: string, facts: MediaFacts
     durationMs: facts.durationMs,
     idempotencyKey: "upload-" + newId(),
   };
-  const session = await api.post<UploadSession>("/resources/uploads", start, signal);
-  const uploadPath = `/resources/uploads/${encodeURIComponent(session.uploadId)}`;
+  const session = await api.post("/resources/uploads", { body: start, signal });
   try {
     const plan = chunkPlan(file.size, session);
     let sent = file.size - plan.reduce((n, c) => n + (c.end - c.start), 0);
@@ -162,13 +152,13 @@ export async function uploadResource(file: File, kind: string, facts: MediaFacts
   } catch (e) {
     // Not given the signal: the cancel outlives the abort that asks for it.
     // A session the server no longer has needs nothing more.
-    void api.delete(uploadPath).catch(() => undefined);
+    void api.delete("/resources/uploads/{id}", { path: { id: session.uploadId } }).catch(() => undefined);
     throw e;
   }
   onCompleting?.();
   // Not given the signal: once asked, the completion runs to its end, and
   // the page takes its answer rather than leaving a resource it never saw.
-  const done = await api.post<{ resource: StoredResource }>(`${uploadPath}/complete`);
+  const done = await api.post("/resources/uploads/{id}/complete", { path: { id: session.uploadId } });
   return done.resource;
 }
 

@@ -1,4 +1,4 @@
-import { canvases, type CanvasSummary } from "./api";
+import { canvases, fileUrl, type CanvasSummary } from "./api";
 import { hasNativeShell, startupState, type StartupState } from "./shell";
 
 // The first question of a load is asked while the rest of the page is
@@ -42,7 +42,7 @@ const listFirst = onListAddress();
 const askedOfShell = hasNativeShell();
 
 let list: Early<CanvasSummary[]> | null = listFirst
-  ? early(canvases.listFrom(window.zxListAsked ?? fetch("/api/zadavu-projects", { cache: "no-store" })))
+  ? early(canvases.listFrom(window.zxListAsked ?? fetch(fileUrl("/zadavu-projects"), { cache: "no-store" })))
   : null;
 let startup: Early<StartupState> | null = listFirst ? null : early(startupState());
 

@@ -1,27 +1,12 @@
 // A canvas selection as a workflow definition, and its save as a
 // template: what the editor's "保存为工作流" needs, apart from the
 // workflows page, which the first page and the editor do not load.
-import { api, resourceIdOf, type Json, type JsonObject } from "./api";
+import { api, resourceIdOf, type Json, type JsonObject, type Schemas } from "./api";
 import { docNodeType } from "./canvas/graph";
 
-export interface WorkflowNode extends JsonObject {
-  id: string;
-  title: string;
-  mediaType: string;
-  role: string;
-}
-export interface WorkflowDefinition extends JsonObject {
-  version: number;
-  nodes: WorkflowNode[];
-  edges: JsonObject[];
-  outputNodeIds: string[];
-}
-export interface WorkflowTemplate {
-  id: string;
-  revision: number;
-  name: string;
-  definition: WorkflowDefinition;
-}
+export type WorkflowNode = Schemas["WorkflowNode"] & JsonObject;
+export type WorkflowDefinition = Schemas["WorkflowDefinition"];
+export type WorkflowTemplate = Schemas["WorkflowTemplate"];
 
 const kReferenceSlots: Record<string, string> = { image: "referenceImages", video: "referenceVideos", audio: "referenceAudios" };
 
@@ -88,6 +73,6 @@ export function definitionFromSelection(nodes: JsonObject[], connections: JsonOb
 // "保存为工作流" of the editor: checked first, the refusal shown as it comes.
 export async function saveSelectionAsWorkflow(name: string, nodes: JsonObject[], connections: JsonObject[]) {
   const definition = definitionFromSelection(nodes, connections);
-  await api.post("/zadavu-workflows/validate", { definition, templateId: "", templateRevision: 0 });
-  return api.post<WorkflowTemplate>("/zadavu-workflows", { name, description: "", definition });
+  await api.post("/zadavu-workflows/validate", { body: { definition, templateId: "", templateRevision: 0 } });
+  return api.post("/zadavu-workflows", { body: { name, description: "", definition } });
 }

@@ -2,102 +2,41 @@
 // client registrations, the one-click connections of Codex and Claude
 // Code, the generation orders waiting for the owner and the outside writes
 // that can be undone.
-import { api, type Json } from "../api";
+import { api, type Schemas } from "../api";
 
-export interface AgentClient {
-  id: string;
-  label: string;
-  kind: string;
-  mode: string;
-  approvalMode: string;
-  createdAt: string;
-  lastUsedAt: string | null;
-  desktopIntegration?: boolean;
-}
+export type AgentClient = Schemas["AgentClient"];
 
-export interface Integration {
-  kind: string;
-  name: string;
-  detected: boolean;
-  connected: boolean;
-  skillInstalled: boolean;
-  needsRetry: boolean;
-}
+export type Integration = Schemas["Integration"];
 
-export interface AgentClientList {
-  clients: AgentClient[];
-  cli: { path: string; available: boolean; installCommand: string };
-  integrations?: Integration[];
-}
+export type AgentClientList = Schemas["AgentClientList"];
 
 // The setup text of a new registration: a command line for the tools that
 // have one, the server JSON for the others.
-export interface ClientSetup {
-  kind: string;
-  title: string;
-  command?: string;
-  json?: string;
-}
+export type ClientSetup = Schemas["ClientSetup"];
 
-export interface NewClient {
-  client: AgentClient;
-  token: string;
-  setup: ClientSetup;
-}
+export type NewClient = Schemas["NewClient"];
 
-export interface GenerationOrder {
-  orderId: string;
-  proposalId: string;
-  zadavuId: string;
-  status: string;
-  callerClient?: string;
-  approvalMode?: string;
-  kind?: string;
-  model?: string;
-  nodeIds?: string[];
-  createdAt?: string;
-  [key: string]: Json | undefined;
-}
+export type GenerationOrder = Schemas["GenerationOrder"];
 
-export interface OutsideWrite {
-  opId: string;
-  zadavuId: string;
-  op: string;
-  clientLabel?: string;
-  summary?: string;
-  createdAt?: string;
-  undone?: boolean;
-  [key: string]: Json | undefined;
-}
+export type OutsideWrite = Schemas["OutsideWrite"];
 
-const enc = encodeURIComponent;
 
 // One tool call of a connected outside client, newest first: what it
 // called, whether it failed and what it cost ("none", "replay", "unknown"
 // while its tasks are open, "tasks" once they are priced).
-export interface AgentCall {
-  id: string;
-  at: string;
-  client: string;
-  tool: string;
-  failed?: boolean;
-  billing: string;
-  model?: string;
-  amountCny?: number;
-}
+export type AgentCall = Schemas["AgentCall"];
 
 export const agentApi = {
-  clients: () => api.get<AgentClientList>("/agent-clients"),
+  clients: () => api.get("/agent-clients"),
   register: (body: { kind: string; label: string; mode: string; approvalMode: string }) =>
-    api.post<NewClient>("/agent-clients", body),
-  revoke: (id: string) => api.delete<{ revoked: boolean }>(`/agent-clients/${enc(id)}`),
-  connect: (kind: string) =>
-    api.post<{ integration: Integration }>("/agent-clients/integrations", { kind }),
-  disconnect: (kind: string) =>
-    api.delete<{ integration: Integration; warning?: string }>(`/agent-clients/integrations/${enc(kind)}`),
-  orders: () => api.get<{ orders: GenerationOrder[] | null }>("/ops/orders").then((d) => d.orders ?? []),
-  approve: (proposalId: string) => api.post<{ status?: string }>(`/ops/orders/${enc(proposalId)}/approve`),
-  activity: () => api.get<AgentCall[] | null>("/agent-clients/activity").then((d) => d ?? []),
-  writes: () => api.get<{ writes: OutsideWrite[] | null }>("/ops/external-writes").then((d) => d.writes ?? []),
-  undo: (w: OutsideWrite) => api.post<Json>(`/ops/external-writes/${enc(w.opId)}/undo`, { zadavuId: w.zadavuId }),
+    api.post("/agent-clients", { body }),
+  revoke: (id: string) => api.delete("/agent-clients/{id}", { path: { id } }),
+  connect: (kind: string) => api.post("/agent-clients/integrations", { body: { kind } }),
+  disconnect: (kind: string) => api.delete("/agent-clients/integrations/{kind}", { path: { kind } }),
+  orders: () => api.get("/ops/orders").then((d) => d.orders ?? []),
+  approve: (proposalId: string) => api.post("/ops/orders/{proposalId}/approve", { path: { proposalId } }),
+  activity: () => api.get("/agent-clients/activity").then((d) => d ?? []),
+  writes: () => api.get("/ops/external-writes").then((d) => d.writes ?? []),
+  undo: (w: OutsideWrite) =>
+    api.post("/ops/external-writes/{opId}/undo", { path: { opId: w.opId }, body: { zadavuId: w.zadavuId } }),
 };

@@ -3,41 +3,17 @@
 // "/assistant/ui-session" (the window and the harness add the desktop's
 // own credentials to that request) and keeps in memory; a token refused
 // as unauthenticated is replaced once and the call tried again.
-import { ApiError, pageMessage, type Json, type JsonObject } from "../api";
+import { api, type JsonObject, type Schemas } from "../api";
+import { envelopeData, failureOf, reach, type AnyOptions, type Answer, type Rest, type RouteOf } from "../apiClient";
 import { parseLine, takeLines } from "./assistantTurns";
 
 const kSessionHeader = "X-Zolvex-Ui-Session";
-const kNetworkFailure = "无法连接本机服务，请稍后重试";
 
 let session: { token: string; expiresAt: number } | null = null;
 let issuing: Promise<string> | null = null;
 
-// Failures come as the envelope ({"data": null, "code", "msg", "reason"})
-// or as a plain {"code", "reason", "msg"}; both carry the route's message.
-function failureOf(status: number, textBody: string): ApiError {
-  let body: JsonObject | null = null;
-  try {
-    const v = JSON.parse(textBody) as Json;
-    body = typeof v === "object" && v !== null && !Array.isArray(v) ? v : null;
-  } catch {
-    body = null;
-  }
-  const said = (typeof body?.msg === "string" && body.msg) || textBody.trim() || `HTTP ${status}`;
-  const reason = typeof body?.reason === "string" ? body.reason : "";
-  const code = typeof body?.code === "number" ? body.code : status;
-  return new ApiError(status, pageMessage(status, reason, said), reason, said, code);
-}
-
 async function issue(): Promise<string> {
-  let response: Response;
-  try {
-    response = await fetch("/api/assistant/ui-session", { method: "POST", cache: "no-store" });
-  } catch {
-    throw new ApiError(0, kNetworkFailure, "network");
-  }
-  const body = await response.text();
-  if (!response.ok) throw failureOf(response.status, body);
-  const data = (JSON.parse(body) as { data: { token: string; expiresAt: string } }).data;
+  const data = await api.post("/assistant/ui-session");
   // Renewed a minute early, so a call never leaves with a token about to lapse.
   const expires = Date.parse(data.expiresAt);
   session = { token: data.token, expiresAt: (Number.isFinite(expires) ? expires : Date.now() + 25 * 60000) - 60000 };
@@ -54,165 +30,116 @@ async function token(fresh = false): Promise<string> {
   return issuing;
 }
 
-async function call(method: string, path: string, body: unknown, signal?: AbortSignal, fresh = false): Promise<Response> {
-  const headers: Record<string, string> = { [kSessionHeader]: await token(fresh) };
-  if (body !== undefined) headers["Content-Type"] = "application/json";
-  try {
-    return await fetch("/api" + path, {
-      method,
-      headers,
-      body: body === undefined ? undefined : JSON.stringify(body),
-      cache: "no-store",
-      signal,
-    });
-  } catch (e) {
-    if (signal?.aborted) throw e;
-    throw new ApiError(0, kNetworkFailure, "network");
-  }
+type Method = "get" | "post" | "put" | "patch" | "delete";
+
+async function call(method: Method, route: string, options: AnyOptions, fresh = false): Promise<Response> {
+  return reach(method, route, { ...options, headers: { [kSessionHeader]: await token(fresh) } });
 }
 
 // One call with a lapsed token's retry; gives the answer when it succeeded.
-async function open(method: string, path: string, body?: unknown, signal?: AbortSignal): Promise<Response> {
-  let response = await call(method, path, body, signal);
+async function opened(method: Method, route: string, options: AnyOptions): Promise<Response> {
+  let response = await call(method, route, options);
   if (response.status === 403) {
     const said = await response.clone().text();
-    if (failureOf(403, said).reason === "unauthenticated") response = await call(method, path, body, signal, true);
+    if (failureOf(403, said).reason === "unauthenticated") response = await call(method, route, options, true);
   }
   if (!response.ok) throw failureOf(response.status, await response.text());
   return response;
 }
 
-async function send<T>(method: string, path: string, body?: unknown, signal?: AbortSignal): Promise<T> {
-  const response = await open(method, path, body, signal);
-  const said = await response.text();
-  let envelope: { code?: number; data?: T } | null = null;
-  try {
-    envelope = JSON.parse(said) as { code?: number; data?: T };
-  } catch {
-    envelope = null;
-  }
-  if (!envelope || envelope.code !== 0) throw failureOf(response.status, said);
-  return envelope.data as T;
+async function within(method: Method, route: string, options: object | undefined): Promise<unknown> {
+  return envelopeData(await opened(method, route, (options ?? {}) as AnyOptions));
 }
 
-const enc = encodeURIComponent;
+// The routes behind the UI session, typed like the client's calls.
+const session_ = {
+  get: <P extends RouteOf<"get">>(route: P, ...[options]: Rest<P, "get">) =>
+    within("get", route, options) as Promise<Answer<P, "get">>,
+  post: <P extends RouteOf<"post">>(route: P, ...[options]: Rest<P, "post">) =>
+    within("post", route, options) as Promise<Answer<P, "post">>,
+  patch: <P extends RouteOf<"patch">>(route: P, ...[options]: Rest<P, "patch">) =>
+    within("patch", route, options) as Promise<Answer<P, "patch">>,
+  delete: <P extends RouteOf<"delete">>(route: P, ...[options]: Rest<P, "delete">) =>
+    within("delete", route, options) as Promise<Answer<P, "delete">>,
+};
 
-export interface AssistantStatus {
-  available: boolean;
-  reason?: string;
-  model?: { id?: string; channelId?: string; channelName?: string };
-}
+export type AssistantStatus = Schemas["AssistantStatus"];
 
-export interface SkillPin {
-  skillId: string;
-  versionId: string;
-  contentHash: string;
-  skillName?: string;
-  version?: string;
-}
+export type SkillPin = Schemas["SkillPin"];
 
-export interface ChatRequest {
-  zadavuId: string;
-  sessionId: string;
-  message: string;
-  permissionMode: string;
-  requestId: string;
-  selectedNodeIds?: string[];
-}
+export type ChatRequest = Schemas["ChatRequest"];
 
 // A follow-up turn the assistant starts by itself once a confirmed
 // generation's tasks have ended: "waiting" for them, then "claimed" and
 // "running"; only those three are listed.
-export interface Continuation {
-  id: string;
-  proposalId: string;
-  sourceTurnId: string;
-  state: string;
-  taskIds: string[];
-  nodeIds: string[];
-  message: string;
-}
+export type Continuation = Schemas["Continuation"];
 
 export const assistantApi = {
   // The status route asks for no credential.
-  status: async (signal?: AbortSignal): Promise<AssistantStatus> => {
-    let response: Response;
-    try {
-      response = await fetch("/api/assistant/status", { cache: "no-store", signal });
-    } catch (e) {
-      if (signal?.aborted) throw e;
-      throw new ApiError(0, kNetworkFailure, "network");
-    }
-    const said = await response.text();
-    if (!response.ok) throw failureOf(response.status, said);
-    return (JSON.parse(said) as { data: AssistantStatus }).data;
-  },
-  restart: () => send<{ restarted: boolean }>("POST", "/assistant/host/restart"),
+  status: (signal?: AbortSignal): Promise<AssistantStatus> => api.get("/assistant/status", { signal }),
+  restart: () => session_.post("/assistant/host/restart"),
   sessions: (zadavuId: string, signal?: AbortSignal) =>
-    send<Json>("GET", `/assistant/sessions?zadavuId=${enc(zadavuId)}`, undefined, signal),
-  newSession: (zadavuId: string) => send<Json>("POST", "/assistant/sessions", { zadavuId }),
+    session_.get("/assistant/sessions", { query: { zadavuId }, signal }),
+  newSession: (zadavuId: string) => session_.post("/assistant/sessions", { body: { zadavuId } }),
   activate: (zadavuId: string, sessionId: string) =>
-    send<Json>("POST", "/assistant/sessions/activate", { zadavuId, sessionId }),
+    session_.post("/assistant/sessions/activate", { body: { zadavuId, sessionId } }),
   removeSession: (zadavuId: string, sessionId: string) =>
-    send<Json>("DELETE", `/assistant/sessions/${enc(sessionId)}?zadavuId=${enc(zadavuId)}`),
+    session_.delete("/assistant/sessions/{sessionId}", { path: { sessionId }, query: { zadavuId } }),
   history: (zadavuId: string, sessionId: string, signal?: AbortSignal) =>
-    send<Json>(
-      "GET",
-      `/assistant/history?zadavuId=${enc(zadavuId)}${sessionId ? `&sessionId=${enc(sessionId)}` : ""}`,
-      undefined,
-      signal,
-    ),
+    session_.get("/assistant/history", { query: { zadavuId, sessionId: sessionId || undefined }, signal }),
   steer: (zadavuId: string, sessionId: string, message: string, requestId: string) =>
-    send<Json>("POST", "/assistant/steer", { zadavuId, sessionId, message, requestId }),
+    session_.post("/assistant/steer", { body: { zadavuId, sessionId, message, requestId } }),
   // Both or neither of the session and request ids.
   cancel: (zadavuId: string, sessionId: string, requestId: string) =>
-    send<Json>("POST", "/assistant/cancel", sessionId && requestId ? { zadavuId, sessionId, requestId } : { zadavuId }),
+    session_.post("/assistant/cancel", {
+      body: sessionId && requestId ? { zadavuId, sessionId, requestId } : { zadavuId },
+    }),
   undo: (zadavuId: string, turnId: string) =>
-    send<{ revision: number }>("POST", `/assistant/turns/${enc(turnId)}/undo`, { zadavuId }),
+    session_.post("/assistant/turns/{turnId}/undo", { path: { turnId }, body: { zadavuId } }),
   productionRunnable: (zadavuId: string, turnId: string, proposalId: string) =>
-    send<{ runnable: boolean }>("POST", `/assistant/turns/${enc(turnId)}/proposals/${enc(proposalId)}/run`, { zadavuId }),
+    session_.post("/assistant/turns/{turnId}/proposals/{proposalId}/run", {
+      path: { turnId, proposalId },
+      body: { zadavuId },
+    }),
   confirmProduction: (
     zadavuId: string,
     turnId: string,
     p: { proposalId: string; kind: string; nodeIds: string[]; continuePlan: boolean },
   ) =>
-    send<JsonObject>("POST", `/assistant/turns/${enc(turnId)}/proposals/${enc(p.proposalId)}/production`, {
-      zadavuId,
-      proposalId: p.proposalId,
-      kind: p.kind,
-      nodeIds: p.nodeIds,
-      ...(p.continuePlan ? { continuePlan: true } : {}),
+    session_.post("/assistant/turns/{turnId}/proposals/{proposalId}/production", {
+      path: { turnId, proposalId: p.proposalId },
+      body: {
+        zadavuId,
+        proposalId: p.proposalId,
+        kind: p.kind,
+        nodeIds: p.nodeIds,
+        ...(p.continuePlan ? { continuePlan: true } : {}),
+      },
     }),
   runScript: (zadavuId: string, turnId: string, proposalId: string, alwaysAllowSession: boolean) =>
-    send<{ proposal: JsonObject; result: JsonObject | null; woken: boolean; continuationMessage: string }>(
-      "POST",
-      `/assistant/turns/${enc(turnId)}/script-proposals/${enc(proposalId)}/run`,
-      { zadavuId, alwaysAllowSession },
-    ),
+    session_.post("/assistant/turns/{turnId}/script-proposals/{proposalId}/run", {
+      path: { turnId, proposalId },
+      body: { zadavuId, alwaysAllowSession },
+    }),
   continuations: (zadavuId: string, sessionId: string, signal?: AbortSignal) =>
-    send<Continuation[] | null>(
-      "GET",
-      `/assistant/continuations?zadavuId=${enc(zadavuId)}&sessionId=${enc(sessionId)}`,
-      undefined,
-      signal,
-    ).then((l) => l ?? []),
+    session_.get("/assistant/continuations", { query: { zadavuId, sessionId }, signal }).then((l) => l ?? []),
   // Cancels every pending continuation of the session, a running one too.
   cancelContinuations: (zadavuId: string, sessionId: string) =>
-    send<{ cancelled: boolean }>("POST", "/assistant/continuations/cancel", { zadavuId, sessionId }),
-  settings: () => send<{ skillScriptAutoRun: boolean }>("GET", "/assistant/settings"),
-  setAutoRun: (on: boolean) => send<{ skillScriptAutoRun: boolean }>("PATCH", "/assistant/settings", { skillScriptAutoRun: on }),
+    session_.post("/assistant/continuations/cancel", { body: { zadavuId, sessionId } }),
+  settings: () => session_.get("/assistant/settings"),
+  setAutoRun: (on: boolean) => session_.patch("/assistant/settings", { body: { skillScriptAutoRun: on } }),
   skillContext: (zadavuId: string, sessionId: string, signal?: AbortSignal) =>
-    send<Json>("GET", `/assistant/canvases/${enc(zadavuId)}/skill-context?sessionId=${enc(sessionId)}`, undefined, signal),
+    session_.get("/assistant/canvases/{zadavuId}/skill-context", { path: { zadavuId }, query: { sessionId }, signal }),
   changeSkillContext: (
     zadavuId: string,
     change: { sessionId: string; action: string; expectedRevision: number; requestId: string; pins?: SkillPin[] },
-  ) => send<Json>("POST", `/assistant/canvases/${enc(zadavuId)}/skill-context`, change),
+  ) => session_.post("/assistant/canvases/{zadavuId}/skill-context", { path: { zadavuId }, body: change }),
 
   // The chat: the host's stream, one event per line, handed to `onEvent`
   // as it comes. A refusal before the stream is thrown with the route's
   // message.
   chat: async (body: ChatRequest, onEvent: (ev: JsonObject) => void, signal?: AbortSignal): Promise<void> => {
-    const response = await open("POST", "/assistant/chat", body, signal);
+    const response = await opened("post", "/assistant/chat", { body, signal });
     const reader = response.body?.getReader();
     if (!reader) return;
     const decoder = new TextDecoder();

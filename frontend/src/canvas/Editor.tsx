@@ -16,7 +16,7 @@ import "@xyflow/react/dist/style.css";
 import "./parts/parts.css";
 import { useStore } from "zustand";
 import { useShallow } from "zustand/react/shallow";
-import { errorText, library, resourceFileUrl, resourceIdOf, workspace, type Asset, type CanvasDocument, type Json, type JsonObject } from "../api";
+import { errorText, fileUrl, library, resourceFileUrl, resourceIdOf, workspace, type Asset, type CanvasDocument, type Json, type JsonObject, type Schemas } from "../api";
 import { AssistantPanel } from "../assistant/AssistantPanel";
 import { createBoardStore } from "./boardStore";
 import { GenerationPanel } from "./GenerationPanel";
@@ -432,13 +432,13 @@ function Board({ id }: { id: string }) {
     if (!drawn) return;
     const onRevision = (e: Event) => {
       try {
-        const r = (JSON.parse((e as MessageEvent<string>).data) as { revision?: number }).revision;
+        const r = (JSON.parse((e as MessageEvent<string>).data) as Partial<Schemas["CanvasRevisionEvent"]>).revision;
         if (typeof r === "number") store.getState().noteRevision(r);
       } catch {
         // A malformed event changes nothing.
       }
     };
-    const source = new EventSource(`/api/zadavu-projects/${encodeURIComponent(id)}/events`);
+    const source = new EventSource(fileUrl("/zadavu-projects/{id}/events", { path: { id } }));
     source.addEventListener("ready", onRevision);
     source.addEventListener("zadavu.updated", onRevision);
     return () => source.close();

@@ -1,5 +1,5 @@
 import { memo, useEffect, useState, useSyncExternalStore } from "react";
-import { errorText, taskEnded, tasks, type TaskView } from "../api";
+import { errorText, raw, taskEnded, tasks, type Schemas, type TaskView } from "../api";
 import { takeEvents, type StreamEvent } from "./sse";
 import { codeWords, mayRetry, shownStage } from "../taskOutcome";
 import { TaskOutcomeNotes } from "../taskOutcomeViews";
@@ -38,16 +38,16 @@ function TextStream({ taskId }: { taskId: string }) {
     };
     const handle = (e: StreamEvent) => {
       if (e.event === "delta") {
-        const d = JSON.parse(e.data) as { sequence: number; content: string };
+        const d = JSON.parse(e.data) as Schemas["TextDelta"];
         add(d.sequence, d.content);
       } else if (e.event === "terminal") {
-        const d = JSON.parse(e.data) as { deltas?: { sequence: number; content: string }[]; finalText?: string };
+        const d = JSON.parse(e.data) as Schemas["TextReplay"];
         for (const delta of d.deltas ?? []) add(delta.sequence, delta.content);
         // A long backlog is cut per read; the stored result is the whole text.
         if (d.finalText) setText(d.finalText);
         done = true;
       } else if (e.event === "error") {
-        setFailed((JSON.parse(e.data) as { message?: string }).message ?? "");
+        setFailed((JSON.parse(e.data) as Schemas["TextErrorEvent"]).message ?? "");
         done = true;
       }
     };
@@ -56,13 +56,9 @@ function TextStream({ taskId }: { taskId: string }) {
       const headers: Record<string, string> = { Accept: "text/event-stream" };
       if (last > 0) headers["Last-Event-ID"] = String(last);
       try {
-        const r = await fetch(`/api/tasks/${encodeURIComponent(taskId)}/text-events`, {
-          headers,
-          cache: "no-store",
-          signal: abort.signal,
-        });
+        const r = await raw.get("/tasks/{id}/text-events", { path: { id: taskId }, headers, signal: abort.signal });
         if (!r.ok || !r.body) {
-          const envelope = (await r.json().catch(() => null)) as { msg?: string } | null;
+          const envelope = (await r.json().catch(() => null)) as Partial<Schemas["Failure"]> | null;
           throw new Error(envelope?.msg || `HTTP ${r.status}`);
         }
         setFailed("");

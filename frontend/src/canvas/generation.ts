@@ -2,7 +2,7 @@
 // catalogue that make its kind of output, the parameters their capability
 // offers, the price line the catalogue gives, and the task request itself.
 // Pure functions of the configuration; the panels only draw them.
-import { newId, type Json, type JsonObject } from "../api";
+import { newId, type Json, type JsonObject, type Schemas } from "../api";
 import { moneyText } from "../money";
 
 export type GenerationKind = "text" | "image" | "video" | "audio";
@@ -281,7 +281,7 @@ export interface TaskRequestInput {
 // its address, key and headers from the sealed configuration, so no secret
 // passes through the page (it only ever holds their redacted form). Only
 // offered parameters are sent.
-export function taskRequest(r: TaskRequestInput): JsonObject {
+export function taskRequest(r: TaskRequestInput): Schemas["TaskCreateRequest"] {
   const { choice } = r;
   const parts: ModuleTaskParts = r.parts ?? {
     taskType: choice.kind === "image" ? "zadavu_image" : "zadavu_text",
@@ -305,7 +305,7 @@ export function taskRequest(r: TaskRequestInput): JsonObject {
     ...(parts.input ?? {}),
     metadata: { ...(parts.metadata ?? {}), clientOperationId: r.operationId, nodeId: r.nodeId, source: "zadavu" },
   };
-  const body: JsonObject = {
+  const body: Schemas["TaskCreateRequest"] = {
     projectId: r.canvasId,
     type: parts.taskType,
     prompt,

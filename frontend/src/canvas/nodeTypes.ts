@@ -1,33 +1,11 @@
-import { api, type JsonObject } from "../api";
+import { api, type Schemas } from "../api";
 
 // The node types of the workspace as its node registry serves them: each
 // type's label and the rule of which joins it takes. The page holds no
 // rule of its own; a type the registry does not know takes no join.
-export interface NodeType {
-  type: string;
-  label: string;
-  inputKind: string;
-  canSource: boolean;
-  canTarget: boolean;
-  acceptedInputKinds: string[];
-  rejectedInputKinds: string[];
-  maxInputCount: number;
-  // What a new node of the type is made with.
-  defaultWidth?: number;
-  defaultHeight?: number;
-  newNodeMetadata?: JsonObject;
-  // The draft fields its node keeps under "metadata", in the registry's order.
-  draftFields?: DraftField[];
-  // For each type whose output this one refuses, the registry's text.
-  refusedSources?: Record<string, string>;
-}
+export type NodeType = Schemas["NodeType"];
 
-export interface DraftField {
-  key: string;
-  path: string;
-  kind: string;
-  label: string;
-}
+export type DraftField = Schemas["DraftField"];
 
 export type NodeTypeTable = ReadonlyMap<string, NodeType>;
 
@@ -42,7 +20,7 @@ export function nodeTypeTable(list: readonly NodeType[]): NodeTypeTable {
 }
 
 export async function loadNodeTypes(signal?: AbortSignal): Promise<NodeTypeTable> {
-  const d = await api.get<{ nodeTypes: NodeType[] }>("/zadavu-node-types", signal);
+  const d = await api.get("/zadavu-node-types", { signal });
   return nodeTypeTable(d.nodeTypes ?? []);
 }
 

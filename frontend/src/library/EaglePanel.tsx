@@ -4,7 +4,7 @@
 // only when the user asks; while it is not running the panel says so and
 // sends nothing more.
 import { useEffect, useRef, useState } from "react";
-import { eagle, errorText, type EagleItem, type EagleLibrary } from "../api";
+import { eagle, errorText, type EagleItem, type EagleLibrary, type Schemas } from "../api";
 
 export interface EaglePanelProps {
   // Copies a file into the library folder shown; true once it is there.
@@ -62,7 +62,7 @@ export function EaglePanel({ onCopy }: EaglePanelProps) {
       if (!response.ok) {
         let said = "";
         try {
-          said = ((await response.json()) as { msg?: string }).msg ?? "";
+          said = ((await response.json()) as Partial<Schemas["Failure"]>).msg ?? "";
         } catch {
           said = "";
         }

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { library, resourceFileUrl } from "../api";
+import { fileUrl, library, resourceFileUrl } from "../api";
 import { getMediaOrigin } from "../shell";
 
 // A video's address for playing: in the window a media ticket of the
@@ -51,7 +51,7 @@ export function VideoPreview({ resourceId, autoPlay = false, poster }: { resourc
 }
 
 export function posterUrl(resourceId: string): string {
-  return `/api/resources/${encodeURIComponent(resourceId)}/asset?variant=poster`;
+  return fileUrl("/resources/{id}/asset", { path: { id: resourceId }, query: { variant: "poster" } });
 }
 
 // "1:05" for 65 s, "1:02:03" past an hour.

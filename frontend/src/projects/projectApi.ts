@@ -4,375 +4,177 @@
 // project's, or the shot's current revision), so a write from a page that
 // shows an older state is refused (409 "conflict") instead of overwriting
 // a newer one; a refused write leaves the page's draft alone.
-import { api, type TaskView } from "../api";
+import { api, type Schemas } from "../api";
 
-export interface Project {
-  id: string;
-  name: string;
-  description: string;
-  status: "active" | "archived" | string;
-  revision: number;
-  folderId?: string;
-  updatedAt?: string;
-}
+export type Project = Schemas["Project"];
 
-export interface ProjectFolder {
-  id: string;
-  parentId?: string;
-  name: string;
-}
+export type ProjectFolder = Schemas["ProjectFolder"];
 
-export interface OverviewMetrics {
-  unitCount: number;
-  completedUnitCount: number;
-  totalWordCount: number;
-  unitsWithoutText: number;
-  unitsWithoutShots: number;
-  zadavuCount: number;
-  assetCount: number;
-  shotCount: number;
-  pendingCandidateCount: number;
-  readyStoryboardCount: number;
-  readyPrevizCount: number;
-  readyVideoCount: number;
-  renderSucceededCount: number;
-  staleArtifactCount: number;
-}
+export type OverviewMetrics = Schemas["OverviewMetrics"];
 
-export interface ProjectOverview {
-  metrics: OverviewMetrics;
-  units: { unit: Unit; shotCount: number; candidateCount: number; zadavuCount: number }[] | null;
-}
+export type ProjectOverview = Schemas["ProjectOverview"];
 
-export interface ProjectSummary {
-  project: Project;
-  zadavuCount: number;
-  assetCount: number;
-  unitCount: number;
-  completedUnitCount: number;
-}
+export type ProjectSummary = Schemas["ProjectSummary"];
 
-export interface Unit {
-  id: string;
-  projectId: string;
-  kind: string;
-  title: string;
-  sourceText: string;
-  wordCount: number;
-  status: string;
-  position: number;
-}
+export type Unit = Schemas["Unit"];
 
-export interface Shot {
-  id: string;
-  unitId: string;
-  currentRevisionId?: string;
-  title: string;
-  description: string;
-  position: number;
-  durationMs: number;
-  status: string;
-}
+export type Shot = Schemas["Shot"];
 
-export interface ShotRevision {
-  id: string;
-  shotId: string;
-  version: number;
-  plotDescription: string;
-}
+export type ShotRevision = Schemas["ShotRevision"];
 
-export interface VoiceProfile {
-  id: string;
-  name: string;
-  provider: string;
-  voiceKey: string;
-  language: string;
-  status: string;
-  sampleResourceId?: string;
-}
+export type VoiceProfile = Schemas["VoiceProfile"];
 
-export interface CharacterCard {
-  versionId: string;
-  version: number;
-  definition: Record<string, unknown>;
-  representations: { id: string; resourceId: string; mediaType: string; role: string }[];
-  voice?: { profile: VoiceProfile; instructions: string };
-  visualStatus: string;
-  voiceStatus: string;
-}
+export type CharacterCard = Schemas["CharacterCard"];
 
-export interface AssetSummary {
-  id: string;
-  title: string;
-  category: string;
-  mediaType: string;
-  status?: string;
-  versionCount?: number;
-  primaryVersionId?: string;
-  // Empty for an asset outside any folder.
-  folderId?: string;
-  source?: string;
-  // The shot a workflow output was made for.
-  shotId?: string;
-  character?: CharacterCard;
-}
+export type AssetSummary = Schemas["AssetSummary"];
 
-export interface WorkflowInstance {
-  id: string;
-  projectId: string;
-  // Empty for the project-wide workflow.
-  unitId?: string;
-  scope: "project" | "unit" | string;
-  status: string;
-  revision: number;
-}
+export type WorkflowInstance = Schemas["WorkflowInstance"];
 
-export interface WorkflowStep {
-  id: string;
-  workflowInstanceId: string;
-  stepKey: string;
-  name: string;
-  position: number;
-  status: string;
-  outputJson: string;
-  error: string;
-  startedAt?: string;
-  completedAt?: string;
-  updatedAt: string;
-}
+export type WorkflowStep = Schemas["WorkflowStep"];
 
-export interface Workflow {
-  instance: WorkflowInstance;
-  steps: WorkflowStep[];
-}
+export type Workflow = Schemas["Workflow"];
 
 // A canvas linked to a chapter, in the role of the stage it serves.
-export interface CanvasUnitLink {
-  id: string;
-  zadavuId: string;
-  unitId: string;
-  role: string;
-}
+export type CanvasUnitLink = Schemas["CanvasUnitLink"];
 
-export interface AssetFolder {
-  id: string;
-  projectId: string;
-  // Empty for a top-level folder.
-  parentId?: string;
-  name: string;
-  position: number;
-}
+export type AssetFolder = Schemas["ProjectAssetFolder"];
 
-export interface AssetVersion {
-  id: string;
-  assetId: string;
-  version: number;
-  note: string;
-}
+export type AssetVersion = Schemas["AssetVersion"];
 
 // A name found in the project's text, waiting for the user's word.
-export interface AssetCandidate {
-  id: string;
-  unitId?: string;
-  shotId?: string;
-  name: string;
-  category: string;
-  status: "pending_confirmation" | "confirmed" | string;
-  source?: string;
-  resolvedAssetId?: string;
-}
+export type AssetCandidate = Schemas["AssetCandidate"];
 
 // What one chapter apply of a generation task wrote.
-export interface ChapterApplyReceipt {
-  taskId: string;
-  op: string;
-  kind: "characters" | "storyboard" | string;
-  applied: boolean;
-}
+export type ChapterApplyReceipt = Schemas["ChapterApplyReceipt"];
 
-export interface ProjectDetail {
-  project: Project;
-  units: Unit[];
-  assets: AssetSummary[];
-  shots: Shot[];
-  workflows: Workflow[] | null;
-  zadavuUnitLinks: CanvasUnitLink[] | null;
-  // The canvases that belong to the project, linked to a chapter or not.
-  canvases: { id: string; title: string; revision: number }[] | null;
-  assetFolders: AssetFolder[] | null;
-  assetCandidates: AssetCandidate[] | null;
-  shotRevisions?: ShotRevision[] | null;
-  shotArtifacts?: ShotArtifact[] | null;
-}
+export type ProjectDetail = Schemas["ProjectDetail"];
 
 // One stage's product for a shot: version N of its kind, made by a task
 // for one revision of the shot ("stale" once the shot moved on).
-export interface ShotArtifact {
-  id: string;
-  unitId: string;
-  shotId: string;
-  revisionId?: string;
-  taskId?: string;
-  type: string;
-  version: number;
-  resourceId?: string;
-  status: string;
-  selected: boolean;
-}
+export type ShotArtifact = Schemas["ShotArtifact"];
 
 // Where a result made on a canvas belongs for one chapter, shot and stage:
 // the shot's current revision, the stage's product kind, whether the canvas
 // is linked to the chapter and the chapter's workflow step for the stage.
-export interface ProductionContext {
-  projectId: string;
-  zadavuId: string;
-  unitId: string;
-  shotId: string;
-  shotRevisionId: string;
-  stepKey: string;
-  workflowStepId: string;
-  artifactType: string;
-  linked: boolean;
-  workflowAvailable: boolean;
-}
+export type ProductionContext = Schemas["ProductionContext"];
 
-export interface UnitWorkspace {
-  unit: Unit;
-  shots: Shot[];
-  shotRevisions: ShotRevision[];
-  // The chapter's own generation tasks, newest first.
-  tasks?: { id: string; status: string }[] | null;
-}
+export type UnitWorkspace = Schemas["UnitWorkspace"];
 
-export interface CharacterDetail {
-  asset: AssetSummary;
-  character: CharacterCard;
-}
-
-const p = (id: string) => `/projects/${encodeURIComponent(id)}`;
+export type CharacterDetail = Schemas["CharacterDetail"];
 
 export const projects = {
-  list: () => api.get<{ projects: ProjectSummary[] }>("/projects").then((d) => d.projects ?? []),
-  create: (name: string) => api.post<{ project: Project }>("/projects", { name }).then((d) => d.project),
-  duplicate: (id: string) => api.post<{ project: Project }>(`${p(id)}/duplicate`).then((d) => d.project),
+  list: () => api.get("/projects").then((d) => d.projects ?? []),
+  create: (name: string) => api.post("/projects", { body: { name } }).then((d) => d.project),
+  duplicate: (id: string) => api.post("/projects/{id}/duplicate", { path: { id } }).then((d) => d.project),
   // `revision` is the one the page read: a newer project answers 409.
   update: (id: string, revision: number, change: Partial<Pick<Project, "name" | "status" | "description">>) =>
-    api.patch<{ project: Project }>(p(id), { ...change, revision }).then((d) => d.project),
-  remove: (id: string) => api.delete<{ id: string }>(p(id)),
-  detail: (id: string) => api.get<ProjectDetail>(p(id)),
+    api.patch("/projects/{id}", { path: { id }, body: { ...change, revision } }).then((d) => d.project),
+  remove: (id: string) => api.delete("/projects/{id}", { path: { id } }),
+  detail: (id: string) => api.get("/projects/{id}", { path: { id } }),
   createUnit: (id: string, title: string, sourceText: string) =>
-    api.post<{ unit: Unit }>(`${p(id)}/units`, { kind: "chapter", title, sourceText }).then((d) => d.unit),
+    api.post("/projects/{id}/units", { path: { id }, body: { kind: "chapter", title, sourceText } }).then((d) => d.unit),
   unit: (id: string, unitId: string) =>
-    api.get<{ unit: Unit }>(`${p(id)}/units/${encodeURIComponent(unitId)}`).then((d) => d.unit),
+    api.get("/projects/{id}/units/{unitId}", { path: { id, unitId } }).then((d) => d.unit),
   // The project's own record, for the revision a chapter's text is read at.
-  core: (id: string) => api.get<{ project: Project }>(`${p(id)}/core`).then((d) => d.project),
+  core: (id: string) => api.get("/projects/{id}/core", { path: { id } }).then((d) => d.project),
   // `revision` is the project revision the chapter was read at: a project
   // written since answers 409 and the text stays as it was.
   updateUnit: (id: string, unitId: string, revision: number, change: { title?: string; sourceText?: string }) =>
     api
-      .patch<{ unit: Unit }>(`${p(id)}/units/${encodeURIComponent(unitId)}`, { ...change, revision })
+      .patch("/projects/{id}/units/{unitId}", { path: { id, unitId }, body: { ...change, revision } })
       .then((d) => d.unit),
-  deleteUnit: (id: string, unitId: string) => api.delete<{ id: string }>(`${p(id)}/units/${encodeURIComponent(unitId)}`),
+  deleteUnit: (id: string, unitId: string) => api.delete("/projects/{id}/units/{unitId}", { path: { id, unitId } }),
   // Every chapter id of the project, in the new order, from the project
   // revision the page read.
   reorderUnits: (id: string, unitIds: string[], revision: number) =>
-    api.patch<{ unitIds: string[] }>(`${p(id)}/units/reorder`, { unitIds, revision }),
+    api.patch("/projects/{id}/units/reorder", { path: { id }, body: { unitIds, revision } }),
   importUnits: (id: string, units: { title: string; sourceText: string }[]) =>
     api
-      .post<{ units: Unit[] }>(`${p(id)}/units/import`, {
-        units: units.map((u) => ({ kind: "chapter", ...u })),
+      .post("/projects/{id}/units/import", {
+        path: { id },
+        body: { units: units.map((u) => ({ kind: "chapter", ...u })) },
       })
       .then((d) => d.units),
   workspace: (id: string, unitId: string) =>
-    api.get<UnitWorkspace>(`${p(id)}/units/${encodeURIComponent(unitId)}/workspace`),
+    api.get("/projects/{id}/units/{unitId}/workspace", { path: { id, unitId } }),
   createShot: (id: string, unitId: string, title: string, plotDescription: string) =>
     api
-      .post<{ shot: Shot }>(`${p(id)}/shots`, { unitId, title, revision: { plotDescription } })
+      .post("/projects/{id}/shots", { path: { id }, body: { unitId, title, revision: { plotDescription } } })
       .then((d) => d.shot),
   // `expectedRevisionId` is the shot's current revision as the page read
   // it: a revision written since answers 409.
   reviseShot: (id: string, shotId: string, plotDescription: string, expectedRevisionId: string) =>
-    api.post<{ shot: Shot; revision: ShotRevision }>(`${p(id)}/shots/${encodeURIComponent(shotId)}/revisions`, {
-      plotDescription,
-      expectedRevisionId,
+    api.post("/projects/{id}/shots/{shotId}/revisions", {
+      path: { id, shotId },
+      body: { plotDescription, expectedRevisionId },
     }),
-  deleteShot: (id: string, shotId: string) =>
-    api.delete<{ deleted: boolean }>(`${p(id)}/shots/${encodeURIComponent(shotId)}`),
-  createCharacter: (id: string, name: string) => api.post<CharacterDetail>(`${p(id)}/characters`, { name }),
+  deleteShot: (id: string, shotId: string) => api.delete("/projects/{id}/shots/{shotId}", { path: { id, shotId } }),
+  createCharacter: (id: string, name: string) => api.post("/projects/{id}/characters", { path: { id }, body: { name } }),
   setRepresentations: (id: string, assetId: string, representations: { role: string; resourceId: string }[]) =>
-    api.put<CharacterDetail>(`${p(id)}/characters/${encodeURIComponent(assetId)}/representations`, {
-      representations,
+    api.put("/projects/{id}/characters/{assetId}/representations", {
+      path: { id, assetId },
+      body: { representations },
     }),
   bindVoice: (id: string, assetId: string, voice: { voiceProfileId?: string; sampleResourceId?: string }) =>
-    api.put<CharacterDetail>(`${p(id)}/characters/${encodeURIComponent(assetId)}/voice`, voice),
+    api.put("/projects/{id}/characters/{assetId}/voice", { path: { id, assetId }, body: voice }),
   unbindVoice: (id: string, assetId: string) =>
-    api.delete<CharacterDetail>(`${p(id)}/characters/${encodeURIComponent(assetId)}/voice`),
+    api.delete("/projects/{id}/characters/{assetId}/voice", { path: { id, assetId } }),
   // Creates the chapter's workflow, or answers the one it has.
   startWorkflow: (id: string, unitId: string) =>
-    api.post<{ workflow: Workflow }>(`${p(id)}/workflows`, { unitId }).then((d) => d.workflow),
+    api.post("/projects/{id}/workflows", { path: { id }, body: { unitId } }).then((d) => d.workflow),
   // Moves a step along its allowed transitions, from the project revision
   // the page read (a move raises it by one); completing a chapter's stage
   // is refused in the gate's words until the chapter meets it.
   moveStep: (id: string, stepId: string, status: string, revision: number) =>
     api
-      .patch<{ step: WorkflowStep }>(`${p(id)}/workflow-steps/${encodeURIComponent(stepId)}`, { status, revision })
+      .patch("/projects/{id}/workflow-steps/{stepId}", { path: { id, stepId }, body: { status, revision } })
       .then((d) => d.step),
   createAssetFolder: (id: string, name: string, parentId: string) =>
-    api.post<{ folder: AssetFolder }>(`${p(id)}/asset-folders`, { name, parentId }).then((d) => d.folder),
+    api.post("/projects/{id}/asset-folders", { path: { id }, body: { name, parentId } }).then((d) => d.folder),
   // Only the keys given change: a present empty parent moves the folder
   // to the top level.
   updateFolder: (id: string, folderId: string, change: { name?: string; parentId?: string }) =>
     api
-      .patch<{ folder: AssetFolder }>(`${p(id)}/asset-folders/${encodeURIComponent(folderId)}`, change)
+      .patch("/projects/{id}/asset-folders/{folderId}", { path: { id, folderId }, body: change })
       .then((d) => d.folder),
   // Refused while the folder holds assets or folders.
   deleteFolder: (id: string, folderId: string) =>
-    api.delete<{ id: string }>(`${p(id)}/asset-folders/${encodeURIComponent(folderId)}`),
+    api.delete("/projects/{id}/asset-folders/{folderId}", { path: { id, folderId } }),
   // An empty folder id takes the asset out of every folder.
   moveAsset: (id: string, assetId: string, folderId: string) =>
-    api
-      .patch<{ asset: AssetSummary }>(`${p(id)}/assets/${encodeURIComponent(assetId)}`, { folderId })
-      .then((d) => d.asset),
+    api.patch("/projects/{id}/assets/{assetId}", { path: { id, assetId }, body: { folderId } }).then((d) => d.asset),
   // A new version that becomes the asset's primary one.
   addVersion: (id: string, assetId: string, note: string) =>
     api
-      .post<{ version: AssetVersion }>(`${p(id)}/assets/${encodeURIComponent(assetId)}/versions`, { note })
+      .post("/projects/{id}/assets/{assetId}/versions", { path: { id, assetId }, body: { note } })
       .then((d) => d.version),
   // Without an asset the candidate becomes a new asset of the project;
   // a character candidate may be merged into an existing character.
   confirmCandidate: (id: string, candidateId: string, assetId = "") =>
     api
-      .post<{ asset: AssetSummary }>(`${p(id)}/asset-candidates/${encodeURIComponent(candidateId)}/confirm`, {
-        assetId,
-      })
+      .post("/projects/{id}/asset-candidates/{candidateId}/confirm", { path: { id, candidateId }, body: { assetId } })
       .then((d) => d.asset),
   // Puts the canvas in the project (moving it from another) and links it
   // to the chapter; a repeated link keeps its record.
   linkCanvas: (id: string, canvasId: string, unitId: string) =>
-    api
-      .post<{ link: CanvasUnitLink }>(`${p(id)}/zadavu-links`, { zadavuId: canvasId, unitId })
-      .then((d) => d.link),
+    api.post("/projects/{id}/zadavu-links", { path: { id }, body: { zadavuId: canvasId, unitId } }).then((d) => d.link),
   // The canvas stays in the project without this chapter's link.
   unlinkCanvas: (id: string, canvasId: string, unitId: string) =>
-    api.delete<unknown>(
-      `${p(id)}/zadavu-links/${encodeURIComponent(canvasId)}/units/${encodeURIComponent(unitId)}`,
-    ),
+    api.delete("/projects/{id}/zadavu-links/{zadavuId}/units/{unitId}", { path: { id, zadavuId: canvasId, unitId } }),
   // Takes the canvas out of the project with all its links.
   removeCanvas: (id: string, canvasId: string) =>
-    api.delete<unknown>(`${p(id)}/canvases/${encodeURIComponent(canvasId)}`),
+    api.delete("/projects/{id}/canvases/{zadavuId}", { path: { id, zadavuId: canvasId } }),
   receipts: (id: string, taskIds: string[]) =>
     api
-      .get<{ receipts: ChapterApplyReceipt[] | null }>(
-        `${p(id)}/chapter-apply-receipts?${new URLSearchParams({ taskIds: taskIds.join(",") }).toString()}`,
-      )
+      .get("/projects/{id}/chapter-apply-receipts", { path: { id }, query: { taskIds: taskIds.join(",") } })
       .then((d) => d.receipts ?? []),
-  folders: () => api.get<{ folders: ProjectFolder[] | null }>("/project-folders").then((d) => d.folders ?? []),
+  folders: () => api.get("/project-folders").then((d) => d.folders ?? []),
   createFolder: (name: string, parentId = "") =>
-    api.post<{ folder: ProjectFolder }>("/project-folders", { name, parentId }).then((d) => d.folder),
+    api.post("/project-folders", { body: { name, parentId } }).then((d) => d.folder),
   // An empty folder id takes the project out of every folder.
   moveToFolder: (id: string, folderId: string, revision: number) =>
-    api.patch<{ id: string; folderId: string }>(`${p(id)}/folder`, { folderId, revision }),
-  overview: (id: string) => api.get<ProjectOverview>(`${p(id)}/overview`),
+    api.patch("/projects/{id}/folder", { path: { id }, body: { folderId, revision } }),
+  overview: (id: string) => api.get("/projects/{id}/overview", { path: { id } }),
   // Makes a finished canvas task's medium the stage's result for the shot:
   // links the canvas to the chapter and starts its workflow when needed.
   // `shotRevisionId` is the revision the user saw: a shot revised since
@@ -389,22 +191,18 @@ export const projects = {
       resourceId?: string;
     },
   ) =>
-    api.post<{ context: ProductionContext; step: WorkflowStep; taskId: string; resourceId: string }>(
-      `${p(id)}/canvases/${encodeURIComponent(canvasId)}/production-context`,
-      request,
-    ),
+    api.post("/projects/{id}/canvases/{zadavuId}/production-context", {
+      path: { id, zadavuId: canvasId },
+      body: request,
+    }),
   productionContext: (id: string, canvasId: string, where: { unitId: string; shotId: string; stepKey: string }) =>
     api
-      .get<{ context: ProductionContext }>(
-        `${p(id)}/canvases/${encodeURIComponent(canvasId)}/production-context?${new URLSearchParams(where).toString()}`,
-      )
+      .get("/projects/{id}/canvases/{zadavuId}/production-context", { path: { id, zadavuId: canvasId }, query: where })
       .then((d) => d.context),
   // A canvas's tasks, newest first.
   canvasTasks: (canvasId: string) =>
-    api
-      .get<TaskView[] | null>(`/tasks?${new URLSearchParams({ projectId: canvasId, pageSize: "100" }).toString()}`)
-      .then((d) => d ?? []),
-  voices: () => api.get<{ profiles: VoiceProfile[] }>("/voice-profiles").then((d) => d.profiles ?? []),
+    api.get("/tasks", { query: { projectId: canvasId, pageSize: 100 } }).then((d) => d ?? []),
+  voices: () => api.get("/voice-profiles").then((d) => d.profiles ?? []),
 };
 
 export { isStale } from "../serverData";

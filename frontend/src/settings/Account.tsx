@@ -1,75 +1,27 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { api, errorText } from "../api";
+import { api, errorText, type Options, type Schemas } from "../api";
 import { ActionState, useAction } from "./action";
 
 // The managed account: signing in with a device code confirmed in the
 // browser, the balance and the wallet, the managed channel's models and
 // the disconnect. While a sign-in runs the state is read every 2 s.
 
-interface ConnectionSummary {
-  state?: string;
-  userCode?: string;
-  verificationUri?: string;
-  expiresAt?: string;
-  account?: { id?: string; username?: string; display_name?: string; email?: string };
-  keyName?: string;
-  walletUrl?: string;
-  balance?: string;
-  balanceCny?: string;
-  catalogFailed?: boolean;
-  catalogRevision?: number;
-  catalogSyncing?: boolean;
-  errorReason?: string;
-  connectedAt?: string;
-  hasCredential?: boolean;
-}
-
-interface TopUpMethod {
-  type: string;
-  name: string;
-  minTopup?: number;
-}
-
-interface TopUpInfo {
-  currency: string;
-  enableOnlineTopup: boolean;
-  payMethods: TopUpMethod[];
-  minTopup: number;
-  maxTopup: number;
-  amountOptions: number[];
-  enableCardTopup: boolean;
-  card?: { paymentCurrency: string; creditCurrency: string; minAmount: number; maxAmount: number; usdCnyRate: string };
-  balanceCny?: string;
-}
-
-interface Checkout {
-  tradeNo: string;
-  paymentMethod: string;
-  opened: boolean;
-  openError?: string;
-}
-
-interface Reconcile {
-  status: string;
-  credited: boolean;
-  settled: boolean;
-  retryAfter?: number;
-  message?: string;
-  balanceCny?: string;
-  connection: ConnectionSummary;
-}
+type ConnectionSummary = Schemas["ConnectionSummary"];
+type TopUpInfo = Schemas["TopUpInfo"];
+type Checkout = Schemas["Checkout"];
+type Reconcile = Schemas["Reconcile"];
 
 const zolvex = {
-  status: (refresh: boolean) => api.get<ConnectionSummary>("/zolvex/connection" + (refresh ? "?refresh=1" : "")),
-  start: () => api.post<ConnectionSummary>("/zolvex/connection/start"),
-  cancel: () => api.post<ConnectionSummary>("/zolvex/connection/cancel"),
-  disconnect: () => api.post<ConnectionSummary>("/zolvex/connection/disconnect"),
-  sync: () => api.post<ConnectionSummary>("/zolvex/connection/sync"),
-  openWallet: () => api.post<{ opened: boolean }>("/zolvex/connection/open-wallet"),
-  topUpInfo: () => api.get<TopUpInfo>("/zolvex/connection/topup/info"),
-  checkout: (body: { paymentMethod: string; amount?: number; amountUsd?: string; tradeNo?: string }) =>
-    api.post<Checkout>("/zolvex/connection/topup/checkout", body),
-  reconcile: (tradeNo: string) => api.post<Reconcile>("/zolvex/connection/topup/reconcile", { tradeNo }),
+  status: (refresh: boolean) => api.get("/zolvex/connection", { query: { refresh: refresh ? "1" : undefined } }),
+  start: () => api.post("/zolvex/connection/start"),
+  cancel: () => api.post("/zolvex/connection/cancel"),
+  disconnect: () => api.post("/zolvex/connection/disconnect"),
+  sync: () => api.post("/zolvex/connection/sync"),
+  openWallet: () => api.post("/zolvex/connection/open-wallet"),
+  topUpInfo: () => api.get("/zolvex/connection/topup/info"),
+  checkout: (body: Options<"/zolvex/connection/topup/checkout", "post">["body"]) =>
+    api.post("/zolvex/connection/topup/checkout", { body }),
+  reconcile: (tradeNo: string) => api.post("/zolvex/connection/topup/reconcile", { body: { tradeNo } }),
 };
 
 const kStateText: Record<string, string> = {

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useState } from "react";
-import { ApiError, errorText, newId, type Json, type JsonObject } from "../api";
+import { ApiError, errorText, newId, type Answer, type Json, type JsonObject } from "../api";
 import { ActionState, useAction, type Action } from "./action";
 import { kRedacted, settings, type CatalogItem } from "./api";
 import { Routing } from "./Routing";
@@ -46,10 +46,7 @@ export function keyState(channel: JsonObject): string {
   return key ? "已填写" : "未设置";
 }
 
-interface Loaded {
-  config: JsonObject | null;
-  revision: number | undefined;
-}
+type Loaded = Answer<"/settings/model-config", "get">;
 
 // The models the built-in assistant can serve with, keyed "channel id::
 // model" as the configuration's "assistantModel" stores them: on a channel

@@ -6,7 +6,7 @@
 // the conflict text and keeps the draft; a refusal shows the server's text
 // at its field and changes nothing.
 import { useCallback, useEffect, useState } from "react";
-import { ApiError, errorText, newId, type Json, type JsonObject } from "../api";
+import { ApiError, errorText, newId, type Answer, type Json, type JsonObject } from "../api";
 import { ActionState, useAction } from "./action";
 import { settings, type RouteHealthModel, type RouteHealthRow } from "./api";
 
@@ -40,10 +40,8 @@ interface ModelDraft {
   routes: RouteDraft[];
 }
 
-export interface Loaded {
-  config: JsonObject | null;
-  revision?: number;
-}
+// The provider configuration as the settings read it.
+export type Loaded = Answer<"/settings/model-config", "get">;
 
 function modelsOf(config: JsonObject | null): JsonObject[] {
   return config && Array.isArray(config.logicalModels) ? config.logicalModels.filter(isObject) : [];

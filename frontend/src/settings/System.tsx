@@ -1,7 +1,9 @@
 import { useCallback, useEffect, useState } from "react";
-import { errorText, type Json, type JsonObject } from "../api";
+import { errorText, type Json, type JsonObject, type Schemas } from "../api";
 import { ActionState, useAction } from "./action";
 import { exportBundle, settings, type Finding } from "./api";
+
+type EnvironmentReport = Schemas["EnvironmentReport"];
 import { exportDiagnosticsToDownloads, hasNativeShell, revealDiagnosticBundle, shellErrorText } from "../shell";
 
 export function formatBytes(n: number | undefined): string {
@@ -78,9 +80,8 @@ export function Storage() {
   );
 }
 
-function findingsOf(report: JsonObject | null): Finding[] {
-  const list = report && Array.isArray(report.checks) ? report.checks : [];
-  return list.filter((c): c is Finding & JsonObject => typeof c === "object" && c !== null && !Array.isArray(c));
+function findingsOf(report: EnvironmentReport | null): Finding[] {
+  return report?.checks ?? [];
 }
 
 function text(v: Json | undefined): string {
@@ -88,7 +89,7 @@ function text(v: Json | undefined): string {
 }
 
 export function Diagnostics() {
-  const [report, setReport] = useState<JsonObject | null>(null);
+  const [report, setReport] = useState<EnvironmentReport | null>(null);
   const check = useAction();
   const [preview, setPreview] = useState<JsonObject | null>(null);
   const previewing = useAction();
@@ -106,7 +107,7 @@ export function Diagnostics() {
 
   // The page's own facts go with the request; it keeps no event store, so
   // it sends no client events.
-  const request = (): JsonObject => {
+  const request = (): Schemas["DiagnosticsRequest"] => {
     const runtime: JsonObject = { browser: navigator.userAgent };
     const zone = Intl.DateTimeFormat().resolvedOptions().timeZone;
     if (zone) runtime.timezone = zone;

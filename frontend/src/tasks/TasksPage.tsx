@@ -138,7 +138,7 @@ export default function TasksPage() {
     if (timer.current) clearTimeout(timer.current);
     timer.current = null;
     try {
-      const got = (await api.get<TaskView[]>("/tasks?pageSize=50")) ?? [];
+      const got = (await api.get("/tasks", { query: { pageSize: 50 } })) ?? [];
       if (!live.current) return;
       setList(got);
       setError("");

@@ -121,6 +121,10 @@ class DesktopRuntime {
   const std::vector<http::RouteInfo>& Routes() const;
   const std::string& LaunchToken() const;
   const std::string& UIBootstrapToken() const;
+  // Every route the route tree registered, in registration order (the
+  // outer router's own answers and the groups of services not built
+  // aside), as the published API description is checked against.
+  const std::vector<http::RouteInfo>& Routes() const;
 
   Status Start();
   bool Ready() const;

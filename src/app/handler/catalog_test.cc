@@ -37,6 +37,7 @@ std::vector<http::RouteInfo> Routes() {
       {"POST", "/api/ai/models"},
       {"DELETE", "/api/creation-conversations/:id"},
       {"POST", "/api/timeline/render-plan"},
+      {"GET", "/api/resources"},
   };
 }
 
@@ -94,7 +95,12 @@ TEST(BusinessCatalogTest, GenerationToolAndSchemas) {
   EXPECT_EQ(query.at("properties").at("pageSize").at("default"), "50");
   EXPECT_EQ(query.at("properties").at("pageSize").at("description"), "Items per page");
   EXPECT_EQ(query.at("properties").at("activeOnly").at("description"),
+            "Only tasks still queued or running");
+  // A query value the document does not describe comes from the table.
+  auto resources = Find(catalog, "business_get_resources")->params.at("properties").at("query");
+  EXPECT_EQ(resources.at("properties").at("pageSize").at("description"),
             "URL query value; validated by the existing business handler");
+  EXPECT_EQ(resources.at("properties").at("pageSize").at("default"), "200");
   auto del = Find(catalog, "business_delete_creation_conversations_id");
   EXPECT_EQ(del->params.at("properties").at("query").at("required"),
             (bj::array{"expectedRevision"}));

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type SyntheticEvent } from "react";
-import { api, library, resourceFileUrl } from "../../api";
+import { api, fileUrl, library, resourceFileUrl } from "../../api";
 import { getMediaOrigin } from "../../shell";
 
 // A board may hold hundreds of clips: only a few media elements are alive
@@ -22,7 +22,7 @@ function releasePlayer(id: string) {
 }
 
 function posterUrl(resourceId: string): string {
-  return `/api/resources/${encodeURIComponent(resourceId)}/asset?variant=poster`;
+  return fileUrl("/resources/{id}/asset", { path: { id: resourceId }, query: { variant: "poster" } });
 }
 
 // Where the page plays a stored clip: its playback copy where the source
@@ -32,7 +32,7 @@ async function playbackSource(resourceId: string, video: boolean): Promise<strin
   let variant = "";
   if (video) {
     try {
-      await api.post(`/resources/${encodeURIComponent(resourceId)}/playback`);
+      await api.post("/resources/{id}/playback", { path: { id: resourceId } });
       variant = "playback";
     } catch {
       // The file itself is played.
@@ -47,7 +47,9 @@ async function playbackSource(resourceId: string, video: boolean): Promise<strin
       // Falls back to the file route.
     }
   }
-  return variant ? `/api/resources/${encodeURIComponent(resourceId)}/asset?variant=playback` : resourceFileUrl(resourceId);
+  return variant
+    ? fileUrl("/resources/{id}/asset", { path: { id: resourceId }, query: { variant: "playback" } })
+    : resourceFileUrl(resourceId);
 }
 
 export function formatDuration(seconds: number): string {

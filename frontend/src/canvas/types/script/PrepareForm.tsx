@@ -1,5 +1,5 @@
 import { useState } from "react";
-import type { JsonObject } from "../../../api";
+import type { Schemas } from "../../../api";
 import type { ModelChoice } from "../../generation";
 
 // The models and the sound choice (the draft keeps parameters as text)
@@ -16,7 +16,7 @@ export function PrepareForm({
   count: number;
   choices: ModelChoice[] | null;
   busy: boolean;
-  onPrepare: (image: JsonObject, video: JsonObject) => void;
+  onPrepare: (image: Schemas["StoryboardImageChoice"], video: Schemas["StoryboardVideoChoice"]) => void;
   onCancel: () => void;
 }) {
   const images = (choices ?? []).filter((c) => c.kind === "image");
