@@ -497,7 +497,6 @@ const http::Handler& DesktopRuntime::Handler() const { return s_->gated; }
 const std::vector<http::RouteInfo>& DesktopRuntime::Routes() const { return s_->router.Routes(); }
 const std::string& DesktopRuntime::LaunchToken() const { return s_->launch_token; }
 const std::string& DesktopRuntime::UIBootstrapToken() const { return s_->ui_bootstrap_token; }
-const std::vector<http::RouteInfo>& DesktopRuntime::Routes() const { return s_->router.Routes(); }
 
 Status DesktopRuntime::Start() {
   State& s = *s_;

@@ -117,8 +117,6 @@ class DesktopRuntime {
   // shut the servers, new calls answer 503 and running ones are cancelled
   // and awaited.
   const http::Handler& Handler() const;
-  // Every route the router serves, in registration order.
-  const std::vector<http::RouteInfo>& Routes() const;
   const std::string& LaunchToken() const;
   const std::string& UIBootstrapToken() const;
   // Every route the route tree registered, in registration order (the
