@@ -45,7 +45,6 @@ inline constexpr char kNotReadyText[] = "新版本启动后未在限定时间内
 inline constexpr char kVersionsDir[] = "versions";
 inline constexpr char kCurrentLink[] = "current";
 inline constexpr char kLinuxBundle[] = "Zolvex-linux";
-inline constexpr char kFailedSuffix[] = ".zolvex-failed";
 // Inside the backup folder: the link text "current" had before the switch,
 // and the version folder the switch installs.
 inline constexpr char kPreviousFile[] = "previous";
