@@ -268,29 +268,28 @@ Status CleanupCompletedUpdates(const std::string& data_dir, const Target& target
   bool failed_reclaimed = false;
   // Versions a work folder that stays still names: its rollback needs them.
   std::set<std::string> named;
+  // The folders that go, once the versions are dealt with: a pass cut
+  // short in between still finds what they say at the next start.
+  std::vector<fs::path> finished;
+  auto removable = [](const fs::path& work) {
+    std::vector<std::string> temps;
+    Status listed = Ok();
+    return !HasForeignContent(work, temps, listed) && listed;
+  };
   for (const fs::path& work : entries) {
     if (!work.filename().string().starts_with(kWorkDirPrefix)) continue;
     struct stat st {};
     if (::lstat(work.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     const auto previous = RecordedVersion(work, kPreviousFile);
     const auto installed = RecordedVersion(work, kInstalledFile);
-    bool removed = false;
-    if (guard.MayRemove(work) && CompletedUpdateDirectory(work, target)) {
-      std::vector<std::string> temps;
-      Status listed = Ok();
-      if (!HasForeignContent(work, temps, listed) && listed) {
-        Status gone = RemoveCompletedUpdate(work);
-        removed = static_cast<bool>(gone) && !PathExists(work);
-        if (!gone) last = gone;
-        if (removed && previous && installed && *installed == current) before = previous;
-      }
-    } else if (guard.MayRemove(work) && ReclaimableFailedUpdateDirectory(work, target)) {
-      Status gone = RemoveCompletedUpdate(work);
-      removed = static_cast<bool>(gone) && !PathExists(work);
-      if (!gone) last = gone;
-      failed_reclaimed = failed_reclaimed || removed;
-    }
-    if (!removed) {
+    if (guard.MayRemove(work) && CompletedUpdateDirectory(work, target) && removable(work)) {
+      finished.push_back(work);
+      if (previous && installed && *installed == current) before = previous;
+    } else if (guard.MayRemove(work) && ReclaimableFailedUpdateDirectory(work, target) &&
+               removable(work)) {
+      finished.push_back(work);
+      failed_reclaimed = true;
+    } else {
       if (previous) named.insert(*previous);
       if (installed) named.insert(*installed);
     }
@@ -317,6 +316,9 @@ Status CleanupCompletedUpdates(const std::string& data_dir, const Target& target
     if (failed ? !failed_reclaimed : !before) continue;
     if (keep(name) || !guard.MayRemove(dir)) continue;
     if (auto gone = RemoveTreeNoFollow(dir); !gone) last = gone;
+  }
+  for (const fs::path& work : finished) {
+    if (auto gone = RemoveCompletedUpdate(work); !gone) last = gone;
   }
   return last;
 }
