@@ -174,8 +174,8 @@ std::string PageReport(const fs::path& data) {
   const size_t at = text->find(prefix);
   if (at == std::string::npos) return "";
   std::string out;
-  for (size_t i = at + prefix.size(); i + 1 < text->size() && std::isxdigit(text->at(i)) &&
-                                       std::isxdigit(text->at(i + 1));
+  for (size_t i = at + prefix.size();
+       i + 1 < text->size() && std::isxdigit(text->at(i)) && std::isxdigit(text->at(i + 1));
        i += 2) {
     out.push_back(static_cast<char>(std::stoi(text->substr(i, 2), nullptr, 16)));
   }
@@ -384,10 +384,10 @@ class InstalledUpdateTest : public ::testing::Test {
       bool unfinished = false;
       for (const fs::path& w : WorkFolders()) {
         const std::string record = Trimmed(w / "result.json");
-        unfinished = unfinished || (!record.empty() &&
-                                    record.find("\"phase\":\"done\"") == std::string::npos &&
-                                    record.find("\"status\":\"failed\"") == std::string::npos &&
-                                    record.find("\"status\":\"rolled_back\"") == std::string::npos);
+        unfinished = unfinished ||
+                     (!record.empty() && record.find("\"phase\":\"done\"") == std::string::npos &&
+                      record.find("\"status\":\"failed\"") == std::string::npos &&
+                      record.find("\"status\":\"rolled_back\"") == std::string::npos);
       }
       // Until an update is over the version before is what a failed start
       // goes back to.
@@ -473,7 +473,8 @@ TEST_F(InstalledUpdateTest, UpdatesKeepWhatRunsAndAFailedOneSaysSoAfterTheRestar
   // The broken release: switched back, the old version started again, and
   // its page, after a check of its own that found v8.0.0 again, names the
   // failure and the helper's reason and offers nothing.
-  const std::string failed_text = "更新到 v8.0.0 失败，已恢复原来的版本：新版本启动后未就绪即退出，退出码 3";
+  const std::string failed_text =
+      "更新到 v8.0.0 失败，已恢复原来的版本：新版本启动后未就绪即退出，退出码 3";
   bool rolled_back = false, relaunched_old = false;
   std::string report;
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);

@@ -20,8 +20,8 @@ namespace zolvex::desktopupdate {
 inline constexpr char kFailedUpdateFile[] = "update-failure.json";
 
 struct FailedUpdate {
-  std::string version;  // the feed's version ("v0.2.0")
-  std::string error;    // the helper's reason in the user's words
+  std::string version;    // the feed's version ("v0.2.0")
+  std::string error;      // the helper's reason in the user's words
   bool restored = false;  // the version before is in place again
   std::string time;       // RFC 3339 UTC
 };

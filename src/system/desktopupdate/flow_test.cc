@@ -181,9 +181,10 @@ TEST_F(FlowTest, FeedOfTheRunningVersionIsIdleAndKeepsTheStagedUpdate) {
 TEST_F(FlowTest, AVersionWhoseInstallWasSwitchedBackIsNotOfferedAgain) {
   const fs::path data = dir_.path() / "data";
   fs::create_directories(data);
-  ASSERT_TRUE(WriteFailedUpdate(
-      data, FailedUpdate{"v1.1.0", "新版本启动后未就绪即退出，退出码 3", true, "2026-01-01T00:00:00Z"}));
-  const std::string said = "更新到 v1.1.0 失败，已恢复原来的版本：新版本启动后未就绪即退出，退出码 3";
+  ASSERT_TRUE(WriteFailedUpdate(data, FailedUpdate{"v1.1.0", "新版本启动后未就绪即退出，退出码 3",
+                                                   true, "2026-01-01T00:00:00Z"}));
+  const std::string said =
+      "更新到 v1.1.0 失败，已恢复原来的版本：新版本启动后未就绪即退出，退出码 3";
   MakeEngine();
   UpdateState first = engine_->Snapshot();
   EXPECT_EQ(first.status, "error");

@@ -143,7 +143,8 @@ class HelperRun {
     state_.parent_exited = true;
     state_.phase = "replace";
     (void)WriteState();
-    if (auto swap = SwapInstall(r_, ports_); !swap) return RollBack(Record(kStepStage, swap.error()));
+    if (auto swap = SwapInstall(r_, ports_); !swap)
+      return RollBack(Record(kStepStage, swap.error()));
     if (r_.platform == kLinuxPlatform) {
       Note("install helper switched current=" + CurrentLinkText(InstallFolder(r_)));
     }
@@ -176,7 +177,8 @@ class HelperRun {
   // only then the old version started, whose page reads it.
   Status RollBack(Error failure) {
     NoteFailure(failure);
-    const bool restored = static_cast<bool>(RestoreBackup(r_, ports_)) && PathExists(r_.target_path);
+    const bool restored =
+        static_cast<bool>(RestoreBackup(r_, ports_)) && PathExists(r_.target_path);
     if (restored) {
       state_.restored = true;
       state_.status = "rolled_back";

@@ -25,9 +25,9 @@ namespace zolvex::desktopupdate {
 namespace {
 
 using testsupport::Installation;
-using testsupport::PutFile;
 using testsupport::kNewVersionText;
 using testsupport::kOldVersionText;
+using testsupport::PutFile;
 
 // Waits (bounded) for a started program to leave its record.
 std::string AwaitFile(const fs::path& p) {

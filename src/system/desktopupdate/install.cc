@@ -383,8 +383,7 @@ constexpr auto kVersionAnswerLimit = std::chrono::seconds(30);
 // The staged program's own version text, as its `zolvex version` prints
 // it, the one setup names its installs by: the new version's folder gets
 // the name a user, the clean-up and `zolvex version` all read.
-Result<std::string> StagedProgramVersion(const Context& ctx,
-                                         const std::filesystem::path& payload) {
+Result<std::string> StagedProgramVersion(const Context& ctx, const std::filesystem::path& payload) {
   procrun::Options run;
   run.program = (payload / "Zolvex-linux" / "cli" / "zolvex").string();
   run.args = {"version"};
@@ -571,9 +570,9 @@ Status Engine::PrepareAndStartHelper(const Context& ctx, const StagedUpdate& sta
   if (staged.platform == kLinuxPlatform) {
     auto named = StagedProgramVersion(ctx, payload);
     if (!named) {
-      return Fail(WrapPrepError(kStepValidateLayout, ctx.Done()
-                                                         ? TimeoutWith(ctx)
-                                                         : JoinBoth(kErrInvalidArchive, named.error())));
+      return Fail(WrapPrepError(
+          kStepValidateLayout,
+          ctx.Done() ? TimeoutWith(ctx) : JoinBoth(kErrInvalidArchive, named.error())));
     }
     program_version = *named;
   }

@@ -1,7 +1,7 @@
 // A temporary install root R with an installed v1.0.0 bundle (in
-// versions/1.0.0+test) whose program records its arguments, a loopback TLS feed offering v1.1.0 (the
-// full archive and a delta from v1.0.0) and the engine options that reach
-// them; Stage checks and downloads, so that an install has its archive.
+// versions/1.0.0+test) whose program records its arguments, a loopback TLS feed offering v1.1.0
+// (the full archive and a delta from v1.0.0) and the engine options that reach them; Stage checks
+// and downloads, so that an install has its archive.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -533,8 +533,8 @@ TEST(ClientTest, ProxyIsUsedForOutsideHostsOnly) {
   ASSERT_FALSE(literal);
   EXPECT_EQ(Refusal(literal.error()), kPrivateMessage);
   // So is one spelled as the proxy's resolver would read it.
-  for (std::string url : {"http://167772165/", "http://0xa000005/", "http://10.5/",
-                          "http://127.1/", "http://017700000001/"}) {
+  for (std::string url : {"http://167772165/", "http://0xa000005/", "http://10.5/", "http://127.1/",
+                          "http://017700000001/"}) {
     auto spelled = client.Fetch(Context::Background(), Get(url));
     ASSERT_FALSE(spelled) << url;
     EXPECT_EQ(Refusal(spelled.error()), kPrivateMessage) << url;

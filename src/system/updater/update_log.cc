@@ -110,10 +110,14 @@ std::string SummarizeUpdateFailure(std::string_view message) {
   if (RE2::PartialMatch(message, AttemptFailed(), &step, &attempt)) {
     prefix = step + " attempt=" + attempt + " failed";
   } else {
-    static constexpr std::string_view kPrefixes[] = {
-        "check failed",        "download failed",        "install preparation failed",
-        "install quit failed", "install helper stopped", "install helper kill failed",
-        "install helper failed", "install failure record not written"};
+    static constexpr std::string_view kPrefixes[] = {"check failed",
+                                                     "download failed",
+                                                     "install preparation failed",
+                                                     "install quit failed",
+                                                     "install helper stopped",
+                                                     "install helper kill failed",
+                                                     "install helper failed",
+                                                     "install failure record not written"};
     for (std::string_view p : kPrefixes) {
       if (!message.starts_with(p)) continue;
       std::string_view after = message.substr(p.size());

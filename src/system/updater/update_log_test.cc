@@ -59,7 +59,8 @@ TEST(UpdateLogMessageTest, OnlyKnownFormsSurvive) {
       {"install helper started version=v9.1.0", "install helper started version=v9.1.0"},
       {"install rolled back version=v8.0.0 restarted=true",
        "install rolled back version=v8.0.0 restarted=true"},
-      {"install helper failed: step=start_helper reason=failed exitCode=3: 新版本启动后未就绪即退出，"
+      {"install helper failed: step=start_helper reason=failed exitCode=3: "
+       "新版本启动后未就绪即退出，"
        "退出码 3",
        "install helper failed: step=start_helper reason=failed exitCode=3"},
       {"install failure record not written: open /home/me/data: permission denied",
