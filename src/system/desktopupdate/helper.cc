@@ -68,9 +68,17 @@ bool OwnedTree(const fs::path& root) {
 // to come up in the words the helper gave it, anything else as the page
 // words an install failure.
 std::string ReasonWords(const Error& failure) {
-  if (const auto* p = failure.As<PrepError>(); p != nullptr && p->err) {
+  const auto* p = failure.As<PrepError>();
+  if (p != nullptr && p->err) {
     const std::string cause = p->err->Text();
     if (cause.starts_with(kExitedBeforeReadyText) || cause == kNotReadyText) return cause;
+  }
+  // The helper's own start of the new version, which the install texts
+  // would take for the helper's.
+  if (p != nullptr && p->step == kStepStartHelper) {
+    return ClassifyInstallFailure(failure).reason.value == updater::kUpdateFileNotFound
+               ? kNewVersionMissingText
+               : kNewVersionNotStartedText;
   }
   return PublicInstallError(failure);
 }

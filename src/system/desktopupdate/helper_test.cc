@@ -273,6 +273,11 @@ TEST(UpdateHelper, AFailedStartRollsBackAndStartsTheOldVersion) {
   EXPECT_TRUE(rec.at("restored").as_bool());
   // The old version was started again.
   EXPECT_TRUE(rec.at("launched").as_bool());
+  // The old version's start is told why, in the user's words.
+  auto kept = ReadFailedUpdate(in.data);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(FailedUpdateText(*kept),
+            "更新到 v1.1.0 失败，已恢复原来的版本：新版本的程序缺失，无法启动");
   // A complete restore leaves the backup empty; the failed version is aside.
   EXPECT_FALSE(HasRecoveryBackup(in.work / "backup"));
   EXPECT_TRUE(fs::exists(in.root / "versions" / "1.1.0+test.zolvex-failed" / "Zolvex-linux"));
