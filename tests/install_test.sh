@@ -7,7 +7,8 @@
 # finds its command-line program (the outside-agents page registers a
 # client). A second install keeps the first version and switches to the
 # new one; later installs keep the new version, the one before it and the
-# one a program still runs from, and remove the others.
+# one a program still runs from, and remove the others. Of the agent
+# host's packages only what it loads at run time is installed.
 set -eu
 src=$1
 build=$2
@@ -50,6 +51,24 @@ done
 for f in agent-host/server.mjs agent-host/plugin-host.mjs; do
   [ -f "$B/$f" ] || fail "no $f"
 done
+# Of the agent host's packages only what the host loads when it runs (the
+# installed host's own load says which), their licences beside them.
+if [ -d "$src/agent-host/node_modules" ]; then
+  node "$src/cmake/agent_host_runtime_files.mjs" "$B/agent-host" | LC_ALL=C sort >"$T/loaded" ||
+    fail "the installed agent host's packages do not load"
+  (cd "$B/agent-host" && find node_modules -type f | LC_ALL=C sort) >"$T/shipped"
+  cmp -s "$T/loaded" "$T/shipped" || fail "shipped beyond what runs: $(diff "$T/loaded" "$T/shipped")"
+  grep -qx 'node_modules/better-sqlite3/build/Release/better_sqlite3.node' "$T/shipped" ||
+    fail "no SQLite binding shipped"
+  [ -f "$B/agent-host/licenses/better-sqlite3/LICENSE" ] || fail "no licence of better-sqlite3"
+fi
+# A release build's version holds at most 45 MB (a sanitizer build's
+# programs are several times larger).
+size=$(du -sb "$R/versions/$version" | cut -f1)
+echo "installed version: $size bytes"
+if grep -qE '^CMAKE_BUILD_TYPE:STRING=(RelWithDebInfo|Release|MinSizeRel)$' "$build/CMakeCache.txt"; then
+  [ "$size" -le 45000000 ] || fail "an installed version holds $size bytes"
+fi
 if [ -d "$src/plugin-packages" ]; then
   [ -d "$B/plugin-packages" ] || fail "no plugin-packages"
   (cd "$src/plugin-packages" && find . -type f | sort) >"$T/want"
@@ -135,9 +154,12 @@ until [ "$(readlink "/proc/$PID/exe" 2>/dev/null)" = "$(cd "$B" && pwd -P)/Zolve
   [ "$i" -le 300 ] || fail "the first version did not start"
   sleep 0.1
 done
-bash "$src/scripts/install-product" "$build" >/dev/null 2>"$T/said" || fail "third install"
+bash "$src/scripts/install-product" "$build" >"$T/printed" 2>"$T/said" || fail "third install"
 grep -qx "Zolvex $version 正在运行：新版本 $version-3 已安装，重新启动 Zolvex 后生效。" "$T/said" ||
   fail "no word that a restart brings the new version: $(cat "$T/said")"
+# The program's path, then the version still running, for setup.
+printf '%s\n' "$R/current/Zolvex-linux/Zolvex" "running $version" >"$T/want"
+cmp -s "$T/printed" "$T/want" || fail "printed beside a running program: $(cat "$T/printed")"
 bash "$src/scripts/install-product" "$build" >/dev/null || fail "fourth install"
 [ "$(versions)" = "$(printf '%s\n' "$version" "$version-3" "$version-4" | sort | tr '\n' ' ')" ] ||
   fail "versions with the first running: $(versions)"

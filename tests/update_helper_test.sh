@@ -1,8 +1,9 @@
 #!/bin/sh
 # The update helper as the built desktop program runs it: a copy of the
 # program in a work folder of an install root R, a "desktop" (a sleep) to
-# wait for, a staged v1.1.0 whose program records its arguments. The
-# helper switches R/current to the new version and starts it; a second
+# wait for, a staged v1.1.0 (whose program says 1.1.0+test) that records
+# its arguments. The helper switches R/current to the new version, in a
+# folder named by the program's version text, and starts it; a second
 # helper meanwhile meets the install lock; a new version that cannot start,
 # or that exits before it serves, is rolled back and the old one started;
 # killed at any point, the helper leaves "current" on a complete version.
@@ -45,16 +46,16 @@ install() {
   R=$C/R
   W=$R/.zolvex-update-0001
   D=$C/data
-  mkdir -p "$R/versions/v1.0.0" "$D"
-  bundle "$R/versions/v1.0.0" "$(recorder "$C/launch-v1.0.0.txt")"
-  ln -s versions/v1.0.0 "$R/current"
+  mkdir -p "$R/versions/1.0.0+test" "$D"
+  bundle "$R/versions/1.0.0+test" "$(recorder "$C/launch-v1.0.0.txt")"
+  ln -s versions/1.0.0+test "$R/current"
   mkdir -m 0700 "$W"
   bundle "$W/payload" "$2"
   cp "$prog" "$W/Zolvex-update-helper"
 }
 
 request() { # work-folder parent-pid
-  printf '{"dataDir":"%s","schema":1,"parentPid":%s,"platform":"linux-amd64","targetPath":"%s","stagedPath":"%s","backupPath":"%s","preparedPath":"%s","resultPath":"%s","waitTimeoutSec":30,"version":"v1.1.0"}' \
+  printf '{"dataDir":"%s","schema":1,"parentPid":%s,"platform":"linux-amd64","targetPath":"%s","stagedPath":"%s","backupPath":"%s","preparedPath":"%s","resultPath":"%s","waitTimeoutSec":30,"version":"v1.1.0","programVersion":"1.1.0+test"}' \
     "$D" "$2" "$R/current/Zolvex-linux" "$1/payload" "$1/backup" "$1/prepared" "$1/result.json" \
     >"$1/request.json"
   chmod 0600 "$1/request.json"
@@ -123,12 +124,12 @@ set -e
 [ "$code" -eq 1 ] || fail "second helper exit $code"
 grep -q '"failureStep":"stage","failureReason":"install_locked","error":"已有更新正在安装"' "$W2/result.json" ||
   fail "second helper record: $(cat "$W2/result.json")"
-[ "$(readlink "$R/current")" = versions/v1.0.0 ] || fail "switched before the desktop left"
+[ "$(readlink "$R/current")" = versions/1.0.0+test ] || fail "switched before the desktop left"
 kill "$sleeper"
 wait "$sleeper" 2>/dev/null || true
 sleeper=
 wait "$helper" || fail "helper exit $?"
-[ "$(readlink "$R/current")" = versions/v1.1.0 ] || fail "current: $(readlink "$R/current")"
+[ "$(readlink "$R/current")" = versions/1.1.0+test ] || fail "current: $(readlink "$R/current")"
 await "$C/launch-v1.1.0.txt"
 [ "$(cat "$C/launch-v1.1.0.txt")" = "--data-dir=$D" ] || fail "arguments: $(cat "$C/launch-v1.1.0.txt")"
 [ "$(cat "$W/result.json")" = "{\"status\":\"launched\",\"phase\":\"done\",\"backupPath\":\"$W/backup\",\"restored\":false,\"launched\":true,\"parentExited\":true}" ] ||
@@ -143,7 +144,7 @@ set +e
 code=$?
 set -e
 [ "$code" -eq 1 ] || fail "rollback exit $code"
-[ "$(readlink "$R/current")" = versions/v1.0.0 ] || fail "rollback current: $(readlink "$R/current")"
+[ "$(readlink "$R/current")" = versions/1.0.0+test ] || fail "rollback current: $(readlink "$R/current")"
 grep -q '"status":"rolled_back","phase":"launch","failureStep":"start_helper"' "$W/result.json" ||
   fail "rollback record: $(cat "$W/result.json")"
 grep -q '"restored":true' "$W/result.json" || fail "not restored"
@@ -163,7 +164,7 @@ set +e
 code=$?
 set -e
 [ "$code" -eq 1 ] || fail "exit-at-once exit $code"
-[ "$(readlink "$R/current")" = versions/v1.0.0 ] || fail "exit-at-once current: $(readlink "$R/current")"
+[ "$(readlink "$R/current")" = versions/1.0.0+test ] || fail "exit-at-once current: $(readlink "$R/current")"
 grep -q '"status":"rolled_back","phase":"launch","failureStep":"start_helper","failureReason":"failed","error":"新版本启动后未就绪即退出，退出码 3"' "$W/result.json" ||
   fail "exit-at-once record: $(cat "$W/result.json")"
 grep -q '"restored":true,"launched":true,"parentExited":true}$' "$W/result.json" ||
@@ -173,6 +174,17 @@ await "$C/launch-v1.0.0.txt"
 tail -n 1 "$W/helper.log" | grep -q 'step=start_helper reason=failed exitCode=3: 新版本启动后未就绪即退出，退出码 3$' ||
   fail "exit-at-once helper log: $(tail -n 1 "$W/helper.log")"
 [ ! -e "$W/ready" ] || fail "a ready marker without a ready program"
+# The data folder keeps the failure for the page of the old version's start
+# and the helper's lines, which outlive its work folder.
+grep -q '^{"version":"v1.1.0","error":"新版本启动后未就绪即退出，退出码 3","restored":true,"time":"' "$D/update-failure.json" ||
+  fail "failure not kept: $(cat "$D/update-failure.json" 2>&1)"
+[ "$(stat -c %a "$D/update-failure.json")" = 600 ] || fail "failure record mode"
+for line in 'install helper prepared version=v1.1.0' \
+  'install helper switched current=versions/1.1.0+test' \
+  'install helper failed: step=start_helper reason=failed exitCode=3: 新版本启动后未就绪即退出，退出码 3' \
+  'install rolled back version=v1.1.0 restarted=true'; do
+  grep -q "^[0-9T:-]*Z [^ ]* $line\$" "$D/update.log" || fail "no log line '$line': $(cat "$D/update.log")"
+done
 
 # Killed dead at each point, the helper leaves a complete "current".
 for point in update.helper_prepared update.helper_moved update.helper_before_relaunch; do
@@ -186,8 +198,8 @@ for point in update.helper_prepared update.helper_moved update.helper_before_rel
   [ "$code" -eq 137 ] || fail "$point: exit $code"
   complete_current || fail "$point: current $(readlink "$R/current") is not complete"
   case $point in
-  update.helper_before_relaunch) want=versions/v1.1.0 ;;
-  *) want=versions/v1.0.0 ;;
+  update.helper_before_relaunch) want=versions/1.1.0+test ;;
+  *) want=versions/1.0.0+test ;;
   esac
   [ "$(readlink "$R/current")" = "$want" ] || fail "$point: current $(readlink "$R/current")"
 done

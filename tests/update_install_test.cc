@@ -56,7 +56,7 @@ TEST_F(UpdateInstallProgramTest, TheProgramCopiedAsHelperSwitchesToTheNewVersion
   }
   ASSERT_TRUE(fs::exists(launched)) << Log();
   std::error_code ec;
-  EXPECT_EQ(fs::read_symlink(root_ / "current", ec).string(), "versions/v1.1.0");
+  EXPECT_EQ(fs::read_symlink(root_ / "current", ec).string(), "versions/1.1.0+test");
   EXPECT_EQ(*ReadFile(launched), "--data-dir=" + data_.string() + "\n");
   // The helper is done, while this "desktop" still runs: the engine says so.
   for (int i = 0; i < 2000 && engine.Snapshot().status == "installing"; ++i) {

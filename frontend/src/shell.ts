@@ -238,6 +238,8 @@ export interface UpdateFeedSetting {
   custom: boolean;
   fromEnvironment: boolean;
   keyPresent: boolean;
+  // The key comes from ZOLVEX_UPDATE_PUBLIC_KEY, not from the build.
+  keyFromEnvironment: boolean;
   publicKey: string;
 }
 export async function updateFeedSetting(): Promise<UpdateFeedSetting> {

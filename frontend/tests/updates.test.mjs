@@ -3,14 +3,17 @@
 // an install whose quit fails), and the page must show each state.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { newPage, sharedHarness } from "./harness.mjs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { newPage, sharedHarness, until } from "./harness.mjs";
 
 const shared = sharedHarness({ before, after });
 
-// `feedAs` overrides what the stand-in says of the feed.
-async function enginePage(feedAs = {}) {
-  const page = await newPage(shared.browser, shared.harness);
-  await page.addInitScript((feedAs) => {
+// `feedAs` overrides what the stand-in says of the feed, `stateAs` the
+// engine's state when the page opens (a check then keeps it as it is).
+async function enginePage(feedAs = {}, stateAs = null, options = {}) {
+  const page = await newPage(shared.browser, shared.harness, options);
+  await page.addInitScript(({ feedAs, stateAs }) => {
     const s = {
       status: "idle",
       currentVersion: "v1.0.0",
@@ -21,6 +24,7 @@ async function enginePage(feedAs = {}) {
       bytesPerSecond: 0,
       reconnecting: false,
       error: "",
+      ...(stateAs || {}),
     };
     const feed = {
       feedUrl: "https://mirror.zolvex.example/zolvex/desktop-update-v2.json",
@@ -47,7 +51,9 @@ async function enginePage(feedAs = {}) {
           case "UpdateStatus":
             return Promise.resolve(copy());
           case "CheckForUpdate":
-            Object.assign(s, { status: "available", latestVersion: "v1.1.0", releaseNotes: "新功能\n修复了导出", totalBytes: 4096 });
+            if (!stateAs) {
+              Object.assign(s, { status: "available", latestVersion: "v1.1.0", releaseNotes: "新功能\n修复了导出", totalBytes: 4096 });
+            }
             return Promise.resolve(copy());
           case "DownloadUpdate":
             Object.assign(s, { status: "downloading", downloadedBytes: 0 });
@@ -77,7 +83,7 @@ async function enginePage(feedAs = {}) {
         }
       },
     };
-  }, feedAs);
+  }, { feedAs, stateAs });
   return page;
 }
 
@@ -164,6 +170,56 @@ test("a feed the environment fixes is named as the one in use, and the user's sa
     .getByText("运行环境已指定更新源：https://127.0.0.1:8443/zolvex/desktop-update-v2.json", { exact: false })
     .waitFor();
   assert.equal(await form.getByLabel("更新源地址").inputValue(), "https://updates.example/zolvex/feed.json");
+});
+
+const kDark = { viewport: { width: 1280, height: 720 }, colorScheme: "dark" };
+
+test("with a key and no feed the page says why updates are off, how a newer version comes today, and whose key it is", async () => {
+  const page = await enginePage(
+    { feedUrl: "", defaultFeedUrl: "", keyPresent: true, keyFromEnvironment: true, publicKey: "MCowBQYDK2VwAyEA" },
+    { status: "disabled", error: "更新配置不完整" },
+    kDark,
+  );
+  await page.goto(shared.harness.url + "/settings/updates");
+  const panel = page.getByRole("region", { name: "版本更新" });
+  await panel.getByTestId("update-status").getByText("自动更新未开启").waitFor();
+  await panel.getByRole("alert").getByText("更新配置不完整", { exact: true }).waitFor();
+  const form = panel.getByRole("form", { name: "更新源" });
+  const noFeed = form.getByTestId("update-no-feed");
+  await noFeed.waitFor();
+  const said = await noFeed.textContent();
+  assert.match(said, /再次运行 scripts\/setup/);
+  assert.match(said, /HTTPS 更新源地址/);
+  assert.match(said, /公钥/);
+  await form.getByTestId("update-feed-key").getByText("校验公钥：来自运行环境（ZOLVEX_UPDATE_PUBLIC_KEY）").waitFor();
+  assert.equal(await form.getByText("校验公钥：已内置").count(), 0);
+  assert.equal(await panel.getByRole("button", { name: "检查更新" }).count(), 0);
+  await page.screenshot({ path: join(tmpdir(), "zx-updates-no-feed.png") });
+});
+
+test("a feed in use says nothing of setup, and a built key is built in", async () => {
+  const page = await enginePage();
+  await page.goto(shared.harness.url + "/settings/updates");
+  const form = page.getByRole("region", { name: "版本更新" }).getByRole("form", { name: "更新源" });
+  await form.getByText("校验公钥：已内置").waitFor();
+  assert.equal(await form.getByTestId("update-no-feed").count(), 0);
+});
+
+test("after an update was switched back the page names the version and the helper's reason, and offers nothing to download", async () => {
+  const said = "更新到 v1.1.0 失败，已恢复原来的版本：新版本启动后未就绪即退出，退出码 3";
+  const page = await enginePage({}, { status: "error", error: said }, kDark);
+  await page.goto(shared.harness.url + "/settings/updates");
+  const panel = page.getByRole("region", { name: "版本更新" });
+  await panel.getByRole("alert").getByText(said, { exact: true }).waitFor();
+  await panel.getByTestId("update-status").getByText("更新未完成").waitFor();
+  assert.equal(await panel.getByText("尚未检查更新").count(), 0);
+  // The feed still offers that version: the check says the same again.
+  await panel.getByRole("button", { name: "检查更新" }).click();
+  await until(() => calls(page, "CheckForUpdate"), 1);
+  await panel.getByRole("alert").getByText(said, { exact: true }).waitFor();
+  assert.equal(await panel.getByRole("button", { name: "下载更新" }).count(), 0);
+  assert.equal(await panel.getByRole("button", { name: "安装并重启" }).count(), 0);
+  await page.screenshot({ path: join(tmpdir(), "zx-updates-rolled-back.png") });
 });
 
 test("without the window's shell there is no update section", async () => {

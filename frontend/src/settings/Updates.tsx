@@ -46,6 +46,17 @@ function statusText(s: UpdateState): string {
   }
 }
 
+// With no feed: how this installation gets a newer version today, and what
+// automatic updates would need (the README says the same).
+const kNoFeedText =
+  "未设置更新源。要使用新版本，请在更新后的代码目录里再次运行 scripts/setup；" +
+  "正在运行的 Zolvex 重新启动后使用新版本。自动更新需要一个 HTTPS 更新源地址，以及校验它签名的公钥。";
+
+function keyText(s: UpdateFeedSetting): string {
+  if (!s.keyPresent) return "校验公钥：未内置，无法校验更新";
+  return s.keyFromEnvironment ? "校验公钥：来自运行环境（ZOLVEX_UPDATE_PUBLIC_KEY）" : "校验公钥：已内置";
+}
+
 // Where updates come from: the feed address (blank for the product's own)
 // and whether the build carries the key that verifies it. A saved address
 // makes the shell start a new engine, so the state is read again.
@@ -115,9 +126,14 @@ function FeedSettingForm({ onSaved }: { onSaved: () => void }) {
           {setting.defaultFeedUrl ? `留空使用默认更新源：${setting.defaultFeedUrl}` : "本版本未内置更新源"}
         </p>
       )}
+      {setting && !setting.feedUrl && (
+        <p className="zx-muted" data-testid="update-no-feed">
+          {kNoFeedText}
+        </p>
+      )}
       {setting && (
         <p className="zx-muted" data-testid="update-feed-key">
-          {setting.keyPresent ? "校验公钥：已内置" : "校验公钥：未内置，无法校验更新"}
+          {keyText(setting)}
           {setting.keyPresent && setting.publicKey && <code> {setting.publicKey}</code>}
         </p>
       )}
@@ -202,7 +218,8 @@ export function AppUpdates() {
   };
 
   const s = state;
-  const shownError = error || (s?.status === "error" ? s.error : "");
+  // A failure, and the reason updates are off, in the engine's words.
+  const shownError = error || (s?.status === "error" || s?.status === "disabled" ? s.error : "");
   const downloading = s?.status === "downloading";
   const percent =
     s && s.totalBytes > 0 ? Math.min(100, Math.floor((s.downloadedBytes * 100) / s.totalBytes)) : 0;

@@ -513,13 +513,19 @@ TEST_F(ShellServicesTest, TheFeedSettingRefusesLocalFeedsAndRemakesTheEngine) {
   EXPECT_EQ((*setting)["feedUrl"].as_string(), (*setting)["defaultFeedUrl"].as_string());
   EXPECT_FALSE((*setting)["custom"].as_bool());
 
-  for (const char* refused :
-       {R"(["https://127.0.0.1:8443/zolvex/desktop-update-v2.json"])",
-        R"(["https://192.168.0.9/f.json"])", R"(["https://[fe80::2]/f.json"])"}) {
+  const std::pair<const char*, const char*> refusals[] = {
+      {R"(["https://127.0.0.1:8443/zolvex/desktop-update-v2.json"])",
+       "不允许访问本机、内网或链路本地地址"},
+      {R"(["https://2130706433/zolvex/desktop-update-v2.json"])",
+       "不允许访问本机、内网或链路本地地址"},
+      {R"(["https://192.168.0.9/f.json"])", "不允许访问本机、内网或链路本地地址"},
+      {R"(["https://[fe80::2]/f.json"])", "不允许访问链路本地、未指定或组播地址"},
+  };
+  for (const auto& [refused, words] : refusals) {
     auto r = CallDesktopShell(app, "SaveUpdateFeed", refused);
     ASSERT_TRUE(r);
     ASSERT_FALSE(*r) << refused;
-    EXPECT_EQ(r->error().Text(), "不允许访问本机、内网或链路本地地址") << refused;
+    EXPECT_EQ(r->error().Text(), words) << refused;
   }
   EXPECT_FALSE(fs::exists(data_ / "update-feed.json"));
   (void)app.UpdateStatus();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include "base/kernel/files.h"
 #include "base/kernel/text.h"
@@ -101,9 +102,10 @@ bool HasForeignContent(const fs::path& dir, std::vector<std::string>& temps, Sta
   return false;
 }
 
-// The version folder a completed update replaced ("versions/<name>").
-std::optional<fs::path> ReplacedVersion(const fs::path& root, const fs::path& work) {
-  auto text = ReadCleanupRecordText(work / kBackupDir / kPreviousFile);
+// The version a backup record names ("versions/<name>" in backup/previous
+// or backup/installed), or nothing.
+std::optional<std::string> RecordedVersion(const fs::path& work, const char* record) {
+  auto text = ReadCleanupRecordText(work / kBackupDir / record);
   if (!text) return std::nullopt;
   std::string link = Trim(*text);
   constexpr std::string_view prefix = "versions/";
@@ -111,7 +113,16 @@ std::optional<fs::path> ReplacedVersion(const fs::path& root, const fs::path& wo
   std::string name = link.substr(prefix.size());
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     return std::nullopt;
-  return root / kVersionsDir / name;
+  return name;
+}
+
+// The name of the version "current" names ("" when it names none).
+std::string CurrentVersionName(const fs::path& root) {
+  std::error_code ec;
+  const std::string link = fs::read_symlink(root / kCurrentLink, ec).string();
+  constexpr std::string_view prefix = "versions/";
+  if (ec || !link.starts_with(prefix)) return "";
+  return link.substr(prefix.size());
 }
 
 }  // namespace
@@ -203,6 +214,28 @@ Status RemoveCompletedUpdate(const fs::path& work) {
   return Ok();
 }
 
+std::set<std::string> VersionsInUse(const fs::path& versions) {
+  std::set<std::string> out;
+  std::error_code ec;
+  const fs::path physical = fs::canonical(versions, ec);
+  if (ec) return out;
+  const std::string prefix = physical.string() + "/";
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    std::string exe = fs::read_symlink(it->path() / "exe", link_ec).string();
+    if (link_ec || !exe.starts_with(prefix)) continue;
+    // A program whose file went is still the version it was started from.
+    constexpr std::string_view deleted = " (deleted)";
+    if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+    const std::string rest = exe.substr(prefix.size());
+    const std::string name = rest.substr(0, rest.find('/'));
+    if (!name.empty()) out.insert(name);
+  }
+  return out;
+}
+
 Status CleanupCompletedUpdates(const std::string& data_dir, const Target& target) {
   std::error_code ec;
   fs::path root = fs::canonical(InstallRootOf(target), ec);
@@ -224,39 +257,68 @@ Status CleanupCompletedUpdates(const std::string& data_dir, const Target& target
     ZX_ASSIGN_OR_RETURN(fs::path data, PhysicalPath(data_dir));
     guard.data = data;
   }
+  const fs::path versions = root / kVersionsDir;
+  const std::string current = CurrentVersionName(root);
+  const std::set<std::string> in_use = VersionsInUse(versions);
 
   Status last = Ok();
+  // The version "current" replaced, from the completed update that
+  // installed it: kept, like the one setup's install replaced.
+  std::optional<std::string> before;
+  bool failed_reclaimed = false;
+  // Versions a work folder that stays still names: its rollback needs them.
+  std::set<std::string> named;
+  // The folders that go, once the versions are dealt with: a pass cut
+  // short in between still finds what they say at the next start.
+  std::vector<fs::path> finished;
+  auto removable = [](const fs::path& work) {
+    std::vector<std::string> temps;
+    Status listed = Ok();
+    return !HasForeignContent(work, temps, listed) && listed;
+  };
   for (const fs::path& work : entries) {
     if (!work.filename().string().starts_with(kWorkDirPrefix)) continue;
     struct stat st {};
     if (::lstat(work.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (!guard.MayRemove(work)) continue;
-    if (CompletedUpdateDirectory(work, target)) {
-      std::vector<std::string> temps;
-      Status listed = Ok();
-      if (HasForeignContent(work, temps, listed) || !listed) continue;
-      // The old version goes with the completed update's backup.
-      if (auto old = ReplacedVersion(root, work); old && guard.MayRemove(*old)) {
-        if (auto removed = RemoveTreeNoFollow(*old); !removed) {
-          last = removed;
-          continue;
-        }
-      }
-      if (auto removed = RemoveCompletedUpdate(work); !removed) last = removed;
-    } else if (ReclaimableFailedUpdateDirectory(work, target)) {
-      if (auto removed = RemoveCompletedUpdate(work); !removed) {
-        last = removed;
-        continue;
-      }
-      // Versions moved aside by a rollback go with it.
-      fs::path versions = root / kVersionsDir;
-      for (fs::directory_iterator it(versions, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->path().filename().string().ends_with(kFailedSuffix)) continue;
-        if (!guard.MayRemove(it->path())) continue;
-        if (auto removed = RemoveTreeNoFollow(it->path()); !removed) last = removed;
-      }
-      ec.clear();
+    const auto previous = RecordedVersion(work, kPreviousFile);
+    const auto installed = RecordedVersion(work, kInstalledFile);
+    if (guard.MayRemove(work) && CompletedUpdateDirectory(work, target) && removable(work)) {
+      finished.push_back(work);
+      if (previous && installed && *installed == current) before = previous;
+    } else if (guard.MayRemove(work) && ReclaimableFailedUpdateDirectory(work, target) &&
+               removable(work)) {
+      finished.push_back(work);
+      failed_reclaimed = true;
+    } else {
+      if (previous) named.insert(*previous);
+      if (installed) named.insert(*installed);
     }
+  }
+
+  // Setup's rule, here too: the version "current" names, the one before
+  // it, any version a program runs from and any a remaining update names
+  // stay; the others go. Without a known "before" nothing but the
+  // versions a rollback moved aside goes.
+  auto keep = [&](const std::string& name) {
+    return name == current || (before && name == *before) || in_use.contains(name) ||
+           named.contains(name);
+  };
+  std::vector<fs::path> candidates;
+  for (fs::directory_iterator it(versions, ec), end; !ec && it != end; it.increment(ec)) {
+    candidates.push_back(it->path());
+  }
+  ec.clear();
+  for (const fs::path& dir : candidates) {
+    const std::string name = dir.filename().string();
+    struct stat st {};
+    if (name.starts_with('.') || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const bool failed = name.ends_with(kFailedSuffix);
+    if (failed ? !failed_reclaimed : !before) continue;
+    if (keep(name) || !guard.MayRemove(dir)) continue;
+    if (auto gone = RemoveTreeNoFollow(dir); !gone) last = gone;
+  }
+  for (const fs::path& work : finished) {
+    if (auto gone = RemoveCompletedUpdate(work); !gone) last = gone;
   }
   return last;
 }

@@ -1,10 +1,15 @@
 // The clean-up after a confirmed start-up: under the install lock, the work
 // folders ".zolvex-update-*" of this installation that are finished go. A
-// completed update goes with its backup (on Linux the version folder it
-// replaced); a failed or abandoned one goes only when it holds no backup,
-// and with it the versions a rollback moved aside. Anything this pass
-// cannot prove to be one of those stays. Removal never follows a link and
-// never touches the folder "current" names or the data folder.
+// completed update goes with its backup; a failed or abandoned one goes
+// only when it holds no backup, and with it the versions a rollback moved
+// aside. Anything this pass cannot prove to be one of those stays.
+//
+// Then the versions go by setup's rule (scripts/install-product): the one
+// "current" names, the one it replaced (known from the completed update
+// that installed it), any version a process of this user runs from and
+// any a remaining work folder names stay; the others go. Removal never
+// follows a link and never touches the folder "current" names, a folder a
+// program runs from or the data folder.
 //
 // Runs on the caller's task; the install lock excludes a helper.
 #pragma once
@@ -12,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/kernel/clock.h"
@@ -38,6 +44,9 @@ bool ReclaimableFailedUpdateDirectory(const std::filesystem::path& work, const T
 bool HasValidAbortedMarker(const std::filesystem::path& work);
 Status RemoveCompletedUpdate(const std::filesystem::path& work);
 bool HasRecoveryBackup(const std::filesystem::path& path);
+// The names of the folders under `versions` that a process of this user
+// runs from (its /proc/<pid>/exe lies inside, even once deleted).
+std::set<std::string> VersionsInUse(const std::filesystem::path& versions);
 // Absolute, links resolved; a missing tail is appended to its nearest
 // existing parent's physical path.
 Result<std::filesystem::path> PhysicalPath(const std::filesystem::path& path);

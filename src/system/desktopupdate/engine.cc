@@ -205,7 +205,7 @@ Engine::Engine(EngineOptions o)
       return self;
     };
   }
-  if (!o.data_dir.empty()) log_path_ = (fs::path(o.data_dir) / "update.log").string();
+  if (!o.data_dir.empty()) log_path_ = (fs::path(o.data_dir) / kUpdateLogFile).string();
   if (!o.client) {
     const outbound::Network& network = o.network ? *o.network : outbound::Network::Default();
     client_ = NewUpdaterHTTPClient(network, hosts_);
@@ -254,6 +254,20 @@ Engine::Engine(EngineOptions o)
   state_.status = enabled_ ? "idle" : "disabled";
   state_.current_version = current_version_;
   state_.error = error;
+  // An update the helper switched back from is what this start has to
+  // say first, unless a version at least as new runs now.
+  if (enabled_) {
+    if (auto failed = ReadFailedUpdate(data_dir_)) {
+      auto order = CompareStable(ComparableRunningVersion(current_version_), failed->version);
+      if (order && *order >= 0) {
+        ForgetFailedUpdate(data_dir_);
+      } else {
+        state_.status = "error";
+        state_.error = FailedUpdateText(*failed);
+        failed_ = std::move(*failed);
+      }
+    }
+  }
 }
 
 UpdateState Engine::Snapshot() const {
@@ -386,19 +400,19 @@ std::string RedactLogURLs(std::string_view message) {
   return out;
 }
 
-void Engine::Logf(std::string_view message) const {
-  if (log_path_.empty()) return;
-  std::string line = FormatRfc3339Seconds(clock_->Now()) + " " + current_version_ + " " +
-                     RedactLogURLs(message) + "\n";
-  std::lock_guard lock(log_mu_);
+void AppendUpdateLog(const fs::path& path, TimePoint now, std::string_view version,
+                     std::string_view message) {
+  if (path.empty()) return;
+  std::string line =
+      FormatRfc3339Seconds(now) + " " + std::string(version) + " " + RedactLogURLs(message) + "\n";
   struct stat st {};
-  if (::lstat(log_path_.c_str(), &st) == 0 && st.st_size > kUpdateLogRotateBytes) {
-    (void)::rename(log_path_.c_str(), (log_path_ + ".1").c_str());
+  if (::lstat(path.c_str(), &st) == 0 && st.st_size > kUpdateLogRotateBytes) {
+    (void)::rename(path.c_str(), (path.string() + ".1").c_str());
   }
   // Non-blocking, so that a pipe put in the log's place cannot hold the
-  // engine; only a regular file is written, and it is kept owner-only.
-  int fd = ::open(log_path_.c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  // writer; only a regular file is written, and it is kept owner-only.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                  0600);
   if (fd < 0) return;  // the log is a help, never a reason to fail
   struct stat opened {};
   if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || ::fchmod(fd, 0600) != 0) {
@@ -412,6 +426,12 @@ void Engine::Logf(std::string_view message) const {
     done += static_cast<size_t>(n);
   }
   ::close(fd);
+}
+
+void Engine::Logf(std::string_view message) const {
+  if (log_path_.empty()) return;
+  std::lock_guard lock(log_mu_);
+  AppendUpdateLog(log_path_, clock_->Now(), current_version_, message);
 }
 
 std::string Engine::Route(std::string_view url) const {

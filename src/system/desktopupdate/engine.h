@@ -34,6 +34,7 @@
 #include "base/kernel/context.h"
 #include "base/kernel/environment_names.h"
 #include "base/kernel/error.h"
+#include "system/desktopupdate/failed_update.h"
 #include "system/desktopupdate/feed.h"
 #include "system/desktopupdate/helper_files.h"
 #include "system/outbound/client.h"
@@ -52,7 +53,9 @@ inline constexpr char kUserAgentPrefix[] = "Zolvex-Desktop-Updater/";
 // Settings of the desktop program's engine: the feed address and the
 // base64 Ed25519 key that verifies it, each the build's value when unset
 // (a test points them at a feed of its own).
-// The log is moved to "update.log.1" once it grows past this.
+// The update log of the data folder, moved to "update.log.1" once it grows
+// past kUpdateLogRotateBytes.
+inline constexpr char kUpdateLogFile[] = "update.log";
 inline constexpr int64_t kUpdateLogRotateBytes = 262144;
 inline constexpr int64_t kFeedBodyLimit = 1048576;
 // The longest wait for the head of a download's answer.
@@ -288,6 +291,9 @@ class Engine {
   };
   std::optional<VerifiedUpdate> verified_;
   std::optional<StagedUpdate> staged_;
+  // The data folder's record of an update the helper could not finish
+  // (failed_update.h): that version is not offered again.
+  std::optional<FailedUpdate> failed_;
 
   bool enabled_ = false;
   std::string current_version_;
@@ -342,6 +348,14 @@ outbound::RedirectRule HttpsRedirects(UpdateHosts hosts);
 // Every URL in a log message as scheme "://" host (with port), or
 // "[redacted-url]" when it has none.
 std::string RedactLogURLs(std::string_view message);
+// One line "<UTC time> <version> <message>" appended to the update log at
+// `path` as Engine::Logf writes it: the file moved to ".1" once past
+// kUpdateLogRotateBytes, written only when it is a regular file, kept
+// 0600, every URL cut by RedactLogURLs. One append per line, so the update
+// helper's lines and the program's never interleave; writers of one
+// process serialise their lines themselves.
+void AppendUpdateLog(const fs::path& path, TimePoint now, std::string_view version,
+                     std::string_view message);
 
 // The installed bundle of the running program on Linux.
 Result<Target> LocateTarget(std::string_view program_path);

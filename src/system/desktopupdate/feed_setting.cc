@@ -9,7 +9,6 @@
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "system/desktopupdate/engine.h"
-#include "system/outbound/ip_address.h"
 #include "system/outbound/target_policy.h"
 #include "system/outbound/url.h"
 
@@ -21,16 +20,6 @@ namespace json = boost::json;
 constexpr char kFeedSettingFile[] = "update-feed.json";
 constexpr size_t kFeedSettingLimit = 16 * 1024;
 
-bool RefusedHost(std::string_view host_in) {
-  std::string host = outbound::NormalizeOutboundHost(host_in);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (host == "localhost" || host.ends_with(".localhost")) return true;
-  auto ip = outbound::IpAddress::Parse(host);
-  return ip && outbound::BlockedOutboundIP(*ip);
-}
-
 }  // namespace
 
 std::string FeedSettingJson(const FeedSetting& s) {
@@ -41,6 +30,7 @@ std::string FeedSettingJson(const FeedSetting& s) {
   o["custom"] = s.custom;
   o["fromEnvironment"] = s.from_environment;
   o["keyPresent"] = s.key_present;
+  o["keyFromEnvironment"] = s.key_from_environment;
   o["publicKey"] = s.public_key;
   return WriteJson(o);
 }
@@ -50,7 +40,10 @@ Result<std::string> CheckFeedAddress(std::string_view url) {
   if (!parsed || parsed->scheme != "https" || parsed->host.empty()) {
     return Fail(NewAppError(400, "更新地址必须是 HTTPS 地址"));
   }
-  if (RefusedHost(parsed->host)) return Fail(NewAppError(400, kFeedAddressRefused));
+  // The updater's own transport is the strict public one: the same parse
+  // and the same policy, less the lookup.
+  ZX_RETURN_IF_ERROR(outbound::DefaultTargetPolicy().CheckHostWithoutLookup(
+      outbound::TargetKind::kStrictPublic, parsed->host));
   return parsed->Href();
 }
 
@@ -90,6 +83,8 @@ FeedSetting ReadFeedSetting(const fs::path& data_dir) {
   const std::string fixed = EnvironmentFeedURL(env);
   s.from_environment = !fixed.empty();
   s.feed_url = StringsOr(fixed, StringsOr(saved, s.default_feed_url));
+  // The same choice Engine::New makes.
+  s.key_from_environment = !Trim(env(kEnvZolvexUpdatePublicKey)).empty();
   s.public_key = StringsOr(env(kEnvZolvexUpdatePublicKey), BuiltInPublicKey());
   s.key_present = !s.public_key.empty();
   return s;

@@ -23,18 +23,19 @@ struct FeedSetting {
   // ZOLVEX_UPDATE_FEED_URL): a saved address waits until it no longer does.
   bool from_environment = false;
   bool key_present = false;
+  // The key comes from ZOLVEX_UPDATE_PUBLIC_KEY, not from the build.
+  bool key_from_environment = false;
   std::string public_key;
 };
 std::string FeedSettingJson(const FeedSetting& setting);
 
-// The text a feed on this machine, a private network or a link-local
-// address gets: the updater never reaches such an address.
-inline constexpr char kFeedAddressRefused[] = "不允许访问本机、内网或链路本地地址";
-
 // The normalised https address, or a 400 in the user's words: not https,
-// no host, or a host that is a local name or a loopback, private,
-// link-local, unspecified or multicast literal. Names are not resolved
-// here; the updater's transport checks what they resolve to.
+// no host, or a host the updater's transport would refuse without a
+// lookup: a local name, or an address on this machine, a private, shared
+// or reserved network or link-local, however it is spelled ("127.1" and
+// "2130706433" are 127.0.0.1), refused with the transport's own words.
+// Names are not resolved here (the setting may be saved offline); the
+// transport checks what they resolve to.
 Result<std::string> CheckFeedAddress(std::string_view url);
 
 // The saved address of the data folder; "" when none is saved or the file

@@ -16,23 +16,42 @@ namespace {
 
 using testing::TempDir;
 
-// A feed the updater can never reach is refused when it is saved, in the
-// words the page shows, and nothing is saved.
-TEST(FeedSettingTest, SavingRefusesLocalPrivateAndLinkLocalFeeds) {
+// A feed the updater's transport would refuse is refused when it is saved,
+// in the transport's own words and however its address is spelled, and
+// nothing is saved.
+TEST(FeedSettingTest, SavingRefusesEveryAddressTheTransportRefuses) {
+  const std::string local = "不允许访问本机、内网或链路本地地址";
+  const std::string reserved = "外部资源地址不允许访问内网或保留地址";
+  const std::string link_local = "不允许访问链路本地、未指定或组播地址";
+  const std::string local_name = "不允许访问本机或内网地址";
+  const std::string not_https = "更新地址必须是 HTTPS 地址";
   struct Case {
     std::string url, error;
   } cases[] = {
-      {"https://127.0.0.1:4443/zolvex/desktop-update-v2.json", kFeedAddressRefused},
-      {"https://localhost/f.json", kFeedAddressRefused},
-      {"https://updates.localhost/f.json", kFeedAddressRefused},
-      {"https://10.1.2.3/f.json", kFeedAddressRefused},
-      {"https://192.168.1.20/f.json", kFeedAddressRefused},
-      {"https://169.254.169.254/latest", kFeedAddressRefused},
-      {"https://[::1]/f.json", kFeedAddressRefused},
-      {"https://[fe80::1]/f.json", kFeedAddressRefused},
-      {"https://0.0.0.0/f.json", kFeedAddressRefused},
-      {"http://update.example/f.json", "更新地址必须是 HTTPS 地址"},
-      {"not an address", "更新地址必须是 HTTPS 地址"},
+      {"https://127.0.0.1:4443/zolvex/desktop-update-v2.json", local},
+      {"https://127.1/zolvex/desktop-update-v2.json", local},
+      {"https://2130706433/zolvex/desktop-update-v2.json", local},
+      {"https://0x7f000001/zolvex/desktop-update-v2.json", local},
+      {"https://017700000001/zolvex/desktop-update-v2.json", local},
+      {"https://0x7F.0.0.1/f.json", local},
+      {"https://[::1]/f.json", local},
+      {"https://[::ffff:127.0.0.1]/f.json", local},
+      {"https://10.1.2.3/f.json", local},
+      {"https://167772165/f.json", local},
+      {"https://192.168.1.20/f.json", local},
+      {"https://100.64.0.1/f.json", reserved},
+      {"https://1681915905/f.json", reserved},
+      {"https://198.18.0.1/f.json", reserved},
+      {"https://240.0.0.1/f.json", reserved},
+      {"https://169.254.169.254/latest", link_local},
+      {"https://0xa9fea9fe/latest", link_local},
+      {"https://[fe80::1]/f.json", link_local},
+      {"https://0.0.0.0/f.json", link_local},
+      {"https://0/f.json", link_local},
+      {"https://localhost/f.json", local_name},
+      {"https://updates.localhost./f.json", local_name},
+      {"http://update.example/f.json", not_https},
+      {"not an address", not_https},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -42,7 +61,14 @@ TEST(FeedSettingTest, SavingRefusesLocalPrivateAndLinkLocalFeeds) {
     ASSERT_NE(app, nullptr) << c.url;
     EXPECT_EQ(app->message, c.error) << c.url;
     EXPECT_EQ(app->status, 400) << c.url;
-    EXPECT_EQ(SavedFeedURL(dir.path()), "") << c.url;
+    EXPECT_FALSE(fs::exists(dir.path() / "update-feed.json")) << c.url;
+  }
+  // A public address in any spelling is saved; a name is saved without a
+  // lookup (the transport checks what it resolves to).
+  for (std::string url : {"https://93.184.216.34/f.json", "https://1572395042/f.json",
+                          "https://updates.invalid/zolvex/desktop-update-v2.json"}) {
+    ASSERT_TRUE(SaveFeedURL(dir.path(), url)) << url;
+    EXPECT_EQ(SavedFeedURL(dir.path()), url);
   }
 }
 
@@ -62,6 +88,24 @@ TEST(FeedSettingTest, AFeedIsSavedOwnerOnlyAndBlankGoesBackToTheBuilds) {
   s = ReadFeedSetting(dir.path());
   EXPECT_FALSE(s.custom);
   EXPECT_EQ(s.feed_url, BuiltInFeedURL());
+}
+
+// The page tells a key the environment gives from the build's own.
+TEST(FeedSettingTest, AKeyFromTheEnvironmentIsToldApartFromTheBuilds) {
+  TempDir dir;
+  TestPublisher publisher;
+  ::unsetenv(kEnvZolvexUpdatePublicKey);
+  FeedSetting built = ReadFeedSetting(dir.path());
+  EXPECT_FALSE(built.key_from_environment);
+  EXPECT_EQ(built.key_present, !BuiltInPublicKey().empty());
+  EXPECT_NE(FeedSettingJson(built).find(R"("keyFromEnvironment":false)"), std::string::npos);
+  ::setenv(kEnvZolvexUpdatePublicKey, (" " + publisher.PublicKeyBase64() + " ").c_str(), 1);
+  FeedSetting given = ReadFeedSetting(dir.path());
+  ::unsetenv(kEnvZolvexUpdatePublicKey);
+  EXPECT_TRUE(given.key_from_environment);
+  EXPECT_TRUE(given.key_present);
+  EXPECT_EQ(given.public_key, publisher.PublicKeyBase64());
+  EXPECT_NE(FeedSettingJson(given).find(R"("keyFromEnvironment":true)"), std::string::npos);
 }
 
 // The desktop engine of a data folder takes the saved feed: with a key and

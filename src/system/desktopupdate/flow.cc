@@ -85,6 +85,37 @@ OperationResult Engine::CheckForUpdate(const Context& ctx) {
     });
     return {Snapshot(), std::nullopt};
   }
+  std::optional<FailedUpdate> failed;
+  {
+    std::lock_guard lock(mu_);
+    failed = failed_;
+  }
+  if (failed) {
+    auto against = CompareStable(payload.version, failed->version);
+    if (against && *against == 0) {
+      // The version whose install was switched back is not offered again;
+      // the page keeps saying why until the feed offers a newer one.
+      {
+        std::lock_guard lock(mu_);
+        verified_.reset();
+      }
+      Logf("check skipped version=" + payload.version + ": its install failed before");
+      Set([&](UpdateState& s) {
+        s.status = "error";
+        s.error = FailedUpdateText(*failed);
+        s.latest_version.clear();
+        s.release_notes.clear();
+        s.downloaded_bytes = 0;
+        s.total_bytes = 0;
+      });
+      return {Snapshot(), std::nullopt};
+    }
+    if (against && *against > 0) {
+      ForgetFailedUpdate(data_dir_);
+      std::lock_guard lock(mu_);
+      failed_.reset();
+    }
+  }
   auto artifact = SelectPlatformArtifact(payload, platform_, hosts_);
   if (!artifact) return {Failed(artifact.error()), WrapPublic(artifact.error())};
   {

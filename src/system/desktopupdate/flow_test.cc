@@ -15,6 +15,7 @@
 #include "system/desktopupdate/delta_test_support.h"
 #include "system/desktopupdate/engine.h"
 #include "system/desktopupdate/errors.h"
+#include "system/desktopupdate/failed_update.h"
 #include "system/desktopupdate/update_test_support.h"
 #include "system/outbound/host_lookup.h"
 
@@ -173,6 +174,64 @@ TEST_F(FlowTest, FeedOfTheRunningVersionIsIdleAndKeepsTheStagedUpdate) {
   Offer("v1.2.0", false);
   ASSERT_FALSE(engine_->CheckForUpdate(Context::Background()).error);
   EXPECT_FALSE(engine_->staged());
+}
+
+// After the helper switched back from v1.1.0, the start that follows says
+// so, and v1.1.0 is not offered again until the feed offers a newer one.
+TEST_F(FlowTest, AVersionWhoseInstallWasSwitchedBackIsNotOfferedAgain) {
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data);
+  ASSERT_TRUE(WriteFailedUpdate(data, FailedUpdate{"v1.1.0", "新版本启动后未就绪即退出，退出码 3",
+                                                   true, "2026-01-01T00:00:00Z"}));
+  const std::string said =
+      "更新到 v1.1.0 失败，已恢复原来的版本：新版本启动后未就绪即退出，退出码 3";
+  MakeEngine();
+  UpdateState first = engine_->Snapshot();
+  EXPECT_EQ(first.status, "error");
+  EXPECT_EQ(first.error, said);
+  EXPECT_EQ(first.latest_version, "");
+
+  Offer("v1.1.0", false);
+  OperationResult again = engine_->CheckForUpdate(Context::Background());
+  EXPECT_FALSE(again.error);
+  EXPECT_EQ(again.state.status, "error");
+  EXPECT_EQ(again.state.error, said);
+  EXPECT_EQ(again.state.latest_version, "");
+  EXPECT_EQ(again.state.total_bytes, 0);
+  OperationResult none = engine_->DownloadUpdate(Context::Background());
+  ASSERT_TRUE(none.error);
+  EXPECT_TRUE(none.error->Is(kErrNoUpdate));
+  EXPECT_EQ(full_requests_, 0);
+  EXPECT_NE(Log().find("check skipped version=v1.1.0: its install failed before"),
+            std::string::npos);
+  // Another engine of the folder (after a restart) knows it too.
+  MakeEngine();
+  EXPECT_EQ(engine_->CheckForUpdate(Context::Background()).state.status, "error");
+
+  // A newer version is offered, and the failure is forgotten.
+  Offer("v1.2.0", false);
+  OperationResult newer = engine_->CheckForUpdate(Context::Background());
+  ASSERT_FALSE(newer.error) << newer.error->Text();
+  EXPECT_EQ(newer.state.status, "available");
+  EXPECT_EQ(newer.state.latest_version, "v1.2.0");
+  EXPECT_FALSE(ReadFailedUpdate(data));
+  MakeEngine();
+  EXPECT_EQ(engine_->Snapshot().status, "idle");
+}
+
+// A version at least as new as the failed one running means a later
+// update came up: the record goes at the start.
+TEST_F(FlowTest, AFailureOfAVersionNoNewerThanTheRunningOneIsForgotten) {
+  const fs::path data = dir_.path() / "data";
+  for (std::string running : {"v1.1.0", "1.1.0+0123abcd", "v1.3.0"}) {
+    SCOPED_TRACE(running);
+    fs::create_directories(data);
+    ASSERT_TRUE(WriteFailedUpdate(data, FailedUpdate{"v1.1.0", "x", true, ""}));
+    MakeEngine(running);
+    EXPECT_EQ(engine_->Snapshot().status, "idle");
+    EXPECT_EQ(engine_->Snapshot().error, "");
+    EXPECT_FALSE(fs::exists(data / kFailedUpdateFile));
+  }
 }
 
 TEST_F(FlowTest, NewerFeedShowsTheDeltaSizeOnlyForAnInstalledBundle) {

@@ -11,11 +11,15 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/buildinfo/buildinfo.h"
 #include "base/kernel/environment_names.h"
 #include "base/kernel/fail_point.h"
 #include "base/kernel/files.h"
+#include "base/kernel/time_text.h"
 #include "system/desktopupdate/archive_rules.h"
+#include "system/desktopupdate/engine.h"
 #include "system/desktopupdate/errors.h"
+#include "system/desktopupdate/failed_update.h"
 #include "system/desktopupdate/feed.h"
 #include "system/desktopupdate/install.h"
 #include "system/desktopupdate/install_failure.h"
@@ -60,6 +64,32 @@ bool OwnedTree(const fs::path& root) {
   return !ec;
 }
 
+// The helper's reason as the page words it: the new version's own failure
+// to come up in the words the helper gave it, anything else as the page
+// words an install failure.
+std::string ReasonWords(const Error& failure) {
+  const auto* p = failure.As<PrepError>();
+  if (p != nullptr && p->err) {
+    const std::string cause = p->err->Text();
+    if (cause.starts_with(kExitedBeforeReadyText) || cause == kNotReadyText) return cause;
+  }
+  // The helper's own start of the new version, which the install texts
+  // would take for the helper's.
+  if (p != nullptr && p->step == kStepStartHelper) {
+    return ClassifyInstallFailure(failure).reason.value == updater::kUpdateFileNotFound
+               ? kNewVersionMissingText
+               : kNewVersionNotStartedText;
+  }
+  return PublicInstallError(failure);
+}
+
+// The link text "current" has now ("versions/<name>"), or "".
+std::string CurrentLinkText(const fs::path& root) {
+  std::error_code ec;
+  fs::path link = fs::read_symlink(root / kCurrentLink, ec);
+  return ec ? std::string() : link.string();
+}
+
 class HelperRun {
  public:
   HelperRun(const HelperRequest& r, const HelperPorts& ports) : r_(r), ports_(ports) {
@@ -81,6 +111,9 @@ class HelperRun {
                                   !OwnedByMe(fs::absolute(request_file).parent_path(), true))) {
       return Fail(Record(kStepWriteRequest, Error::New(kInvalidPathText)));
     }
+    // From here the request is this user's own: its data folder hears
+    // what the helper does.
+    may_note_ = true;
     auto lock = LockInstall(InstallFolder(r_) / kInstallLockFile);
     if (!lock) return Fail(Record(kStepStage, lock.error()));
     release_ = *lock;
@@ -104,6 +137,7 @@ class HelperRun {
         return Fail(Record(kStepWriteRequest, w.error()));
       }
     }
+    Note("install helper prepared version=" + r_.version);
     FailPoint("update.helper_prepared");
     int64_t secs = r_.wait_timeout_sec > 0 ? r_.wait_timeout_sec : kDefaultParentWaitSec;
     if (auto w = wait->wait(std::chrono::seconds(secs)); !w) {
@@ -117,14 +151,10 @@ class HelperRun {
     state_.parent_exited = true;
     state_.phase = "replace";
     (void)WriteState();
-    if (auto swap = SwapInstall(r_, ports_); !swap) {
-      Error failure = Record(kStepStage, swap.error());
-      if (RestoreBackup(r_, ports_) && PathExists(r_.target_path)) {
-        state_.restored = true;
-        state_.status = "rolled_back";
-        state_.launched = static_cast<bool>(ports_.relaunch(r_, std::string()));
-      }
-      return Fail(failure);
+    if (auto swap = SwapInstall(r_, ports_); !swap)
+      return RollBack(Record(kStepStage, swap.error()));
+    if (r_.platform == kLinuxPlatform) {
+      Note("install helper switched current=" + CurrentLinkText(InstallFolder(r_)));
     }
 
     state_.phase = "launch";
@@ -139,22 +169,54 @@ class HelperRun {
     if (started && await_ready) {
       started = AwaitReady(*start, ready, ports_.ready_wait, ports_.ready_poll);
     }
-    if (!started) {
-      // The old version goes back and is started again; the record says
-      // whether that start succeeded (the new one never counted as started).
-      Error failure = Record(kStepStartHelper, started.error());
-      if (RestoreBackup(r_, ports_) && PathExists(r_.target_path)) {
-        state_.restored = true;
-        state_.status = "rolled_back";
-        state_.launched = static_cast<bool>(ports_.relaunch(r_, std::string()));
-      }
-      return Fail(failure);
-    }
+    // The old version goes back and is started again; the record says
+    // whether that start succeeded (the new one never counted as started).
+    if (!started) return RollBack(Record(kStepStartHelper, started.error()));
     (void)RemoveTreeNoFollow(ready);
     state_.launched = true;
     state_.status = "launched";
     state_.phase = "done";
+    Note("install helper started version=" + r_.version);
     return Ok();
+  }
+
+  // After the desktop has gone: the installation switched back, the
+  // failure kept in the data folder (nobody else is left to tell it), and
+  // only then the old version started, whose page reads it.
+  Status RollBack(Error failure) {
+    NoteFailure(failure);
+    const bool restored =
+        static_cast<bool>(RestoreBackup(r_, ports_)) && PathExists(r_.target_path);
+    if (restored) {
+      state_.restored = true;
+      state_.status = "rolled_back";
+    }
+    if (!r_.data_dir.empty()) {
+      FailedUpdate kept{r_.version, ReasonWords(failure), restored,
+                        FormatRfc3339Seconds(RealClock().Now())};
+      if (auto written = WriteFailedUpdate(r_.data_dir, kept); !written) {
+        Note("install failure record not written: " + written.error().Text());
+      }
+    }
+    if (restored) {
+      state_.launched = static_cast<bool>(ports_.relaunch(r_, std::string()));
+      Note("install rolled back version=" + r_.version +
+           " restarted=" + (state_.launched ? "true" : "false"));
+    }
+    return Fail(failure);
+  }
+
+  // A line in the data folder's update log, in the helper's own words.
+  void Note(std::string_view message) const {
+    if (!may_note_ || r_.data_dir.empty()) return;
+    AppendUpdateLog(fs::path(r_.data_dir) / kUpdateLogFile, RealClock().Now(),
+                    buildinfo::Current().version, message);
+  }
+
+  void NoteFailure(const Error& failure) {
+    if (noted_failure_) return;
+    noted_failure_ = true;
+    Note("install helper failed: " + failure.Text());
   }
 
   // Notes the failure in the record and gives the classified error.
@@ -164,9 +226,11 @@ class HelperRun {
       state_.failure_reason = p->reason.value;
       state_.error_code = p->has_errno ? p->error_number : 0;
       state_.error = p->err ? p->err->Text() : error.Text();
+      failure_ = error;
       return error;
     }
     Error wrapped = WrapPrepError(step, error);
+    failure_ = wrapped;
     const auto* p = wrapped.As<PrepError>();
     state_.failure_step = p->step;
     state_.failure_reason = p->reason.value;
@@ -184,6 +248,7 @@ class HelperRun {
 
   void Finish() {
     if (!state_.error.empty() && state_.status != "rolled_back") state_.status = "failed";
+    if (failure_) NoteFailure(*failure_);
     (void)WriteState();
     if (release_) release_();
   }
@@ -192,6 +257,9 @@ class HelperRun {
   const HelperPorts& ports_;
   RecoveryState state_;
   ReleaseFn release_;
+  std::optional<Error> failure_;
+  bool may_note_ = false;
+  bool noted_failure_ = false;
 };
 
 }  // namespace
@@ -226,11 +294,14 @@ Status ValidateHelperRequest(const HelperRequest& r) {
   } else if (r.platform == kLinuxPlatform) {
     if (name != kLinuxBundle)
       return Fail(StepFailure(kStepWriteRequest, "当前应用包名称不支持自动更新"));
-    // R/current/Zolvex-linux, and the version that becomes versions/<v>.
+    // R/current/Zolvex-linux, the feed's version, and the program's own
+    // version text that names its folder versions/<name>.
     if (fs::path(r.target_path).parent_path().filename() != kCurrentLink) {
       return Fail(StepFailure(kStepWriteRequest, kInvalidPathText));
     }
-    if (!ParseStableVersion(r.version)) return Fail(StepFailure(kStepWriteRequest, "更新请求无效"));
+    if (!ParseStableVersion(r.version) || !IsVersionFolderName(r.program_version)) {
+      return Fail(StepFailure(kStepWriteRequest, "更新请求无效"));
+    }
   } else {
     return Fail(WrapPrepError(kStepWriteRequest, kErrUnsupported));
   }

@@ -41,11 +41,12 @@ inline constexpr char kMissingProcessText[] = "更新请求缺少进程信息";
 inline constexpr char kNoBackupText[] = "没有可还原的备份";
 inline constexpr char kExitedBeforeReadyText[] = "新版本启动后未就绪即退出";
 inline constexpr char kNotReadyText[] = "新版本启动后未在限定时间内就绪";
+inline constexpr char kNewVersionMissingText[] = "新版本的程序缺失，无法启动";
+inline constexpr char kNewVersionNotStartedText[] = "新版本无法启动";
 // Inside the install root.
 inline constexpr char kVersionsDir[] = "versions";
 inline constexpr char kCurrentLink[] = "current";
 inline constexpr char kLinuxBundle[] = "Zolvex-linux";
-inline constexpr char kFailedSuffix[] = ".zolvex-failed";
 // Inside the backup folder: the link text "current" had before the switch,
 // and the version folder the switch installs.
 inline constexpr char kPreviousFile[] = "previous";

@@ -74,8 +74,20 @@ std::string HelperRequestJson(const HelperRequest& r) {
       .Text("resultPath", r.result_path)
       .Int("waitTimeoutSec", r.wait_timeout_sec)
       .TextUnlessEmpty("version", r.version)
+      .TextUnlessEmpty("programVersion", r.program_version)
       .EndObject();
   return w.Done();
+}
+
+bool IsVersionFolderName(std::string_view name) {
+  if (name.empty() || name.size() > 128 || name.front() == '.') return false;
+  if (name.ends_with(kFailedSuffix)) return false;
+  for (char c : name) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       c == '.' || c == '+' || c == '-' || c == '_';
+    if (!plain) return false;
+  }
+  return true;
 }
 
 std::string RecoveryStateJson(const RecoveryState& s) {
@@ -111,6 +123,7 @@ Result<HelperRequest> ParseHelperRequest(std::string_view text) {
   f.Str("resultPath", r.result_path);
   f.Int("waitTimeoutSec", r.wait_timeout_sec);
   f.Str("version", r.version);
+  f.Str("programVersion", r.program_version);
   if (!f.ok) return Fail(kErrRecordDecode);
   return r;
 }

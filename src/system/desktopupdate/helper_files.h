@@ -35,6 +35,8 @@ inline constexpr char kPreparedContent[] = "ok\n";
 inline constexpr char kAbortedContent[] = "aborted\n";
 inline constexpr int64_t kRecordLimit = 65536;
 inline constexpr char kInvalidRecordText[] = "升级记录无效";
+// A version folder a rollback moved aside ("versions/<name>.zolvex-failed").
+inline constexpr char kFailedSuffix[] = ".zolvex-failed";
 
 struct HelperRequest {
   std::string data_dir;
@@ -48,8 +50,17 @@ struct HelperRequest {
   std::string prepared_path;
   std::string result_path;
   int64_t wait_timeout_sec = 0;
-  std::string version;  // the staged version; written on Linux only
+  std::string version;  // the feed's version of the staged update; Linux only
+  // The staged program's own version text ("0.2.0+614a0363", what its
+  // `zolvex version` says), the name of its folder under versions/; Linux
+  // only.
+  std::string program_version;
 };
+
+// A name a version folder may have: 1 to 128 letters, digits, ".", "+",
+// "-" and "_", not beginning with "." (the install's own hidden folders)
+// and not ending ".zolvex-failed" (a version a rollback moved aside).
+bool IsVersionFolderName(std::string_view name);
 
 struct RecoveryState {
   std::string status;

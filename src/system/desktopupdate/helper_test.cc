@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "base/kernel/fail_point.h"
@@ -14,7 +15,9 @@
 #include "base/testing/child_process.h"
 #include "system/desktopupdate/archive_rules.h"
 #include "system/desktopupdate/cleanup.h"
+#include "system/desktopupdate/engine.h"
 #include "system/desktopupdate/errors.h"
+#include "system/desktopupdate/failed_update.h"
 #include "system/desktopupdate/install_failure.h"
 #include "system/desktopupdate/install_test_support.h"
 
@@ -22,6 +25,8 @@ namespace zolvex::desktopupdate {
 namespace {
 
 using testsupport::Installation;
+using testsupport::kNewVersionText;
+using testsupport::kOldVersionText;
 using testsupport::PutFile;
 
 // Waits (bounded) for a started program to leave its record.
@@ -111,6 +116,14 @@ TEST(UpdateHelper, ARefusedRequestIsRecordedAndChangesNothing) {
        "write_request", "当前应用包名称不支持自动更新"},
       {"no version", [](HelperRequest& r, Installation&) { r.version = "1.1"; }, "write_request",
        "更新请求无效"},
+      {"no folder name", [](HelperRequest& r, Installation&) { r.program_version.clear(); },
+       "write_request", "更新请求无效"},
+      {"a folder name that climbs",
+       [](HelperRequest& r, Installation&) { r.program_version = "../../x"; }, "write_request",
+       "更新请求无效"},
+      {"a hidden folder name",
+       [](HelperRequest& r, Installation&) { r.program_version = ".current-1"; }, "write_request",
+       "更新请求无效"},
       // The layout rules know no such platform.
       {"platform", [](HelperRequest& r, Installation&) { r.platform = "plan9"; }, "validate_layout",
        "当前系统不支持自动更新"},
@@ -132,7 +145,7 @@ TEST(UpdateHelper, ARefusedRequestIsRecordedAndChangesNothing) {
       EXPECT_EQ(StringValue(rec.if_contains("error")), c.error);
     }
     EXPECT_FALSE(fs::exists(in.work / kPreparedFile));
-    EXPECT_EQ(in.Current(), "versions/v1.0.0");
+    EXPECT_EQ(in.Current(), "versions/1.0.0+test");
   }
 }
 
@@ -141,27 +154,33 @@ TEST(UpdateHelper, ASuccessfulRunSwitchesAndStartsTheNewVersion) {
   HelperRequest r = in.Request(1);
   in.WriteRequest(r);
   ASSERT_TRUE(RunHelperRequestFile(in.work / kRequestFile, Ports()));
-  EXPECT_EQ(in.Current(), "versions/v1.1.0");
+  EXPECT_EQ(in.Current(), "versions/1.1.0+test");
   EXPECT_TRUE(fs::is_regular_file(in.root / "current" / "Zolvex-linux" / "Zolvex"));
   EXPECT_EQ(AwaitFile(in.Launch("v1.1.0")), "--data-dir=" + in.data.string() + "\n");
   EXPECT_EQ(*ReadFile(in.work / kPreparedFile), "ok\n");
   EXPECT_EQ(*ReadFile(in.work / kResultFile),
             "{\"status\":\"launched\",\"phase\":\"done\",\"backupPath\":\"" + r.backup_path +
                 "\",\"restored\":false,\"launched\":true,\"parentExited\":true}");
-  EXPECT_EQ(*ReadFile(in.work / "backup" / kPreviousFile), "versions/v1.0.0\n");
+  EXPECT_EQ(*ReadFile(in.work / "backup" / kPreviousFile), "versions/1.0.0+test\n");
+  // Its lines in the data folder's log; no failure is kept.
+  const std::string log = ReadFile(in.data / kUpdateLogFile).value_or("");
+  EXPECT_NE(log.find(" install helper switched current=versions/1.1.0+test\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" install helper started version=v1.1.0\n"), std::string::npos) << log;
+  EXPECT_FALSE(ReadFailedUpdate(in.data));
   // The old version stays until the clean-up; the record is owner-only.
-  EXPECT_TRUE(fs::exists(in.root / "versions" / "v1.0.0" / "Zolvex-linux" / "Zolvex"));
+  EXPECT_TRUE(fs::exists(in.root / "versions" / kOldVersionText / "Zolvex-linux" / "Zolvex"));
   struct stat st {};
   ASSERT_EQ(::stat((in.work / kResultFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A version folder already taken gets the next free name.
   Installation again;
-  fs::create_directories(again.root / "versions" / "v1.1.0");
+  fs::create_directories(again.root / "versions" / kNewVersionText);
   HelperRequest r2 = again.Request(1);
   r2.data_dir.clear();
   ASSERT_TRUE(RunHelperRequest(r2, Ports()));
-  EXPECT_EQ(again.Current(), "versions/v1.1.0-2");
+  EXPECT_EQ(again.Current(), "versions/1.1.0+test-2");
   // Without a data folder the program gets no argument.
   EXPECT_EQ(AwaitFile(again.Launch("v1.1.0")), "\n");
 }
@@ -192,7 +211,7 @@ TEST(UpdateHelper, AnAbortedInstallStopsBeforeTheSwitch) {
     ASSERT_FALSE(st);
     EXPECT_EQ(StringValue(Record(in).if_contains("error")), "更新准备已取消");
     EXPECT_FALSE(fs::exists(in.work / kPreparedFile));
-    EXPECT_EQ(in.Current(), "versions/v1.0.0");
+    EXPECT_EQ(in.Current(), "versions/1.0.0+test");
   }
   Installation in;
   HelperPorts ports = Ports();
@@ -211,7 +230,7 @@ TEST(UpdateHelper, AnAbortedInstallStopsBeforeTheSwitch) {
   EXPECT_EQ(StringValue(rec.if_contains("error")), "更新准备已取消");
   EXPECT_EQ(StringValue(rec.if_contains("phase")), "wait_parent");
   EXPECT_EQ(StringValue(rec.if_contains("failureStep")), "wait_prepared");
-  EXPECT_EQ(in.Current(), "versions/v1.0.0");
+  EXPECT_EQ(in.Current(), "versions/1.0.0+test");
   EXPECT_TRUE(fs::exists(in.work / "payload" / "Zolvex-linux" / "Zolvex"));
 }
 
@@ -226,7 +245,7 @@ TEST(UpdateHelper, TheParentWaitIsReal) {
   Status st = RunHelperRequest(r, ports);
   ASSERT_FALSE(st);
   EXPECT_EQ(StringValue(Record(in).if_contains("error")), "等待应用退出超时");
-  EXPECT_EQ(in.Current(), "versions/v1.0.0");
+  EXPECT_EQ(in.Current(), "versions/1.0.0+test");
 
   // Once it has ended the wait returns at once.
   desktop.Kill();
@@ -245,7 +264,7 @@ TEST(UpdateHelper, AFailedStartRollsBackAndStartsTheOldVersion) {
   Status st = RunHelperRequest(r, Ports());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().As<PrepError>()->step, "start_helper");
-  EXPECT_EQ(in.Current(), "versions/v1.0.0");
+  EXPECT_EQ(in.Current(), "versions/1.0.0+test");
   EXPECT_EQ(AwaitFile(in.Launch("v1.0.0")), "--data-dir=" + in.data.string() + "\n");
   json::object rec = Record(in);
   EXPECT_EQ(StringValue(rec.if_contains("status")), "rolled_back");
@@ -254,9 +273,14 @@ TEST(UpdateHelper, AFailedStartRollsBackAndStartsTheOldVersion) {
   EXPECT_TRUE(rec.at("restored").as_bool());
   // The old version was started again.
   EXPECT_TRUE(rec.at("launched").as_bool());
+  // The old version's start is told why, in the user's words.
+  auto kept = ReadFailedUpdate(in.data);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(FailedUpdateText(*kept),
+            "更新到 v1.1.0 失败，已恢复原来的版本：新版本的程序缺失，无法启动");
   // A complete restore leaves the backup empty; the failed version is aside.
   EXPECT_FALSE(HasRecoveryBackup(in.work / "backup"));
-  EXPECT_TRUE(fs::exists(in.root / "versions" / "v1.1.0.zolvex-failed" / "Zolvex-linux"));
+  EXPECT_TRUE(fs::exists(in.root / "versions" / "1.1.0+test.zolvex-failed" / "Zolvex-linux"));
 }
 
 TEST(UpdateHelper, ANewVersionThatNeverGetsReadyIsSwitchedBack) {
@@ -283,12 +307,18 @@ TEST(UpdateHelper, ANewVersionThatNeverGetsReadyIsSwitchedBack) {
     HelperPorts ports = Ports();
     ports.ready_wait = c.ready_wait;
     ports.ready_poll = std::chrono::milliseconds(10);
+    // What the old version finds in its data folder when it starts again.
+    std::optional<FailedUpdate> seen_at_restart;
+    ports.relaunch = [&](const HelperRequest& req, const std::string& ready) {
+      if (ready.empty()) seen_at_restart = ReadFailedUpdate(in.data);
+      return RelaunchTarget(req, ready);
+    };
     // A marker left by an earlier run answers for nobody.
     PutFile(in.work / kReadyFile, "ok\n", 0600);
     Status st = RunHelperRequest(r, ports);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().As<PrepError>()->step, "start_helper");
-    EXPECT_EQ(in.Current(), "versions/v1.0.0");
+    EXPECT_EQ(in.Current(), "versions/1.0.0+test");
     EXPECT_EQ(AwaitFile(in.Launch("v1.0.0")), "--data-dir=" + in.data.string() + "\n");
     json::object rec = Record(in);
     EXPECT_EQ(StringValue(rec.if_contains("status")), "rolled_back");
@@ -299,9 +329,25 @@ TEST(UpdateHelper, ANewVersionThatNeverGetsReadyIsSwitchedBack) {
     EXPECT_TRUE(rec.at("restored").as_bool());
     EXPECT_TRUE(rec.at("launched").as_bool());
     EXPECT_FALSE(HasRecoveryBackup(in.work / "backup"));
+    // The data folder keeps the failure, written before the old version
+    // started again, and the helper's lines, which outlive its work folder.
+    ASSERT_TRUE(seen_at_restart);
+    EXPECT_EQ(seen_at_restart->version, "v1.1.0");
+    EXPECT_EQ(seen_at_restart->error, c.error);
+    EXPECT_TRUE(seen_at_restart->restored);
+    EXPECT_EQ(FailedUpdateText(*seen_at_restart),
+              std::string("更新到 v1.1.0 失败，已恢复原来的版本：") + c.error);
+    const std::string log = ReadFile(in.data / kUpdateLogFile).value_or("");
+    for (std::string line :
+         {std::string("install helper prepared version=v1.1.0"),
+          std::string("install helper switched current=versions/1.1.0+test"),
+          std::string("install helper failed: step=start_helper reason=") + c.reason,
+          std::string("install rolled back version=v1.1.0 restarted=true")}) {
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
     // The new version ran, and nothing of it is left running.
     auto pid_text =
-        ReadFile(in.root / "versions" / "v1.1.0.zolvex-failed" / "Zolvex-linux" / "Zolvex.pid");
+        ReadFile(in.root / "versions" / "1.1.0+test.zolvex-failed" / "Zolvex-linux" / "Zolvex.pid");
     ASSERT_TRUE(pid_text);
     const pid_t pid = static_cast<pid_t>(std::stol(*pid_text));
     EXPECT_NE(::kill(pid, 0), 0);
@@ -350,18 +396,93 @@ class CleanupTest : public ::testing::Test {
   }
 };
 
-TEST_F(CleanupTest, ACompletedUpdateGoesWithTheOldVersion) {
+// A copy of a real program inside a version folder, started: a version a
+// process runs from.
+struct RunningFrom {
+  explicit RunningFrom(const fs::path& version)
+      : program(version / "Zolvex-linux" / "Zolvex"),
+        child((fs::create_directories(program.parent_path()),
+               fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing),
+               std::vector<std::string>{program.string(), "600"})) {}
+  // A sleep does not end when its input closes.
+  ~RunningFrom() { child.Kill(); }
+  bool RunsFromIt() const {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe", ec) ==
+           fs::canonical(program, ec);
+  }
+  fs::path program;
+  testing::ChildProcess child;
+};
+
+// After a completed update the versions follow setup's rule: the new one,
+// the one it replaced, one a program runs from and one an unfinished
+// update names stay; an older one goes, and so do the work folder and its
+// backup.
+TEST_F(CleanupTest, ACompletedUpdateKeepsTheVersionBeforeAndEveryVersionInUse) {
   Installation in;
   in.WriteRequest(in.Request(1));
   PutFile(in.work / kHelperLogFile, "log\n", 0600);
   PutFile(in.work / ".result-abc123.tmp", "x", 0600);
+  const fs::path versions = in.root / "versions";
+  testsupport::LinuxBundle(versions / "0.9.0+test", "#!/bin/sh\n", "0.9.0+test");
+  testsupport::LinuxBundle(versions / "0.8.0+test", "#!/bin/sh\n", "0.8.0+test");
+  testsupport::LinuxBundle(versions / "0.6.0+test", "#!/bin/sh\n", "0.6.0+test");
+  fs::create_directories(versions / ".installing-abc123");
+  RunningFrom running(versions / "0.8.0+test");
+  for (int i = 0; i < 500 && !running.RunsFromIt(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(running.RunsFromIt());
+  // An update whose helper still holds its backup (it names 0.6.0+test).
+  const fs::path other = in.root / ".zolvex-update-0002";
+  PutFile(other / "backup" / kPreviousFile, "versions/0.6.0+test\n", 0600);
+  EXPECT_EQ(VersionsInUse(versions), std::set<std::string>{"0.8.0+test"});
+
   ASSERT_TRUE(RunHelperRequestFile(in.work / kRequestFile, Ports()));
   // The ready marker of a helper stopped before it removed it.
   PutFile(in.work / kReadyFile, "ok\n", 0600);
   ASSERT_TRUE(Pass(in));
   EXPECT_FALSE(fs::exists(in.work));
-  EXPECT_FALSE(fs::exists(in.root / "versions" / "v1.0.0"));
+  EXPECT_TRUE(fs::exists(other));
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(versions)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{kNewVersionText, kOldVersionText, "0.8.0+test",
+                                         "0.6.0+test", ".installing-abc123"}));
   EXPECT_TRUE(fs::exists(in.root / "current" / "Zolvex-linux" / "Zolvex"));
+  // The program still runs from its folder, which is whole.
+  EXPECT_TRUE(running.RunsFromIt());
+  EXPECT_FALSE(running.child.WaitForEnd(std::chrono::milliseconds(0)).has_value());
+
+  // Without a completed update to tell which version came before, a later
+  // pass takes no version, not even one nothing runs from any more.
+  running.child.Kill();
+  ASSERT_TRUE(Pass(in));
+  EXPECT_TRUE(fs::exists(versions / "0.8.0+test"));
+}
+
+// A reclaimed rollback takes the versions moved aside with it, but not one
+// a program still runs from.
+TEST_F(CleanupTest, ARolledBackUpdateTakesTheFailedVersionsNothingRunsFrom) {
+  Installation in;
+  in.WriteRequest(in.Request(1));
+  RecoveryState s;
+  s.status = "rolled_back";
+  s.phase = "launch";
+  s.backup_path = (in.work / "backup").string();
+  PutFile(in.work / kResultFile, RecoveryStateJson(s), 0600);
+  const fs::path versions = in.root / "versions";
+  testsupport::LinuxBundle(versions / "1.1.0+test.zolvex-failed", "#!/bin/sh\n");
+  RunningFrom running(versions / "1.2.0+test.zolvex-failed");
+  for (int i = 0; i < 500 && !running.RunsFromIt(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(running.RunsFromIt());
+  ASSERT_TRUE(Pass(in));
+  EXPECT_FALSE(fs::exists(in.work));
+  EXPECT_FALSE(fs::exists(versions / "1.1.0+test.zolvex-failed"));
+  EXPECT_TRUE(fs::exists(versions / "1.2.0+test.zolvex-failed" / "Zolvex-linux" / "Zolvex"));
+  EXPECT_TRUE(fs::exists(versions / kOldVersionText));
 }
 
 TEST_F(CleanupTest, OnlyFinishedFoldersOfThisInstallationGo) {
@@ -388,7 +509,7 @@ TEST_F(CleanupTest, OnlyFinishedFoldersOfThisInstallationGo) {
       {"rolled back, backup still holds a file",
        [&](Installation& in) {
          in.WriteRequest(in.Request(1));
-         PutFile(in.work / "backup" / kPreviousFile, "versions/v1.0.0\n", 0600);
+         PutFile(in.work / "backup" / kPreviousFile, "versions/1.0.0+test\n", 0600);
          record(in, "rolled_back");
        },
        false},
@@ -492,9 +613,9 @@ TEST(UpdateHelper, KillPointsLeaveACompleteVersion) {
     const char* point;
     const char* current;  // what "current" names after the kill
   };
-  for (const Case& c : {Case{"update.helper_prepared", "versions/v1.0.0"},
-                        Case{"update.helper_moved", "versions/v1.0.0"},
-                        Case{"update.helper_before_relaunch", "versions/v1.1.0"}}) {
+  for (const Case& c : {Case{"update.helper_prepared", "versions/1.0.0+test"},
+                        Case{"update.helper_moved", "versions/1.0.0+test"},
+                        Case{"update.helper_before_relaunch", "versions/1.1.0+test"}}) {
     SCOPED_TRACE(c.point);
     Installation in;
     in.WriteRequest(in.Request(1));

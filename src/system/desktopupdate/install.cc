@@ -19,6 +19,7 @@
 
 #include "base/kernel/environment_names.h"
 #include "base/kernel/text.h"
+#include "base/procrun/runner.h"
 #include "system/desktopupdate/archive_rules.h"
 #include "system/desktopupdate/cleanup.h"
 #include "system/desktopupdate/delta.h"
@@ -376,6 +377,29 @@ Result<std::filesystem::path> MakeWorkDir(const std::filesystem::path& parent) {
   return std::filesystem::path(pattern);
 }
 
+// How long the staged command-line program has to say its version.
+constexpr auto kVersionAnswerLimit = std::chrono::seconds(30);
+
+// The staged program's own version text, as its `zolvex version` prints
+// it, the one setup names its installs by: the new version's folder gets
+// the name a user, the clean-up and `zolvex version` all read.
+Result<std::string> StagedProgramVersion(const Context& ctx, const std::filesystem::path& payload) {
+  procrun::Options run;
+  run.program = (payload / "Zolvex-linux" / "cli" / "zolvex").string();
+  run.args = {"version"};
+  run.working_dir = payload;
+  run.stdout_cap = 4096;
+  run.stderr_cap = 4096;
+  run.timeout = kVersionAnswerLimit;
+  ZX_ASSIGN_OR_RETURN(procrun::Outcome out, procrun::Run(ctx, run));
+  std::string name = Trim(out.out);
+  if (!out.Succeeded() || !IsVersionFolderName(name)) {
+    return Fail(Error::New("staged zolvex version gave no usable name (" +
+                           (out.Succeeded() ? std::string("output") : out.ExitText()) + ")"));
+  }
+  return name;
+}
+
 const char* StageWord(std::string_view phase) {
   if (phase == "verifying") return "校验更新包";
   if (phase == "extracting") return "解压更新包";
@@ -542,6 +566,16 @@ Status Engine::PrepareAndStartHelper(const Context& ctx, const StagedUpdate& sta
     return Fail(WrapPrepError(kStepValidateLayout, JoinBoth(kErrInvalidArchive, valid.error())));
   }
   if (ctx.Done()) return Fail(WrapPrepError(kStepValidateLayout, TimeoutWith(ctx)));
+  std::string program_version;
+  if (staged.platform == kLinuxPlatform) {
+    auto named = StagedProgramVersion(ctx, payload);
+    if (!named) {
+      return Fail(WrapPrepError(
+          kStepValidateLayout,
+          ctx.Done() ? TimeoutWith(ctx) : JoinBoth(kErrInvalidArchive, named.error())));
+    }
+    program_version = *named;
+  }
 
   Result<std::filesystem::path> program = program_file_();
   std::string profile;
@@ -565,7 +599,10 @@ Status Engine::PrepareAndStartHelper(const Context& ctx, const StagedUpdate& sta
   request.backup_path = (work / kBackupDir).string();
   request.prepared_path = (work / kPreparedFile).string();
   request.result_path = (work / kResultFile).string();
-  if (staged.platform == kLinuxPlatform) request.version = staged.version;
+  if (staged.platform == kLinuxPlatform) {
+    request.version = staged.version;
+    request.program_version = program_version;
+  }
 
   if (helper_) {
     auto hook = helper_;

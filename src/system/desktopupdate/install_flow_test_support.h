@@ -1,7 +1,7 @@
-// A temporary install root R with an installed v1.0.0 bundle whose
-// program records its arguments, a loopback TLS feed offering v1.1.0 (the
-// full archive and a delta from v1.0.0) and the engine options that reach
-// them; Stage checks and downloads, so that an install has its archive.
+// A temporary install root R with an installed v1.0.0 bundle (in
+// versions/1.0.0+test) whose program records its arguments, a loopback TLS feed offering v1.1.0
+// (the full archive and a delta from v1.0.0) and the engine options that reach them; Stage checks
+// and downloads, so that an install has its archive.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "base/ziparchive/raw_zip_test_support.h"
 #include "system/desktopupdate/delta_test_support.h"
 #include "system/desktopupdate/engine.h"
+#include "system/desktopupdate/helper.h"
 #include "system/desktopupdate/helper_files.h"
 #include "system/desktopupdate/install_test_support.h"
 #include "system/desktopupdate/update_test_support.h"
@@ -37,23 +39,25 @@ using testing::FakeRequest;
 using testing::FakeResponse;
 using testing::TempDir;
 
-// The files of a complete bundle, as LinuxBundle writes them.
-const std::vector<std::pair<std::string, int>>& BundleFiles() {
-  static const std::vector<std::pair<std::string, int>> files = {
-      {"Zolvex-linux/cli/zolvex", 0755},
-      {"Zolvex-linux/agent-host/server.mjs", 0644},
-      {"Zolvex-linux/agent-host/plugin-host.mjs", 0644},
-      {"Zolvex-linux/plugin-packages/official.zolvex-plugin", 0644},
+// The files of a complete bundle whose command-line program says
+// `version_text`, as LinuxBundle writes them: path, content, mode.
+inline std::vector<std::tuple<std::string, std::string, int>> BundleFiles(
+    const std::string& version_text) {
+  return {
+      {"Zolvex-linux/cli/zolvex", VersionProgram(version_text), 0755},
+      {"Zolvex-linux/agent-host/server.mjs", "x", 0644},
+      {"Zolvex-linux/agent-host/plugin-host.mjs", "x", 0644},
+      {"Zolvex-linux/plugin-packages/official.zolvex-plugin", "x", 0644},
   };
-  return files;
 }
 
 class InstallFlowFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::canonical(install_.path()) / "R";
-    LinuxBundle(root_ / "versions" / "v1.0.0", RecordingProgram(Launch("v1.0.0")));
-    fs::create_directory_symlink("versions/v1.0.0", root_ / "current");
+    LinuxBundle(root_ / "versions" / kOldVersionText, RecordingProgram(Launch("v1.0.0")),
+                kOldVersionText);
+    fs::create_directory_symlink(std::string("versions/") + kOldVersionText, root_ / "current");
     data_ = dir_.path() / "data";
     fs::create_directories(data_);
 
@@ -78,16 +82,20 @@ class InstallFlowFixture : public ::testing::Test {
   fs::path Launch(const std::string& version) const {
     return install_.path() / ("launch-" + version + ".txt");
   }
-  fs::path Program() const { return root_ / "versions" / "v1.0.0" / "Zolvex-linux" / "Zolvex"; }
+  fs::path Program() const {
+    return root_ / "versions" / kOldVersionText / "Zolvex-linux" / "Zolvex";
+  }
 
-  // The v1.1.0 bundle as a full archive, with `extra` more small files and,
+  // The v1.1.0 bundle (its command-line program says version_text_) as a
+  // full archive, with `extra` more small files and,
   // with `link`, a member that is a symbolic link out of the bundle.
   void FullArchive(int extra = 0, bool link = false) {
     std::vector<ziparchive::RawMember> members;
     members.emplace_back("Zolvex-linux/Zolvex", RecordingProgram(Launch("v1.1.0")));
     members.back().Mode(0755);
-    for (const auto& [path, mode] : BundleFiles()) {
-      members.emplace_back(path, "x");
+    for (const auto& [path, content, mode] : BundleFiles(version_text_)) {
+      const bool cli = path == "Zolvex-linux/cli/zolvex" && !cli_program_.empty();
+      members.emplace_back(path, cli ? cli_program_ : content);
       members.back().Mode(static_cast<uint32_t>(mode));
     }
     for (int i = 0; i < extra; ++i) {
@@ -107,7 +115,11 @@ class InstallFlowFixture : public ::testing::Test {
     d.Dir("Zolvex-linux");
     d.Patch("Zolvex-linux/Zolvex", RecordingProgram(Launch("v1.0.0")),
             RecordingProgram(Launch("v1.1.0")), 0755);
-    for (const auto& [path, mode] : BundleFiles()) d.Copy(path, "x", mode);
+    d.Patch("Zolvex-linux/cli/zolvex", VersionProgram(kOldVersionText),
+            VersionProgram(version_text_), 0755);
+    for (const auto& [path, content, mode] : BundleFiles(kOldVersionText)) {
+      if (path != "Zolvex-linux/cli/zolvex") d.Copy(path, content, mode);
+    }
     std::lock_guard lock(mu_);
     delta_ = d.Build();
   }
@@ -148,6 +160,29 @@ class InstallFlowFixture : public ::testing::Test {
     };
     o.parent_pid = ::getpid();
     return o;
+  }
+
+  // The helper run in this process; "the desktop exits" when it asks to
+  // quit, and nothing starts, so nothing will say it is ready.
+  std::function<Status(const HelperRequest&)> HelperUntilQuit() {
+    return [this](const HelperRequest& r) {
+      HelperPorts ports;
+      ports.open_parent_wait = [this](int64_t) -> Result<ParentWait> {
+        ParentWait w;
+        w.wait = [this](Duration) -> Status {
+          quit_latch_.wait();
+          return Ok();
+        };
+        w.close = [] {};
+        return w;
+      };
+      ports.relaunch = [](const HelperRequest&, const std::string&) -> Result<int64_t> {
+        return int64_t{0};
+      };
+      ports.ready_wait = Duration::zero();
+      ports.retry_pause = std::chrono::milliseconds(1);
+      return RunHelperRequest(r, ports);
+    };
   }
 
   // Checks and downloads, so that an install has a staged update.
@@ -204,6 +239,10 @@ class InstallFlowFixture : public ::testing::Test {
   std::unique_ptr<outbound::Network> network_;
   std::mutex mu_;
   std::string feed_, full_, delta_;
+  // What the offered version's command-line program says, or (when set)
+  // that program itself.
+  std::string version_text_ = kNewVersionText;
+  std::string cli_program_;
   std::atomic<int> quits_{0};
   std::latch quit_latch_{1};
   std::string quit_error_;

@@ -101,10 +101,12 @@ Status SwapLinux(const HelperRequest& r, Duration pause) {
   if (!IsVersionLink(previous)) return Fail(Error::New(kInvalidPathText));
   ZX_RETURN_IF_ERROR(RetryIO([&] { return MakeDirs(backup, 0700); }, pause));
   const fs::path versions = root / kVersionsDir;
-  std::string name = r.version;
+  // Named by the program's own version text, as setup names its installs;
+  // a name already taken gets "-2", "-3", ... as setup's do.
+  std::string name = r.program_version;
   for (int n = 2; PathExists(versions / name) || PathExists(versions / (name + kFailedSuffix));
        ++n) {
-    name = r.version + "-" + std::to_string(n);
+    name = r.program_version + "-" + std::to_string(n);
   }
   const std::string installed = std::string(kVersionsDir) + "/" + name;
   ZX_RETURN_IF_ERROR(RetryIO(

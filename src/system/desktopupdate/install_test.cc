@@ -33,27 +33,7 @@ TEST_F(InstallTest, ADeltaIsInstalledByTheHelperAndTheProgramAsksToQuitOnce) {
   Delta();
   Offer(true);
   EngineOptions o = Options();
-  // The helper runs in this process; "the desktop exits" when it asks to
-  // quit.
-  o.helper = [this](const HelperRequest& r) {
-    HelperPorts ports;
-    ports.open_parent_wait = [this](int64_t) -> Result<ParentWait> {
-      ParentWait w;
-      w.wait = [this](Duration) -> Status {
-        quit_latch_.wait();
-        return Ok();
-      };
-      w.close = [] {};
-      return w;
-    };
-    // Nothing starts, so nothing will say it is ready.
-    ports.relaunch = [](const HelperRequest&, const std::string&) -> Result<int64_t> {
-      return int64_t{0};
-    };
-    ports.ready_wait = Duration::zero();
-    ports.retry_pause = std::chrono::milliseconds(1);
-    return RunHelperRequest(r, ports);
-  };
+  o.helper = HelperUntilQuit();
   auto engine = std::make_unique<Engine>(std::move(o));
   Stage(*engine);
   ASSERT_TRUE(engine->staged()->is_delta);
@@ -73,10 +53,57 @@ TEST_F(InstallTest, ADeltaIsInstalledByTheHelperAndTheProgramAsksToQuitOnce) {
 
   engine.reset();  // waits for the helper run
   std::error_code ec;
-  EXPECT_EQ(fs::read_symlink(root_ / "current", ec).string(), "versions/v1.1.0");
+  EXPECT_EQ(fs::read_symlink(root_ / "current", ec).string(), "versions/1.1.0+test");
   EXPECT_EQ(*ReadFile(root_ / "current" / "Zolvex-linux" / "Zolvex"),
             RecordingProgram(Launch("v1.1.0")));
   EXPECT_EQ(quits_.load(), 1);
+}
+
+// The new version's folder is named by what its own `zolvex version` says,
+// as setup names its installs.
+TEST_F(InstallTest, TheNewVersionsFolderIsNamedByWhatItsProgramSays) {
+  version_text_ = "1.1.0+0123abcd";
+  FullArchive();
+  Offer(false);
+  EngineOptions o = Options();
+  o.helper = HelperUntilQuit();
+  auto engine = std::make_unique<Engine>(std::move(o));
+  Stage(*engine);
+  ASSERT_TRUE(engine->InstallUpdate(Context::Background()));
+  engine.reset();
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(root_ / "current", ec).string(), "versions/1.1.0+0123abcd");
+  EXPECT_TRUE(fs::exists(root_ / "versions" / "1.1.0+0123abcd" / "Zolvex-linux" / "cli"));
+}
+
+// A package whose command-line program gives no usable name is damaged:
+// the install stops before anything is touched and the download goes.
+TEST_F(InstallTest, APackageWhoseProgramGivesNoUsableNameIsRefused) {
+  const std::string cases[] = {
+      "#!/bin/sh\necho '../../elsewhere'\n",
+      "#!/bin/sh\necho '.current-x'\n",
+      "#!/bin/sh\necho\n",
+      "#!/bin/sh\necho 1.1.0+test\nexit 1\n",
+      "not a program\n",
+  };
+  for (const std::string& cli : cases) {
+    SCOPED_TRACE(cli);
+    cli_program_ = cli;
+    FullArchive();
+    Offer(false);
+    EngineOptions o = Options();
+    o.helper = HelperUntilQuit();
+    Engine engine(std::move(o));
+    Stage(engine);
+    Status st = engine.InstallUpdate(Context::Background());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(engine.Snapshot().error, "更新包格式无效");
+    EXPECT_FALSE(engine.staged());
+    EXPECT_TRUE(WorkFolders().empty());
+    EXPECT_EQ(quits_.load(), 0);
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(root_ / "current", ec).string(), "versions/1.0.0+test");
+  }
 }
 
 TEST_F(InstallTest, AQuitThatFailsKillsTheHelperAndMarksItsFolderAborted) {
@@ -111,7 +138,7 @@ TEST_F(InstallTest, AQuitThatFailsKillsTheHelperAndMarksItsFolderAborted) {
   EXPECT_NE(Log().find("install quit failed: no window"), std::string::npos) << Log();
   // The installation was never touched.
   std::error_code ec;
-  EXPECT_EQ(fs::read_symlink(root_ / "current", ec).string(), "versions/v1.0.0");
+  EXPECT_EQ(fs::read_symlink(root_ / "current", ec).string(), "versions/1.0.0+test");
 }
 
 TEST_F(InstallTest, ADataFolderInsideTheInstallRootIsRefusedBeforeAnyWorkFolder) {
@@ -172,7 +199,7 @@ TEST_F(InstallTest, ASignedPackageHoldingALinkIsDamagedAndItsDownloadGoes) {
   EXPECT_FALSE(fs::exists(archive.parent_path()));
   EXPECT_EQ(engine.InstallUpdate(Context::Background()).error().Text(), kErrNotStaged.Text());
   std::error_code ec;
-  EXPECT_EQ(fs::read_symlink(root_ / "current", ec).string(), "versions/v1.0.0");
+  EXPECT_EQ(fs::read_symlink(root_ / "current", ec).string(), "versions/1.0.0+test");
 }
 
 TEST_F(InstallTest, HelpersThatEndOrHangBeforeConfirmingFailAndLeaveNoFolder) {

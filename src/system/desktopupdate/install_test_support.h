@@ -1,6 +1,7 @@
 // An installation on disk for the helper's tests: an install root R with
-// versions/v1.0.0/Zolvex-linux and "current" naming it, and a work folder
-// whose payload holds a v1.1.0 bundle. Each version's "Zolvex" is a script
+// versions/1.0.0+test/Zolvex-linux and "current" naming it, and a work
+// folder whose payload holds the bundle of v1.1.0 (whose program says
+// 1.1.0+test). Each version's "Zolvex" is a script
 // that writes its arguments, one a line, to launch-<version>.txt beside R.
 #pragma once
 
@@ -26,11 +27,23 @@ inline void PutFile(const fs::path& p, const std::string& text, mode_t mode) {
   ::chmod(p.c_str(), mode);
 }
 
-// A complete bundle below `root`; its program runs `program`.
-inline void LinuxBundle(const fs::path& root, const std::string& program) {
+// The version texts of the two test versions, as their `zolvex version`
+// prints them, and so the names of their folders.
+inline constexpr char kOldVersionText[] = "1.0.0+test";
+inline constexpr char kNewVersionText[] = "1.1.0+test";
+
+// A command-line program that says `version_text`, as `zolvex version` does.
+inline std::string VersionProgram(const std::string& version_text) {
+  return "#!/bin/sh\necho '" + version_text + "'\n";
+}
+
+// A complete bundle below `root`; its program runs `program`, its
+// command-line program says `version_text`.
+inline void LinuxBundle(const fs::path& root, const std::string& program,
+                        const std::string& version_text = kNewVersionText) {
   const fs::path b = root / "Zolvex-linux";
   PutFile(b / "Zolvex", program, 0755);
-  PutFile(b / "cli" / "zolvex", "x", 0755);
+  PutFile(b / "cli" / "zolvex", VersionProgram(version_text), 0755);
   for (const char* f : {"server.mjs", "plugin-host.mjs"}) {
     PutFile(b / "agent-host" / f, "x", 0644);
   }
@@ -53,8 +66,9 @@ struct Installation {
   fs::path data = dir / "data";
 
   explicit Installation(const std::string& staged_program = "") {
-    LinuxBundle(root / "versions" / "v1.0.0", RecordingProgram(Launch("v1.0.0")));
-    fs::create_directory_symlink("versions/v1.0.0", root / "current");
+    LinuxBundle(root / "versions" / kOldVersionText, RecordingProgram(Launch("v1.0.0")),
+                kOldVersionText);
+    fs::create_directory_symlink(std::string("versions/") + kOldVersionText, root / "current");
     fs::create_directories(work);
     ::chmod(work.c_str(), 0700);
     fs::create_directories(data);
@@ -77,6 +91,7 @@ struct Installation {
     r.result_path = (work / "result.json").string();
     r.wait_timeout_sec = 30;
     r.version = "v1.1.0";
+    r.program_version = kNewVersionText;
     return r;
   }
 

@@ -532,6 +532,13 @@ TEST(ClientTest, ProxyIsUsedForOutsideHostsOnly) {
   auto literal = client.Fetch(Context::Background(), Get("http://10.0.0.5/"));
   ASSERT_FALSE(literal);
   EXPECT_EQ(Refusal(literal.error()), kPrivateMessage);
+  // So is one spelled as the proxy's resolver would read it.
+  for (std::string url : {"http://167772165/", "http://0xa000005/", "http://10.5/", "http://127.1/",
+                          "http://017700000001/"}) {
+    auto spelled = client.Fetch(Context::Background(), Get(url));
+    ASSERT_FALSE(spelled) << url;
+    EXPECT_EQ(Refusal(spelled.error()), kPrivateMessage) << url;
+  }
   EXPECT_EQ(proxy.RequestCount(), 1u);
   EXPECT_EQ(local.RequestCount(), 0u);
   EXPECT_EQ(RequestNetworkRoute(loopback, nullptr), "");

@@ -1,6 +1,7 @@
 #include "system/outbound/ip_address.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -207,6 +208,30 @@ bool IpAddress::IsUnspecified() const {
 
 bool operator==(const IpAddress& a, const IpAddress& b) {
   return a.size_ == b.size_ && std::memcmp(a.bytes_.data(), b.bytes_.data(), a.size_) == 0;
+}
+
+std::optional<IpAddress> NumericHostAddress(std::string_view host) {
+  if (auto ip = IpAddress::Parse(host)) return ip;
+  // What Parse leaves that the resolver still reads as a number is made of
+  // digits, hexadecimal letters, "x" and dots and starts with a digit; any
+  // other text is a name and needs no second look.
+  if (host.empty() || host.front() < '0' || host.front() > '9') return std::nullopt;
+  for (char c : host) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != 'x' && c != 'X' && c != '.') return std::nullopt;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  const std::string text(host);
+  if (::getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<IpAddress> ip = IpAddress::FromSockaddr(found->ai_addr);
+  ::freeaddrinfo(found);
+  return ip;
 }
 
 }  // namespace zolvex::outbound

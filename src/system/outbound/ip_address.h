@@ -61,4 +61,12 @@ class IpAddress {
   uint8_t size_ = 0;
 };
 
+// The address a URL's host spells as a number, read the way the system
+// resolver reads it (getaddrinfo with AI_NUMERICHOST, so no lookup is
+// made): the forms of Parse, and the IPv4 forms of one to four parts, each
+// decimal, octal (a leading 0) or hexadecimal (0x), so that "127.1",
+// "2130706433", "0x7f000001" and "017700000001" are all 127.0.0.1. Nothing
+// for a name.
+std::optional<IpAddress> NumericHostAddress(std::string_view host);
+
 }  // namespace zolvex::outbound

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <random>
 #include <string>
@@ -80,6 +81,77 @@ TEST(IpAddressTest, AgreesWithTheLibraryOnDrawnTexts) {
     }
     ExpectSameAsLibrary(text);
     if (HasFatalFailure()) return;
+  }
+}
+
+// A host the resolver reads as a number is that address, in every spelling
+// it reads; a name is none.
+TEST(IpAddressTest, NumericHostsAreReadAsTheResolverReadsThem) {
+  struct Case {
+    std::string host, address;  // "" when the host is a name
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"127.1", "127.0.0.1"},
+      {"2130706433", "127.0.0.1"},
+      {"0x7f000001", "127.0.0.1"},
+      {"0X7F000001", "127.0.0.1"},
+      {"017700000001", "127.0.0.1"},
+      {"0x7f.1", "127.0.0.1"},
+      {"127.0.1", "127.0.0.1"},
+      {"10.1", "10.0.0.1"},
+      {"0", "0.0.0.0"},
+      {"100.64.0.1", "100.64.0.1"},
+      {"1681915905", "100.64.0.1"},
+      {"0xa9fea9fe", "169.254.169.254"},
+      {"::1", "::1"},
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.1"},
+      {"fe80::1%lo", "fe80::1"},
+      // names, and numbers no resolver reads as an address
+      {"08", ""},
+      {"0x", ""},
+      {"1.2.3.4.5", ""},
+      {"4294967296", ""},
+      {"256.256.256.256", ""},
+      {"127.1.", ""},
+      {"cafe.de", ""},
+      {"1e100.net", ""},
+      {"0x7f000001.example", ""},
+      {"update.example", ""},
+      {"localhost", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    std::optional<IpAddress> got = NumericHostAddress(c.host);
+    EXPECT_EQ(got ? got->ToString() : "", c.address) << c.host;
+  }
+}
+
+// Whatever the resolver reads as a number without a lookup, so does
+// NumericHostAddress: its quick refusal of names drops nothing. (An IPv6
+// zone is cut off as Parse cuts it, whether or not the machine has such an
+// interface, so zones are not drawn.)
+TEST(IpAddressTest, NumericHostsAgreeWithTheResolverOnDrawnTexts) {
+  const std::string alphabet = "0123456789abcdefxX.:gz";
+  std::mt19937 gen(20261231);
+  std::uniform_int_distribution<size_t> len(1, 12), pick(0, alphabet.size() - 1);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (size_t k = len(gen); k > 0; --k) text += alphabet[pick(gen)];
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    std::optional<IpAddress> want;
+    if (::getaddrinfo(text.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
+      want = IpAddress::FromSockaddr(found->ai_addr);
+      ::freeaddrinfo(found);
+    }
+    std::optional<IpAddress> got = NumericHostAddress(text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << text;
+    if (got) {
+      ASSERT_EQ(*got, *want) << text;
+    }
   }
 }
 

@@ -186,7 +186,9 @@ Result<std::vector<IpAddress>> TargetPolicy::ResolveWithPolicy(const Context& ct
   if (!allow_private && IsLocalhostName(host)) {
     return Fail(BadAuthRequest("不允许访问本机或内网地址"));
   }
-  if (auto literal = IpAddress::Parse(host)) return std::vector<IpAddress>{*literal};
+  // An address in any spelling the resolver reads as one is that address,
+  // whoever answers for names.
+  if (auto literal = NumericHostAddress(host)) return std::vector<IpAddress>{*literal};
   auto found = lookup_(ctx, host);
   const std::vector<IpAddress> loopback = {IpAddress::V4(127, 0, 0, 1)};
   if (!found) {
@@ -199,6 +201,15 @@ Result<std::vector<IpAddress>> TargetPolicy::ResolveWithPolicy(const Context& ct
     return Fail(BadAuthRequest("外部服务域名没有可用地址"));
   }
   return std::move(*found);
+}
+
+Status TargetPolicy::CheckHostWithoutLookup(TargetKind kind, std::string_view host_in) const {
+  std::string host = NormalizeOutboundHost(host_in);
+  if (host.empty()) return Fail(BadAuthRequest("外部服务域名无效"));
+  bool allow_private = kind != TargetKind::kStrictPublic && PrivateUpstreamsAllowed(host);
+  auto literal = NumericHostAddress(host);
+  if (!literal) return CheckNormalizedAddresses(kind, host, allow_private, {});
+  return CheckNormalizedAddresses(kind, host, allow_private, std::span(&*literal, 1));
 }
 
 Result<std::vector<IpAddress>> TargetPolicy::Resolve(const Context& ctx, TargetKind kind,

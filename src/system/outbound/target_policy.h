@@ -81,6 +81,13 @@ class TargetPolicy {
   // The host's checked addresses under a policy, in resolver order.
   Result<std::vector<IpAddress>> Resolve(const Context& ctx, TargetKind kind,
                                          std::string_view host) const;
+  // The refusals of Resolve that need no lookup: a local name
+  // ("localhost", "*.localhost") and an address however it is spelled
+  // (NumericHostAddress: "127.1" and "2130706433" are 127.0.0.1), with
+  // Resolve's words. Any other name passes: what it resolves to is checked
+  // when a transfer resolves it. For a setting saved now and used later,
+  // when the machine may be offline.
+  Status CheckHostWithoutLookup(TargetKind kind, std::string_view host) const;
   // The checks of Resolve for addresses already known (a connection that is
   // about to be used again). `host` is the URL's host name. A span, so that
   // one address is checked without a vector made for it.

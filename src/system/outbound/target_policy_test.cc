@@ -321,6 +321,55 @@ TEST(TargetPolicyTest, PublicAndRelayPolicies) {
   EXPECT_EQ(PolicyRefusal(on.ValidateCustomRelayURL(exact + "a")), "自定义渠道地址过长");
 }
 
+// An address spelled otherwise ("127.1", one decimal, hexadecimal or octal
+// number) is that address to every policy, found without asking for a
+// name; the check without a lookup refuses with the same words and lets
+// names pass.
+TEST(TargetPolicyTest, NumericSpellingsAreTheirAddressesWithoutALookup) {
+  const char kReserved[] = "外部资源地址不允许访问内网或保留地址";
+  struct Case {
+    std::string host, want;
+  } cases[] = {
+      {"127.1", kPrivateMessage},
+      {"2130706433", kPrivateMessage},
+      {"0x7f000001", kPrivateMessage},
+      {"017700000001", kPrivateMessage},
+      {"0x7F.0.0.1", kPrivateMessage},
+      {"10.1", kPrivateMessage},
+      {"3232235777", kPrivateMessage},
+      {"100.64.0.1", kReserved},
+      {"1681915905", kReserved},
+      {"198.18.0.1", kReserved},
+      {"240.0.0.1", kReserved},
+      {"0xf0000001", kReserved},
+      {"0xa9fea9fe", kLinkLocalMessage},
+      {"0", kLinkLocalMessage},
+      {"localhost", kLocalMessage},
+      {"Updates.LOCALHOST.", kLocalMessage},
+      {"93.184.216.34", ""},
+      {"1572395042", ""},
+      {"update.example", ""},
+  };
+  FakeNames names;
+  TargetPolicy p = PolicyWith(names, {});
+  for (const Case& c : cases) {
+    EXPECT_EQ(PolicyRefusal(p.CheckHostWithoutLookup(TargetKind::kStrictPublic, c.host)), c.want)
+        << c.host;
+    if (c.host == "update.example") continue;
+    auto resolved = p.Resolve(Context::Background(), TargetKind::kStrictPublic, c.host);
+    EXPECT_EQ(PolicyRefusal(resolved), c.want) << c.host;
+  }
+  // Only the name went to the resolver, and only through Resolve.
+  EXPECT_TRUE(names.asked.empty());
+  EXPECT_EQ(PolicyRefusal(p.CheckHostWithoutLookup(TargetKind::kStrictPublic, "")),
+            "外部服务域名无效");
+  // The general policy allows private upstreams by default, so there only
+  // the link-local class is refused, whatever the spelling.
+  EXPECT_EQ(PolicyRefusal(p.CheckHostWithoutLookup(TargetKind::kOutbound, "2130706433")), "");
+  EXPECT_EQ(PolicyRefusal(p.CheckHostWithoutLookup(TargetKind::kOutbound, "0xa9fea9fe")),
+            kLinkLocalMessage);
+}
+
 TEST(TargetPolicyTest, HostAllowsLocalHttpOnlyForLocalServers) {
   FakeNames names{{{"nas.lan", {"192.168.1.5"}},
                    {"mixed.lan", {"192.168.1.5", "93.184.216.34"}},

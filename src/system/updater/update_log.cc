@@ -26,7 +26,12 @@ const RE2& KeptForms() {
       "|download resumed file failed verification, restarting from zero"
       "|install helper log unavailable"
       "|install helper did not exit; update files retained"
-      "|install update files retained after cleanup failure)$");
+      "|install update files retained after cleanup failure"
+      "|install helper prepared version=v[0-9.]+"
+      "|install helper switched current=versions/[0-9A-Za-z][0-9A-Za-z.+_-]*"
+      "|install helper started version=v[0-9.]+"
+      "|install rolled back version=v[0-9.]+ restarted=(true|false)"
+      "|check skipped version=v[0-9.]+: its install failed before)$");
   return re;
 }
 const RE2& InstallFailure() {
@@ -105,9 +110,14 @@ std::string SummarizeUpdateFailure(std::string_view message) {
   if (RE2::PartialMatch(message, AttemptFailed(), &step, &attempt)) {
     prefix = step + " attempt=" + attempt + " failed";
   } else {
-    static constexpr std::string_view kPrefixes[] = {
-        "check failed",        "download failed",        "install preparation failed",
-        "install quit failed", "install helper stopped", "install helper kill failed"};
+    static constexpr std::string_view kPrefixes[] = {"check failed",
+                                                     "download failed",
+                                                     "install preparation failed",
+                                                     "install quit failed",
+                                                     "install helper stopped",
+                                                     "install helper kill failed",
+                                                     "install helper failed",
+                                                     "install failure record not written"};
     for (std::string_view p : kPrefixes) {
       if (!message.starts_with(p)) continue;
       std::string_view after = message.substr(p.size());
@@ -118,7 +128,8 @@ std::string SummarizeUpdateFailure(std::string_view message) {
     }
   }
   if (prefix.empty()) return "";
-  if (prefix == "install preparation failed" || prefix == "install helper stopped") {
+  if (prefix == "install preparation failed" || prefix == "install helper stopped" ||
+      prefix == "install helper failed") {
     std::string_view after = message.substr(prefix.size());
     if (after.starts_with(": ")) {
       std::string meta = SanitizeUpdateFailurePrefix(after.substr(2));

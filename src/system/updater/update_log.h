@@ -3,8 +3,9 @@
 // per message ("<UTC time> <version> <message>"). Only the tail of each file
 // is read, and a message survives only in one of the fixed forms the updater
 // writes (phases, download start and completion, install preparation and
-// failure, and failure summaries reduced to a step and a reason word), so no
-// free error text, path or address reaches a bundle.
+// failure, the update helper's steps and rollback, and failure summaries
+// reduced to a step and a reason word), so no free error text, path or
+// address reaches a bundle.
 //
 // Pure readers with no state; the patterns are compiled once per process.
 // Safe from any thread.

@@ -51,6 +51,22 @@ TEST(UpdateLogMessageTest, OnlyKnownFormsSurvive) {
       {"install preparation failed: step=verify reason=verification_failed: bad hash at /tmp/x",
        "install preparation failed: step=verify reason=verification_failed"},
       {"install helper stopped: something odd", "install helper stopped: details-redacted"},
+      // The update helper's own lines, which the data folder's log keeps.
+      {"install helper prepared version=v8.0.0", "install helper prepared version=v8.0.0"},
+      {"install helper switched current=versions/0.1.0+614a0363-2",
+       "install helper switched current=versions/0.1.0+614a0363-2"},
+      {"install helper switched current=versions/../../etc", ""},
+      {"install helper started version=v9.1.0", "install helper started version=v9.1.0"},
+      {"install rolled back version=v8.0.0 restarted=true",
+       "install rolled back version=v8.0.0 restarted=true"},
+      {"install helper failed: step=start_helper reason=failed exitCode=3: "
+       "新版本启动后未就绪即退出，"
+       "退出码 3",
+       "install helper failed: step=start_helper reason=failed exitCode=3"},
+      {"install failure record not written: open /home/me/data: permission denied",
+       "install failure record not written: permission-denied"},
+      {"check skipped version=v8.0.0: its install failed before",
+       "check skipped version=v8.0.0: its install failed before"},
       {"check failedness", ""},
       {"user opened /home/me/secret.txt", ""},
   };
