@@ -13,11 +13,30 @@ import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { build } from "esbuild";
 import { saveDramaChannel, startFakeDramaModel } from "./fake_drama_model.mjs";
-import { kTokenHeader, startHarness } from "./harness.mjs";
+import { makeMedia, startMediaProvider } from "./fake_media_provider.mjs";
+import { kTokenHeader, startHarness, until } from "./harness.mjs";
 
 let m;
 let fake;
+let clips;
 let harness;
+
+const kVideoProfile = {
+  model: "drama-video",
+  displayName: "Drama Video",
+  capability: "video",
+  capabilityConfig: {
+    version: 1,
+    video: {
+      operations: ["text_to_video", "image_to_video"],
+      defaultOperation: "text_to_video",
+      references: { minImages: 0, maxImages: 1, maxVideos: 0, maxAudios: 0 },
+      duration: { selection: "enum", values: [5, 10], default: 5 },
+      ratios: ["16:9"],
+      defaultRatio: "16:9",
+    },
+  },
+};
 
 // The page's calls go to "/api/..." of its own origin; here that is the
 // harness's bridge, with its token, whichever program runs now.
@@ -50,12 +69,16 @@ before(async () => {
   writeFileSync(join(dir, "drama.mjs"), out.outputFiles[0].text);
   m = await import(join(dir, "drama.mjs"));
   fake = await startFakeDramaModel();
+  clips = await startMediaProvider(makeMedia(dir));
   harness = await startHarness();
-  await saveDramaChannel(harness, fake);
+  await saveDramaChannel(harness, fake, [
+    { id: "clips", name: "Clips", enabled: true, baseUrl: clips.url, apiKey: "sk-clips", apiFormat: "openai", models: [kVideoProfile.model], modelProfiles: [kVideoProfile] },
+  ]);
 });
 after(async () => {
   await harness?.stop();
   await fake?.close();
+  await clips?.close();
 });
 
 async function api(method, path, body) {
@@ -67,7 +90,7 @@ async function api(method, path, body) {
 async function choices() {
   const config = await api("GET", "/workspace/model-config");
   const all = m.modelChoices(config.config ?? config, undefined);
-  return { text: all.find((c) => c.kind === "text"), image: all.find((c) => c.kind === "image") };
+  return { text: all.find((c) => c.kind === "text"), image: all.find((c) => c.kind === "image"), video: all.find((c) => c.kind === "video") };
 }
 
 const kStory = [
@@ -376,6 +399,21 @@ test("a shot's first frame carries the row's variables through the canvas road, 
   assert.ok(rendered.includes("【台词与声音】\n台词：你来了。\n音效：雨声"), rendered);
   assert.ok(rendered.endsWith("【用户个性化创作要求】\n结尾停留一秒"), rendered);
   assert.ok(!rendered.includes("{{"), rendered);
+  // A video task is never compiled: the rendered text is what the model gets.
+  const { video } = await choices();
+  const clip = m.taskRequest({
+    canvasId: "drama-c1",
+    nodeId: "",
+    operationId: "op-clip-000001",
+    choice: video,
+    prompt: rendered,
+    values: {},
+    parts: { taskType: "zadavu_video", mode: "video", config: { videoSeconds: "5" }, metadata: m.promptMetadata("storyboard_video", m.videoVariables(shot, "写实电影感")) },
+  });
+  const started = await api("POST", "/tasks", clip);
+  assert.equal(await until(() => clips.state.creates.length, 1), 1);
+  assert.equal(clips.state.creates[0].fields.prompt, rendered);
+  await api("POST", `/tasks/${started.id}/cancel`);
   await harness.api("DELETE", "/settings/prompt-templates/storyboard_video");
 });
 
@@ -457,4 +495,34 @@ test("a script node's plan is told of the canvas's image nodes and may reference
   assert.ok(sent.prompt.includes("- shots 数组输出 1 到 32 个镜头，按剧情需要决定数量。"));
   const invented = m.checkStoryboardAnswer(run.answer.replace(/"ff1"/g, '"n-made-up"'), { canvasAssets: input.canvasAssets });
   assert.ok(invented.problems.some((p) => p.includes("nodeId：n-made-up")), JSON.stringify(invented.problems));
+});
+
+test("an image task of a project with a style carries the style's block after the compiled prompt", async () => {
+  const { image } = await choices();
+  const doc = JSON.stringify({
+    schemaVersion: 1,
+    presetId: "ink-wash",
+    title: "水墨",
+    description: "",
+    tags: [],
+    prompt: "水墨晕染，留白构图",
+    negativePrompt: "不要照片质感",
+    coverUrl: "",
+    sourceProfileId: "ink-wash",
+    assets: [],
+    executionPolicy: "compatible-fallback",
+    source: "builtin",
+    revision: 1,
+  });
+  await api("PATCH", `/projects/${project.id}`, { stylePresetId: "ink-wash", styleProfileJson: doc, revision: await revisionOf() });
+  const hero = (await characterVersions()).find((c) => c.name === "林夏");
+  const block = "水墨晕染，留白构图\n【全局负面 Prompt】\n不要照片质感";
+  const body = m.turnaroundTaskRequest({ choice: image, project: projectRef(), character: hero, style: "水墨晕染，留白构图" });
+  body.input.metadata.styleProfileJson = doc;
+  body.input.metadata.styleExecutionPlan = { schemaVersion: 1, profilePresetId: "ink-wash", profileRevision: 1, mode: "image", model: image.model, interfaceType: "", status: "ready", prompt: block };
+  const { task } = await m.runPromptTask(body, { intervalMs: 100 });
+  assert.equal(task.status, "succeeded");
+  const sent = fake.requestsFor("character_turnaround").at(-1);
+  assert.ok(sent.prompt.includes("【角色名称】\n林夏"), sent.prompt);
+  assert.ok(sent.prompt.endsWith("\n\n【项目画风执行规范】\n" + block), sent.prompt);
 });

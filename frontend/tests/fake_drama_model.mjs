@@ -28,8 +28,9 @@ export const kDramaImageProfile = {
   capabilityConfig: { version: 1, image: { size: { parameter: "aspect_ratio", values: ["1:1", "16:9"], default: "1:1" } } },
 };
 
-// Saves the workspace's channel "drama" on the fake with both models.
-export async function saveDramaChannel(harness, fake) {
+// Saves the workspace's channel "drama" on the fake with both models,
+// and any `more` channels beside it.
+export async function saveDramaChannel(harness, fake, more = []) {
   const config = await harness.api("GET", "/workspace/model-config");
   const profiles = [kDramaTextProfile, kDramaImageProfile];
   const saved = await harness.api("PUT", "/workspace/model-config", {
@@ -46,6 +47,7 @@ export async function saveDramaChannel(harness, fake) {
           models: profiles.map((p) => p.model),
           modelProfiles: profiles,
         },
+        ...more,
       ],
     },
   });
