@@ -3,7 +3,9 @@
 // too thin ("角色候选必须包含剧情定位、稳定设定和声音画像"), which is
 // stricter than the answer's own check; so each card is judged here first
 // and a thin one is shown for the user to fill in or leave out, never sent
-// to fail the rest in silence. Pure functions.
+// to fail the rest in silence. A task is applied once: what the user
+// fills in or leaves out must be settled before the apply, since a second
+// apply of the task with other content is refused. Pure functions.
 import type { JsonObject } from "../api";
 import type { ChapterAssets, CharacterCard, SceneOrProp } from "./answerJson";
 import { kCharacterCandidateSource } from "./promptTasks";
