@@ -867,6 +867,12 @@ class Service {
                                                     std::string_view project_id,
                                                     std::string_view candidate_id,
                                                     std::string_view asset_id) const;
+  // Turns a pending proposal down: it stays stored (and keeps its name out
+  // of later batches) but no longer holds the chapter's assets stage. A
+  // dismissed one is answered as it stands; a confirmed one is refused.
+  Result<model::ProjectAssetCandidate> DismissProjectAssetCandidate(
+      std::string_view user_id, std::string_view project_id,
+      std::string_view candidate_id) const;
 
   // Which of the tasks (the first 100 distinct non-blank ids) were applied
   // to a chapter of the project.

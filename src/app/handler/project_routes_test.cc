@@ -257,6 +257,8 @@ TEST_F(ProjectRoutesTest, AMissingRecordIsNotFoundOnEveryGroup) {
       {"GET", "/projects/unknown/assets", std::nullopt},
       {"GET", "/projects/unknown/asset-folders", std::nullopt},
       {"GET", "/projects/unknown/asset-candidates", std::nullopt},
+      {"POST", "/projects/unknown/asset-candidates/c/dismiss", std::nullopt},
+      {"POST", "/projects/" + id + "/asset-candidates/unknown/dismiss", std::nullopt},
       {"GET", "/projects/" + id + "/characters/unknown", std::nullopt},
       {"POST", "/projects/" + id + "/shots/unknown/revisions", "{}"},
       {"DELETE", "/projects/" + id + "/shots/unknown", std::nullopt},
@@ -606,6 +608,98 @@ TEST_F(ProjectRoutesTest, TheProductionRecordIsDecodedStrictly) {
   auto context = Call("GET", path + "?stepKey=video");
   EXPECT_EQ(context.status, 400);
   EXPECT_EQ(context.Message(), "请选择制作章节");
+}
+
+// A wrong proposal no longer holds the chapter's assets stage: dismissed,
+// it stays stored for the record, leaves the pending list and the
+// overview's count, and cannot be confirmed afterwards.
+TEST_F(ProjectRoutesTest, ADismissedCandidateLeavesTheAssetsGateAndCannotBeConfirmed) {
+  const std::string id = CreateProject("Pilot");
+  const std::string unit = CreateUnit(id, "第一章", "林夏撑着红伞走进旧书店。");
+  const std::string p = "/projects/" + id;
+  auto workflow = Call("POST", p + "/workflows", WriteJson(bj::object{{"unitId", unit}}));
+  ASSERT_EQ(workflow.status, 200) << WriteJson(workflow.envelope);
+  std::string assets;
+  for (const auto& step : workflow.data.at("workflow").at("steps").as_array()) {
+    if (step.at("stepKey") == bj::value("assets")) assets = Str(step.at("id"));
+  }
+  ASSERT_FALSE(assets.empty());
+  auto created = Call(
+      "POST", p + "/asset-candidates",
+      WriteJson(bj::object{
+          {"candidates", bj::array{bj::object{{"unitId", unit}, {"name", "红伞"}, {"category", "prop"}},
+                                   bj::object{{"unitId", unit}, {"name", "旧书店"},
+                                              {"category", "environment"}},
+                                   bj::object{{"unitId", unit}, {"name", "雨声"},
+                                              {"category", "other"}}}},
+          {"source", "chapter_analysis"}}));
+  ASSERT_EQ(created.status, 200) << WriteJson(created.envelope);
+  const auto& rows = created.data.at("candidates").as_array();
+  ASSERT_EQ(rows.size(), 3u);
+  const std::string umbrella = Str(rows[0].at("id"));
+  const std::string shop = Str(rows[1].at("id"));
+  const std::string rain = Str(rows[2].at("id"));
+  auto Revision = [&] { return Call("GET", p + "/core").data.at("project").at("revision"); };
+  auto Move = [&](const std::string& status) {
+    return Call("PATCH", p + "/workflow-steps/" + assets,
+                WriteJson(bj::object{{"status", status}, {"revision", Revision()}}));
+  };
+  ASSERT_EQ(Move("ready").status, 200);
+  ASSERT_EQ(Move("running").status, 200);
+  auto held = Move("completed");
+  EXPECT_EQ(held.status, 400);
+  EXPECT_EQ(held.Message(), "仍有待确认资产，不能完成资产拆分阶段");
+
+  const bj::value before = Revision();
+  auto dismissed = Call("POST", p + "/asset-candidates/" + rain + "/dismiss");
+  ASSERT_EQ(dismissed.status, 200) << WriteJson(dismissed.envelope);
+  EXPECT_EQ(Str(dismissed.data.at("candidate").at("id")), rain);
+  EXPECT_EQ(Str(dismissed.data.at("candidate").at("status")), "dismissed");
+  EXPECT_EQ(Revision().to_number<int64_t>(), before.to_number<int64_t>() + 1);
+  // A repeat (an answer the page lost) is answered as it stands and moves
+  // nothing.
+  auto again = Call("POST", p + "/asset-candidates/" + rain + "/dismiss");
+  ASSERT_EQ(again.status, 200) << WriteJson(again.envelope);
+  EXPECT_EQ(Str(again.data.at("candidate").at("status")), "dismissed");
+  EXPECT_EQ(Revision().to_number<int64_t>(), before.to_number<int64_t>() + 1);
+  auto confirm_dismissed =
+      Call("POST", p + "/asset-candidates/" + rain + "/confirm", R"({"assetId":""})");
+  EXPECT_EQ(confirm_dismissed.status, 400);
+  EXPECT_EQ(confirm_dismissed.Message(), "资产候选已处理");
+
+  // One pending proposal still holds the stage.
+  ASSERT_EQ(Call("POST", p + "/asset-candidates/" + umbrella + "/confirm", R"({"assetId":""})")
+                .status,
+            200);
+  auto still = Move("completed");
+  EXPECT_EQ(still.status, 400);
+  EXPECT_EQ(still.Message(), "仍有待确认资产，不能完成资产拆分阶段");
+  auto dismiss_confirmed = Call("POST", p + "/asset-candidates/" + umbrella + "/dismiss");
+  EXPECT_EQ(dismiss_confirmed.status, 400);
+  EXPECT_EQ(dismiss_confirmed.Message(), "资产候选已处理");
+  ASSERT_EQ(Call("POST", p + "/asset-candidates/" + shop + "/dismiss").status, 200);
+  auto done = Move("completed");
+  EXPECT_EQ(done.status, 200) << WriteJson(done.envelope);
+
+  // Kept for the record, out of the pending list and the count.
+  auto pending = Call("GET", p + "/asset-candidates?status=pending_confirmation");
+  ASSERT_EQ(pending.status, 200);
+  EXPECT_TRUE(pending.data.at("candidates").as_array().empty());
+  auto kept = Call("GET", p + "/asset-candidates?status=dismissed");
+  ASSERT_EQ(kept.status, 200);
+  EXPECT_EQ(kept.data.at("total"), bj::value(2));
+  auto overview = Call("GET", p + "/overview");
+  ASSERT_EQ(overview.status, 200);
+  EXPECT_EQ(overview.data.at("metrics").at("pendingCandidateCount"), bj::value(0));
+  // A name once turned down is not proposed again.
+  auto repeat = Call("POST", p + "/asset-candidates",
+                     WriteJson(bj::object{{"candidates", bj::array{bj::object{
+                                                             {"unitId", unit},
+                                                             {"name", "雨声"},
+                                                             {"category", "other"}}}},
+                                          {"source", "chapter_analysis"}}));
+  ASSERT_EQ(repeat.status, 200) << WriteJson(repeat.envelope);
+  EXPECT_TRUE(repeat.data.at("candidates").as_array().empty());
 }
 
 TEST_F(ProjectRoutesTest, AssetAndCandidatePagesTakeTheirFallbacksAndCuts) {
