@@ -6738,6 +6738,61 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/projects/{id}/units/{unitId}/shots": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        /** Replace a chapter's storyboard */
+        put: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                    unitId: string;
+                };
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    "application/json": {
+                        shots: {
+                            [key: string]: Json;
+                        }[];
+                        expectedShotIds?: string[];
+                        expectedRevision: number;
+                        sourceTaskId?: string;
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                shots?: components["schemas"]["Shot"][] | null;
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/projects/{id}/units/reorder": {
         parameters: {
             query?: never;
@@ -7601,6 +7656,109 @@ export interface paths {
                         "application/json": components["schemas"]["Ok"] & {
                             data: {
                                 version: components["schemas"]["AssetVersion"];
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/projects/{id}/asset-candidates": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** Store a chapter task's proposals as asset candidates */
+        post: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    "application/json": {
+                        candidates: {
+                            unitId?: string;
+                            shotId?: string;
+                            name: string;
+                            category: string;
+                            details?: {
+                                [key: string]: Json;
+                            };
+                        }[];
+                        source?: string;
+                        sourceTaskId?: string;
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                candidates?: components["schemas"]["AssetCandidate"][] | null;
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/projects/{id}/asset-candidates/{candidateId}/dismiss": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** Dismiss a pending asset candidate (kept for the record) */
+        post: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                    candidateId: string;
+                };
+                cookie?: never;
+            };
+            requestBody?: never;
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                candidate: components["schemas"]["AssetCandidate"];
                             };
                         };
                     };
@@ -11980,6 +12138,8 @@ export interface components {
                 content?: string;
             };
             outdated?: boolean;
+            /** @description The operation's built-in text, served beside the active template. */
+            defaultContent?: string;
         };
         PromptDefinition: {
             operation: string;

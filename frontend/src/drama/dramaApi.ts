@@ -1,14 +1,10 @@
 // The routes the drama steps call that the page's project and settings
-// modules do not (yet) hold: a chapter task's result applied as asset
+// modules do not hold: a chapter task's result applied as asset
 // candidates or as the chapter's shots, a proposal dismissed, and the
-// prompt settings rows with the built-in text. Kept apart so the typed
-// client can take them over as they stand.
-import { api, type JsonObject } from "../api";
-import type { AssetCandidate, Shot } from "../projects/projectApi";
+// prompt settings rows with the built-in text.
+import { api, type Options } from "../api";
 import type { TemplatePreference } from "./promptRender";
 import type { ShotInput } from "./storyboardPlan";
-
-const p = (id: string) => `/projects/${encodeURIComponent(id)}`;
 
 export interface ReplaceShotsRequest {
   shots: ShotInput[];
@@ -25,18 +21,23 @@ export interface ReplaceShotsRequest {
 export const dramaApi = {
   // The candidates stored by this apply (a repeat answers those of the
   // first); names the project has already are left out.
-  applyAssetCandidates: (projectId: string, body: JsonObject) =>
-    api.post<{ candidates: AssetCandidate[] }>(`${p(projectId)}/asset-candidates`, body).then((d) => d.candidates ?? []),
+  applyAssetCandidates: (projectId: string, body: Options<"/projects/{id}/asset-candidates", "post">["body"]) =>
+    api
+      .post("/projects/{id}/asset-candidates", { path: { id: projectId }, body })
+      .then((d) => d.candidates ?? []),
   // Kept for the record, out of the pending list and the assets gate.
   dismissCandidate: (projectId: string, candidateId: string) =>
     api
-      .post<{ candidate: AssetCandidate }>(`${p(projectId)}/asset-candidates/${encodeURIComponent(candidateId)}/dismiss`)
+      .post("/projects/{id}/asset-candidates/{candidateId}/dismiss", { path: { id: projectId, candidateId } })
       .then((d) => d.candidate),
   // The chapter's whole storyboard replaced.
   replaceChapterShots: (projectId: string, unitId: string, request: ReplaceShotsRequest) =>
     api
-      .put<{ shots: Shot[] }>(`${p(projectId)}/units/${encodeURIComponent(unitId)}/shots`, request)
+      .put("/projects/{id}/units/{unitId}/shots", {
+        path: { id: projectId, unitId },
+        body: request,
+      })
       .then((d) => d.shots ?? []),
-  promptPreferences: () =>
-    api.get<{ preferences: TemplatePreference[] }>("/settings/prompt-templates").then((d) => d.preferences ?? []),
+  promptPreferences: (): Promise<TemplatePreference[]> =>
+    api.get("/settings/prompt-templates").then((d) => (d.preferences ?? []) as TemplatePreference[]),
 };

@@ -3,7 +3,8 @@
 // read back as the text the model wrote. The storyboard plan goes round
 // once more through the repair operation when its answer breaks the
 // contract it was given.
-import { errorText, taskEnded, tasks, type JsonObject, type TaskView } from "../api";
+import { errorText, taskEnded, tasks, type TaskView } from "../api";
+import type { TaskCreateBody } from "./promptTasks";
 import { newOperationId } from "../canvas/generation";
 import { codeWords } from "../taskOutcome";
 import { storyboardPlanTaskRequest, storyboardRepairTaskRequest, type StoryboardPlanInput } from "./promptTasks";
@@ -86,7 +87,7 @@ export async function promptTaskResult(task: TaskView, o: FollowOptions = {}): P
 
 // POST "/tasks", then the task to its result. A refused admission throws
 // the route's error (ApiError) as it is.
-export async function runPromptTask(body: JsonObject, o: FollowOptions = {}): Promise<PromptTaskResult> {
+export async function runPromptTask(body: TaskCreateBody, o: FollowOptions = {}): Promise<PromptTaskResult> {
   const created = await tasks.create(body);
   o.onUpdate?.(created);
   return promptTaskResult(created, o);

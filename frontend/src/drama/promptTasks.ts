@@ -13,8 +13,11 @@
 // listed in the chapter's workspace and accepted by the chapter's apply.
 // The canvas road's own request (canvas/generation.ts) marks every task as
 // the canvas's; these keep the source each road needs. Pure functions.
-import type { JsonObject } from "../api";
+import type { JsonObject, Schemas } from "../api";
 import { imageConfig, newOperationId, type ModelChoice, type ParameterValues } from "../canvas/generation";
+
+// What POST "/tasks" takes.
+export type TaskCreateBody = Schemas["TaskCreateRequest"];
 
 export type PromptOperation =
   | "chapter_assets_extract"
@@ -74,7 +77,7 @@ export interface PromptTaskInput {
 }
 
 // POST "/tasks" for one prompt operation.
-export function promptTaskRequest(r: PromptTaskInput): JsonObject {
+export function promptTaskRequest(r: PromptTaskInput): TaskCreateBody {
   const { choice } = r;
   const image = choice.kind === "image";
   const config: JsonObject = { model: choice.model };
@@ -87,7 +90,7 @@ export function promptTaskRequest(r: PromptTaskInput): JsonObject {
   }
   if (image) Object.assign(config, imageConfig(choice, r.values ?? {}));
   const prompt = (r.prompt ?? "").trim() || kOperationLabels[r.operation];
-  const body: JsonObject = {
+  const body: TaskCreateBody = {
     projectId: r.projectId,
     type: image ? "zadavu_image" : "zadavu_text",
     prompt,
@@ -140,7 +143,7 @@ export function outlineTaskRequest(r: {
   story: string;
   settings: OutlineSettings;
   operationId?: string;
-}): JsonObject {
+}): TaskCreateBody {
   const s = r.settings;
   return promptTaskRequest({
     operation: "short_drama_outline",
@@ -169,7 +172,7 @@ export function chapterAssetsTaskRequest(r: {
   style: string;
   charactersOnly?: boolean;
   operationId?: string;
-}): JsonObject {
+}): TaskCreateBody {
   return promptTaskRequest({
     operation: r.charactersOnly ? "character_extract" : "chapter_assets_extract",
     choice: r.choice,
@@ -287,7 +290,7 @@ function storyboardScope(r: StoryboardPlanInput): { projectId: string; metadata:
   return { projectId: t.canvasId, metadata: { source: "zadavu" } };
 }
 
-export function storyboardPlanTaskRequest(r: StoryboardPlanInput): JsonObject {
+export function storyboardPlanTaskRequest(r: StoryboardPlanInput): TaskCreateBody {
   const scope = storyboardScope(r);
   return promptTaskRequest({
     operation: "storyboard_plan",
@@ -305,7 +308,7 @@ export function storyboardPlanTaskRequest(r: StoryboardPlanInput): JsonObject {
 // applies (the chapter identity is repeated).
 export function storyboardRepairTaskRequest(
   r: StoryboardPlanInput & { problems: string; earlierAnswer: string },
-): JsonObject {
+): TaskCreateBody {
   const scope = storyboardScope(r);
   return promptTaskRequest({
     operation: "storyboard_repair",
@@ -349,7 +352,7 @@ export function turnaroundTaskRequest(r: {
   style: string;
   values?: ParameterValues;
   operationId?: string;
-}): JsonObject {
+}): TaskCreateBody {
   return promptTaskRequest({
     operation: "character_turnaround",
     choice: r.choice,
@@ -371,7 +374,7 @@ export function turnaroundTaskRequest(r: {
 }
 
 // "AI 起草" on the skills page: a text task of no project.
-export function skillDraftTaskRequest(r: { choice: ModelChoice; idea: string; operationId?: string }): JsonObject {
+export function skillDraftTaskRequest(r: { choice: ModelChoice; idea: string; operationId?: string }): TaskCreateBody {
   return promptTaskRequest({
     operation: "skill_draft",
     choice: r.choice,

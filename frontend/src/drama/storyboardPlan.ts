@@ -227,7 +227,7 @@ export const kPlanShotSchema = "storyboard-plan/v3";
 // The shots PUT's input for one shot: the revision's own fields from the
 // plan's, and the whole shot kept as the revision's one action beat, so
 // the later steps (first frames, clips) read every field of the plan.
-export interface ShotInput {
+export type ShotInput = {
   title: string;
   description: string;
   durationMs: number;
@@ -246,7 +246,7 @@ export interface ShotInput {
     actionBeats: JsonObject[];
   };
   assetVersionIds: string[];
-}
+};
 
 // The characters' current versions a shot names by asset id or, for a
 // character the model knew by name, by name (case and spaces aside); at
