@@ -44,11 +44,17 @@ export function NodePalette({
       y: Math.max(kEdge, Math.min(at.y, window.innerHeight - box.height - kEdge)),
     });
   }, [at]);
+  // The editor draws the palette again at every change of the board: the
+  // first item takes the focus once, as the palette opens.
+  const close = useRef(onClose);
+  close.current = onClose;
   useEffect(() => {
     menu.current?.querySelector<HTMLElement>('[role="menuitem"]')?.focus();
+  }, []);
+  useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") {
-        onClose();
+        close.current();
         return;
       }
       if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
@@ -62,7 +68,7 @@ export function NodePalette({
     // The button that opens it toggles it itself.
     const onPress = (e: PointerEvent) => {
       const t = e.target as Element | null;
-      if (t && !menu.current?.contains(t) && !t.closest("[data-palette-opener]")) onClose();
+      if (t && !menu.current?.contains(t) && !t.closest("[data-palette-opener]")) close.current();
     };
     window.addEventListener("keydown", onKey);
     window.addEventListener("pointerdown", onPress, true);
@@ -70,7 +76,7 @@ export function NodePalette({
       window.removeEventListener("keydown", onKey);
       window.removeEventListener("pointerdown", onPress, true);
     };
-  }, [onClose]);
+  }, []);
   return (
     <div ref={menu} className="zx-menu zx-palette" role="menu" aria-label={label} style={{ left: place.x, top: place.y }}>
       {kGroups.map(({ group, words }) => {
