@@ -64,6 +64,18 @@ export function codeWords(text: string, fallback = ""): string {
   return isCode(t) ? fallback : text;
 }
 
+// A task's kind as the canvas's queue and the tasks page name it.
+const kKindWords: Record<string, string> = {
+  zadavu_image: "图片",
+  zadavu_text: "文本",
+  zadavu_video: "视频",
+  zadavu_audio: "音频",
+};
+
+export function taskKindWords(type: string): string {
+  return kKindWords[type] ?? codeWords(type, "任务");
+}
+
 // The stage as the user reads it: a stage stored as a code is said in
 // words, or by the task's status where the page has none for it.
 export function shownStage(t: TaskView): string {

@@ -14,8 +14,8 @@ const shared = sharedHarness({ before, after }, async ({ harness }) => {
 async function openPanel(page) {
   await page.goto(shared.harness.url + "/canvas/conv");
   await page.getByTestId("revision").waitFor();
-  await page.getByRole("button", { name: "创作对话" }).click();
-  return page.getByRole("region", { name: "创作对话" });
+  await page.getByRole("button", { name: "对话记录" }).click();
+  return page.getByRole("region", { name: "对话记录" });
 }
 
 const messages = (panel) =>
@@ -57,8 +57,8 @@ test("a conversation's messages are kept over a reload, a stale save keeps its d
 
   await a.reload();
   await a.getByTestId("revision").waitFor();
-  await a.getByRole("button", { name: "创作对话" }).click();
-  panel = a.getByRole("region", { name: "创作对话" });
+  await a.getByRole("button", { name: "对话记录" }).click();
+  panel = a.getByRole("region", { name: "对话记录" });
   await panel.locator(`li[data-conversation-id="${id}"]`).getByRole("button", { name: "新创作" }).click();
   await shown(panel, "第二条：换成清晨");
   assert.deepEqual(await messages(panel), ["我第一条：一个雨夜的开场", "我第二条：换成清晨"]);
@@ -128,8 +128,8 @@ test("a conversation's messages are kept over a reload, a stale save keeps its d
   assert.deepEqual(list.conversations, []);
   assert.deepEqual(list.deletedIds, [id]);
   await b.reload();
-  await b.getByRole("button", { name: "创作对话" }).click();
-  await b.getByRole("region", { name: "创作对话" }).getByText("还没有对话").waitFor();
+  await b.getByRole("button", { name: "对话记录" }).click();
+  await b.getByRole("region", { name: "对话记录" }).getByText("还没有对话").waitFor();
 });
 
 test("a result written into an assistant message shows as its stored image", async () => {

@@ -11,6 +11,7 @@ import { after, before, test } from "node:test";
 import { makeMedia, startMediaProvider } from "./fake_media_provider.mjs";
 import { kFakeTextProfile, startFakeProvider } from "./fake_provider.mjs";
 import { newPage, png, sharedHarness, until } from "./harness.mjs";
+import { addFromPalette } from "./board_view.mjs";
 
 const dir = mkdtempSync(join(tmpdir(), "zx-script-"));
 after(() => rmSync(dir, { recursive: true, force: true }));
@@ -103,7 +104,7 @@ test("a script node's rows are appended, edited, reordered, prepared into wired 
   const id = `script${++made}`;
   await createCanvas(id);
   await page.goto(`${shared.harness.url}/canvas/${id}`);
-  await page.getByRole("button", { name: "添加分镜脚本" }).click();
+  await addFromPalette(page, "分镜脚本");
   const script = page.locator('.react-flow__node [data-node-type="script"]');
   await script.waitFor();
 
@@ -279,7 +280,7 @@ test("preparing nine rows in one step is refused in the system's words and makes
   const id = `script${++made}`;
   await createCanvas(id);
   await page.goto(`${shared.harness.url}/canvas/${id}`);
-  await page.getByRole("button", { name: "添加分镜脚本" }).click();
+  await addFromPalette(page, "分镜脚本");
   const script = page.locator('.react-flow__node [data-node-type="script"]');
   await script.waitFor();
   for (let i = 0; i < 9; i++) {
@@ -323,7 +324,7 @@ test("a script node writes six rows from a joined text node once the user has se
   pictures.state.textChunks = [answer.slice(0, 100), answer.slice(100, 300), answer.slice(300)];
   const page = await newPage(shared.browser, shared.harness);
   await page.goto(`${shared.harness.url}/canvas/${id}`);
-  await page.getByRole("button", { name: "添加分镜脚本" }).click();
+  await addFromPalette(page, "分镜脚本");
   const script = page.locator('.react-flow__node [data-node-type="script"]');
   await script.waitFor();
   const scriptId = await page.locator('.react-flow__node:has([data-node-type="script"])').getAttribute("data-id");
@@ -344,7 +345,10 @@ test("a script node writes six rows from a joined text node once the user has se
   await settle(() => page.locator(".react-flow__edge").count(), 1);
 
   await script.getByRole("button", { name: "生成分镜" }).click();
-  const form = script.getByRole("form", { name: "生成分镜" });
+  // The proposal opens over the page, not under the node: read and written
+  // where it is, at 1280x720 too.
+  const dialog = page.getByRole("dialog", { name: "生成分镜" });
+  const form = dialog.getByRole("form", { name: "生成分镜" });
   assert.equal(await form.getByLabel("来源文本").locator("option:checked").textContent(), "故事梗概");
   assert.equal(await form.getByLabel("文本模型").locator("option:checked").textContent(), "Fake Text · Pics");
   await form.getByRole("button", { name: "生成", exact: true }).click();
@@ -359,6 +363,19 @@ test("a script node writes six rows from a joined text node once the user has se
   assert.equal((scriptOf(await stored(id))?.metadata.storyboard.rows ?? []).length, 0);
   assert.equal(await proposed.locator("tbody tr").nth(4).locator("td").nth(1).textContent(), "60");
   await page.screenshot({ path: join(shots, "script-proposed-rows.png") });
+  await page.setViewportSize({ width: 1280, height: 720 });
+  const inWindow = async (l) => {
+    const b = await l.boundingBox();
+    return b.x >= 0 && b.y >= 0 && b.x + b.width <= 1280 && b.y + b.height <= 720;
+  };
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: scheme });
+    assert.ok(await inWindow(dialog), "the proposal leaves the window");
+    assert.ok(await inWindow(proposed.locator("tbody tr").first()), "the first proposed row is out of sight");
+    assert.ok(await inWindow(form.getByRole("button", { name: "写入 6 个分镜" })), "the write is out of sight");
+    await page.screenshot({ path: join(shots, `script-proposed-rows-1280x720-${scheme}.png`) });
+  }
+  await page.emulateMedia({ colorScheme: "light" });
 
   await form.getByRole("button", { name: "写入 6 个分镜" }).click();
   await settle(() => boardRows(page).count(), 6);
@@ -369,7 +386,7 @@ test("a script node writes six rows from a joined text node once the user has se
   );
   assert.equal(rows[1].dialogue, "又是他。");
   assert.equal(rows[2].shotSize, "中景");
-  assert.equal(await script.getByRole("form", { name: "生成分镜" }).count(), 0);
+  assert.equal(await page.getByRole("form", { name: "生成分镜" }).count(), 0);
 
   // A step back takes the written rows away; a step forward brings them.
   await focusBoard(page);
@@ -417,7 +434,7 @@ test("an answer without rows is said in the page's words and writes nothing", as
   await page.goto(`${shared.harness.url}/canvas/${id}`);
   const script = page.locator('.react-flow__node [data-node-type="script"]');
   await script.getByRole("button", { name: "生成分镜" }).click();
-  const form = script.getByRole("form", { name: "生成分镜" });
+  const form = page.getByRole("dialog", { name: "生成分镜" }).getByRole("form", { name: "生成分镜" });
   assert.equal(await form.getByLabel("来源文本").locator("option:checked").textContent(), "大纲");
   await form.getByRole("button", { name: "生成", exact: true }).click();
   const refusal = form.getByTestId("draft-refusal");

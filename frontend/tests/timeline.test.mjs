@@ -12,6 +12,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { kTokenHeader, launchBrowser, newPage, sharedHarness, startHarness, until } from "./harness.mjs";
+import { openPanel } from "./board_view.mjs";
 
 const files = mkdtempSync(join(tmpdir(), "zx-timeline-"));
 // The cues the fake answers with, in seconds of the medium.
@@ -511,15 +512,21 @@ test("a reload keeps the timeline and a stale tab's save is refused with the use
 
   await pa.getByRole("button", { name: "添加字幕" }).click();
   await a.getByTestId("revision").getByText("版本 2").waitFor();
-  // Undo takes the subtitle away again, and a save stores that.
+  // Undo takes the subtitle away again, and a save stores that (the
+  // user's, or the one after a pause, whichever comes first).
   await a.locator(".zx-tl-body").click({ position: { x: 5, y: 5 } });
   await a.keyboard.press("Control+z");
   await a.waitForFunction(() => document.querySelectorAll(".zx-tl-subtitle").length === 0);
   await a.getByTestId("unsaved").waitFor();
-  await a.keyboard.press("Control+y");
-  await a.waitForFunction(() => document.querySelectorAll(".zx-tl-subtitle").length === 1);
   await a.getByRole("button", { name: "保存", exact: true }).click();
   await a.getByTestId("revision").getByText("版本 3").waitFor();
+  // Redone, it is unsaved again, and stored again.
+  await a.keyboard.press("Control+y");
+  await a.waitForFunction(() => document.querySelectorAll(".zx-tl-subtitle").length === 1);
+  await a.getByTestId("unsaved").waitFor();
+  await a.getByRole("button", { name: "保存", exact: true }).click();
+  await a.getByTestId("revision").getByText("版本 4").waitFor();
+  assert.equal((await storedTimeline("tabs1")).timeline.clips.filter((c) => c.kind === "subtitle").length, 1);
   await a.reload();
   await a.getByRole("button", { name: "时间线", exact: true }).click();
   await a.locator(".zx-tl-subtitle").waitFor();
@@ -532,18 +539,18 @@ test("a reload keeps the timeline and a stale tab's save is refused with the use
   await alert.waitFor();
   assert.equal(await pb.locator('[data-clip="one"]').getAttribute("data-duration"), "2000");
   const stored = await storedTimeline("tabs1");
-  assert.equal(stored.revision, 3);
+  assert.equal(stored.revision, 4);
   assert.equal(stored.timeline.clips.find((c) => c.id === "one").durationMs, 3000);
 
   // The newer version comes in; B's timeline is offered beside it and
   // comes back whole.
   await alert.getByRole("button", { name: "加载最新版本" }).click();
-  await b.getByTestId("revision").getByText("版本 3").waitFor();
+  await b.getByTestId("revision").getByText("版本 4").waitFor();
   await pb.locator(".zx-tl-subtitle").waitFor();
   await b.getByRole("status", { name: "草稿" }).getByRole("button", { name: "恢复我的草稿" }).click();
   assert.equal(await pb.locator('[data-clip="one"]').getAttribute("data-duration"), "2000");
   await b.getByRole("button", { name: "保存", exact: true }).click();
-  await b.getByTestId("revision").getByText("版本 4").waitFor();
+  await b.getByTestId("revision").getByText("版本 5").waitFor();
   assert.equal((await storedTimeline("tabs1")).timeline.clips.find((c) => c.id === "one").durationMs, 2000);
   await a.close();
   await b.close();
@@ -583,8 +590,12 @@ test("a render cancelled from the panel ends cancelled, with no film in the libr
   await panel.getByTestId("plan-summary").getByText("时长 600.0 秒").waitFor();
   const box = panel.getByRole("group", { name: "渲染输出" });
   await box.getByRole("button", { name: "渲染", exact: true }).click();
-  // The queue shows the render with its progress.
-  await page.getByRole("region", { name: "任务队列" }).waitFor();
+  await box.locator('[data-testid="render-status"][data-status="running"]').waitFor({ timeout: 60000 });
+  // The queue shows the render with its progress; the timeline, opened
+  // again, the render it left running.
+  await openPanel(page, "任务队列");
+  await page.getByRole("region", { name: "任务队列" }).locator('.zx-task[data-status="running"]').waitFor();
+  await openPanel(page, "时间线");
   await box.locator('[data-testid="render-status"][data-status="running"]').waitFor({ timeout: 60000 });
   for (const end = Date.now() + 30000; ffmpegUnder(shared.harness.dataDir).length === 0 && Date.now() < end; ) {
     await new Promise((r) => setTimeout(r, 100));

@@ -17,6 +17,7 @@ const kFakeImageProfile = {
   capabilityConfig: { version: 1, image: { size: { parameter: "none" }, maxOutputs: 1 } },
 };
 import { launchBrowser, newPage, png, startHarness } from "./harness.mjs";
+import { openPanel } from "./board_view.mjs";
 
 const kChargeWarning = "重新生成会创建新的任务，可能再次计费。";
 
@@ -57,6 +58,7 @@ test("a text cut by a kill after its request was written keeps its part and offe
     // The first piece streams, then the provider holds the rest.
     fake.state.textGates = [null, gate()];
     await panel().getByRole("button", { name: "生成" }).click();
+    await openPanel(page, "任务队列");
     await queue().getByTestId("task-text").getByText("第一段，").waitFor({ timeout: 60000 });
     assert.equal(fake.count("/v1/chat/completions"), 1);
     await page.context().close();

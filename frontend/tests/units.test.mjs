@@ -13,7 +13,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/canvas/graph"; export * from "./src/canvas/placement"; export * from "./src/upload"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings"; export * from "./src/timeline/model"; export * from "./src/timeline/usePlan"; export * from "./src/canvas/types/video/capability"; export * from "./src/canvas/references"; export * from "./src/canvas/frames"; export * from "./src/canvas/types/batch/table"; export * from "./src/canvas/types/script/draftRows"; export * from "./src/money"; export { syncOutcome } from "./src/plugins/Partners";`,
+      contents: `export * from "./src/canvas/graph"; export * from "./src/canvas/placement"; export * from "./src/upload"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings"; export * from "./src/timeline/model"; export * from "./src/timeline/usePlan"; export * from "./src/canvas/types/video/capability"; export * from "./src/canvas/references"; export * from "./src/canvas/frames"; export * from "./src/canvas/types/batch/table"; export * from "./src/canvas/types/script/draftRows"; export * from "./src/money"; export { syncOutcome } from "./src/plugins/Partners"; export { boardKinds, paletteOf, newNodeOf } from "./src/canvas/types"; export * from "./src/canvas/editor/boardView";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -90,7 +90,7 @@ test("a document goes to the board and back with every key it had", () => {
     { fromNodeId: "b", toNodeId: "b" },
     { id: "bad", fromNodeId: 3 },
   ];
-  const flow = m.toFlow(nodes, connections);
+  const flow = m.toFlow(nodes, connections, m.boardKinds);
   assert.deepEqual(flow.nodes.map((n) => [n.id, n.type]), [["a", "text"], ["b", "image"], ["c", "other"]]);
   assert.deepEqual(flow.edges.map((e) => e.id), ["e1", "b->b"]);
   flow.nodes[1].position = { x: 50, y: 60 };
@@ -655,7 +655,7 @@ async function settled(until) {
 }
 
 test("a press from far lands on the box under it, the topmost first, or on one a few pixels off", () => {
-  const node = (id, x, y, more = {}) => ({ ...m.toFlow([{ id, type: "text", position: { x, y } }], []).nodes[0], ...more });
+  const node = (id, x, y, more = {}) => ({ ...m.toFlow([{ id, type: "text", position: { x, y } }], [], m.boardKinds).nodes[0], ...more });
   // A text node's usual box is 238 x 138.
   const a = node("a", 0, 0);
   const b = node("b", 100, 50);
@@ -673,11 +673,11 @@ test("a press from far lands on the box under it, the topmost first, or on one a
     [[small], { x: 1040, y: 10 }, 1, "s"],
     [[], { x: 0, y: 0 }, 1, null],
   ];
-  for (const [nodes, at, zoom, want] of cases) assert.equal(m.farHit(nodes, at, zoom)?.id ?? null, want, JSON.stringify({ at, zoom }));
+  for (const [nodes, at, zoom, want] of cases) assert.equal(m.farHit(nodes, at, zoom, m.boardKinds)?.id ?? null, want, JSON.stringify({ at, zoom }));
 });
 
 test("the renderer is handed the nodes about the view, what is selected, and each join across the view with both its nodes", () => {
-  const at = (id, x, y, more = {}) => ({ ...m.toFlow([{ id, type: "text", position: { x, y } }], []).nodes[0], ...more });
+  const at = (id, x, y, more = {}) => ({ ...m.toFlow([{ id, type: "text", position: { x, y } }], [], m.boardKinds).nodes[0], ...more });
   const join = (id, source, target, more = {}) => ({ id, source, target, data: { raw: {} }, ...more });
   const region = { x: 0, y: 0, width: 1000, height: 1000 };
   const nodes = [
@@ -764,7 +764,7 @@ test("a cutter kept over a long run of measures, moves, selections and drags cut
   const region = { x: 0, y: 0, width: 1000, height: 1000 };
   const spot = () => ({ x: pick(4000) - 1500, y: pick(4000) - 1500 });
   let nodes = [];
-  for (let i = 0; i < 120; i++) nodes.push({ ...m.toFlow([{ id: `n${i}`, type: "text", position: spot() }], []).nodes[0] });
+  for (let i = 0; i < 120; i++) nodes.push({ ...m.toFlow([{ id: `n${i}`, type: "text", position: spot() }], [], m.boardKinds).nodes[0] });
   const joins = [];
   for (let k = 0; k < 160; k++) joins.push({ id: `e${k}`, source: `n${pick(120)}`, target: `n${pick(120)}`, data: { raw: {} } });
   // A join from a node to itself, one to a node that is not there, and one
@@ -807,7 +807,7 @@ test("a script takes text and Markdown joins for its own rows, and no other type
   const realFetch = globalThis.fetch;
   globalThis.fetch = fakeRoutes(canvases).fetch;
   try {
-    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] });
+    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
     const s = () => store.getState();
     const end = s().open();
     await settled(() => s().doc !== null);
@@ -856,7 +856,7 @@ test("a click from far selects as one on the board: alone, or added and taken aw
   const realFetch = globalThis.fetch;
   globalThis.fetch = fakeRoutes(canvases).fetch;
   try {
-    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] });
+    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
     const s = () => store.getState();
     const end = s().open();
     await settled(() => s().doc !== null);
@@ -893,7 +893,7 @@ test("the board's edits, undo, the unsaved mark and a refused save read one stat
   const realFetch = globalThis.fetch;
   globalThis.fetch = routes.fetch;
   try {
-    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] });
+    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
     const s = () => store.getState();
     const end = s().open();
     await settled(() => s().doc !== null);
@@ -951,6 +951,155 @@ test("the board's edits, undo, the unsaved mark and a refused save read one stat
   }
 });
 
+test("the board's edits are stored after a pause, under the rules of the user's own save", async () => {
+  const text = (id) => ({ id, type: "text", title: id, metadata: { content: "" } });
+  const canvases = new Map([["c1", { id: "c1", revision: 1, title: "T", nodes: [text("a")], connections: [] }]]);
+  const routes = fakeRoutes(canvases);
+  const puts = [];
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = (url, init = {}) => {
+    if (init.method === "PUT") puts.push(JSON.parse(init.body).project.revision);
+    return routes.fetch(url, init);
+  };
+  mock.timers.enable({ apis: ["setTimeout"] });
+  try {
+    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds, idleSaveMs: 1000 });
+    const s = () => store.getState();
+    const end = s().open();
+    await settled(() => s().doc !== null);
+    const content = () => canvases.get("c1").nodes[0].metadata.content;
+
+    // Keystrokes in a row wait for the last one's pause.
+    s().editNode("a", { content: "雨" });
+    mock.timers.tick(600);
+    s().editNode("a", { content: "雨夜" });
+    mock.timers.tick(600);
+    assert.deepEqual(puts, []);
+    mock.timers.tick(400);
+    await settled(() => s().doc.revision === 2 && !s().saving);
+    assert.deepEqual([puts, content(), s().dirty], [[1], "雨夜", false]);
+    // With nothing unsaved, "保存" sends nothing.
+    await s().save();
+    assert.deepEqual(puts, [1]);
+
+    // A newer version stored elsewhere: the edit waits for the user, who
+    // is offered the newer version; their own "保存" still tries.
+    s().editNode("a", { content: "雨停" });
+    canvases.set("c1", { ...canvases.get("c1"), revision: 3, title: "newer" });
+    s().noteRevision(3);
+    mock.timers.tick(5000);
+    await settled(() => true);
+    assert.deepEqual([puts, s().dirty], [[1], true]);
+    await s().save();
+    assert.deepEqual([puts, s().conflict], [[1, 2], "画布已被其他窗口更新"]);
+    // Refused, nothing more is sent by itself.
+    s().editNode("a", { content: "雨停了" });
+    mock.timers.tick(5000);
+    await settled(() => true);
+    assert.deepEqual(puts, [1, 2]);
+
+    // The newer version loaded, the draft brought back onto it is stored
+    // after a pause, as the user chose.
+    await s().loadLatest();
+    s().restoreDraft();
+    mock.timers.tick(1000);
+    await settled(() => s().doc.revision === 4 && !s().saving);
+    assert.deepEqual([puts, content()], [[1, 2, 3], "雨停了"]);
+
+    // While a server write is on its way the pause is taken again after
+    // it: a save beside it would be refused.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    const writing = s().serverWrite(() => held);
+    await settled(() => true);
+    s().editNode("a", { content: "天亮" });
+    mock.timers.tick(1000);
+    await settled(() => true);
+    assert.deepEqual(puts, [1, 2, 3]);
+    release();
+    await writing;
+    mock.timers.tick(1000);
+    await settled(() => s().doc.revision === 5 && !s().saving);
+    assert.deepEqual([puts, content(), s().dirty], [[1, 2, 3, 4], "天亮", false]);
+
+    // The editor gone, an edit left unsaved is never stored by itself.
+    s().editNode("a", { content: "夜" });
+    end();
+    mock.timers.tick(5000);
+    await settled(() => true);
+    assert.deepEqual(puts, [1, 2, 3, 4]);
+  } finally {
+    mock.timers.reset();
+    globalThis.fetch = realFetch;
+  }
+});
+
+test("a save asked for while one is on its way stores what came after it once that one is answered", async () => {
+  const text = (id) => ({ id, type: "text", title: id, metadata: { content: "" } });
+  const canvases = new Map([["c1", { id: "c1", revision: 1, title: "T", nodes: [text("a")], connections: [] }]]);
+  const routes = fakeRoutes(canvases);
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = routes.fetch;
+  try {
+    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
+    const s = () => store.getState();
+    const end = s().open();
+    await settled(() => s().doc !== null);
+    let release;
+    routes.gate.held = new Promise((resolve) => (release = resolve));
+    s().editNode("a", { content: "一" });
+    const first = s().save();
+    s().editNode("a", { content: "一二" });
+    // The server write waits for both saves: the board is stored first.
+    const wrote = [];
+    const write = s().serverWrite(async (revision) => wrote.push(revision));
+    routes.gate.held = null;
+    release();
+    await first;
+    await write;
+    assert.deepEqual([canvases.get("c1").revision, canvases.get("c1").nodes[0].metadata.content, wrote, s().dirty], [3, "一二", [3], false]);
+    end();
+  } finally {
+    globalThis.fetch = realFetch;
+  }
+});
+
+test("the palette offers every type there is: the modules' by their groups, then the plug-ins'", () => {
+  const types = m.nodeTypeTable([...kServedTypes, served("critic-note", "剧评卡", "text", true, true)]);
+  const entries = m.paletteOf(types);
+  assert.deepEqual(
+    entries.map((e) => [e.type, e.label, e.group]),
+    [
+      ["text", "文本", "story"],
+      ["markdown", "Markdown", "story"],
+      ["image", "图片", "media"],
+      ["video", "视频", "media"],
+      ["audio", "音频", "media"],
+      ["script", "分镜脚本", "story"],
+      ["frame", "背板", "arranging"],
+      ["batch-table", "批量创作表", "processing"],
+      ["upscale", "AI超分", "processing"],
+      ["critic-note", "剧评卡", "plugin"],
+    ],
+  );
+  // Before the registry answers, the modules' own labels; no plug-in yet.
+  assert.deepEqual(m.paletteOf(m.nodeTypeTable([])).map((e) => e.label), ["文本", "Markdown", "图片", "视频", "音频", "分镜脚本", "背板", "批量创作表", "AI超分"]);
+  // A plug-in's node is made as the registry describes it.
+  const withPlugin = m.nodeTypeTable([{ ...served("critic-note", "剧评卡", "text", true, true), defaultWidth: 300, defaultHeight: 180, newNodeMetadata: { content: "", status: "idle" } }]);
+  assert.deepEqual(m.newNodeOf("critic-note", withPlugin).raw, { type: "critic-note", title: "剧评卡", width: 300, height: 180, metadata: { content: "", status: "idle" } });
+});
+
+test("a node kept in view moves by the least shift that brings it inside the pane", () => {
+  const cases = [
+    // [box on the screen, pane width, height, shift]
+    [{ x: 100, y: 100, width: 200, height: 100 }, 800, 600, { dx: 0, dy: 0 }],
+    [{ x: 700, y: 100, width: 200, height: 100 }, 800, 600, { dx: -124, dy: 0 }], // past the right edge
+    [{ x: -50, y: 550, width: 200, height: 100 }, 800, 600, { dx: 74, dy: -74 }], // left and bottom
+    [{ x: 700, y: 10, width: 900, height: 100 }, 800, 600, { dx: -676, dy: 14 }], // wider than the pane: its left edge
+  ];
+  for (const [box, w, h, want] of cases) assert.deepEqual(m.shiftIntoView(box, w, h), want, JSON.stringify(box));
+});
+
 test("a board left before its canvas arrives shows nothing of it", async () => {
   const canvases = new Map([["c1", { id: "c1", revision: 1, title: "T", nodes: [], connections: [] }]]);
   const routes = fakeRoutes(canvases);
@@ -959,7 +1108,7 @@ test("a board left before its canvas arrives shows nothing of it", async () => {
   const realFetch = globalThis.fetch;
   globalThis.fetch = routes.fetch;
   try {
-    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] });
+    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
     const end = store.getState().open();
     end();
     release();
@@ -1284,7 +1433,7 @@ test("a new generation from an ended node takes a new operation", async () => {
   globalThis.fetch = routes.fetch;
   try {
     const added = [];
-    const store = m.createBoardStore("c1", { add: (t) => added.push(t.id), subscribe: () => () => {}, tasks: () => [] });
+    const store = m.createBoardStore("c1", { add: (t) => added.push(t.id), subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
     const s = () => store.getState();
     const end = s().open();
     // The stored nodes' tasks are read once the board has been shown.
@@ -1365,7 +1514,7 @@ test("the board's timeline is stored, stepped back and kept when unreadable", as
   const realFetch = globalThis.fetch;
   globalThis.fetch = fakeRoutes(canvases).fetch;
   try {
-    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] });
+    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
     const s = () => store.getState();
     const end = s().open();
     await settled(() => s().doc !== null);
@@ -1385,7 +1534,7 @@ test("the board's timeline is stored, stepped back and kept when unreadable", as
     assert.deepEqual(canvases.get("c1").timeline.clips.map((c) => c.text), ["你好"]);
     end();
 
-    const other = m.createBoardStore("c2", { add() {}, subscribe: () => () => {}, tasks: () => [] });
+    const other = m.createBoardStore("c2", { add() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
     const o = () => other.getState();
     const end2 = o().open();
     await settled(() => o().doc !== null);

@@ -177,9 +177,9 @@ export function ConversationPanel({ zadavuId, onClose }: { zadavuId: string; onC
     });
 
   return (
-    <aside className="zx-side zx-conversations" role="region" aria-label="创作对话">
+    <aside className="zx-side zx-conversations" role="region" aria-label="对话记录">
       <div className="zx-toolbar">
-        <strong>创作对话</strong>
+        <strong>对话记录</strong>
         <span className="zx-spacer" />
         <button className="zx-button small" disabled={busy} onClick={() => void create()}>
           新建对话

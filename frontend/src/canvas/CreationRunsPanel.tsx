@@ -177,9 +177,9 @@ export function CreationRunsPanel({ zadavuId, onClose }: { zadavuId: string; onC
     });
 
   return (
-    <aside className="zx-side zx-creation-runs" role="region" aria-label="智能创作">
+    <aside className="zx-side zx-creation-runs" role="region" aria-label="创作审批">
       <div className="zx-toolbar">
-        <strong>智能创作</strong>
+        <strong>创作审批</strong>
         <span className="zx-spacer" />
         <button className="zx-button small" disabled={busy} onClick={() => void act(() => loadList())}>
           刷新

@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useState } from "react";
 import type { JsonObject, TaskView } from "../api";
-import type { LeftOutModel, ModelChoice, ModuleTaskParts } from "./generation";
+import type { GenerationAsk, LeftOutModel, ModelChoice } from "./generation";
 import { outcomeWords, regenerateGate } from "../taskOutcome";
 import { ConfirmRegenerate } from "../taskOutcomeViews";
 import { ModelList } from "./parts/ModelList";
@@ -35,15 +35,6 @@ function useModuleOptions(module: GenerationModule, projectId: string): FormOpti
     return () => ctl.abort();
   }, [module, projectId]);
   return options;
-}
-
-export interface GenerationAsk {
-  nodeId: string;
-  choice: ModelChoice;
-  prompt: string;
-  // The module's task parts, and the draft values kept on the node.
-  parts: ModuleTaskParts;
-  draft: JsonObject;
 }
 
 // A stored draft value the field still offers, else the field's default.
@@ -130,6 +121,7 @@ export function GenerationPanel({
   projectId = "",
   draftOrder = [],
   references = [],
+  typeLabel = (type) => type,
   onReorder,
   choices,
   leftOut = [],
@@ -145,6 +137,8 @@ export function GenerationPanel({
   projectId?: string;
   draftOrder?: readonly string[];
   references?: JoinedReference[];
+  // A joined node's type in the page's words.
+  typeLabel?: (type: string) => string;
   onReorder?: (nodeIds: string[]) => void;
   choices: ModelChoice[] | null;
   leftOut?: LeftOutModel[];
@@ -214,7 +208,7 @@ export function GenerationPanel({
         fields.map((f) => (
           <FieldControl key={f.key} field={f} value={values[f.key]} refusal={refusals[f.key] ?? ""} onChange={(v) => setValue(f.key, v)} />
         ))}
-      {module.roles && <ReferenceStrip references={references} roles={roles} refusal={refusals.references ?? ""} onMove={move} />}
+      {module.roles && <ReferenceStrip references={references} roles={roles} refusal={refusals.references ?? ""} typeLabel={typeLabel} onMove={move} />}
       <label className="zx-field">
         <span>提示词</span>
         <textarea rows={4} value={prompt} onChange={(e) => setPrompt(e.target.value)} />

@@ -1,7 +1,7 @@
 import { memo, useEffect, useState, useSyncExternalStore } from "react";
 import { errorText, raw, taskEnded, tasks, type Schemas, type TaskView } from "../api";
 import { takeEvents, type StreamEvent } from "./sse";
-import { codeWords, mayRetry, shownStage } from "../taskOutcome";
+import { codeWords, mayRetry, shownStage, taskKindWords } from "../taskOutcome";
 import { TaskOutcomeNotes } from "../taskOutcomeViews";
 import { useTaskList, type TaskStore } from "./taskStore";
 
@@ -12,8 +12,6 @@ const kStatusText: Record<string, string> = {
   failed: "失败",
   cancelled: "已取消",
 };
-
-const kKindText: Record<string, string> = { zadavu_image: "图片", zadavu_text: "文本" };
 
 const kReconnectMs = [500, 1000, 2000, 5000];
 
@@ -116,7 +114,7 @@ const TaskRow = memo(function TaskRow({ task, store }: { task: TaskView; store: 
   return (
     <li className="zx-task" data-task-id={task.id} data-status={task.status}>
       <div className="zx-task-head">
-        <strong>{kKindText[task.type] ?? codeWords(task.type, "任务")}</strong>
+        <strong>{taskKindWords(task.type)}</strong>
         <span className="zx-muted zx-task-prompt">{task.prompt}</span>
         <span data-testid="task-status">{kStatusText[task.status] ?? task.status}</span>
       </div>

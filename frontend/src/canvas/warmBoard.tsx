@@ -4,7 +4,7 @@ import { Background, Controls, ReactFlow, ReactFlowProvider, useEdgesState, useN
 import { afterPaint } from "./afterPaint";
 import type { Json } from "../api";
 import { toFlow, type FlowEdge, type FlowNode } from "./graph";
-import { nodeTypes } from "./nodes";
+import { boardKinds, flowNodeTypes as nodeTypes } from "./types";
 
 // A page's first board is drawn by code that has never run: the renderer's
 // mount, its node wrappers, ports and joins run for the first time as the
@@ -59,7 +59,7 @@ function Drawn({ onDrawn }: { onDrawn: () => void }) {
 // descriptions and background pattern apart from a board mounted while it
 // is still there.
 function Flow({ onDrawn }: { onDrawn: () => void }) {
-  const [first] = useState(() => toFlow(kNodes, kJoins));
+  const [first] = useState(() => toFlow(kNodes, kJoins, boardKinds));
   const [nodes, , onNodesChange] = useNodesState<FlowNode>(first.nodes);
   const [edges, , onEdgesChange] = useEdgesState<FlowEdge>(first.edges);
   return (

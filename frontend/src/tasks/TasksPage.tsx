@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api, errorText, taskEnded, tasks, type TaskLogLine, type TaskView } from "../api";
 import { Link } from "../router";
-import { codeWords, mayRetry, shownError, shownStage } from "../taskOutcome";
+import { mayRetry, shownError, shownStage, taskKindWords } from "../taskOutcome";
 import { TaskOutcomeNotes } from "../taskOutcomeViews";
 import { TaskRecoveryActions } from "../taskRecovery";
 
@@ -16,13 +16,6 @@ const kStatusText: Record<string, string> = {
   succeeded: "已完成",
   failed: "失败",
   cancelled: "已取消",
-};
-
-const kKindText: Record<string, string> = {
-  zadavu_image: "图片",
-  zadavu_text: "文本",
-  zadavu_video: "视频",
-  zadavu_audio: "音频",
 };
 
 const kLevelText: Record<string, string> = { info: "信息", warn: "警告", warning: "警告", error: "错误" };
@@ -87,7 +80,7 @@ function TaskLine({ task, onChanged }: { task: TaskView; onChanged: () => void }
   return (
     <li className="zx-task" data-task-id={task.id} data-status={task.status}>
       <div className="zx-task-head">
-        <strong>{kKindText[task.type] ?? codeWords(task.type, "任务")}</strong>
+        <strong>{taskKindWords(task.type)}</strong>
         <span className="zx-muted zx-task-prompt">{task.prompt}</span>
         {task.model && <span className="zx-muted">{task.model}</span>}
         <span data-testid="task-status">{kStatusText[task.status] ?? task.status}</span>

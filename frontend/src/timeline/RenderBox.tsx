@@ -21,14 +21,12 @@ export function RenderBox({
   plan,
   taskStore,
   onTimeline,
-  onQueue,
 }: {
   canvasId: string;
   timeline: Timeline;
   plan: RenderPlan | null;
   taskStore: TaskStore;
   onTimeline: (next: Timeline) => void;
-  onQueue: () => void;
 }) {
   const out = outputOf(timeline);
   const [draft, setDraft] = useState<Record<string, string>>({});
@@ -61,7 +59,6 @@ export function RenderBox({
       const t = await timelines.render(canvasId, timeline, newId());
       taskStore.add(t);
       setTaskId(t.id);
-      onQueue();
     } catch (e) {
       setError(errorText(e));
     }

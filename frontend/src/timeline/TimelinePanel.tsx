@@ -8,7 +8,7 @@ import { useCallback, useEffect, useRef, useState, type DragEvent, type PointerE
 import { useStore } from "zustand";
 import { useShallow } from "zustand/react/shallow";
 import { errorText, library, type Asset } from "../api";
-import type { BoardStore } from "../canvas/boardStore";
+import type { BoardStore } from "../canvas/store/types";
 import type { TaskStore } from "../canvas/taskStore";
 import { ClipInspector } from "./ClipInspector";
 import { assetMedium, inBoardOrder, measured, nodeMedium, storyboardShots } from "./media";
@@ -87,7 +87,7 @@ export default function TimelinePanel({
   const [selected, setSelected] = useState("");
   const [shelfOpen, setShelfOpen] = useState(false);
   const [notice, setNotice] = useState("");
-  const [height, setHeight] = useState(360);
+  const [height, setHeight] = useState(300);
   const plan = usePlan(stored);
 
   const commit = useCallback((next: Timeline) => store.getState().editTimeline(next), [store]);
@@ -283,7 +283,6 @@ export default function TimelinePanel({
             plan={plan.plan}
             taskStore={taskStore}
             onTimeline={commit}
-            onQueue={() => store.getState().setQueueOpen(true)}
           />
         </aside>
       </div>

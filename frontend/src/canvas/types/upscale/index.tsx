@@ -3,8 +3,7 @@ import { Handle, Position, useNodeConnections, useNodesData, type NodeProps } fr
 import { errorText, tasks, upscales, type JsonObject, type UpscaleEstimate, type UpscaleMode, type UpscaleRequest } from "../../../api";
 import type { FlowNode } from "../../graph";
 import { guessedLook } from "../../look";
-import { BoardAccessContext, NodeEditContext, NodeTypesContext } from "../../parts/contexts";
-import { newNodeOf } from "..";
+import { BoardAccessContext, NodeEditContext } from "../../parts/contexts";
 import { isObject, metadataOf, text, type JoinedReference, type NodeModule } from "../module";
 import { moneyText } from "../../../money";
 
@@ -136,7 +135,6 @@ function EstimateLines({ sources, priced }: { sources: JoinedReference[]; priced
 function UpscaleNode({ id, data }: NodeProps<FlowNode>) {
   const edit = useContext(NodeEditContext);
   const board = useContext(BoardAccessContext);
-  const types = useContext(NodeTypesContext);
   // Drawn again as joins come and go and as the joined nodes change (a
   // picture arriving); the list itself is read from the whole board.
   const joins = useNodeConnections({ handleType: "target" });
@@ -199,7 +197,7 @@ function UpscaleNode({ id, data }: NodeProps<FlowNode>) {
         fromNodeId: id,
         metadata: { ...metadata, upscale: toJson(settings), upscaleBatch: { sourceNodeIds: chosen.map((c) => c.source.nodeId), startedAt: new Date().toISOString() } },
         results: chosen.map(({ source }) => {
-          const made = newNodeOf(kindOf(source), types, true);
+          const made = board.newNode(kindOf(source), true);
           const m = metadataOf(made.raw);
           return {
             raw: { ...made.raw, title: `${source.title} · 超分`, metadata: { ...m, prompt: "AI 超分", upscaleSourceNodeId: source.nodeId } },
@@ -324,5 +322,5 @@ const kLook = guessedLook(300, 180, ["target", "source"]);
 export const upscaleModule: NodeModule = {
   view: memo(UpscaleNode),
   look: () => kLook,
-  creatable: { label: "AI超分", width: 420, height: 240, metadata: { status: "idle" }, drawn: { width: 300, height: 180 } },
+  creatable: { label: "AI超分", group: "processing", width: 420, height: 240, metadata: { status: "idle" }, drawn: { width: 300, height: 180 } },
 };

@@ -1,0 +1,39 @@
+import { useEffect, useState } from "react";
+import { errorText, library, resourceFileUrl, resourceIdOf, type Asset } from "../../api";
+
+// "从素材库添加": the library's pictures, one picked becomes an image node.
+export function ImagePicker({ onPick, onClose }: { onPick: (a: Asset) => void; onClose: () => void }) {
+  const [assets, setAssets] = useState<Asset[] | null>(null);
+  const [error, setError] = useState("");
+  useEffect(() => {
+    const ctl = new AbortController();
+    library
+      .assets({ kind: "image" }, ctl.signal)
+      .then(setAssets)
+      .catch((e) => !ctl.signal.aborted && setError(errorText(e)));
+    return () => ctl.abort();
+  }, []);
+  return (
+    <div className="zx-picker" role="dialog" aria-label="选择图片素材">
+      <div className="zx-toolbar">
+        <strong>选择图片素材</strong>
+        <button className="zx-button" onClick={onClose}>
+          关闭
+        </button>
+      </div>
+      {error && <p className="zx-error">{error}</p>}
+      {assets !== null && assets.length === 0 && <p className="zx-muted">素材库中还没有图片；可以从“添加节点”新建空的图片节点，再在节点中生成</p>}
+      <div className="zx-picker-grid">
+        {(assets ?? []).map((a) => {
+          const rid = resourceIdOf(a.data?.storageKey ?? a.data?.dataUrl);
+          return (
+            <button key={a.id} className="zx-picker-item" onClick={() => onPick(a)} disabled={!rid}>
+              {rid && <img src={resourceFileUrl(rid)} alt="" />}
+              <span>{a.title}</span>
+            </button>
+          );
+        })}
+      </div>
+    </div>
+  );
+}
