@@ -3,6 +3,7 @@ import { canvases } from "./api";
 import { applyAppearance, defaultFooter, fallbackAppearance, loadAppearance, type Appearance } from "./appearance";
 import { CanvasList } from "./CanvasList";
 import { DesktopEvents } from "./desktopEvents";
+import { ServerDataProvider } from "./serverData";
 import { Link, Router, matchPath, routePath, useRouter } from "./router";
 import { StartGate } from "./StartGate";
 
@@ -190,10 +191,12 @@ function Workspace() {
 
 export function App() {
   return (
-    <Router>
-      <StartGate>
-        <Workspace />
-      </StartGate>
-    </Router>
+    <ServerDataProvider>
+      <Router>
+        <StartGate>
+          <Workspace />
+        </StartGate>
+      </Router>
+    </ServerDataProvider>
   );
 }

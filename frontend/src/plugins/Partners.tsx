@@ -5,10 +5,10 @@
 // its window and links; "同步合作伙伴插件" installs the live ones that are
 // missing and repairs the broken ones, and says each failure by name.
 import { useState } from "react";
+import { keys } from "../keys";
 import { useServerData, useWrite } from "../serverData";
 import { pluginApi, type Partner, type PartnerCatalogue } from "./pluginApi";
 
-const kKey = "plugins/partners";
 
 function stateText(p: Partner): string {
   if (p.retired) return p.installed ? "已下架（仍保留在本机）" : "已下架";
@@ -62,7 +62,7 @@ function PartnerRow({ p, error }: { p: Partner; error?: string }) {
 }
 
 export function Partners({ registry, onChanged }: { registry: string; onChanged: () => void }) {
-  const list = useServerData<PartnerCatalogue>(`${kKey}?${registry}`, () => pluginApi.partners(registry));
+  const list = useServerData<PartnerCatalogue>([...keys.plugins, "partners", registry], () => pluginApi.partners(registry));
   const sync = useWrite();
   // The last synchronisation's answer: its list replaces the read until the
   // next read, and its errors are said on their rows.

@@ -1,5 +1,6 @@
 import { useState, type ReactNode } from "react";
 import { Link } from "../router";
+import { keys } from "../keys";
 import { useServerData, useWrite } from "../serverData";
 import { ConfirmDelete, KeptDraft, WriteStatus } from "./common";
 import { Candidates } from "./Candidates";
@@ -123,7 +124,7 @@ export function ChapterView({ projectId, unitId }: { projectId: string; unitId: 
     data,
     error,
     reload: load,
-  } = useServerData(`project:${projectId}:chapter:${unitId}`, async () => {
+  } = useServerData([...keys.project(projectId), "chapter", unitId], async () => {
     const [unit, w, d] = await Promise.all([
       projects.unit(projectId, unitId),
       projects.workspace(projectId, unitId),

@@ -1,0 +1,52 @@
+// The keys of what the page reads, one per record (or list of records).
+// A view reads under its record's key; a write names the keys of the
+// records it changes, and every mounted view under them reads again. A
+// key is a path: refreshing ["project", id] refreshes every key that
+// starts with it (its overview, chapters, receipts...).
+export const keys = {
+  // Canvases (the canvas routes' "project") and their folders.
+  canvases: ["canvases"] as const,
+  canvasList: ["canvases", "list"] as const,
+  canvasFolders: ["canvases", "folders"] as const,
+  canvas: (id: string) => ["canvas", id] as const,
+  canvasHistory: (id: string) => ["canvas", id, "history"] as const,
+  canvasTasks: (id: string) => ["canvas", id, "tasks"] as const,
+  canvasLinks: (id: string) => ["canvas", id, "links"] as const,
+  productionContext: (projectId: string, canvasId: string) => ["canvas", canvasId, "production", projectId] as const,
+  creationRuns: (canvasId: string) => ["canvas", canvasId, "creation-runs"] as const,
+  conversations: ["conversations"] as const,
+
+  // Short-drama projects.
+  projects: ["projects"] as const,
+  projectList: ["projects", "list"] as const,
+  projectFolders: ["projects", "folders"] as const,
+  // Every project's own views (a canvas's title shows on its project's page).
+  projectRecords: ["project"] as const,
+  project: (id: string) => ["project", id] as const,
+  voices: ["voices"] as const,
+
+  // The library and its media.
+  library: ["library"] as const,
+  libraryImages: ["library", "images"] as const,
+  libraryFolders: ["library", "folders"] as const,
+  libraryAssets: (folderId: string) => ["library", "assets", folderId] as const,
+
+  // The user's Eagle library beside ours.
+  eagleLibrary: ["eagle", "library"] as const,
+  eagleItems: ["eagle", "items"] as const,
+
+  // The official compute account and what its media tools offer now.
+  connection: ["connection"] as const,
+  upscaleCapabilities: ["media-tools", "upscale"] as const,
+  eraseCapabilities: ["media-tools", "erase"] as const,
+
+  tasks: ["tasks"] as const,
+  task: (id: string) => ["tasks", "one", id] as const,
+  workflows: ["workflows"] as const,
+  skills: ["skills"] as const,
+  market: ["market"] as const,
+  agents: ["agents"] as const,
+  plugins: ["plugins"] as const,
+  assistant: ["assistant"] as const,
+  settings: (area: string) => ["settings", area] as const,
+};
