@@ -32,8 +32,7 @@ export const keys = {
   libraryAssets: (folderId: string) => ["library", "assets", folderId] as const,
 
   // The user's Eagle library beside ours.
-  eagleLibrary: ["eagle", "library"] as const,
-  eagleItems: ["eagle", "items"] as const,
+  eagle: ["eagle"] as const,
 
   // The official compute account and what its media tools offer now.
   connection: ["connection"] as const,
@@ -43,8 +42,18 @@ export const keys = {
   tasks: ["tasks"] as const,
   task: (id: string) => ["tasks", "one", id] as const,
   workflows: ["workflows"] as const,
+  // Skills of the library (any write to one changes its lists too) and the
+  // market's answers.
   skills: ["skills"] as const,
+  skillList: (q: object) => ["skills", "list", q] as const,
+  skill: (id: string) => ["skills", "one", id] as const,
+  installedMarketSkill: (marketSkillId: string) => ["skills", "installed", marketSkillId] as const,
   market: ["market"] as const,
+  marketSearch: (q: string, page: number) => ["market", "search", q, page] as const,
+  marketRelease: (skillId: string, releaseId: string) => ["market", "release", skillId, releaseId] as const,
+  marketAccount: ["market", "account"] as const,
+  publicSkills: (q: string) => ["market", "public", q] as const,
+  publishPlans: ["market", "plans"] as const,
   agents: ["agents"] as const,
   plugins: ["plugins"] as const,
   assistant: ["assistant"] as const,

@@ -10,6 +10,7 @@ import {
   QueryClient,
   QueryClientProvider,
   keepPreviousData,
+  useInfiniteQuery,
   useMutation,
   useQuery,
   useQueryClient,
@@ -61,6 +62,8 @@ export interface ServerData<T> {
   loading: boolean;
   // True while any read runs, the first included.
   fetching: boolean;
+  // When the shown answer came (ms since the epoch; 0 before the first).
+  at: number;
   reload: () => void;
 }
 
@@ -97,8 +100,35 @@ export function useServerData<T>(
     error: q.error ? errorText(q.error) : "",
     loading: q.isPending && q.fetchStatus !== "idle",
     fetching: q.isFetching,
+    at: q.dataUpdatedAt,
     reload,
   };
+}
+
+// A record read in pieces (a long file a chunk at a time): the first piece
+// on mount, each further one when the view asks for it.
+export interface ServerPages<T> {
+  pages: T[];
+  error: string;
+  more: boolean;
+  next: () => void;
+}
+
+export function useServerPages<T, P>(
+  key: Key,
+  load: (at: P, signal: AbortSignal) => Promise<T>,
+  first: P,
+  after: (last: T) => P | undefined,
+): ServerPages<T> {
+  const q = useInfiniteQuery({
+    queryKey: key,
+    queryFn: ({ pageParam, signal }) => load(pageParam as P, signal),
+    initialPageParam: first,
+    getNextPageParam: (last: T) => after(last),
+  });
+  const { fetchNextPage } = q;
+  const next = useCallback(() => void fetchNextPage(), [fetchNextPage]);
+  return { pages: q.data?.pages ?? [], error: q.error ? errorText(q.error) : "", more: q.hasNextPage, next };
 }
 
 // One write of a form or a button: pending while it runs (a second press

@@ -66,20 +66,18 @@ export function EaglePanel({ onCopy }: EaglePanelProps) {
   // only when the user asks.
   const [asked, setAsked] = useState({ keyword: "", folderId: "" });
   const [status, setStatus] = useState("");
-  const libRead = useServerData(keys.eagleLibrary, (signal) => eagle.library(signal));
-  const itemsRead = useServerData([...keys.eagleItems, asked], (signal) => eagle.items(asked, signal), {
-    enabled: libRead.data !== null,
-  });
-  const lib = libRead.error ? null : libRead.data;
-  const items = libRead.error || itemsRead.error ? null : (itemsRead.data?.filter((it) => !it.deleted) ?? null);
-  const unavailable = libRead.error || itemsRead.error;
+  // The library and the items it answers land together.
+  const read = useServerData([...keys.eagle, asked], async (signal) => {
+    const lib = await eagle.library(signal);
+    return { lib, items: (await eagle.items(asked, signal)).filter((it) => !it.deleted) };
+  }, { keepPrevious: true });
+  const unavailable = read.error;
+  const lib = unavailable ? null : (read.data?.lib ?? null);
+  const items = unavailable ? null : (read.data?.items ?? null);
   const load = (query: { keyword: string; folderId: string }) => {
     setStatus("");
-    const same = query.keyword === asked.keyword && query.folderId === asked.folderId;
-    if (!same) setAsked(query);
-    // The items follow the library once it answers.
-    if (libRead.error) libRead.reload();
-    else if (same) itemsRead.reload();
+    if (query.keyword === asked.keyword && query.folderId === asked.folderId) read.reload();
+    else setAsked(query);
   };
 
   if (unavailable) {
