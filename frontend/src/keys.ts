@@ -58,4 +58,7 @@ export const keys = {
   plugins: ["plugins"] as const,
   assistant: ["assistant"] as const,
   settings: (area: string) => ["settings", area] as const,
+  // The provider configuration and the routes the router made of it.
+  modelConfig: ["settings", "model-config"] as const,
+  modelRoutes: ["settings", "model-routes"] as const,
 };

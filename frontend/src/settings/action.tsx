@@ -1,5 +1,5 @@
 import { useCallback, useState } from "react";
-import { useWrite, type Key } from "../serverData";
+import { useWrite, type Key, type WriteOptions } from "../serverData";
 
 // One form's write with the text it ends with: pending while it runs, then
 // the success text or the route's own refusal. It is the page's one write
@@ -10,7 +10,7 @@ export interface Action {
   pending: boolean;
   done: string;
   error: string;
-  run: (fn: () => Promise<string | void>, changes?: readonly Key[]) => Promise<boolean>;
+  run: (fn: () => Promise<string | void>, changes?: readonly Key[], opts?: WriteOptions) => Promise<boolean>;
   clear: () => void;
   fail: (message: string) => void;
 }
@@ -21,10 +21,10 @@ export function useAction(): Action {
   const [failed, setFailed] = useState("");
   const { run: runWrite, clear: clearWrite } = write;
   const run = useCallback(
-    (fn: () => Promise<string | void>, changes: readonly Key[] = []) => {
+    (fn: () => Promise<string | void>, changes: readonly Key[] = [], opts: WriteOptions = {}) => {
       setDone("");
       setFailed("");
-      return runWrite(async () => setDone((await fn()) || ""), changes);
+      return runWrite(async () => setDone((await fn()) || ""), changes, opts);
     },
     [runWrite],
   );
