@@ -53,6 +53,12 @@ export function refresh(...prefixes: Key[]): Promise<void> {
   return Promise.all(prefixes.map((queryKey) => queryClient.invalidateQueries({ queryKey }))).then(() => {});
 }
 
+// A write that answers the record as it now stands shows that answer in
+// every view of its key without reading it again.
+export function putAnswer<T>(key: Key, answer: T): void {
+  queryClient.setQueryData(key, answer);
+}
+
 export interface ServerData<T> {
   // The last answer, kept while a new read runs; null before the first.
   data: T | null;

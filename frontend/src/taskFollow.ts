@@ -4,12 +4,12 @@
 import { useEffect, useRef } from "react";
 import { taskEnded, tasks, type TaskView } from "./api";
 import { keys } from "./keys";
-import { queryClient, refresh, useServerData, type Key } from "./serverData";
+import { putAnswer, refresh, useServerData, type Key } from "./serverData";
 
 const kFollowMs = 1000;
 
 export function showTask(t: TaskView): void {
-  queryClient.setQueryData(keys.task(t.id), t);
+  putAnswer(keys.task(t.id), t);
 }
 
 export function useFollowedTask(taskId: string, changes: readonly Key[] = []) {
