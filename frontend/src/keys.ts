@@ -55,7 +55,11 @@ export const keys = {
   publicSkills: (q: string) => ["market", "public", q] as const,
   publishPlans: ["market", "plans"] as const,
   agents: ["agents"] as const,
+  // Plugins: every write to one changes the installed list, the updates
+  // and the market's "已安装" marks.
   plugins: ["plugins"] as const,
+  pluginList: ["plugins", "list"] as const,
+  pluginUpdates: ["plugins", "updates"] as const,
   assistant: ["assistant"] as const,
   settings: (area: string) => ["settings", area] as const,
   // The provider configuration and the routes the router made of it.

@@ -61,7 +61,7 @@ function PartnerRow({ p, error }: { p: Partner; error?: string }) {
   );
 }
 
-export function Partners({ registry, onChanged }: { registry: string; onChanged: () => void }) {
+export function Partners({ registry }: { registry: string }) {
   const list = useServerData<PartnerCatalogue>([...keys.plugins, "partners", registry], () => pluginApi.partners(registry));
   const sync = useWrite();
   // The last synchronisation's answer: its list replaces the read until the
@@ -75,8 +75,7 @@ export function Partners({ registry, onChanged }: { registry: string; onChanged:
       const got = await pluginApi.syncPartners(registry);
       setSynced({ at: got, registry });
       // The installed list changes with the synchronisation.
-      onChanged();
-    });
+    }, [keys.pluginList, keys.pluginUpdates]);
   return (
     <section role="region" aria-label="合作伙伴插件">
       <div className="zx-toolbar">
