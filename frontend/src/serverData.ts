@@ -55,8 +55,8 @@ export function refresh(...prefixes: Key[]): Promise<void> {
 
 // A write that answers the record as it now stands shows that answer in
 // every view of its key without reading it again.
-export function putAnswer<T>(key: Key, answer: T): void {
-  queryClient.setQueryData(key, answer);
+export function putAnswer<T>(key: Key, answer: T | ((had: T | undefined) => T | undefined)): void {
+  queryClient.setQueryData<T>(key, answer);
 }
 
 export interface ServerData<T> {

@@ -45,9 +45,8 @@ export function AssistantPanel({
   const available = status?.available === true;
   // The session the user (or a stream) chose; until then the host's active one.
   const [chosen, setSessionId] = useState<string | null>(null);
-  const data = useAssistantData(zadavuId, chosen ?? "", available);
-  const sessionId = chosen ?? data.activeSession;
-  const { sessions, autoRun, context, skills } = data;
+  const data = useAssistantData(zadavuId, chosen, available);
+  const { sessionId, sessions, autoRun, context, skills } = data;
   const [mode, setMode] = useState("zadavu");
   const [message, setMessage] = useState("");
   const [typo, setTypo] = useState("");

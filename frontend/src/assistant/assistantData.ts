@@ -94,10 +94,13 @@ export function useAssistantStatus() {
 
 const kMine = { scope: "mine", search: "", tag: "", page: 1, pageSize: 50 };
 
-export function useAssistantData(zadavuId: string, sessionId: string, available: boolean) {
+// `chosen` is the session the user (or a stream) chose, null until then:
+// the host's active session is shown meanwhile.
+export function useAssistantData(zadavuId: string, chosen: string | null, available: boolean) {
   const sessions = useServerData(assistantKeys.sessions(zadavuId), (signal) => assistantApi.sessions(zadavuId, signal).then(sessionsOf), {
     enabled: available,
   });
+  const sessionId = chosen ?? sessions.data?.active ?? "";
   const settings = useServerData(assistantKeys.settings, () => assistantApi.settings(), { enabled: available });
   // Without the list no skill is offered to pin.
   const skills = useServerData(keys.skillList(kMine), () => skillApi.list(kMine), { enabled: available });
@@ -108,8 +111,8 @@ export function useAssistantData(zadavuId: string, sessionId: string, available:
     { enabled: durable },
   );
   return {
+    sessionId,
     sessions: sessions.data?.list ?? [],
-    activeSession: sessions.data?.active ?? "",
     autoRun: settings.data?.skillScriptAutoRun ?? null,
     skills: skills.error ? [] : (skills.data?.skills ?? []),
     context: (durable ? context.data : null) ?? { pins: [], revision: 0 },

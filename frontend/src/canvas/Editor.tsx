@@ -18,6 +18,8 @@ import { useStore } from "zustand";
 import { useShallow } from "zustand/react/shallow";
 import { errorText, library, resourceFileUrl, resourceIdOf, workspace, type Asset, type CanvasDocument, type Json, type JsonObject } from "../api";
 import { AssistantPanel } from "../assistant/AssistantPanel";
+import { keys } from "../keys";
+import { useServerData } from "../serverData";
 import { createBoardStore } from "./boardStore";
 import { GenerationPanel } from "./GenerationPanel";
 import { leftOutModels, modelChoices, type ModelChoice } from "./generation";
@@ -73,16 +75,9 @@ function SelectionIcon() {
 }
 
 function ImagePicker({ onPick, onClose }: { onPick: (a: Asset) => void; onClose: () => void }) {
-  const [assets, setAssets] = useState<Asset[] | null>(null);
-  const [error, setError] = useState("");
-  useEffect(() => {
-    const ctl = new AbortController();
-    library
-      .assets({ kind: "image" }, ctl.signal)
-      .then(setAssets)
-      .catch((e) => !ctl.signal.aborted && setError(errorText(e)));
-    return () => ctl.abort();
-  }, []);
+  const { data: assets, error } = useServerData<Asset[]>([...keys.library, "images-to-pick"], (signal) =>
+    library.assets({ kind: "image" }, signal),
+  );
   return (
     <div className="zx-picker" role="dialog" aria-label="选择图片素材">
       <div className="zx-toolbar">
@@ -174,9 +169,6 @@ function Board({ id }: { id: string }) {
   const [timelineOpen, setTimelineOpen] = useState(false);
   const [pen, setPen] = useState(false);
   const penOff = useCallback(() => setPen(false), []);
-  const [choices, setChoices] = useState<ModelChoice[] | null>(null);
-  const [choicesError, setChoicesError] = useState("");
-  const [modelConfig, setModelConfig] = useState<Json | undefined>(undefined);
   const tasks = useMemo(() => new TaskStore(id), [id]);
   const store = useMemo(() => createBoardStore(id, tasks), [id, tasks]);
   const board = useStore(
@@ -285,6 +277,20 @@ function Board({ id }: { id: string }) {
   // wait for it, and the strokes could not be in it anyway. Without the
   // registry's types no join is offered; the board still shows and saves.
   const drawn = useDrawnAndPainted(flowStore, doc !== null);
+  // The models are asked for once the document is drawn: the open of a
+  // large canvas does not share the line with them. A provider save in the
+  // settings reads them again.
+  const modelRead = useServerData(
+    [...keys.modelConfig, "workspace"],
+    async () => {
+      const [config, boot] = await Promise.all([workspace.modelConfig(), workspace.bootstrap().catch(() => ({ logicalModels: [] }))]);
+      return { config: config.config, choices: modelChoices(config.config, boot.logicalModels) };
+    },
+    { enabled: drawn },
+  );
+  const choices: ModelChoice[] | null = modelRead.data?.choices ?? null;
+  const choicesError = modelRead.error;
+  const modelConfig: Json | undefined = modelRead.data?.config;
   useEffect(() => {
     if (drawn) store.getState().shown();
   }, [store, drawn]);
@@ -408,23 +414,6 @@ function Board({ id }: { id: string }) {
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [store]);
-
-  // The models are asked for once the document is drawn: the open of a
-  // large canvas does not share the line with them.
-  useEffect(() => {
-    if (!drawn) return;
-    let live = true;
-    Promise.all([workspace.modelConfig(), workspace.bootstrap().catch(() => ({ logicalModels: [] }))])
-      .then(([config, boot]) => {
-        if (!live) return;
-        setModelConfig(config.config);
-        setChoices(modelChoices(config.config, boot.logicalModels));
-      })
-      .catch((e) => live && setChoicesError(errorText(e)));
-    return () => {
-      live = false;
-    };
-  }, [drawn]);
 
   // The canvas's revision feed: a result bound into a node arrives as a
   // new revision of the document, which the store follows.
