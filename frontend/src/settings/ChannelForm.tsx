@@ -1,7 +1,8 @@
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { errorText, type JsonObject } from "../api";
 import { keys } from "../keys";
 import { useServerData } from "../serverData";
+import { useSettled } from "../useSettled";
 import { ActionState, useAction } from "./action";
 import { kRedacted, settings, type CatalogItem } from "./api";
 import { documentFor, picked, text, withModel, type Draft, type PickedModel } from "./channelDraft";
@@ -16,15 +17,6 @@ const kFormats = [
   { value: "claude", label: "Anthropic Claude" },
 ];
 
-// The value once it has stayed the same for `ms`.
-function useSettled<T>(value: T, ms: number): T {
-  const [settled, setSettled] = useState(value);
-  useEffect(() => {
-    const timer = setTimeout(() => setSettled(value), ms);
-    return () => clearTimeout(timer);
-  }, [value, ms]);
-  return settled;
-}
 
 function ModelSettings({ m, update }: { m: PickedModel; update: (patch: Partial<PickedModel>) => void }) {
   const price = m.priceText ?? priceFieldOf(m.pricing);
