@@ -83,6 +83,9 @@ export interface ReadOptions<T> {
   keepPrevious?: boolean;
   // An answer the page already holds (read before the view mounted).
   initial?: () => T | undefined;
+  // How long an answer stays fresh, so a view that mounts meanwhile reads
+  // nothing (ms; Infinity: for the page's life, until a write refreshes it).
+  fresh?: number;
 }
 
 export function useServerData<T>(
@@ -98,6 +101,7 @@ export function useServerData<T>(
     refetchInterval: typeof every === "function" ? (query) => every(query.state.data) : (every ?? false),
     placeholderData: options.keepPrevious ? keepPreviousData : undefined,
     initialData: options.initial,
+    ...(options.fresh !== undefined ? { staleTime: options.fresh } : {}),
   });
   const { refetch } = q;
   const reload = useCallback(() => void refetch({ cancelRefetch: true }), [refetch]);
