@@ -78,7 +78,7 @@ export function ProductionContextView({
   const context = useServerData(contextKey, () =>
     where.shotId ? projects.productionContext(projectId, canvasId, where) : Promise.resolve(null),
   );
-  const tasks = useServerData(keys.canvasTasks(canvasId), async () =>
+  const tasks = useServerData([...keys.canvasTasks(canvasId), "succeeded"], async () =>
     (await projects.canvasTasks(canvasId)).filter((t) => t.status === "succeeded"),
   );
   // An answer for an earlier choice is not shown as this one's.
@@ -125,7 +125,9 @@ export function ProductionContextView({
         ...(pickedOutput ? { resourceId: pickedOutput } : {}),
       });
       setDone(`已登记到「${r.step.name}」：项目素材「${assetTitle(shot?.title ?? "", ctx.stepKey)}」`);
-    }, [keys.canvasLinks(canvasId), keys.project(projectId), keys.productionContext(projectId, canvasId)]);
+      // Linking an unlinked canvas rewrites its document: every view of the
+      // canvas reads again.
+    }, [keys.canvas(canvasId), keys.project(projectId)]);
     if (!ok) void refresh(contextKey, keys.canvasLinks(canvasId));
   };
 
