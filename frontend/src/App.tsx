@@ -3,7 +3,8 @@ import { canvases } from "./api";
 import { applyAppearance, defaultFooter, fallbackAppearance, loadAppearance, type Appearance } from "./appearance";
 import { CanvasList } from "./CanvasList";
 import { DesktopEvents } from "./desktopEvents";
-import { ServerDataProvider } from "./serverData";
+import { keys } from "./keys";
+import { ServerDataProvider, useServerData } from "./serverData";
 import { Link, Router, matchPath, routePath, useRouter } from "./router";
 import { StartGate } from "./StartGate";
 
@@ -162,7 +163,14 @@ function Shell({ appearance }: { appearance: Appearance }) {
 }
 
 function Workspace() {
-  const [appearance, setAppearance] = useState<Appearance>(fallbackAppearance);
+  // Without an answer the built-in look stays; the pages still work.
+  const read = useServerData(keys.appearance, () => loadAppearance());
+  const loaded = read.error ? null : read.data;
+  const [fallback] = useState<Appearance>(fallbackAppearance);
+  const appearance = loaded ?? fallback;
+  useEffect(() => {
+    if (loaded) applyAppearance(loaded);
+  }, [loaded]);
   useEffect(() => {
     whenIdle(() => {
       // On the list, the board's code is run once unseen, so the canvas
@@ -170,21 +178,6 @@ function Workspace() {
       void loadEditor().then((m) => whenIdle(() => routePath(window.location.pathname) === "/" && m.warmBoard()));
       void loadLibrary();
     });
-  }, []);
-  useEffect(() => {
-    let live = true;
-    loadAppearance()
-      .then((a) => {
-        if (!live) return;
-        applyAppearance(a);
-        setAppearance(a);
-      })
-      .catch(() => {
-        // The built-in look stays; the pages still work.
-      });
-    return () => {
-      live = false;
-    };
   }, []);
   return <Shell appearance={appearance} />;
 }

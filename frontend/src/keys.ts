@@ -4,6 +4,9 @@
 // key is a path: refreshing ["project", id] refreshes every key that
 // starts with it (its overview, chapters, receipts...).
 export const keys = {
+  // The brand, logo and skin the page is drawn with.
+  appearance: ["appearance"] as const,
+
   // Canvases (the canvas routes' "project") and their folders.
   canvases: ["canvases"] as const,
   canvasList: ["canvases", "list"] as const,
@@ -48,7 +51,6 @@ export const keys = {
   skillList: (q: object) => ["skills", "list", q] as const,
   skill: (id: string) => ["skills", "one", id] as const,
   installedMarketSkill: (marketSkillId: string) => ["skills", "installed", marketSkillId] as const,
-  market: ["market"] as const,
   marketSearch: (q: string, page: number) => ["market", "search", q, page] as const,
   marketRelease: (skillId: string, releaseId: string) => ["market", "release", skillId, releaseId] as const,
   marketAccount: ["market", "account"] as const,

@@ -150,8 +150,6 @@ export interface Write {
   pending: boolean;
   error: string;
   stale: boolean;
-  // The refusal as thrown, for a view that tells some apart.
-  failure: unknown;
   // Runs `fn`; `changes` are the keys of the records it writes.
   run: (fn: () => Promise<unknown>, changes?: readonly Key[], opts?: WriteOptions) => Promise<boolean>;
   // Forgets the last refusal once the form has moved past it.
@@ -202,7 +200,6 @@ export function useWrite(): Write {
     pending: m.isPending,
     error: m.error ? errorText(m.error) : "",
     stale: isStale(m.error),
-    failure: m.error,
     run,
     clear: reset,
   };
