@@ -43,6 +43,15 @@ export function newQueryClient(): QueryClient {
 // The page's one client; tests of a single view may mount their own.
 export const queryClient = newQueryClient();
 
+// A client whose reads run only where a view asks for them by its own
+// condition: views drawn where no one sees them (the board drawn once to
+// warm the page's code, whose nodes hold no task) ask the server nothing.
+export function silentQueryClient(): QueryClient {
+  const client = newQueryClient();
+  client.setDefaultOptions({ queries: { ...client.getDefaultOptions().queries, enabled: false } });
+  return client;
+}
+
 export function ServerDataProvider({ children, client = queryClient }: { children: ReactNode; client?: QueryClient }) {
   return createElement(QueryClientProvider, { client }, children);
 }
@@ -97,7 +106,7 @@ export function useServerData<T>(
   const q = useQuery<T, unknown, T, Key>({
     queryKey: key,
     queryFn: ({ signal }) => load(signal),
-    enabled: options.enabled ?? true,
+    ...(options.enabled !== undefined ? { enabled: options.enabled } : {}),
     refetchInterval: typeof every === "function" ? (query) => every(query.state.data) : (every ?? false),
     placeholderData: options.keepPrevious ? keepPreviousData : undefined,
     initialData: options.initial,
