@@ -1,62 +1,43 @@
-import { useEffect, useRef, useState, type DragEvent } from "react";
-import { errorText, library, type Asset, type AssetFolder } from "./api";
+import { useState, type DragEvent } from "react";
+import { library } from "./api";
+import { keys } from "./keys";
 import { AssetCard, kAssetDrag } from "./library/AssetCard";
 import { EaglePanel } from "./library/EaglePanel";
 import { downloadStored } from "./mediaSave";
 import { FolderRow } from "./library/FolderRow";
+import { useServerData, useWrite } from "./serverData";
 import { batchResultText, hasNativeShell, saveOwnedMediaBatch, shellErrorText, type BatchItem } from "./shell";
 import { UploadList, useUploads } from "./Uploads";
 
 // The asset library: folders on the side, the cards of the folder shown,
 // uploads with their progress. The cards and folder rows are in library/.
 export function Library() {
-  const [folders, setFolders] = useState<AssetFolder[]>([]);
-  const [current, setCurrent] = useState<string>("");
-  const [assets, setAssets] = useState<Asset[] | null>(null);
+  const folderRead = useServerData(keys.libraryFolders, () => library.folders());
+  const folders = folderRead.data ?? [];
+  const [current, setShown] = useState<string>("");
+  // Another folder's cards are not shown while this one's are read.
+  const assetRead = useServerData(keys.libraryAssets(current), (signal) =>
+    library.assets(current ? { folderId: current } : {}, signal),
+  );
+  const assets = assetRead.data;
   const [newName, setNewName] = useState("");
-  const [error, setError] = useState("");
+  const write = useWrite();
+  const error = write.error || folderRead.error || assetRead.error;
   const uploads = useUploads();
   const [dragging, setDragging] = useState(false);
   // The stored assets picked for a batch save, by asset id.
-  const [selection, setSelection] = useState<Map<string, BatchItem>>(new Map());
+  const [picked, setSelection] = useState<Map<string, BatchItem>>(new Map());
+  // An asset deleted or moved away leaves the selection with it.
+  const selection = new Map([...picked].filter(([id]) => (assets ?? []).some((a) => a.id === id)));
   const [batchStatus, setBatchStatus] = useState("");
   const [saving, setSaving] = useState(false);
   const [eagleOpen, setEagleOpen] = useState(false);
 
-  const loadFolders = () =>
-    library
-      .folders()
-      .then(setFolders)
-      .catch((e) => setError(errorText(e)));
-  // Only the newest read of the list lands: an older one still on its way
-  // (another folder's) is given up.
-  const assetsRead = useRef<AbortController | null>(null);
-  const loadAssets = (folderId: string) => {
-    assetsRead.current?.abort();
-    const ctl = new AbortController();
-    assetsRead.current = ctl;
-    return library
-      .assets(folderId ? { folderId } : {}, ctl.signal)
-      .then((list) => {
-        if (ctl.signal.aborted) return;
-        setAssets(list);
-        // An asset deleted or moved away leaves the selection with it.
-        setSelection((m) => new Map([...m].filter(([id]) => list.some((a) => a.id === id))));
-      })
-      .catch((e) => !ctl.signal.aborted && setError(errorText(e)));
-  };
-
-  const currentRef = useRef(current);
-  currentRef.current = current;
-
-  useEffect(() => {
-    void loadFolders();
-  }, []);
-  useEffect(() => {
-    setAssets(null);
+  // The selection is the folder's: another folder starts without one.
+  const setCurrent = (folderId: string) => {
+    setShown(folderId);
     setSelection(new Map());
-    void loadAssets(current);
-  }, [current]);
+  };
 
   const select = (assetId: string, item: BatchItem | null) =>
     setSelection((m) => {
@@ -87,38 +68,23 @@ export function Library() {
     }
   };
 
-  const createFolder = async () => {
-    setError("");
-    try {
+  // The typed name stays after a refusal for another try.
+  const createFolder = () =>
+    void write.run(async () => {
       const f = await library.createFolder(newName);
-      setFolders((fs) => [...fs, f]);
       setNewName("");
       setCurrent(f.id);
-    } catch (e) {
-      // The typed name stays for another try.
-      setError(errorText(e));
-    }
-  };
+    }, [keys.libraryFolders]);
 
-  // Each file is its own upload with its progress; the list is read again
-  // as each lands in the library.
+  // Each file is its own upload with its progress; the lists are read
+  // again as each lands in the library.
   const upload = (files: File[]) => {
-    setError("");
-    const folderId = current;
-    for (const file of files) {
-      void uploads.upload(file, folderId).then((done) => {
-        if (done && folderId === currentRef.current) void loadAssets(folderId);
-      });
-    }
+    write.clear();
+    for (const file of files) void uploads.upload(file, current);
   };
 
   // An Eagle item lands in the folder shown, as an upload of its file.
-  const copyFromEagle = async (file: File) => {
-    const folderId = current;
-    const done = await uploads.upload(file, folderId);
-    if (done && folderId === currentRef.current) void loadAssets(folderId);
-    return done !== null;
-  };
+  const copyFromEagle = async (file: File) => (await uploads.upload(file, current)) !== null;
 
   const onDrop = (e: DragEvent) => {
     // A card moved onto a folder is not an upload.
@@ -144,19 +110,8 @@ export function Library() {
               folder={f}
               active={current === f.id}
               onSelect={() => setCurrent(f.id)}
-              onRenamed={(r) => setFolders((fs) => fs.map((x) => (x.id === r.id ? r : x)))}
-              onDeleted={() => {
-                if (current === f.id) setCurrent("");
-                void loadFolders();
-                void loadAssets(current === f.id ? "" : current);
-              }}
-              onDropAsset={(assetId) => {
-                setError("");
-                library
-                  .moveAssets([assetId], f.id)
-                  .then(() => loadAssets(current))
-                  .catch((e) => setError(errorText(e)));
-              }}
+              onDeleted={() => current === f.id && setCurrent("")}
+              onDropAsset={(assetId) => void write.run(() => library.moveAssets([assetId], f.id), [keys.library])}
             />
           ))}
         </ul>
@@ -167,10 +122,10 @@ export function Library() {
             value={newName}
             onChange={(e) => setNewName(e.target.value)}
             onKeyDown={(e) => {
-              if (e.key === "Enter") void createFolder();
+              if (e.key === "Enter") createFolder();
             }}
           />
-          <button className="zx-button" onClick={() => void createFolder()}>
+          <button className="zx-button" disabled={write.pending} onClick={createFolder}>
             新建分类
           </button>
         </div>
@@ -233,7 +188,6 @@ export function Library() {
               key={a.id}
               asset={a}
               folders={folders}
-              onChanged={() => void loadAssets(current)}
               selected={selection.has(a.id)}
               onSelect={(item) => select(a.id, item)}
             />

@@ -1,14 +1,14 @@
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import {
-  ApiError,
   conversations,
-  errorText,
   newId,
   resourceFileUrl,
   type ConversationDocument,
   type ConversationRecord,
   type Json,
 } from "../api";
+import { keys } from "../keys";
+import { putAnswer, useServerData, useWrite } from "../serverData";
 
 interface ShownMessage {
   id: string;
@@ -68,51 +68,31 @@ const freshDraft = (): Draft => ({ id: newId(), text: "" });
 // server refuses, the typed text stays, and "重新载入" reads the newer
 // version to send it again on.
 export function ConversationPanel({ zadavuId, onClose }: { zadavuId: string; onClose: () => void }) {
-  const [records, setRecords] = useState<ConversationRecord[] | null>(null);
+  // The list and the open conversation are one read: a save shows in both.
+  const read = useServerData(keys.conversations, async (signal) => {
+    const got = await conversations.list(signal);
+    const gone = new Set(got.deletedIds ?? []);
+    return (got.conversations ?? []).filter((r) => !r.deleted && !gone.has(r.id));
+  });
+  const records = read.data;
   const [selected, setSelected] = useState("");
   const [draft, setDraft] = useState<Draft>(freshDraft);
   const [title, setTitle] = useState("");
-  const [conflict, setConflict] = useState("");
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
-
-  useEffect(() => {
-    const ctl = new AbortController();
-    conversations
-      .list(ctl.signal)
-      .then((got) => {
-        const gone = new Set(got.deletedIds ?? []);
-        setRecords((got.conversations ?? []).filter((r) => !r.deleted && !gone.has(r.id)));
-      })
-      .catch((e) => {
-        if (!ctl.signal.aborted) setError(errorText(e));
-      });
-    return () => ctl.abort();
-  }, []);
+  const saving = useWrite();
+  const busy = saving.pending;
+  // A refusal because the conversation moved keeps what the user typed and
+  // says so beside "重新载入".
+  const conflict = saving.stale ? saving.error : "";
+  const error = (saving.stale ? "" : saving.error) || read.error;
 
   const current = records?.find((r) => r.id === selected);
 
+  // A saved record is shown at once, first in the list, and the list is
+  // read again.
   const put = (record: ConversationRecord) =>
-    setRecords((list) => {
-      const rest = (list ?? []).filter((r) => r.id !== record.id);
-      return [record, ...rest];
-    });
+    putAnswer<ConversationRecord[]>(keys.conversations, (list) => [record, ...(list ?? []).filter((r) => r.id !== record.id)]);
 
-  // Runs one write; a refusal because the conversation moved keeps what the
-  // user typed and says so.
-  const write = async (fn: () => Promise<void>) => {
-    setBusy(true);
-    setError("");
-    try {
-      await fn();
-      setConflict("");
-    } catch (e) {
-      if (e instanceof ApiError && e.status === 409 && e.reason === "conflict") setConflict(e.message);
-      else setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const write = (fn: () => Promise<void>) => saving.run(fn, [keys.conversations]);
 
   const create = () =>
     write(async () => {
@@ -127,8 +107,7 @@ export function ConversationPanel({ zadavuId, onClose }: { zadavuId: string; onC
   const open = (r: ConversationRecord) => {
     setSelected(r.id);
     setTitle(r.document?.title ?? "");
-    setConflict("");
-    setError("");
+    saving.clear();
   };
 
   const saveDoc = async (doc: ConversationDocument, revision: number) => {
@@ -172,7 +151,6 @@ export function ConversationPanel({ zadavuId, onClose }: { zadavuId: string; onC
   const remove = (r: ConversationRecord) =>
     write(async () => {
       await conversations.remove(r.id, r.revision);
-      setRecords((list) => (list ?? []).filter((x) => x.id !== r.id));
       if (selected === r.id) setSelected("");
     });
 

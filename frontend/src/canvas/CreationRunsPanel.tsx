@@ -1,7 +1,6 @@
-import { useCallback, useEffect, useState } from "react";
+import { useEffect, useState } from "react";
 import {
   creationRuns,
-  errorText,
   newId,
   resourceFileUrl,
   tasks,
@@ -11,6 +10,8 @@ import {
   type CreationSubmission,
   type TaskView,
 } from "../api";
+import { keys } from "../keys";
+import { putAnswer, refresh, useServerData, useWrite } from "../serverData";
 
 const kHeartbeatMs = 15000;
 const kOwnerKey = "zolvex.creationOwner";
@@ -73,97 +74,58 @@ function submissionState(s: CreationSubmission): string {
 // the tab approves prepared submissions and executes approved ones.
 export function CreationRunsPanel({ zadavuId, onClose }: { zadavuId: string; onClose: () => void }) {
   const [owner] = useState(tabOwner);
-  const [runs, setRuns] = useState<CreationRun[] | null>(null);
+  const listKey = keys.creationRuns(zadavuId);
+  const listRead = useServerData(listKey, async (signal) =>
+    ((await creationRuns.list(signal)).runs ?? []).filter((r) => r.zadavuId === zadavuId),
+  );
   const [selected, setSelected] = useState("");
-  const [detail, setDetail] = useState<{ run: CreationRun; submissions: CreationSubmission[] } | null>(null);
-  const [taskViews, setTaskViews] = useState<Record<string, TaskView>>({});
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
-
-  const loadList = useCallback(async (signal?: AbortSignal) => {
-    const got = await creationRuns.list(signal);
-    setRuns((got.runs ?? []).filter((r) => r.zadavuId === zadavuId));
-  }, [zadavuId]);
-
-  useEffect(() => {
-    const ctl = new AbortController();
-    loadList(ctl.signal).catch((e) => {
-      if (!ctl.signal.aborted) setError(errorText(e));
-    });
-    return () => ctl.abort();
-  }, [loadList]);
-
-  const loadDetail = useCallback(async (id: string) => {
-    const got = await creationRuns.get(id);
-    setDetail(got);
-    setRuns((list) => (list ?? []).map((r) => (r.id === got.run.id ? got.run : r)));
-  }, []);
-
-  useEffect(() => {
-    if (!selected) return;
-    loadDetail(selected).catch((e) => setError(errorText(e)));
-  }, [selected, loadDetail]);
+  const detailKey = [...listKey, "one", selected];
+  const detailRead = useServerData(detailKey, () => creationRuns.get(selected), { enabled: selected !== "" });
+  const detail = selected ? detailRead.data : null;
+  // The list shows the opened run as its own read last said.
+  const runs = listRead.data?.map((r) => (detail && r.id === detail.run.id ? detail.run : r)) ?? null;
+  const write = useWrite();
+  const beat = useWrite();
+  const busy = write.pending;
 
   const run = detail?.run;
   const held = !!run && run.executionOwner === owner && leaseLive(run);
   const guard: CreationGuard | null = run ? { owner, executionEpoch: run.executionEpoch } : null;
 
   // The heartbeat keeps the lease while this tab holds it.
+  const { run: runBeat } = beat;
+  const runId = run?.id ?? "";
+  const epoch = run?.executionEpoch ?? 0;
   useEffect(() => {
-    if (!held || !run) return;
-    const id = run.id;
-    const epoch = run.executionEpoch;
+    if (!held || !runId) return;
+    const key = [...keys.creationRuns(zadavuId), "one", runId];
     const timer = setInterval(() => {
-      creationRuns
-        .heartbeat(id, { owner, executionEpoch: epoch })
-        .then((beat) =>
-          setDetail((d) => (d && d.run.id === id ? { ...d, run: { ...d.run, leaseExpiresAt: beat.leaseExpiresAt } } : d)),
-        )
-        .catch((e) => setError(errorText(e)));
+      void runBeat(async () => {
+        const got = await creationRuns.heartbeat(runId, { owner, executionEpoch: epoch });
+        putAnswer<{ run: CreationRun; submissions: CreationSubmission[] }>(key, (d) =>
+          d && d.run.id === runId ? { ...d, run: { ...d.run, leaseExpiresAt: got.leaseExpiresAt } } : d,
+        );
+      });
     }, kHeartbeatMs);
     return () => clearInterval(timer);
-  }, [held, run, owner]);
+  }, [held, runId, epoch, owner, runBeat, zadavuId]);
 
   // Executed submissions show their task until it ends.
   const taskIds = (detail?.submissions ?? []).map((s) => s.taskId).filter((t): t is string => !!t);
-  const taskKey = taskIds.join(",");
-  useEffect(() => {
-    if (!taskKey) return;
-    const ctl = new AbortController();
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const poll = async () => {
-      let open = false;
-      for (const id of taskKey.split(",")) {
-        try {
-          const view = await tasks.get(id, ctl.signal);
-          setTaskViews((m) => ({ ...m, [id]: view }));
-          if (!taskEnded(view)) open = true;
-        } catch (e) {
-          if (ctl.signal.aborted) return;
-          setError(errorText(e));
-        }
-      }
-      if (open && !ctl.signal.aborted) timer = setTimeout(() => void poll(), 1000);
-    };
-    void poll();
-    return () => {
-      ctl.abort();
-      if (timer) clearTimeout(timer);
-    };
-  }, [taskKey]);
+  const taskRead = useServerData(
+    [...keys.tasks, "of-creation", taskIds],
+    async (signal) => {
+      const got: Record<string, TaskView> = {};
+      for (const id of taskIds) got[id] = await tasks.get(id, signal);
+      return got;
+    },
+    { enabled: taskIds.length > 0, keepPrevious: true, every: (m) => (!m || Object.values(m).some((t) => !taskEnded(t)) ? 1000 : false) },
+  );
+  const taskViews = taskRead.data ?? {};
+  const error = write.error || beat.error || listRead.error || detailRead.error || taskRead.error;
 
-  const act = async (fn: () => Promise<void>) => {
-    setBusy(true);
-    setError("");
-    try {
-      await fn();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-      if (selected) await loadDetail(selected).catch(() => undefined);
-    }
-  };
+  // After any step, refused or not, the run is read again as stored.
+  const act = (fn: () => Promise<void>) => write.run(fn, [detailKey, listKey], { refreshRefused: true });
 
   const claim = () => act(async () => void (run && (await creationRuns.claim(run.id, owner, run.executionEpoch))));
   const release = () => act(async () => void (run && guard && (await creationRuns.release(run.id, guard))));
@@ -172,8 +134,7 @@ export function CreationRunsPanel({ zadavuId, onClose }: { zadavuId: string; onC
   const execute = (s: CreationSubmission) =>
     act(async () => {
       if (!run || !guard) return;
-      const task = await creationRuns.execute(run.id, guard, s.id);
-      setTaskViews((m) => ({ ...m, [task.id]: task }));
+      await creationRuns.execute(run.id, guard, s.id);
     });
 
   return (
@@ -181,7 +142,7 @@ export function CreationRunsPanel({ zadavuId, onClose }: { zadavuId: string; onC
       <div className="zx-toolbar">
         <strong>创作审批</strong>
         <span className="zx-spacer" />
-        <button className="zx-button small" disabled={busy} onClick={() => void act(() => loadList())}>
+        <button className="zx-button small" disabled={busy} onClick={() => void refresh(listKey)}>
           刷新
         </button>
         <button className="zx-button small" onClick={onClose}>

@@ -1,5 +1,7 @@
-import { useEffect, useMemo, useState } from "react";
+import { useMemo, useState } from "react";
 import type { JsonObject, TaskView } from "../api";
+import { keys } from "../keys";
+import { useServerData } from "../serverData";
 import type { GenerationAsk, LeftOutModel, ModelChoice } from "./generation";
 import { outcomeWords, regenerateGate } from "../taskOutcome";
 import { ConfirmRegenerate } from "../taskOutcomeViews";
@@ -22,19 +24,14 @@ const kNoOptions: FormOptions = {};
 // The module's own options (voices, characters), loaded once per form; none
 // while they are read or when the read fails.
 function useModuleOptions(module: GenerationModule, projectId: string): FormOptions {
-  const [options, setOptions] = useState<FormOptions>(kNoOptions);
-  useEffect(() => {
-    if (!module.loadOptions) return;
-    const ctl = new AbortController();
-    module
-      .loadOptions({ projectId }, ctl.signal)
-      .then((o) => !ctl.signal.aborted && setOptions(o))
-      .catch(() => {
-        // The fields offer what the model alone gives.
-      });
-    return () => ctl.abort();
-  }, [module, projectId]);
-  return options;
+  const { loadOptions } = module;
+  const read = useServerData(
+    [...keys.canvas(projectId), "form-options", module.kind, module.heading],
+    (signal) => (loadOptions ? loadOptions({ projectId }, signal) : Promise.resolve(kNoOptions)),
+    { enabled: loadOptions !== undefined },
+  );
+  // The fields offer what the model alone gives.
+  return (read.error ? null : read.data) ?? kNoOptions;
 }
 
 // A stored draft value the field still offers, else the field's default.

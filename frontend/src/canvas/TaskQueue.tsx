@@ -1,5 +1,7 @@
 import { memo, useEffect, useState, useSyncExternalStore } from "react";
-import { errorText, raw, taskEnded, tasks, type Schemas, type TaskView } from "../api";
+import { raw, taskEnded, tasks, type Schemas, type TaskView } from "../api";
+import { keys } from "../keys";
+import { useWrite } from "../serverData";
 import { takeEvents, type StreamEvent } from "./sse";
 import { codeWords, mayRetry, shownStage, taskKindWords } from "../taskOutcome";
 import { TaskOutcomeNotes } from "../taskOutcomeViews";
@@ -96,20 +98,11 @@ function TextStream({ taskId }: { taskId: string }) {
 }
 
 const TaskRow = memo(function TaskRow({ task, store }: { task: TaskView; store: TaskStore }) {
-  const [busy, setBusy] = useState(false);
-  const [message, setMessage] = useState("");
-  const act = async (what: "retry" | "cancel") => {
-    setBusy(true);
-    setMessage("");
-    try {
-      store.add(await (what === "retry" ? tasks.retry(task.id) : tasks.cancel(task.id)));
-    } catch (e) {
-      // The server's own refusal is what the user reads.
-      setMessage(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+  // The server's own refusal is what the user reads.
+  const write = useWrite();
+  const { pending: busy, error: message } = write;
+  const act = (what: "retry" | "cancel") =>
+    write.run(async () => store.add(await (what === "retry" ? tasks.retry(task.id) : tasks.cancel(task.id))), [keys.tasks]);
   const ended = taskEnded(task);
   return (
     <li className="zx-task" data-task-id={task.id} data-status={task.status}>

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { Background, Controls, ReactFlow, ReactFlowProvider, useEdgesState, useNodesInitialized, useNodesState } from "@xyflow/react";
+import { ServerDataProvider, silentQueryClient } from "../serverData";
 import { afterPaint } from "./afterPaint";
 import type { Json } from "../api";
 import { toFlow, type FlowEdge, type FlowNode } from "./graph";
@@ -105,7 +106,11 @@ export function warmBoard() {
   Object.assign(host.style, kUnseenHost);
   document.body.appendChild(host);
   warm = { root: createRoot(host), host };
-  warm.root.render(<WarmBoard onDrawn={endWarmBoard} />);
+  warm.root.render(
+    <ServerDataProvider client={silentQueryClient()}>
+      <WarmBoard onDrawn={endWarmBoard} />
+    </ServerDataProvider>,
+  );
 }
 
 // A real board is being mounted: a warm-up still under way is taken away

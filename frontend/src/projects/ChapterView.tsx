@@ -1,6 +1,7 @@
 import { useState, type ReactNode } from "react";
 import { Link } from "../router";
-import { useServerData, useWrite } from "../serverData";
+import { keys } from "../keys";
+import { refresh, useServerData, useWrite } from "../serverData";
 import { ConfirmDelete, KeptDraft, WriteStatus } from "./common";
 import { Candidates } from "./Candidates";
 import { Receipts } from "./Receipts";
@@ -119,11 +120,7 @@ function ShotItem({
 }
 
 export function ChapterView({ projectId, unitId }: { projectId: string; unitId: string }) {
-  const {
-    data,
-    error,
-    reload: load,
-  } = useServerData(`project:${projectId}:chapter:${unitId}`, async () => {
+  const { data, error } = useServerData([...keys.project(projectId), "chapter", unitId], async () => {
     const [unit, w, d] = await Promise.all([
       projects.unit(projectId, unitId),
       projects.workspace(projectId, unitId),
@@ -139,13 +136,15 @@ export function ChapterView({ projectId, unitId }: { projectId: string; unitId: 
   const revisions = data?.revisions ?? [];
   const archived = data?.detail.project.status === "archived";
   const projectName = data?.detail.project.name ?? "";
+  // A write here changes the project: every view of it on the page (the
+  // chapter, its workflow, candidates and receipts) reads again.
+  const load = () => void refresh(keys.project(projectId));
   const add = () =>
     void write.run(async () => {
       await projects.createShot(projectId, unitId, title.trim(), plot);
       setTitle("");
       setPlot("");
-      load();
-    });
+    }, [keys.project(projectId)]);
   if (error && !unit) {
     return (
       <div className="zx-page">

@@ -1,5 +1,6 @@
 import { useState } from "react";
 import { library, resourceIdOf, resourceFileUrl, type Asset } from "../api";
+import { keys } from "../keys";
 import { useServerData, useWrite } from "../serverData";
 import { WriteStatus } from "./common";
 import { projects, type CharacterCard, type ProjectDetail, type VoiceProfile } from "./projectApi";
@@ -156,7 +157,7 @@ export function Characters({
   const projectId = detail.project.id;
   const [name, setName] = useState("");
   // Without the library the images are only not offered.
-  const images = useServerData("library:images", libraryImages).data ?? [];
+  const images = useServerData(keys.libraryImages, () => libraryImages()).data ?? [];
   const write = useWrite();
   const characters = detail.assets.filter((a) => a.category === "character" && a.character);
   const add = () =>

@@ -1,5 +1,6 @@
 import { useState } from "react";
 import { Link, useRouter } from "../router";
+import { keys } from "../keys";
 import { refresh, useServerData, useWrite } from "../serverData";
 import { ConfirmDelete, useSentRevision, WriteStatus } from "./common";
 import { projects, type ProjectFolder, type ProjectSummary } from "./projectApi";
@@ -96,9 +97,9 @@ function ProjectCard({
 
 export function ProjectList() {
   const { navigate } = useRouter();
-  const { data: list, error: loadError } = useServerData("projects", projects.list);
-  const folderList = useServerData("project-folders", projects.folders).data ?? [];
-  const load = () => refresh("projects", "project-folders");
+  const { data: list, error: loadError } = useServerData(keys.projectList, () => projects.list());
+  const folderList = useServerData(keys.projectFolders, () => projects.folders()).data ?? [];
+  const load = () => void refresh(keys.projects);
   const [name, setName] = useState("");
   const [folderName, setFolderName] = useState("");
   // "*" shows every project, "" those outside any folder.
@@ -109,8 +110,7 @@ export function ProjectList() {
     void folderWrite.run(async () => {
       await projects.createFolder(folderName.trim());
       setFolderName("");
-      refresh("project-folders");
-    });
+    }, [keys.projectFolders]);
   const visible = list?.filter((s) => shown === "*" || (s.project.folderId ?? "") === shown);
   const create = () =>
     void write.run(async () => {

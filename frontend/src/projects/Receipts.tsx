@@ -1,3 +1,4 @@
+import { keys } from "../keys";
 import { useServerData } from "../serverData";
 import { projects } from "./projectApi";
 
@@ -8,7 +9,7 @@ const kKindWords: Record<string, string> = { characters: "角色", storyboard: "
 
 export function Receipts({ projectId, taskIds }: { projectId: string; taskIds: string[] }) {
   const ids = taskIds.slice(0, 100);
-  const { data } = useServerData(`project:${projectId}:receipts:${ids.join(",")}`, () =>
+  const { data } = useServerData([...keys.project(projectId), "receipts", ids], () =>
     ids.length ? projects.receipts(projectId, ids) : Promise.resolve([]),
   );
   if (!data || data.length === 0) return null;

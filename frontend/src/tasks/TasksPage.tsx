@@ -1,6 +1,8 @@
-import { useCallback, useEffect, useRef, useState } from "react";
-import { api, errorText, taskEnded, tasks, type TaskLogLine, type TaskView } from "../api";
+import { useState } from "react";
+import { api, taskEnded, tasks, type TaskView } from "../api";
+import { keys } from "../keys";
 import { Link } from "../router";
+import { useServerData, useWrite } from "../serverData";
 import { mayRetry, shownError, shownStage, taskKindWords } from "../taskOutcome";
 import { TaskOutcomeNotes } from "../taskOutcomeViews";
 import { TaskRecoveryActions } from "../taskRecovery";
@@ -28,16 +30,7 @@ function timeText(at?: string): string {
 
 // The task's log, read when the user opens it and again on "刷新日志".
 function TaskLog({ taskId }: { taskId: string }) {
-  const [lines, setLines] = useState<TaskLogLine[] | null>(null);
-  const [error, setError] = useState("");
-  const read = useCallback(() => {
-    setError("");
-    tasks
-      .logs(taskId)
-      .then(setLines)
-      .catch((e) => setError(errorText(e)));
-  }, [taskId]);
-  useEffect(() => read(), [read]);
+  const { data: lines, error, reload: read } = useServerData([...keys.task(taskId), "logs"], () => tasks.logs(taskId));
   return (
     <div className="zx-task-log">
       {error && (
@@ -61,22 +54,13 @@ function TaskLog({ taskId }: { taskId: string }) {
   );
 }
 
-function TaskLine({ task, onChanged }: { task: TaskView; onChanged: () => void }) {
-  const [busy, setBusy] = useState(false);
-  const [message, setMessage] = useState("");
+function TaskLine({ task }: { task: TaskView }) {
+  const write = useWrite();
+  const busy = write.pending;
+  const message = write.error;
   const [logOpen, setLogOpen] = useState(false);
-  const act = async (what: "retry" | "cancel") => {
-    setBusy(true);
-    setMessage("");
-    try {
-      await (what === "retry" ? tasks.retry(task.id) : tasks.cancel(task.id));
-      onChanged();
-    } catch (e) {
-      setMessage(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const act = (what: "retry" | "cancel") =>
+    write.run(() => (what === "retry" ? tasks.retry(task.id) : tasks.cancel(task.id)), [keys.tasks]);
   return (
     <li className="zx-task" data-task-id={task.id} data-status={task.status}>
       <div className="zx-task-head">
@@ -106,7 +90,7 @@ function TaskLine({ task, onChanged }: { task: TaskView; onChanged: () => void }
             取消
           </button>
         )}
-        <TaskRecoveryActions task={task} onTask={onChanged} />
+        <TaskRecoveryActions task={task} />
         <button className="zx-button small" aria-expanded={logOpen} onClick={() => setLogOpen((o) => !o)}>
           {logOpen ? "收起日志" : "日志"}
         </button>
@@ -122,42 +106,22 @@ function TaskLine({ task, onChanged }: { task: TaskView; onChanged: () => void }
 }
 
 export default function TasksPage() {
-  const [list, setList] = useState<TaskView[] | null>(null);
-  const [error, setError] = useState("");
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const live = useRef(true);
-
-  const poll = useCallback(async () => {
-    if (timer.current) clearTimeout(timer.current);
-    timer.current = null;
-    try {
-      const got = (await api.get("/tasks", { query: { pageSize: 50 } })) ?? [];
-      if (!live.current) return;
-      setList(got);
-      setError("");
-      if (got.some((t) => !taskEnded(t))) timer.current = setTimeout(() => void poll(), kPollMs);
-    } catch (e) {
-      if (!live.current) return;
-      setError(errorText(e));
-      timer.current = setTimeout(() => void poll(), kPollMs);
-    }
-  }, []);
-
-  useEffect(() => {
-    live.current = true;
-    void poll();
-    return () => {
-      live.current = false;
-      if (timer.current) clearTimeout(timer.current);
-    };
-  }, [poll]);
+  // Polled while a listed task has not reached its last state, or the
+  // list could not be read.
+  const {
+    data: list,
+    error,
+    reload: poll,
+  } = useServerData([...keys.tasks, "all"], async (signal) => (await api.get("/tasks", { query: { pageSize: 50 }, signal })) ?? [], {
+    every: (got) => (!got || got.some((t) => !taskEnded(t)) ? kPollMs : false),
+  });
 
   return (
     <section className="zx-page" role="region" aria-label="任务">
       <div className="zx-toolbar">
         <h1>任务</h1>
         <span className="zx-spacer" />
-        <button className="zx-button" onClick={() => void poll()}>
+        <button className="zx-button" onClick={poll}>
           刷新
         </button>
       </div>
@@ -165,7 +129,7 @@ export default function TasksPage() {
       {list && list.length === 0 && <p className="zx-muted">还没有任务</p>}
       <ul className="zx-task-list">
         {(list ?? []).map((t) => (
-          <TaskLine key={t.id} task={t} onChanged={() => void poll()} />
+          <TaskLine key={t.id} task={t} />
         ))}
       </ul>
     </section>

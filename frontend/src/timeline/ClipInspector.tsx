@@ -2,7 +2,9 @@
 // text, and speech to subtitles for a clip with sound. Each field is
 // stored when it is left (or Enter), one step and one save per change.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { errorText, newId, timelines, type TaskRecord } from "../api";
+import { newId, timelines, type TaskRecord } from "../api";
+import { keys } from "../keys";
+import { useWrite } from "../serverData";
 import type { TaskStore } from "../canvas/taskStore";
 import { addCues, clipEnd, clipName, resourceOfClip, type Timeline, type TimelineClip } from "./model";
 import { resultOf, useTaskFollow } from "./useTaskFollow";
@@ -86,7 +88,8 @@ function Transcribe({
   onTimeline: (next: Timeline) => void;
 }) {
   const [taskId, setTaskId] = useState("");
-  const [error, setError] = useState("");
+  const write = useWrite();
+  const { error } = write;
   // The task whose cues are placed, marked before the store's change
   // renders the panel again.
   const placedFor = useRef("");
@@ -101,16 +104,13 @@ function Transcribe({
     if (cues.length > 0) onTimeline(addCues(timeline, clip.startMs, cues));
   }, [task, clip, timeline, onTimeline]);
 
-  const start = async () => {
+  const start = () => {
     if (!rid) return;
-    setError("");
-    try {
+    return write.run(async () => {
       const t = await timelines.transcribe(canvasId, rid, newId());
       taskStore.add(t);
       setTaskId(t.id);
-    } catch (e) {
-      setError(errorText(e));
-    }
+    }, [keys.tasks]);
   };
   const running = task !== null && (task.status === "queued" || task.status === "running");
   const failed = task?.status === "failed" ? task.error || task.stage : "";

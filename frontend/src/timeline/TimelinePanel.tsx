@@ -7,7 +7,9 @@
 import { useCallback, useEffect, useRef, useState, type DragEvent, type PointerEvent as ReactPointerEvent } from "react";
 import { useStore } from "zustand";
 import { useShallow } from "zustand/react/shallow";
-import { errorText, library, type Asset } from "../api";
+import { library, type Asset } from "../api";
+import { keys } from "../keys";
+import { useServerData } from "../serverData";
 import type { BoardStore } from "../canvas/store/types";
 import type { TaskStore } from "../canvas/taskStore";
 import { ClipInspector } from "./ClipInspector";
@@ -35,16 +37,9 @@ const kAssetDrag = "application/x-zolvex-timeline-asset";
 const kZooms = [5, 10, 20, 40, 80, 160];
 
 function LibraryShelf({ onAdd }: { onAdd: (a: Asset) => void }) {
-  const [assets, setAssets] = useState<Asset[] | null>(null);
-  const [error, setError] = useState("");
-  useEffect(() => {
-    const stop = new AbortController();
-    library
-      .assets({}, stop.signal)
-      .then((list) => setAssets(list.filter((a) => assetMedium(a) !== null)))
-      .catch((e) => !stop.signal.aborted && setError(errorText(e)));
-    return () => stop.abort();
-  }, []);
+  const read = useServerData(keys.libraryAssets(""), (signal) => library.assets({}, signal));
+  const assets: Asset[] | null = read.data?.filter((a) => assetMedium(a) !== null) ?? null;
+  const { error } = read;
   return (
     <div className="zx-tl-shelf" role="list" aria-label="素材库媒体">
       {error && <p className="zx-error">{error}</p>}

@@ -1,18 +1,12 @@
-import { useEffect, useState } from "react";
-import { errorText, library, resourceFileUrl, resourceIdOf, type Asset } from "../../api";
+import { library, resourceFileUrl, resourceIdOf, type Asset } from "../../api";
+import { keys } from "../../keys";
+import { useServerData } from "../../serverData";
 
 // "从素材库添加": the library's pictures, one picked becomes an image node.
 export function ImagePicker({ onPick, onClose }: { onPick: (a: Asset) => void; onClose: () => void }) {
-  const [assets, setAssets] = useState<Asset[] | null>(null);
-  const [error, setError] = useState("");
-  useEffect(() => {
-    const ctl = new AbortController();
-    library
-      .assets({ kind: "image" }, ctl.signal)
-      .then(setAssets)
-      .catch((e) => !ctl.signal.aborted && setError(errorText(e)));
-    return () => ctl.abort();
-  }, []);
+  const { data: assets, error } = useServerData<Asset[]>([...keys.library, "images-to-pick"], (signal) =>
+    library.assets({ kind: "image" }, signal),
+  );
   return (
     <div className="zx-picker" role="dialog" aria-label="选择图片素材">
       <div className="zx-toolbar">

@@ -1,7 +1,9 @@
 // What the editor follows besides the document: the canvas's revision
 // feed, the workspace's models, and the keys of the board.
-import { useEffect, useState } from "react";
-import { errorText, fileUrl, workspace, type Json, type Schemas } from "../../api";
+import { useEffect } from "react";
+import { fileUrl, workspace, type Json, type Schemas } from "../../api";
+import { keys } from "../../keys";
+import { useServerData } from "../../serverData";
 import { modelChoices, type ModelChoice } from "../generation";
 import type { BoardStore } from "../store/types";
 
@@ -26,26 +28,20 @@ export function useRevisionFeed(id: string, drawn: boolean, store: BoardStore) {
 }
 
 // The models are asked for once the document is drawn: the open of a
-// large canvas does not share the line with them.
+// large canvas does not share the line with them. A provider save in the
+// settings reads them again.
 export function useModelChoices(drawn: boolean) {
-  const [choices, setChoices] = useState<ModelChoice[] | null>(null);
-  const [choicesError, setChoicesError] = useState("");
-  const [modelConfig, setModelConfig] = useState<Json | undefined>(undefined);
-  useEffect(() => {
-    if (!drawn) return;
-    let live = true;
-    Promise.all([workspace.modelConfig(), workspace.bootstrap().catch(() => ({ logicalModels: [] }))])
-      .then(([config, boot]) => {
-        if (!live) return;
-        setModelConfig(config.config);
-        setChoices(modelChoices(config.config, boot.logicalModels));
-      })
-      .catch((e) => live && setChoicesError(errorText(e)));
-    return () => {
-      live = false;
-    };
-  }, [drawn]);
-  return { choices, choicesError, modelConfig };
+  const modelRead = useServerData(
+    [...keys.modelConfig, "workspace"],
+    async () => {
+      const [config, boot] = await Promise.all([workspace.modelConfig(), workspace.bootstrap().catch(() => ({ logicalModels: [] }))]);
+      return { config: config.config, choices: modelChoices(config.config, boot.logicalModels) };
+    },
+    { enabled: drawn },
+  );
+  const choices: ModelChoice[] | null = modelRead.data?.choices ?? null;
+  const modelConfig: Json | undefined = modelRead.data?.config;
+  return { choices, choicesError: modelRead.error, modelConfig };
 }
 
 // Ctrl+S saves; Ctrl+Z and Ctrl+Y (or Ctrl+Shift+Z) step the board back
