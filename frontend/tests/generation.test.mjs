@@ -529,6 +529,7 @@ test("images that never left over https say only that they were not sent, also a
       await openNode(page, canvas, "u1");
       await panel(page).getByLabel("提示词").fill(`没有发出的镜头 ${c.what}`);
       await panel(page).getByRole("button", { name: "生成" }).click();
+      await openPanel(page, "任务队列");
       await queue(page).locator('.zx-task[data-status="failed"]').waitFor({ timeout: 60000 });
       const [task] = await canvasTasks(canvas);
       assert.equal(task.stage, "请求尚未提交", `${c.what}: ${JSON.stringify(task)}`);
@@ -540,7 +541,7 @@ test("images that never left over https say only that they were not sent, also a
       await page.context().close();
       page = await newPage(shared.browser, shared.harness, { viewport: { width: 1280, height: 720 }, colorScheme: "dark" });
       await openNode(page, canvas, "u1");
-      await page.getByRole("button", { name: "任务队列" }).click();
+      await openPanel(page, "任务队列");
       const failed = queue(page).locator(`.zx-task[data-task-id="${task.id}"]`);
       await failed.getByTestId("task-error").waitFor({ timeout: 60000 });
       const said = node(page, "u1").getByTestId("node-task");

@@ -6,6 +6,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { kTokenHeader, newPage, png, sharedHarness, until } from "./harness.mjs";
+import { openPanel } from "./board_view.mjs";
 
 const shared = sharedHarness({ before, after });
 const api = (method, path, body) => shared.harness.api(method, path, body);
@@ -73,8 +74,8 @@ test("a conversation renamed in its editor is renamed in the list beside it", as
   const page = await newPage(shared.browser, shared.harness);
   await page.goto(shared.harness.url + "/canvas/talks");
   await page.getByTestId("revision").waitFor();
-  await page.getByRole("button", { name: "创作对话" }).click();
-  const panel = page.getByRole("region", { name: "创作对话" });
+  await openPanel(page, "对话记录");
+  const panel = page.getByRole("region", { name: "对话记录" });
   await panel.getByRole("button", { name: "新建对话" }).click();
   const editor = panel.getByTestId("conversation");
   await editor.waitFor();
