@@ -1344,6 +1344,15 @@ test("a task's actions and words come from its outcome", () => {
     [t("failed", "confirm", "no_result"), "confirm", false, "服务商不会再返回这次请求的结果。"],
     [t("failed", "confirm", "task_failed"), "confirm", false, "请求已经发给服务商，是否生成了结果、是否计费都无法确认。"],
     [t("failed", "confirm", "charged_result_unrecoverable"), "confirm", false, "这次生成已经计费，但结果已无法取回。"],
+    [t("failed", "confirm", "result_unrecoverable"), "confirm", false, "结果已无法取回。"],
+    // A request that left and brought no job id back: the provider may be
+    // making and charging for it, and nothing here can ask about it.
+    [
+      t("failed", "confirm", "result_unrecoverable", "submission_unknown"),
+      "confirm",
+      false,
+      "请求已发给服务商，服务商可能已收到并正在生成，也可能已经计费；但没有收到任务编号，这里无法查询或取回结果。请到该模型服务商的控制台查看这次请求。",
+    ],
     [t("failed", "blocked", "image_recovery_pending"), "blocked", false, "图片请求已发给服务商，结果尚未确认，可能仍会返回；请稍后再看，暂不能重新生成。"],
     [t("failed", "blocked", "evidence_unavailable"), "blocked", false, "暂时无法读取这次请求的发送记录；请稍后再看，暂不能重新生成。"],
     // Running or done, or no outcome at all: nothing to offer.
@@ -1358,7 +1367,7 @@ test("a task's actions and words come from its outcome", () => {
     assert.equal(m.outcomeWords(task), words, name);
     assert.doesNotMatch(m.outcomeWords(task), /[a-z]_[a-z]/, name);
   }
-  assert.equal(m.shownStage({ stage: "submission_unknown" }), "提交结果未确认");
+  assert.equal(m.shownStage({ stage: "submission_unknown" }), "已发给服务商，结果未确认");
   assert.equal(m.shownStage({ stage: "生成中" }), "生成中");
 
   // A create the service never answered: its own words, no advice to ask
