@@ -6,16 +6,21 @@
 // its route makes), all in one run:
 //  - exec until the configuration line, and until /api/health answers
 //    (median of rounds, the two workspaces in turn): target within 1.5x;
-//  - the library's first page (GET /api/assets?page=1) and a search of it
-//    (&q=), the task list (GET /api/tasks?pageSize=50) and the canvas list
-//    (GET /api/zadavu-projects), through the bridge the page uses, on a
-//    connection kept between requests as the page's browser keeps it (each
-//    also on a connection of its own, printed beside), each against its
-//    bare read: target within 2x and under 50 ms. The
-//    library's answers carry the side counts, and a search its total,
-//    besides the page's rows: their bare read is of the rows and those
-//    counts, as the program reads them (statements prepared once), with
-//    the read of the rows alone printed beside;
+//  - the library's first page (GET /api/assets?page=1) and its searches
+//    (&q=: a word in 1 % of the titles, found through the trigram index; a
+//    text of two characters and one in a third of the titles, read by the
+//    search column), on a connection kept between requests as the page's
+//    browser keeps it, each against the bare SQL of all its answer holds
+//    (the rows, the side counts, the recent count and a search's total, as
+//    the program reads them, statements prepared once; the rows alone
+//    printed beside): target within 2x and under 50 ms; the same on a
+//    workspace of a tenth of the size (10,000 assets), and the growth from
+//    the one to the other: target no worse than linear. Beside them, the
+//    bare SQL of the indexed search read by the search column instead;
+//  - the task list (GET /api/tasks?pageSize=50) and the canvas list
+//    (GET /api/zadavu-projects), through the bridge the page uses, kept as
+//    above (each also on a connection of its own, printed beside), each
+//    against its bare read: target within 2x and under 50 ms;
 //  - a large project's chapter workspace against the bare read of all its
 //    answer holds (its rows, and the links, usage roles, images, cards,
 //    workflows, candidates and tasks beside them, each read as the route
@@ -41,6 +46,7 @@
 
 #include <algorithm>
 #include <barrier>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -475,6 +481,113 @@ std::string WorkspaceId(const std::string& data) {
   return v && *v ? (*v)->AsText() : std::string();
 }
 
+// The text as it goes into a query string.
+std::string QueryEscaped(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// A library read: its route, and the bare SQL of all its answer holds
+// (the page's rows, the side counts, the recent count and, for a search,
+// its total), with the page's rows alone first in `sqls`.
+struct LibraryRead {
+  std::string name, path;
+  std::vector<std::string> sqls;
+  std::vector<std::string> args;
+};
+
+// The library's first page and its searches, read as the program reads
+// them: the side counts from the running totals kept on the assets, the
+// recent count (changed in the last 30 days) from the search index; a
+// search of three characters or more that matches at most a tenth of the
+// library through the trigram index, its rows tested by the search
+// column's LIKE; a shorter one, or a broader one, by that LIKE over the
+// search index in change order.
+std::vector<LibraryRead> LibraryReads(const bench::LargeWorkspaceFacts& facts) {
+  const std::string asset_cols =
+      "id, user_id, folder_id, kind, category, status, primary_version_id, title, payload_json, "
+      "created_at, updated_at";
+  const std::string search_index = "idx_assets_library_search";
+  const std::string side_counts =
+      "SELECT kind, category, folder_id, status, status_known, library_generated, library_kept, "
+      "library_favorite, library_project_group, asset_count FROM asset_library_counts WHERE "
+      "+user_id = ?1";
+  const std::string recent_count =
+      "SELECT COUNT(*) FROM assets INDEXED BY " + search_index +
+      " WHERE user_id = ?1 AND kind <> 'entity' AND status <> 'archived' AND updated_at >= ?3";
+  const std::string by_column =
+      " FROM assets INDEXED BY " + search_index +
+      " WHERE user_id = ?1 AND kind <> 'entity' AND library_search_text LIKE ?2 ESCAPE '\\'";
+  const std::string by_index =
+      " FROM assets NOT INDEXED WHERE user_id = ?1 AND kind <> 'entity' AND library_search_text "
+      "LIKE ?2 ESCAPE '\\' AND rowid IN (SELECT rowid FROM asset_library_search WHERE "
+      "asset_library_search MATCH ?4)";
+  const std::string month_ago =
+      fmt::format("{:%Y-%m-%d %H:%M:%S}+00:00",
+                  std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() -
+                                                           std::chrono::hours(720)));
+  const std::string order = " ORDER BY updated_at DESC, id DESC LIMIT 40";
+  auto search = [&](std::string name, const std::string& word, const std::string& from) {
+    return LibraryRead{std::move(name),
+                       "/assets?page=1&q=" + QueryEscaped(word),
+                       {"SELECT " + asset_cols + from + order, "SELECT COUNT(*)" + from,
+                        side_counts, recent_count},
+                       {facts.user_id, "%" + word + "%", month_ago, "\"" + word + "\""}};
+  };
+  return {
+      {"library first page",
+       "/assets?page=1",
+       {"SELECT " + asset_cols + " FROM assets WHERE user_id = ?1 AND kind <> 'entity'" + order,
+        side_counts, recent_count},
+       {facts.user_id, "", month_ago}},
+      search("library search, " + facts.search_word, facts.search_word, by_index),
+      // The same search read the way every search was read before the
+      // trigram index: its total a LIKE over the whole search index.
+      search("library search, " + facts.search_word + ", read by the search column",
+             facts.search_word, by_column),
+      search("library search of two characters, 雨夜", "雨夜", by_column),
+      search("library search of a broad text, 生成图片", "生成图片", by_column),
+  };
+}
+
+struct LibraryReading {
+  double route = 0, bare = 0, rows_only = 0;
+  size_t bytes = 0;
+  int bare_rows = 0;
+};
+
+// The route's median on the kept connection against the bare read of all
+// it answers, printed; `peer_only` reads the bare SQL alone (a read the
+// program does not make, printed as a peer).
+LibraryReading ReadLibrary(const Program& p, Bare& bare, const LibraryRead& r, bool peer_only,
+                           const char* workspace) {
+  LibraryReading out;
+  int rows_only = 0;
+  out.rows_only = bare.Ms([&] { return bare.Read({r.sqls.front()}, r.args); }, &rows_only);
+  out.bare = bare.Ms([&] { return bare.Read(r.sqls, r.args); }, &out.bare_rows);
+  if (peer_only) {
+    std::printf("%s on %s, bare SQL only: %.3f ms (%d rows); its rows alone %.3f ms (%d rows)\n",
+                r.name.c_str(), workspace, out.bare, out.bare_rows, out.rows_only, rows_only);
+    return out;
+  }
+  out.route = PageMs(p, "GET", r.path, "", &out.bytes);
+  std::printf(
+      "%s on %s (GET /api%s, %zu bytes): %.2f ms; bare read of its rows and counts %.3f ms (%d "
+      "rows), ratio %.2fx (target within 2x, under 50 ms: %s); bare read of its rows alone %.3f "
+      "ms (%d rows), ratio %.2fx\n",
+      r.name.c_str(), workspace, r.path.c_str(), out.bytes, out.route, out.bare, out.bare_rows,
+      out.route / out.bare, Verdict(out.route / out.bare <= 2 && out.route < 50), out.rows_only,
+      rows_only, out.route / out.rows_only);
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -483,9 +596,36 @@ int main() {
   setenv("XDG_RUNTIME_DIR", (tmp / "run").c_str(), 1);
   unsetenv("DIDODO_RIVEDIV_OZOD_AVI");
   const std::string empty = (tmp / "empty").string(), large = (tmp / "large").string();
+  // A tenth of the large workspace, for the library's growth from 10,000
+  // to 100,000 assets.
+  const std::string tenth = (tmp / "tenth").string();
   // Each workspace is made and migrated by the program itself.
   Open(empty);
   Open(large);
+  Open(tenth);
+  bench::LargeWorkspaceFacts tenth_facts;
+  {
+    const std::string user = WorkspaceId(tenth);
+    auto db = database::Open("", "", tenth, nullptr);
+    if (user.empty() || !db) {
+      std::fprintf(stderr, "no workspace row in the tenth workspace\n");
+      return 1;
+    }
+    bench::LargeWorkspaceShape shape;
+    shape.assets /= 10;
+    shape.tasks /= 10;
+    shape.canvases /= 10;
+    shape.large_canvases = 1;
+    shape.projects /= 10;
+    shape.large_projects = 1;
+    auto built = bench::BuildLargeWorkspace(repository::Repository::New(db->get()), user, shape);
+    if (!built) {
+      std::fprintf(stderr, "build the tenth: %s\n", built.error().Text().c_str());
+      return 1;
+    }
+    tenth_facts = *built;
+    (void)(*db)->Exec("PRAGMA wal_checkpoint(TRUNCATE)", {});
+  }
 
   bench::LargeWorkspaceFacts facts;
   {
@@ -564,43 +704,20 @@ int main() {
 
   Bare bare(large + "/vexilane.db");
   const std::vector<std::string> user{facts.user_id};
-  const std::string asset_cols =
-      "id, user_id, folder_id, kind, category, status, primary_version_id, title, payload_json, "
-      "created_at, updated_at";
   struct Row {
     std::string name, path;
     std::vector<std::string> sqls;
     std::vector<std::string> args;
     double limit_ratio;
-    // The library's answers carry counts besides their rows: their peer is
-    // the bare SQL of all the answer holds, each statement prepared once
-    // as the program's are; the read of the rows alone is printed beside.
+    // An answer that carries more than its rows (the chapter's links,
+    // cards and tasks): its peer is the bare SQL of all the answer holds,
+    // each statement prepared once as the program's are; the read of the
+    // rows alone is printed beside.
     std::vector<std::string> count_sqls = {};
     // A read of its own in place of `sqls`.
     std::function<int()> read = {};
   };
   TaskListPeer task_peer(bare, facts.user_id);
-  const std::string like = "%" + facts.search_word + "%";
-  // The library's rows, counts and indexes as the program reads them: the
-  // side counts from the running totals kept on the assets, the recent
-  // count (changed in the last 30 days) and a search's total from the
-  // search index, the searched text in its key column.
-  const std::string search_index = "idx_assets_library_search";
-  const std::string side_counts =
-      "SELECT kind, category, folder_id, status, status_known, library_generated, library_kept, "
-      "library_favorite, library_project_group, asset_count FROM asset_library_counts WHERE "
-      "+user_id = ?1";
-  const std::string recent_count =
-      "SELECT COUNT(*) FROM assets INDEXED BY " + search_index +
-      " WHERE user_id = ?1 AND kind <> 'entity' AND status <> 'archived' AND updated_at >= ?3";
-  const std::string searched =
-      " FROM assets INDEXED BY " + search_index +
-      " WHERE user_id = ?1 AND kind <> 'entity' AND library_search_text LIKE ?2 ESCAPE '\\'";
-  const std::string month_ago =
-      fmt::format("{:%Y-%m-%d %H:%M:%S}+00:00",
-                  std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() -
-                                                           std::chrono::hours(720)));
-  const std::vector<std::string> library_args{facts.user_id, like, month_ago};
   // The chapter's versions (those its shots reference), their assets and
   // the primary versions of the characters among them, as the route finds
   // them in the rows it reads: bound to the chapter's reads of the rest of
@@ -618,21 +735,36 @@ int main() {
       "SELECT json_group_array(primary_version_id) FROM assets WHERE id IN (SELECT value FROM "
       "json_each(?1)) AND category = 'character' AND primary_version_id <> ''",
       {chapter_assets});
+  // The library's reads, at 100,000 assets and at 10,000.
+  std::vector<LibraryReading> at_large, at_tenth;
+  for (const LibraryRead& r : LibraryReads(facts)) {
+    at_large.push_back(
+        ReadLibrary(l, bare, r, r.name.ends_with("by the search column"), "100,000 assets"));
+  }
+  {
+    Program t = Open(tenth);
+    Bare tenth_bare(tenth + "/vexilane.db");
+    for (const LibraryRead& r : LibraryReads(tenth_facts)) {
+      at_tenth.push_back(ReadLibrary(t, tenth_bare, r, r.name.ends_with("by the search column"),
+                                     "10,000 assets"));
+    }
+    const auto reads = LibraryReads(facts);
+    for (size_t i = 0; i < reads.size(); ++i) {
+      const LibraryReading &big = at_large[i], &small = at_tenth[i];
+      if (big.route > 0) {
+        std::printf(
+            "%s from 10,000 to 100,000 assets: route %.2f -> %.2f ms, %.2fx; bare read %.3f -> "
+            "%.3f ms, %.2fx (target no worse than linear, 10x: %s)\n",
+            reads[i].name.c_str(), small.route, big.route, big.route / small.route, small.bare,
+            big.bare, big.bare / small.bare, Verdict(big.route / small.route <= 10));
+      } else {
+        std::printf("%s from 10,000 to 100,000 assets: bare read %.3f -> %.3f ms, %.2fx\n",
+                    reads[i].name.c_str(), small.bare, big.bare, big.bare / small.bare);
+      }
+    }
+  }
+
   const std::vector<Row> rows = {
-      {"library first page",
-       "/assets?page=1",
-       {"SELECT " + asset_cols +
-        " FROM assets WHERE user_id = ?1 AND kind <> 'entity' ORDER BY updated_at DESC, id DESC "
-        "LIMIT 40"},
-       library_args,
-       2,
-       {side_counts, recent_count}},
-      {"library search",
-       "/assets?page=1&q=" + facts.search_word,
-       {"SELECT " + asset_cols + searched + " ORDER BY updated_at DESC, id DESC LIMIT 40"},
-       library_args,
-       2,
-       {"SELECT COUNT(*)" + searched, side_counts, recent_count}},
       {"task list", "/tasks?pageSize=50", {}, user, 2, {}, [&] { return task_peer.Read(false); }},
       {"canvas list",
        "/zadavu-projects",
