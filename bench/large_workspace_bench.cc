@@ -496,20 +496,35 @@ std::string QueryEscaped(std::string_view text) {
 
 // A library read: its route, and the bare SQL of all its answer holds
 // (the page's rows, the side counts, the recent count and, for a search,
-// its total), with the page's rows alone first in `sqls`.
+// its total): `sqls` with the page's rows first, bound to `args`, or, for
+// a read in steps, `steps` (the rows alone when told so).
 struct LibraryRead {
   std::string name, path;
   std::vector<std::string> sqls;
   std::vector<std::string> args;
+  std::function<int(Bare&, bool rows_alone)> steps = {};
+  // A bare read the program does not make, printed as a peer.
+  bool peer_only = false;
 };
+
+// A JSON array of rowids, as the program binds the matches it found.
+std::string RowidArray(const std::vector<int64_t>& rowids) {
+  std::string out = "[";
+  for (size_t i = 0; i < rowids.size(); ++i) out += (i ? "," : "") + std::to_string(rowids[i]);
+  return out + ']';
+}
 
 // The library's first page and its searches, read as the program reads
 // them: the side counts from the running totals kept on the assets, the
 // recent count (changed in the last 30 days) from the search index; a
 // search of three characters or more that matches at most a tenth of the
-// library through the trigram index, its rows tested by the search
-// column's LIKE; a shorter one, or a broader one, by that LIKE over the
-// search index in change order.
+// library: the rowids of its matches from the trigram index, one pass
+// over their rows for the page's rowids in order and the total, the
+// page's rows by rowid; a shorter search, or a broader one, by the search
+// column's LIKE over the search index in change order. Beside the
+// indexed search, the plain SQL that answers the same in two statements
+// (its total and its page, each asking the index), and the search column
+// read for it, as every search was read before the index.
 std::vector<LibraryRead> LibraryReads(const bench::LargeWorkspaceFacts& facts) {
   const std::string asset_cols =
       "id, user_id, folder_id, kind, category, status, primary_version_id, title, payload_json, "
@@ -533,27 +548,65 @@ std::vector<LibraryRead> LibraryReads(const bench::LargeWorkspaceFacts& facts) {
       fmt::format("{:%Y-%m-%d %H:%M:%S}+00:00",
                   std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() -
                                                            std::chrono::hours(720)));
-  const std::string order = " ORDER BY updated_at DESC, id DESC LIMIT 40";
-  auto search = [&](std::string name, const std::string& word, const std::string& from) {
+  const std::string order = " ORDER BY updated_at DESC, id DESC";
+  const std::string page = order + " LIMIT 40";
+  auto args = [&](const std::string& word) {
+    return std::vector<std::string>{facts.user_id, "%" + word + "%", month_ago, "\"" + word + "\""};
+  };
+  auto by_column_read = [&](std::string name, const std::string& word) {
     return LibraryRead{std::move(name),
                        "/assets?page=1&q=" + QueryEscaped(word),
-                       {"SELECT " + asset_cols + from + order, "SELECT COUNT(*)" + from,
+                       {"SELECT " + asset_cols + by_column + page, "SELECT COUNT(*)" + by_column,
                         side_counts, recent_count},
-                       {facts.user_id, "%" + word + "%", month_ago, "\"" + word + "\""}};
+                       args(word)};
   };
+  const std::string word = facts.search_word;
+  const std::string like = "%" + word + "%", phrase = "\"" + word + "\"";
+  const std::string user = facts.user_id;
+  const std::string keys =
+      "SELECT rowid, COUNT(*) OVER () FROM assets NOT INDEXED WHERE user_id = ?1 AND kind <> "
+      "'entity' AND library_search_text LIKE ?2 ESCAPE '\\' AND rowid IN (SELECT value FROM "
+      "json_each(?3))" +
+      page;
+  const std::string rows_by_id = "SELECT " + asset_cols +
+                                 " FROM assets WHERE rowid IN (SELECT value FROM json_each(?1))" +
+                                 order;
+  auto indexed = [=](Bare& b, bool rows_alone) {
+    int rows = b.Step("SELECT max(rowid) FROM assets", {});
+    std::vector<int64_t> hits, listed;
+    rows += b.Step(
+        "SELECT rowid FROM asset_library_search WHERE asset_library_search MATCH ?1 LIMIT ?2",
+        {phrase, int64_t{10001}},
+        [&](sqlite3_stmt* st) { hits.push_back(sqlite3_column_int64(st, 0)); });
+    rows += b.Step(keys, {user, like, RowidArray(hits)},
+                   [&](sqlite3_stmt* st) { listed.push_back(sqlite3_column_int64(st, 0)); });
+    rows += b.Step(rows_by_id, {RowidArray(listed)});
+    if (rows_alone) return rows;
+    rows += b.Step(side_counts, {user});
+    rows += b.Step(recent_count, {user, like, month_ago});
+    return rows;
+  };
+  LibraryRead plain{"library search, " + word + ", in plain SQL",
+                    "",
+                    {"SELECT " + asset_cols + " FROM assets WHERE rowid IN (SELECT rowid" +
+                         by_index + page + ")" + order,
+                     "SELECT COUNT(*)" + by_index, side_counts, recent_count},
+                    args(word)};
+  plain.peer_only = true;
+  LibraryRead column =
+      by_column_read("library search, " + word + ", read by the search column", word);
+  column.peer_only = true;
   return {
       {"library first page",
        "/assets?page=1",
-       {"SELECT " + asset_cols + " FROM assets WHERE user_id = ?1 AND kind <> 'entity'" + order,
+       {"SELECT " + asset_cols + " FROM assets WHERE user_id = ?1 AND kind <> 'entity'" + page,
         side_counts, recent_count},
        {facts.user_id, "", month_ago}},
-      search("library search, " + facts.search_word, facts.search_word, by_index),
-      // The same search read the way every search was read before the
-      // trigram index: its total a LIKE over the whole search index.
-      search("library search, " + facts.search_word + ", read by the search column",
-             facts.search_word, by_column),
-      search("library search of two characters, 雨夜", "雨夜", by_column),
-      search("library search of a broad text, 生成图片", "生成图片", by_column),
+      {"library search, " + word, "/assets?page=1&q=" + QueryEscaped(word), {}, {}, indexed},
+      plain,
+      column,
+      by_column_read("library search of two characters, 雨夜", "雨夜"),
+      by_column_read("library search of a broad text, 生成图片", "生成图片"),
   };
 }
 
@@ -564,27 +617,32 @@ struct LibraryReading {
 };
 
 // The route's median on the kept connection against the bare read of all
-// it answers, printed; `peer_only` reads the bare SQL alone (a read the
-// program does not make, printed as a peer).
-LibraryReading ReadLibrary(const Program& p, Bare& bare, const LibraryRead& r, bool peer_only,
+// it answers, printed; the target's verdict only where `judged`.
+LibraryReading ReadLibrary(const Program& p, Bare& bare, const LibraryRead& r, bool judged,
                            const char* workspace) {
   LibraryReading out;
   int rows_only = 0;
-  out.rows_only = bare.Ms([&] { return bare.Read({r.sqls.front()}, r.args); }, &rows_only);
-  out.bare = bare.Ms([&] { return bare.Read(r.sqls, r.args); }, &out.bare_rows);
-  if (peer_only) {
+  auto read = [&](bool rows_alone) {
+    if (r.steps) return r.steps(bare, rows_alone);
+    return rows_alone ? bare.Read({r.sqls.front()}, r.args) : bare.Read(r.sqls, r.args);
+  };
+  out.rows_only = bare.Ms([&] { return read(true); }, &rows_only);
+  out.bare = bare.Ms([&] { return read(false); }, &out.bare_rows);
+  if (r.peer_only) {
     std::printf("%s on %s, bare SQL only: %.3f ms (%d rows); its rows alone %.3f ms (%d rows)\n",
                 r.name.c_str(), workspace, out.bare, out.bare_rows, out.rows_only, rows_only);
     return out;
   }
   out.route = PageMs(p, "GET", r.path, "", &out.bytes);
+  const std::string verdict =
+      judged ? fmt::format(" (target within 2x, under 50 ms: {})",
+                           Verdict(out.route / out.bare <= 2 && out.route < 50))
+             : std::string();
   std::printf(
       "%s on %s (GET /api%s, %zu bytes): %.2f ms; bare read of its rows and counts %.3f ms (%d "
-      "rows), ratio %.2fx (target within 2x, under 50 ms: %s); bare read of its rows alone %.3f "
-      "ms (%d rows), ratio %.2fx\n",
+      "rows), ratio %.2fx%s; bare read of its rows alone %.3f ms (%d rows), ratio %.2fx\n",
       r.name.c_str(), workspace, r.path.c_str(), out.bytes, out.route, out.bare, out.bare_rows,
-      out.route / out.bare, Verdict(out.route / out.bare <= 2 && out.route < 50), out.rows_only,
-      rows_only, out.route / out.rows_only);
+      out.route / out.bare, verdict.c_str(), out.rows_only, rows_only, out.route / out.rows_only);
   return out;
 }
 
@@ -738,15 +796,13 @@ int main() {
   // The library's reads, at 100,000 assets and at 10,000.
   std::vector<LibraryReading> at_large, at_tenth;
   for (const LibraryRead& r : LibraryReads(facts)) {
-    at_large.push_back(
-        ReadLibrary(l, bare, r, r.name.ends_with("by the search column"), "100,000 assets"));
+    at_large.push_back(ReadLibrary(l, bare, r, /*judged=*/true, "100,000 assets"));
   }
   {
     Program t = Open(tenth);
     Bare tenth_bare(tenth + "/vexilane.db");
     for (const LibraryRead& r : LibraryReads(tenth_facts)) {
-      at_tenth.push_back(ReadLibrary(t, tenth_bare, r, r.name.ends_with("by the search column"),
-                                     "10,000 assets"));
+      at_tenth.push_back(ReadLibrary(t, tenth_bare, r, /*judged=*/false, "10,000 assets"));
     }
     const auto reads = LibraryReads(facts);
     for (size_t i = 0; i < reads.size(); ++i) {

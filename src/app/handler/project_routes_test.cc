@@ -699,10 +699,12 @@ TEST_F(ProjectRoutesTest, ALibraryAssetIsLinkedToProjectsAndAShotAndUnlinked) {
   EXPECT_EQ(ProjectIDs(Call("GET", "/projects?assetId=lib-1").data.at("projects")),
             std::vector<std::string>{});
 
-  auto bad = Call("POST", "/projects/" + pilot + "/assets", R"({"assetId":"lib-1","category":"Prop"})");
+  auto bad =
+      Call("POST", "/projects/" + pilot + "/assets", R"({"assetId":"lib-1","category":"Prop"})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.Message(), "不支持的资产业务分类");
-  auto linked = Call("POST", "/projects/" + pilot + "/assets", R"({"assetId":"lib-1","category":"prop"})");
+  auto linked =
+      Call("POST", "/projects/" + pilot + "/assets", R"({"assetId":"lib-1","category":"prop"})");
   ASSERT_EQ(linked.status, 200) << WriteJson(linked.envelope);
   EXPECT_EQ(linked.data.at("asset").at("category"), bj::value("prop"));
   EXPECT_EQ(linked.data.at("asset").at("versionCount"), bj::value(1));
@@ -722,7 +724,8 @@ TEST_F(ProjectRoutesTest, ALibraryAssetIsLinkedToProjectsAndAShotAndUnlinked) {
   const std::string unit = CreateUnit(pilot, "第一章");
   const std::string shot = CreateShot(pilot, unit);
   const std::string shot_assets = "/projects/" + pilot + "/shots/" + shot + "/assets";
-  auto role = Call("POST", shot_assets, WriteJson(bj::object{{"assetVersionId", version}, {"role", "hero"}}));
+  auto role = Call("POST", shot_assets,
+                   WriteJson(bj::object{{"assetVersionId", version}, {"role", "hero"}}));
   EXPECT_EQ(role.status, 400);
   EXPECT_EQ(role.Message(), "不支持的镜头素材用途");
   auto tied = Call("POST", shot_assets,
@@ -773,8 +776,8 @@ TEST_F(ProjectRoutesTest, ACharacterIsEditedAndAGenerationBecomesItsNextVersion)
   const bj::object definition{{"appearance", "短发，左眉有疤"},
                               {"clothing", "深色风衣"},
                               {"consistencyPrompt", "同一张脸，同一件风衣"}};
-  auto edited =
-      Call("PATCH", path, WriteJson(bj::object{{"name", "林夏（成年）"}, {"definition", definition}}));
+  auto edited = Call("PATCH", path,
+                     WriteJson(bj::object{{"name", "林夏（成年）"}, {"definition", definition}}));
   ASSERT_EQ(edited.status, 200) << WriteJson(edited.envelope);
   EXPECT_EQ(edited.data.at("character").at("version"), bj::value(2));
   auto read = Call("GET", path);
@@ -798,7 +801,8 @@ TEST_F(ProjectRoutesTest, ACharacterIsEditedAndAGenerationBecomesItsNextVersion)
   SeedLibraryMedia(repo_, clock_, "out-1", "image", "生成图片");
   SeedLibraryMedia(repo_, clock_, "clip-1", "video", "生成视频");
   const std::string images = path + "/representations";
-  auto clip = Call("PUT", images, R"({"representations":[{"role":"primary","resourceId":"res-clip-1"}]})");
+  auto clip =
+      Call("PUT", images, R"({"representations":[{"role":"primary","resourceId":"res-clip-1"}]})");
   EXPECT_EQ(clip.status, 400);
   EXPECT_EQ(clip.Message(), "角色形象资源不可用");
   auto attached =

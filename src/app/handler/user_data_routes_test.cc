@@ -1,8 +1,7 @@
 #include "app/handler/user_data_routes.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -146,7 +145,8 @@ TEST_F(ContentRoutesTest, TheLibraryPagePagesSearchesAndCountsAsItsFiltersSay) {
   }
   auto ids = [](const bj::object& page) {
     std::vector<std::string> out;
-    for (const bj::value& a : page.at("assets").as_array()) out.emplace_back(a.at("id").as_string());
+    for (const bj::value& a : page.at("assets").as_array())
+      out.emplace_back(a.at("id").as_string());
     return out;
   };
   const std::string in_folder = "/assets?folderId=" + folder;
@@ -183,7 +183,8 @@ TEST_F(ContentRoutesTest, TheLibraryPagePagesSearchesAndCountsAsItsFiltersSay) {
       {"favorite=1", all["favoriteTotal"].as_int64()},
       {"recent=true", all["recentTotal"].as_int64()},
       {"generated=1", all["generatedTotal"].as_int64()},
-      {"project=%E9%A1%B9%E7%9B%AE%E7%94%B2", all["projectCounts"].as_object()["项目甲"].as_int64()},
+      {"project=%E9%A1%B9%E7%9B%AE%E7%94%B2",
+       all["projectCounts"].as_object()["项目甲"].as_int64()},
       {"folderId=" + folder, all["folderCounts"].as_object()[folder].as_int64()},
   };
   for (const Case& c : cases) {

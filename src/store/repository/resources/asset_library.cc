@@ -110,16 +110,17 @@ Result<std::optional<std::vector<int64_t>>> IndexedSearchRows(const Repository& 
   // The last rowid is one step down the table, and the table's size bound.
   ZX_ASSIGN_OR_RETURN(auto last, repo.conn().QueryValue("SELECT max(rowid) FROM assets"));
   const int64_t rows = last ? last->AsInt() : 0;
-  const int64_t limit = std::max<int64_t>(kAssetSearchIndexMinHits, rows / kAssetSearchIndexHitShare);
+  const int64_t limit =
+      std::max<int64_t>(kAssetSearchIndexMinHits, rows / kAssetSearchIndexHitShare);
   std::vector<int64_t> hits;
   const std::string table(model::kAssetLibrarySearchTable);
-  ZX_RETURN_IF_ERROR(repo.conn().Query(
-      "SELECT rowid FROM " + table + " WHERE " + table + " MATCH ? LIMIT ?",
-      {sqldb::Value(SearchPhrase(text)), sqldb::Value(limit + 1)},
-      [&](const sqldb::Stmt& st) -> Status {
-        hits.push_back(st.Int64(0));
-        return Ok();
-      }));
+  ZX_RETURN_IF_ERROR(
+      repo.conn().Query("SELECT rowid FROM " + table + " WHERE " + table + " MATCH ? LIMIT ?",
+                        {sqldb::Value(SearchPhrase(text)), sqldb::Value(limit + 1)},
+                        [&](const sqldb::Stmt& st) -> Status {
+                          hits.push_back(st.Int64(0));
+                          return Ok();
+                        }));
   if (static_cast<int64_t>(hits.size()) > limit) return std::nullopt;
   return hits;
 }

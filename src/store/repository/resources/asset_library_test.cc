@@ -596,7 +596,8 @@ void ExpectIndexAgrees(sqldb::Conn& conn, std::string_view when, int64_t orphans
 // search's, page after page.
 TEST_F(AssetLibraryTest, SearchThroughTheIndexFindsWhatTheOldSearchFinds) {
   Add("fox", "image", R"({"tags":["Red Fox"]})", "Fox at dawn");
-  Add("fox-prompt", "video", R"({"metadata":{"prompt":"a RED fox runs","favorite":true}})", "", "confirmed");
+  Add("fox-prompt", "video", R"({"metadata":{"prompt":"a RED fox runs","favorite":true}})", "",
+      "confirmed");
   Add("foxes", "image", R"({"note":"foxes","source":"生成任务"})", "", "archived");
   Add("rain", "image", R"({"metadata":{"prompt":"雨夜街口的猫"}})", "雨夜街口");
   Add("cat", "audio", R"({"tags":["猫","小猫咪"]})", "猫", "draft", "f1");
@@ -616,13 +617,61 @@ TEST_F(AssetLibraryTest, SearchThroughTheIndexFindsWhatTheOldSearchFinds) {
   Add("bad-bytes", "image", "{}", std::string("fox\xff\xfe tail", 11));
 
   const std::vector<std::string> queries = {
-      "fox", "FOX", " Fox ", "red fox", "ed f", "x", "fo", "f", "foxes", "fox at dawn",
-      "猫", "雨夜", "雨夜街", "夜街口的猫", "小猫咪", "🦊", "🦊🦊", "🦊🦊🦊", "🦊 f",
-      "éclair", "ÉCLAIR", "Éclair", "clair", "café", "50%", "0% o", "%", "a_b", "_", "\\",
-      "\\sl", "\"hi\"", "say \"", "\"", "image/png", "png", "项目", "项目 3", "foxglove",
-      "aaa", "aaaa", "aaaaa", "baa", "zzz", "wide   shot", "  wide", "needle", "xneedley",
-      std::string(40, 'x'), std::string("\xff\xfe"), std::string("fox\xff"), "fox\xff\xfe t",
-      "tail", "生成任务", "生成",
+      "fox",
+      "FOX",
+      " Fox ",
+      "red fox",
+      "ed f",
+      "x",
+      "fo",
+      "f",
+      "foxes",
+      "fox at dawn",
+      "猫",
+      "雨夜",
+      "雨夜街",
+      "夜街口的猫",
+      "小猫咪",
+      "🦊",
+      "🦊🦊",
+      "🦊🦊🦊",
+      "🦊 f",
+      "éclair",
+      "ÉCLAIR",
+      "Éclair",
+      "clair",
+      "café",
+      "50%",
+      "0% o",
+      "%",
+      "a_b",
+      "_",
+      "\\",
+      "\\sl",
+      "\"hi\"",
+      "say \"",
+      "\"",
+      "image/png",
+      "png",
+      "项目",
+      "项目 3",
+      "foxglove",
+      "aaa",
+      "aaaa",
+      "aaaaa",
+      "baa",
+      "zzz",
+      "wide   shot",
+      "  wide",
+      "needle",
+      "xneedley",
+      std::string(40, 'x'),
+      std::string("\xff\xfe"),
+      std::string("fox\xff"),
+      "fox\xff\xfe t",
+      "tail",
+      "生成任务",
+      "生成",
   };
   UserAssetPageFilter kind;
   kind.kind = "image";
@@ -635,7 +684,7 @@ TEST_F(AssetLibraryTest, SearchThroughTheIndexFindsWhatTheOldSearchFinds) {
   UserAssetPageFilter folder;
   folder.folder_id = "f1";
   const std::vector<std::pair<const char*, UserAssetPageFilter>> filters = {
-      {"search alone", {}}, {"kind", kind},         {"active", active},
+      {"search alone", {}},   {"kind", kind},          {"active", active},
       {"personal", personal}, {"favourite", favorite}, {"folder", folder},
   };
   for (const auto& [name, base] : filters) {
@@ -680,12 +729,8 @@ TEST_F(AssetLibraryTest, SearchTakesTheIndexFromThreeCharactersUpToItsShare) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"moth", {"kept"}},
-      {"mot", {"kept"}},
-      {"h w", {"kept"}},
-      {"mo", {"kept", "dropped"}},
-      {"wi", {"kept", "dropped"}},
-      {"g", {"kept", "dropped"}},
+      {"moth", {"kept"}},          {"mot", {"kept"}},           {"h w", {"kept"}},
+      {"mo", {"kept", "dropped"}}, {"wi", {"kept", "dropped"}}, {"g", {"kept", "dropped"}},
   };
   UserAssetPageFilter f;
   for (const Case& c : cases) {
@@ -766,7 +811,8 @@ TEST_F(AssetLibraryTest, IndexFollowsEveryWriteOfAnAsset) {
 // The index keeps naming the right assets across VACUUM and in a copy
 // taken with VACUUM INTO, after rows were deleted in between.
 TEST_F(AssetLibraryTest, IndexSurvivesVacuumAndCopies) {
-  for (int i = 0; i < 30; ++i) Add("v" + std::to_string(i), "image", "{}", "lantern " + std::to_string(i));
+  for (int i = 0; i < 30; ++i)
+    Add("v" + std::to_string(i), "image", "{}", "lantern " + std::to_string(i));
   Exec("DELETE FROM assets WHERE id IN ('v0', 'v3', 'v7', 'v12', 'v20')");
   UserAssetPageFilter f;
   f.query = "lantern 1";
