@@ -856,6 +856,22 @@ test("dialogue and music on two audio tracks are heard together in the preview a
   await page.getByRole("button", { name: "保存", exact: true }).click();
   assert.equal(await until(async () => (await storedTimeline("mix1")).timeline.clips.find((c) => c.id === "music").trackId, "audio-2"), "audio-2");
 
+  // A second video layer goes above the first; the picture moved up onto
+  // it is still the film's picture and the preview's.
+  await panel.getByLabel("添加轨道").selectOption("video");
+  const layer = panel.getByRole("group", { name: "轨道 视频 2" });
+  await layer.waitFor();
+  assert.deepEqual(await panel.locator("[data-track]").evaluateAll((els) => els.map((e) => e.dataset.track)), ["video-2", "video-1", "audio-1", "audio-2", "subtitle-1"]);
+  const pic = await panel.locator('[data-clip="pic"]').boundingBox();
+  const up = await layer.locator(".zx-tl-lane").boundingBox();
+  await page.mouse.move(pic.x + pic.width / 2, pic.y + pic.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(pic.x + pic.width / 2, up.y + up.height / 2, { steps: 8 });
+  await page.mouse.up();
+  await page.waitForFunction(() => document.querySelector('[data-clip="pic"]')?.closest("[data-track]")?.dataset.track === "video-2");
+  await panel.getByTestId("plan-summary").getByText("1 段画面，0 段黑场，2 段音频").waitFor();
+  assert.equal(await until(async () => (await storedTimeline("mix1")).timeline.clips.find((c) => c.id === "pic").trackId, "video-2"), "video-2");
+
   // Played from 0.6 s both sound at once, each at its own volume, and the
   // mix hears them both.
   const rb = await panel.getByTestId("timeline-ruler").boundingBox();
@@ -871,6 +887,7 @@ test("dialogue and music on two audio tracks are heard together in the preview a
   }, undefined, { timeout: 15000 });
   const mix = await heard.jsonValue();
   assert.deepEqual([mix.line, mix.music], [1, 0.5]);
+  assert.equal(await panel.getByTestId("timeline-preview").getAttribute("data-shown"), "pic");
   assert.deepEqual(mix.sound.split(" ").sort(), ["line", "music"]);
   await page.screenshot({ path: shots("timeline-two-audio-tracks.png") });
   await panel.getByRole("button", { name: "暂停" }).click();

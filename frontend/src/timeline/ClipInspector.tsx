@@ -124,7 +124,7 @@ function Transcribe({
         转写字幕
       </button>
       <span className={service?.service === "none" ? "zx-error" : "zx-muted"} data-testid="transcribe-service" data-service={service?.service ?? ""}>
-        {line ? line.text : unasked ? "" : "正在确认转写服务…"}
+        {line ? line.text : unasked ? `无法确认转写服务：${unasked}` : "正在确认转写服务…"}
       </span>
       {line?.price && (
         <span className="zx-muted" data-testid="transcribe-price">
