@@ -2494,6 +2494,8 @@ export interface paths {
                     "application/json": {
                         projectId: string;
                         resourceId: string;
+                        model?: string;
+                        language?: string;
                         clientOperationId: string;
                     };
                 };
@@ -2513,6 +2515,45 @@ export interface paths {
                 default: components["responses"]["Failure"];
             };
         };
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/timeline/transcription-service": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** Which server a timeline transcription would use */
+        get: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path?: never;
+                cookie?: never;
+            };
+            requestBody?: never;
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: components["schemas"]["TranscriptionService"];
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        put?: never;
+        post?: never;
         delete?: never;
         options?: never;
         head?: never;
@@ -11249,6 +11290,18 @@ export interface components {
             revision: number;
             snapshot?: Json;
             shapeCount: number;
+        };
+        /** @description The transcription a new one would use: the whisper-compatible server of ZADAVU_WHISPER_BASE_URL, the managed account's cloud model with its price where the account prices it, or none with what to set. */
+        TranscriptionService: {
+            /** @enum {string} */
+            service: "local" | "cloud" | "none";
+            model?: string;
+            modelName?: string;
+            price?: {
+                label: string;
+                text: string;
+            };
+            message?: string;
         };
         RenderPlan: {
             version: number;
