@@ -2,25 +2,12 @@
 // each clip chosen (the answer may read the managed account's catalogue):
 // the user's own whisper-compatible server, the managed account's cloud
 // model with its price, or none with what to set.
-import { useEffect, useState } from "react";
-import { errorText, timelines, type TranscriptionService } from "../api";
+import { timelines, type TranscriptionService } from "../api";
+import { keys } from "../keys";
+import { useServerData } from "../serverData";
 
 // How long an answer is used again.
 const kFreshMs = 60_000;
-
-let asked: { at: number; answer: Promise<TranscriptionService> } | null = null;
-
-function ask(): Promise<TranscriptionService> {
-  const now = Date.now();
-  if (asked && now - asked.at < kFreshMs) return asked.answer;
-  const answer = timelines.transcriptionService();
-  asked = { at: now, answer };
-  // A failed question is asked again next time.
-  answer.catch(() => {
-    if (asked?.answer === answer) asked = null;
-  });
-  return answer;
-}
 
 export interface ServiceState {
   service: TranscriptionService | null;
@@ -29,17 +16,12 @@ export interface ServiceState {
 }
 
 export function useTranscriptionService(): ServiceState {
-  const [state, setState] = useState<ServiceState>({ service: null, error: "" });
-  useEffect(() => {
-    let live = true;
-    ask()
-      .then((service) => live && setState({ service, error: "" }))
-      .catch((e) => live && setState({ service: null, error: errorText(e) }));
-    return () => {
-      live = false;
-    };
-  }, []);
-  return state;
+  // A sign-in or a catalogue read refreshes the connection's keys, and
+  // with them this answer.
+  const read = useServerData([...keys.connection, "transcription-service"], () => timelines.transcriptionService(), {
+    fresh: kFreshMs,
+  });
+  return { service: read.error ? null : read.data, error: read.error };
 }
 
 // The line the panel shows before anything is sent.
