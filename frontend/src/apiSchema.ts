@@ -11255,6 +11255,10 @@ export interface components {
             errorCode?: string;
             clientContext?: {
                 nodeId?: string;
+                domainProjectId?: string;
+                chapterId?: string;
+                /** @description A chapter's task: "characters" (its assets extracted) or "storyboard". */
+                chapterOperation?: string;
             };
             /** @description Single reads carry the public input instead of the client context. */
             inputJson?: string;
@@ -11363,6 +11367,10 @@ export interface components {
             errorCode?: string;
             clientContext?: {
                 nodeId?: string;
+                domainProjectId?: string;
+                chapterId?: string;
+                /** @description A chapter's task: "characters" (its assets extracted) or "storyboard". */
+                chapterOperation?: string;
             };
             /** @description Single reads carry the public input instead of the client context. */
             inputJson?: string;
@@ -11807,6 +11815,9 @@ export interface components {
             revision: number;
             folderId?: string;
             updatedAt?: string;
+            stylePresetId?: string;
+            /** @description The project's style as a style profile document (JSON); empty without one. */
+            styleProfileJson?: string;
         };
         ProjectDetail: {
             project: components["schemas"]["Project"];
@@ -11937,9 +11948,12 @@ export interface components {
             shotId?: string;
             name: string;
             category: string;
+            /** @description "pending_confirmation", "confirmed" or "dismissed" (turned down, kept for the record). */
             status: string;
             source?: string;
             resolvedAssetId?: string;
+            /** @description What the extraction said of it: a character's card, a scene's or prop's description and prompt (a JSON object). */
+            detailsJson?: string;
         };
         ShotRevision: {
             id: string;
@@ -11964,11 +11978,8 @@ export interface components {
             unit: components["schemas"]["Unit"];
             shots: components["schemas"]["Shot"][];
             shotRevisions: components["schemas"]["ShotRevision"][];
-            /** @description The chapter's own generation tasks, newest first. */
-            tasks?: {
-                id: string;
-                status: string;
-            }[] | null;
+            /** @description The chapter's own generation tasks (the project's active ones first, then its recent ones), as the task list gives them. */
+            tasks?: components["schemas"]["TaskView"][] | null;
         };
         CharacterDetail: {
             asset: components["schemas"]["AssetSummary"];

@@ -342,7 +342,7 @@ export async function startFakeDramaModel({ roster = kRoster } = {}) {
   const server = createServer((req, res) => {
     let raw = "";
     req.on("data", (d) => (raw += d));
-    req.on("end", () => {
+    req.on("end", async () => {
       const path = req.url.split("?")[0];
       let body = {};
       try {
@@ -366,7 +366,8 @@ export async function startFakeDramaModel({ roster = kRoster } = {}) {
         const prompt = promptOf(body);
         const operation = operationOf(prompt, "text");
         state.requests.push({ path, body, prompt, operation, kind: "text" });
-        const text = answerText(operation, prompt);
+        // A scripted answer may be a promise: the request is held until it settles.
+        const text = await answerText(operation, prompt);
         if (body.stream) {
           res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
           const third = Math.ceil(text.length / 3);
@@ -398,7 +399,8 @@ export async function startFakeDramaModel({ roster = kRoster } = {}) {
     state,
     url: `http://127.0.0.1:${server.address().port}/v1`,
     // The next answer of `operation` goes against its contract: a name of
-    // the table above, or a function of the prompt giving the text.
+    // the table above, or a function of the prompt giving the text (or a
+    // promise of it, which holds the request until it settles).
     answerOnce(operation, how) {
       (state.scripted[operation] ??= []).push(how);
     },

@@ -4,6 +4,7 @@ import { keys } from "../keys";
 import { refresh, useServerData, useWrite } from "../serverData";
 import { ConfirmDelete, KeptDraft, WriteStatus } from "./common";
 import { Candidates } from "./Candidates";
+import { ChapterBreakdown } from "./ChapterBreakdown";
 import { Receipts } from "./Receipts";
 import { RegisterOutput } from "./RegisterOutput";
 import { ChapterWorkflow } from "./Workflow";
@@ -179,6 +180,7 @@ export function ChapterView({ projectId, unitId }: { projectId: string; unitId: 
         {unit.sourceText}
       </pre>
       {data && <ChapterWorkflow detail={data.detail} unitId={unitId} onChanged={load} />}
+      {data && <ChapterBreakdown detail={data.detail} unit={unit} chapterTasks={data.tasks} />}
       {data && <Candidates detail={data.detail} unitId={unitId} onChanged={load} />}
       {data && <Receipts projectId={projectId} taskIds={data.tasks.map((t) => t.id)} />}
       <section className="zx-project-section" aria-label="分镜">
