@@ -182,18 +182,11 @@ function StoryForm({
   );
 }
 
-function taskRead(taskId: string) {
-  return {
-    key: keys.task(taskId),
-    load: (signal: AbortSignal) => tasks.get(taskId, signal),
-    every: (t: TaskView | undefined) => (t && taskEnded(t) ? false : 1000),
-  };
-}
-
 function OutlineResult({ taskId, onAgain }: { taskId: string; onAgain: () => void }) {
   const { navigate } = useRouter();
-  const r = taskRead(taskId);
-  const { data: task, error: taskError } = useServerData(r.key, r.load, { every: r.every });
+  const { data: task, error: taskError } = useServerData(keys.task(taskId), (signal) => tasks.get(taskId, signal), {
+    every: (t: TaskView | undefined) => (t && taskEnded(t) ? false : 1000),
+  });
   const succeeded = !!task && taskEnded(task) && task.status === "succeeded";
   const { data: answer, error: answerError } = useServerData(
     [...keys.task(taskId), "answer"],
