@@ -4126,7 +4126,54 @@ export interface paths {
             };
         };
         put?: never;
-        post?: never;
+        /** Create a Markdown skill owned by the user */
+        post: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path?: never;
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "skillName": "分场大纲",
+                     *       "description": "把小说片段改写成短剧分场大纲",
+                     *       "instruction": "# 分场大纲",
+                     *       "tag": "drama",
+                     *       "isPrivate": true
+                     *     }
+                     */
+                    "application/json": {
+                        skillName: string;
+                        description: string;
+                        instruction: string;
+                        /** @description One of the five categories (drama, ecommerce, creative, social, others); any other is refused with "请选择有效的技能分类". */
+                        tag: string;
+                        isPrivate: boolean;
+                        /** @description Free extra data as JSON text, at most 2000 characters; a skill drafted by the model names the draft's task ("draftTaskId"), so the draft is never made into a second skill. */
+                        extraInfo?: string;
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                skill: components["schemas"]["Skill"];
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
         delete?: never;
         options?: never;
         head?: never;
@@ -6387,6 +6434,9 @@ export interface paths {
                      */
                     "application/json": {
                         name: string;
+                        description?: string;
+                        /** @description Where the project's material comes from, at most 32 characters ("blank" when empty); a project made from a story outline names the outline's task ("story:" and the first 26 characters of its id), so the outline is never made into a second project. */
+                        sourceType?: string;
                     };
                 };
             };
@@ -11565,6 +11615,8 @@ export interface components {
             addedCount: number;
             isAdded: boolean;
             isOwner: boolean;
+            extraInfo?: string;
+            createdAt?: string;
             updatedAt: string;
             effectiveUser: {
                 name: string;
@@ -11811,6 +11863,7 @@ export interface components {
             id: string;
             name: string;
             description: string;
+            sourceType?: string;
             status: string;
             revision: number;
             folderId?: string;

@@ -44,6 +44,10 @@ export const keys = {
 
   tasks: ["tasks"] as const,
   task: (id: string) => ["tasks", "one", id] as const,
+  // Story outlines and skill drafts found again, not yet made into their
+  // project or skill.
+  storyOutlines: ["tasks", "story-outlines"] as const,
+  skillDrafts: ["tasks", "skill-drafts"] as const,
   workflows: ["workflows"] as const,
   // Skills of the library (any write to one changes its lists too) and the
   // market's answers.
