@@ -222,6 +222,11 @@ export function isStale(e: unknown): boolean {
   if (e.code === 40901) return true;
   return (
     e.status === 409 &&
-    ["conflict", "project_revision_conflict", "project_unit_shots_changed"].includes(e.reason)
+    ["conflict", "project_revision_conflict", "project_unit_shots_changed"].includes(e.reason) &&
+    !kTakenNames.has(e.serverMessage)
   );
 }
+
+// A taken name is refused as a conflict too, but there is no newer record to
+// load: the form keeps the name for the user to change.
+const kTakenNames = new Set(["已存在同名项目", "已存在同名文件夹"]);
