@@ -11214,6 +11214,10 @@ export interface components {
             errorCode?: string;
             clientContext?: {
                 nodeId?: string;
+                domainProjectId?: string;
+                chapterId?: string;
+                /** @description A chapter's task: "characters" (its assets extracted) or "storyboard". */
+                chapterOperation?: string;
             };
             /** @description Single reads carry the public input instead of the client context. */
             inputJson?: string;
@@ -11310,6 +11314,10 @@ export interface components {
             errorCode?: string;
             clientContext?: {
                 nodeId?: string;
+                domainProjectId?: string;
+                chapterId?: string;
+                /** @description A chapter's task: "characters" (its assets extracted) or "storyboard". */
+                chapterOperation?: string;
             };
             /** @description Single reads carry the public input instead of the client context. */
             inputJson?: string;
@@ -11754,6 +11762,9 @@ export interface components {
             revision: number;
             folderId?: string;
             updatedAt?: string;
+            stylePresetId?: string;
+            /** @description The project's style as a style profile document (JSON); empty without one. */
+            styleProfileJson?: string;
         };
         ProjectDetail: {
             project: components["schemas"]["Project"];
@@ -11911,11 +11922,8 @@ export interface components {
             unit: components["schemas"]["Unit"];
             shots: components["schemas"]["Shot"][];
             shotRevisions: components["schemas"]["ShotRevision"][];
-            /** @description The chapter's own generation tasks, newest first. */
-            tasks?: {
-                id: string;
-                status: string;
-            }[] | null;
+            /** @description The chapter's own generation tasks (the project's active ones first, then its recent ones), as the task list gives them. */
+            tasks?: components["schemas"]["TaskView"][] | null;
         };
         CharacterDetail: {
             asset: components["schemas"]["AssetSummary"];
