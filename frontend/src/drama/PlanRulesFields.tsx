@@ -1,7 +1,6 @@
 // The fields of the shot count and lengths a storyboard plan is asked
 // under (storyboardRules.ts), with what is wrong with them.
 import { rulesOf, type RulesDraft } from "./storyboardRules";
-import "./planRulesFields.css";
 
 export function PlanRulesFields({
   value,

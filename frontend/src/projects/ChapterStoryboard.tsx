@@ -314,24 +314,33 @@ export function ChapterStoryboard({
           )}
           {plan && (
             <>
-              <p>
+              <div className="zx-toolbar">
                 <strong>{plan.title || "分镜"}</strong>
-                {plan.logline && <span className="zx-muted"> · {plan.logline}</span>}
-              </p>
+                {plan.logline && <span className="zx-muted">{plan.logline}</span>}
+                {canApply && (
+                  <>
+                    <button className="zx-button primary" disabled={apply.pending} onClick={write}>
+                      写入 {plan.shots.length} 个分镜
+                    </button>
+                    {shots.length > 0 && <span className="zx-muted">将替换本章现有的 {shots.length} 个镜头</span>}
+                  </>
+                )}
+                {/* A refusal because the chapter moved on: the newer chapter is
+                    read and the plan may be written over it, unless it is this
+                    plan already written from elsewhere. */}
+                <WriteStatus
+                  write={apply}
+                  onReload={() => {
+                    apply.clear();
+                    onChanged();
+                  }}
+                />
+              </div>
               <PlanPreview shots={plan.shots} characters={characters} />
             </>
           )}
-          {canApply && (
-            <div className="zx-toolbar">
-              <button className="zx-button primary" disabled={apply.pending} onClick={write}>
-                写入 {plan!.shots.length} 个分镜
-              </button>
-              {shots.length > 0 && <span className="zx-muted">将替换本章现有的 {shots.length} 个镜头</span>}
-            </div>
-          )}
         </div>
       )}
-      <WriteStatus write={apply} onReload={onChanged} />
     </section>
   );
 }
