@@ -828,24 +828,74 @@ test("a script takes text and Markdown joins for its own rows, and no other type
   }
 });
 
-test("a model's storyboard answer is read into the rows the row writes take", () => {
-  const cases = [
-    // A fenced array, with a length outside 1 to 60 brought inside and
-    // keys the rows do not have left out.
+test("a checked storyboard plan is read into the rows the row writes take, and the plan is told only of the canvas's own pictures", () => {
+  const shot = (over) => ({
+    title: "镜头1",
+    description: "雨夜，林夏站在门口",
+    durationSeconds: 5,
+    dialogue: "你来了。",
+    characterIds: ["a1"],
+    narrativeIntent: "交代人物",
+    viewerPOV: "跟随",
+    performanceBlocking: "走近",
+    shotSize: "全景",
+    emotion: "克制",
+    lightingAndAtmosphere: "冷光",
+    audioEffects: "雨声",
+    visualPrompt: "首帧：门口",
+    videoPrompt: "缓慢推近",
+    camera: "推",
+    motion: "转身",
+    timeBeats: "0-2秒 走近；2-5秒 停下",
+    mustHave: ["红伞"],
+    optionalDetails: ["雨滴"],
+    continuityOut: "面向镜头",
+    negativePrompt: "不要水印",
+    assetRefs: [{ nodeId: "pic", role: "character", priority: 80 }],
+    ...over,
+  });
+  const rows = m.planRows({ title: "", logline: "", styleGuide: "", characters: [], locations: [], shots: [shot({}), shot({ durationSeconds: 10, dialogue: "", mustHave: [] })] });
+  // The plan's keys under the row's names; the title, characters and
+  // references are no row key the row writes take.
+  assert.deepEqual(rows[0], {
+    durationSeconds: 5,
+    plotDescription: "雨夜，林夏站在门口",
+    dialogue: "你来了。",
+    narrativeIntent: "交代人物",
+    viewerPOV: "跟随",
+    performanceBlocking: "走近",
+    shotSize: "全景",
+    emotion: "克制",
+    lightingAndAtmosphere: "冷光",
+    audioEffects: "雨声",
+    camera: "推",
+    motion: "转身",
+    timeBeats: "0-2秒 走近；2-5秒 停下",
+    imageGenerationPrompt: "首帧：门口",
+    videoMotionPrompt: "缓慢推近",
+    continuityOut: "面向镜头",
+    negativePrompt: "不要水印",
+    mustHave: ["红伞"],
+    optionalDetails: ["雨滴"],
+  });
+  assert.deepEqual([rows[1].durationSeconds, rows[1].dialogue, rows[1].mustHave], [10, "", []]);
+
+  const node = (id, type, title, metadata = {}) => ({ id, type, title, metadata });
+  assert.deepEqual(
+    m.canvasAssetsOf([
+      node("pic", "image", "林夏定妆"),
+      node("card", "image", "陈默", { workflowKind: "character", characterAssetId: "a2" }),
+      node("ff", "image", "第1镜 首帧", { workflowKind: "shot" }),
+      node("t", "text", "故事"),
+      node("v", "video", "片段"),
+      node("blank", "image", ""),
+    ]),
     [
-      'Here:\n```json\n[{"durationSeconds": 90, "plotDescription": "雨夜", "shotNumber": 7, "mood": "x"}, {"durationSeconds": "3", "dialogue": "走吧", "mustHave": ["伞", 2]}]\n```',
-      [{ durationSeconds: 60, plotDescription: "雨夜" }, { durationSeconds: 3, dialogue: "走吧", mustHave: ["伞", "2"] }],
+      { nodeId: "pic", title: "林夏定妆", kind: "image" },
+      { nodeId: "card", title: "陈默", kind: "character" },
+      { nodeId: "blank", title: "图片", kind: "image" },
     ],
-    // Under "shots" in an object; a fractional length rounded.
-    ['{"shots": [{"durationSeconds": 2.6, "camera": "推"}]}', [{ durationSeconds: 3, camera: "推" }]],
-    // Items that are no objects, or hold nothing a row takes, are dropped.
-    ['[1, "a", {"foo": "bar"}, {"videoMotionPrompt": "拉远"}]', [{ videoMotionPrompt: "拉远" }]],
-    ["抱歉，我无法完成。", []],
-    ["[not json]", []],
-  ];
-  for (const [answer, want] of cases) assert.deepEqual(m.parseDraftRows(answer), want, answer);
-  // The model is asked with the source's words.
-  assert.match(m.storyboardPrompt("  林夏在雨夜等人。 "), /文本：\n林夏在雨夜等人。$/);
+  );
 });
 
 test("a click from far selects as one on the board: alone, or added and taken away with the multi-select key", async () => {

@@ -281,13 +281,30 @@ function storyboardVariables(r: StoryboardPlanInput): Record<string, string> {
   };
 }
 
+// The rules the plan was asked under, kept in the task's metadata: a page
+// that finds the task again (after a reload or a restart) checks its
+// answer by the same rules before it offers it.
+export interface StoryboardRules {
+  duration?: DurationRule;
+  count?: CountRule;
+}
+
+export function storyboardRulesOf(metadata: JsonObject | undefined): StoryboardRules {
+  const r = metadata?.storyboardRules;
+  if (typeof r !== "object" || r === null || Array.isArray(r)) return {};
+  const rules = r as StoryboardRules;
+  return { duration: rules.duration, count: rules.count };
+}
+
 function storyboardScope(r: StoryboardPlanInput): { projectId: string; metadata: JsonObject } {
   const t = r.target;
+  const kept: StoryboardRules = { ...(r.duration ? { duration: r.duration } : {}), ...(r.count ? { count: r.count } : {}) };
+  const rules: JsonObject = { storyboardRules: kept as unknown as JsonObject };
   if (t.kind === "chapter") {
-    return { projectId: t.project.id, metadata: { ...chapterMetadata(t.project, t.chapter), source: kChapterStoryboardSource } };
+    return { projectId: t.project.id, metadata: { ...chapterMetadata(t.project, t.chapter), source: kChapterStoryboardSource, ...rules } };
   }
   // No node: the answer comes back to the script's form, not into a node.
-  return { projectId: t.canvasId, metadata: { source: "zadavu" } };
+  return { projectId: t.canvasId, metadata: { source: "zadavu", ...rules } };
 }
 
 export function storyboardPlanTaskRequest(r: StoryboardPlanInput): TaskCreateBody {

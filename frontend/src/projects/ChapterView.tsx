@@ -5,6 +5,7 @@ import { refresh, useServerData, useWrite } from "../serverData";
 import { ConfirmDelete, KeptDraft, WriteStatus } from "./common";
 import { Candidates } from "./Candidates";
 import { ChapterBreakdown } from "./ChapterBreakdown";
+import { ChapterStoryboard } from "./ChapterStoryboard";
 import { Receipts } from "./Receipts";
 import { RegisterOutput } from "./RegisterOutput";
 import { ChapterWorkflow } from "./Workflow";
@@ -183,6 +184,7 @@ export function ChapterView({ projectId, unitId }: { projectId: string; unitId: 
       {data && <ChapterBreakdown detail={data.detail} unit={unit} chapterTasks={data.tasks} />}
       {data && <Candidates detail={data.detail} unitId={unitId} onChanged={load} />}
       {data && <Receipts projectId={projectId} taskIds={data.tasks.map((t) => t.id)} />}
+      {data && <ChapterStoryboard detail={data.detail} unit={unit} shots={ordered} tasks={data.tasks} onChanged={load} />}
       <section className="zx-project-section" aria-label="分镜">
         <h2>分镜</h2>
         <ul className="zx-canvas-list">
