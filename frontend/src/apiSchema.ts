@@ -4145,16 +4145,7 @@ export interface paths {
                      *       "isPrivate": true
                      *     }
                      */
-                    "application/json": {
-                        skillName: string;
-                        description: string;
-                        instruction: string;
-                        /** @description One of the five categories (drama, ecommerce, creative, social, others); any other is refused with "请选择有效的技能分类". */
-                        tag: string;
-                        isPrivate: boolean;
-                        /** @description Free extra data as JSON text, at most 2000 characters; a skill drafted by the model names the draft's task ("draftTaskId"), so the draft is never made into a second skill. */
-                        extraInfo?: string;
-                    };
+                    "application/json": components["schemas"]["SkillMutation"];
                 };
             };
             responses: {
@@ -4215,7 +4206,50 @@ export interface paths {
                 default: components["responses"]["Failure"];
             };
         };
-        put?: never;
+        /**
+         * Change an owned skill's listing and, for a Markdown skill, its SKILL.md
+         * @description The whole listing is sent (an absent showcase list or extra information is stored empty). A Markdown skill (source type markdown, builtin or empty) gets a new version from the instruction with the current version's other files; a ZIP, GitHub, plug-in or market skill keeps its files and changes its listing only.
+         */
+        put: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "skillName": "分场大纲",
+                     *       "description": "把小说片段改写成短剧分场大纲",
+                     *       "instruction": "# 分场大纲",
+                     *       "tag": "drama",
+                     *       "isPrivate": true
+                     *     }
+                     */
+                    "application/json": components["schemas"]["SkillMutation"];
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                skill: components["schemas"]["Skill"];
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
         post?: never;
         /** Delete an owned skill */
         delete: {
@@ -4245,6 +4279,222 @@ export interface paths {
                 default: components["responses"]["Failure"];
             };
         };
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/skills/{id}/sync": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Sync an owned GitHub skill with its repository
+         * @description The same commit adds no version and clears an earlier sync error; a new commit adds a version. A failure is recorded on the skill (syncStatus failed, syncError) and answered: 400 "只有 GitHub 技能可以同步" for another source, 502 "GitHub 技能同步失败，请稍后重试" when GitHub cannot be read.
+         */
+        post: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody?: never;
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                skill: components["schemas"]["Skill"];
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/skills/{id}/search": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Search the text files of a skill's current version
+         * @description Case-insensitive, previewable files of at most 512 KiB, 50 hits at most; a query of 0 or more than 120 characters after trimming is refused with "搜索关键词必须为 1-120 个字符".
+         */
+        get: {
+            parameters: {
+                query: {
+                    q: string;
+                };
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody?: never;
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                results: components["schemas"]["SkillSearchHit"][];
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/skills/install": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Install a skill from an uploaded Markdown or ZIP file
+         * @description The type is sourceType (markdown or zip) or the file name's extension (.md, .markdown, .zip). Name and description, when given, win over SKILL.md's; a tag outside the five categories is stored as others. A package that breaks a rule (no SKILL.md, several, links, duplicate paths, over 200 MB unpacked) is refused in its words and nothing is stored.
+         */
+        post: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path?: never;
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    "multipart/form-data": {
+                        /** Format: binary */
+                        file: string;
+                        sourceType?: string;
+                        /** @description A boolean word (true, false, 1, 0…); blank means false. */
+                        isPrivate?: string;
+                        name?: string;
+                        description?: string;
+                        tag?: string;
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                skill: components["schemas"]["Skill"];
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/skills/install/github": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Install a skill from a public GitHub repository
+         * @description url is https://github.com/<owner>/<repo> or its tree/<ref>/<folder> form; ref and subdir given apart win. The commit's archive is checked against the commit before it is read.
+         */
+        post: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path?: never;
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "url": "http://github.com/acme/skills",
+                     *       "ref": "",
+                     *       "subdir": "",
+                     *       "tag": "drama",
+                     *       "isPrivate": false,
+                     *       "autoUpdate": false
+                     *     }
+                     */
+                    "application/json": {
+                        url: string;
+                        ref?: string;
+                        subdir?: string;
+                        tag?: string;
+                        isPrivate?: boolean;
+                        autoUpdate?: boolean;
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                skill: components["schemas"]["Skill"];
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        delete?: never;
         options?: never;
         head?: never;
         patch?: never;
@@ -11608,6 +11858,16 @@ export interface components {
             sourceUrl: string;
             sourceRef: string;
             sourceCommit: string;
+            sourceSubdir: string;
+            /** @description A GitHub skill's last check: synced or failed. */
+            syncStatus: string;
+            /** @description Why the last check failed; absent after a good one. */
+            syncError?: string;
+            autoUpdate: boolean;
+            lastCheckedAt?: string;
+            lastSyncedAt?: string;
+            markdownUrl: string;
+            showcaseMedia: components["schemas"]["SkillShowcase"][];
             tag: string;
             isPrivate: boolean;
             likeCount: number;
@@ -11630,6 +11890,33 @@ export interface components {
                 releaseId: string;
                 version: string;
             };
+        };
+        /** @description A skill's listing as the create and edit routes take it, checked in this order: name 1-80 characters, description 1-1024, instruction (required for a Markdown skill), tag, markdownUrl, extraInfo at most 2000 characters, at most 8 showcase entries. */
+        SkillMutation: {
+            skillName: string;
+            description: string;
+            /** @description The SKILL.md text. */
+            instruction: string;
+            /** @description One of the five categories (drama, ecommerce, creative, social, others); any other is refused with "请选择有效的技能分类". */
+            tag: string;
+            isPrivate: boolean;
+            /** @description Empty, or an http(s) address. */
+            markdownUrl?: string;
+            showcaseMedia?: components["schemas"]["SkillShowcase"][];
+            /** @description Free extra data as JSON text, at most 2000 characters; a skill drafted by the model names the draft's task ("draftTaskId"), so the draft is never made into a second skill. */
+            extraInfo?: string;
+        };
+        SkillShowcase: {
+            /** @description image or video */
+            type: string;
+            showcaseUri: string;
+            showcaseUrl: string;
+        };
+        SkillSearchHit: {
+            path: string;
+            /** @description 1 for the first line. */
+            line: number;
+            snippet: string;
         };
         SkillCategory: {
             value: string;
