@@ -3503,7 +3503,51 @@ export interface paths {
             };
         };
         put?: never;
-        post?: never;
+        /**
+         * Start a creation run on a canvas
+         * @description A repeat with the same client key, canvas and state answers the first run; the same key with other content is refused ("同一会话键的内容不同").
+         */
+        post: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path?: never;
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "clientKey": "example-run-key",
+                     *       "state": {
+                     *         "goal": "雨夜开场"
+                     *       }
+                     *     }
+                     */
+                    "application/json": {
+                        clientKey: string;
+                        zadavuId?: string;
+                        state?: {
+                            [key: string]: Json;
+                        };
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: components["schemas"]["CreationRunDetail"];
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
         delete?: never;
         options?: never;
         head?: never;
@@ -3536,10 +3580,7 @@ export interface paths {
                     };
                     content: {
                         "application/json": components["schemas"]["Ok"] & {
-                            data: {
-                                run: components["schemas"]["CreationRun"];
-                                submissions: components["schemas"]["CreationSubmission"][];
-                            };
+                            data: components["schemas"]["CreationRunDetail"];
                         };
                     };
                 };
@@ -3551,7 +3592,55 @@ export interface paths {
         delete?: never;
         options?: never;
         head?: never;
-        patch?: never;
+        /** Save a creation run's state and status at its revision */
+        patch: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "owner": "示例文字",
+                     *       "executionEpoch": 1,
+                     *       "revision": 2,
+                     *       "state": {
+                     *         "goal": "雨夜开场"
+                     *       },
+                     *       "status": "waiting_proposal"
+                     *     }
+                     */
+                    "application/json": {
+                        owner: string;
+                        executionEpoch: number;
+                        revision: number;
+                        state: {
+                            [key: string]: Json;
+                        };
+                        status: string;
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: components["schemas"]["CreationRun"];
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
         trace?: never;
     };
     "/creation-runs/{id}/claim": {
@@ -3818,6 +3907,455 @@ export interface paths {
                     content: {
                         "application/json": components["schemas"]["Ok"] & {
                             data: components["schemas"]["TaskView"];
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/creation-runs/{id}/proposal-approve": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** Approve a creation run's proposal and the canvas operations that carry it out */
+        post: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "owner": "示例文字",
+                     *       "executionEpoch": 1,
+                     *       "revision": 2,
+                     *       "proposalVersion": 1,
+                     *       "proposal": {
+                     *         "title": "雨夜开场"
+                     *       },
+                     *       "ops": [
+                     *         {
+                     *           "type": "add_node",
+                     *           "id": "plan-text",
+                     *           "nodeType": "text",
+                     *           "title": "故事",
+                     *           "metadata": {
+                     *             "content": "雨夜"
+                     *           }
+                     *         }
+                     *       ]
+                     *     }
+                     */
+                    "application/json": {
+                        owner: string;
+                        executionEpoch: number;
+                        revision: number;
+                        proposalVersion: number;
+                        proposal: Json;
+                        ops: components["schemas"]["CreationCanvasOp"][];
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: components["schemas"]["CreationRun"];
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/creation-runs/{id}/proposal-invalidate": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Withdraw a creation run's approved proposal
+         * @description Prepared items not yet executed are revoked; a new version must be approved before the canvas or the items move on.
+         */
+        post: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "owner": "示例文字",
+                     *       "executionEpoch": 1,
+                     *       "revision": 3
+                     *     }
+                     */
+                    "application/json": {
+                        owner: string;
+                        executionEpoch: number;
+                        revision: number;
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: components["schemas"]["CreationRun"];
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/creation-runs/{id}/submissions/prepare": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Quote one generation item of a creation run
+         * @description The request must lie inside the approved proposal (a planning request with proposal version 0 needs none) and name a logical model or a channel; a repeat of the item key with the same request answers the stored item.
+         */
+        post: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "owner": "示例文字",
+                     *       "executionEpoch": 1,
+                     *       "itemKey": "plan-1",
+                     *       "proposalVersion": 0,
+                     *       "request": {
+                     *         "type": "zadavu_text",
+                     *         "prompt": "规划雨夜开场",
+                     *         "model": "example-model",
+                     *         "input": {
+                     *           "mode": "text",
+                     *           "prompt": "规划雨夜开场",
+                     *           "config": {
+                     *             "model": "example-model",
+                     *             "channelId": "example-channel"
+                     *           }
+                     *         }
+                     *       }
+                     *     }
+                     */
+                    "application/json": {
+                        owner: string;
+                        executionEpoch: number;
+                        itemKey: string;
+                        proposalVersion: number;
+                        request: components["schemas"]["CreationTaskRequest"];
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: components["schemas"]["CreationSubmission"];
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/creation-runs/{id}/zadavu": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Give an approved creation run its canvas, or confirm the one it has
+         * @description A run without a canvas gets a new one titled "智能创作".
+         */
+        post: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "owner": "示例文字",
+                     *       "executionEpoch": 1
+                     *     }
+                     */
+                    "application/json": components["schemas"]["CreationGuard"];
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                run: components["schemas"]["CreationRun"];
+                                zadavuId: string;
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/creation-runs/{id}/zadavu-snapshot": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** A creation run's canvas as stored, with the hash a commit names */
+        get: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody?: never;
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                document: {
+                                    [key: string]: Json;
+                                };
+                                snapshotHash: string;
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/creation-runs/{id}/zadavu-commit": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** Store a creation run's canvas changed only as its approved proposal and its own results allow */
+        post: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "owner": "示例文字",
+                     *       "executionEpoch": 1,
+                     *       "expectedSnapshotHash": "example-hash",
+                     *       "document": {
+                     *         "id": "example-canvas",
+                     *         "title": "智能创作",
+                     *         "nodes": [],
+                     *         "connections": []
+                     *       }
+                     *     }
+                     */
+                    "application/json": {
+                        owner: string;
+                        executionEpoch: number;
+                        expectedSnapshotHash: string;
+                        document: {
+                            [key: string]: Json;
+                        };
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                snapshotHash: string;
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/ops/conversation.message.attach": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Write a finished task's result into the conversation message it was started for
+         * @description The page's own attach for a result that finished before the message named its task (the delivery's attach was then refused for good). The operation id must be attach-message:<task>:<message>:<output>, so one output lands in one message once.
+         */
+        post: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path?: never;
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "opId": "attach-message:example-task:example-message:0",
+                     *       "params": {
+                     *         "conversationId": "example-conversation",
+                     *         "taskId": "example-task",
+                     *         "messageId": "example-message"
+                     *       }
+                     *     }
+                     */
+                    "application/json": {
+                        opId: string;
+                        params: {
+                            conversationId: string;
+                            taskId: string;
+                            messageId: string;
+                            outputIndex?: number;
+                        };
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: components["schemas"]["OpResult"] & {
+                                result: {
+                                    bindingStatus?: string;
+                                    revision?: number;
+                                } & {
+                                    [key: string]: Json;
+                                };
+                            };
                         };
                     };
                 };
@@ -11417,15 +11955,71 @@ export interface components {
             status: string;
             approvedProposalVersion?: number;
             approvedProposalHash?: string;
+            state?: {
+                [key: string]: Json;
+            } | null;
+            createdAt?: string;
             updatedAt: string;
         };
         CreationSubmission: {
             id: string;
             runId: string;
             itemKey: string;
+            requestHash?: string;
             approvedAt?: string;
             revokedAt?: string;
             taskId?: string;
+            execution?: {
+                model?: string;
+                configHash?: string;
+                options?: {
+                    [key: string]: Json;
+                };
+            };
+        };
+        CreationRunDetail: {
+            run: components["schemas"]["CreationRun"];
+            submissions: components["schemas"]["CreationSubmission"][];
+        };
+        /** @description One canvas operation of a creation proposal: a node added or updated, two nodes joined, or a selection. */
+        CreationCanvasOp: {
+            /** @enum {string} */
+            type: "add_node" | "update_node" | "connect_nodes" | "select_nodes";
+            id?: string;
+            nodeType?: string;
+            title?: string;
+            position?: {
+                x: number;
+                y: number;
+            };
+            x?: number;
+            y?: number;
+            width?: number;
+            height?: number;
+            metadata?: {
+                [key: string]: Json;
+            };
+            patch?: {
+                [key: string]: Json;
+            };
+            fromNodeId?: string;
+            toNodeId?: string;
+            fromHandleId?: string;
+            toHandleId?: string;
+            ids?: string[];
+        };
+        /** @description The task one creation item starts, quoted before it is approved and admitted as it was quoted. */
+        CreationTaskRequest: {
+            projectId?: string;
+            type: string;
+            operation?: string;
+            prompt: string;
+            provider?: string;
+            model: string;
+            logicalModelId?: string;
+            input: {
+                [key: string]: Json;
+            };
         };
         CreationGuard: {
             owner: string;

@@ -23,8 +23,8 @@ const shared = sharedHarness({ before, after }, async ({ harness }) => {
 async function openPanel(page) {
   await page.goto(shared.harness.url + "/canvas/runs");
   await page.getByTestId("revision").waitFor();
-  await page.getByRole("button", { name: "创作审批" }).click();
-  return page.getByRole("region", { name: "创作审批" });
+  await page.getByRole("button", { name: "智能创作" }).click();
+  return page.getByRole("region", { name: "智能创作" });
 }
 
 async function openRun(panel, id) {
@@ -74,8 +74,8 @@ test("a run's lease is held by one tab at a time and passes on after a release",
   // A reload keeps the tab's owner, so the lease is still this page's.
   await b.reload();
   await b.getByTestId("revision").waitFor();
-  await b.getByRole("button", { name: "创作审批" }).click();
-  const again = b.getByRole("region", { name: "创作审批" });
+  await b.getByRole("button", { name: "智能创作" }).click();
+  const again = b.getByRole("region", { name: "智能创作" });
   await openRun(again, id);
   await again.getByTestId("lease").getByText("执行权：当前页面").waitFor();
   await again.getByRole("button", { name: "释放" }).click();
