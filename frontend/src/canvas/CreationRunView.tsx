@@ -6,7 +6,7 @@
 import { useEffect, useRef, useState } from "react";
 import { creationRuns, resourceFileUrl, taskEnded, type CreationGuard, type CreationRunDetail, type CreationSubmission, type TaskView } from "../api";
 import { taskFailureWords } from "../drama/dramaTasks";
-import { approvedNow, mediaStep, opWords, runPhase, runStateOf, type NodeShape, type PlanNodeType } from "./creationPlan";
+import { approvedNow, itemWords, mediaStep, opWords, runPhase, runStateOf, type NodeShape, type PlanNodeType } from "./creationPlan";
 import {
   approveMedia,
   approveProposal,
@@ -232,13 +232,14 @@ export function CreationRunView({
         </div>
       )}
       {phase === "completed" && <p className="zx-muted">创作已完成</p>}
+      {subs.length > 0 && <strong>执行项</strong>}
       <ul className="zx-history" aria-label="执行项">
         {subs.map((s) => {
           const view = s.taskId ? taskViews[s.taskId] : undefined;
           const image = view ? taskImage(view) : undefined;
           return (
             <li key={s.id} className="zx-creation-item" data-testid="creation-submission" data-submission-id={s.id} data-item-key={s.itemKey}>
-              <span>{s.itemKey}</span>
+              <span className="zx-creation-item-name">{itemWords(s.itemKey, state.ops)}</span>
               <span className="zx-muted" data-testid="submission-state">
                 {submissionState(s)}
               </span>

@@ -417,3 +417,13 @@ export function opWords(op: CreationCanvasOp, ops: CreationCanvasOp[]): string {
   if (op.type === "update_node") return `修改节点「${titleOf(op.id)}」`;
   return "选择节点";
 }
+
+// An item as the list names it: a planning round, a planned picture, or
+// the key an outside caller gave it.
+export function itemWords(itemKey: string, ops: CreationCanvasOp[]): string {
+  const plan = /^plan-(\d+)$/.exec(itemKey);
+  if (plan) return `规划方案 · 第 ${plan[1]} 轮`;
+  const image = /^image-v\d+-(.+)$/.exec(itemKey);
+  const title = image ? ops.find((o) => o.type === "add_node" && o.id === image[1])?.title : undefined;
+  return title ? `图片 · ${title}` : itemKey;
+}
