@@ -7,9 +7,11 @@
 // deleted conversation leaves.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
+import { makeMedia, startMediaProvider } from "./fake_media_provider.mjs";
 import { gate, kFakeTextProfile, saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
 import { kTokenHeader, newPage, png, sharedHarness, until } from "./harness.mjs";
 
@@ -20,16 +22,47 @@ const kImageProfile = {
   capabilityConfig: { version: 1, image: { size: { parameter: "aspect_ratio", values: ["1:1", "16:9"], default: "1:1" }, maxOutputs: 1 } },
 };
 
+// A video model of the media fake, from text alone.
+const kVideoProfile = {
+  model: "fake-video",
+  displayName: "Fake Video",
+  capability: "video",
+  capabilityConfig: {
+    version: 1,
+    video: {
+      operations: ["text_to_video"],
+      defaultOperation: "text_to_video",
+      references: { minImages: 0, maxImages: 0, maxVideos: 0, maxAudios: 0 },
+      duration: { selection: "enum", values: [5], default: 5 },
+      ratios: ["16:9"],
+      defaultRatio: "16:9",
+    },
+  },
+};
+
+const dir = mkdtempSync(join(tmpdir(), "zx-conversation-"));
+after(() => rmSync(dir, { recursive: true, force: true }));
+
 let fake;
+let clips;
 const shared = sharedHarness({ before, after }, async ({ harness }) => {
   const r = await harness.api("PUT", "/zadavu-projects/conv", {
     project: { id: "conv", revision: 0, title: "对话画布", nodes: [], connections: [] },
   });
   assert.equal(r.status, 200, JSON.stringify(r.body));
   fake = await startFakeProvider(png(64, 64));
+  clips = await startMediaProvider(makeMedia(dir));
   await saveFakeChannel(harness, fake, [kFakeTextProfile, kImageProfile]);
+  const read = await harness.api("GET", "/workspace/model-config");
+  const config = read.body.data.config;
+  config.channels.push({ id: "clips", name: "Clips", baseUrl: clips.url, apiKey: "sk-clips", apiFormat: "openai", models: ["fake-video"], modelProfiles: [kVideoProfile] });
+  const saved = await harness.api("PUT", "/workspace/model-config", { expectedRevision: read.body.data.revision, config });
+  assert.equal(saved.status, 200, JSON.stringify(saved.body));
 });
-after(() => fake?.close());
+after(() => {
+  fake?.close();
+  clips?.close();
+});
 
 const api = (method, path, body) => shared.harness.api(method, path, body);
 const stored = async (id) => (await api("GET", `/creation-conversations/${id}`)).body.data;
@@ -65,9 +98,9 @@ async function send(panel, text, mode = "文本") {
 }
 
 // The assistant message `n` (0 first) once it holds its answer.
-async function answered(panel, n) {
+async function answered(panel, n, timeout = 30000) {
   const m = panel.locator('[data-testid="conversation-message"][data-role="assistant"]').nth(n);
-  await m.and(panel.locator('[data-status="done"]')).waitFor();
+  await m.and(panel.locator('[data-status="done"]')).waitFor({ timeout });
   return m;
 }
 
@@ -154,6 +187,26 @@ test("three turns each land in their message; the third carries the earlier ones
   }
   assert.equal(doc.messages[3].resultUrls.length, 1);
   assert.deepEqual(await texts(panel), ["写一个雨夜开场", "雨夜，街灯一盏盏亮起，她撑着红伞走进旧书店。", "画出这个开场", "图片已生成", "给刚才那张图片写一句旁白", "红伞下，她回头望向橱窗里的灯。"]);
+  await page.context().close();
+});
+
+test("a video turn lands its clip in its message", async () => {
+  const page = await newPage(shared.browser, shared.harness);
+  const panel = await openPanel(page);
+  const id = await newConversation(panel);
+  await send(panel, "让红伞在雨中慢慢旋转", "视频");
+  // A clip is polled at the video road's own pace.
+  const m = await answered(panel, 0, 90000);
+  await m.getByText("视频已生成").waitFor();
+  const clip = m.getByTestId("conversation-video");
+  await clip.waitFor();
+  await page.waitForFunction((el) => el.readyState >= 1 && el.duration > 0, await clip.elementHandle());
+  assert.equal(clips.state.creates.length, 1);
+  assert.equal(clips.state.creates[0].fields.prompt, "让红伞在雨中慢慢旋转");
+  const message = (await stored(id)).document.messages[1];
+  assert.deepEqual([message.mode, message.status, message.resultUrls.length], ["video", "done", 1]);
+  const task = (await api("GET", `/tasks/${message.taskIds[0]}`)).body.data;
+  assert.equal(task.type, "zadavu_video");
   await page.context().close();
 });
 
