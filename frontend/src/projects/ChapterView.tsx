@@ -4,6 +4,7 @@ import { keys } from "../keys";
 import { refresh, useServerData, useWrite } from "../serverData";
 import { ConfirmDelete, KeptDraft, WriteStatus } from "./common";
 import { Candidates } from "./Candidates";
+import { ChapterAssets, ShotAssets } from "../library/ChapterUses";
 import { Receipts } from "./Receipts";
 import { RegisterOutput } from "./RegisterOutput";
 import { ChapterWorkflow } from "./Workflow";
@@ -181,6 +182,7 @@ export function ChapterView({ projectId, unitId }: { projectId: string; unitId: 
       {data && <ChapterWorkflow detail={data.detail} unitId={unitId} onChanged={load} />}
       {data && <Candidates detail={data.detail} unitId={unitId} onChanged={load} />}
       {data && <Receipts projectId={projectId} taskIds={data.tasks.map((t) => t.id)} />}
+      <ChapterAssets projectId={projectId} unitId={unitId} />
       <section className="zx-project-section" aria-label="分镜">
         <h2>分镜</h2>
         <ul className="zx-canvas-list">
@@ -193,6 +195,7 @@ export function ChapterView({ projectId, unitId }: { projectId: string; unitId: 
               archived={archived}
               onChanged={load}
             >
+              <ShotAssets projectId={projectId} unitId={unitId} shotId={s.id} archived={archived} />
               {data && (
                 <RegisterOutput
                   projectId={projectId}
