@@ -28,6 +28,12 @@ export function Library() {
     const want = addressOfView(view);
     if (window.location.search !== want) window.history.replaceState(window.history.state, "", window.location.pathname + want);
   }, [view]);
+  // The history moving to another library address shows that one.
+  useEffect(() => {
+    const onPop = () => setView(viewOfAddress(window.location.search));
+    window.addEventListener("popstate", onPop);
+    return () => window.removeEventListener("popstate", onPop);
+  }, []);
   // Another page starts at its top, not where the last one's switch was.
   const top = useRef<HTMLDivElement>(null);
   const shownPage = useRef(view.page);

@@ -7194,6 +7194,12 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "assetVersionId": "example-assetVersionId",
+                     *       "role": "reference"
+                     *     }
+                     */
                     "application/json": {
                         assetVersionId: string;
                         role: string;
@@ -7731,6 +7737,12 @@ export interface paths {
             };
             requestBody: {
                 content: {
+                    /**
+                     * @example {
+                     *       "assetId": "example-assetId",
+                     *       "category": "prop"
+                     *     }
+                     */
                     "application/json": {
                         assetId: string;
                         category?: string;

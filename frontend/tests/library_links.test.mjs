@@ -8,7 +8,8 @@ import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { kTokenHeader, newPage, png, sharedHarness } from "./harness.mjs";
+import { saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
+import { kTokenHeader, newPage, png, sharedHarness, until } from "./harness.mjs";
 
 const shots = process.env.ZOLVEX_SCREENSHOTS ?? mkdtempSync(join(tmpdir(), "zx-library-links-"));
 const kWindow = { width: 1280, height: 720 };
@@ -186,4 +187,54 @@ test("a library picture becomes a character's next version in the view chosen, k
     [["front", images.face.id], ["turnaround_sheet", images.street.id]].sort(),
   );
   await page.context().close();
+});
+
+test("a finished picture of the task list becomes a character's next version", async () => {
+  const fake = await startFakeProvider(png(72, 72));
+  try {
+    await saveFakeChannel(shared.harness, fake, [{ model: "fake-image", capability: "image" }]);
+    const canvas = "task-canvas";
+    const made = await api("PUT", `/zadavu-projects/${canvas}`, {
+      project: { id: canvas, revision: 0, title: "出图", nodes: [{ id: "n1", type: "image", title: "镜头", position: { x: 40, y: 40 }, metadata: { status: "idle" } }], connections: [] },
+    });
+    assert.equal(made.status, 200, JSON.stringify(made.body));
+    const created = await api("POST", "/tasks", {
+      projectId: canvas,
+      type: "zadavu_image",
+      prompt: "林夏，侧脸",
+      model: "fake-image",
+      input: {
+        mode: "image",
+        prompt: "林夏，侧脸",
+        config: { model: "fake-image", channelId: "fake", apiFormat: "openai" },
+        metadata: { clientOperationId: "op-side-face", nodeId: "n1", source: "zadavu" },
+      },
+    });
+    assert.equal(created.status, 200, JSON.stringify(created.body));
+    const taskId = created.body.data.id;
+    let output = "";
+    await until(async () => {
+      const t = (await api("GET", `/tasks/${taskId}`)).body.data;
+      output = t.status === "succeeded" ? (t.outputs?.find((o) => o.resourceId)?.resourceId ?? "") : "";
+      return output !== "";
+    }, true);
+    assert.ok(output, "the task delivered a picture");
+    const { id } = await projectWithShot("侧影");
+    const character = (await api("POST", `/projects/${id}/characters`, { name: "顾北" })).body.data.asset.id;
+
+    const page = await newPage(shared.browser, shared.harness, { viewport: kWindow, colorScheme: "dark" });
+    await page.goto(shared.harness.url + "/tasks");
+    const line = page.locator(`.zx-task[data-task-id="${taskId}"][data-status="succeeded"]`);
+    await line.getByRole("button", { name: "作为新版本" }).click();
+    const dialog = page.getByRole("dialog", { name: "作为新版本" });
+    await dialog.getByLabel("新版本的项目").selectOption({ label: "侧影" });
+    await dialog.getByLabel("新版本的形象视角").selectOption({ label: "侧面" });
+    await dialog.getByRole("button", { name: "确认作为新版本" }).click();
+    await dialog.getByTestId("new-version").getByText("已作为“顾北”的版本 2").waitFor();
+    const detail = (await api("GET", `/projects/${id}/characters/${character}`)).body.data;
+    assert.deepEqual(detail.character.representations.map((r) => [r.role, r.resourceId]), [["side", output]]);
+    await page.context().close();
+  } finally {
+    fake.close();
+  }
 });

@@ -239,6 +239,8 @@ test("a character's picture is chosen from past the library's first page by sear
   const picker = page.getByRole("dialog", { name: "选择素材库图片" });
   await picker.getByTestId("page-of").getByText(`共 ${2 + 102} 个`).waitFor();
   await picker.getByLabel("搜索素材").fill("素材 041");
+  await picker.getByTestId("page-of").getByText("共 1 个").waitFor();
+  await page.screenshot({ path: join(shots, "library-character-picker.png") });
   await picker.getByRole("button", { name: "镜头素材 041" }).click();
   assert.equal(await character.getByRole("button", { name: "周屿 的形象图片" }).textContent(), "镜头素材 041");
   await character.getByRole("button", { name: "设为形象" }).click();
