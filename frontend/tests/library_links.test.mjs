@@ -64,16 +64,24 @@ test("a library asset joins a project and a shot from the library, shows on the 
   await held.getByRole("link", { name: "雨夜" }).waitFor();
   assert.deepEqual(await projectsOf("street-corner"), [id]);
 
-  // Its version tied to the chapter's first shot as a reference.
+  // Its version tied to the chapter's first shot as a reference and a keyframe.
   assert.equal(await dialog.getByLabel("章节").inputValue(), unit);
-  await dialog.getByLabel("镜头用途").selectOption({ label: "参考" });
-  await dialog.getByRole("button", { name: "关联到镜头" }).click();
-  await dialog.getByRole("list", { name: "本章镜头中的使用" }).getByText("镜头 1：开场 · 参考 · 版本 1").waitFor();
+  const ties = dialog.getByRole("list", { name: "本章镜头中的使用" });
+  for (const role of ["参考", "关键帧"]) {
+    await dialog.getByLabel("镜头用途").selectOption({ label: role });
+    await dialog.getByRole("button", { name: "关联到镜头" }).click();
+    await ties.getByText(`镜头 1：开场 · ${role} · 版本 1`).waitFor();
+  }
   // Leaving the project is refused while the shot uses it, in the route's words.
   await held.getByRole("button", { name: "移出项目" }).click();
-  await dialog.getByRole("alert").getByText("素材仍被项目镜头引用，请先解除镜头用途").waitFor();
+  const refusal = dialog.getByRole("alert").getByText("素材仍被项目镜头引用，请先解除镜头用途");
+  await refusal.waitFor();
   assert.deepEqual(await projectsOf("street-corner"), [id]);
   await page.screenshot({ path: join(shots, "library-links.png") });
+  // One tie undone here; the refusal, said of the old ties, goes with it.
+  await ties.locator("li", { hasText: "关键帧" }).getByRole("button", { name: "解除" }).click();
+  await ties.locator("li", { hasText: "关键帧" }).waitFor({ state: "detached" });
+  await refusal.waitFor({ state: "detached" });
 
   // The project's page lists it among its materials, filed as a prop.
   const other = await newPage(shared.browser, shared.harness, { viewport: kWindow, colorScheme: "dark" });
@@ -84,10 +92,10 @@ test("a library asset joins a project and a shot from the library, shows on the 
   await other.goto(`${shared.harness.url}/projects/${id}/chapters/${unit}`);
   const shotUses = other.locator(".zx-shot", { hasText: "开场" }).getByRole("list", { name: "镜头素材" });
   await shotUses.getByText("雨夜街口.png").waitFor();
-  await shotUses.getByText("参考 · 版本 1").waitFor();
+  assert.deepEqual(await shotUses.locator("li .zx-muted").allTextContents(), ["参考 · 版本 1"]);
   await other.getByRole("region", { name: "本章素材" }).getByText("雨夜街口.png").waitFor();
   await other.screenshot({ path: join(shots, "library-links-chapter.png") });
-  // Untied there, then taken out of the project from the library.
+  // The other tie undone there, then the asset taken out of the project from the library.
   await shotUses.getByRole("button", { name: "解除" }).click();
   await other.getByRole("region", { name: "本章素材" }).getByText("本章的镜头还没有使用项目素材").waitFor();
   const workspace = (await api("GET", `/projects/${id}/units/${unit}/workspace`)).body.data;
@@ -95,7 +103,6 @@ test("a library asset joins a project and a shot from the library, shows on the 
 
   await page.reload();
   await card.getByRole("button", { name: "项目与镜头" }).click();
-  await dialog.getByRole("list", { name: "本章镜头中的使用" }).waitFor({ state: "attached" });
   await dialog.getByText("本章还没有镜头使用这个素材").waitFor();
   await held.getByRole("button", { name: "移出项目" }).click();
   await dialog.getByText("还不在任何项目中").waitFor();

@@ -20,7 +20,9 @@ function firstCategory(asset: Asset): string {
   return asset.category && kCategoryWords.has(asset.category) ? asset.category : "material";
 }
 
-function ShotTies({ asset, projectId }: { asset: Asset; projectId: string }) {
+// `onTied` hears of each tie made or undone (a refusal said above because
+// of the old ties no longer holds).
+function ShotTies({ asset, projectId, onTied }: { asset: Asset; projectId: string; onTied: () => void }) {
   const detailRead = useServerData([...keys.project(projectId), "detail"], () => projects.detail(projectId));
   const detail = detailRead.data;
   const units = [...(detail?.units ?? [])].sort((a, b) => a.position - b.position);
@@ -71,7 +73,7 @@ function ShotTies({ asset, projectId }: { asset: Asset; projectId: string }) {
         <button
           className="zx-button small primary"
           disabled={write.pending || shotId === ""}
-          onClick={() => void write.run(() => assetLinks.tie(projectId, shotId, version, role), changed)}
+          onClick={() => void write.run(() => assetLinks.tie(projectId, shotId, version, role), changed).then((ok) => ok && onTied())}
         >
           关联到镜头
         </button>
@@ -88,7 +90,7 @@ function ShotTies({ asset, projectId }: { asset: Asset; projectId: string }) {
             <button
               className="zx-button small"
               disabled={write.pending}
-              onClick={() => void write.run(() => assetLinks.untie(projectId, r.shotId, r.id), changed)}
+              onClick={() => void write.run(() => assetLinks.untie(projectId, r.shotId, r.id), changed).then((ok) => ok && onTied())}
             >
               解除
             </button>
@@ -180,7 +182,7 @@ export function AssetLinks({ asset, onClose }: { asset: Asset; onClose: () => vo
                 ))}
               </select>
             )}
-            <ShotTies key={tieIn} asset={asset} projectId={tieIn} />
+            <ShotTies key={tieIn} asset={asset} projectId={tieIn} onTied={write.clear} />
           </>
         )}
       </div>
