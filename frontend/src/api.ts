@@ -141,8 +141,9 @@ export const library = {
   asset: (id: string) => api.get("/assets/{id}", { path: { id } }).then((d) => d.asset),
   // folderId "" is the library's top level.
   moveAssets: (assetIds: string[], folderId: string) => api.patch("/assets/folder", { body: { assetIds, folderId } }),
-  assets: (query: AssetQuery, signal?: AbortSignal) =>
-    api.get("/assets", { query: { page: 1, ...query }, signal }).then((d) => d.assets ?? []),
+  // One page with the library's side counts; there is no read of the whole
+  // library: every list of it reads page by page.
+  page: (query: AssetQuery & { page: number }, signal?: AbortSignal) => api.get("/assets", { query, signal }),
   uploadFile: (file: File) => {
     const form = new FormData();
     form.append("file", file, file.name);

@@ -1,20 +1,11 @@
 import { useState } from "react";
-import { library, resourceIdOf, resourceFileUrl, type Asset } from "../api";
-import { keys } from "../keys";
-import { useServerData, useWrite } from "../serverData";
+import { library, resourceFileUrl } from "../api";
+import { AssetChoice, type ChosenAsset } from "../library/AssetPicker";
+import { useWrite } from "../serverData";
 import { WriteStatus } from "./common";
 import { projects, type CharacterCard, type ProjectDetail, type VoiceProfile } from "./projectApi";
 
 // A project's characters: their images from the library and their voices.
-
-async function libraryImages() {
-  const ready: { resourceId: string; title: string }[] = [];
-  for (const a of (await library.assets({})) as Asset[]) {
-    const id = resourceIdOf(a.data?.storageKey);
-    if (a.kind === "image" && id) ready.push({ resourceId: id, title: a.title });
-  }
-  return ready;
-}
 
 const kVoiceStatus: Record<string, string> = { ready: "已就绪", missing: "未设置", unavailable: "不可用" };
 const kVisualStatus: Record<string, string> = { ready: "形象完整", partial: "形象不完整", missing: "未设置形象" };
@@ -25,7 +16,6 @@ function CharacterItem({
   assetId,
   card,
   voices,
-  images,
   archived,
   onChanged,
 }: {
@@ -34,12 +24,11 @@ function CharacterItem({
   assetId: string;
   card: CharacterCard;
   voices: VoiceProfile[];
-  images: { resourceId: string; title: string }[];
   archived: boolean;
   onChanged: () => void;
 }) {
   const [voice, setVoice] = useState(card.voice?.profile.id ?? "");
-  const [image, setImage] = useState("");
+  const [image, setImage] = useState<ChosenAsset | null>(null);
   const write = useWrite();
   const uploadSample = (file: File | undefined) => {
     if (!file) return;
@@ -67,20 +56,14 @@ function CharacterItem({
         ))}
       </div>
       <div className="zx-toolbar">
-        <select aria-label={`${title} 的形象图片`} value={image} disabled={archived} onChange={(e) => setImage(e.target.value)}>
-          <option value="">选择素材库图片</option>
-          {images.map((i) => (
-            <option key={i.resourceId} value={i.resourceId}>
-              {i.title}
-            </option>
-          ))}
-        </select>
+        <AssetChoice label={`${title} 的形象图片`} kind="image" chosen={image} onChoose={setImage} placeholder="选择素材库图片" disabled={archived} />
         <button
           className="zx-button small"
           disabled={archived || write.pending || !image}
           onClick={() =>
+            image &&
             void write.run(async () => {
-              await projects.setRepresentations(projectId, assetId, [{ role: "primary", resourceId: image }]);
+              await projects.setRepresentations(projectId, assetId, [{ role: "primary", resourceId: image.resourceId }]);
               onChanged();
             })
           }
@@ -156,8 +139,6 @@ export function Characters({
 }) {
   const projectId = detail.project.id;
   const [name, setName] = useState("");
-  // Without the library the images are only not offered.
-  const images = useServerData(keys.libraryImages, () => libraryImages()).data ?? [];
   const write = useWrite();
   const characters = detail.assets.filter((a) => a.category === "character" && a.character);
   const add = () =>
@@ -178,7 +159,6 @@ export function Characters({
             title={c.title}
             card={c.character as CharacterCard}
             voices={voices}
-            images={images}
             archived={archived}
             onChanged={onChanged}
           />
