@@ -149,6 +149,19 @@ test("a card's name and definition are edited, saved as its next version and rea
     aliases: ["小夏"],
     sourceChapter: "第一章",
   });
+
+  // The voice the card speaks with, and how: shown on the card, the
+  // definition carried forward.
+  await card.getByLabel("林夏（店主） 的声音").selectOption({ label: "Nova" });
+  await card.getByLabel("林夏（店主） 的演绎说明").fill("语气轻快，句尾上扬");
+  await card.getByRole("button", { name: "绑定声音" }).click();
+  await card.getByTestId("voice-status").getByText("声音：已就绪").waitFor();
+  await page.reload();
+  await card.getByText("（语气轻快，句尾上扬）").waitFor();
+  const voiced = await character("林夏");
+  assert.equal(voiced.character.voice.profile.name, "Nova");
+  assert.equal(voiced.character.voice.instructions, "语气轻快，句尾上扬");
+  assert.deepEqual(voiced.character.definition, stored.character.definition);
   await page.close();
 });
 
@@ -228,12 +241,13 @@ test("生成三视图 draws the sheet from the card, its progress is found again
 
   const stored = await character("林夏");
   assert.equal(stored.character.visualStatus, "ready");
-  assert.equal(stored.character.version, 3);
+  assert.equal(stored.character.version, 4);
   const roles = stored.character.representations.map((r) => r.role).sort();
   assert.deepEqual(roles, ["primary", "turnaround_sheet"]);
   assert.equal(new Set(stored.character.representations.map((r) => r.resourceId)).size, 1);
-  // The definition went forward with the sheet.
+  // The definition and the voice went forward with the sheet.
   assert.equal(stored.character.definition.clothing, "红色雨衣，黑色短靴");
+  assert.equal(stored.character.voice.instructions, "语气轻快，句尾上扬");
   const [task] = (await api("GET", `/tasks?projectId=${project.id}&pageSize=100`)).filter((t) => t.clientContext?.nodeId === `character-turnaround:${cast["林夏"]}`);
   const input = JSON.parse((await api("GET", `/tasks/${task.id}`)).inputJson);
   assert.equal(task.type, "zadavu_image");
