@@ -7379,6 +7379,95 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/projects/{id}/characters/{assetId}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** Read a character's card */
+        get: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                    assetId: string;
+                };
+                cookie?: never;
+            };
+            requestBody?: never;
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: components["schemas"]["CharacterDetail"];
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        /**
+         * Change a character's name and definition
+         * @description Writes the character's next version: the name and the whole definition as given (a definition left out keeps the current one), its images and voice copied forward.
+         */
+        patch: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                    assetId: string;
+                };
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "name": "林夏",
+                     *       "definition": {
+                     *         "appearance": "短发",
+                     *         "clothing": "红色雨衣"
+                     *       }
+                     *     }
+                     */
+                    "application/json": {
+                        name: string;
+                        definition?: {
+                            [key: string]: Json;
+                        };
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: components["schemas"]["CharacterDetail"];
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        trace?: never;
+    };
     "/projects/{id}/characters/{assetId}/representations": {
         parameters: {
             query?: never;
@@ -7465,6 +7554,8 @@ export interface paths {
                     "application/json": {
                         voiceProfileId?: string;
                         sampleResourceId?: string;
+                        /** @description How the character's lines are to be voiced. */
+                        instructions?: string;
                     };
                 };
             };
