@@ -141,8 +141,9 @@ export const library = {
   asset: (id: string) => api.get("/assets/{id}", { path: { id } }).then((d) => d.asset),
   // folderId "" is the library's top level.
   moveAssets: (assetIds: string[], folderId: string) => api.patch("/assets/folder", { body: { assetIds, folderId } }),
-  assets: (query: AssetQuery, signal?: AbortSignal) =>
-    api.get("/assets", { query: { page: 1, ...query }, signal }).then((d) => d.assets ?? []),
+  // One page with the library's side counts; there is no read of the whole
+  // library: every list of it reads page by page.
+  page: (query: AssetQuery & { page: number }, signal?: AbortSignal) => api.get("/assets", { query, signal }),
   uploadFile: (file: File) => {
     const form = new FormData();
     form.append("file", file, file.name);
@@ -265,14 +266,18 @@ export type RenderPlan = Schemas["RenderPlan"];
 export type SourceFacts = Schemas["SourceFacts"];
 // A task as its single read gives it, with the stored result.
 export type TaskRecord = Schemas["TaskRecord"];
+// Which server a new transcription would use, and its price.
+export type TranscriptionService = Schemas["TranscriptionService"];
 
 export const timelines = {
   plan: (timeline: JsonObject, sources: SourceFacts[]) =>
     api.post("/timeline/render-plan", { body: { timeline, sources } }),
   render: (projectId: string, timeline: JsonObject, clientOperationId: string) =>
     api.post("/timeline/renders", { body: { projectId, timeline, clientOperationId } }),
-  transcribe: (projectId: string, resourceId: string, clientOperationId: string) =>
-    api.post("/timeline/transcriptions", { body: { projectId, resourceId, clientOperationId } }),
+  // With a model, through the managed account's cloud transcription.
+  transcribe: (projectId: string, resourceId: string, clientOperationId: string, model?: string) =>
+    api.post("/timeline/transcriptions", { body: { projectId, resourceId, clientOperationId, ...(model ? { model } : {}) } }),
+  transcriptionService: () => api.get("/timeline/transcription-service"),
   task: (id: string, signal?: AbortSignal) => api.get("/tasks/{id}", { path: { id }, signal }),
   // The canvas's newest render, newest first in the list.
   lastRender: (projectId: string, signal?: AbortSignal) =>

@@ -1021,10 +1021,14 @@ export interface paths {
             path?: never;
             cookie?: never;
         };
-        /** List library assets, page by page */
+        /**
+         * List library assets, page by page
+         * @description One page of the library under the filters given, with the side counts over the whole library (by kind, category and folder; favourites, the last 30 days, projects and generated media). Any of these query values asks for the paged form, which the page always reads; with none the route answers every asset's summary only. "q" matches the title and the document's texts as a substring, ignoring case; "project" is a project key of "projectCounts". A page size above 120 is read as 120.
+         */
         get: {
             parameters: {
                 query?: {
+                    /** @example 1 */
                     page?: number;
                     pageSize?: number;
                     kind?: string;
@@ -1052,9 +1056,7 @@ export interface paths {
                     };
                     content: {
                         "application/json": components["schemas"]["Ok"] & {
-                            data: {
-                                assets: components["schemas"]["Asset"][];
-                            };
+                            data: components["schemas"]["AssetPage"];
                         };
                     };
                 };
@@ -2494,6 +2496,8 @@ export interface paths {
                     "application/json": {
                         projectId: string;
                         resourceId: string;
+                        model?: string;
+                        language?: string;
                         clientOperationId: string;
                     };
                 };
@@ -2513,6 +2517,45 @@ export interface paths {
                 default: components["responses"]["Failure"];
             };
         };
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/timeline/transcription-service": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** Which server a timeline transcription would use */
+        get: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path?: never;
+                cookie?: never;
+            };
+            requestBody?: never;
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: components["schemas"]["TranscriptionService"];
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        put?: never;
+        post?: never;
         delete?: never;
         options?: never;
         head?: never;
@@ -4623,7 +4666,54 @@ export interface paths {
             };
         };
         put?: never;
-        post?: never;
+        /** Create a Markdown skill owned by the user */
+        post: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path?: never;
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "skillName": "分场大纲",
+                     *       "description": "把小说片段改写成短剧分场大纲",
+                     *       "instruction": "# 分场大纲",
+                     *       "tag": "drama",
+                     *       "isPrivate": true
+                     *     }
+                     */
+                    "application/json": {
+                        skillName: string;
+                        description: string;
+                        instruction: string;
+                        /** @description One of the five categories (drama, ecommerce, creative, social, others); any other is refused with "请选择有效的技能分类". */
+                        tag: string;
+                        isPrivate: boolean;
+                        /** @description Free extra data as JSON text, at most 2000 characters; a skill drafted by the model names the draft's task ("draftTaskId"), so the draft is never made into a second skill. */
+                        extraInfo?: string;
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                skill: components["schemas"]["Skill"];
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
         delete?: never;
         options?: never;
         head?: never;
@@ -6837,12 +6927,17 @@ export interface paths {
             path?: never;
             cookie?: never;
         };
-        /** List short-drama projects */
+        /**
+         * List short-drama projects
+         * @description The whole list unless "page" or "pageSize" is given. With a non-blank "assetId" it answers, whole and in the list's form, the projects that link that library asset, archived ones too (none for an asset that is not the owner's).
+         */
         get: {
             parameters: {
                 query?: {
                     page?: number;
                     pageSize?: number;
+                    /** @description A library asset's id. */
+                    assetId?: string;
                 };
                 header?: never;
                 path?: never;
@@ -6884,6 +6979,9 @@ export interface paths {
                      */
                     "application/json": {
                         name: string;
+                        description?: string;
+                        /** @description Where the project's material comes from, at most 32 characters ("blank" when empty); a project made from a story outline names the outline's task ("story:" and the first 26 characters of its id), so the outline is never made into a second project. */
+                        sourceType?: string;
                     };
                 };
             };
@@ -7659,6 +7757,114 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/projects/{id}/shots/{shotId}/assets": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Tie a version of a project asset to a shot
+         * @description The version must be one of an asset linked to the shot's project; the role is one of output, keyframe, end_frame, reference, storyboard and start_frame (else "不支持的镜头素材用途"). Tying it again in the same role answers the reference it has.
+         */
+        post: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                    shotId: string;
+                };
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "assetVersionId": "example-assetVersionId",
+                     *       "role": "reference"
+                     *     }
+                     */
+                    "application/json": {
+                        assetVersionId: string;
+                        role: string;
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                reference: components["schemas"]["ShotAssetReference"];
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/projects/{id}/shots/{shotId}/assets/{referenceId}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        /**
+         * Untie an asset from a shot
+         * @description A reference the shot does not have is refused with 404 "镜头资产引用不存在".
+         */
+        delete: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                    shotId: string;
+                    referenceId: string;
+                };
+                cookie?: never;
+            };
+            requestBody?: never;
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                unlinked: boolean;
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/projects/{id}/characters": {
         parameters: {
             query?: never;
@@ -7709,6 +7915,95 @@ export interface paths {
         options?: never;
         head?: never;
         patch?: never;
+        trace?: never;
+    };
+    "/projects/{id}/characters/{assetId}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** Read a character's card */
+        get: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                    assetId: string;
+                };
+                cookie?: never;
+            };
+            requestBody?: never;
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: components["schemas"]["CharacterDetail"];
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        /**
+         * Change a character's name and definition
+         * @description Writes the character's next version: the name and the whole definition as given (a definition left out keeps the current one), its images and voice copied forward.
+         */
+        patch: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                    assetId: string;
+                };
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "name": "林夏",
+                     *       "definition": {
+                     *         "appearance": "短发",
+                     *         "clothing": "红色雨衣"
+                     *       }
+                     *     }
+                     */
+                    "application/json": {
+                        name: string;
+                        definition?: {
+                            [key: string]: Json;
+                        };
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: components["schemas"]["CharacterDetail"];
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
         trace?: never;
     };
     "/projects/{id}/characters/{assetId}/representations": {
@@ -7797,6 +8092,8 @@ export interface paths {
                     "application/json": {
                         voiceProfileId?: string;
                         sampleResourceId?: string;
+                        /** @description How the character's lines are to be voiced. */
+                        instructions?: string;
                     };
                 };
             };
@@ -8095,6 +8392,67 @@ export interface paths {
         };
         trace?: never;
     };
+    "/projects/{id}/assets": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Link a library asset to a project
+         * @description The asset joins the project's library under a category (character, prop, environment, material or other; empty keeps the asset's own, refused with "不支持的资产业务分类" when that is none of them) and gets its first version when it has none. An asset linked already is answered as it is.
+         */
+        post: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "assetId": "example-assetId",
+                     *       "category": "prop"
+                     *     }
+                     */
+                    "application/json": {
+                        assetId: string;
+                        category?: string;
+                        /** @description A folder of the project's asset tree; absent or empty for the top level. */
+                        folderId?: string;
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                asset: components["schemas"]["AssetSummary"];
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/projects/{id}/assets/{assetId}": {
         parameters: {
             query?: never;
@@ -8105,7 +8463,38 @@ export interface paths {
         get?: never;
         put?: never;
         post?: never;
-        delete?: never;
+        /**
+         * Take an asset out of a project
+         * @description Refused while a shot of the project uses one of its versions ("素材仍被项目镜头引用，请先解除镜头用途") and, for a character, while a canvas of the project shows its card. The library keeps the asset.
+         */
+        delete: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                    assetId: string;
+                };
+                cookie?: never;
+            };
+            requestBody?: never;
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                id: string;
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
         options?: never;
         head?: never;
         /** Move a project asset */
@@ -11698,6 +12087,7 @@ export interface components {
             kind: string;
             title: string;
             folderId?: string;
+            category?: string;
             data: {
                 storageKey?: string;
                 dataUrl?: string;
@@ -11706,6 +12096,36 @@ export interface components {
                 height?: number;
                 mimeType?: string;
             };
+        };
+        /** @description One page of the library with the side counts; the counts are over the library as a whole, not the page's filter. */
+        AssetPage: {
+            assets: components["schemas"]["Asset"][];
+            kindCounts?: {
+                [key: string]: number;
+            } | null;
+            categoryCounts?: {
+                [key: string]: number;
+            } | null;
+            /** @description Assets outside any folder count under the empty key. */
+            folderCounts?: {
+                [key: string]: number;
+            } | null;
+            /** @description By project key: the document's project name, else "已关联项目" or "未关联项目". */
+            projectCounts?: {
+                [key: string]: number;
+            } | null;
+            generatedKindCounts?: {
+                [key: string]: number;
+            } | null;
+            favoriteTotal?: number;
+            /** @description Assets changed in the last 30 days. */
+            recentTotal?: number;
+            generatedTotal?: number;
+            page: number;
+            pageSize: number;
+            /** @description The assets that match the whole filter. */
+            total: number;
+            hasMore: boolean;
         };
         StoredResource: {
             id: string;
@@ -11752,6 +12172,10 @@ export interface components {
             errorCode?: string;
             clientContext?: {
                 nodeId?: string;
+                domainProjectId?: string;
+                chapterId?: string;
+                /** @description A chapter's task: "characters" (its assets extracted) or "storyboard". */
+                chapterOperation?: string;
             };
             /** @description Single reads carry the public input instead of the client context. */
             inputJson?: string;
@@ -11787,6 +12211,18 @@ export interface components {
             revision: number;
             snapshot?: Json;
             shapeCount: number;
+        };
+        /** @description The transcription a new one would use: the whisper-compatible server of ZADAVU_WHISPER_BASE_URL, the managed account's cloud model with its price where the account prices it, or none with what to set. */
+        TranscriptionService: {
+            /** @enum {string} */
+            service: "local" | "cloud" | "none";
+            model?: string;
+            modelName?: string;
+            price?: {
+                label: string;
+                text: string;
+            };
+            message?: string;
         };
         RenderPlan: {
             version: number;
@@ -11848,6 +12284,10 @@ export interface components {
             errorCode?: string;
             clientContext?: {
                 nodeId?: string;
+                domainProjectId?: string;
+                chapterId?: string;
+                /** @description A chapter's task: "characters" (its assets extracted) or "storyboard". */
+                chapterOperation?: string;
             };
             /** @description Single reads carry the public input instead of the client context. */
             inputJson?: string;
@@ -12098,6 +12538,8 @@ export interface components {
             addedCount: number;
             isAdded: boolean;
             isOwner: boolean;
+            extraInfo?: string;
+            createdAt?: string;
             updatedAt: string;
             effectiveUser: {
                 name: string;
@@ -12344,10 +12786,14 @@ export interface components {
             id: string;
             name: string;
             description: string;
+            sourceType?: string;
             status: string;
             revision: number;
             folderId?: string;
             updatedAt?: string;
+            stylePresetId?: string;
+            /** @description The project's style as a style profile document (JSON); empty without one. */
+            styleProfileJson?: string;
         };
         ProjectDetail: {
             project: components["schemas"]["Project"];
@@ -12478,9 +12924,12 @@ export interface components {
             shotId?: string;
             name: string;
             category: string;
+            /** @description "pending_confirmation", "confirmed" or "dismissed" (turned down, kept for the record). */
             status: string;
             source?: string;
             resolvedAssetId?: string;
+            /** @description What the extraction said of it: a character's card, a scene's or prop's description and prompt (a JSON object). */
+            detailsJson?: string;
         };
         ShotRevision: {
             id: string;
@@ -12505,11 +12954,28 @@ export interface components {
             unit: components["schemas"]["Unit"];
             shots: components["schemas"]["Shot"][];
             shotRevisions: components["schemas"]["ShotRevision"][];
-            /** @description The chapter's own generation tasks, newest first. */
-            tasks?: {
-                id: string;
-                status: string;
-            }[] | null;
+            /** @description The project assets the chapter's shots use, each with its current version. */
+            assets?: components["schemas"]["AssetSummary"][] | null;
+            /** @description The asset versions the chapter's shots use, each with its asset and the version it names. */
+            shotReferences?: (components["schemas"]["ShotAssetReference"] & {
+                asset?: components["schemas"]["AssetSummary"] | null;
+                referencedVersion: {
+                    id: string;
+                    assetId: string;
+                    version: number;
+                };
+            })[] | null;
+            /** @description The chapter's own generation tasks (the project's active ones first, then its recent ones), as the task list gives them. */
+            tasks?: components["schemas"]["TaskView"][] | null;
+        };
+        /** @description A version of a project asset a shot uses, in a role. */
+        ShotAssetReference: {
+            id: string;
+            shotId: string;
+            assetVersionId: string;
+            role: string;
+            status?: string;
+            createdAt?: string;
         };
         CharacterDetail: {
             asset: components["schemas"]["AssetSummary"];

@@ -77,6 +77,9 @@ export interface ServerData<T> {
   loading: boolean;
   // True while any read runs, the first included.
   fetching: boolean;
+  // True while the answer shown is the previous key's (`keepPrevious`),
+  // kept until this key's first read answers.
+  previous: boolean;
   // When the shown answer came (ms since the epoch; 0 before the first).
   at: number;
   reload: () => void;
@@ -119,6 +122,7 @@ export function useServerData<T>(
     error: q.error ? errorText(q.error) : "",
     loading: q.isPending && q.fetchStatus !== "idle",
     fetching: q.isFetching,
+    previous: q.isPlaceholderData,
     at: q.dataUpdatedAt,
     reload,
   };
@@ -222,6 +226,11 @@ export function isStale(e: unknown): boolean {
   if (e.code === 40901) return true;
   return (
     e.status === 409 &&
-    ["conflict", "project_revision_conflict", "project_unit_shots_changed"].includes(e.reason)
+    ["conflict", "project_revision_conflict", "project_unit_shots_changed"].includes(e.reason) &&
+    !kTakenNames.has(e.serverMessage)
   );
 }
+
+// A taken name is refused as a conflict too, but there is no newer record to
+// load: the form keeps the name for the user to change.
+const kTakenNames = new Set(["已存在同名项目", "已存在同名文件夹"]);

@@ -14,7 +14,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/drama/promptTasks"; export * from "./src/drama/answerJson"; export * from "./src/drama/storyboardPlan"; export * from "./src/drama/chapterAssets"; export * from "./src/drama/promptRender"; export * from "./src/drama/dramaTasks"; export { modelChoices } from "./src/canvas/generation";`,
+      contents: `export * from "./src/drama/promptTasks"; export * from "./src/drama/answerJson"; export * from "./src/drama/storyboardPlan"; export * from "./src/drama/chapterAssets"; export * from "./src/drama/promptRender"; export * from "./src/drama/dramaTasks"; export * from "./src/drama/storyboardRules"; export { modelChoices } from "./src/canvas/generation";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -128,7 +128,14 @@ test("each operation's request names the operation, carries its variables and pr
     单镜头时长规则: "每个镜头的 durationSeconds 只能取 5、10 秒之一。",
     镜头数量规则: "shots 数组必须恰好输出 6 个镜头。",
   });
+  // The rules go with the task, so a page that finds it again checks its
+  // answer by them.
+  assert.deepEqual(planned.input.metadata.storyboardRules, { duration: { allowed: [5, 10] }, count: { count: 6 } });
+  assert.deepEqual(m.storyboardRulesOf(planned.input.metadata), { duration: { allowed: [5, 10] }, count: { count: 6 } });
+  assert.deepEqual(m.storyboardRulesOf({}), {});
+  assert.deepEqual(m.storyboardRulesOf({ storyboardRules: "x" }), {});
   const repair = m.storyboardRepairTaskRequest({ ...plan, problems: "1. 太长", earlierAnswer: "{}" });
+  assert.deepEqual(repair.input.metadata.storyboardRules, planned.input.metadata.storyboardRules);
   assert.equal(repair.input.metadata.promptTemplateOperation, "storyboard_repair");
   assert.equal(repair.input.metadata.source, "short-drama-chapter-storyboard");
   assert.equal(repair.input.metadata.promptTemplateVariables.校验错误, "1. 太长");
@@ -457,4 +464,30 @@ test("a task is followed to its last state and its answer read; a failure carrie
     globalThis.fetch = realFetch;
     mock.reset();
   }
+});
+
+test("the shot count and lengths the user sets become the plan's rules, or say what is wrong with them", () => {
+  const d = (over) => ({ ...m.kDefaultRules, ...over });
+  const cases = [
+    [d({}), { duration: { min: 1, max: 60 } }, ""],
+    [d({ count: " 6 " }), { count: { count: 6 }, duration: { min: 1, max: 60 } }, ""],
+    [d({ min: "3", max: "8" }), { duration: { min: 3, max: 8 } }, ""],
+    [d({ durationMode: "allowed", allowed: "10，5、5 " }), { duration: { allowed: [5, 10] } }, ""],
+    [d({ count: "0" }), null, "镜头数量必须是 1 到 200 的整数"],
+    [d({ count: "201" }), null, "镜头数量必须是 1 到 200 的整数"],
+    [d({ count: "2.5" }), null, "镜头数量必须是 1 到 200 的整数"],
+    [d({ min: "9", max: "8" }), null, "镜头时长必须是 1 到 60 的整数秒，最短不能超过最长"],
+    [d({ max: "61" }), null, "镜头时长必须是 1 到 60 的整数秒，最短不能超过最长"],
+    [d({ durationMode: "allowed", allowed: "5、七" }), null, "可选时长要写 1 到 60 的整数秒，用顿号或逗号隔开"],
+    [d({ durationMode: "allowed", allowed: " " }), null, "可选时长要写 1 到 60 的整数秒，用顿号或逗号隔开"],
+  ];
+  for (const [draft, rules, problem] of cases) {
+    const got = m.rulesOf(draft);
+    assert.equal(got.problem, problem, JSON.stringify(draft));
+    if (rules) assert.deepEqual(got.rules, rules, JSON.stringify(draft));
+  }
+  // The words the model is told and the check agree on the same rules.
+  const { rules } = m.rulesOf(d({ count: "3", durationMode: "allowed", allowed: "5、10" }));
+  assert.equal(m.countRuleText(rules.count), "shots 数组必须恰好输出 3 个镜头。");
+  assert.equal(m.durationRuleText(rules.duration), "每个镜头的 durationSeconds 只能取 5、10 秒之一。");
 });

@@ -13,7 +13,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/canvas/graph"; export * from "./src/canvas/placement"; export * from "./src/upload"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings"; export * from "./src/timeline/model"; export * from "./src/timeline/usePlan"; export * from "./src/canvas/types/video/capability"; export * from "./src/canvas/references"; export * from "./src/canvas/frames"; export * from "./src/canvas/types/batch/table"; export * from "./src/canvas/types/script/draftRows"; export * from "./src/money"; export { syncOutcome } from "./src/plugins/Partners"; export { boardKinds, paletteOf, newNodeOf } from "./src/canvas/types"; export * from "./src/canvas/editor/boardView";`,
+      contents: `export * from "./src/canvas/graph"; export * from "./src/canvas/placement"; export * from "./src/upload"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings"; export * from "./src/timeline/model"; export * from "./src/timeline/usePlan"; export * from "./src/timeline/media"; export { clipGain, voicesNear } from "./src/timeline/Preview"; export * from "./src/canvas/types/video/capability"; export * from "./src/canvas/references"; export * from "./src/canvas/frames"; export * from "./src/canvas/types/batch/table"; export * from "./src/canvas/types/script/draftRows"; export * from "./src/money"; export { syncOutcome } from "./src/plugins/Partners"; export { boardKinds, paletteOf, newNodeOf } from "./src/canvas/types"; export * from "./src/canvas/editor/boardView"; export { viewOfAddress, addressOfView, routeQueryOf, withFilter, pageCount, kFirstView } from "./src/library/assetPage";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -828,24 +828,74 @@ test("a script takes text and Markdown joins for its own rows, and no other type
   }
 });
 
-test("a model's storyboard answer is read into the rows the row writes take", () => {
-  const cases = [
-    // A fenced array, with a length outside 1 to 60 brought inside and
-    // keys the rows do not have left out.
+test("a checked storyboard plan is read into the rows the row writes take, and the plan is told only of the canvas's own pictures", () => {
+  const shot = (over) => ({
+    title: "镜头1",
+    description: "雨夜，林夏站在门口",
+    durationSeconds: 5,
+    dialogue: "你来了。",
+    characterIds: ["a1"],
+    narrativeIntent: "交代人物",
+    viewerPOV: "跟随",
+    performanceBlocking: "走近",
+    shotSize: "全景",
+    emotion: "克制",
+    lightingAndAtmosphere: "冷光",
+    audioEffects: "雨声",
+    visualPrompt: "首帧：门口",
+    videoPrompt: "缓慢推近",
+    camera: "推",
+    motion: "转身",
+    timeBeats: "0-2秒 走近；2-5秒 停下",
+    mustHave: ["红伞"],
+    optionalDetails: ["雨滴"],
+    continuityOut: "面向镜头",
+    negativePrompt: "不要水印",
+    assetRefs: [{ nodeId: "pic", role: "character", priority: 80 }],
+    ...over,
+  });
+  const rows = m.planRows({ title: "", logline: "", styleGuide: "", characters: [], locations: [], shots: [shot({}), shot({ durationSeconds: 10, dialogue: "", mustHave: [] })] });
+  // The plan's keys under the row's names; the title, characters and
+  // references are no row key the row writes take.
+  assert.deepEqual(rows[0], {
+    durationSeconds: 5,
+    plotDescription: "雨夜，林夏站在门口",
+    dialogue: "你来了。",
+    narrativeIntent: "交代人物",
+    viewerPOV: "跟随",
+    performanceBlocking: "走近",
+    shotSize: "全景",
+    emotion: "克制",
+    lightingAndAtmosphere: "冷光",
+    audioEffects: "雨声",
+    camera: "推",
+    motion: "转身",
+    timeBeats: "0-2秒 走近；2-5秒 停下",
+    imageGenerationPrompt: "首帧：门口",
+    videoMotionPrompt: "缓慢推近",
+    continuityOut: "面向镜头",
+    negativePrompt: "不要水印",
+    mustHave: ["红伞"],
+    optionalDetails: ["雨滴"],
+  });
+  assert.deepEqual([rows[1].durationSeconds, rows[1].dialogue, rows[1].mustHave], [10, "", []]);
+
+  const node = (id, type, title, metadata = {}) => ({ id, type, title, metadata });
+  assert.deepEqual(
+    m.canvasAssetsOf([
+      node("pic", "image", "林夏定妆"),
+      node("card", "image", "陈默", { workflowKind: "character", characterAssetId: "a2" }),
+      node("ff", "image", "第1镜 首帧", { workflowKind: "shot" }),
+      node("t", "text", "故事"),
+      node("v", "video", "片段"),
+      node("blank", "image", ""),
+    ]),
     [
-      'Here:\n```json\n[{"durationSeconds": 90, "plotDescription": "雨夜", "shotNumber": 7, "mood": "x"}, {"durationSeconds": "3", "dialogue": "走吧", "mustHave": ["伞", 2]}]\n```',
-      [{ durationSeconds: 60, plotDescription: "雨夜" }, { durationSeconds: 3, dialogue: "走吧", mustHave: ["伞", "2"] }],
+      { nodeId: "pic", title: "林夏定妆", kind: "image" },
+      { nodeId: "card", title: "陈默", kind: "character" },
+      { nodeId: "blank", title: "图片", kind: "image" },
     ],
-    // Under "shots" in an object; a fractional length rounded.
-    ['{"shots": [{"durationSeconds": 2.6, "camera": "推"}]}', [{ durationSeconds: 3, camera: "推" }]],
-    // Items that are no objects, or hold nothing a row takes, are dropped.
-    ['[1, "a", {"foo": "bar"}, {"videoMotionPrompt": "拉远"}]', [{ videoMotionPrompt: "拉远" }]],
-    ["抱歉，我无法完成。", []],
-    ["[not json]", []],
-  ];
-  for (const [answer, want] of cases) assert.deepEqual(m.parseDraftRows(answer), want, answer);
-  // The model is asked with the source's words.
-  assert.match(m.storyboardPrompt("  林夏在雨夜等人。 "), /文本：\n林夏在雨夜等人。$/);
+  );
 });
 
 test("a click from far selects as one on the board: alone, or added and taken away with the multi-select key", async () => {
@@ -1512,6 +1562,121 @@ test("a split cuts the medium where the playhead is and a stored timeline keeps 
   assert.equal(m.clipOfRefusal({ clips: [{ id: "c1" }] }, "时间线没有可渲染的媒体片段"), "");
 });
 
+// Tracks: video layers go on top (the main row stays where new clips go),
+// audio and subtitle tracks below their kind; the last of a kind stays; a
+// clip changes track only to one of its kind.
+test("tracks are added, removed and take only clips of their kind", () => {
+  let tl = m.emptyTimeline();
+  const v2 = m.addTrack(tl, "video");
+  tl = v2.timeline;
+  const a2 = m.addTrack(tl, "audio");
+  tl = a2.timeline;
+  tl = m.addTrack(tl, "audio").timeline;
+  assert.deepEqual(tl.tracks.map((t) => [t.id, m.trackName(t)]), [
+    ["video-2", "视频 2"], ["video-1", "视频"], ["audio-1", "音频"], ["audio-2", "音频 2"], ["audio-3", "音频 3"], ["subtitle-1", "字幕"],
+  ]);
+  assert.equal(m.trackFor(tl, "video").id, "video-1");
+  assert.equal(m.trackFor(tl, "image").id, "video-1");
+  assert.equal(m.trackFor(tl, "audio").id, "audio-1");
+  const clip = (id, kind, trackId, startMs, durationMs) => ({
+    id, kind, trackId, startMs, durationMs, sourceStartMs: 0, sourceDurationMs: durationMs, volume: 1, fadeInMs: 0, fadeOutMs: 0, text: kind === "subtitle" ? "字" : "",
+  });
+  tl = { ...tl, clips: [clip("v", "video", "video-1", 0, 3000), clip("music", "audio", "audio-1", 0, 8000), clip("s", "subtitle", "subtitle-1", 0, 1000)], durationMs: 8000 };
+  const moved = m.moveClip(tl, "music", "audio-3", 1234.4);
+  assert.deepEqual([moved.clips[1].trackId, moved.clips[1].startMs], ["audio-3", 1234]);
+  for (const [id, track] of [["music", "video-1"], ["v", "audio-2"], ["s", "audio-2"], ["v", "nowhere"]]) {
+    assert.equal(m.moveClip(tl, id, track, 0), tl, `${id} onto ${track}`);
+  }
+  assert.equal(m.moveClip(tl, "v", "video-2", 500).clips[0].trackId, "video-2");
+  // Removing a track takes its clips; the last of a kind is kept.
+  const gone = m.removeTrack(moved, "audio-3");
+  assert.deepEqual(gone.clips.map((c) => c.id), ["v", "s"]);
+  assert.equal(gone.durationMs, 3000);
+  assert.equal(m.removeTrack(tl, "subtitle-1"), null);
+  assert.equal(m.removeTrack(m.removeTrack(tl, "video-2"), "video-1"), null);
+});
+
+// A trim with ripple keeps the clip's start and moves what follows on its
+// track by what its end moved; other tracks stay.
+test("a rippled trim closes its own gap on its track only", () => {
+  const clip = (id, trackId, startMs, durationMs, sourceStartMs = 0) => ({
+    id, kind: trackId.startsWith("a") ? "audio" : "video", trackId, startMs, durationMs, sourceStartMs, sourceDurationMs: 10000, volume: 1, fadeInMs: 0, fadeOutMs: 0, text: "",
+  });
+  const tl = m.timelineOf({
+    version: 2, durationMs: 9000, tracks: [{ id: "v", kind: "video" }, { id: "a", kind: "audio" }],
+    clips: [clip("s1", "v", 0, 3000), clip("s2", "v", 3000, 3000), clip("s3", "v", 6000, 3000), clip("voice", "a", 6000, 2000)],
+  });
+  const s2 = tl.clips[1];
+  const starts = (t) => Object.fromEntries(t.clips.map((c) => [c.id, [c.startMs, c.durationMs, c.sourceStartMs]]));
+  const cases = [
+    ["start in", m.dragged(s2, "start", 1000), { s1: [0, 3000, 0], s2: [3000, 2000, 1000], s3: [5000, 3000, 0], voice: [6000, 2000, 0] }],
+    ["end in", m.dragged(s2, "end", -500), { s2: [3000, 2500, 0], s3: [5500, 3000, 0] }],
+    ["end out", m.dragged(s2, "end", 700), { s2: [3000, 3700, 0], s3: [6700, 3000, 0] }],
+  ];
+  for (const [name, after, want] of cases) {
+    const got = starts(m.rippleTrim(tl, s2, after));
+    for (const [id, v] of Object.entries(want)) assert.deepEqual(got[id], v, `${name}: ${id}`);
+  }
+  assert.equal(m.rippleTrim(tl, s2, m.dragged(s2, "start", 1000)).durationMs, 8000);
+});
+
+// Voices start with their shot: the row's own or the clip they are joined
+// to, on the first audio track free there; a voice of no shot follows the
+// audio track's last clip.
+test("voices join the timeline under the shot they belong to", () => {
+  const node = (id, type, x, more = {}) => ({
+    id, type: "x", position: { x, y: 0 }, selected: true,
+    data: { raw: { id, type, title: id, metadata: { storageKey: `resource:r-${id}`, ...more } } },
+  });
+  const shots = [1, 2, 3].map((i) => node(`clip${i}`, "video", i * 100));
+  const voices = [1, 2, 3].map((i) => node(`voice${i}`, "audio", 1000 + i * 100));
+  const loose = node("loose", "audio", 2000);
+  const script = {
+    id: "script", type: "x", position: { x: 0, y: 500 }, selected: true,
+    data: { raw: { id: "script", type: "script", metadata: { storyboard: { rows: [
+      { id: "r3", shotNumber: 3, videoNodeId: "clip3", audioNodeId: "voice3" },
+      { id: "r1", shotNumber: 1, videoNodeId: "clip1" },
+      { id: "r2", shotNumber: 2, videoNodeId: "clip2" },
+    ] } } } },
+  };
+  const edge = (id, source, target, raw = {}) => ({ id, source, target, data: { raw } });
+  const edges = [edge("e1", "script", "voice1", { storyboardRowId: "r1" }), edge("e2", "voice2", "clip2")];
+  const all = [...shots, ...voices, loose, script];
+  const picks = m.picksOf([script, loose], all, edges);
+  assert.deepEqual(picks.map((p) => [p.nodeId, p.underNodeId ?? ""]), [
+    ["clip1", ""], ["clip2", ""], ["clip3", ""], ["voice1", "clip1"], ["voice2", "clip2"], ["voice3", "clip3"], ["loose", ""],
+  ]);
+  // The voice joined to its clip, chosen by itself, finds its shot too.
+  assert.deepEqual(m.picksOf([voices[1]], all, edges).map((p) => p.underNodeId), ["clip2"]);
+  const lengths = { clip1: 3000, clip2: 4000, clip3: 2000, voice1: 3500, voice2: 1500, voice3: 1000, loose: 2000 };
+  const measured = m.picksOf([...shots, ...voices, loose], all, edges).map((p) => ({ ...p, durationMs: lengths[p.nodeId] }));
+  const tl = m.appendMedia(m.emptyTimeline(), measured);
+  const at = Object.fromEntries(tl.clips.map((c) => [c.nodeId, [c.trackId, c.startMs]]));
+  assert.deepEqual(at, {
+    clip1: ["video-1", 0], clip2: ["video-1", 3000], clip3: ["video-1", 7000],
+    // voice1 runs past shot 2's start, so voice2 takes a second track.
+    voice1: ["audio-1", 0], voice2: ["audio-2", 3000], voice3: ["audio-1", 7000],
+    loose: ["audio-1", 8000],
+  });
+});
+
+// The preview's gain is the render's: volume under linear fades, above 1
+// when asked; only audible tracks' clips near the playhead are held.
+test("the preview mixes audible clips at their volumes and fades", () => {
+  const c = { id: "a", kind: "audio", trackId: "a1", startMs: 1000, durationMs: 4000, sourceStartMs: 0, sourceDurationMs: 4000, volume: 2, fadeInMs: 1000, fadeOutMs: 2000, text: "", directMedia: { id: "r", kind: "audio", storageKey: "resource:r" } };
+  assert.equal(m.clipGain(c, 1500), 1);
+  assert.equal(m.clipGain(c, 2500), 2);
+  assert.equal(m.clipGain(c, 4000), 1);
+  assert.equal(m.clipGain({ ...c, fadeInMs: 0, fadeOutMs: 0, volume: 0.5 }, 3000), 0.5);
+  const tl = {
+    version: 2, durationMs: 9000,
+    tracks: [{ id: "a1", kind: "audio" }, { id: "a2", kind: "audio", muted: true }, { id: "a3", kind: "audio", visible: false }, { id: "a4", kind: "audio" }],
+    clips: [c, { ...c, id: "muted", trackId: "a2" }, { ...c, id: "hidden", trackId: "a3" }, { ...c, id: "later", trackId: "a4", startMs: 6000 }, { ...c, id: "soon", trackId: "a4", startMs: 3200 }],
+  };
+  assert.deepEqual(m.voicesNear(tl, 2000, 1500).map((x) => x.id), ["a", "soon"]);
+  assert.deepEqual(m.voicesNear(tl, 5500, 1500).map((x) => x.id), ["later", "soon"]);
+});
+
 // The timeline goes with the board's saves and steps: undoing the first
 // gesture takes the timeline out of the stored document again, while a
 // stored timeline the page cannot read rides along untouched.
@@ -1748,4 +1913,20 @@ test("a batch row's request renumbers its references past an empty column and re
   for (let i = 0; i < 6; i++) wide = m.withNewColumn(wide);
   assert.equal(wide.columns.length, m.kMaxReferenceColumns);
   assert.deepEqual(wide.columns.map((c) => c.id), ["reference-1", "reference-3", "reference-4", "reference-5", "reference-6", "reference-7"]);
+});
+
+test("the library's address names its page, search, kind, filters and folder, and the route is asked only what is set", () => {
+  const view = m.viewOfAddress("?folder=f1&q=%E9%9B%A8%E5%A4%9C&kind=image&favorite=1&recent=TRUE&generated=0&project=%E5%B7%B2%E5%85%B3%E8%81%94%E9%A1%B9%E7%9B%AE&page=3");
+  assert.deepEqual(view, { page: 3, q: "雨夜", kind: "image", favorite: true, recent: true, generated: false, project: "已关联项目", folder: "f1" });
+  // Written back in a fixed order, read again as the same view.
+  assert.equal(m.viewOfAddress(m.addressOfView(view)).page, 3);
+  assert.deepEqual(m.viewOfAddress(m.addressOfView(view)), view);
+  assert.equal(m.addressOfView(m.kFirstView), "");
+  // What no view can be is the first view's.
+  for (const page of ["0", "-2", "2.5", "abc", ""]) assert.equal(m.viewOfAddress(`?page=${page}`).page, 1, page);
+  assert.deepEqual(m.routeQueryOf(view), { page: 3, pageSize: 40, folderId: "f1", q: "雨夜", kind: "image", favorite: "1", recent: "1", project: "已关联项目" });
+  // A blank search asks for no search; a filter changed goes back to page 1.
+  assert.deepEqual(m.routeQueryOf({ ...m.kFirstView, q: "   " }, 24), { page: 1, pageSize: 24 });
+  assert.equal(m.withFilter(view, { kind: "video" }).page, 1);
+  assert.deepEqual([m.pageCount(0, 40), m.pageCount(120, 40), m.pageCount(121, 40)], [1, 3, 4]);
 });

@@ -10,10 +10,14 @@ import type { JsonObject } from "../api";
 import type { ChapterAssets, CharacterCard, SceneOrProp } from "./answerJson";
 import { kCharacterCandidateSource } from "./promptTasks";
 
-const kSettingKeys = ["appearance", "clothing", "physique", "personality", "consistencyPrompt", "multiViewPrompt"] as const;
-const kVoiceKeys = ["role", "voiceLanguage", "voiceAge", "voiceTimbre"] as const;
+export const kSettingKeys = ["appearance", "clothing", "physique", "personality", "consistencyPrompt", "multiViewPrompt"] as const;
+export const kVoiceKeys = ["role", "voiceLanguage", "voiceAge", "voiceTimbre"] as const;
 
-const kKeyWords: Record<string, string> = {
+// A card's keys in the user's words.
+export const kKeyWords: Record<string, string> = {
+  name: "名称",
+  aliases: "别名",
+  props: "随身道具",
   appearance: "外貌",
   clothing: "服装",
   physique: "体型",
@@ -81,10 +85,9 @@ export function characterCandidate(card: CharacterCard, chapterId: string): Cand
 
 // POST "/projects/:id/asset-candidates" for the task's batch: the source
 // character candidates must come from, and the task applied.
-export function candidatesApplyBody(candidates: CandidateInput[], sourceTaskId: string): JsonObject {
-  return {
-    candidates: candidates as unknown as JsonObject[],
-    source: kCharacterCandidateSource,
-    sourceTaskId,
-  };
+export function candidatesApplyBody(
+  candidates: CandidateInput[],
+  sourceTaskId: string,
+): { candidates: CandidateInput[]; source: string; sourceTaskId: string } {
+  return { candidates, source: kCharacterCandidateSource, sourceTaskId };
 }

@@ -281,13 +281,30 @@ function storyboardVariables(r: StoryboardPlanInput): Record<string, string> {
   };
 }
 
+// The rules the plan was asked under, kept in the task's metadata: a page
+// that finds the task again (after a reload or a restart) checks its
+// answer by the same rules before it offers it.
+export interface StoryboardRules {
+  duration?: DurationRule;
+  count?: CountRule;
+}
+
+export function storyboardRulesOf(metadata: JsonObject | undefined): StoryboardRules {
+  const r = metadata?.storyboardRules;
+  if (typeof r !== "object" || r === null || Array.isArray(r)) return {};
+  const rules = r as StoryboardRules;
+  return { duration: rules.duration, count: rules.count };
+}
+
 function storyboardScope(r: StoryboardPlanInput): { projectId: string; metadata: JsonObject } {
   const t = r.target;
+  const kept: StoryboardRules = { ...(r.duration ? { duration: r.duration } : {}), ...(r.count ? { count: r.count } : {}) };
+  const rules: JsonObject = { storyboardRules: kept as unknown as JsonObject };
   if (t.kind === "chapter") {
-    return { projectId: t.project.id, metadata: { ...chapterMetadata(t.project, t.chapter), source: kChapterStoryboardSource } };
+    return { projectId: t.project.id, metadata: { ...chapterMetadata(t.project, t.chapter), source: kChapterStoryboardSource, ...rules } };
   }
   // No node: the answer comes back to the script's form, not into a node.
-  return { projectId: t.canvasId, metadata: { source: "zadavu" } };
+  return { projectId: t.canvasId, metadata: { source: "zadavu", ...rules } };
 }
 
 export function storyboardPlanTaskRequest(r: StoryboardPlanInput): TaskCreateBody {
@@ -323,7 +340,7 @@ export function storyboardRepairTaskRequest(
 
 // The setting of a character in words, from its definition: what the
 // turnaround is drawn from.
-const kSettingWords: [string, string][] = [
+export const kSettingWords: [string, string][] = [
   ["role", "剧情定位"],
   ["appearance", "外貌"],
   ["clothing", "服装"],
@@ -341,6 +358,13 @@ export function characterSettingText(definition: JsonObject): string {
     if (t) lines.push(`${word}：${t}`);
   }
   return lines.join("\n");
+}
+
+// The node id a character's turnaround task names: no canvas node, the
+// card it is drawn for, so the project's task list tells the card's tasks.
+export const kTurnaroundNodePrefix = "character-turnaround:";
+export function turnaroundNodeId(assetId: string): string {
+  return kTurnaroundNodePrefix + assetId;
 }
 
 // "生成三视图" on a character card: an image task of the project that the
@@ -364,6 +388,7 @@ export function turnaroundTaskRequest(r: {
       operation: "character_turnaround",
       characterAssetId: r.character.assetId,
       domainProjectId: r.project.id,
+      nodeId: turnaroundNodeId(r.character.assetId),
     },
     variables: {
       角色名称: r.character.name,

@@ -3,9 +3,11 @@ import { Link, useRouter } from "../router";
 import { keys } from "../keys";
 import { refresh, useServerData, useWrite } from "../serverData";
 import { ConfirmDelete, useSentRevision, WriteStatus } from "./common";
+import { FromStory } from "./FromStory";
 import { projects, type ProjectFolder, type ProjectSummary } from "./projectApi";
 
-// "/projects": every project with its counts, made, copied, archived and
+// "/projects": every project with its counts, made (by name, or from a
+// story through its outline, `FromStory.tsx`), copied, archived and
 // deleted from here.
 
 function ProjectCard({
@@ -104,6 +106,7 @@ export function ProjectList() {
   const [folderName, setFolderName] = useState("");
   // "*" shows every project, "" those outside any folder.
   const [shown, setShown] = useState("*");
+  const [fromStory, setFromStory] = useState(false);
   const write = useWrite();
   const folderWrite = useWrite();
   const addFolder = () =>
@@ -134,8 +137,12 @@ export function ProjectList() {
         <button className="zx-button primary" disabled={write.pending || !name.trim()} onClick={create}>
           新建项目
         </button>
+        <button className="zx-button" aria-expanded={fromStory} onClick={() => setFromStory(true)}>
+          从故事创建
+        </button>
         <WriteStatus write={write} onReload={load} />
       </div>
+      <FromStory open={fromStory} onOpen={() => setFromStory(true)} onClose={() => setFromStory(false)} />
       {loadError && (
         <p className="zx-error" role="alert">
           {loadError}

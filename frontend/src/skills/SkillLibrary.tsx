@@ -3,6 +3,7 @@ import { keys } from "../keys";
 import { useServerData } from "../serverData";
 import { ActionState, useAction } from "../settings/action";
 import { skillApi, type Skill, type SkillCategory, type SkillFile } from "./skillApi";
+import { SkillDraftPanel } from "./SkillDraft";
 import {
   ConfirmButton,
   Facts,
@@ -16,8 +17,9 @@ import {
 } from "./skillParts";
 
 // The skill library: the user's and the public skills, one open with its
-// facts, versions and files. Every write to a skill reads the library's
-// lists and the open skill again.
+// facts, versions and files, and a skill drafted by the model from the
+// user's idea (`SkillDraft.tsx`). Every write to a skill reads the
+// library's lists and the open skill again.
 
 function FilePreview({ skillId, file }: { skillId: string; file: SkillFile }) {
   const image = file.mimeType.startsWith("image/");
@@ -231,6 +233,7 @@ export function LibraryView({ active, openSkill, setOpenSkill }: { active: boole
   const [typed, setTyped] = useState("");
   const [search, setSearch] = useState("");
   const [page, setPage] = useState(1);
+  const [drafting, setDrafting] = useState(false);
   const q = { scope, search, tag, page, pageSize: kLibraryPageSize };
   // Read whenever the view is shown (the market may have added skills);
   // the shown page stays while the next filter's is read.
@@ -286,7 +289,23 @@ export function LibraryView({ active, openSkill, setOpenSkill }: { active: boole
         <button className="zx-button" type="submit">
           搜索
         </button>
+        <span className="zx-spacer" />
+        <button className="zx-button" type="button" aria-expanded={drafting} onClick={() => setDrafting(true)}>
+          AI 起草
+        </button>
       </form>
+      <SkillDraftPanel
+        open={drafting}
+        onOpen={() => setDrafting(true)}
+        onClose={() => setDrafting(false)}
+        categories={categories}
+        onCreated={(made) => {
+          // A drafted skill is private: the list of the user's own shows it.
+          setScope("created");
+          setPage(1);
+          setOpenSkill(made.skillId);
+        }}
+      />
       {error && (
         <p className="zx-error" role="alert">
           {error}

@@ -9,6 +9,7 @@ import { metadataOf, text, type NodeModule } from "../module";
 import { cellText, kColumns, reordered, rowsOf, visibleColumns, withStoryboard, type Column } from "./columns";
 import { PrepareForm } from "./PrepareForm";
 import { DraftForm } from "./DraftForm";
+import { canvasAssetsOf } from "./draftRows";
 
 // The row writes take at most this many rows at once.
 const kRowsPerWrite = 32;
@@ -99,6 +100,8 @@ function ScriptTable({ id, raw, title, wide }: { id: string; raw: JsonObject; ti
   const joins = useNodeConnections({ handleType: "target" });
   useNodesData<FlowNode>(joins.map((c) => c.source));
   const texts = drafting ? board.joined(id).filter((r) => r.type === "text" || r.type === "markdown") : [];
+  const shape = drafting ? board.board?.getState() : undefined;
+  const canvasAssets = shape ? canvasAssetsOf(shape.nodes.map((n) => ({ ...n.data.raw, id: n.id }))) : [];
   const rowIds = rows.map((r) => text(r.id));
   const chosen = picked.filter((p) => rowIds.includes(p));
 
@@ -168,7 +171,9 @@ function ScriptTable({ id, raw, title, wide }: { id: string; raw: JsonObject; ti
               )}
               <DraftForm
                 canvasId={board.canvasId}
+                projectName={shape?.doc?.title ?? ""}
                 sources={texts}
+                canvasAssets={canvasAssets}
                 choices={board.choices}
                 busy={busy}
                 onCancel={() => setDrafting(false)}
