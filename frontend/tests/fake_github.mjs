@@ -39,7 +39,8 @@ export async function startFakeGitHub() {
   const repos = new Map();
   const requests = [];
 
-  // Writes `files` (path -> text) as the repository's next commit on main.
+  // Writes `files` (path -> text, or null to remove the file) as the
+  // repository's next commit on main.
   const commit = (owner, name, files, message = "change") => {
     const key = `${owner}/${name}`;
     const dir = join(root, "repos", owner, name);
@@ -49,6 +50,10 @@ export async function startFakeGitHub() {
       repos.set(key, { dir, name });
     }
     for (const [path, text] of Object.entries(files)) {
+      if (text === null) {
+        rmSync(join(dir, path));
+        continue;
+      }
       mkdirSync(dirname(join(dir, path)), { recursive: true });
       writeFileSync(join(dir, path), text);
     }

@@ -210,11 +210,19 @@ test("malformed packages are refused in the library's words and nothing is store
   await page.screenshot({ path: shot("refused") });
   assert.deepEqual(await stored(), before);
 
-  // A GitHub address that is not GitHub's, in the library's words.
+  // From GitHub: an address that is not GitHub's, and a repository folder
+  // that holds no skill.
+  github.commit("acme", "empty", { "docs/readme.txt": "没有技能\n" });
   const gh = await openAdd(page, "从 GitHub 安装");
-  await gh.getByLabel("仓库地址").fill("https://gitlab.com/acme/skills");
-  await gh.getByRole("button", { name: "安装" }).click();
-  await gh.getByRole("alert").filter({ hasText: "请输入公开的 https://github.com 仓库地址" }).waitFor();
+  for (const [address, words] of [
+    ["https://gitlab.com/acme/skills", "请输入公开的 https://github.com 仓库地址"],
+    ["https://github.com/acme/empty/tree/main/docs", "技能包中缺少 SKILL.md"],
+    ["https://github.com/acme/empty/tree/main/nowhere", "GitHub 子目录不存在或为空"],
+  ]) {
+    await gh.getByLabel("仓库地址").fill(address);
+    await gh.getByRole("button", { name: "安装" }).click();
+    await gh.getByRole("alert").filter({ hasText: words }).waitFor();
+  }
   assert.deepEqual(await stored(), before);
   await page.context().close();
 });
@@ -260,5 +268,15 @@ test("a skill installed from a GitHub address is synced later to the repository'
   const synced = (await harness.api("GET", `/skills/${skillId}`)).body.data.skill;
   assert.deepEqual([synced.sourceCommit, synced.version, synced.syncStatus], [next, "1.1.0", "synced"]);
   await page.screenshot({ path: shot("github") });
+
+  // A later commit that is no skill any more: the sync is refused in the
+  // library's words, recorded on the skill, and the skill keeps its files.
+  github.commit("acme", "skills", { "skills/cutting/SKILL.md": null, "skills/cutting/notes.txt": "搬走了\n" });
+  await sync.getByRole("button", { name: "立即同步" }).click();
+  await sync.getByRole("alert").filter({ hasText: "技能包中缺少 SKILL.md" }).waitFor();
+  await sync.getByTestId("sync-state").getByText(/^同步失败/).waitFor();
+  const refused = (await harness.api("GET", `/skills/${skillId}`)).body.data.skill;
+  assert.deepEqual([refused.versionId, refused.sourceCommit, refused.syncStatus], [synced.versionId, next, "failed"]);
+  await detail.getByRole("region", { name: "文件预览" }).getByText("每段留一拍，转场前留白。").waitFor();
   await page.context().close();
 });

@@ -352,7 +352,9 @@ export function GitHubSync({ skill }: { skill: Skill }) {
                 return got.sourceCommit === skill.sourceCommit
                   ? `已是最新提交 ${got.sourceCommit.slice(0, 12)}`
                   : `已同步到提交 ${got.sourceCommit.slice(0, 12)}，版本 ${got.version}`;
-              }, [keys.skills])
+                // A refused sync is recorded on the skill (its state and
+                // the time of the check), so the skill is read again then too.
+              }, [keys.skills], { refreshRefused: true })
             }
           >
             立即同步
