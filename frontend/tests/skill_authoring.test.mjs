@@ -278,5 +278,7 @@ test("a skill installed from a GitHub address is synced later to the repository'
   const refused = (await harness.api("GET", `/skills/${skillId}`)).body.data.skill;
   assert.deepEqual([refused.versionId, refused.sourceCommit, refused.syncStatus], [synced.versionId, next, "failed"]);
   await detail.getByRole("region", { name: "文件预览" }).getByText("每段留一拍，转场前留白。").waitFor();
+  await sync.scrollIntoViewIfNeeded();
+  await page.screenshot({ path: shot("github-refused") });
   await page.context().close();
 });

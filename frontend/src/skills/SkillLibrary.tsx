@@ -83,7 +83,7 @@ export function SkillVersions({ skill }: { skill: Skill }) {
             <li key={v.id} data-version-id={v.id} data-current={current ? "true" : "false"}>
               <strong>{v.versionLabel || "未标版本"}</strong>
               <span className="zx-muted">
-                {v.sourceCommit && `${v.sourceCommit} · `}
+                {v.sourceCommit && `${v.sourceCommit.slice(0, 12)} · `}
                 {v.fileCount} 个文件 · {when(v.createdAt)}
               </span>
               {current ? (
