@@ -73,9 +73,10 @@ async function newStyle(extra = {}) {
 }
 
 // A project with a chapter and a canvas of it holding a script node of
-// two shots; the canvas belongs to the project through its link.
+// two shots (or the nodes given); the canvas belongs to the project
+// through its link.
 let made = 0;
-async function projectCanvas(rows) {
+async function projectCanvas(rows, nodes = null) {
   const n = ++made;
   const project = (await ok("POST", "/projects", { name: `雨夜书店 ${n}` })).project;
   const unit = (await ok("POST", `/projects/${project.id}/units`, { kind: "chapter", title: "第一章", sourceText: "林夏推门进店。" })).unit;
@@ -86,7 +87,7 @@ async function projectCanvas(rows) {
       revision: 0,
       title: `分镜画布 ${n}`,
       connections: [],
-      nodes: [
+      nodes: nodes ?? [
         {
           id: "script",
           type: "script",
@@ -140,12 +141,13 @@ const scriptRows = async (canvas) => (await stored(canvas)).nodes.find((x) => x.
 const nodeOf = async (canvas, id) => (await stored(canvas)).nodes.find((x) => x.id === id);
 const inputOf = async (taskId) => JSON.parse((await ok("GET", `/tasks/${taskId}`)).inputJson);
 
-async function chooseStyle(page, projectId, title) {
+// `label` as the choice reads it (a favourite is starred).
+async function chooseStyle(page, projectId, title, label = title) {
   await page.goto(`${shared.harness.url}/projects/${projectId}`);
   const section = page.getByRole("region", { name: "项目画风" });
-  await section.getByLabel("选择画风").selectOption({ label: title });
+  await section.getByLabel("选择画风").selectOption({ label });
   await section.getByRole("button", { name: "应用画风" }).click();
-  await section.getByTestId("project-style").getByText(title).waitFor();
+  await section.getByTestId("project-style").getByText(title, { exact: true }).waitFor();
   return section;
 }
 
@@ -293,5 +295,120 @@ test("a prepared shot's first frame runs the first-frame operation with the proj
   assert.ok((await scriptRows(canvas))[1].imagePromptTemplateVariables, "the first frame's variables stay with their own prompt");
 
   await api("DELETE", "/settings/prompt-templates/storyboard_video");
+  await page.close();
+});
+
+test("a style edited and marked favourite in the settings is applied again on its project, its three-view sheets are drawn in it, and a style the model cannot apply, or one taken away meanwhile, is refused in the system's words", async () => {
+  const page = await newPage(shared.browser, shared.harness);
+  await page.setViewportSize({ width: 1280, height: 720 });
+  await page.emulateMedia({ colorScheme: "dark" });
+  const dawn = { title: "水彩晨光", prompt: "水彩晨光，纸面纹理", negativePrompt: "霓虹，赛博朋克" };
+  await newStyle({ ...dawn });
+  const other = await newStyle({ title: "素描", prompt: "铅笔素描" });
+
+  // Marked favourite, then edited, in the settings.
+  await page.goto(`${shared.harness.url}/settings/styles`);
+  const list = page.getByRole("list", { name: "风格列表" });
+  const item = list.getByRole("listitem", { name: `风格 ${dawn.title}` });
+  await item.getByRole("button", { name: "收藏" }).click();
+  await item.getByRole("status").getByText("已收藏").waitFor();
+  await item.getByLabel("已收藏").waitFor();
+  await item.getByRole("button", { name: "编辑" }).click();
+  const edit = item.getByRole("form", { name: `编辑风格 ${dawn.title}` });
+  assert.equal(await edit.getByLabel("风格提示词").inputValue(), dawn.prompt);
+  dawn.prompt = "水彩晨光，纸面纹理，柔和逆光";
+  await edit.getByLabel("风格提示词").fill(dawn.prompt);
+  await edit.getByRole("button", { name: "保存风格" }).click();
+  await item.getByRole("status").getByText("已保存").waitFor();
+  await page.screenshot({ path: join(shots, "styles-1280x720-dark.png") });
+  let profiles = (await ok("GET", "/style-profiles")).profiles;
+  assert.deepEqual(profiles.map((p) => [p.name, p.favorite]), [[dawn.title, true], ["素描", false], ["冷色雨夜", false]]);
+  const profile = profiles[0];
+  assert.equal(profile.revision, 2);
+  assert.equal(JSON.parse(profile.profileJson).prompt, dawn.prompt);
+
+  // Chosen for a project (favourites are marked in the choice); edited in
+  // the settings again, the project says so and takes it on again.
+  const project = (await ok("POST", "/projects", { name: "晨光书店" })).project;
+  const lin = (await ok("POST", `/projects/${project.id}/characters`, { name: "林夏", definition: { role: "旧书店店主", appearance: "齐肩短发", clothing: "米色风衣" } })).asset.id;
+  const section = await chooseStyle(page, project.id, dawn.title, `★ ${dawn.title}`);
+  const newer = JSON.parse(profile.profileJson);
+  newer.negativePrompt = "霓虹，赛博朋克，过曝";
+  dawn.negativePrompt = newer.negativePrompt;
+  await ok("PATCH", `/style-profiles/${profile.id}`, { profileJson: JSON.stringify(newer) });
+  await page.reload();
+  const banner = section.getByRole("status").filter({ hasText: "在我的风格中已修改" });
+  await banner.waitFor();
+  await page.screenshot({ path: join(shots, "project-style-edited-1280x720-dark.png") });
+  await banner.getByRole("button", { name: "重新应用" }).click();
+  await banner.waitFor({ state: "detached" });
+  profiles = (await ok("GET", "/style-profiles")).profiles;
+  const applied = (await ok("GET", `/projects/${project.id}/core`)).project;
+  assert.equal(applied.styleProfileJson, profiles.find((p) => p.id === profile.id).profileJson);
+
+  // The character's three-view sheet: the style told to the operation and
+  // its block at the end of what the model is sent.
+  await page.getByLabel("三视图模型").selectOption({ label: "Drama Image · Drama" });
+  const card = page.locator(`.zx-character[data-asset-id="${lin}"]`);
+  await card.getByRole("button", { name: "生成三视图" }).click();
+  await settle(() => fake.requestsFor("character_turnaround").length, 1);
+  const [sheet] = fake.requestsFor("character_turnaround");
+  const block = `${dawn.prompt}\n【全局负面 Prompt】\n${dawn.negativePrompt}`;
+  assert.ok(sheet.prompt.includes(`【项目画风】\n${dawn.prompt}`), sheet.prompt);
+  assert.ok(sheet.prompt.endsWith(`【项目画风执行规范】\n${block}`), sheet.prompt);
+  const sheetTask = (await ok("GET", `/tasks?projectId=${project.id}&pageSize=5`)).find((t) => t.type === "zadavu_image");
+  const sheetInput = await inputOf(sheetTask.id);
+  assert.equal(sheetInput.metadata.styleProfileJson, applied.styleProfileJson);
+  assert.equal(sheetInput.metadata.styleExecutionPlan.prompt, block);
+
+  // A style that demands an asset no image model here can apply: nothing
+  // is sent, the refusal in the system's words.
+  const strict = await newStyle({
+    title: "严格画风",
+    executionPolicy: "strict-assets",
+    assets: [{ id: "lora-1", kind: "lora", provider: "civitai", title: "雨夜LoRA", sourceId: "123", status: "validated" }],
+  });
+  const core = (await ok("GET", `/projects/${project.id}/core`)).project;
+  await ok("PATCH", `/projects/${project.id}`, { revision: core.revision, stylePresetId: strict.id, styleProfileJson: strict.profileJson });
+  await page.reload();
+  const refusal = "当前图片模型无法完整执行项目画风：雨夜LoRA：当前 openai 协议未启用 LoRA 适配器。请切换图片模型，或在项目设置中停用对应画风资产";
+  await page.getByLabel("三视图模型").selectOption({ label: "Drama Image · Drama" });
+  await card.getByTestId("turnaround-style-refusal").getByText(refusal).waitFor();
+  assert.equal(await card.getByRole("button", { name: "生成三视图" }).isDisabled(), true);
+  await card.scrollIntoViewIfNeeded();
+  await page.screenshot({ path: join(shots, "turnaround-style-refused-1280x720-dark.png") });
+
+  // The same on a canvas of the project: the form says why and sends nothing.
+  const pic = { id: "pic", type: "image", title: "插画", position: { x: 80, y: 80 }, width: 240, height: 180, metadata: { status: "idle" } };
+  const { project: second, canvas } = await projectCanvas([], [pic]);
+  const secondCore = (await ok("GET", `/projects/${second.id}/core`)).project;
+  await ok("PATCH", `/projects/${second.id}`, { revision: secondCore.revision, stylePresetId: strict.id, styleProfileJson: strict.profileJson });
+  await page.goto(`${shared.harness.url}/canvas/${canvas}`);
+  let panel = await openNode(page, "pic");
+  await panel.getByLabel("提示词").fill("晨光里的书店");
+  await panel.getByTestId("refusal-form").getByText(refusal).waitFor();
+  assert.equal(await panel.getByRole("button", { name: "生成", exact: true }).isDisabled(), true);
+
+  // A style taken away from the project after the page read it: the task
+  // is refused by the program before anything reaches the model.
+  const before = fake.state.requests.length;
+  const later = (await ok("GET", `/projects/${second.id}/core`)).project;
+  await ok("PATCH", `/projects/${second.id}`, { revision: later.revision, stylePresetId: other.id, styleProfileJson: other.profileJson });
+  await page.reload();
+  panel = await openNode(page, "pic");
+  await panel.getByTestId("project-style-note").getByText("按项目画风「素描」生成").waitFor();
+  await panel.getByLabel("提示词").fill("晨光里的书店");
+  const gone = (await ok("GET", `/projects/${second.id}/core`)).project;
+  await ok("PATCH", `/projects/${second.id}`, { revision: gone.revision, stylePresetId: "", styleProfileJson: "" });
+  await panel.getByRole("button", { name: "生成", exact: true }).click();
+  const failed = async () => {
+    const id = (await nodeOf(canvas, "pic")).metadata.taskId;
+    return id ? (await ok("GET", `/tasks/${id}`)).error ?? "" : "";
+  };
+  // The task list tells the refusal as its reason and what to do.
+  await settle(failed, "项目画风已发生变化。请返回项目列表后重新打开当前项目再生成。");
+  assert.equal(fake.state.requests.length, before);
+  await page.locator('.react-flow__node[data-id="pic"]').getByText("项目画风已发生变化", { exact: false }).waitFor();
+  await page.screenshot({ path: join(shots, "canvas-style-gone-1280x720-dark.png") });
   await page.close();
 });
