@@ -18,22 +18,25 @@ export function taskActions(core: BoardCore): TaskActions {
     generate: async (ask) => {
       // A save on its way stores at the revision this one would: it lands first.
       if (core.saveRun) await core.saveRun;
-      const { doc } = get();
-      if (!doc || core.inFlight.has(ask.nodeId)) return;
-      const target = get().nodes.find((n) => n.id === ask.nodeId);
-      if (!target) return;
+      const first = get().doc;
+      if (!first || core.inFlight.has(ask.nodeId)) return;
+      if (!get().nodes.some((n) => n.id === ask.nodeId)) return;
       core.inFlight.add(ask.nodeId);
       set({ submitting: true, generateError: "" });
       try {
         // An image of a project's canvas goes with the project's style, as
         // the page read it; a style the model cannot apply sends nothing.
-        const projectId = typeof doc.projectId === "string" ? doc.projectId : "";
+        const projectId = typeof first.projectId === "string" ? first.projectId : "";
         const style = ask.parts.mode === "image" ? await projectStyleOnce(projectId) : null;
         const execution = choiceStyleExecution(ask.choice, style);
         if (execution?.status === "blocked") {
           set({ generateError: styleRefusal(execution) });
           return;
         }
+        // The board as it stands after the style was read.
+        const { doc } = get();
+        const target = get().nodes.find((n) => n.id === ask.nodeId);
+        if (!doc || !target) return;
         const metadata = metadataOf(target.data.raw);
         // The stored operation is sent again only while nothing says its
         // request got an answer: a node that shows a task, or one whose
