@@ -2825,6 +2825,19 @@ export interface paths {
                             referenceNodeIds?: string[];
                             image?: components["schemas"]["StoryboardImageChoice"];
                             video?: components["schemas"]["StoryboardVideoChoice"];
+                            /** @description What the page filled from its prompt templates for rows being prepared, written with the nodes. */
+                            rowPrompts?: {
+                                rowId: string;
+                                /** @description The clip's text rendered from the video template. */
+                                videoMotionPrompt?: string;
+                                videoPromptTemplateVariables?: {
+                                    [key: string]: string;
+                                };
+                                /** @description The first frame is compiled from these when it is generated. */
+                                imagePromptTemplateVariables?: {
+                                    [key: string]: string;
+                                };
+                            }[];
                         };
                     };
                 };
@@ -7388,6 +7401,10 @@ export interface paths {
                         name?: string;
                         description?: string;
                         status?: string;
+                        /** @description The chosen style profile's id; "" with an empty document for none. */
+                        stylePresetId?: string;
+                        /** @description The chosen style profile's document; its presetId must be stylePresetId. */
+                        styleProfileJson?: string;
                     };
                 };
             };
@@ -10867,6 +10884,61 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/style-profiles/{id}/favorite": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        /** Mark a style profile as a favourite or not */
+        patch: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "favorite": true
+                     *     }
+                     */
+                    "application/json": {
+                        favorite: boolean;
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                id: string;
+                                favorite: boolean;
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        trace?: never;
+    };
     "/style-profiles/{id}/use": {
         parameters: {
             query?: never;
@@ -10950,7 +11022,45 @@ export interface paths {
         };
         options?: never;
         head?: never;
-        patch?: never;
+        /** Change a style profile's document */
+        patch: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "profileJson": "{\"title\":\"冷色雨夜\"}"
+                     *     }
+                     */
+                    "application/json": {
+                        profileJson: string;
+                    };
+                };
+            };
+            responses: {
+                /** @description Done; the profile with its next revision. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                profile: components["schemas"]["StyleProfile"];
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
         trace?: never;
     };
     "/diagnostics/environment": {

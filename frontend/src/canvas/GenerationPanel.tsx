@@ -2,11 +2,15 @@ import { useMemo, useState, type ReactNode } from "react";
 import type { JsonObject, TaskView } from "../api";
 import { keys } from "../keys";
 import { useServerData } from "../serverData";
-import type { GenerationAsk, LeftOutModel, ModelChoice } from "./generation";
+import { kOperationLabels, type PromptOperation } from "../drama/promptTasks";
+import { styleDocumentOf, styleRefusal } from "../drama/projectStyle";
+import { useProjectStyle } from "../drama/useProjectStyle";
+import { choiceStyleExecution, type GenerationAsk, type LeftOutModel, type ModelChoice } from "./generation";
 import { outcomeWords, regenerateGate } from "../taskOutcome";
 import { ConfirmRegenerate } from "../taskOutcomeViews";
 import { ModelList } from "./parts/ModelList";
 import { PriceLine } from "./parts/PriceLine";
+import { PromptNotes } from "./parts/PromptNotes";
 import { ReferenceStrip } from "./parts/ReferenceStrip";
 import { currentEntry, filed } from "./parts/ResultHistory";
 import {
@@ -177,9 +181,24 @@ export function GenerationPanel({
   const refused = Object.values(refusals).some((t) => t !== "");
   const count = state && module.count ? module.count(state) : 1;
   const target = state && module.quote ? module.quote(state, prompt.trim()) : null;
+  // The project's style goes with an image (the task road adds it); one
+  // the chosen model cannot apply sends nothing.
+  const { style } = useProjectStyle(kind === "image" ? projectId : "");
+  const execution = choice ? choiceStyleExecution(choice, style) : null;
+  const styleRefused = execution ? styleRefusal(execution) : "";
+  // A prepared node names the template it is compiled from while its
+  // prompt is the one the node was made with.
+  const template = typeof stored.promptTemplateOperation === "string" ? stored.promptTemplateOperation : "";
+  const templated = template !== "" && prompt.trim() === (typeof stored.prompt === "string" ? stored.prompt.trim() : "");
   const send = () => {
-    if (!state || refused) return;
-    const parts = module.request(state, prompt.trim());
+    if (!state || refused || styleRefused) return;
+    let parts = module.request(state, prompt.trim());
+    if (templated) {
+      parts = {
+        ...parts,
+        metadata: { ...parts.metadata, promptTemplateOperation: template, promptTemplateVariables: stored.promptTemplateVariables ?? {} },
+      };
+    }
     const draft: JsonObject = { model: state.choice.model };
     for (const f of fields) draft[f.key] = values[f.key];
     if (references.length > 0) draft.referenceNodeIds = references.map((r) => r.nodeId);
@@ -197,7 +216,7 @@ export function GenerationPanel({
   };
   // The words sent: the form's own, with what the module adds (joined text).
   const words = state ? (module.request(state, prompt.trim()).prompt ?? prompt.trim()) : prompt.trim();
-  const blocked = !choice || busy || words === "" || refused;
+  const blocked = !choice || busy || words === "" || refused || styleRefused !== "";
 
   return (
     <aside className="zx-side" role="region" aria-label="生成面板">
@@ -213,9 +232,15 @@ export function GenerationPanel({
         <span>提示词</span>
         <textarea rows={4} value={prompt} onChange={(e) => setPrompt(e.target.value)} />
       </label>
-      {refusals[""] && (
+      <PromptNotes
+        templateLabel={template ? (kOperationLabels[template as PromptOperation] ?? template) : ""}
+        templated={templated}
+        styleTitle={styleDocumentOf(style?.styleProfileJson)?.title ?? ""}
+        execution={execution}
+      />
+      {(refusals[""] || styleRefused) && (
         <p className="zx-error" role="alert" data-testid="refusal-form">
-          {refusals[""]}
+          {refusals[""] || styleRefused}
         </p>
       )}
       <PriceLine choice={choice} kind={kind} count={count} target={target} />

@@ -3,6 +3,7 @@
 // offers, the price line the catalogue gives, and the task request itself.
 // Pure functions of the configuration; the panels only draw them.
 import { newId, type Json, type JsonObject, type Schemas } from "../api";
+import { styleDocumentOf, styleExecution, withProjectStyle, type ProjectStyle, type StyleExecution } from "../drama/projectStyle";
 import { moneyText } from "../money";
 
 export type GenerationKind = "text" | "image" | "video" | "audio";
@@ -285,6 +286,8 @@ export interface TaskRequestInput {
   values: ParameterValues;
   // The module's parts; without them a text or image request of `values`.
   parts?: ModuleTaskParts;
+  // The style of the canvas's project: an image request carries it.
+  style?: ProjectStyle | null;
 }
 
 // A channel of the user's configuration is named by its id: admission takes
@@ -323,5 +326,14 @@ export function taskRequest(r: TaskRequestInput): Schemas["TaskCreateRequest"] {
     input,
   };
   if (choice.logicalModelId) body.logicalModelId = choice.logicalModelId;
-  return body;
+  return withProjectStyle(body, r.style);
+}
+
+// What the chosen image model can do of the project's style (null without
+// one): a "blocked" style sends nothing (projectStyle.ts).
+export function choiceStyleExecution(choice: ModelChoice, style: ProjectStyle | null | undefined): StyleExecution | null {
+  const doc = choice.kind === "image" && style ? styleDocumentOf(style.styleProfileJson) : null;
+  if (!doc) return null;
+  const ch = choice.channel;
+  return styleExecution(doc, choice.model, (ch && (text(ch.interfaceType) || text(ch.apiFormat))) || "");
 }

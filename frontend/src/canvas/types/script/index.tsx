@@ -4,12 +4,13 @@ import { Handle, Position, useNodeConnections, useNodesData, useReactFlow, type 
 import { errorText, resourceFileUrl, resourceIdOf, storyboards, type JsonObject } from "../../../api";
 import type { FlowNode } from "../../graph";
 import { guessedLook } from "../../look";
-import { BoardAccessContext, NodeEditContext } from "../../parts/contexts";
+import { BoardAccessContext, NodeEditContext, type BoardAccess } from "../../parts/contexts";
 import { metadataOf, text, type NodeModule } from "../module";
 import { cellText, kColumns, reordered, rowsOf, visibleColumns, withStoryboard, type Column } from "./columns";
 import { PrepareForm } from "./PrepareForm";
 import { DraftForm } from "./DraftForm";
 import { canvasAssetsOf } from "./draftRows";
+import { preparedRowPrompts } from "../../../drama/shotPrompts";
 
 // The row writes take at most this many rows at once.
 const kRowsPerWrite = 32;
@@ -79,6 +80,12 @@ function Cell({ row, column, onWrite }: { row: JsonObject; column: Column; onWri
       onKeyDown={(e) => e.key === "Enter" && (e.target as HTMLInputElement).blur()}
     />
   );
+}
+
+// The short-drama project the canvas belongs to ("" for none).
+function projectIdOf(board: BoardAccess): string {
+  const doc = board.board?.getState().doc as { projectId?: unknown } | null | undefined;
+  return typeof doc?.projectId === "string" ? doc.projectId : "";
 }
 
 // The storyboard as a table: the shown columns, the rows with their
@@ -194,17 +201,22 @@ function ScriptTable({ id, raw, title, wide }: { id: string; raw: JsonObject; ti
         <PrepareForm
           count={chosen.length}
           choices={board.choices}
+          projectId={projectIdOf(board)}
           busy={busy}
           onCancel={() => setPreparing(false)}
-          onPrepare={(image, video) =>
-            void write((rev) => storyboards.prepare(board.canvasId, id, rev, rowIds.filter((r) => chosen.includes(r)), image, video)).then(
-              (ok) => {
-                if (!ok) return;
-                setPreparing(false);
-                setPicked([]);
-              },
-            )
-          }
+          onPrepare={(image, video, prompts) => {
+            const ids = rowIds.filter((r) => chosen.includes(r));
+            // The rows' prompts go with the nodes in the one write.
+            const rowPrompts = preparedRowPrompts(
+              rows.filter((r) => ids.includes(text(r.id))),
+              { visual: prompts.visual, image: true, video: prompts.video },
+            );
+            void write((rev) => storyboards.prepare(board.canvasId, id, rev, ids, image, video, rowPrompts)).then((ok) => {
+              if (!ok) return;
+              setPreparing(false);
+              setPicked([]);
+            });
+          }}
         />
       )}
       {rows.length === 0 ? (
