@@ -13712,6 +13712,12 @@ export interface components {
             version?: string;
             description?: string;
             author?: string;
+            /** @description The package path of the plug-in's own page script. */
+            client?: string;
+            /** @description What the plug-in adds, as its manifest declares it: "providers", "workflows", "zadavuNodes" and the rest. */
+            contributes?: {
+                [key: string]: Json;
+            };
         };
         PluginState: {
             pluginId: string;

@@ -8,6 +8,7 @@ import { useProjectStyle } from "../drama/useProjectStyle";
 import { choiceStyleExecution, type GenerationAsk, type LeftOutModel, type ModelChoice } from "./generation";
 import { outcomeWords, regenerateGate } from "../taskOutcome";
 import { ConfirmRegenerate } from "../taskOutcomeViews";
+import { MaskPainter } from "./parts/MaskPainter";
 import { ModelList } from "./parts/ModelList";
 import { PriceLine } from "./parts/PriceLine";
 import { PromptNotes } from "./parts/PromptNotes";
@@ -88,6 +89,8 @@ function FieldControl({ field, value, refusal, onChange }: { field: FormField; v
         onChange={(e) => onChange(e.target.value)}
       />
     );
+  } else if (field.control === "mask") {
+    return <MaskPainter resourceId={field.picture ?? ""} label={field.label} value={String(value)} onChange={onChange} />;
   } else if (field.control === "textarea") {
     control = <textarea id={id} rows={2} value={String(value)} onChange={(e) => onChange(e.target.value)} />;
   } else {
@@ -162,7 +165,7 @@ export function GenerationPanel({
   const [prompt, setPrompt] = useState(typeof stored.prompt === "string" ? stored.prompt : "");
   const choice = mine.find((c) => c.key === key) ?? mine.find((c) => c.model === storedModel) ?? mine[0];
   const options = useModuleOptions(module, projectId);
-  const fields = useMemo(() => (choice ? ordered(module.fields(choice, options), draftOrder) : []), [choice, module, draftOrder, options]);
+  const fields = useMemo(() => (choice ? ordered(module.fields(choice, options, raw), draftOrder) : []), [choice, module, draftOrder, options, raw]);
   // The user's changes, over the node's draft and the fields' defaults.
   const [changed, setChanged] = useState<{ key: string; values: FormValues }>({ key: "", values: {} });
   const values = useMemo(() => {
@@ -175,7 +178,7 @@ export function GenerationPanel({
   }, [fields, changed, choice?.key, module]);
   const setValue = (k: string, v: FormValue) =>
     setChanged((c) => ({ key: choice?.key ?? "", values: { ...(c.key === (choice?.key ?? "") ? c.values : {}), [k]: v } }));
-  const state = choice ? { choice, values, references } : null;
+  const state = choice ? { choice, values, references, raw } : null;
   const roles = state && module.roles ? module.roles(state) : [];
   const refusals = state && module.refusals ? module.refusals(state) : {};
   const refused = Object.values(refusals).some((t) => t !== "");
@@ -200,7 +203,8 @@ export function GenerationPanel({
       };
     }
     const draft: JsonObject = { model: state.choice.model };
-    for (const f of fields) draft[f.key] = values[f.key];
+    // A painted mask serves one request and is not kept on the node.
+    for (const f of fields) if (f.control !== "mask") draft[f.key] = values[f.key];
     if (references.length > 0) draft.referenceNodeIds = references.map((r) => r.nodeId);
     if (module.filesHistory) {
       const now = currentEntry(stored);
