@@ -1502,8 +1502,9 @@ test("a new generation from an ended node takes a new operation", async () => {
     await settled(() => added.includes("old"));
     assert.deepEqual(read, ["/api/tasks/old"]);
     const choice = { key: "k", label: "k", kind: "text", model: "m", channel: null, logicalModelId: "", capability: {}, pricing: undefined };
-    await s().generate({ nodeId: "ended", choice, prompt: "再来", values: {} });
-    await s().generate({ nodeId: "lost", choice, prompt: "补发", values: {} });
+    const parts = { taskType: "zadavu_text", mode: "text", config: {} };
+    await s().generate({ nodeId: "ended", choice, prompt: "再来", parts, draft: {} });
+    await s().generate({ nodeId: "lost", choice, prompt: "补发", parts, draft: {} });
     assert.equal(sent.length, 2, JSON.stringify(sent));
     assert.notEqual(sent[0], "op-ended-000");
     assert.equal(sent[1], "op-lost-0000");
