@@ -1,4 +1,4 @@
-import { useMemo, useState } from "react";
+import { useMemo, useState, type ReactNode } from "react";
 import type { JsonObject, TaskView } from "../api";
 import { keys } from "../keys";
 import { useServerData } from "../serverData";
@@ -127,6 +127,7 @@ export function GenerationPanel({
   error,
   task,
   onGenerate,
+  children,
 }: {
   nodeId: string;
   module: GenerationModule;
@@ -144,6 +145,8 @@ export function GenerationPanel({
   error: string;
   task?: TaskView;
   onGenerate: (ask: GenerationAsk) => void;
+  // What the node's result offers besides a new generation.
+  children?: ReactNode;
 }) {
   const kind = module.kind;
   const gate = regenerateGate(task);
@@ -248,6 +251,7 @@ export function GenerationPanel({
           {gate === "confirm" ? "重新生成" : "生成"}
         </button>
       )}
+      {children}
     </aside>
   );
 }
