@@ -13551,6 +13551,7 @@ export interface components {
         WorkflowRun: {
             id: string;
             templateId: string;
+            templateName?: string;
             templateRevision: number;
             status: string;
             error?: string;
