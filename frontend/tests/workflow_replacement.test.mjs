@@ -116,6 +116,7 @@ test("a template with 单人物替换 made in the editor runs on a canvas and it
   // The run's end, whichever it is: a failure says why at once.
   await run.locator('[data-testid="run-status"][data-status="succeeded"], [data-testid="run-status"][data-status="failed"]').waitFor({ timeout: 240000 });
   assert.equal(await run.getByTestId("run-status").getAttribute("data-status"), "succeeded", await run.textContent());
+  await panel.getByRole("list", { name: "运行记录" }).getByText(/已完成/).waitFor();
   const video = run.locator('[aria-label="运行结果"] video');
   await video.waitFor();
   assert.ok(provider.state.creates.length >= 1, "the replacement asked the provider");

@@ -37,7 +37,11 @@ export function WorkflowRunPanel({ doc, onClose }: { doc: CanvasDocument | null;
   const [runId, setRunId] = useState("");
   const [inputs, setInputs] = useState<Record<string, string>>({});
   const view = useServerData(workflowKeys.one(templateId), (signal) => workflows.editor(templateId, signal), { enabled: templateId !== "" });
-  const runs = useServerData(workflowKeys.runs(templateId), (signal) => workflows.runs(templateId, signal), { enabled: templateId !== "" });
+  // Read again every 2 s while a listed run moves, so its line tells its end.
+  const runs = useServerData(workflowKeys.runs(templateId), (signal) => workflows.runs(templateId, signal), {
+    enabled: templateId !== "",
+    every: (list) => ((list ?? []).some((r) => r.status === "queued" || r.status === "running") ? 2000 : false),
+  });
   const write = useWrite();
   const pendingOp = useRef<string | null>(null);
   const held = heldMedia(doc);
