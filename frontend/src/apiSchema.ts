@@ -9528,6 +9528,47 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/zadavu-workflow-operations": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** The operations a workflow step may use on this machine */
+        get: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path?: never;
+                cookie?: never;
+            };
+            requestBody?: never;
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                operations: components["schemas"]["Operation"][];
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/zadavu-workflows/validate": {
         parameters: {
             query?: never;
@@ -9585,7 +9626,10 @@ export interface paths {
                     };
                     content: {
                         "application/json": components["schemas"]["Ok"] & {
-                            data: Json;
+                            data: {
+                                valid: boolean;
+                                definition: components["schemas"]["WorkflowDefinition"];
+                            };
                         };
                     };
                 };
@@ -9691,6 +9735,108 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/zadavu-workflows/{id}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        /**
+         * Save a workflow template as its next revision
+         * @description Refused 409 "conflict" when expectedRevision is not the stored revision; a refusal about one step names it in details.nodeId.
+         */
+        put: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "name": "示例工作流",
+                     *       "description": "",
+                     *       "definition": {
+                     *         "version": 1,
+                     *         "nodes": [
+                     *           {
+                     *             "id": "n1",
+                     *             "title": "参考图",
+                     *             "mediaType": "image",
+                     *             "role": "input"
+                     *           }
+                     *         ],
+                     *         "edges": [],
+                     *         "outputNodeIds": [
+                     *           "n1"
+                     *         ]
+                     *       },
+                     *       "expectedRevision": 1
+                     *     }
+                     */
+                    "application/json": {
+                        name: string;
+                        description: string;
+                        definition: components["schemas"]["WorkflowDefinition"];
+                        expectedRevision: number;
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: components["schemas"]["WorkflowTemplate"];
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        post?: never;
+        /** Delete a workflow template with all its revisions (its runs stay) */
+        delete: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody?: never;
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                id: string;
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/zadavu-workflows/{id}/editor": {
         parameters: {
             query?: never;
@@ -9701,7 +9847,10 @@ export interface paths {
         /** A workflow template with the operations it may use */
         get: {
             parameters: {
-                query?: never;
+                query?: {
+                    /** @description A stored revision (1 or more); the current one when absent */
+                    revision?: number;
+                };
                 header?: never;
                 path: {
                     id: string;
@@ -13437,26 +13586,56 @@ export interface components {
         WorkflowDefinition: {
             version: number;
             nodes: components["schemas"]["WorkflowNode"][];
-            edges: {
-                [key: string]: Json;
-            }[];
+            edges: components["schemas"]["WorkflowEdge"][];
             outputNodeIds: string[];
+            positions?: {
+                [key: string]: {
+                    x?: number;
+                    y?: number;
+                };
+            };
+            editorLayoutVersion?: number;
+            /** @description 1 or more: the definition is in the editor's form, operation nodes in catalogue terms. */
+            presentationVersion?: number;
         } & {
             [key: string]: Json;
         };
         WorkflowNode: {
             id: string;
             title: string;
+            /** @description image, video, audio or text */
             mediaType: string;
+            /** @description input, constant, generation, depth or operation */
             role: string;
+            resourceId?: string;
+            /** @description An input whose bound medium stays in the editor's form. */
+            useDefault?: boolean;
+            text?: string;
+            sourceTaskId?: string;
+            operationId?: string;
+            operationVersion?: number;
+            config?: {
+                [key: string]: Json;
+            };
+            videoDurationSourceNodeId?: string;
         } & {
             [key: string]: Json;
+        };
+        WorkflowEdge: {
+            fromNodeId: string;
+            toNodeId: string;
+            fromPort?: string;
+            toPort?: string;
+            order?: number;
         };
         WorkflowTemplate: {
             id: string;
             revision: number;
             name: string;
+            description?: string;
             definition: components["schemas"]["WorkflowDefinition"];
+            createdAt?: string;
+            updatedAt?: string;
         };
         UploadSession: {
             uploadId: string;
@@ -13775,6 +13954,7 @@ export interface components {
         WorkflowRun: {
             id: string;
             templateId: string;
+            templateName?: string;
             templateRevision: number;
             status: string;
             error?: string;
@@ -13803,10 +13983,35 @@ export interface components {
             resourceId?: string;
             text?: string;
         };
+        /** @description An entry of the workflow operations catalogue, with this machine's choices and availability. */
         Operation: {
-            id: string;
-            name: string;
             unavailableReason?: string;
+            id: string;
+            version: number;
+            name: string;
+            outputType: string;
+            inputs: components["schemas"]["OperationPort"][];
+            fields?: components["schemas"]["OperationField"][] | null;
+        };
+        OperationPort: {
+            id: string;
+            label: string;
+            mediaType: string;
+            required: boolean;
+            multiple: boolean;
+        };
+        OperationField: {
+            key: string;
+            label: string;
+            /** @description select, textarea, string or number */
+            type: string;
+            min?: number;
+            max?: number;
+            options?: {
+                label: string;
+                value: string;
+                capabilities?: Json;
+            }[];
         };
         AssistantStatus: {
             available: boolean;
