@@ -163,3 +163,27 @@ test("a MiniMax, a Novita and an Agnes channel set up in settings each generate 
   assert.ok(Buffer.from(inline[1], "base64").equals(kPicture), "the inline picture is not the one joined");
   assert.deepEqual(fakes.agnes.state.polls[0].query, { video_id: "agnes-job-1", model_name: "agnes-video-2.5" });
 });
+
+// MiniMax's interface, as shipped, takes a picture only by a public
+// address: a local one is refused in words when the task is asked for,
+// and nothing reaches the vendor.
+test("a local picture joined to the MiniMax node is refused in words and MiniMax is not asked", async () => {
+  const page = await darkPage();
+  const before = fakes.minimax.state.requests.length;
+  const still = { id: "still", type: "image", title: "still.png", position: { x: 40, y: 40 }, metadata: { status: "idle", storageKey: `resource:${picture}` } };
+  await createCanvas(
+    "vendors-local",
+    [still, { id: "mm", type: "video", title: "mm", position: { x: 380, y: 40 }, metadata: { status: "idle" } }],
+    [{ id: "e1", fromNodeId: "still", toNodeId: "mm" }],
+  );
+  await page.goto(`${shared.harness.url}/canvas/vendors-local`);
+  await node(page, "mm").locator(".zx-node-title").click();
+  await panel(page).getByLabel("模型").selectOption({ label: "MiniMax-Hailuo-02 · MiniMax" });
+  await panel(page).getByLabel("提示词").fill("照片里的人转过头");
+  await panel(page).getByRole("button", { name: "生成" }).click();
+  const refusal = panel(page).getByText("当前渠道需要在线素材链接：参考图片 1无法直接读取。请替换为可访问的 HTTPS 链接，或切换支持本地素材的渠道");
+  await refusal.waitFor({ timeout: 60000 });
+  await refusal.scrollIntoViewIfNeeded();
+  await page.screenshot({ path: join(shots, "video-channel-local-refused.png") });
+  assert.equal(fakes.minimax.state.requests.length, before, JSON.stringify(fakes.minimax.state.requests.slice(before)));
+});
