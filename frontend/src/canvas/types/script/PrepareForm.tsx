@@ -1,6 +1,7 @@
 import { useState } from "react";
 import type { Schemas } from "../../../api";
 import type { ModelChoice } from "../../generation";
+import { storedModelKey } from "../../formStart";
 
 // The models and the sound choice (the draft keeps parameters as text)
 // picked once for every chosen row; the
@@ -33,7 +34,8 @@ export function PrepareForm({
       onSubmit={(e) => {
         e.preventDefault();
         if (!imageChoice || !videoChoice) return;
-        onPrepare({ model: imageChoice.model }, { model: videoChoice.model, generateAudio: audio ? "true" : "false" });
+        // On the channel picked, not whichever first serves a model of that name.
+        onPrepare({ model: storedModelKey(imageChoice) }, { model: storedModelKey(videoChoice), generateAudio: audio ? "true" : "false" });
       }}
     >
       <div>
