@@ -62,7 +62,10 @@ const shared = sharedHarness({ before, after }, async ({ harness }) => {
   // to it would send 4 s clips of another model.
   const channels = [
     channel("first-ch", "First", clips, [videoProfile("sora-2", "Sora 2", [4, 8, 12])]),
-    channel("film-ch", "Film", clips, [videoProfile("film-video", "Film Video", [5, 10], { mode: "per_request", per_request_cny: 1 })]),
+    channel("film-ch", "Film", clips, [
+      videoProfile("film-video", "Film Video", [5, 10], { mode: "per_request", per_request_cny: 1 }),
+      { model: "film-speech", displayName: "Film Speech", capability: "audio" },
+    ]),
     channel("pics", "Pics", pictures, [
       { model: "fake-image", displayName: "Fake Image", capability: "image", pricing: { mode: "per_request", per_request_cny: 0.25 }, capabilityConfig: { version: 1, image: {} } },
     ]),
@@ -101,8 +104,8 @@ async function op(name, params) {
 }
 
 // A canvas with a script node of rows of these lengths, each with its
-// first-frame and motion prompts.
-async function storyboard(id, lengths) {
+// first-frame and motion prompts and its line, if any.
+async function storyboard(id, lengths, lines = []) {
   const r = await shared.harness.api("PUT", `/zadavu-projects/${id}`, {
     project: {
       id,
@@ -125,7 +128,12 @@ async function storyboard(id, lengths) {
     zadavuId: id,
     nodeId: "s",
     expectedRevision: (await stored(id)).revision,
-    rows: lengths.map((d, i) => ({ durationSeconds: d, imageGenerationPrompt: `第${i + 1}镜首帧：雨夜街角`, videoMotionPrompt: `第${i + 1}镜：行人撑伞走过` })),
+    rows: lengths.map((d, i) => ({
+      durationSeconds: d,
+      imageGenerationPrompt: `第${i + 1}镜首帧：雨夜街角`,
+      videoMotionPrompt: `第${i + 1}镜：行人撑伞走过`,
+      ...(lines[i] ? { dialogue: lines[i] } : {}),
+    })),
   });
 }
 
@@ -240,7 +248,7 @@ test("生成全部 on six prepared shots: one confirmation naming twelve tasks a
   const dialog = page.getByRole("dialog", { name: "生成全部" });
   await dialog.locator('[data-testid="generate-all-price"][data-quoted="true"]').waitFor();
   assert.equal((await dialog.getByTestId("generate-all-count").textContent()).trim(), "将发送 12 个任务：6 张首帧，6 段视频");
-  assert.equal((await dialog.getByTestId("generate-all-price").textContent()).trim(), "价格：0.25 元 / 张，6 张共 1.5 元；1 元 / 次，6 次共 6 元");
+  assert.equal((await dialog.getByTestId("generate-all-price").textContent()).trim(), "价格：首帧 0.25 元 / 张，6 张共 1.5 元；视频 1 元 / 次，6 次共 6 元");
   await page.screenshot({ path: join(shots, "shots-generate-all-confirm.png") });
   // Nothing goes before the confirmation.
   assert.equal(clips.state.creates.length, creates);
@@ -264,5 +272,59 @@ test("生成全部 on six prepared shots: one confirmation naming twelve tasks a
   await dialog.getByText("没有要发送的任务", { exact: false }).waitFor();
   await dialog.getByRole("button", { name: "取消" }).click();
   assert.equal(clips.state.creates.length - creates, 6);
+  await page.close();
+});
+
+test("生成全部 voices the rows that have lines after their frames and clips: an audio node per line, titled by its row and joined from it, sent on the voice chosen at the confirmation", async () => {
+  const id = "voiced";
+  await storyboard(id, [5, 5], ["你来了。"]);
+  await op("zadavu.script.prepare", {
+    zadavuId: id,
+    nodeId: "s",
+    expectedRevision: (await stored(id)).revision,
+    rowIds: (await rowsOf(id)).map((r) => r.id),
+    image: { model: "pics::fake-image" },
+    video: { model: "film-ch::film-video", generateAudio: "false" },
+  });
+  const creates = clips.state.creates.length;
+  const page = await newPage(shared.browser, shared.harness, { viewport: { width: 1280, height: 720 }, colorScheme: "dark" });
+  const asked = [];
+  page.on("request", (r) => {
+    if (r.method() === "POST" && new URL(r.url()).pathname === "/api/tasks") asked.push(JSON.parse(r.postData()));
+  });
+  await page.goto(`${shared.harness.url}/canvas/${id}`);
+  await script(page).waitFor();
+  await script(page).getByRole("button", { name: "生成全部" }).click();
+  const dialog = page.getByRole("dialog", { name: "生成全部" });
+  await dialog.locator('[data-testid="generate-all-price"][data-quoted="true"]').waitFor();
+  assert.equal((await dialog.getByTestId("generate-all-count").textContent()).trim(), "将发送 5 个任务：2 张首帧，2 段视频，1 段台词配音");
+  assert.equal(await dialog.getByLabel("配音模型").locator("option:checked").textContent(), "Film Speech · Film");
+  // The catalogue prices the frames and clips; the voices are the channel's to charge.
+  assert.equal(
+    (await dialog.getByTestId("generate-all-price").textContent()).trim(),
+    "价格：首帧 0.25 元 / 张，2 张共 0.5 元；视频 1 元 / 次，2 次共 2 元；台词 暂无价格，按所选渠道实际计费",
+  );
+  await dialog.getByLabel("音色").fill("nova");
+  await page.screenshot({ path: join(shots, "shots-generate-all-voices.png") });
+  assert.equal(asked.length, 0, "nothing is asked before the confirmation");
+  await dialog.getByRole("button", { name: "确认发送" }).click();
+
+  await settle(async () => asked.map((b) => b.type).sort().join(), "zadavu_audio,zadavu_image,zadavu_image,zadavu_video,zadavu_video");
+  const voice = asked.find((b) => b.type === "zadavu_audio");
+  assert.equal(voice.prompt, "你来了。");
+  assert.equal(voice.input.config.audioVoice, "nova");
+  assert.equal(voice.input.config.channelId, "film-ch");
+  const rows = await rowsOf(id);
+  const doc = await stored(id);
+  const node = doc.nodes.find((n) => n.type === "audio");
+  assert.equal(node?.title, "镜头 1 · 台词", JSON.stringify(doc.nodes.map((n) => n.title)));
+  assert.equal(node.metadata.model, "film-ch::film-speech");
+  assert.ok(doc.connections.some((c) => c.fromNodeId === "s" && c.toNodeId === node.id && c.fromHandleId === `row:${rows[0].id}`), JSON.stringify(doc.connections));
+  // Beside its shot's clip.
+  const clip = doc.nodes.find((n) => n.id === rows[0].videoNodeId);
+  assert.ok(node.position.x > clip.position.x && Math.abs(node.position.y - clip.position.y) < 1, JSON.stringify([node.position, clip.position]));
+  // Every clip waited for its frame.
+  assert.equal(await long(() => clips.state.creates.length - creates, 2), 2);
+  for (const c of clips.state.creates.slice(creates)) assert.deepEqual(c.files.map((f) => pngWidth(f.bytes)), [48]);
   await page.close();
 });
