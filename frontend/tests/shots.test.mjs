@@ -211,6 +211,13 @@ test("rows prepared on a model picked once open their clips on it with their len
   // Its row's "视频" with the task queue open: in view beside the panel, and selected.
   await row(page, 5).getByRole("button", { name: "视频" }).click();
   await settle(() => inView(page, video(5).id), true);
+  // Fitted by the box it is drawn with: at the middle of the board's pane.
+  const centred = async () => {
+    const b = await domNode(page, video(5).id).boundingBox();
+    const pane = await page.locator(".zx-board .react-flow").boundingBox();
+    return Math.abs(b.x + b.width / 2 - (pane.x + pane.width / 2)) < 4 && Math.abs(b.y + b.height / 2 - (pane.y + pane.height / 2)) < 4;
+  };
+  await settle(centred, true);
   assert.match((await domNode(page, video(5).id).getAttribute("class")) ?? "", /\bselected\b/);
   await page.screenshot({ path: join(shots, "shot-row-video-revealed.png") });
 
