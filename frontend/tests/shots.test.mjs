@@ -261,8 +261,14 @@ test("生成全部 on six prepared shots: one confirmation naming twelve tasks a
   assert.equal(clips.state.creates.length, creates);
   assert.equal(pictures.state.requests.filter((r) => r.path === "/v1/images/generations").length, images);
 
+  // At most three at once, as the confirmation set.
+  await dialog.getByLabel("并发数").fill("3");
+  pictures.state.imageDelayMs = 400;
+  pictures.state.imageMaxInFlight = 0;
   await dialog.getByRole("button", { name: "确认发送" }).click();
-  await settle(() => clips.state.creates.length - creates, 6);
+  assert.equal(await long(() => clips.state.creates.length - creates, 6), 6);
+  pictures.state.imageDelayMs = 0;
+  assert.ok(pictures.state.imageMaxInFlight >= 2 && pictures.state.imageMaxInFlight <= 3, String(pictures.state.imageMaxInFlight));
   const sent = clips.state.creates.slice(creates);
   assert.equal(pictures.state.requests.filter((r) => r.path === "/v1/images/generations").length - images, 6);
   for (const c of sent) {
