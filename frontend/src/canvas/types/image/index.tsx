@@ -111,6 +111,8 @@ export const imageModule: NodeModule = {
   generation: {
     kind: "image",
     heading: "生成图片",
+    // A prepared first frame opens on the size its storyboard chose.
+    startsFromDraft: true,
     fields: imageFields,
     count: ({ choice, values }) => {
       const max = parameterFields(choice).count?.max ?? 1;

@@ -7,6 +7,7 @@ import { useProjectStyle } from "../../../drama/useProjectStyle";
 import { keys } from "../../../keys";
 import { useServerData } from "../../../serverData";
 import type { ModelChoice } from "../../generation";
+import { storedModelKey } from "../../formStart";
 
 // How the chosen rows' prompts are made: the project's look they share
 // (项目视觉, the project's style to begin with) and the video template as
@@ -56,9 +57,10 @@ export function PrepareForm({
       onSubmit={(e) => {
         e.preventDefault();
         if (!imageChoice || !videoChoice || !templates) return;
+        // On the channel picked, not whichever first serves a model of that name.
         onPrepare(
-          { model: imageChoice.model },
-          { model: videoChoice.model, generateAudio: audio ? "true" : "false" },
+          { model: storedModelKey(imageChoice) },
+          { model: storedModelKey(videoChoice), generateAudio: audio ? "true" : "false" },
           { visual: look.trim(), video: preferenceOf(templates, "storyboard_video") },
         );
       }}
