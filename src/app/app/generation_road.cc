@@ -4,12 +4,17 @@
 
 #include "app/app/managed_artifact_refresh.h"
 #include "app/app/runtime.h"
+#include "app/app/user_facing.h"
 #include "app/app/workspace_basics.h"
+#include "app/app/workspace_diagnostics.h"
 #include "app/app/workspace_platform.h"
 #include "app/app/workspace_plugins.h"
+#include "base/localcrypto/task_codec.h"
 #include "library/admin/call_log.h"
+#include "providers/failure/stored.h"
 #include "providers/generation/managed/managed_client.h"
 #include "providers/generation/registry.h"
+#include "providers/generation/transport/request_evidence.h"
 #include "providers/generation/transport/runtime_binding.h"
 #include "providers/generation/transport/runtime_port_bodies.h"
 #include "tasks/managed/media_client.h"
@@ -17,6 +22,17 @@
 #include "tasks/task/progress.h"
 
 namespace zolvex::app {
+namespace {
+
+// The workspace's secret values, none when they cannot be read.
+std::vector<std::string> RoadSecretValues(const std::optional<repository::Repository>& repo,
+                                          const std::filesystem::path& data_dir) {
+  if (!repo) return {};
+  auto secrets = WorkspaceSecretValues(*repo, data_dir);
+  return secrets ? std::move(*secrets) : std::vector<std::string>();
+}
+
+}  // namespace
 
 Status GenerationRoad::Log(std::string_view user_id, std::string_view task_id,
                            std::string_view level, std::string_view message,
@@ -28,6 +44,32 @@ Status GenerationRoad::Log(std::string_view user_id, std::string_view task_id,
 Status GenerationRoad::LogAPICall(model::ApiCallLog row) const {
   if (!deps_.repo) return Fail(WorkspaceNotInitialized());
   return WriteApiCallLog(*deps_.repo, *deps_.runtime, deps_.local_mode, deps_.log, std::move(row));
+}
+
+std::string GenerationRoad::UserFacingMessage(const Error& err) const {
+  return UserFacingErrorMessage(err);
+}
+
+std::string GenerationRoad::FailureErrorCode(const Error& err) const {
+  return failure::ClassifyTaskFailure(err).category;
+}
+
+void GenerationRoad::CaptureFailure(model::Task& task, const Error& err,
+                                    std::string_view category) const {
+  generation::CaptureTaskFailureDiagnostics(task, err, category, clock().Now(),
+                                            RoadSecretValues(deps_.repo, deps_.data_dir));
+}
+
+void GenerationRoad::LogFailedAttempt(const model::Task& task, const Error& err) const {
+  const localcrypto::TaskCodec codec{deps_.data_dir.string()};
+  generation::FailedAttemptLogHooks hooks;
+  hooks.plain_input = [codec](std::string_view text) { return codec.DecryptInputJSON(text); };
+  hooks.user_text = [](const Error& e) { return UserFacingErrorMessage(e); };
+  hooks.store_row = [this](model::ApiCallLog row) { return LogAPICall(std::move(row)); };
+  hooks.log = deps_.log;
+  hooks.secrets = RoadSecretValues(deps_.repo, deps_.data_dir);
+  const repository::Repository* repo = deps_.repo ? &*deps_.repo : nullptr;
+  generation::EnsureFailedProviderAttemptLogged(repo, err, hooks, task, clock().Now());
 }
 
 Result<platform::RuntimePolicySetting> GenerationRoad::RuntimePolicy() const {

@@ -10,7 +10,8 @@
 // The application service builds it first, over the services the builder
 // handed it and the completion of a recovered image, which is the
 // application's; none of it is built on first use or replaced. The task
-// worker's terminal writer logs through it.
+// worker's terminal writer logs through it and has it word and record a
+// failure.
 //
 // Threading contract: built once, then only read; every method may be
 // called from any thread at once.
@@ -81,7 +82,8 @@ Result<model::ModelChannel> OpenedSystemChannel(const repository::Repository& re
                                                 const std::filesystem::path& data_dir,
                                                 std::string_view channel_id);
 
-class GenerationRoad final : public taskruntime::TerminalLogger {
+class GenerationRoad final : public taskruntime::TerminalLogger,
+                             public taskruntime::TerminalFailures {
  public:
   struct Deps {
     // Absent when the workspace has no database: the calls that need it
@@ -153,6 +155,15 @@ class GenerationRoad final : public taskruntime::TerminalLogger {
   // A provider call's log row under the storage quota; 401 without a
   // database.
   Status LogAPICall(model::ApiCallLog row) const;
+  // How the terminal writer words and records a failure: the user's text
+  // of it, its classified code, its diagnostics with the workspace's
+  // secrets kept out, and the call log row of a provider attempt that has
+  // none yet.
+  std::string UserFacingMessage(const Error& err) const override;
+  std::string FailureErrorCode(const Error& err) const override;
+  void CaptureFailure(model::Task& task, const Error& err,
+                      std::string_view category) const override;
+  void LogFailedAttempt(const model::Task& task, const Error& err) const override;
   Result<platform::RuntimePolicySetting> RuntimePolicy() const;
   // The effective local model configuration, secrets in the clear.
   Result<std::string> ReadLocalModelConfig() const;

@@ -45,13 +45,6 @@ constexpr char kExecErrorMessage[] = "后台任务处理失败";
 using TaskLogFn = std::function<Status(std::string_view, std::string_view, std::string_view,
                                        std::string_view, std::string_view)>;
 
-// The workspace's secret values, none when they cannot be read.
-std::vector<std::string> SecretValuesOf(const repository::Repository& repo,
-                                        const std::filesystem::path& data_dir) {
-  auto secrets = WorkspaceSecretValues(repo, data_dir);
-  return secrets ? std::move(*secrets) : std::vector<std::string>();
-}
-
 }  // namespace
 
 TaskWorker::TaskWorker(const ServiceOptions& o, app::WorkspaceRuntime& runtime,
@@ -108,32 +101,15 @@ TaskWorker::TaskWorker(const ServiceOptions& o, app::WorkspaceRuntime& runtime,
 
   // The terminal writer.
   taskruntime::TerminalDependencies td;
-  td.repository = taskruntime::TerminalRepositoryFor(repo_);
+  td.repository = repo_;
   // A build without the text replay store has no streamed text to
   // finalise; asking for it would log a failure for every task.
   if (auto replay = gen.TextReplay()) td.replay = *replay;
-  // The road writes the task log rows; it outlives the worker.
+  // The road writes the task log rows, words a failure and records what
+  // it leaves behind; it outlives the worker.
   td.logger = &gen;
+  td.failures = &gen;
   td.outputs = road.outputs;
-  td.user_facing_message = [](const Error& err) { return UserFacingErrorMessage(err); };
-  td.failure_error_code = [](const Error& err) {
-    return failure::ClassifyTaskFailure(err).category;
-  };
-  td.capture_failure = [repo = repo_, dir = o.data_dir, clock](model::Task& task, const Error& err,
-                                                               std::string_view source) {
-    generation::CaptureTaskFailureDiagnostics(task, err, source, clock->Now(),
-                                              SecretValuesOf(repo, dir));
-  };
-  td.log_failed_attempt = [&gen, clock, decrypt, log, repo = repo_, dir = o.data_dir](
-                              const model::Task& task, const Error& err) {
-    generation::FailedAttemptLogHooks hooks;
-    hooks.plain_input = decrypt;
-    hooks.user_text = [](const Error& e) { return UserFacingErrorMessage(e); };
-    hooks.store_row = [&gen](model::ApiCallLog row) { return gen.LogAPICall(std::move(row)); };
-    hooks.log = log;
-    hooks.secrets = SecretValuesOf(repo, dir);
-    generation::EnsureFailedProviderAttemptLogged(&repo, err, hooks, task, clock->Now());
-  };
   td.clock = clock;
   terminal_ = std::make_unique<taskruntime::Terminal>(std::move(td));
 

@@ -30,13 +30,14 @@ class ClaimedExecutionTest : public repository::TaskStoreTest {
   void SetUp() override {
     TaskStoreTest::SetUp();
     taskruntime::TerminalDependencies td;
-    td.repository = taskruntime::TerminalRepositoryFor(repo_);
+    td.repository = repo_;
     logger_.log = TaskLogRows();
     td.logger = &logger_;
     outputs_.deliver = [this](const Task&) { return deliver_; };
     td.outputs = &outputs_;
-    td.user_facing_message = [](const Error& e) { return e.Text(); };
-    td.failure_error_code = [](const Error& e) { return failure::ClassifyError(e).category; };
+    failures_.user_facing_message = [](const Error& e) { return e.Text(); };
+    failures_.failure_error_code = [](const Error& e) { return failure::ClassifyError(e).category; };
+    td.failures = &failures_;
     td.clock = &clock_;
     terminal_ = std::make_unique<taskruntime::Terminal>(std::move(td));
 
@@ -101,6 +102,7 @@ class ClaimedExecutionTest : public repository::TaskStoreTest {
 
   taskruntime::FunctionOutputs outputs_;
   taskruntime::FunctionLogger logger_;
+  taskruntime::FunctionFailures failures_;
   std::unique_ptr<taskruntime::Terminal> terminal_;
   std::unique_ptr<taskruntime::Session> session_;
   ClaimedTaskDeps deps_;

@@ -20,10 +20,11 @@ class LocalJobOutcomeTest : public repository::TaskStoreTest {
   void SetUp() override {
     TaskStoreTest::SetUp();
     taskruntime::TerminalDependencies td;
-    td.repository = taskruntime::TerminalRepositoryFor(repo_);
+    td.repository = repo_;
     logger_.log = TaskLogRows();
     td.logger = &logger_;
-    td.user_facing_message = [](const Error& e) { return e.Text(); };
+    failures_.user_facing_message = [](const Error& e) { return e.Text(); };
+    td.failures = &failures_;
     td.clock = &clock_;
     terminal_ = std::make_unique<taskruntime::Terminal>(std::move(td));
     deps_.repo = repo_;
@@ -41,6 +42,7 @@ class LocalJobOutcomeTest : public repository::TaskStoreTest {
   }
 
   taskruntime::FunctionLogger logger_;
+  taskruntime::FunctionFailures failures_;
   std::unique_ptr<taskruntime::Terminal> terminal_;
   ClaimedTaskDeps deps_;
 };

@@ -84,7 +84,7 @@ class ProviderRoadTest : public repository::TaskStoreTest {
     store_ = std::make_shared<modelcatalog::RepoRouteStore>(repo_);
 
     taskruntime::TerminalDependencies td;
-    td.repository = taskruntime::TerminalRepositoryFor(repo_);
+    td.repository = repo_;
     logger_.log = TaskLogRows();
     td.logger = &logger_;
     outputs_.deliver = [this](const model::Task& t) -> Status {
@@ -93,8 +93,9 @@ class ProviderRoadTest : public repository::TaskStoreTest {
       return Ok();
     };
     td.outputs = &outputs_;
-    td.user_facing_message = [](const Error& e) { return TaskFailureMessage(e); };
-    td.failure_error_code = [](const Error& e) { return failure::ClassifyTaskFailure(e).category; };
+    failures_.user_facing_message = [](const Error& e) { return TaskFailureMessage(e); };
+    failures_.failure_error_code = [](const Error& e) { return failure::ClassifyTaskFailure(e).category; };
+    td.failures = &failures_;
     td.clock = &clock_;
     terminal_ = std::make_unique<taskruntime::Terminal>(std::move(td));
 
@@ -205,6 +206,7 @@ class ProviderRoadTest : public repository::TaskStoreTest {
   std::shared_ptr<modelcatalog::RepoRouteStore> store_;
   taskruntime::FunctionOutputs outputs_;
   taskruntime::FunctionLogger logger_;
+  taskruntime::FunctionFailures failures_;
   std::unique_ptr<taskruntime::Terminal> terminal_;
   GenerationTaskPorts gen_;
   RouteAttemptLoopPorts loop_;
