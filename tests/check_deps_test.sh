@@ -134,7 +134,7 @@ sed -i 's/scheduler.run = \[&workflows = \*a.workflows_\](/scheduler.run = [\&a,
 expect_refused "workspace.cc: a lambda in BuildApplication captures \`a\` (1 times, 0 listed)"
 fresh
 sed -i 's/^  loop_.process = \[this\](/  loop_.process = [](/' "$work/t/src/app/app/task_worker.cc"
-expect_refused "CAPTURE_EXCEPTIONS lists 6 captures of \`this\` in TaskWorker::TaskWorker"
+expect_refused "CAPTURE_EXCEPTIONS lists 2 captures of \`this\` in TaskWorker::TaskWorker"
 
 # A function handed in on a succeeded task's walk to the canvas: one in a
 # listed class, a terminal writer port that is a function table again, and

@@ -117,7 +117,7 @@ task::RouteBookkeeping ServiceRouteBookkeeping(const ServiceOptions& o, const Ge
 // runtime's worker. The dispatcher's configuration: the runtime's worker id, slot scope "workers"
 // with 60 s slots, 999 slots, the repository's single-process flag, the 45 s lease, 15 s renewal, 5
 // s claim limit and 2 s tick of the runtime.
-class TaskWorker {
+class TaskWorker final : public taskruntime::Executor, public taskruntime::Policy {
  public:
   // `log` is the process log of the dispatcher and the call log hooks.
   // `diagnostics` holds the support trace the runs' spans go to.
@@ -134,7 +134,8 @@ class TaskWorker {
   const taskruntime::Terminal& Terminal() const { return *terminal_; }
 
   // One claimed task: ExecuteClaimedTask with the worker's ports.
-  taskruntime::Outcome ExecuteClaimed(taskruntime::Session& session) const;
+  taskruntime::Outcome Execute(taskruntime::Session& session) const override;
+  bool IsLocalJob(const model::Task& task) const override;
   // The generation of one route attempt.
   zolvex::Result<task::GenerationOutput> ProcessTask(const Context& ctx, model::Task task) const;
   // One claim and run on the caller's thread, under `ctx`; only its error.
@@ -143,13 +144,14 @@ class TaskWorker {
   // The dispatcher's policy: the worker concurrency of the runtime policy
   // (read through the platform's cache) and the time limit of a run of the
   // type, read afresh within 3 s.
-  zolvex::Result<int> WorkerConcurrency() const;
-  zolvex::Result<Duration> ExecutionTimeout(std::string_view task_type) const;
+  zolvex::Result<int> WorkerConcurrency(const Context& ctx) const override;
+  zolvex::Result<Duration> ExecutionTimeout(const Context& ctx,
+                                            std::string_view task_type) const override;
 
   // The run-error hook of the dispatcher: unless the task has succeeded
   // meanwhile, the task log row "后台任务处理失败" with the error's
   // diagnostic summary.
-  void OnExecutionError(const model::Task& task, const Error& err) const;
+  void OnExecutionError(const model::Task& task, const Error& err) const override;
 
  private:
   const ServiceOptions& options_;

@@ -163,26 +163,12 @@ TaskWorker::TaskWorker(const ServiceOptions& o, app::WorkspaceRuntime& runtime,
   d.repository = taskruntime::RepositoryAdapter(repo_);
   d.coordinator =
       taskruntime::SlotCoordinatorAdapter(o.platform->GetCoordinator(), repo_.SingleProcess());
-  d.policy = taskruntime::Policy{
-      .worker_concurrency = [this](const Context&) { return WorkerConcurrency(); },
-      .execution_timeout = [this](const Context&,
-                                  std::string_view type) { return ExecutionTimeout(type); }};
-  d.executor = taskruntime::Executor{
-      .execute = [this](taskruntime::Session& session) { return ExecuteClaimed(session); }};
-  d.cancels = taskruntime::CancelRegistry{
-      .register_task =
-          [rt = &runtime](std::string_view task_id, std::function<void()> cancel) {
-            rt->RegisterActiveTask(std::string(task_id), std::move(cancel));
-          },
-      .unregister_task =
-          [rt = &runtime](std::string_view task_id) {
-            rt->UnregisterActiveTask(std::string(task_id));
-          }};
+  // The worker asks the policy and runs each claim; the runtime cancels a
+  // run the user stops.
+  d.policy = this;
+  d.executor = this;
+  d.cancels = &runtime;
   d.log = log;
-  d.local_job = [](const model::Task& task) { return task::IsLocalJobType(task.type); };
-  d.on_exec_error = [this](const model::Task& task, const Error& err) {
-    OnExecutionError(task, err);
-  };
   d.config.worker_id = runtime.WorkerID();
   d.config.slot_ttl = kTaskSlotTTL;
   d.config.max_slots = kTaskMaxSlots;
@@ -195,8 +181,12 @@ TaskWorker::~TaskWorker() {
   if (runtime_) runtime_->Close();
 }
 
-taskruntime::Outcome TaskWorker::ExecuteClaimed(taskruntime::Session& session) const {
+taskruntime::Outcome TaskWorker::Execute(taskruntime::Session& session) const {
   return task::ExecuteClaimedTask(session, claimed_);
+}
+
+bool TaskWorker::IsLocalJob(const model::Task& task) const {
+  return task::IsLocalJobType(task.type);
 }
 
 zolvex::Result<task::GenerationOutput> TaskWorker::ProcessTask(const Context& ctx,
@@ -204,13 +194,14 @@ zolvex::Result<task::GenerationOutput> TaskWorker::ProcessTask(const Context& ct
   return task::ProcessGenerationTask(ctx, generation_, std::move(task));
 }
 
-zolvex::Result<int> TaskWorker::WorkerConcurrency() const {
+zolvex::Result<int> TaskWorker::WorkerConcurrency(const Context&) const {
   ZX_ASSIGN_OR_RETURN(platform::RuntimeTaskPolicy policy,
                       options_.platform->RuntimeConcurrencySetting());
   return policy.worker_concurrency;
 }
 
-zolvex::Result<Duration> TaskWorker::ExecutionTimeout(std::string_view task_type) const {
+zolvex::Result<Duration> TaskWorker::ExecutionTimeout(const Context&,
+                                                      std::string_view task_type) const {
   const Context bounded = Context::Background().WithTimeout(kExecutionPolicyReadLimit);
   auto policy = WorkspaceRuntimePolicy(repo_.WithContext(bounded), options_.mode == "local");
   bounded.Cancel();

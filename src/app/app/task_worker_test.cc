@@ -263,13 +263,13 @@ TEST_F(TaskWorkerTest, TheTimeLimitOfARunFollowsItsTypeAndTheStoredMinutes) {
       {"zadavu_storyboard", 8min},
   };
   for (const auto& c : cases) {
-    auto limit = worker->ExecutionTimeout(c.type);
+    auto limit = worker->ExecutionTimeout(Context::Background(), c.type);
     ASSERT_TRUE(limit) << c.type;
     EXPECT_EQ(*limit, c.want) << c.type;
   }
-  EXPECT_EQ(worker->WorkerConcurrency(), 7);
+  EXPECT_EQ(worker->WorkerConcurrency(Context::Background()), 7);
   StorePolicy("{not json");
-  EXPECT_FALSE(worker->ExecutionTimeout("zadavu_image"));
+  EXPECT_FALSE(worker->ExecutionTimeout(Context::Background(), "zadavu_image"));
 }
 
 // Local media tasks run as the program's local jobs, never through route

@@ -26,6 +26,7 @@
 #include "tasks/task/generation_task.h"
 #include "tasks/task/route_attempt_loop.h"
 #include "tasks/taskruntime/adapters.h"
+#include "tasks/taskruntime/ports_test_support.h"
 #include "tasks/taskruntime/runtime.h"
 #include "tasks/taskruntime/terminal_test_support.h"
 
@@ -163,13 +164,13 @@ class ProviderRoadTest : public repository::TaskStoreTest {
   std::unique_ptr<taskruntime::Dispatcher> NewRuntime() {
     taskruntime::Dependencies d;
     d.repository = taskruntime::RepositoryAdapter(repo_);
-    d.policy = taskruntime::Policy{
-        .worker_concurrency = [](const zolvex::Context&) -> Result<int> { return 3; },
-        .execution_timeout = [](const zolvex::Context&, std::string_view) -> Result<Duration> {
-          return Duration(10min);
-        }};
-    d.executor = taskruntime::Executor{
-        .execute = [this](taskruntime::Session& s) { return ExecuteClaimedTask(s, deps_); }};
+    policy_.worker_concurrency = [](const zolvex::Context&) -> Result<int> { return 3; };
+    policy_.execution_timeout = [](const zolvex::Context&, std::string_view) -> Result<Duration> {
+      return Duration(10min);
+    };
+    d.policy = &policy_;
+    executor_.execute = [this](taskruntime::Session& s) { return ExecuteClaimedTask(s, deps_); };
+    d.executor = &executor_;
     d.config.worker_id = "worker";
     d.clock = &clock_;
     d.log = [](std::string_view) {};
@@ -211,6 +212,8 @@ class ProviderRoadTest : public repository::TaskStoreTest {
   GenerationTaskPorts gen_;
   RouteAttemptLoopPorts loop_;
   ClaimedTaskDeps deps_;
+  taskruntime::FunctionPolicy policy_;
+  taskruntime::FunctionExecutor executor_;
   std::mutex mu_;
   std::vector<std::string> delivered_;
 };
