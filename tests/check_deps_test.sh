@@ -133,8 +133,12 @@ sed -i 's/scheduler.run = \[&workflows = \*a.workflows_\](/scheduler.run = [\&a,
   "$work/t/src/app/app/workspace.cc"
 expect_refused "workspace.cc: a lambda in BuildApplication captures \`a\` (1 times, 0 listed)"
 fresh
-sed -i 's/^  loop_.process = \[this\](/  loop_.process = [](/' "$work/t/src/app/app/task_worker.cc"
-expect_refused "CAPTURE_EXCEPTIONS lists 2 captures of \`this\` in TaskWorker::TaskWorker"
+sed -i 's/^  d.policy = this;$/  auto later = [this] {};\n&/' "$work/t/src/app/app/task_worker.cc"
+expect_refused "task_worker.cc: a lambda in TaskWorker::TaskWorker captures \`this\` (1 times, 0 listed)"
+fresh
+sed -i 's/^CAPTURE_EXCEPTIONS: dict\[tuple\[str, str, str\], tuple\[int, str\]\] = {}$/CAPTURE_EXCEPTIONS = {("task_worker.cc", "TaskWorker::TaskWorker", "this"): (1, "planted")}/' \
+  "$work/t/scripts/check-deps"
+expect_refused "CAPTURE_EXCEPTIONS lists 1 captures of \`this\` in TaskWorker::TaskWorker"
 
 # A function handed in on a succeeded task's walk to the canvas: one in a
 # listed class, a terminal writer port that is a function table again, and
@@ -150,6 +154,24 @@ expect_refused "TerminalDependencies::logger is not a \`const TerminalLogger*\`"
 fresh
 sed -i 's/\bProjectOutputs\b/ProjectSinks/g' "$work/t/src/tasks/taskbinding/binder_ports.h"
 expect_refused "binder_ports.h: declares no ProjectOutputs"
+
+# A function handed in on a claimed run's walk to the provider: a part of
+# the run that is a function again, one in the generation interface, and a
+# listed class that is gone.
+fresh
+sed -i 's/^  const TaskGeneration& generation;$/  std::function<Status()> generation;/' \
+  "$work/t/src/tasks/task/claimed_run.h"
+expect_refused "claimed_run.h: ClaimedRunParts holds a std::function"
+fresh
+sed -i 's/^  virtual ~TaskGeneration() = default;$/&\n  std::function<Status()> generate;/' \
+  "$work/t/src/tasks/task/generation_task.h"
+expect_refused "generation_task.h: TaskGeneration holds a std::function"
+fresh
+sed -i 's/^  virtual ~Executor() = default;$/&\n  std::function<bool()> local_job;/' "$work/t/src/tasks/taskruntime/ports.h"
+expect_refused "ports.h: Executor holds a std::function"
+fresh
+sed -i 's/\bRouteAttempts\b/RouteSteps/g' "$work/t/src/tasks/task/route_attempt_loop.h"
+expect_refused "route_attempt_loop.h: declares no RouteAttempts"
 
 expect_accepted() {  # what the planted text must not make the check refuse
   if ! out=$(python3 "$work/t/scripts/check-deps"); then

@@ -30,6 +30,7 @@
 #include "base/platform/runtime_policy.h"
 #include "store/model/task_records.h"
 #include "store/repository/core/repository.h"
+#include "tasks/task/generation_task.h"
 #include "tasks/taskruntime/terminal.h"
 
 namespace zolvex::generation {
@@ -82,7 +83,8 @@ Result<model::ModelChannel> OpenedSystemChannel(const repository::Repository& re
                                                 const std::filesystem::path& data_dir,
                                                 std::string_view channel_id);
 
-class GenerationRoad final : public taskruntime::TerminalLogger,
+class GenerationRoad final : public task::TaskGeneration,
+                             public taskruntime::TerminalLogger,
                              public taskruntime::TerminalFailures {
  public:
   struct Deps {
@@ -128,7 +130,32 @@ class GenerationRoad final : public taskruntime::TerminalLogger,
       const Context& ctx, std::string_view user_id, std::string_view project_id,
       std::string_view task_type, std::string_view prompt, std::string_view input_json) const;
   // The provider configuration with its channel's credentials resolved.
-  Result<generation::Config> ResolveProviderConfig(const generation::Config& config) const;
+  Result<generation::Config> ResolveProviderConfig(
+      const generation::Config& config) const override;
+
+  // ---- The generation as a claimed run calls it (task::TaskGeneration)
+  // The support-trace span of an attempt in the diagnostics' trace, the
+  // task codec of the data folder, the binding's call runtime, the image
+  // attempts' resend and parking, the call above, the route attempt's
+  // submission key and the ingest of a result's inline media.
+  std::unique_ptr<task::GenerationScope> StartTrace(const Context& ctx,
+                                                    const model::Task& task) const override;
+  Result<std::string> DecryptInputJSON(std::string_view input_json) const override;
+  std::unique_ptr<task::GenerationScope> BindTask(const Context& ctx,
+                                                  const model::Task& task) const override;
+  task::RecoveredImage RecoverImageSubmission(const Context& ctx,
+                                              const model::Task& task) const override;
+  Result<generation::JsonMap> Generate(const Context& ctx, std::string_view user_id,
+                                       std::string_view project_id, std::string_view type,
+                                       std::string_view prompt,
+                                       std::string_view input_json) const override;
+  Context WithSubmissionKey(const Context& ctx, const model::RouteAttempt& attempt) const override;
+  Result<generation::JsonMap> PersistGeneratedMedia(generation::JsonMap result,
+                                                    const model::Task& task) const override;
+  bool ShouldDeferImageRecovery(const Error& err, bool provider_result_obtained,
+                                const model::Task& task) const override;
+  Status DeferImageRecovery(const model::Task& task) const override;
+  bool ImageTaskEnded(const Error& err) const override;
   // The same for a task the creation service admitted: its stored system
   // channel, checked when the submission was quoted and executed, is
   // resolved in the local workspace too.

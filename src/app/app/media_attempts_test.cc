@@ -130,7 +130,7 @@ class MediaAttemptsRoadTest : public testsupport::AppServiceTest {
                         .outputs = &outputs_,
                         .completions = svc.Completions(),
                         .depth_capture = svc.DepthCaptureRuntime().get()};
-    return std::make_unique<TaskWorker>(svc.Options(), runtime(), diagnostics(), repo_, road,
+    return std::make_unique<TaskWorker>(svc.Options(), runtime(), repo_, road,
                                         [](std::string_view) {});
   }
 

@@ -126,7 +126,7 @@ class TaskWorkerTest : public testsupport::AppServiceTest {
                         .outputs = &outputs_,
                         .completions = svc.Completions(),
                         .depth_capture = svc.DepthCaptureRuntime().get()};
-    return std::make_unique<TaskWorker>(svc.Options(), runtime(), diagnostics(), repo_, road,
+    return std::make_unique<TaskWorker>(svc.Options(), runtime(), repo_, road,
                                         [](std::string_view) {});
   }
 
@@ -353,7 +353,7 @@ TEST_F(TaskWorkerTest, TheRunErrorRowIsWrittenUnlessTheTaskSucceededMeanwhile) {
     t.type = "zadavu_image";
     t.status = std::string(c.status);
     ASSERT_TRUE(repository::Create(repo_, t));
-    worker->OnExecutionError(t, Error::New("上游断开 [GET https://example.test/x?sig=abc]"));
+    worker->Run().OnExecutionError(t, Error::New("上游断开 [GET https://example.test/x?sig=abc]"));
     EXPECT_EQ(Logs(t.id, "error", "后台任务处理失败"), c.rows);
   }
   // The payload is the error's one-line summary, which keeps no signed

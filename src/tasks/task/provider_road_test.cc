@@ -1,5 +1,5 @@
 // One claimed canvas image task on the whole provider road: the dispatcher
-// claims it on a real workspace file, claimed execution runs its route
+// claims it on a real workspace file, the claimed run runs its route
 // attempts, the generation executor sends it to an OpenAI-style image
 // provider on loopback, and the terminal writer ends it.
 #include <gtest/gtest.h>
@@ -22,7 +22,8 @@
 #include "providers/generation/runtime.h"
 #include "providers/modelcatalog/routing/route_catalog.h"
 #include "store/repository/tasks/task_test_fixture.h"
-#include "tasks/task/claimed_execution.h"
+#include "tasks/task/claimed_run.h"
+#include "tasks/task/claimed_run_test_support.h"
 #include "tasks/task/generation_task.h"
 #include "tasks/task/route_attempt_loop.h"
 #include "tasks/taskruntime/adapters.h"
@@ -114,24 +115,10 @@ class ProviderRoadTest : public repository::TaskStoreTest {
       rt.call.task_type = std::string(type);
       return generation::Execute(ctx, rt, std::move(input), runners_);
     };
-    BindRouteBookkeeping({.repo = repo_, .router = router_, .store = store_, .clock = &clock_},
-                         loop_);
-    loop_.process = [this](const zolvex::Context& ctx, model::Task t) {
-      return ProcessGenerationTask(ctx, gen_, std::move(t));
-    };
-    loop_.log = TaskLogRows();
-    loop_.clock = &clock_;
-
-    deps_.repo = repo_;
-    deps_.terminal = terminal_.get();
-    deps_.log = TaskLogRows();
-    deps_.begin_route_attempt = BeginRouteAttemptPort(
-        {.repo = repo_, .router = router_, .store = store_, .clock = &clock_});
-    deps_.execute_route = [this](const zolvex::Context& ctx, model::Task& t,
-                                 std::optional<model::RouteAttempt> attempt) {
-      return ExecuteRouteAttemptLoop(ctx, t, std::move(attempt), loop_);
-    };
-    deps_.save_completion = [this](model::Task& t, std::string_view result_json, std::string_view,
+    gen_.log = TaskLogRows();
+    routes_ = std::make_unique<StoredRouteAttempts>(
+        RouteBookkeeping{.repo = repo_, .router = router_, .store = store_, .clock = &clock_});
+    completions_.save = [this](model::Task& t, std::string_view result_json, std::string_view,
                                    bool) -> Status {
       platform::RuntimePolicySetting policy;
       policy.resource.unlimited = true;
@@ -140,7 +127,12 @@ class ProviderRoadTest : public repository::TaskStoreTest {
       save.clock = &clock_;
       return resource::SaveTaskCompletionWithinStorageQuota(repo_, nullptr, t, save, policy);
     };
-    deps_.clock = &clock_;
+    run_ = std::make_unique<ClaimedRun>(ClaimedRunParts{.repo = repo_,
+                                                        .terminal = *terminal_,
+                                                        .generation = gen_,
+                                                        .routes = *routes_,
+                                                        .completions = completions_,
+                                                        .clock = clock_});
   }
 
   // A queued canvas image task on the fake provider.
@@ -169,8 +161,7 @@ class ProviderRoadTest : public repository::TaskStoreTest {
       return Duration(10min);
     };
     d.policy = &policy_;
-    executor_.execute = [this](taskruntime::Session& s) { return ExecuteClaimedTask(s, deps_); };
-    d.executor = &executor_;
+    d.executor = run_.get();
     d.config.worker_id = "worker";
     d.clock = &clock_;
     d.log = [](std::string_view) {};
@@ -209,11 +200,11 @@ class ProviderRoadTest : public repository::TaskStoreTest {
   taskruntime::FunctionLogger logger_;
   taskruntime::FunctionFailures failures_;
   std::unique_ptr<taskruntime::Terminal> terminal_;
-  GenerationTaskPorts gen_;
-  RouteAttemptLoopPorts loop_;
-  ClaimedTaskDeps deps_;
+  FunctionGeneration gen_;
+  std::unique_ptr<StoredRouteAttempts> routes_;
+  FunctionCompletions completions_;
+  std::unique_ptr<ClaimedRun> run_;
   taskruntime::FunctionPolicy policy_;
-  taskruntime::FunctionExecutor executor_;
   std::mutex mu_;
   std::vector<std::string> delivered_;
 };

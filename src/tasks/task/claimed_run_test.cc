@@ -1,4 +1,4 @@
-#include "tasks/task/claimed_execution.h"
+#include "tasks/task/claimed_run.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "store/repository/tasks/task_completion.h"
 #include "store/repository/tasks/task_queue.h"
 #include "store/repository/tasks/task_test_fixture.h"
+#include "tasks/task/claimed_run_test_support.h"
 #include "tasks/taskruntime/terminal_test_support.h"
 
 namespace zolvex::task {
@@ -22,9 +23,9 @@ using namespace std::chrono_literals;
 using model::Task;
 using taskruntime::Outcome;
 
-// Claimed execution on a real workspace file with the real terminal
-// writer; the route loop, the completion save and the parking rules are
-// the test's.
+// A claimed run on a real workspace file with the real terminal writer and
+// route attempt loop; the generation's answer (route_), the route's first
+// attempt, the completion save and the parking rules are the test's.
 class ClaimedExecutionTest : public repository::TaskStoreTest {
  protected:
   void SetUp() override {
@@ -41,25 +42,32 @@ class ClaimedExecutionTest : public repository::TaskStoreTest {
     td.clock = &clock_;
     terminal_ = std::make_unique<taskruntime::Terminal>(std::move(td));
 
-    deps_.repo = repo_;
-    deps_.terminal = terminal_.get();
-    deps_.log = TaskLogRows();
-    deps_.begin_route_attempt = [](Task& t) -> MaybeRouteAttempt {
+    generation_.log = TaskLogRows();
+    routes_.begin = [](Task& t) -> MaybeRouteAttempt {
       model::RouteAttempt a;
       a.id = "ATTEMPT_000001";
       a.task_id = t.id;
       a.attempt_number = 1;
       return std::optional<model::RouteAttempt>(a);
     };
-    deps_.execute_route = [this](const zolvex::Context&, Task& t,
-                                 std::optional<model::RouteAttempt>) -> Result<RouteExecution> {
-      ++routes_;
-      seen_stage_ = Load(t.id).stage;
-      seen_progress_ = Load(t.id).progress;
-      if (during_route_) during_route_(t);
-      return route_;
+    // The generation answers what route_ says, once per route; what the
+    // round does to the task meanwhile takes effect when the loop reads the
+    // row back.
+    generation_.generate = [this](const zolvex::Context&, std::string_view user_id,
+                                  std::string_view, std::string_view, std::string_view,
+                                  std::string_view) -> Result<generation::JsonMap> {
+      ++routes_run_;
+      seen_stage_ = Load("t1").stage;
+      seen_progress_ = Load("t1").progress;
+      EXPECT_EQ(user_id, "u1");
+      if (route_.err) return Fail(*route_.err);
+      return route_.result;
     };
-    deps_.save_completion = [this](Task& t, std::string_view result_json, std::string_view,
+    routes_.refresh_state = [this](Task& t) -> Status {
+      if (during_route_) during_route_(t);
+      return Ok();
+    };
+    completions_.save = [this](Task& t, std::string_view result_json, std::string_view,
                                    bool) -> Status {
       Task done = t;
       done.status = "succeeded";
@@ -70,7 +78,6 @@ class ClaimedExecutionTest : public repository::TaskStoreTest {
       t = done;
       return Ok();
     };
-    deps_.clock = &clock_;
     route_.succeeded = true;
     route_.result = generation::JsonMap(json::object{{"mode", "image"}});
   }
@@ -97,7 +104,14 @@ class ClaimedExecutionTest : public repository::TaskStoreTest {
   }
   Outcome Run(const Task& claimed) {
     session_ = std::make_unique<taskruntime::Session>(zolvex::Context::Background(), claimed);
-    return ExecuteClaimedTask(*session_, deps_);
+    const ClaimedRun run(ClaimedRunParts{.repo = repo_,
+                                         .terminal = *terminal_,
+                                         .generation = generation_,
+                                         .routes = routes_,
+                                         .completions = completions_,
+                                         .local_jobs = &local_jobs_,
+                                         .clock = clock_});
+    return run.Execute(*session_);
   }
 
   taskruntime::FunctionOutputs outputs_;
@@ -105,11 +119,14 @@ class ClaimedExecutionTest : public repository::TaskStoreTest {
   taskruntime::FunctionFailures failures_;
   std::unique_ptr<taskruntime::Terminal> terminal_;
   std::unique_ptr<taskruntime::Session> session_;
-  ClaimedTaskDeps deps_;
+  FunctionGeneration generation_;
+  FunctionRouteAttempts routes_;
+  FunctionCompletions completions_;
+  FunctionLocalJobs local_jobs_;
   RouteExecution route_;
   std::function<void(Task&)> during_route_;
   Status deliver_ = Ok();
-  int routes_ = 0;
+  int routes_run_ = 0;
   std::string seen_stage_;
   int seen_progress_ = -1;
 };
@@ -151,7 +168,7 @@ TEST_F(ClaimedExecutionTest, ATaskCancelledBeforeItsRunIsNotExecuted) {
   Outcome out = Run(claimed);
   EXPECT_EQ(out.kind, taskruntime::kOutcomeCancelled);
   EXPECT_TRUE(out.applied);
-  EXPECT_EQ(routes_, 0);
+  EXPECT_EQ(routes_run_, 0);
   EXPECT_EQ(Logs(), (std::vector<std::string>{"info 后端任务开始处理",
                                               "warn 任务已取消，worker 已停止执行"}));
 }
@@ -170,7 +187,6 @@ TEST_F(ClaimedExecutionTest, AResultForACancelledTaskIsDropped) {
 }
 
 TEST_F(ClaimedExecutionTest, ARetiredAgentTaskIsRefusedBeforeItStarts) {
-  deps_.retired_agent_task = [](const Task& t) { return t.operation == "cloud_agent_run"; };
   Outcome out = Run(Claim("zadavu_text", [](Task& t) { t.operation = "cloud_agent_run"; }));
   EXPECT_EQ(out.kind, taskruntime::kOutcomeRejected);
   EXPECT_TRUE(out.applied);
@@ -235,7 +251,7 @@ TEST_F(ClaimedExecutionTest, ARunStoppedByADrainLeavesTheTaskToItsLease) {
 TEST_F(ClaimedExecutionTest, AnImageFailureThatEndedTheProviderJobClosesItsRecovery) {
   route_ = {};
   route_.err = Error::New("上游图片任务已失败");
-  deps_.image_task_ended = [](const Error&) { return true; };
+  generation_.image_task_ended = [](const Error&) { return true; };
   Outcome out = Run(Claim("zadavu_image"));
   EXPECT_EQ(out.kind, taskruntime::kOutcomeFailed);
   EXPECT_TRUE(out.applied);
@@ -317,8 +333,9 @@ TEST_F(ClaimedExecutionTest, AJobTheProviderReportedEndedIsSettledOnThatAnswer) 
     Exec("DELETE FROM tasks");
     route_ = {};
     route_.err = c.err;
+    // A configuration a "video_" task can run on.
     Outcome out = Run(Claim(c.type, [&](Task& t) {
-      t.input_json = R"({"mode":"video"})";
+      t.input_json = R"({"mode":"video","config":{"model":"m","channelId":"c1"}})";
       t.provider_request_id = "job-1";
     }));
     EXPECT_EQ(out.kind, taskruntime::kOutcomeFailed);
@@ -355,12 +372,12 @@ TEST_F(ClaimedExecutionTest, ARouteThatCannotBePreparedEndsTheTaskBeforeAnySend)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err.Text());
     Exec("DELETE FROM tasks");
-    deps_.begin_route_attempt = [&c](Task&) -> MaybeRouteAttempt { return Fail(c.err); };
+    routes_.begin = [&c](Task&) -> MaybeRouteAttempt { return Fail(c.err); };
     Outcome out = Run(Claim("zadavu_image"));
     EXPECT_EQ(out.kind, c.want);
     EXPECT_TRUE(out.applied);
     EXPECT_FALSE(out.provider_accepted);
-    EXPECT_EQ(routes_, 0);
+    EXPECT_EQ(routes_run_, 0);
     EXPECT_EQ(Load("t1").stage, c.stage);
     EXPECT_EQ(Load("t1").recovery_outcome, c.recovery);
   }
@@ -372,9 +389,9 @@ TEST_F(ClaimedExecutionTest, ALocalJobWithoutItsPortIsNotAvailable) {
   EXPECT_FALSE(out.applied);
   ASSERT_TRUE(out.err);
   EXPECT_TRUE(out.err->Is(kErrLocalJobNotAvailable));
-  EXPECT_EQ(routes_, 0);
+  EXPECT_EQ(routes_run_, 0);
 
-  deps_.process_timeline_render = [](const Task&, const zolvex::Context&) { return Status(Ok()); };
+  local_jobs_.timeline_render = [](const Task&, const zolvex::Context&) { return Status(Ok()); };
   Exec("DELETE FROM tasks");
   Outcome done = Run(Claim("timeline_render"));
   EXPECT_EQ(done.kind, taskruntime::kOutcomeCompleted);
@@ -387,7 +404,7 @@ class VideoParkingTest : public ClaimedExecutionTest {
     ClaimedExecutionTest::SetUp();
     route_ = {};
     route_.err = Error::Wrap("wait for video", kErrDeadlineExceeded);
-    deps_.resolve_provider_config = [this](const generation::Config& c) {
+    generation_.resolve_provider_config = [this](const generation::Config& c) {
       generation::Config out = c;
       out.interface_type = interface_type_;
       return Result<generation::Config>(out);
