@@ -136,9 +136,23 @@ fresh
 sed -i 's/^  d.policy = this;$/  auto later = [this] {};\n&/' "$work/t/src/app/app/task_worker.cc"
 expect_refused "task_worker.cc: a lambda in TaskWorker::TaskWorker captures \`this\` (1 times, 0 listed)"
 fresh
-sed -i 's/^CAPTURE_EXCEPTIONS: dict\[tuple\[str, str, str\], tuple\[int, str\]\] = {}$/CAPTURE_EXCEPTIONS = {("task_worker.cc", "TaskWorker::TaskWorker", "this"): (1, "planted")}/' \
+sed -i 's/^CAPTURE_EXCEPTIONS: dict\[tuple\[str, str, str\], tuple\[int, str\]\] = {}$/CAPTURE_EXCEPTIONS = {("app\/task_worker.cc", "TaskWorker::TaskWorker", "this"): (1, "planted")}/' \
   "$work/t/scripts/check-deps"
 expect_refused "CAPTURE_EXCEPTIONS lists 1 captures of \`this\` in TaskWorker::TaskWorker"
+# The composition root capturing its record of parts, by either name, or
+# the application record it builds.
+fresh
+sed -i 's/^  options.assistant_passes = &p->assistant_passes;$/&\n  auto later = [parts = p.get()] {};/' \
+  "$work/t/src/app/bootstrap/workspace_services.cc"
+expect_refused "workspace_services.cc: a lambda in WorkspaceServices::Build captures \`parts\` (1 times, 0 listed)"
+fresh
+sed -i 's/^  options.assistant_passes = &p->assistant_passes;$/&\n  auto later = [\&p] {};/' \
+  "$work/t/src/app/bootstrap/workspace_services.cc"
+expect_refused "workspace_services.cc: a lambda in WorkspaceServices::Build captures \`p\` (1 times, 0 listed)"
+fresh
+sed -i 's/^  const assistantturns::Service\* ledger = p->built.turns.get();$/&\n  auto later = [app] {};/' \
+  "$work/t/src/app/bootstrap/workspace_services.cc"
+expect_refused "workspace_services.cc: a lambda in WorkspaceServices::Build captures \`app\` (1 times, 0 listed)"
 
 # A function handed in on a succeeded task's walk to the canvas: one in a
 # listed class, a terminal writer port that is a function table again, and

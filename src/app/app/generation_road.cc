@@ -19,6 +19,7 @@
 #include "providers/generation/transport/request_evidence.h"
 #include "providers/generation/transport/runtime_binding.h"
 #include "providers/generation/transport/runtime_port_bodies.h"
+#include "store/repository/tasks/task_log_store.h"
 #include "tasks/managed/media_client.h"
 #include "tasks/mediaattempt/service.h"
 #include "tasks/task/progress.h"
@@ -77,7 +78,7 @@ Status GenerationRoad::Log(std::string_view user_id, std::string_view task_id,
                            std::string_view level, std::string_view message,
                            std::string_view payload) const {
   if (!deps_.repo) return Fail(WorkspaceNotInitialized());
-  return WriteTaskLog(*deps_.repo, user_id, task_id, level, message, payload);
+  return repository::WriteTaskLog(*deps_.repo, user_id, task_id, level, message, payload);
 }
 
 Status GenerationRoad::LogAPICall(model::ApiCallLog row) const {

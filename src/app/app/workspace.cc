@@ -25,6 +25,7 @@
 #include "library/prompts/service.h"
 #include "library/resource/task_completions.h"
 #include "providers/modelcatalog/routing/logical_model_routes.h"
+#include "store/repository/tasks/task_log_store.h"
 #include "tasks/depthcapture/service.h"
 #include "tasks/taskbinding/task_output_delivery.h"
 #include "workbench/canvasworkflow/workspace_workflows.h"
@@ -174,7 +175,7 @@ std::unique_ptr<Application> BuildApplication(AppServices& into, ServiceOptions 
       .task_note =
           [repo = o.repo](const model::Task& task, std::string_view message) {
             if (repo)
-              (void)WriteTaskLog(*repo, task.user_id, task.id, model::kTaskLogInfo, message, "");
+              (void)repository::WriteTaskLog(*repo, task.user_id, task.id, model::kTaskLogInfo, message, "");
           },
       .not_initialized = WorkspaceNotInitialized,
       .log = o.log});

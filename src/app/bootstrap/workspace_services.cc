@@ -20,6 +20,7 @@
 #include "agents/skills/agent_skill_checks.h"
 #include "agents/skills/service.h"
 #include "app/app/application.h"
+#include "app/app/assistant_passes.h"
 #include "app/app/creation_runs.h"
 #include "app/app/generation_road.h"
 #include "app/app/operation_session.h"
@@ -38,7 +39,6 @@
 #include "base/buildinfo/buildinfo.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
-#include "base/kernel/not_built.h"
 #include "diagnostics/diagnostics/bundle/export_request_json.h"
 #include "diagnostics/environment/inspect.h"
 #include "library/admin/call_log.h"
@@ -272,6 +272,9 @@ struct WorkspaceServices::Parts {
   // before any of them goes.
   app::AssistantTurnFlows assistant;
   std::optional<assistantturns::ContinuationPass> continuations;
+  // Where the application's recovery loop finds the two above, filled once
+  // they are built.
+  app::AssistantPasses assistant_passes;
   std::unique_ptr<app::Application> app;
   std::unique_ptr<Scope> scope;
   // The model lists of the channels the settings page configures.
@@ -322,15 +325,8 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // playback copies, the diagnostics, the plug-ins and the prompt service.
   app::BuildFoundation(p->foundation, options);
 
-  // The text replay store. Its task log rows are the application's, which
-  // exists before any text is streamed or swept.
-  p->text_replay = std::make_unique<textreplay::Service>(
-      p->repo,
-      [parts = p.get()](std::string_view user_id, std::string_view task_id, std::string_view level,
-                        std::string_view message, std::string_view payload) -> Status {
-        if (!parts->app) return Fail(NotBuilt("任务日志"));
-        return parts->app->Generation().Log(user_id, task_id, level, message, payload);
-      });
+  // The text replay store, over the repository, whose task log it writes.
+  p->text_replay = std::make_unique<textreplay::Service>(p->repo);
   // Its sweep is the runtime's first loop, hourly from each start.
   p->runtime->FillLoop(app::LoopSlot::kTextReplayCleanup,
                        app::TextReplayCleanupLoop(p->text_replay.get(), config.log));
@@ -339,14 +335,6 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   ZX_ASSIGN_OR_RETURN(workspace::ProviderConfig store,
                       workspace::ProviderConfig::New(p->data_dir.string()));
   auto provider = std::make_shared<const workspace::ProviderConfig>(store);
-  // Its logical models reach route selection through the database; a save
-  // drops the router's cached catalogue once the application has one.
-  p->provider_config = RoutedProviderConfig(
-      handler::StoredProviderConfig(std::move(store)), p->repo, [parts = p.get()] {
-        if (parts->app && parts->app->Options().logical_models) {
-          parts->app->Options().logical_models->router().Invalidate(Context::Background());
-        }
-      });
 
   // The managed account service: its saved connection is read, nothing is
   // written or started until a sign-in or a recovery asks.
@@ -389,37 +377,40 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
     }
     return out;
   };
-  // Generation calls reach the managed service through its media client;
-  // a caller that brought a maker of its own keeps it.
-  options.bind_media_client = [parts = p.get()](const Context& ctx) {
+  // Generation calls reach the managed service through its media client,
+  // on the clock the application keeps; a caller that brought a maker of
+  // its own keeps it.
+  const Clock* media_clock = options.clock != nullptr ? options.clock : &RealClock();
+  options.bind_media_client = [media_clock](const Context& ctx) {
     if (generation::HasMediaClientFactory(ctx)) return ctx;
     managed::MediaClientOptions media;
-    media.clock = parts->app ? &parts->app->GetClock() : nullptr;
+    media.clock = media_clock;
     return generation::WithMediaClientFactory(ctx, managed::MediaClientFactoryFor(media));
   };
   // Estimates of orders on the managed channel are the managed service's.
   options.server_pricing =
-      [parts = p.get()](
+      [account = p->managed.get()](
           const Context& ctx,
           const app::PricingEstimateRequest& request) -> Result<app::PricingEstimateResponse> {
-    if (!parts->managed) return Fail("zolvex connection unavailable");
+    if (account == nullptr) return Fail("zolvex connection unavailable");
     ZX_ASSIGN_OR_RETURN(std::vector<managed::PricingEstimateTarget> targets,
                         managed::PricingEstimateTargetsFromJson(request.targets_json));
     ZX_ASSIGN_OR_RETURN(managed::PricingEstimateAnswer answer,
-                        parts->managed->EstimatePricing(&ctx, targets));
+                        account->EstimatePricing(&ctx, targets));
     return app::PricingEstimateResponse{std::move(answer.items_json),
                                         std::move(answer.summary_json)};
   };
   // The assistant's background steps run in the application's recovery
-  // loop, which starts only with the worker, after this function built the
-  // flows below.
-  options.assistant_continuations = [parts = p.get()](const Context& ctx) {
-    if (parts->continuations) parts->continuations->Run(ctx);
-  };
-  options.idle_assistant_turns = [parts = p.get()] {
-    if (parts->assistant.lifecycle) parts->assistant.lifecycle->ReapStaleAssistantTurns();
-  };
+  // loop, which starts only with the worker; their slot is filled below,
+  // once the flows exist.
+  options.assistant_passes = &p->assistant_passes;
   p->app = app::BuildApplication(p->built, std::move(options));
+  // The provider configuration as the routes see it: its logical models
+  // reach route selection through the database, and a save drops the
+  // router's cached catalogue.
+  p->provider_config = RoutedProviderConfig(
+      handler::StoredProviderConfig(std::move(store)), p->repo,
+      [&router = p->built.logical_models->router()] { router.Invalidate(Context::Background()); });
   ZX_RETURN_IF_ERROR(p->foundation.plugins->Validate());
   // The configuration's logical models as the database last missed them
   // (a save whose rows could not be written, a file from another machine).
@@ -517,6 +508,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   passes.draining = [runtime = p->runtime.get()] { return runtime->IsDraining(); };
   passes.log = config.log.WithComponent("app");
   p->continuations.emplace(std::move(passes));
+  p->assistant_passes.Fill(*p->continuations, *p->assistant.lifecycle);
 
   // The creation conversations, stored in the workspace database.
   p->conversations = std::make_shared<const conversation::Service>(
@@ -527,8 +519,8 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   creation.repo = p->repo;
   creation.tasks = &p->app->TaskService();
   creation.storage_lock = &p->runtime->StorageMutex();
-  creation.runtime_policy = [app = p->app.get()](const repository::Repository& repo) {
-    return app::WorkspaceRuntimePolicy(repo, app->IsLocalMode());
+  creation.runtime_policy = [local = p->app->IsLocalMode()](const repository::Repository& repo) {
+    return app::WorkspaceRuntimePolicy(repo, local);
   };
   creation.data_dir = p->data_dir;
   ZX_ASSIGN_OR_RETURN(creation::Service runs, app::NewCreationRuns(creation));
@@ -537,7 +529,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // What the route tree is handed.
   p->scope = std::make_unique<Scope>(p->foundation.platform.get(), &p->owners);
   p->channel_models.emplace(generation::ChannelModelLists::Deps{
-      [app = p->app.get()] { return app->Generation().ReadLocalModelConfig(); }, {}});
+      [&road = p->app->Generation()] { return road.ReadLocalModelConfig(); }, {}});
   p->relay = std::make_unique<Relay>(p->managed.get());
   p->project_reads.emplace(project::ProjectReads::Deps{projects, &p->app->TaskService()});
   p->plugin_center = std::make_unique<PluginCenterBridge>(p->foundation.plugins.get());
@@ -582,11 +574,8 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // the agent host once its tokens and listener exist.
   r.request_coordinator = p->foundation.platform->GetCoordinator();
   r.provider_config = p->provider_config;
-  r.route_health = [parts = p.get()]() -> Result<boost::json::array> {
-    if (!parts->app || !parts->app->Options().logical_models)
-      return Fail(app::WorkspaceNotInitialized());
-    return modelcatalog::ConfiguredRouteHealth(parts->repo,
-                                               parts->app->Options().logical_models->router());
+  r.route_health = [repo = p->repo, &router = p->built.logical_models->router()]() {
+    return modelcatalog::ConfiguredRouteHealth(repo, router);
   };
   // Capability drafts name plug-in workflows through the plug-in runtime.
   r.model_workflows = app::PluginWorkflowLookup(p->foundation.plugins->SharedRuntime());
