@@ -94,13 +94,13 @@ printf 'namespace zolvex::app {\nvoid Application::PlantedBinding() { (void)bind
 expect_refused "BuildOperations reaches binding_ through Application::PlantedBinding"
 fresh
 sed -i 's/BuildTasks(opts, a.runtime_, \*a.generation_road_, \*a.delivery_.deliverer)/BuildTasks(opts, a.runtime_, *a.generation_road_, a.binding_.task_outputs ? *a.delivery_.deliverer : *a.delivery_.deliverer)/' \
-  "$work/t/src/app/app/workspace.cc"
+  "$work/t/src/app/app/builder.cc"
 expect_refused "BuildTasks reaches binding_, which BuildOutputBinding builds after it"
 # The one completion save, which the recoveries save through, reaching
 # the workflows built after them.
 fresh
 sed -i 's/a\.generation_road_, a\.delivery_wakeup_);$/a.generation_road_, a.workflows_ ? a.delivery_wakeup_ : a.delivery_wakeup_);/' \
-  "$work/t/src/app/app/workspace.cc"
+  "$work/t/src/app/app/builder.cc"
 expect_refused "BuildCompletions reaches workflows_, which BuildWorkflows builds after it"
 fresh
 sed -i 's/^OperationParts BuildOperations(OperationSessionParts sessions, const ServiceOptions& o) {$/void Application::BuildOperations() {}\n&/' \
@@ -108,8 +108,8 @@ sed -i 's/^OperationParts BuildOperations(OperationSessionParts sessions, const 
 expect_refused "Application::BuildOperations is a member function"
 # A step handed the record whole, or taking it, in place of its parts.
 fresh
-sed -i 's/ = BuildOperations(OperationSessionParts{/ = BuildOperations(a, OperationSessionParts{/' "$work/t/src/app/app/workspace.cc"
-expect_refused "src/app/app/workspace.cc: BuildOperations is handed the application record whole"
+sed -i 's/ = BuildOperations(OperationSessionParts{/ = BuildOperations(a, OperationSessionParts{/' "$work/t/src/app/app/builder.cc"
+expect_refused "src/app/app/builder.cc: BuildOperations is handed the application record whole"
 fresh
 sed -i 's/^OperationParts BuildOperations(OperationSessionParts sessions, const ServiceOptions& o) {$/OperationParts BuildOperations(Application\& s, OperationSessionParts sessions, const ServiceOptions\& o) {/' \
   "$work/t/src/app/app/operation_session.cc"
@@ -126,12 +126,12 @@ fresh
 sed -i 's/^  q.query_upscale = \[\](/  q.query_upscale = [this](/' "$work/t/src/app/app/task_flows.cc"
 expect_refused "task_flows.cc: a lambda in BuildRecoveries captures \`this\`"
 fresh
-sed -i 's/^  const bool local = o.mode == "local";$/  auto later = [\&app] {};\n&/' "$work/t/src/app/app/workspace.cc"
-expect_refused "workspace.cc: a lambda in BuildFoundation captures \`app\` (1 times, 0 listed)"
+sed -i 's/^  const bool local = o.mode == "local";$/  auto later = [\&app] {};\n&/' "$work/t/src/app/app/builder.cc"
+expect_refused "builder.cc: a lambda in BuildFoundation captures \`app\` (1 times, 0 listed)"
 fresh
 sed -i 's/scheduler.run = \[&workflows = \*a.workflows_\](/scheduler.run = [\&a, \&workflows = *a.workflows_](/' \
-  "$work/t/src/app/app/workspace.cc"
-expect_refused "workspace.cc: a lambda in BuildApplication captures \`a\` (1 times, 0 listed)"
+  "$work/t/src/app/app/builder.cc"
+expect_refused "builder.cc: a lambda in BuildApplication captures \`a\` (1 times, 0 listed)"
 fresh
 sed -i 's/^  d.policy = this;$/  auto later = [this] {};\n&/' "$work/t/src/app/app/task_worker.cc"
 expect_refused "task_worker.cc: a lambda in TaskWorker::TaskWorker captures \`this\` (1 times, 0 listed)"

@@ -1,5 +1,5 @@
 // Application is the builder's record of an open workspace's task road
-// and the flows over it. BuildApplication (app/app/workspace.h) fills it
+// and the flows over it. BuildApplication (app/app/builder.h) fills it
 // once, step by step in the order they depend on one another, through the
 // steps of app/app/service_steps.h, and keeps what each step returns as
 // its members:
@@ -134,7 +134,7 @@ class Application {
   // folder, the media port of this service and the task port of the task
   // worker; the desktop shell and the composition root reach its
   // downloadable components through it too.
-  std::shared_ptr<depthcapture::Service> DepthCaptureRuntime();
+  std::shared_ptr<depthcapture::Service> DepthCapture();
 
  private:
   // Only the builder fills the record, in its order.

@@ -1,4 +1,4 @@
-// ServiceOptions is what the workspace's builder (app/app/workspace.h)
+// ServiceOptions is what the workspace's builder (app/app/builder.h)
 // hands the application service: the data folder and mode, the process
 // log and clock, and the services built before it, each of which must
 // outlive the service.
@@ -185,7 +185,7 @@ struct ServiceOptions {
   // The workspace's skills library, over the runtime's worker. Required.
   std::shared_ptr<skills::Service> skills;
   // The services the builder makes before the application
-  // (app/app/workspace.h). Required, but for the project service, which is
+  // (app/app/builder.h). Required, but for the project service, which is
   // absent without a repository; each must outlive the service.
   // The checks of pinned skills over the skills library.
   const skills::AgentSkillChecks* skill_checks = nullptr;

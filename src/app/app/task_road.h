@@ -36,7 +36,7 @@
 #include "tasks/task/generation_task.h"
 #include "tasks/task/route_attempt_loop.h"
 #include "tasks/task/service.h"
-#include "tasks/taskruntime/runtime.h"
+#include "tasks/taskruntime/dispatcher.h"
 #include "tasks/taskruntime/terminal.h"
 
 namespace zolvex::app {

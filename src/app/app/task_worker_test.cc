@@ -125,7 +125,7 @@ class TaskWorkerTest : public testsupport::AppServiceTest {
     TaskWorkerRoad road{.generation = svc.Generation(),
                         .outputs = &outputs_,
                         .completions = svc.Completions(),
-                        .depth_capture = svc.DepthCaptureRuntime().get()};
+                        .depth_capture = svc.DepthCapture().get()};
     return std::make_unique<TaskWorker>(svc.Options(), runtime(), repo_, road,
                                         [](std::string_view) {});
   }

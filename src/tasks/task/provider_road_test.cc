@@ -28,7 +28,7 @@
 #include "tasks/task/route_attempt_loop.h"
 #include "tasks/taskruntime/adapters.h"
 #include "tasks/taskruntime/ports_test_support.h"
-#include "tasks/taskruntime/runtime.h"
+#include "tasks/taskruntime/dispatcher.h"
 #include "tasks/taskruntime/terminal_test_support.h"
 
 namespace zolvex::task {

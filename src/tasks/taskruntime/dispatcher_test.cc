@@ -1,4 +1,4 @@
-#include "tasks/taskruntime/runtime.h"
+#include "tasks/taskruntime/dispatcher.h"
 
 #include <atomic>
 #include <condition_variable>

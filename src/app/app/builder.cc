@@ -1,4 +1,4 @@
-#include "app/app/workspace.h"
+#include "app/app/builder.h"
 
 #include <utility>
 
