@@ -79,37 +79,32 @@ open(service, "w").write(s)
 PY
 expect_refused "operation CustomRelayPort::UserFacingErrorMessage is declared 3 times"
 
-# A build step of the application record reaching a member that a later
-# step builds: directly, through one of the record's own functions, and by
-# what the builder hands it; and a step that is a member again.
+# The application record made before the last step, so a step could reach
+# it; a step that is a member of the record again; a step that takes the
+# record in place of its parts.
 fresh
-sed -i 's/^  ops::Store store(o.repo.value_or(repository::Repository()));$/  (void)s.OutputBinding();\n&/' \
-  "$work/t/src/app/app/operation_session.cc"
-expect_refused "src/app/app: BuildOperations reaches OutputBinding, which BuildOutputBinding builds after it"
-fresh
-sed -i 's/^  ops::Store store(o.repo.value_or(repository::Repository()));$/  (void)PlantedBinding;\n&/' \
-  "$work/t/src/app/app/operation_session.cc"
-printf 'namespace zolvex::app {\nvoid Application::PlantedBinding() { (void)binding_; }\n}\n' \
-  >> "$work/t/src/app/app/application.cc"
-expect_refused "BuildOperations reaches binding_ through Application::PlantedBinding"
-fresh
-sed -i 's/BuildTasks(opts, a.runtime_, \*a.generation_road_, \*a.delivery_.deliverer)/BuildTasks(opts, a.runtime_, *a.generation_road_, a.binding_.task_outputs ? *a.delivery_.deliverer : *a.delivery_.deliverer)/' \
+sed -i 's/^  DeliveryParts delivery = BuildDelivery(opts, runtime, clock, \*road);$/  std::unique_ptr<Application> early(new Application(nullptr, {}));\n&/' \
   "$work/t/src/app/app/builder.cc"
-expect_refused "BuildTasks reaches binding_, which BuildOutputBinding builds after it"
-# The one completion save, which the recoveries save through, reaching
-# the workflows built after them.
+expect_refused "src/app/app/builder.cc: BuildApplication makes the record 2 times"
 fresh
-sed -i 's/a\.generation_road_, a\.delivery_wakeup_);$/a.generation_road_, a.workflows_ ? a.delivery_wakeup_ : a.delivery_wakeup_);/' \
-  "$work/t/src/app/app/builder.cc"
-expect_refused "BuildCompletions reaches workflows_, which BuildWorkflows builds after it"
+# The record moved ahead of the first step.
+python3 - "$work/t/src/app/app/builder.cc" <<'PY2'
+import sys
+path = sys.argv[1]
+s = open(path).read()
+start = s.index("  return std::unique_ptr<Application>(\n      new Application(")
+made = s[start:s.index("std::move(worker)}));", start) + len("std::move(worker)}));")]
+s = s.replace(made, "")
+s = s.replace("  DeliveryParts delivery = BuildDelivery(opts, runtime, clock, *road);\n",
+              made.replace("  return ", "  auto early = ") + "\n" +
+              "  DeliveryParts delivery = BuildDelivery(opts, runtime, clock, *road);\n", 1)
+open(path, "w").write(s)
+PY2
+expect_refused "src/app/app/builder.cc: BuildApplication makes the record before BuildDelivery"
 fresh
 sed -i 's/^OperationParts BuildOperations(OperationSessionParts sessions, const ServiceOptions& o) {$/void Application::BuildOperations() {}\n&/' \
   "$work/t/src/app/app/operation_session.cc"
 expect_refused "Application::BuildOperations is a member function"
-# A step handed the record whole, or taking it, in place of its parts.
-fresh
-sed -i 's/ = BuildOperations(OperationSessionParts{/ = BuildOperations(a, OperationSessionParts{/' "$work/t/src/app/app/builder.cc"
-expect_refused "src/app/app/builder.cc: BuildOperations is handed the application record whole"
 fresh
 sed -i 's/^OperationParts BuildOperations(OperationSessionParts sessions, const ServiceOptions& o) {$/OperationParts BuildOperations(Application\& s, OperationSessionParts sessions, const ServiceOptions\& o) {/' \
   "$work/t/src/app/app/operation_session.cc"
@@ -129,9 +124,9 @@ fresh
 sed -i 's/^  const bool local = o.mode == "local";$/  auto later = [\&app] {};\n&/' "$work/t/src/app/app/builder.cc"
 expect_refused "builder.cc: a lambda in BuildFoundation captures \`app\` (1 times, 0 listed)"
 fresh
-sed -i 's/scheduler.run = \[&workflows = \*a.workflows_\](/scheduler.run = [\&a, \&workflows = *a.workflows_](/' \
+sed -i 's/scheduler.run = \[&workflows\](/scheduler.run = [svc, \&workflows](/' \
   "$work/t/src/app/app/builder.cc"
-expect_refused "builder.cc: a lambda in BuildApplication captures \`a\` (1 times, 0 listed)"
+expect_refused "builder.cc: a lambda in FillWorkerLoops captures \`svc\` (1 times, 0 listed)"
 fresh
 sed -i 's/^  d.policy = this;$/  auto later = [this] {};\n&/' "$work/t/src/app/app/task_worker.cc"
 expect_refused "task_worker.cc: a lambda in TaskWorker::TaskWorker captures \`this\` (1 times, 0 listed)"
