@@ -137,17 +137,17 @@ expect_refused "CAPTURE_EXCEPTIONS lists 1 captures of \`this\` in TaskWorker::T
 # The composition root capturing its record of parts, by either name, or
 # the application record it builds.
 fresh
-sed -i 's/^  options.assistant_passes = &p->assistant_passes;$/&\n  auto later = [parts = p.get()] {};/' \
+sed -i 's/^  options.assistant_passes = &p.assistant_passes;$/&\n  auto later = [parts = \&p] {};/' \
   "$work/t/src/app/bootstrap/workspace_services.cc"
-expect_refused "workspace_services.cc: a lambda in WorkspaceServices::Build captures \`parts\` (1 times, 0 listed)"
+expect_refused "workspace_services.cc: a lambda in BuildTheApplication captures \`parts\` (1 times, 0 listed)"
 fresh
-sed -i 's/^  options.assistant_passes = &p->assistant_passes;$/&\n  auto later = [\&p] {};/' \
+sed -i 's/^  options.assistant_passes = &p.assistant_passes;$/&\n  auto later = [\&p] {};/' \
   "$work/t/src/app/bootstrap/workspace_services.cc"
-expect_refused "workspace_services.cc: a lambda in WorkspaceServices::Build captures \`p\` (1 times, 0 listed)"
+expect_refused "workspace_services.cc: a lambda in BuildTheApplication captures \`p\` (1 times, 0 listed)"
 fresh
-sed -i 's/^  const assistantturns::Service\* ledger = p->built.turns.get();$/&\n  auto later = [app] {};/' \
+sed -i 's/^  const assistantturns::Service\* ledger = p.built.turns.get();$/&\n  auto later = [app] {};/' \
   "$work/t/src/app/bootstrap/workspace_services.cc"
-expect_refused "workspace_services.cc: a lambda in WorkspaceServices::Build captures \`app\` (1 times, 0 listed)"
+expect_refused "workspace_services.cc: a lambda in BuildAssistantFlows captures \`app\` (1 times, 0 listed)"
 
 # A function handed in on a succeeded task's walk to the canvas: one in a
 # listed class, a terminal writer port that is a function table again, and

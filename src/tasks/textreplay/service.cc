@@ -168,8 +168,7 @@ Result<model::Task> Service::Complete(std::string_view user_id, std::string_view
   if (!changed) return Fail(Refusal(kMsgCannotComplete));
   if (Status finalized = Finalize(task_id, "succeeded"); !finalized) {
     (void)repository::WriteTaskLog(repo_, user_id, task_id, model::kTaskLogError,
-                                   "文本回放窗口更新失败",
-               finalized.error().Text());
+                                   "文本回放窗口更新失败", finalized.error().Text());
   }
   return repository::TaskForUser(repo_, user_id, task_id);
 }
