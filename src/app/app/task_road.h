@@ -1,13 +1,13 @@
 // The application service's side of the task road, inside the package: the
 // adapters that give the task service its ports (the task domain), and the
-// task worker, which builds the dispatcher and the terminal writer of the
-// service and runs each claimed task through its route attempts.
+// task worker, which builds the dispatcher, the terminal writer and the
+// claimed run (task::ClaimedRun) the dispatcher hands each claim to.
 //
 // The task service's ports reach the settings, the road and the deliverer
-// (TaskDomainParts); the worker runs a claimed task through the generation
-// road, saves through the completions and hands a succeeded one to the
-// terminal outputs, each held by reference (TaskWorkerRoad). The builder
-// builds both over its own parts.
+// (TaskDomainParts); the worker's claimed run generates through the
+// generation road, saves through the completions and hands a succeeded
+// task to the terminal outputs, each held by reference (TaskWorkerRoad).
+// The builder builds both over its own parts.
 //
 // Threading contract: everything here is built once by the builder and
 // then only read; the adapters and the worker's ports may be called from
@@ -42,9 +42,9 @@
 namespace zolvex::app {
 
 // What the worker runs a task through, by reference: the generation road
-// (the generation call, the binding of a task's call runtime, provider
-// configuration, image attempts), built first, and what a succeeded task is
-// owed (delivery, bind, project record); both outlive the worker. A test
+// (the claimed run's task::TaskGeneration, and the terminal writer's task
+// log and failure words), built first, and what a succeeded task is owed
+// (delivery, bind, project record); both outlive the worker. A test
 // that needs a provider call of its own swaps the road's runner table
 // (ServiceOptions::swap_runners) and drives the rest of the road.
 struct TaskWorkerRoad {

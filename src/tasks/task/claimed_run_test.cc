@@ -26,7 +26,7 @@ using taskruntime::Outcome;
 // A claimed run on a real workspace file with the real terminal writer and
 // route attempt loop; the generation's answer (route_), the route's first
 // attempt, the completion save and the parking rules are the test's.
-class ClaimedExecutionTest : public repository::TaskStoreTest {
+class ClaimedRunTest : public repository::TaskStoreTest {
  protected:
   void SetUp() override {
     TaskStoreTest::SetUp();
@@ -131,7 +131,7 @@ class ClaimedExecutionTest : public repository::TaskStoreTest {
   int seen_progress_ = -1;
 };
 
-TEST_F(ClaimedExecutionTest, AResultIsSavedAndHandedToTheTerminalWriter) {
+TEST_F(ClaimedRunTest, AResultIsSavedAndHandedToTheTerminalWriter) {
   Outcome out = Run(Claim("zadavu_image"));
   EXPECT_EQ(out.kind, taskruntime::kOutcomeCompleted);
   EXPECT_TRUE(out.applied);
@@ -146,13 +146,13 @@ TEST_F(ClaimedExecutionTest, AResultIsSavedAndHandedToTheTerminalWriter) {
             (std::vector<std::string>{"info 后端任务开始处理", "info 任务完成，结果已持久化"}));
 }
 
-TEST_F(ClaimedExecutionTest, ATextTaskShowsItsModelCallBeforeTheRoute) {
+TEST_F(ClaimedRunTest, ATextTaskShowsItsModelCallBeforeTheRoute) {
   (void)Run(Claim("zadavu_text"));
   EXPECT_EQ(seen_stage_, "调用生成模型");
   EXPECT_EQ(seen_progress_, 35);
 }
 
-TEST_F(ClaimedExecutionTest, ADeliveryFailureAfterTheSaveStillCompletes) {
+TEST_F(ClaimedRunTest, ADeliveryFailureAfterTheSaveStillCompletes) {
   deliver_ = Fail("资源不可用");
   Outcome out = Run(Claim("zadavu_image"));
   EXPECT_EQ(out.kind, taskruntime::kOutcomeCompleted);
@@ -162,7 +162,7 @@ TEST_F(ClaimedExecutionTest, ADeliveryFailureAfterTheSaveStillCompletes) {
   EXPECT_EQ(Load("t1").status, "succeeded");
 }
 
-TEST_F(ClaimedExecutionTest, ATaskCancelledBeforeItsRunIsNotExecuted) {
+TEST_F(ClaimedRunTest, ATaskCancelledBeforeItsRunIsNotExecuted) {
   Task claimed = Claim("zadavu_image");
   ASSERT_TRUE(*repository::CancelTaskIfStatus(repo_, "u1", "t1", "running", clock_.Now()));
   Outcome out = Run(claimed);
@@ -173,7 +173,7 @@ TEST_F(ClaimedExecutionTest, ATaskCancelledBeforeItsRunIsNotExecuted) {
                                               "warn 任务已取消，worker 已停止执行"}));
 }
 
-TEST_F(ClaimedExecutionTest, AResultForACancelledTaskIsDropped) {
+TEST_F(ClaimedRunTest, AResultForACancelledTaskIsDropped) {
   during_route_ = [this](Task&) {
     ASSERT_TRUE(*repository::CancelTaskIfStatus(repo_, "u1", "t1", "running", clock_.Now()));
   };
@@ -186,7 +186,7 @@ TEST_F(ClaimedExecutionTest, AResultForACancelledTaskIsDropped) {
   EXPECT_EQ(Logs().back(), "warn 任务已取消，丢弃生成结果");
 }
 
-TEST_F(ClaimedExecutionTest, ARetiredAgentTaskIsRefusedBeforeItStarts) {
+TEST_F(ClaimedRunTest, ARetiredAgentTaskIsRefusedBeforeItStarts) {
   Outcome out = Run(Claim("zadavu_text", [](Task& t) { t.operation = "cloud_agent_run"; }));
   EXPECT_EQ(out.kind, taskruntime::kOutcomeRejected);
   EXPECT_TRUE(out.applied);
@@ -198,7 +198,7 @@ TEST_F(ClaimedExecutionTest, ARetiredAgentTaskIsRefusedBeforeItStarts) {
   EXPECT_EQ(row.error, "Agent 能力已下线，请在画布中手动创建节点并生成");
 }
 
-TEST_F(ClaimedExecutionTest, ALostLeaseWritesNothing) {
+TEST_F(ClaimedRunTest, ALostLeaseWritesNothing) {
   struct Case {
     const char* provider_request_id;
     bool fails;
@@ -235,7 +235,7 @@ TEST_F(ClaimedExecutionTest, ALostLeaseWritesNothing) {
 
 // A cancellation that is not the user's (the worker drains) leaves the row
 // running under its lease, to be claimed again once the lease runs out.
-TEST_F(ClaimedExecutionTest, ARunStoppedByADrainLeavesTheTaskToItsLease) {
+TEST_F(ClaimedRunTest, ARunStoppedByADrainLeavesTheTaskToItsLease) {
   route_ = {};
   route_.err = Error::Wrap("post image", kErrCanceled);
   Outcome out = Run(Claim("zadavu_image"));
@@ -248,7 +248,7 @@ TEST_F(ClaimedExecutionTest, ARunStoppedByADrainLeavesTheTaskToItsLease) {
   EXPECT_EQ(row.lease_owner, "w-a");
 }
 
-TEST_F(ClaimedExecutionTest, AnImageFailureThatEndedTheProviderJobClosesItsRecovery) {
+TEST_F(ClaimedRunTest, AnImageFailureThatEndedTheProviderJobClosesItsRecovery) {
   route_ = {};
   route_.err = Error::New("上游图片任务已失败");
   generation_.image_task_ended = [](const Error&) { return true; };
@@ -261,7 +261,7 @@ TEST_F(ClaimedExecutionTest, AnImageFailureThatEndedTheProviderJobClosesItsRecov
   EXPECT_FALSE(row.next_poll_at.has_value());
 }
 
-TEST_F(ClaimedExecutionTest, AManagedJobTheServiceSettledGetsNoBackgroundRetrieval) {
+TEST_F(ClaimedRunTest, AManagedJobTheServiceSettledGetsNoBackgroundRetrieval) {
   auto media_error = [](std::string code) {
     failure::MediaTaskError e;
     e.code = std::move(code);
@@ -311,7 +311,7 @@ TEST_F(ClaimedExecutionTest, AManagedJobTheServiceSettledGetsNoBackgroundRetriev
 // that answer: the recovery has nothing to ask, and no look at it is due.
 // The same words without the provider's ending (a poll that broke off)
 // leave it to the recovery.
-TEST_F(ClaimedExecutionTest, AJobTheProviderReportedEndedIsSettledOnThatAnswer) {
+TEST_F(ClaimedRunTest, AJobTheProviderReportedEndedIsSettledOnThatAnswer) {
   const Error words = Error::New("声明式协议任务失败（任务 job-1）：视频描述涉及敏感内容");
   struct Case {
     const char* name;
@@ -354,7 +354,7 @@ TEST_F(ClaimedExecutionTest, AJobTheProviderReportedEndedIsSettledOnThatAnswer) 
 // because an earlier send may have reached the provider says the request
 // left with its outcome unknown, and one whose result nothing can ask for
 // again says it was sent and is recorded as unrecoverable with the end.
-TEST_F(ClaimedExecutionTest, ARouteThatCannotBePreparedEndsTheTaskBeforeAnySend) {
+TEST_F(ClaimedRunTest, ARouteThatCannotBePreparedEndsTheTaskBeforeAnySend) {
   struct Case {
     Error err;
     std::string_view want;
@@ -383,7 +383,7 @@ TEST_F(ClaimedExecutionTest, ARouteThatCannotBePreparedEndsTheTaskBeforeAnySend)
   }
 }
 
-TEST_F(ClaimedExecutionTest, ALocalJobWithoutItsPortIsNotAvailable) {
+TEST_F(ClaimedRunTest, ALocalJobWithoutItsPortIsNotAvailable) {
   Outcome out = Run(Claim("timeline_render"));
   EXPECT_EQ(out.kind, taskruntime::kOutcomeFailed);
   EXPECT_FALSE(out.applied);
@@ -398,10 +398,10 @@ TEST_F(ClaimedExecutionTest, ALocalJobWithoutItsPortIsNotAvailable) {
   EXPECT_TRUE(done.applied);
 }
 
-class VideoParkingTest : public ClaimedExecutionTest {
+class VideoParkingTest : public ClaimedRunTest {
  protected:
   void SetUp() override {
-    ClaimedExecutionTest::SetUp();
+    ClaimedRunTest::SetUp();
     route_ = {};
     route_.err = Error::Wrap("wait for video", kErrDeadlineExceeded);
     generation_.resolve_provider_config = [this](const generation::Config& c) {
