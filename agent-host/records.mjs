@@ -17,10 +17,14 @@
 // "assistant" or "toolResult"), "timestamp" (ms since 1970), "turnId" (the
 // entry's, the desktop's id of the turn), "content"} and,
 // for an answer of the model, "model", "stopReason" ("stop", "toolUse",
-// "error" or "aborted"), "durationMs" and "toolCalls"; for a tool's answer
+// "error" or "aborted"), "durationMs" and "toolCalls" ([{"id", "name",
+// "arguments"} and Gemini's "signature" and "given"]); for a tool's answer
 // "toolName", "toolCallId", "isError" and "errorMessage" (the reason word of
-// a refusal). SQLite comes from the better-sqlite3 package installed beside
-// the host; without it the store is not written and the rest goes on.
+// a refusal), its "content" the result as the model heard it. A result
+// past 16 KiB is kept cut and arguments past it are replaced by a note
+// (server.mjs, `keptText` and `keptCall`). SQLite comes from the
+// better-sqlite3 package installed beside the host; without it the store is
+// not written and the rest goes on.
 import { closeSync, fstatSync, openSync, renameSync, rmSync, writeSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';

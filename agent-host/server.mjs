@@ -16,8 +16,8 @@
 // A chat on a canvas runs in a durable session of that canvas (sessions.mjs):
 // the one named, else the canvas's active one, else a new one; the stream
 // opens with turn_start naming it, the model hears the session's earlier
-// turns as far as the context window allows, and the finished turn is kept
-// in the session. /sessions lists, creates and deletes sessions,
+// turns, their tool calls and results among them, as far as the context
+// window allows, and the finished turn is kept in the session. /sessions lists, creates and deletes sessions,
 // /sessions/activate picks one, /history gives a session's turns and the
 // running one, and /skill-context reads and changes the session's pinned
 // skills, which the workspace keeps. /events takes the desktop's word that a
@@ -34,7 +34,7 @@ import { pathToFileURL } from 'node:url';
 import { ModelLedgers, outcomeReason } from './records.mjs';
 import { bodyText, send, succeeded } from './transport.mjs';
 import {
-  SessionError, SessionStore, estimateTokens, historyWithin, isDurableSessionId, newestTurnsWithin,
+  SessionError, SessionStore, estimateTokens, historyWithin, isDurableSessionId, newestTurnsWithin, plainHistory,
 } from './sessions.mjs';
 
 const HEALTH_LIMIT = 16 * 1024;
@@ -461,17 +461,37 @@ export function turnTimeoutMessage(ms) {
   return `这一轮运行超过时间上限（${Number((ms / 1000).toFixed(1))} 秒），已停止`;
 }
 
+// What a turn keeps of a tool call and a tool's result for the turns after
+// it, which hear them again: a result past KEPT_TEXT_LIMIT characters is cut
+// there with a note, and arguments past it (a whole document written) are
+// replaced by a note, since arguments cut short are no JSON a kind takes.
+export const KEPT_TEXT_LIMIT = 16 * 1024;
+export const KEPT_TEXT_CUT = '……（后面的部分过长，没有保留）';
+export const KEPT_ARGUMENTS_CUT = JSON.stringify({ note: '参数过长，没有保留' });
+export const keptText = (text) => (text.length <= KEPT_TEXT_LIMIT ? text : text.slice(0, KEPT_TEXT_LIMIT) + KEPT_TEXT_CUT);
+export function keptCall(c) {
+  const args = c.arguments || '{}';
+  return {
+    id: c.id, name: c.name, arguments: args.length <= KEPT_TEXT_LIMIT ? args : KEPT_ARGUMENTS_CUT,
+    ...(c.signature ? { signature: c.signature } : {}), ...(c.given ? { given: true } : {}),
+  };
+}
+
 // One turn: the model with the workspace's operations as its tools, each
 // call run through the operations interface, every step written as one JSON
 // line, and always a closing turn_end.
-// `earlier` are the session's earlier turns as messages.
+// `earlier` are the session's earlier turns as it keeps them.
 async function runTurn({ model, callWorkspace, request, turn, write, earlier = [], ledgers = null }) {
   const { turnId, signal } = turn;
   // The turn's messages as the session store keeps them.
   const native = turn.native ?? [];
   const said = (m) => native.push({ timestamp: Date.now(), ...m });
   // One model round, written to the ledgers when the turn is a session's.
+  // A call the model gave no id (Gemini's may have none) is named here, so
+  // that the kept call and its kept result name each other.
+  let rounds = 0;
   const round = async () => {
+    const k = rounds++;
     const id = ledgers ? ledgers.dispatched(turn, model.model) : '';
     const started = Date.now();
     const ended = (status, reason) => {
@@ -483,10 +503,11 @@ async function runTurn({ model, callWorkspace, request, turn, write, earlier = [
         write({ type: 'delta', turnId, text: piece });
       });
       ended('ok', outcomeReason());
+      answer.calls.forEach((c, i) => { c.id ||= `call-${k}-${i}`; });
       said({
         role: 'assistant', model: model.model, stopReason: answer.calls.length > 0 ? 'toolUse' : 'stop',
         durationMs: Date.now() - started, content: answer.text,
-        ...(answer.calls.length > 0 ? { toolCalls: answer.calls.map((c) => ({ id: c.id, name: c.name })) } : {}),
+        ...(answer.calls.length > 0 ? { toolCalls: answer.calls.map(keptCall) } : {}),
       });
       return answer;
     } catch (err) {
@@ -498,8 +519,8 @@ async function runTurn({ model, callWorkspace, request, turn, write, earlier = [
     }
   };
   const messages = [{ role: 'system', content: '' }];
-  if (Array.isArray(request.messages)) messages.push(...request.messages);
-  else messages.push(...earlier, { role: 'user', content: String(request.message ?? '') });
+  // How many messages of the earlier turns follow the system prompt.
+  let heard = 0;
   let tools = [];
   let byName = new Map();
   let toolsTaken = false;
@@ -514,6 +535,19 @@ async function runTurn({ model, callWorkspace, request, turn, write, earlier = [
       if (tools.length === 0) write({ type: 'notice', turnId, reason: 'tools_unavailable', message: TOOLS_UNAVAILABLE });
     }
     messages[0].content = systemPrompt(request, tools.length > 0);
+    if (Array.isArray(request.messages)) {
+      messages.push(...request.messages);
+    } else {
+      const message = String(request.message ?? '');
+      // The earlier turns fill what the window leaves beside the prompt,
+      // the tools and the new message; without tools they are told in
+      // words.
+      const used = estimateTokens(messages[0].content) + (tools.length > 0 ? estimateTokens(JSON.stringify(tools)) : 0) + estimateTokens(message);
+      const past = historyWithin(earlier, { contextWindow: model.contextWindow, maxTokens: model.maxTokens, used });
+      const told = tools.length > 0 ? past : plainHistory(past);
+      messages.push(...told, { role: 'user', content: message });
+      heard = told.length;
+    }
     said({ role: 'user', content: String(request.userText ?? request.message ?? '') });
     for (let n = 0; n < MAX_ROUNDS; n++) {
       while (turn.steers.length > 0) {
@@ -530,7 +564,11 @@ async function runTurn({ model, callWorkspace, request, turn, write, earlier = [
         // told why this turn cannot change the canvas. A refusal of the
         // plain request too was not about the tools, and stands.
         if (!(err instanceof ModelFailure) || err.status !== 400 || tools.length === 0 || toolsTaken || signal.aborted) throw err;
-        if (carriesToolHistory(messages)) throw new ModelFailure(400, '', TOOLS_REFUSED_FAILURE);
+        if (carriesToolHistory(messages.slice(1 + heard))) throw new ModelFailure(400, '', TOOLS_REFUSED_FAILURE);
+        // The earlier turns' calls and results are told in words instead.
+        const told = plainHistory(messages.slice(1, 1 + heard));
+        messages.splice(1, heard, ...told);
+        heard = told.length;
         tools = [];
         byName = new Map();
         messages[0].content = systemPrompt(request, false);
@@ -544,7 +582,6 @@ async function runTurn({ model, callWorkspace, request, turn, write, earlier = [
         return;
       }
       if (answer.calls.length === 0) continue;
-      answer.calls.forEach((c, i) => { c.id ||= `call-${n}-${i}`; });
       messages.push({ role: 'assistant', content: answer.text, calls: answer.calls });
       for (const [i, call] of answer.calls.entries()) {
         const callId = call.id;
@@ -573,11 +610,12 @@ async function runTurn({ model, callWorkspace, request, turn, write, earlier = [
           write({ type: 'tool_result', turnId, callId, name, ok: true, ...(data.revision ? { revision: data.revision } : {}), result: data.result ?? null });
           const content = JSON.stringify(data);
           messages.push({ role: 'tool', callId, givenId: call.given, name: call.name, content });
-          said({ role: 'toolResult', toolName: name, toolCallId: callId, isError: false, content });
+          said({ role: 'toolResult', toolName: name, toolCallId: callId, isError: false, content: keptText(content) });
         } else {
           write({ type: 'tool_result', turnId, callId, name, ok: false, error: outcome.msg, reason: outcome.reason });
-          messages.push({ role: 'tool', callId, givenId: call.given, name: call.name, isError: true, content: JSON.stringify({ error: { reason: outcome.reason, msg: outcome.msg } }) });
-          said({ role: 'toolResult', toolName: name, toolCallId: callId, isError: true, errorMessage: String(outcome.reason ?? ''), content: outcome.msg });
+          const content = JSON.stringify({ error: { reason: outcome.reason, msg: outcome.msg } });
+          messages.push({ role: 'tool', callId, givenId: call.given, name: call.name, isError: true, content });
+          said({ role: 'toolResult', toolName: name, toolCallId: callId, isError: true, errorMessage: String(outcome.reason ?? ''), content: keptText(content) });
         }
       }
     }
@@ -644,6 +682,10 @@ export function turnRecorder(base) {
   };
   return { record, fold };
 }
+
+// A kept turn as the history answer gives it: the model's messages stay
+// with the host.
+const forPanel = ({ messages, ...turn }) => turn;
 
 const refuse = (status, reason, msg) => new SessionError(status, reason, msg);
 const needCanvas = (zadavuId) => {
@@ -783,8 +825,8 @@ export function startHost(env = process.env, {
       const turns = await store.turns(zadavuId, sessionId);
       if (turns === null) throw refuse(404, 'session_not_found', '会话不存在');
       const running = matching(zadavuId, sessionId)[0];
-      const now = running ? { ...running.record, sessionId } : null;
-      const page = newestTurnsWithin(turns);
+      const now = running ? { ...forPanel(running.record), sessionId } : null;
+      const page = newestTurnsWithin(turns.map(forPanel));
       sendJSON(res, 200, { zadavuId, sessionId, turns: page.turns, active: now, ...(page.omitted > 0 ? { omittedTurns: page.omitted } : {}) });
     },
     // The session's pinned skills live in the workspace; the host reads and
@@ -910,12 +952,7 @@ export function startHost(env = process.env, {
     };
     turn.done = (async () => {
       try {
-        let earlier = [];
-        if (zadavuId && !Array.isArray(request.messages)) {
-          const used = estimateTokens(systemPrompt(request)) + estimateTokens(request.message);
-          earlier = historyWithin(await store.turns(zadavuId, sessionId) ?? [],
-            { contextWindow: model.contextWindow, maxTokens: model.maxTokens, used });
-        }
+        const earlier = zadavuId && !Array.isArray(request.messages) ? await store.turns(zadavuId, sessionId) ?? [] : [];
         if (zadavuId) {
           write({ type: 'turn_start', turnId, sessionId });
           // The workspace's turn learns its session, which its skill
@@ -936,6 +973,10 @@ export function startHost(env = process.env, {
         timers.clear(limit);
         if (zadavuId) {
           record.endedAt = new Date().toISOString();
+          // The later turns of the session hear what the model heard; a
+          // turn that failed before it spoke to the model is told from its
+          // words as before.
+          if (turn.native.length > 0) record.messages = turn.native;
           await store.appendTurn(zadavuId, sessionId, record, turn.native)
             .catch((err) => log(`agent-host: turn ${turnId} not kept in its session: ${err.message}`));
         }

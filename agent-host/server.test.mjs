@@ -12,12 +12,12 @@ import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import {
-  startHost, turnTimeoutMs, TOOLS_REFUSED, TOOLS_REFUSED_FAILURE, TURN_TIMEOUT_DEFAULT_MS, TURN_TIMEOUT_MAX_MS,
-  TURN_TIMEOUT_MIN_MS,
+  KEPT_ARGUMENTS_CUT, KEPT_TEXT_CUT, KEPT_TEXT_LIMIT, keptCall, keptText, modelRequest, startHost, turnTimeoutMs, TOOLS_REFUSED,
+  TOOLS_REFUSED_FAILURE, TURN_TIMEOUT_DEFAULT_MS, TURN_TIMEOUT_MAX_MS, TURN_TIMEOUT_MIN_MS,
 } from './server.mjs';
 import { DurableStore, Ledger, REQUEST_LEDGER } from './records.mjs';
 import {
-  DEFAULT_CONTEXT_WINDOW, MAX_TURNS_PER_SESSION, SessionStore, historyWithin, newestTurnsWithin,
+  DEFAULT_CONTEXT_WINDOW, HISTORY_CUT_NOTE, MAX_TURNS_PER_SESSION, SessionStore, estimateTokens, historyWithin, newestTurnsWithin,
 } from './sessions.mjs';
 
 const script = fileURLToPath(new URL('./server.mjs', import.meta.url));
@@ -200,11 +200,10 @@ const kStreams = {
 // {hold} nothing until the turn is cancelled; an entry marked `refuseTools`
 // answers 400 to every request that carries tools and is taken by the
 // first that carries none. `seen` keeps the request bodies, `urls` their
-// paths.
-async function scriptedProvider(queue, api = 'openai-completions') {
+// paths. `kind` streams the answers, the API's own by default.
+async function scriptedProvider(queue, api = 'openai-completions', kind = kStreams[api]) {
   const seen = [];
   const urls = [];
-  const kind = kStreams[api];
   const server = createServer((req, res) => {
     let body = '';
     req.on('data', (c) => { body += c; });
@@ -234,10 +233,12 @@ async function scriptedProvider(queue, api = 'openai-completions') {
 // The workspace's operations interface: one read and one write operation
 // (the first move succeeds, later ones conflict), the session binding of
 // turns, and the runtime skill-context routes answering from `skills`
-// ({status, body} by method).
+// ({status, body} by method). With `opsDown` set, the operations list
+// answers 503.
 async function fakeWorkspace(skills = {}) {
   const seen = [];
   let moves = 0;
+  const workspace = { seen, opsDown: false };
   const server = createServer((req, res) => {
     let body = '';
     req.on('data', (c) => { body += c; });
@@ -254,6 +255,8 @@ async function fakeWorkspace(skills = {}) {
         answer(200, { code: 0, data: { bound: true } });
       } else if (req.url.startsWith('/api/assistant/runtime/turns')) {
         answer(200, { code: 0, data: { turnId: req.url.split('/')[5] ?? '', open: !req.url.endsWith('/complete') } });
+      } else if (req.method === 'GET' && workspace.opsDown) {
+        answer(503, { code: 503, reason: 'unavailable', msg: '工作区忙' });
       } else if (req.method === 'GET') {
         answer(200, { code: 0, data: { ops: [
           { id: 'zadavu.get', summary: '读取画布', readOnly: true, params: { type: 'object', properties: { zadavuId: { type: 'string' } } } },
@@ -266,8 +269,9 @@ async function fakeWorkspace(skills = {}) {
       }
     });
   });
-  const port = await listen(server);
-  return { server, port, seen };
+  workspace.server = server;
+  workspace.port = await listen(server);
+  return workspace;
 }
 
 test('a turn offers the operations as tools, runs the call through the workspace and ends with turn_end', async () => {
@@ -740,6 +744,251 @@ test('a session remembers its turns for the model and keeps them across a host r
     provider.server.close();
     rmSync(data, { recursive: true, force: true });
   }
+});
+
+// Per kind: a request read back as one transcript, [role, text] for words,
+// ["call", id, name, arguments] and ["result", id, content] for the tools,
+// checking on the way that each sits where its kind wants it.
+const parsed = (text) => JSON.parse(text);
+const kTranscripts = {
+  'openai-completions': (b) => b.messages.filter((m) => m.role !== 'system').flatMap((m) => {
+    if (m.role === 'tool') return [['result', m.tool_call_id, parsed(m.content)]];
+    const out = m.content ? [[m.role, m.content]] : [];
+    for (const c of m.tool_calls ?? []) {
+      assert.equal(m.role, 'assistant');
+      out.push(['call', c.id, c.function.name, parsed(c.function.arguments)]);
+    }
+    return out;
+  }),
+  'openai-responses': (b) => b.input.map((i) => {
+    if (i.type === 'function_call') return ['call', i.call_id, i.name, parsed(i.arguments)];
+    if (i.type === 'function_call_output') return ['result', i.call_id, parsed(i.output)];
+    return [i.role, i.content];
+  }),
+  'anthropic-messages': (b) => b.messages.flatMap((m) => m.content.map((c) => {
+    if (c.type === 'tool_use') {
+      assert.equal(m.role, 'assistant');
+      return ['call', c.id, c.name, c.input];
+    }
+    if (c.type === 'tool_result') {
+      assert.equal(m.role, 'user');
+      const content = parsed(c.content);
+      assert.equal(c.is_error === true, 'error' in content, JSON.stringify(c));
+      return ['result', c.tool_use_id, content];
+    }
+    return [m.role, c.text];
+  })),
+  'google-generative-ai': (b) => b.contents.flatMap((m) => m.parts.map((p) => {
+    if (p.functionCall) {
+      assert.equal(m.role, 'model');
+      return ['call', p.functionCall.id, p.functionCall.name, p.functionCall.args];
+    }
+    if (p.functionResponse) {
+      assert.equal(m.role, 'user');
+      assert.equal(p.functionResponse.name, 'zadavu_node_move');
+      return ['result', p.functionResponse.id, p.functionResponse.response];
+    }
+    return [m.role === 'model' ? 'assistant' : 'user', p.text];
+  })),
+};
+
+const kMoveArgs = { zadavuId: 'z1', nodeId: 'a', expectedRevision: 3 };
+const kMoved = { op: 'zadavu.node.move', opId: 'x', replayed: false, result: { moved: true }, revision: 4 };
+const kConflict = { error: { reason: 'revision_conflict', msg: '画布已被修改' } };
+
+// Gemini's older models give their calls no id; none goes back then.
+const kGeminiUnnamed = {
+  ...kStreams['google-generative-ai'],
+  call: (say, name, args) => say({ candidates: [{ content: { role: 'model', parts: [{ functionCall: { name, args: JSON.parse(args) } }] }, finishReason: 'STOP' }] }),
+};
+const kMemoryKinds = [
+  ...Object.keys(kTranscripts).map((api) => ({ api, name: api, stream: kStreams[api], ids: true })),
+  { api: 'google-generative-ai', name: 'google-generative-ai without call ids', stream: kGeminiUnnamed, ids: false },
+];
+
+for (const { api, name, stream, ids } of kMemoryKinds) {
+  test(`on kind ${name} a later turn, after a host restart, hears the earlier turn's tool calls and results in its own form`, async () => {
+    // The first turn moves A, tries again and is refused, and answers; the
+    // second asks about it.
+    const provider = await scriptedProvider([
+      { call: { name: 'zadavu_node_move', args: kMoveArgs } },
+      { call: { name: 'zadavu_node_move', args: { ...kMoveArgs, expectedRevision: 4 } } },
+      { text: '好了' },
+      { text: '移动的是 A' },
+    ], api, stream);
+    const workspace = await fakeWorkspace();
+    const data = mkdtempSync(join(tmpdir(), 'agent-host-data-'));
+    const env = {
+      ZOLVEX_AGENT_API: api,
+      ZOLVEX_AGENT_BASE_URL: `http://127.0.0.1:${provider.port}${api === 'anthropic-messages' ? '' : '/v1'}`,
+      ZOLVEX_AGENT_MODEL: 'm1', ZOLVEX_AGENT_API_KEY: 'sk-x', ZOLVEX_AGENT_DATA_DIR: data,
+      ZOLVEX_OPS_URL: `http://127.0.0.1:${workspace.port}/api/`,
+    };
+    let host = await startChild(env);
+    try {
+      const first = await chatEvents(host, { turnId: 'm1', zadavuId: 'z1', message: '把 A 移到右边', revisionBefore: 3 });
+      assert.equal(first.events.at(-1).status, 'completed', JSON.stringify(first.events));
+      const sessionId = first.events[0].sessionId;
+      host.cleanup();
+      await host.exited;
+      host = await startChild(env);
+      const second = await chatEvents(host, { turnId: 'm2', zadavuId: 'z1', sessionId, message: '刚才移动的是哪个节点？' });
+      assert.equal(second.events.at(-1).text, '移动的是 A');
+      assert.equal(provider.seen.length, 4);
+      // Each call right before its result, both under one fresh id; the
+      // refused call's result is an error.
+      const [one, two] = ids ? ['past_1', 'past_2'] : [undefined, undefined];
+      assert.deepEqual(kTranscripts[api](provider.seen[3]), [
+        ['user', '把 A 移到右边'],
+        ['call', one, 'zadavu_node_move', kMoveArgs],
+        ['result', one, kMoved],
+        ['call', two, 'zadavu_node_move', { ...kMoveArgs, expectedRevision: 4 }],
+        ['result', two, kConflict],
+        ['assistant', '好了'],
+        ['user', '刚才移动的是哪个节点？'],
+      ]);
+      // The panel's history is the turns without the model's messages.
+      const history = await getJSON(host, `/history?zadavuId=z1&sessionId=${encodeURIComponent(sessionId)}`);
+      assert.deepEqual(history.body.turns.map((t) => [t.turnId, 'messages' in t]), [['m1', false], ['m2', false]]);
+    } finally {
+      host.cleanup();
+      provider.server.close();
+      workspace.server.close();
+      rmSync(data, { recursive: true, force: true });
+    }
+  });
+}
+
+// A request that goes without tools (the model refused them, or the
+// operations list could not be read) cannot carry tool calls on any kind:
+// the earlier turn's calls and results are told in words.
+test('a later turn without tools hears the earlier calls and results in words', async () => {
+  const cases = [
+    { name: 'tools refused', api: 'anthropic-messages', answer: { refuseTools: true, text: '移动的是 A' }, notice: 'tools_refused', requests: 4 },
+    { name: 'operations unreadable', api: 'openai-completions', answer: { text: '移动的是 A' }, opsDown: true, notice: 'tools_unavailable', requests: 3 },
+  ];
+  for (const c of cases) {
+    const provider = await scriptedProvider([{ call: { name: 'zadavu_node_move', args: kMoveArgs } }, { text: '好了' }, c.answer], c.api);
+    const workspace = await fakeWorkspace();
+    const host = await startChild({
+      ZOLVEX_AGENT_API: c.api,
+      ZOLVEX_AGENT_BASE_URL: `http://127.0.0.1:${provider.port}${c.api === 'anthropic-messages' ? '' : '/v1'}`,
+      ZOLVEX_AGENT_MODEL: 'm1', ZOLVEX_AGENT_API_KEY: 'sk-x', ZOLVEX_OPS_URL: `http://127.0.0.1:${workspace.port}/api/`,
+    });
+    try {
+      const first = await chatEvents(host, { turnId: 'w1', zadavuId: 'z1', message: '把 A 移到右边' });
+      workspace.opsDown = c.opsDown === true;
+      const second = await chatEvents(host, { turnId: 'w2', zadavuId: 'z1', sessionId: first.events[0].sessionId, message: '移动的是哪个？' });
+      assert.deepEqual([second.events.find((e) => e.type === 'notice')?.reason, second.events.at(-1).status], [c.notice, 'completed'],
+        `${c.name}: ${JSON.stringify(second.events)}`);
+      assert.equal(provider.seen.length, c.requests, c.name);
+      const plain = provider.seen.at(-1);
+      assert.equal(plain.tools, undefined, c.name);
+      const words = kTranscripts[c.api](plain);
+      assert.ok(words.every(([role, text]) => (role === 'user' || role === 'assistant') && typeof text === 'string'), `${c.name}: ${JSON.stringify(words)}`);
+      const answer = words.find(([role]) => role === 'assistant')[1];
+      assert.match(answer, /调用了工具 zadavu_node_move，参数：\{"zadavuId":"z1","nodeId":"a","expectedRevision":3\}/, c.name);
+      assert.match(answer, /zadavu_node_move 的结果：\{[^）]*"revision":4/, c.name);
+      assert.match(answer, /好了$/, c.name);
+    } finally {
+      host.cleanup();
+      provider.server.close();
+      workspace.server.close();
+    }
+  }
+});
+
+test('earlier tool turns are trimmed to the window oldest first, a call never without its result', () => {
+  const at = 1;
+  // Words longer than the note that stands in for them.
+  const kLook = `看看画布${'，'.repeat(40)}`;
+  const kAgain = `再读一次${'，'.repeat(40)}`;
+  const result = (id, content, extra = {}) => ({ role: 'toolResult', timestamp: at, toolName: 'zadavu.get', toolCallId: id, isError: false, content, ...extra });
+  const read = { role: 'assistant', timestamp: at, stopReason: 'toolUse', content: '', toolCalls: [{ id: 'c1', name: 'zadavu_get', arguments: '{"zadavuId":"z1"}' }] };
+  const turns = [
+    // Read the canvas (a long result), then answered.
+    { turnId: 't1', userText: kLook, status: 'completed', messages: [
+      { role: 'user', timestamp: at, content: kLook }, read, result('c1', `{"nodes":"${'n'.repeat(400)}"}`),
+      { role: 'assistant', timestamp: at, stopReason: 'stop', content: '画布上有 A' }] },
+    // The same call id again, and a second call that was stopped before
+    // its result.
+    { turnId: 't2', userText: kAgain, status: 'cancelled', messages: [
+      { role: 'user', timestamp: at, content: kAgain },
+      { ...read, content: '好的', toolCalls: [...read.toolCalls, { id: 'c2', name: 'zadavu_node_move', arguments: '{}' }] },
+      result('c1', '{"revision":5}')] },
+  ];
+  const tail = [
+    { role: 'user', content: kAgain },
+    { role: 'assistant', content: '好的', calls: [{ id: 'past_2', name: 'zadavu_get', arguments: '{"zadavuId":"z1"}' }] },
+    { role: 'tool', callId: 'past_2', givenId: false, name: 'zadavu_get', content: '{"revision":5}' },
+  ];
+  const whole = historyWithin(turns);
+  assert.deepEqual(whole, [
+    { role: 'user', content: kLook },
+    { role: 'assistant', content: '', calls: [{ id: 'past_1', name: 'zadavu_get', arguments: '{"zadavuId":"z1"}' }] },
+    { role: 'tool', callId: 'past_1', givenId: false, name: 'zadavu_get', content: turns[0].messages[2].content },
+    { role: 'assistant', content: '画布上有 A' },
+    ...tail,
+  ]);
+  // Budgets counted in the estimate's tokens: the second turn, the first
+  // turn's answer, its call with the result, its words.
+  const second = estimateTokens(kAgain) + estimateTokens('好的') + estimateTokens('zadavu_get{"zadavuId":"z1"}') + estimateTokens('{"revision":5}');
+  const answer = estimateTokens('画布上有 A');
+  const call = estimateTokens('zadavu_get{"zadavuId":"z1"}') + estimateTokens(turns[0].messages[2].content);
+  const note = estimateTokens(HISTORY_CUT_NOTE);
+  const within = (budget) => historyWithin(turns, { contextWindow: budget + 1, maxTokens: 1 });
+  const renamed = (messages, from, to) => JSON.parse(JSON.stringify(messages).replaceAll(from, to));
+  const cases = [
+    // The long read does not fit: the first turn keeps its answer, opened
+    // by the note that its start was left out.
+    [second + answer + call - 1, [{ role: 'user', content: HISTORY_CUT_NOTE }, { role: 'assistant', content: '画布上有 A' }, ...renamed(tail, 'past_2', 'past_1')]],
+    [second + answer + call + note, [{ role: 'user', content: HISTORY_CUT_NOTE }, ...whole.slice(1)]],
+    // The note does not fit beside the answer either: the answer goes.
+    [second + answer, renamed(tail, 'past_2', 'past_1')],
+    // Only the second turn's call and result fit: they stay together.
+    [second - estimateTokens(kAgain) + note, [{ role: 'user', content: HISTORY_CUT_NOTE }, ...renamed(tail.slice(1), 'past_2', 'past_1')]],
+    // Not even the note beside them: nothing.
+    [second - estimateTokens(kAgain) + note - 1, []],
+  ];
+  for (const [budget, want] of cases) assert.deepEqual(within(budget), want, String(budget));
+
+  // A failed turn says so; a turn of words only keeps its question with its
+  // answer; a turn that kept no messages is told as before.
+  const failed = { turnId: 't3', error: '模型服务请求失败（HTTP 500）', messages: [
+    { role: 'user', timestamp: at, content: '再试' }, { role: 'assistant', timestamp: at, stopReason: 'error', content: '' }] };
+  assert.deepEqual(historyWithin([failed]), [{ role: 'user', content: '再试' }, { role: 'assistant', content: '（这一轮没有完成：模型服务请求失败（HTTP 500））' }]);
+  const words = { turnId: 't4', messages: [{ role: 'user', timestamp: at, content: 'a'.repeat(80) }, { role: 'assistant', timestamp: at, stopReason: 'stop', content: '好' }] };
+  assert.deepEqual(historyWithin([words], { contextWindow: estimateTokens('a'.repeat(80)) + 1, maxTokens: 1 }), []);
+  assert.deepEqual(historyWithin([{ turnId: 't5', userText: '从前', text: '从前的回答' }]), [{ role: 'user', content: '从前' }, { role: 'assistant', content: '从前的回答' }]);
+});
+
+test('a replayed Gemini call keeps its thought signature and sends ids only where the model gave them', () => {
+  const turn = { turnId: 'g1', messages: [
+    { role: 'user', content: '挪 A' },
+    { role: 'assistant', content: '', toolCalls: [{ id: 'call-0-0', name: 'zadavu_node_move', arguments: '{"nodeId":"a"}', signature: 'sig-1' }] },
+    { role: 'toolResult', toolName: 'zadavu.node.move', toolCallId: 'call-0-0', isError: false, content: '[1,2]' },
+    { role: 'assistant', content: '', toolCalls: [{ id: 'fc9', name: 'zadavu_get', arguments: '{}', given: true }] },
+    { role: 'toolResult', toolName: 'zadavu.get', toolCallId: 'fc9', isError: false, content: '{"revision":5}' },
+  ] };
+  const model = { api: 'google-generative-ai', baseURL: 'http://x/v1', model: 'g', apiKey: 'k' };
+  const body = JSON.parse(modelRequest(model, [...historyWithin([turn]), { role: 'user', content: '接着' }], [{ name: 'zadavu_get', description: '', parameters: {} }]).body);
+  assert.deepEqual(body.contents, [
+    { role: 'user', parts: [{ text: '挪 A' }] },
+    { role: 'model', parts: [{ functionCall: { name: 'zadavu_node_move', args: { nodeId: 'a' } }, thoughtSignature: 'sig-1' }] },
+    { role: 'user', parts: [{ functionResponse: { name: 'zadavu_node_move', response: { result: [1, 2] } } }] },
+    { role: 'model', parts: [{ functionCall: { id: 'past_2', name: 'zadavu_get', args: {} } }] },
+    { role: 'user', parts: [{ functionResponse: { id: 'past_2', name: 'zadavu_get', response: { revision: 5 } } }, { text: '接着' }] },
+  ]);
+});
+
+test('what a turn keeps of a long result or long arguments is cut with a note', () => {
+  const long = 'x'.repeat(KEPT_TEXT_LIMIT + 1);
+  assert.equal(keptText('{"a":1}'), '{"a":1}');
+  assert.equal(keptText(long), long.slice(0, KEPT_TEXT_LIMIT) + KEPT_TEXT_CUT);
+  assert.deepEqual(keptCall({ id: 'c1', name: 'n', arguments: '' }), { id: 'c1', name: 'n', arguments: '{}' });
+  assert.deepEqual(keptCall({ id: 'c1', name: 'n', arguments: `{"d":"${long}"}`, signature: 's', given: true }),
+    { id: 'c1', name: 'n', arguments: KEPT_ARGUMENTS_CUT, signature: 's', given: true });
+  assert.deepEqual(JSON.parse(KEPT_ARGUMENTS_CUT), { note: '参数过长，没有保留' });
 });
 
 // Every file under `dir`, with its path.

@@ -12,7 +12,9 @@
 // Folders are 0700 and files 0600. The list and the descriptor are written
 // whole by a temporary file, synced and renamed over the old one. The turns
 // file is a log: each finished turn is one line {"keptAt", "turn"} added at
-// its end and synced, and a later line for the same turn id replaces the
+// its end and synced (the turn holds in "messages" what the model heard and
+// said, in the store's message form, which later turns hear again), and a
+// later line for the same turn id replaces the
 // earlier one. A line cut short by a kill is passed over when the log is
 // read, and the log is then written whole again, as it is when it holds
 // twice the turns a session keeps. Sessions kept before the log hold their
@@ -165,6 +167,10 @@ async function readJSON(path) {
 
 const nowText = (clock) => new Date(clock()).toISOString();
 
+// A kept turn's messages: those it kept itself, or, for a turn kept
+// before turns kept them, what its words, answer and operations stand for.
+const keptMessages = (turn) => (Array.isArray(turn?.messages) ? turn.messages : legacyMessages(turn));
+
 export class SessionStore {
   // `dataDir` '' keeps everything in memory; `clock` gives milliseconds.
   constructor(dataDir, { clock = () => Date.now(), log = () => {} } = {}) {
@@ -256,10 +262,10 @@ export class SessionStore {
         const held = durable.turnIds();
         for (const t of earlier) {
           const turnId = String(t.turnId ?? '');
-          if (turnId !== record.turnId && !held.has(turnId)) durable.put(turnId, entry(t, legacyMessages(t)), MAX_TURNS_PER_SESSION);
+          if (turnId !== record.turnId && !held.has(turnId)) durable.put(turnId, entry(t, keptMessages(t)), MAX_TURNS_PER_SESSION);
         }
       }
-      durable.put(String(record.turnId ?? ''), entry(record, native ?? legacyMessages(record)), MAX_TURNS_PER_SESSION);
+      durable.put(String(record.turnId ?? ''), entry(record, native ?? keptMessages(record)), MAX_TURNS_PER_SESSION);
     };
     try {
       put();
@@ -495,8 +501,9 @@ export function estimateTokens(text) {
 export const DEFAULT_CONTEXT_WINDOW = 32768;
 export const DEFAULT_ANSWER_RESERVE = 4096;
 
-// What a stored turn tells the model in a later turn: the user's words and
-// the assistant's answer (or, without one, what it did).
+// What a turn kept before its messages were kept tells the model in a
+// later turn: the user's words and the assistant's answer (or, without
+// one, what it did).
 export function turnMessages(turn) {
   const user = String(turn?.userText ?? '').trim();
   if (!user) return [];
@@ -509,35 +516,157 @@ export function turnMessages(turn) {
   return answer ? [{ role: 'user', content: user }, { role: 'assistant', content: answer }] : [{ role: 'user', content: user }];
 }
 
-// A kept turn's messages and their tokens, worked out once: a finished
-// turn does not change, and each turn of its session reads it again.
-const costs = new WeakMap();
-function turnCost(turn) {
-  if (turn === null || typeof turn !== 'object') return { messages: [], cost: 0 };
-  let known = costs.get(turn);
+// What stands first in a history whose oldest turn lost its beginning to
+// the window: every kind wants the user to speak first, and the model
+// learns why the turn starts halfway.
+export const HISTORY_CUT_NOTE = '（更早的对话超出了上下文窗口，已省略）';
+const CUT_NOTE_COST = estimateTokens(HISTORY_CUT_NOTE);
+
+// A piece of a kept turn that goes into a later turn's history whole or
+// not at all: {user (it opens with the user's words), calls (it holds tool
+// calls), cost (tokens), render (gives its messages, naming its calls by
+// `next`)}.
+const wordsUnit = (messages, user) => ({
+  user, calls: false, cost: messages.reduce((sum, m) => sum + estimateTokens(m.content), 0), render: () => messages.map((m) => ({ ...m })),
+});
+
+// One answer of the model with the calls it made, each with its result, in
+// the form every kind's request is made from. A call's id is given afresh
+// when the history is laid out: ids of different turns and models may
+// repeat or hold characters a kind refuses.
+function answerUnit(content, pairs) {
+  let cost = content ? estimateTokens(content) : 0;
+  for (const { call, result } of pairs) cost += estimateTokens(call.name + call.arguments) + estimateTokens(result.content);
+  return {
+    user: false,
+    calls: true,
+    cost,
+    render: (next) => {
+      const ids = pairs.map(() => next());
+      const calls = pairs.map(({ call }, i) => ({
+        id: ids[i], name: call.name, arguments: call.arguments,
+        ...(call.signature ? { signature: call.signature } : {}), ...(call.given ? { given: true } : {}),
+      }));
+      return [
+        { role: 'assistant', content, calls },
+        ...pairs.map(({ call, result }, i) => ({
+          role: 'tool', callId: ids[i], givenId: call.given, name: call.name, content: result.content,
+          ...(result.isError ? { isError: true } : {}),
+        })),
+      ];
+    },
+  };
+}
+
+const textOf = (v) => (typeof v === 'string' ? v : '');
+
+// A kept turn's pieces, oldest first, from the messages it kept (its
+// words, the model's answers with their tool calls, the tools' results).
+// A call whose result was never kept (the turn stopped while it ran) is
+// left out with it; a turn of words only is one piece, so a question is
+// never parted from its answer. A turn that failed says so at its end.
+function heardUnits(turn) {
+  const kept = turn.messages;
+  const units = [];
+  for (let i = 0; i < kept.length; i++) {
+    const m = kept[i];
+    if (m?.role === 'user') {
+      const words = textOf(m.content).trim();
+      if (words) units.push(wordsUnit([{ role: 'user', content: words }], true));
+      continue;
+    }
+    if (m?.role !== 'assistant') continue;
+    const content = textOf(m.content);
+    const pairs = [];
+    const taken = new Set();
+    for (const c of Array.isArray(m.toolCalls) ? m.toolCalls : []) {
+      if (!textOf(c?.name)) continue;
+      for (let j = i + 1; j < kept.length && kept[j]?.role !== 'assistant'; j++) {
+        const r = kept[j];
+        if (r?.role !== 'toolResult' || taken.has(j) || r.toolCallId !== c.id) continue;
+        taken.add(j);
+        pairs.push({
+          call: { name: c.name, arguments: textOf(c.arguments) || '{}', signature: textOf(c.signature), given: c.given === true },
+          result: { content: textOf(r.content), isError: r.isError === true },
+        });
+        break;
+      }
+    }
+    if (pairs.length > 0) units.push(answerUnit(content, pairs));
+    else if (content.trim()) units.push(wordsUnit([{ role: 'assistant', content }], false));
+  }
+  if (units.length === 0 || !units[0].user) return [];
+  if (turn.error) units.push(wordsUnit([{ role: 'assistant', content: `（这一轮没有完成：${turn.error}）` }], false));
+  if (units.some((u) => u.calls)) return units;
+  return [wordsUnit(units.flatMap((u) => u.render()), true)];
+}
+
+// A kept turn's pieces, worked out once: a finished turn does not change,
+// and each turn of its session reads it again.
+const pieces = new WeakMap();
+function turnUnits(turn) {
+  if (turn === null || typeof turn !== 'object') return [];
+  let known = pieces.get(turn);
   if (!known) {
-    const messages = turnMessages(turn);
-    known = { messages, cost: messages.reduce((sum, m) => sum + estimateTokens(m.content), 0) };
-    costs.set(turn, known);
+    if (Array.isArray(turn.messages)) {
+      known = heardUnits(turn);
+    } else {
+      const messages = turnMessages(turn);
+      known = messages.length > 0 ? [wordsUnit(messages, true)] : [];
+    }
+    pieces.set(turn, known);
   }
   return known;
 }
 
 // The earlier turns that fit the window beside `used` tokens (the system
-// prompt and the new message): the newest turns, whole, in their order.
-// The window less the answer's reserve is the budget; the first turn that
-// does not fit ends the history, so the model never sees a gap.
+// prompt, the tools and the new message), as the model heard them: its
+// tool calls, each with its result, and its answers. The window less the
+// answer's reserve is the budget; the oldest pieces go first, a call never
+// without its result, and the first piece that does not fit ends the
+// history, so the model sees no gap. A turn cut inside is opened by
+// HISTORY_CUT_NOTE.
 export function historyWithin(turns, { contextWindow = 0, maxTokens = 0, used = 0 } = {}) {
   const window = contextWindow > 0 ? contextWindow : DEFAULT_CONTEXT_WINDOW;
   const reserve = maxTokens > 0 ? maxTokens : Math.min(DEFAULT_ANSWER_RESERVE, Math.floor(window / 4));
   let budget = window - reserve - used;
   const kept = [];
-  for (let i = turns.length - 1; i >= 0 && budget > 0; i--) {
-    const { messages, cost } = turnCost(turns[i]);
-    if (messages.length === 0) continue;
-    if (cost > budget) break;
-    budget -= cost;
-    kept.unshift(...messages);
+  walk: for (let i = turns.length - 1; i >= 0 && budget > 0; i--) {
+    const units = turnUnits(turns[i]);
+    for (let j = units.length - 1; j >= 0; j--) {
+      if (units[j].cost > budget) break walk;
+      budget -= units[j].cost;
+      kept.unshift(units[j]);
+    }
   }
-  return kept;
+  while (kept.length > 0 && !kept[0].user && budget < CUT_NOTE_COST) budget += kept.shift().cost;
+  let n = 0;
+  const next = () => `past_${++n}`;
+  const messages = kept.flatMap((u) => u.render(next));
+  if (kept.length > 0 && !kept[0].user) messages.unshift({ role: 'user', content: HISTORY_CUT_NOTE });
+  return messages;
+}
+
+// A history made plain for a request that carries no tools, which no kind
+// takes tool calls or results in: each call and its result become words
+// of the model, one message of them between two of the user.
+export function plainHistory(messages) {
+  const out = [];
+  const say = (words) => {
+    const last = out.at(-1);
+    if (last?.role === 'assistant') last.content = last.content ? `${last.content}\n${words}` : words;
+    else out.push({ role: 'assistant', content: words });
+  };
+  for (const m of messages) {
+    if (m.role === 'tool') {
+      say(`（${m.name} 的结果${m.isError ? '（失败）' : ''}：${m.content}）`);
+    } else if (m.role === 'assistant') {
+      const calls = Array.isArray(m.calls) ? m.calls : [];
+      const words = [m.content, ...calls.map((c) => `（调用了工具 ${c.name}，参数：${c.arguments || '{}'}）`)].filter(Boolean);
+      if (words.length > 0) say(words.join('\n'));
+    } else {
+      out.push({ role: m.role, content: m.content });
+    }
+  }
+  return out;
 }

@@ -108,7 +108,11 @@ try {
   for (let round = 0; round < kRounds; round++) {
     open.push(await timedOpen(page, harness.url, "千节点画布", canvas));
 
+    // A save stores the board's edits: one word typed into a node first,
+    // the save pressed before the idle save's pause is over.
     const revision = Number((await page.getByTestId("revision").textContent()).replace(/\D/g, ""));
+    await page.locator('.react-flow__node[data-id="t0"] textarea').fill(`第 0 段，第 ${round + 1} 轮`);
+    await page.getByTestId("unsaved").waitFor();
     await armClock(page, (want) => document.querySelector('[data-testid="revision"]')?.textContent?.trim() === want, `版本 ${revision + 1}`);
     await page.getByRole("button", { name: "保存", exact: true }).click();
     await clockStopped(page);

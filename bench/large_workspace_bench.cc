@@ -6,16 +6,21 @@
 // its route makes), all in one run:
 //  - exec until the configuration line, and until /api/health answers
 //    (median of rounds, the two workspaces in turn): target within 1.5x;
-//  - the library's first page (GET /api/assets?page=1) and a search of it
-//    (&q=), the task list (GET /api/tasks?pageSize=50) and the canvas list
-//    (GET /api/zadavu-projects), through the bridge the page uses, on a
-//    connection kept between requests as the page's browser keeps it (each
-//    also on a connection of its own, printed beside), each against its
-//    bare read: target within 2x and under 50 ms. The
-//    library's answers carry the side counts, and a search its total,
-//    besides the page's rows: their bare read is of the rows and those
-//    counts, as the program reads them (statements prepared once), with
-//    the read of the rows alone printed beside;
+//  - the library's first page (GET /api/assets?page=1) and its searches
+//    (&q=: a word in 1 % of the titles, found through the trigram index; a
+//    text of two characters and one in a third of the titles, read by the
+//    search column), on a connection kept between requests as the page's
+//    browser keeps it, each against the bare SQL of all its answer holds
+//    (the rows, the side counts, the recent count and a search's total, as
+//    the program reads them, statements prepared once; the rows alone
+//    printed beside): target within 2x and under 50 ms; the same on a
+//    workspace of a tenth of the size (10,000 assets), and the growth from
+//    the one to the other: target no worse than linear. Beside them, the
+//    bare SQL of the indexed search read by the search column instead;
+//  - the task list (GET /api/tasks?pageSize=50) and the canvas list
+//    (GET /api/zadavu-projects), through the bridge the page uses, kept as
+//    above (each also on a connection of its own, printed beside), each
+//    against its bare read: target within 2x and under 50 ms;
 //  - a large project's chapter workspace against the bare read of all its
 //    answer holds (its rows, and the links, usage roles, images, cards,
 //    workflows, candidates and tasks beside them, each read as the route
@@ -41,6 +46,7 @@
 
 #include <algorithm>
 #include <barrier>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -475,6 +481,171 @@ std::string WorkspaceId(const std::string& data) {
   return v && *v ? (*v)->AsText() : std::string();
 }
 
+// The text as it goes into a query string.
+std::string QueryEscaped(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// A library read: its route, and the bare SQL of all its answer holds
+// (the page's rows, the side counts, the recent count and, for a search,
+// its total): `sqls` with the page's rows first, bound to `args`, or, for
+// a read in steps, `steps` (the rows alone when told so).
+struct LibraryRead {
+  std::string name, path;
+  std::vector<std::string> sqls;
+  std::vector<std::string> args;
+  std::function<int(Bare&, bool rows_alone)> steps = {};
+  // A bare read the program does not make, printed as a peer.
+  bool peer_only = false;
+};
+
+// A JSON array of rowids, as the program binds the matches it found.
+std::string RowidArray(const std::vector<int64_t>& rowids) {
+  std::string out = "[";
+  for (size_t i = 0; i < rowids.size(); ++i) out += (i ? "," : "") + std::to_string(rowids[i]);
+  return out + ']';
+}
+
+// The library's first page and its searches, read as the program reads
+// them: the side counts from the running totals kept on the assets, the
+// recent count (changed in the last 30 days) from the search index; a
+// search of three characters or more that matches at most a tenth of the
+// library: the rowids of its matches from the trigram index, one pass
+// over their rows for the page's rowids in order and the total, the
+// page's rows by rowid; a shorter search, or a broader one, by the search
+// column's LIKE over the search index in change order. Beside the
+// indexed search, the plain SQL that answers the same in two statements
+// (its total and its page, each asking the index), and the search column
+// read for it, as every search was read before the index.
+std::vector<LibraryRead> LibraryReads(const bench::LargeWorkspaceFacts& facts) {
+  const std::string asset_cols =
+      "id, user_id, folder_id, kind, category, status, primary_version_id, title, payload_json, "
+      "created_at, updated_at";
+  const std::string search_index = "idx_assets_library_search";
+  const std::string side_counts =
+      "SELECT kind, category, folder_id, status, status_known, library_generated, library_kept, "
+      "library_favorite, library_project_group, asset_count FROM asset_library_counts WHERE "
+      "+user_id = ?1";
+  const std::string recent_count =
+      "SELECT COUNT(*) FROM assets INDEXED BY " + search_index +
+      " WHERE user_id = ?1 AND kind <> 'entity' AND status <> 'archived' AND updated_at >= ?3";
+  const std::string by_column =
+      " FROM assets INDEXED BY " + search_index +
+      " WHERE user_id = ?1 AND kind <> 'entity' AND library_search_text LIKE ?2 ESCAPE '\\'";
+  const std::string by_index =
+      " FROM assets NOT INDEXED WHERE user_id = ?1 AND kind <> 'entity' AND library_search_text "
+      "LIKE ?2 ESCAPE '\\' AND rowid IN (SELECT rowid FROM asset_library_search WHERE "
+      "asset_library_search MATCH ?4)";
+  const std::string month_ago =
+      fmt::format("{:%Y-%m-%d %H:%M:%S}+00:00",
+                  std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() -
+                                                           std::chrono::hours(720)));
+  const std::string order = " ORDER BY updated_at DESC, id DESC";
+  const std::string page = order + " LIMIT 40";
+  auto args = [&](const std::string& word) {
+    return std::vector<std::string>{facts.user_id, "%" + word + "%", month_ago, "\"" + word + "\""};
+  };
+  auto by_column_read = [&](std::string name, const std::string& word) {
+    return LibraryRead{std::move(name),
+                       "/assets?page=1&q=" + QueryEscaped(word),
+                       {"SELECT " + asset_cols + by_column + page, "SELECT COUNT(*)" + by_column,
+                        side_counts, recent_count},
+                       args(word)};
+  };
+  const std::string word = facts.search_word;
+  const std::string like = "%" + word + "%", phrase = "\"" + word + "\"";
+  const std::string user = facts.user_id;
+  const std::string keys =
+      "SELECT rowid, COUNT(*) OVER () FROM assets NOT INDEXED WHERE user_id = ?1 AND kind <> "
+      "'entity' AND library_search_text LIKE ?2 ESCAPE '\\' AND rowid IN (SELECT value FROM "
+      "json_each(?3))" +
+      page;
+  const std::string rows_by_id = "SELECT " + asset_cols +
+                                 " FROM assets WHERE rowid IN (SELECT value FROM json_each(?1))" +
+                                 order;
+  auto indexed = [=](Bare& b, bool rows_alone) {
+    int rows = b.Step("SELECT max(rowid) FROM assets", {});
+    std::vector<int64_t> hits, listed;
+    rows += b.Step(
+        "SELECT rowid FROM asset_library_search WHERE asset_library_search MATCH ?1 LIMIT ?2",
+        {phrase, int64_t{10001}},
+        [&](sqlite3_stmt* st) { hits.push_back(sqlite3_column_int64(st, 0)); });
+    rows += b.Step(keys, {user, like, RowidArray(hits)},
+                   [&](sqlite3_stmt* st) { listed.push_back(sqlite3_column_int64(st, 0)); });
+    rows += b.Step(rows_by_id, {RowidArray(listed)});
+    if (rows_alone) return rows;
+    rows += b.Step(side_counts, {user});
+    rows += b.Step(recent_count, {user, like, month_ago});
+    return rows;
+  };
+  LibraryRead plain{"library search, " + word + ", in plain SQL",
+                    "",
+                    {"SELECT " + asset_cols + " FROM assets WHERE rowid IN (SELECT rowid" +
+                         by_index + page + ")" + order,
+                     "SELECT COUNT(*)" + by_index, side_counts, recent_count},
+                    args(word)};
+  plain.peer_only = true;
+  LibraryRead column =
+      by_column_read("library search, " + word + ", read by the search column", word);
+  column.peer_only = true;
+  return {
+      {"library first page",
+       "/assets?page=1",
+       {"SELECT " + asset_cols + " FROM assets WHERE user_id = ?1 AND kind <> 'entity'" + page,
+        side_counts, recent_count},
+       {facts.user_id, "", month_ago}},
+      {"library search, " + word, "/assets?page=1&q=" + QueryEscaped(word), {}, {}, indexed},
+      plain,
+      column,
+      by_column_read("library search of two characters, 雨夜", "雨夜"),
+      by_column_read("library search of a broad text, 生成图片", "生成图片"),
+  };
+}
+
+struct LibraryReading {
+  double route = 0, bare = 0, rows_only = 0;
+  size_t bytes = 0;
+  int bare_rows = 0;
+};
+
+// The route's median on the kept connection against the bare read of all
+// it answers, printed; the target's verdict only where `judged`.
+LibraryReading ReadLibrary(const Program& p, Bare& bare, const LibraryRead& r, bool judged,
+                           const char* workspace) {
+  LibraryReading out;
+  int rows_only = 0;
+  auto read = [&](bool rows_alone) {
+    if (r.steps) return r.steps(bare, rows_alone);
+    return rows_alone ? bare.Read({r.sqls.front()}, r.args) : bare.Read(r.sqls, r.args);
+  };
+  out.rows_only = bare.Ms([&] { return read(true); }, &rows_only);
+  out.bare = bare.Ms([&] { return read(false); }, &out.bare_rows);
+  if (r.peer_only) {
+    std::printf("%s on %s, bare SQL only: %.3f ms (%d rows); its rows alone %.3f ms (%d rows)\n",
+                r.name.c_str(), workspace, out.bare, out.bare_rows, out.rows_only, rows_only);
+    return out;
+  }
+  out.route = PageMs(p, "GET", r.path, "", &out.bytes);
+  const std::string verdict =
+      judged ? fmt::format(" (target within 2x, under 50 ms: {})",
+                           Verdict(out.route / out.bare <= 2 && out.route < 50))
+             : std::string();
+  std::printf(
+      "%s on %s (GET /api%s, %zu bytes): %.2f ms; bare read of its rows and counts %.3f ms (%d "
+      "rows), ratio %.2fx%s; bare read of its rows alone %.3f ms (%d rows), ratio %.2fx\n",
+      r.name.c_str(), workspace, r.path.c_str(), out.bytes, out.route, out.bare, out.bare_rows,
+      out.route / out.bare, verdict.c_str(), out.rows_only, rows_only, out.route / out.rows_only);
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -483,9 +654,36 @@ int main() {
   setenv("XDG_RUNTIME_DIR", (tmp / "run").c_str(), 1);
   unsetenv("DIDODO_RIVEDIV_OZOD_AVI");
   const std::string empty = (tmp / "empty").string(), large = (tmp / "large").string();
+  // A tenth of the large workspace, for the library's growth from 10,000
+  // to 100,000 assets.
+  const std::string tenth = (tmp / "tenth").string();
   // Each workspace is made and migrated by the program itself.
   Open(empty);
   Open(large);
+  Open(tenth);
+  bench::LargeWorkspaceFacts tenth_facts;
+  {
+    const std::string user = WorkspaceId(tenth);
+    auto db = database::Open("", "", tenth, nullptr);
+    if (user.empty() || !db) {
+      std::fprintf(stderr, "no workspace row in the tenth workspace\n");
+      return 1;
+    }
+    bench::LargeWorkspaceShape shape;
+    shape.assets /= 10;
+    shape.tasks /= 10;
+    shape.canvases /= 10;
+    shape.large_canvases = 1;
+    shape.projects /= 10;
+    shape.large_projects = 1;
+    auto built = bench::BuildLargeWorkspace(repository::Repository::New(db->get()), user, shape);
+    if (!built) {
+      std::fprintf(stderr, "build the tenth: %s\n", built.error().Text().c_str());
+      return 1;
+    }
+    tenth_facts = *built;
+    (void)(*db)->Exec("PRAGMA wal_checkpoint(TRUNCATE)", {});
+  }
 
   bench::LargeWorkspaceFacts facts;
   {
@@ -564,43 +762,20 @@ int main() {
 
   Bare bare(large + "/vexilane.db");
   const std::vector<std::string> user{facts.user_id};
-  const std::string asset_cols =
-      "id, user_id, folder_id, kind, category, status, primary_version_id, title, payload_json, "
-      "created_at, updated_at";
   struct Row {
     std::string name, path;
     std::vector<std::string> sqls;
     std::vector<std::string> args;
     double limit_ratio;
-    // The library's answers carry counts besides their rows: their peer is
-    // the bare SQL of all the answer holds, each statement prepared once
-    // as the program's are; the read of the rows alone is printed beside.
+    // An answer that carries more than its rows (the chapter's links,
+    // cards and tasks): its peer is the bare SQL of all the answer holds,
+    // each statement prepared once as the program's are; the read of the
+    // rows alone is printed beside.
     std::vector<std::string> count_sqls = {};
     // A read of its own in place of `sqls`.
     std::function<int()> read = {};
   };
   TaskListPeer task_peer(bare, facts.user_id);
-  const std::string like = "%" + facts.search_word + "%";
-  // The library's rows, counts and indexes as the program reads them: the
-  // side counts from the running totals kept on the assets, the recent
-  // count (changed in the last 30 days) and a search's total from the
-  // search index, the searched text in its key column.
-  const std::string search_index = "idx_assets_library_search";
-  const std::string side_counts =
-      "SELECT kind, category, folder_id, status, status_known, library_generated, library_kept, "
-      "library_favorite, library_project_group, asset_count FROM asset_library_counts WHERE "
-      "+user_id = ?1";
-  const std::string recent_count =
-      "SELECT COUNT(*) FROM assets INDEXED BY " + search_index +
-      " WHERE user_id = ?1 AND kind <> 'entity' AND status <> 'archived' AND updated_at >= ?3";
-  const std::string searched =
-      " FROM assets INDEXED BY " + search_index +
-      " WHERE user_id = ?1 AND kind <> 'entity' AND library_search_text LIKE ?2 ESCAPE '\\'";
-  const std::string month_ago =
-      fmt::format("{:%Y-%m-%d %H:%M:%S}+00:00",
-                  std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() -
-                                                           std::chrono::hours(720)));
-  const std::vector<std::string> library_args{facts.user_id, like, month_ago};
   // The chapter's versions (those its shots reference), their assets and
   // the primary versions of the characters among them, as the route finds
   // them in the rows it reads: bound to the chapter's reads of the rest of
@@ -618,21 +793,34 @@ int main() {
       "SELECT json_group_array(primary_version_id) FROM assets WHERE id IN (SELECT value FROM "
       "json_each(?1)) AND category = 'character' AND primary_version_id <> ''",
       {chapter_assets});
+  // The library's reads, at 100,000 assets and at 10,000.
+  std::vector<LibraryReading> at_large, at_tenth;
+  for (const LibraryRead& r : LibraryReads(facts)) {
+    at_large.push_back(ReadLibrary(l, bare, r, /*judged=*/true, "100,000 assets"));
+  }
+  {
+    Program t = Open(tenth);
+    Bare tenth_bare(tenth + "/vexilane.db");
+    for (const LibraryRead& r : LibraryReads(tenth_facts)) {
+      at_tenth.push_back(ReadLibrary(t, tenth_bare, r, /*judged=*/false, "10,000 assets"));
+    }
+    const auto reads = LibraryReads(facts);
+    for (size_t i = 0; i < reads.size(); ++i) {
+      const LibraryReading &big = at_large[i], &small = at_tenth[i];
+      if (big.route > 0) {
+        std::printf(
+            "%s from 10,000 to 100,000 assets: route %.2f -> %.2f ms, %.2fx; bare read %.3f -> "
+            "%.3f ms, %.2fx (target no worse than linear, 10x: %s)\n",
+            reads[i].name.c_str(), small.route, big.route, big.route / small.route, small.bare,
+            big.bare, big.bare / small.bare, Verdict(big.route / small.route <= 10));
+      } else {
+        std::printf("%s from 10,000 to 100,000 assets: bare read %.3f -> %.3f ms, %.2fx\n",
+                    reads[i].name.c_str(), small.bare, big.bare, big.bare / small.bare);
+      }
+    }
+  }
+
   const std::vector<Row> rows = {
-      {"library first page",
-       "/assets?page=1",
-       {"SELECT " + asset_cols +
-        " FROM assets WHERE user_id = ?1 AND kind <> 'entity' ORDER BY updated_at DESC, id DESC "
-        "LIMIT 40"},
-       library_args,
-       2,
-       {side_counts, recent_count}},
-      {"library search",
-       "/assets?page=1&q=" + facts.search_word,
-       {"SELECT " + asset_cols + searched + " ORDER BY updated_at DESC, id DESC LIMIT 40"},
-       library_args,
-       2,
-       {"SELECT COUNT(*)" + searched, side_counts, recent_count}},
       {"task list", "/tasks?pageSize=50", {}, user, 2, {}, [&] { return task_peer.Read(false); }},
       {"canvas list",
        "/zadavu-projects",

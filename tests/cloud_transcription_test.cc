@@ -88,6 +88,39 @@ class CloudTranscriptionTest : public ::testing::Test {
   std::string origin_;
 };
 
+TEST_F(CloudTranscriptionTest, ThePageIsToldWhichTranscriptionItWouldUseBeforeSending) {
+  ASSERT_TRUE(program_.Start());
+  auto choice = [&] {
+    auto r = program_.Api("GET", "/timeline/transcription-service");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return testing::ProgramHarness::Data(r);
+  };
+  // Signed out and without a server of one's own: what to set.
+  bj::object none = choice();
+  EXPECT_EQ(none["service"], "none");
+  EXPECT_EQ(none["message"],
+            "未配置转写服务：请登录 Zolvex 使用云端转写，或设置 ZADAVU_WHISPER_BASE_URL 指向 "
+            "whisper.cpp 服务");
+  ASSERT_TRUE(SignIn());
+  const size_t listed = Seen("GET /v1/models").size();
+  bj::object cloud = choice();
+  EXPECT_EQ(cloud["service"], "cloud");
+  EXPECT_EQ(cloud["model"], "zx-whisper-1");
+  EXPECT_EQ(cloud["modelName"], "Zolvex 语音转写");
+  EXPECT_EQ(cloud["price"].at("text"), "预计 ¥0.06（¥0.06/次 × 1 次）") << bj::serialize(cloud);
+  // The catalogue is asked, and nothing is sent to transcribe.
+  EXPECT_EQ(Seen("GET /v1/models").size(), listed + 1);
+  EXPECT_TRUE(Seen(kTranscribe).empty());
+  program_.Stop();
+
+  // A server of one's own comes first, signed in or not.
+  program_.SetProgramEnvironment("ZADAVU_WHISPER_BASE_URL", "http://127.0.0.1:9");
+  ASSERT_TRUE(program_.Start());
+  bj::object local = choice();
+  EXPECT_EQ(local["service"], "local");
+  EXPECT_FALSE(local.contains("model"));
+}
+
 TEST_F(CloudTranscriptionTest, AClipGoesToTheManagedServiceAndOnePastTheLimitIsRefusedUnsent) {
   ASSERT_TRUE(program_.Start());
 

@@ -48,8 +48,9 @@
 // models there, as the service does; POST /__control/upscale-result with a
 // file makes that file every later job's result.
 //
-// The catalogue also lists "zx-whisper-1" for "audio.transcriptions", and
-// POST /v1/audio/transcriptions answers every form with two timed segments.
+// The catalogue also lists "zx-whisper-1" ("Zolvex 语音转写", 0.06 CNY a
+// request) for "audio.transcriptions", and POST /v1/audio/transcriptions
+// answers every form with two timed segments.
 #include "base/testing/fake_managed_service.h"
 
 #include <boost/json.hpp>
@@ -154,7 +155,8 @@ void ScriptTranscription(FakeManagedService& fake) {
            R"("data":[{"id":"zx-chat-1","model_type":"text",)"
            R"("supported_endpoint_types":["openai"]},{"id":"zx-image-1","model_type":"image",)"
            R"("supported_endpoint_types":["images"]},{"id":"zx-whisper-1","model_type":"audio",)"
-           R"("supported_endpoint_types":["audio.transcriptions"]}]})");
+           R"("display_name":"Zolvex 语音转写","supported_endpoint_types":["audio.transcriptions"],)"
+           R"("pricing":{"mode":"per_request","per_request_cny":0.06}}]})");
   models.headers.emplace_back("X-NoltAPI-Media-Protocol", "managed-media-v1");
   fake.Script("GET /v1/models", {models});
   fake.Script("POST /v1/audio/transcriptions",

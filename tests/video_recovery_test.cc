@@ -6,12 +6,15 @@
 // provider about the job once it has finished and restores the task with
 // its video, delivered once into the library. Restored by the user's own
 // query instead, the task keeps its channel key sealed in every file of
-// the workspace.
+// the workspace. A create the provider received whole and held without an
+// answer when the program was killed is said to have been sent, in the
+// program's own words, and is never sent again.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -36,7 +39,10 @@ class VideoRecoveryTest : public ::testing::Test {
     ASSERT_TRUE(provider_.ok());
     video_ = testing::SmallVideoClip(program_.root() / "clip.mp4");
     ASSERT_FALSE(video_.empty());
-    provider_.Handle("/v1/videos", [](const FakeRequest&) {
+    provider_.Handle("/v1/videos", [this](const FakeRequest&) {
+      // A held create has been read whole; its answer waits for the test.
+      std::unique_lock lock(mu_);
+      held_cv_.wait(lock, [this] { return !hold_; });
       return FakeResponse::Text(200, R"({"id":"job-1","status":"queued"})");
     });
     provider_.Handle("/v1/videos/job-1", [this](const FakeRequest&) {
@@ -48,6 +54,16 @@ class VideoRecoveryTest : public ::testing::Test {
       r.headers = {{"Content-Type", "video/mp4"}};
       return r;
     });
+  }
+  // A create stays unanswered until the hold is let go; it is let go
+  // before the provider stops, which waits for its handlers.
+  void TearDown() override { Hold(false); }
+  void Hold(bool on) {
+    {
+      std::lock_guard lock(mu_);
+      hold_ = on;
+    }
+    held_cv_.notify_all();
   }
   void SetStatus(const std::string& status) {
     std::lock_guard lock(mu_);
@@ -90,6 +106,8 @@ class VideoRecoveryTest : public ::testing::Test {
   testing::ProgramHarness program_;
   std::mutex mu_;
   std::string status_ = "processing";  // guarded by mu_
+  bool hold_ = false;                  // guarded by mu_
+  std::condition_variable held_cv_;
   std::string video_;
   testing::FakeHttpServer provider_;
 };
@@ -136,6 +154,54 @@ TEST_F(VideoRecoveryTest, AFailedVideoWhoseJobFinishedIsRestoredAfterARestart) {
   EXPECT_EQ(late.status, 400) << late.body;
   program_.Stop();
   EXPECT_EQ(Requests("GET", "/v1/videos/job-1/content"), 1u);
+}
+
+TEST_F(VideoRecoveryTest, ACreateHeldAtAKillIsSaidSentAndNeverSentAgain) {
+  ASSERT_TRUE(program_.Start());
+  ASSERT_TRUE(program_.SaveCanvas("c1", 0, R"([{"id":"n1","type":"video"}])"));
+  Hold(true);
+  const std::string task = AdmitVideo("sk-video", "canvas-op-video-held");
+  ASSERT_FALSE(task.empty());
+  ASSERT_TRUE(provider_.WaitForRequests(1, std::chrono::seconds(60)));
+  ASSERT_EQ(Requests("POST", "/v1/videos"), 1u);
+  // The provider has the whole create and has not answered it.
+  program_.Kill();
+  Hold(false);
+
+  ASSERT_TRUE(program_.Start());
+  // The restarted program sends nothing again; with no job id to ask
+  // about, its recovery concludes that nothing here can fetch the result.
+  ASSERT_TRUE(Within(std::chrono::seconds(60), [&] {
+    return Query("SELECT status || ' ' || IFNULL(recovery_outcome, '') FROM tasks WHERE id = ?",
+                 {task}) == "failed unrecoverable";
+  })) << Query("SELECT status || ' | ' || stage || ' | ' || error FROM tasks WHERE id = ?", {task});
+  EXPECT_EQ(Query("SELECT stage FROM tasks WHERE id = ?", {task}), "submission_unknown");
+
+  auto read = program_.Api("GET", "/tasks/" + task);
+  ASSERT_EQ(read.status, 200) << read.body;
+  const bj::object view = testing::ProgramHarness::Data(read);
+  // The task's own words say why nothing was sent again, not the advice
+  // to ask the provider about a job it has no id of.
+  EXPECT_EQ(bj::value_to<std::string>(view.at("error")),
+            "上一次提交结果不明确，为避免重复创建上游任务已停止自动重发");
+  EXPECT_EQ(bj::value_to<std::string>(view.at("errorCode")), "submission_uncertain");
+  const bj::object& outcome = view.at("outcome").as_object();
+  EXPECT_EQ(bj::value_to<std::string>(outcome.at("reason")), "result_unrecoverable");
+  EXPECT_EQ(bj::value_to<std::string>(outcome.at("regenerate")), "confirm");
+  // Where it failed: at the send, not at the restarted run's first stage.
+  EXPECT_EQ(bj::value_to<std::string>(view.at("failureDiagnostics").as_object().at("stage")),
+            "submission_unknown")
+      << read.body;
+
+  // Neither the user's query nor a retry sends the create again.
+  auto asked = program_.Api("POST", "/tasks/" + task + "/query-provider");
+  EXPECT_EQ(asked.status, 400) << asked.body;
+  EXPECT_NE(asked.body.find("该任务没有可恢复的上游任务 ID"), std::string::npos) << asked.body;
+  auto retried = program_.Api("POST", "/tasks/" + task + "/retry");
+  EXPECT_EQ(retried.status, 400) << retried.body;
+  program_.Stop();
+  EXPECT_EQ(Requests("POST", "/v1/videos"), 1u);
+  EXPECT_EQ(provider_.RequestCount(), 1u);
 }
 
 // The files in the folders under `root` whose bytes hold `needle` (the

@@ -3,6 +3,8 @@ import { canvases } from "./api";
 import { applyAppearance, defaultFooter, fallbackAppearance, loadAppearance, type Appearance } from "./appearance";
 import { CanvasList } from "./CanvasList";
 import { DesktopEvents } from "./desktopEvents";
+import { keys } from "./keys";
+import { ServerDataProvider, useServerData } from "./serverData";
 import { Link, Router, matchPath, routePath, useRouter } from "./router";
 import { StartGate } from "./StartGate";
 
@@ -161,7 +163,14 @@ function Shell({ appearance }: { appearance: Appearance }) {
 }
 
 function Workspace() {
-  const [appearance, setAppearance] = useState<Appearance>(fallbackAppearance);
+  // Without an answer the built-in look stays; the pages still work.
+  const read = useServerData(keys.appearance, () => loadAppearance());
+  const loaded = read.error ? null : read.data;
+  const [fallback] = useState<Appearance>(fallbackAppearance);
+  const appearance = loaded ?? fallback;
+  useEffect(() => {
+    if (loaded) applyAppearance(loaded);
+  }, [loaded]);
   useEffect(() => {
     whenIdle(() => {
       // On the list, the board's code is run once unseen, so the canvas
@@ -170,30 +179,17 @@ function Workspace() {
       void loadLibrary();
     });
   }, []);
-  useEffect(() => {
-    let live = true;
-    loadAppearance()
-      .then((a) => {
-        if (!live) return;
-        applyAppearance(a);
-        setAppearance(a);
-      })
-      .catch(() => {
-        // The built-in look stays; the pages still work.
-      });
-    return () => {
-      live = false;
-    };
-  }, []);
   return <Shell appearance={appearance} />;
 }
 
 export function App() {
   return (
-    <Router>
-      <StartGate>
-        <Workspace />
-      </StartGate>
-    </Router>
+    <ServerDataProvider>
+      <Router>
+        <StartGate>
+          <Workspace />
+        </StartGate>
+      </Router>
+    </ServerDataProvider>
   );
 }

@@ -1,5 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { canvasArchives, canvasFolders, canvases, errorText, newId, type CanvasFolder, type CanvasSummary } from "./api";
+import { canvasArchives, canvasFolders, canvases, newId, type CanvasFolder, type CanvasSummary } from "./api";
+import { keys } from "./keys";
+import { Refusal } from "./Refusal";
+import { useServerData, useWrite } from "./serverData";
 import { saveToComputer } from "./mediaSave";
 import { hasNativeShell } from "./shell";
 import { useRouter } from "./router";
@@ -7,25 +10,23 @@ import { peekFirstList, takeFirstList } from "./warmup";
 
 export const kNewCanvasTitle = "未命名画布";
 
-function RenameField({ canvas, onDone }: { canvas: CanvasSummary; onDone: (title: string | null) => void }) {
+// A canvas written changes the list, its folder's view and any project
+// page that lists it.
+const canvasChanges = (id: string) => [keys.canvases, keys.canvas(id), keys.projects, keys.projectRecords];
+
+function RenameField({ canvas, onDone }: { canvas: CanvasSummary; onDone: () => void }) {
   const [title, setTitle] = useState(canvas.title);
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
+  const write = useWrite();
   const submit = async () => {
     const next = title.trim();
-    if (!next || next === canvas.title) return onDone(null);
-    setBusy(true);
-    setError("");
-    try {
+    if (!next || next === canvas.title) return onDone();
+    const ok = await write.run(async () => {
       // The whole loaded document goes back with the new title, at the
       // revision it was read at.
       const doc = await canvases.load(canvas.id);
       await canvases.save({ ...doc, title: next });
-      onDone(next);
-    } catch (e) {
-      setError(errorText(e));
-      setBusy(false);
-    }
+    }, canvasChanges(canvas.id));
+    if (ok) onDone();
   };
   return (
     <span className="zx-rename">
@@ -33,47 +34,35 @@ function RenameField({ canvas, onDone }: { canvas: CanvasSummary; onDone: (title
         autoFocus
         aria-label="画布名称"
         value={title}
-        disabled={busy}
+        disabled={write.pending}
         onChange={(e) => setTitle(e.target.value)}
         onKeyDown={(e) => {
           if (e.key === "Enter") void submit();
-          if (e.key === "Escape") onDone(null);
+          if (e.key === "Escape") onDone();
         }}
       />
-      <button className="zx-button" disabled={busy} onClick={() => void submit()}>
+      <button className="zx-button" disabled={write.pending} onClick={() => void submit()}>
         确定
       </button>
-      {error && <span className="zx-error">{error}</span>}
+      {write.error && <span className="zx-error">{write.error}</span>}
     </span>
   );
 }
 
-function DeleteButton({ canvas, onDeleted }: { canvas: CanvasSummary; onDeleted: () => void }) {
+function DeleteButton({ canvas }: { canvas: CanvasSummary }) {
   const [confirming, setConfirming] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
-  const remove = async () => {
-    setBusy(true);
-    setError("");
-    try {
-      await canvases.remove(canvas.id);
-      onDeleted();
-    } catch (e) {
-      // A canvas still in use stays; the route says why.
-      setError(errorText(e));
-      setConfirming(false);
-    } finally {
-      setBusy(false);
-    }
-  };
+  const write = useWrite();
+  // A canvas still in use stays; the route says why.
+  const remove = () =>
+    void write.run(() => canvases.remove(canvas.id), canvasChanges(canvas.id)).then(() => setConfirming(false));
   return (
     <>
       {confirming ? (
         <>
-          <button className="zx-button" disabled={busy} onClick={() => void remove()}>
+          <button className="zx-button" disabled={write.pending} onClick={remove}>
             确认删除
           </button>
-          <button className="zx-button" disabled={busy} onClick={() => setConfirming(false)}>
+          <button className="zx-button" disabled={write.pending} onClick={() => setConfirming(false)}>
             取消
           </button>
         </>
@@ -82,11 +71,7 @@ function DeleteButton({ canvas, onDeleted }: { canvas: CanvasSummary; onDeleted:
           删除
         </button>
       )}
-      {error && (
-        <span className="zx-error" role="alert">
-          {error}
-        </span>
-      )}
+      <Refusal write={write} />
     </>
   );
 }
@@ -96,44 +81,36 @@ function DeleteButton({ canvas, onDeleted }: { canvas: CanvasSummary; onDeleted:
 // bridge it downloads. The operation id stays until the export is
 // answered, so a second click or a retry makes no second archive.
 function ExportButton({ canvas }: { canvas: CanvasSummary }) {
-  const [busy, setBusy] = useState(false);
   const [status, setStatus] = useState("");
-  const [error, setError] = useState("");
+  const write = useWrite();
   const operation = useRef("");
-  const run = async () => {
-    if (busy) return;
-    setBusy(true);
+  const run = () => {
     setStatus("");
-    setError("");
     if (!operation.current) operation.current = `export-${canvas.id}-${canvas.revision}-${newId()}`;
-    try {
-      const archive = await canvasArchives.export(canvas.id, canvas.revision, operation.current);
-      operation.current = "";
-      // A save dialog the user closed says nothing.
-      const said = await saveToComputer(archive.fileName, archive.resourceId);
-      setStatus(said || (hasNativeShell() ? "" : `已导出 ${archive.fileName}`));
-    } catch (e) {
-      setError(errorText(e));
-      operation.current = "";
-    } finally {
-      setBusy(false);
-    }
+    void write.run(async () => {
+      try {
+        const archive = await canvasArchives.export(canvas.id, canvas.revision, operation.current);
+        operation.current = "";
+        // A save dialog the user closed says nothing.
+        const said = await saveToComputer(archive.fileName, archive.resourceId);
+        setStatus(said || (hasNativeShell() ? "" : `已导出 ${archive.fileName}`));
+      } catch (e) {
+        operation.current = "";
+        throw e;
+      }
+    });
   };
   return (
     <>
-      <button className="zx-button" disabled={busy} onClick={() => void run()}>
-        {busy ? "正在导出…" : "导出"}
+      <button className="zx-button" disabled={write.pending} onClick={run}>
+        {write.pending ? "正在导出…" : "导出"}
       </button>
       {status && (
         <span className="zx-muted" role="status">
           {status}
         </span>
       )}
-      {error && (
-        <span className="zx-error" role="alert">
-          {error}
-        </span>
-      )}
+      <Refusal write={write} />
     </>
   );
 }
@@ -149,39 +126,27 @@ function FolderBar({
   folders,
   current,
   onSelect,
-  onChanged,
 }: {
   folders: CanvasFolder[];
   current: string;
   onSelect: (id: string) => void;
-  onChanged: () => void;
 }) {
   const [name, setName] = useState("");
   const [confirming, setConfirming] = useState("");
-  const [error, setError] = useState("");
-  const create = async () => {
-    setError("");
-    try {
+  const write = useWrite();
+  const create = () =>
+    void write.run(async () => {
       const f = await canvasFolders.save(newId(), name.trim());
       setName("");
-      onChanged();
       onSelect(f.id);
-    } catch (e) {
-      setError(errorText(e));
-    }
-  };
-  const remove = async (id: string) => {
-    setError("");
-    try {
-      await canvasFolders.remove(id);
-      if (current === id) onSelect("");
-      onChanged();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setConfirming("");
-    }
-  };
+    }, [keys.canvases]);
+  const remove = (id: string) =>
+    void write
+      .run(async () => {
+        await canvasFolders.remove(id);
+        if (current === id) onSelect("");
+      }, [keys.canvases])
+      .then(() => setConfirming(""));
   return (
     <div className="zx-toolbar" role="navigation" aria-label="画布文件夹">
       <button className={"zx-button" + (current === "" ? " primary" : "")} onClick={() => onSelect("")}>
@@ -193,7 +158,7 @@ function FolderBar({
             {f.name}
           </button>
           {confirming === f.id ? (
-            <button className="zx-button small" aria-label={`确认删除 ${f.name}`} onClick={() => void remove(f.id)}>
+            <button className="zx-button small" aria-label={`确认删除 ${f.name}`} onClick={() => remove(f.id)}>
               确认删除
             </button>
           ) : (
@@ -209,23 +174,19 @@ function FolderBar({
         value={name}
         onChange={(e) => setName(e.target.value)}
         onKeyDown={(e) => {
-          if (e.key === "Enter" && name.trim()) void create();
+          if (e.key === "Enter" && name.trim()) create();
         }}
       />
-      <button className="zx-button" disabled={!name.trim()} onClick={() => void create()}>
+      <button className="zx-button" disabled={!name.trim()} onClick={create}>
         新建文件夹
       </button>
-      {error && (
-        <span className="zx-error" role="alert">
-          {error}
-        </span>
-      )}
+      <Refusal write={write} />
     </div>
   );
 }
 
-function MoveMenu({ canvas, folders, onMoved }: { canvas: CanvasSummary; folders: CanvasFolder[]; onMoved: () => void }) {
-  const [error, setError] = useState("");
+function MoveMenu({ canvas, folders }: { canvas: CanvasSummary; folders: CanvasFolder[] }) {
+  const write = useWrite();
   const here = canvas.folderId ?? "";
   return (
     <>
@@ -235,10 +196,7 @@ function MoveMenu({ canvas, folders, onMoved }: { canvas: CanvasSummary; folders
         onChange={(e) => {
           const to = e.target.value;
           if (to === "") return;
-          setError("");
-          moveCanvas(canvas, to === "/" ? "" : to)
-            .then(onMoved)
-            .catch((err) => setError(errorText(err)));
+          void write.run(() => moveCanvas(canvas, to === "/" ? "" : to), canvasChanges(canvas.id));
         }}
       >
         <option value="">移动到…</option>
@@ -251,25 +209,9 @@ function MoveMenu({ canvas, folders, onMoved }: { canvas: CanvasSummary; folders
             </option>
           ))}
       </select>
-      {error && (
-        <span className="zx-error" role="alert">
-          {error}
-        </span>
-      )}
+      <Refusal write={write} />
     </>
   );
-}
-
-// Reads of which only the newest may land: each one started gives up the
-// one before, and leaving the page gives up the last.
-function useNewestRead(): () => AbortSignal {
-  const current = useRef<AbortController | null>(null);
-  useEffect(() => () => current.current?.abort(), []);
-  return useCallback(() => {
-    current.current?.abort();
-    current.current = new AbortController();
-    return current.current.signal;
-  }, []);
 }
 
 // A canvas's document is read once the pointer has rested on its entry a
@@ -291,76 +233,36 @@ function useReadOnRest() {
 
 export function CanvasList() {
   const { navigate } = useRouter();
-  // A first list that came while the page was read is drawn at once.
-  const [items, setItems] = useState<CanvasSummary[] | null>(() => peekFirstList() ?? null);
-  const [error, setError] = useState("");
+  // A first list that came while the page was read is drawn at once, and
+  // one still on its way is the first read's answer.
+  const list = useServerData(keys.canvasList, (signal) => takeFirstList()?.catch(() => canvases.list(signal)) ?? canvases.list(signal), {
+    initial: peekFirstList,
+  });
+  const folderList = useServerData(keys.canvasFolders, (signal) => canvasFolders.list(signal));
+  const folders = folderList.data ?? [];
   const [renaming, setRenaming] = useState<string | null>(null);
-  const [creating, setCreating] = useState(false);
-  const [folders, setFolders] = useState<CanvasFolder[]>([]);
   const [folder, setFolder] = useState("");
-  const nextFolderRead = useNewestRead();
-  const nextListRead = useNewestRead();
   const pointed = useReadOnRest();
+  const make = useWrite();
+  const items = list.data;
+  const error = make.error || list.error || folderList.error;
 
-  const loadFolders = useCallback(() => {
-    const signal = nextFolderRead();
-    return canvasFolders
-      .list(signal)
-      .then(setFolders)
-      .catch((e) => !signal.aborted && setError(errorText(e)));
-  }, [nextFolderRead]);
-  useEffect(() => {
-    void loadFolders();
-  }, [loadFolders]);
-
-  const reload = useCallback(() => {
-    const signal = nextListRead();
-    return canvases
-      .list(signal)
-      .then((list) => {
-        setItems(list);
-        setError("");
-      })
-      .catch((e) => !signal.aborted && setError(errorText(e)));
-  }, [nextListRead]);
-
-  // The first list may have been asked for while the page was still
-  // being read; its answer counts as the newest read until another starts.
-  useEffect(() => {
-    const early = takeFirstList();
-    if (!early) return void reload();
-    const signal = nextListRead();
-    early
-      .then((list) => {
-        if (signal.aborted) return;
-        setItems(list);
-        setError("");
-      })
-      .catch(() => !signal.aborted && void reload());
-  }, [reload, nextListRead]);
-
-  const create = async () => {
-    setCreating(true);
-    setError("");
-    try {
+  const create = () =>
+    void make.run(async () => {
       const id = newId();
       await canvases.save({ id, revision: 0, title: kNewCanvasTitle, folderId: folder, nodes: [], connections: [] });
       navigate(`/canvas/${id}`);
-    } catch (e) {
-      setError(errorText(e));
-      setCreating(false);
-    }
-  };
+    }, [keys.canvases]);
 
   return (
     <section className="zx-page">
       <div className="zx-toolbar">
         <h1>画布</h1>
-        <button className="zx-button primary" disabled={creating} onClick={() => void create()}>
+        <button className="zx-button primary" disabled={make.pending} onClick={create}>
           新建画布
         </button>
       </div>
-      <FolderBar folders={folders} current={folder} onSelect={setFolder} onChanged={() => void Promise.all([loadFolders(), reload()])} />
+      <FolderBar folders={folders} current={folder} onSelect={setFolder} />
       {error && <p className="zx-error">{error}</p>}
       {items === null && !error && <p className="zx-muted">正在加载…</p>}
       {items !== null && items.length === 0 && <p className="zx-muted">还没有画布</p>}
@@ -368,13 +270,7 @@ export function CanvasList() {
         {(items ?? []).filter((c) => folder === "" || (c.folderId ?? "") === folder).map((c) => (
           <li key={c.id} className="zx-card" data-canvas-id={c.id}>
             {renaming === c.id ? (
-              <RenameField
-                canvas={c}
-                onDone={(title) => {
-                  setRenaming(null);
-                  if (title !== null) void reload();
-                }}
-              />
+              <RenameField canvas={c} onDone={() => setRenaming(null)} />
             ) : (
               <>
                 <a
@@ -400,9 +296,9 @@ export function CanvasList() {
                 <button className="zx-button" onClick={() => setRenaming(c.id)}>
                   重命名
                 </button>
-                <MoveMenu canvas={c} folders={folders} onMoved={() => void reload()} />
+                <MoveMenu canvas={c} folders={folders} />
                 <ExportButton canvas={c} />
-                <DeleteButton canvas={c} onDeleted={() => void reload()} />
+                <DeleteButton canvas={c} />
               </>
             )}
           </li>

@@ -1,62 +1,70 @@
 import { useEffect, useRef, useState, type DragEvent } from "react";
-import { errorText, library, type Asset, type AssetFolder } from "./api";
+import { library } from "./api";
+import { keys } from "./keys";
+import { addressOfView, viewOfAddress, withFilter, type LibraryView } from "./library/assetPage";
 import { AssetCard, kAssetDrag } from "./library/AssetCard";
 import { EaglePanel } from "./library/EaglePanel";
+import { LibraryFilters } from "./library/LibraryFilters";
+import { Pager, useAssetPage } from "./library/pageParts";
 import { downloadStored } from "./mediaSave";
 import { FolderRow } from "./library/FolderRow";
+import { useServerData, useWrite } from "./serverData";
 import { batchResultText, hasNativeShell, saveOwnedMediaBatch, shellErrorText, type BatchItem } from "./shell";
 import { UploadList, useUploads } from "./Uploads";
+import "./library/library.css";
 
-// The asset library: folders on the side, the cards of the folder shown,
-// uploads with their progress. The cards and folder rows are in library/.
+// The asset library: folders on the side, one page of the folder's cards
+// under the search and filters (each with the route's count), uploads with
+// their progress. What is shown is the address's ("?folder=…&q=…&page=3"),
+// so a reload shows the same page. The cards and folder rows are in
+// library/.
 export function Library() {
-  const [folders, setFolders] = useState<AssetFolder[]>([]);
-  const [current, setCurrent] = useState<string>("");
-  const [assets, setAssets] = useState<Asset[] | null>(null);
+  const folderRead = useServerData(keys.libraryFolders, () => library.folders());
+  const folders = folderRead.data ?? [];
+  const [view, setView] = useState<LibraryView>(() => viewOfAddress(window.location.search));
+  // The address follows the view in place: a reload shows this page, and
+  // going back leaves the library as before.
+  useEffect(() => {
+    const want = addressOfView(view);
+    if (window.location.search !== want) window.history.replaceState(window.history.state, "", window.location.pathname + want);
+  }, [view]);
+  // The history moving to another library address shows that one.
+  useEffect(() => {
+    const onPop = () => setView(viewOfAddress(window.location.search));
+    window.addEventListener("popstate", onPop);
+    return () => window.removeEventListener("popstate", onPop);
+  }, []);
+  // Another page starts at its top, not where the last one's switch was.
+  const top = useRef<HTMLDivElement>(null);
+  const shownPage = useRef(view.page);
+  useEffect(() => {
+    if (shownPage.current === view.page) return;
+    shownPage.current = view.page;
+    const at = top.current?.getBoundingClientRect().top ?? 0;
+    if (at < 0) top.current?.scrollIntoView({ block: "start" });
+  }, [view.page]);
+  const current = view.folder;
+  const assetRead = useAssetPage(view);
+  const page = assetRead.data;
+  const assets = page?.assets ?? null;
   const [newName, setNewName] = useState("");
-  const [error, setError] = useState("");
+  const write = useWrite();
+  const error = write.error || folderRead.error || assetRead.error;
   const uploads = useUploads();
   const [dragging, setDragging] = useState(false);
   // The stored assets picked for a batch save, by asset id.
-  const [selection, setSelection] = useState<Map<string, BatchItem>>(new Map());
+  const [picked, setSelection] = useState<Map<string, BatchItem>>(new Map());
+  // An asset deleted, moved away or on another page leaves the selection.
+  const selection = new Map([...picked].filter(([id]) => (assets ?? []).some((a) => a.id === id)));
   const [batchStatus, setBatchStatus] = useState("");
   const [saving, setSaving] = useState(false);
   const [eagleOpen, setEagleOpen] = useState(false);
 
-  const loadFolders = () =>
-    library
-      .folders()
-      .then(setFolders)
-      .catch((e) => setError(errorText(e)));
-  // Only the newest read of the list lands: an older one still on its way
-  // (another folder's) is given up.
-  const assetsRead = useRef<AbortController | null>(null);
-  const loadAssets = (folderId: string) => {
-    assetsRead.current?.abort();
-    const ctl = new AbortController();
-    assetsRead.current = ctl;
-    return library
-      .assets(folderId ? { folderId } : {}, ctl.signal)
-      .then((list) => {
-        if (ctl.signal.aborted) return;
-        setAssets(list);
-        // An asset deleted or moved away leaves the selection with it.
-        setSelection((m) => new Map([...m].filter(([id]) => list.some((a) => a.id === id))));
-      })
-      .catch((e) => !ctl.signal.aborted && setError(errorText(e)));
-  };
-
-  const currentRef = useRef(current);
-  currentRef.current = current;
-
-  useEffect(() => {
-    void loadFolders();
-  }, []);
-  useEffect(() => {
-    setAssets(null);
+  // The selection is the folder's: another folder starts without one.
+  const setCurrent = (folderId: string) => {
+    setView((v) => withFilter(v, { folder: folderId }));
     setSelection(new Map());
-    void loadAssets(current);
-  }, [current]);
+  };
 
   const select = (assetId: string, item: BatchItem | null) =>
     setSelection((m) => {
@@ -87,38 +95,23 @@ export function Library() {
     }
   };
 
-  const createFolder = async () => {
-    setError("");
-    try {
+  // The typed name stays after a refusal for another try.
+  const createFolder = () =>
+    void write.run(async () => {
       const f = await library.createFolder(newName);
-      setFolders((fs) => [...fs, f]);
       setNewName("");
       setCurrent(f.id);
-    } catch (e) {
-      // The typed name stays for another try.
-      setError(errorText(e));
-    }
-  };
+    }, [keys.libraryFolders]);
 
-  // Each file is its own upload with its progress; the list is read again
-  // as each lands in the library.
+  // Each file is its own upload with its progress; the lists are read
+  // again as each lands in the library.
   const upload = (files: File[]) => {
-    setError("");
-    const folderId = current;
-    for (const file of files) {
-      void uploads.upload(file, folderId).then((done) => {
-        if (done && folderId === currentRef.current) void loadAssets(folderId);
-      });
-    }
+    write.clear();
+    for (const file of files) void uploads.upload(file, current);
   };
 
   // An Eagle item lands in the folder shown, as an upload of its file.
-  const copyFromEagle = async (file: File) => {
-    const folderId = current;
-    const done = await uploads.upload(file, folderId);
-    if (done && folderId === currentRef.current) void loadAssets(folderId);
-    return done !== null;
-  };
+  const copyFromEagle = async (file: File) => (await uploads.upload(file, current)) !== null;
 
   const onDrop = (e: DragEvent) => {
     // A card moved onto a folder is not an upload.
@@ -128,6 +121,9 @@ export function Library() {
     void upload(Array.from(e.dataTransfer.files));
   };
 
+  const folderCounts = page?.folderCounts ?? null;
+  const everything = folderCounts ? Object.values(folderCounts).reduce((sum, n) => sum + n, 0) : null;
+  const filtered = view.q.trim() !== "" || view.kind !== "" || view.favorite || view.recent || view.generated || view.project !== "";
   return (
     <section className="zx-page zx-library">
       <aside className="zx-folders">
@@ -137,26 +133,21 @@ export function Library() {
             <button className="zx-folder-name" onClick={() => setCurrent("")}>
               全部素材
             </button>
+            {everything !== null && (
+              <span className="zx-folder-count" data-testid="folder-count">
+                {everything}
+              </span>
+            )}
           </li>
           {folders.map((f) => (
             <FolderRow
               key={f.id}
               folder={f}
+              count={folderCounts ? (folderCounts[f.id] ?? 0) : undefined}
               active={current === f.id}
               onSelect={() => setCurrent(f.id)}
-              onRenamed={(r) => setFolders((fs) => fs.map((x) => (x.id === r.id ? r : x)))}
-              onDeleted={() => {
-                if (current === f.id) setCurrent("");
-                void loadFolders();
-                void loadAssets(current === f.id ? "" : current);
-              }}
-              onDropAsset={(assetId) => {
-                setError("");
-                library
-                  .moveAssets([assetId], f.id)
-                  .then(() => loadAssets(current))
-                  .catch((e) => setError(errorText(e)));
-              }}
+              onDeleted={() => current === f.id && setCurrent("")}
+              onDropAsset={(assetId) => void write.run(() => library.moveAssets([assetId], f.id), [keys.library])}
             />
           ))}
         </ul>
@@ -167,15 +158,16 @@ export function Library() {
             value={newName}
             onChange={(e) => setNewName(e.target.value)}
             onKeyDown={(e) => {
-              if (e.key === "Enter") void createFolder();
+              if (e.key === "Enter") createFolder();
             }}
           />
-          <button className="zx-button" onClick={() => void createFolder()}>
+          <button className="zx-button" disabled={write.pending} onClick={createFolder}>
             新建分类
           </button>
         </div>
       </aside>
       <div
+        ref={top}
         className={"zx-assets" + (dragging ? " dragging" : "")}
         onDragOver={(e) => {
           e.preventDefault();
@@ -219,6 +211,7 @@ export function Library() {
             </span>
           )}
         </div>
+        <LibraryFilters view={view} page={page} onView={setView} />
         {error && (
           <p className="zx-error" role="alert">
             {error}
@@ -226,19 +219,24 @@ export function Library() {
         )}
         {eagleOpen && <EaglePanel onCopy={copyFromEagle} />}
         <UploadList items={uploads.items} onCancel={uploads.cancel} onDismiss={uploads.dismiss} />
-        {assets !== null && assets.length === 0 && <p className="zx-muted">把文件拖到这里或点击“上传”</p>}
-        <div className="zx-asset-grid">
+        {assets !== null && assets.length === 0 && (
+          <p className="zx-muted">
+            {filtered ? "没有符合条件的素材" : page && page.page > 1 ? "这一页没有素材" : "把文件拖到这里或点击“上传”"}
+          </p>
+        )}
+        <Pager page={page} busy={assetRead.fetching && !assetRead.loading} onPage={(p) => setView((v) => ({ ...v, page: p }))} />
+        <div className="zx-asset-grid" aria-busy={assetRead.fetching}>
           {(assets ?? []).map((a) => (
             <AssetCard
               key={a.id}
               asset={a}
               folders={folders}
-              onChanged={() => void loadAssets(current)}
               selected={selection.has(a.id)}
               onSelect={(item) => select(a.id, item)}
             />
           ))}
         </div>
+        {(assets?.length ?? 0) > 0 && <Pager page={page} onPage={(p) => setView((v) => ({ ...v, page: p }))} />}
       </div>
     </section>
   );

@@ -1,7 +1,10 @@
-import { useEffect, useRef, useState, type PointerEvent } from "react";
-import { api, errorText, newId, taskEnded, tasks, type Answer, type Schemas, type TaskView } from "./api";
-import { Link } from "./router";
+import { useRef, useState, type PointerEvent } from "react";
+import { api, newId, type Answer, type Schemas, type TaskView } from "./api";
 import { moneyText } from "./money";
+import { keys } from "./keys";
+import { Link } from "./router";
+import { useServerData, useWrite } from "./serverData";
+import { showTask, useFollowedTask } from "./taskFollow";
 
 // The managed media tools of a library asset: "AI 超分" of an image or a
 // video and "智能擦除" of a video. Each opens a form with the choices the
@@ -11,7 +14,6 @@ import { moneyText } from "./money";
 // until it ends; its stored result joins the library.
 
 type ConnectionState = Answer<"/zolvex/connection", "get">;
-type UpscaleMode = Schemas["UpscaleMode"];
 type EraseCapabilities = Answer<"/video-subtitle-erase/capabilities", "get">;
 type UpscaleRequest = Schemas["UpscaleRequest"];
 type EraseRequest = Schemas["EraseRequest"];
@@ -57,31 +59,6 @@ function isConnected(c: ConnectionState | null): boolean {
 function reservationText(e: Estimate): string {
   const amount = typeof e.reservation === "number" ? e.reservation.toFixed(2) : "—";
   return `预计冻结 ${moneyText(amount, e.currency)}`;
-}
-
-// Follows a task until it ends; calls onDone once it has succeeded.
-function useFollowedTask(onDone: () => void) {
-  const [task, setTask] = useState<TaskView | null>(null);
-  const [error, setError] = useState("");
-  useEffect(() => {
-    if (!task || taskEnded(task)) return;
-    let gone = false;
-    const timer = window.setTimeout(async () => {
-      try {
-        const next = await tasks.get(task.id);
-        if (gone) return;
-        setTask(next);
-        if (taskEnded(next) && next.status === "succeeded") onDone();
-      } catch (e) {
-        if (!gone) setError(errorText(e));
-      }
-    }, 1000);
-    return () => {
-      gone = true;
-      window.clearTimeout(timer);
-    };
-  }, [task, onDone]);
-  return { task, setTask, error, setError };
 }
 
 function Choice({
@@ -168,48 +145,44 @@ function RegionPicker({ src, region, onChange }: { src: string; region: Region |
 }
 
 // What both tools share: the account check, the estimate, the confirmed
-// creation with its kept operation id and the followed task.
-function useToolFlow(onDone: () => void) {
-  const [connection, setConnection] = useState<ConnectionState | null>(null);
+// creation with its kept operation id and the followed task, whose result
+// joins the library.
+function useToolFlow() {
+  const account = useServerData(keys.connection, (signal) => api.get("/zolvex/connection", { signal }));
+  // An account that cannot be read counts as not connected.
+  const connection = account.data ?? (account.error ? {} : null);
   const [estimate, setEstimate] = useState<Estimate | null>(null);
-  const [busy, setBusy] = useState(false);
+  const [taskId, setTaskId] = useState("");
+  const priced = useWrite();
+  const started = useWrite();
   const operation = useRef("");
-  const followed = useFollowedTask(onDone);
-  useEffect(() => {
-    api
-      .get("/zolvex/connection")
-      .then(setConnection)
-      .catch(() => setConnection({}));
-  }, []);
-  const price = async (ask: () => Promise<Estimate>) => {
-    setBusy(true);
-    followed.setError("");
+  const followed = useFollowedTask(taskId, [keys.library]);
+  const price = (ask: () => Promise<Estimate>) => {
     setEstimate(null);
-    try {
-      setEstimate(await ask());
-    } catch (e) {
-      followed.setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    void priced.run(async () => setEstimate(await ask()));
   };
   // `create` sends the tool's task with the kept operation id.
-  const confirm = async (create: (clientOperationId: string) => Promise<TaskView>) => {
-    if (busy) return;
-    setBusy(true);
-    followed.setError("");
+  const confirm = (create: (clientOperationId: string) => Promise<TaskView>) => {
     if (!operation.current) operation.current = "tool-" + newId();
-    try {
-      followed.setTask(await create(operation.current));
+    void started.run(async () => {
+      const t = await create(operation.current);
       operation.current = "";
       setEstimate(null);
-    } catch (e) {
-      followed.setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+      showTask(t);
+      setTaskId(t.id);
+    });
   };
-  return { connection, estimate, setEstimate, busy, price, confirm, ...followed };
+  return {
+    connection,
+    estimate,
+    setEstimate,
+    busy: priced.pending || started.pending,
+    price,
+    confirm,
+    task: followed.task,
+    running: followed.running,
+    error: started.error || priced.error || followed.error,
+  };
 }
 
 function TaskState({ task, testId }: { task: TaskView | null; testId: string }) {
@@ -229,25 +202,19 @@ function NeedsAccount() {
   );
 }
 
-export function UpscaleAction({ resourceId, kind, onDone }: { resourceId: string; kind: string; onDone: () => void }) {
-  const flow = useToolFlow(onDone);
-  const { setError } = flow;
+export function UpscaleAction({ resourceId, kind }: { resourceId: string; kind: string }) {
+  const flow = useToolFlow();
   const [open, setOpen] = useState(false);
-  const [modes, setModes] = useState<UpscaleMode[]>([]);
-  const [mode, setMode] = useState("");
+  const caps = useServerData(
+    keys.upscaleCapabilities,
+    (signal) => api.get("/media-upscale/capabilities", { signal }),
+    { enabled: open },
+  );
+  const modes = (caps.data?.modes ?? []).filter((m) => m.mediaType === kind);
+  const [picked, setMode] = useState("");
+  const mode = picked || modes[0]?.mode || "";
   const [scale, setScale] = useState(2);
   const [format, setFormat] = useState("png");
-  useEffect(() => {
-    if (!open) return;
-    api
-      .get("/media-upscale/capabilities")
-      .then((c) => {
-        const own = (c.modes ?? []).filter((m) => m.mediaType === kind);
-        setModes(own);
-        setMode((m) => m || own[0]?.mode || "");
-      })
-      .catch((e) => setError(errorText(e)));
-  }, [open, kind, setError]);
   const chosen = modes.find((m) => m.mode === mode);
   const body = (): UpscaleRequest => ({
     resourceId,
@@ -257,7 +224,8 @@ export function UpscaleAction({ resourceId, kind, onDone }: { resourceId: string
     scale: chosen?.fixedScale || scale,
     ...(kind === "image" ? { outputFormat: format } : {}),
   });
-  const running = flow.task !== null && !taskEnded(flow.task);
+  const running = flow.running;
+  const error = flow.error || caps.error;
   return (
     <div className="zx-asset-actions" data-testid="upscale-action">
       <button className="zx-button small" disabled={running} onClick={() => setOpen((o) => !o)}>
@@ -276,13 +244,13 @@ export function UpscaleAction({ resourceId, kind, onDone }: { resourceId: string
             />
           )}
           {kind === "image" && <Choice name="输出格式" value={format} options={["png", "jpeg"]} onChange={setFormat} />}
-          <button className="zx-button small" disabled={flow.busy || !mode} onClick={() => void flow.price(() => api.post("/media-upscale/estimate", { body: body() }))}>
+          <button className="zx-button small" disabled={flow.busy || !mode} onClick={() => flow.price(() => api.post("/media-upscale/estimate", { body: body() }))}>
             获取预估费用
           </button>
           {flow.estimate && (
             <>
               <span data-testid="upscale-estimate">{reservationText(flow.estimate)}</span>
-              <button className="zx-button small" disabled={flow.busy} onClick={() => void flow.confirm((clientOperationId) => api.post("/media-upscale/tasks", { body: { ...body(), clientOperationId } }))}>
+              <button className="zx-button small" disabled={flow.busy} onClick={() => flow.confirm((clientOperationId) => api.post("/media-upscale/tasks", { body: { ...body(), clientOperationId } }))}>
                 确认
               </button>
             </>
@@ -290,49 +258,71 @@ export function UpscaleAction({ resourceId, kind, onDone }: { resourceId: string
         </div>
       )}
       <TaskState task={flow.task} testId="upscale-progress" />
-      {flow.error && (
+      {error && (
         <span className="zx-error" role="alert">
-          {flow.error}
+          {error}
         </span>
       )}
     </div>
   );
 }
 
-export function EraseAction({ resourceId, posterSrc, onDone }: { resourceId: string; posterSrc: string; onDone: () => void }) {
-  const flow = useToolFlow(onDone);
-  const { setError, setEstimate } = flow;
+// The erase form's choices; one not made yet is the service's first offer.
+interface EraseChoice {
+  eraseType: string;
+  method: string;
+  subtitleModel: string;
+  watermarkModel: string;
+  privacyModel: string;
+  region: Region | null;
+  ocr: boolean;
+  translate: boolean;
+  dstLang: string;
+}
+
+function offeredErase(c: EraseCapabilities | null): EraseChoice {
+  return {
+    eraseType: c?.eraseTypes?.[0] ?? "",
+    method: c?.eraseMethods?.[0] ?? "auto",
+    subtitleModel: c?.subtitleModels?.[0] ?? "",
+    watermarkModel: c?.watermarkModels?.[0] ?? "",
+    privacyModel: c?.privacyModels?.[0] ?? "",
+    region: null,
+    ocr: false,
+    translate: false,
+    dstLang: c?.translateDstLangs?.[0] ?? "",
+  };
+}
+
+export function EraseAction({ resourceId, posterSrc }: { resourceId: string; posterSrc: string }) {
+  const flow = useToolFlow();
+  const { setEstimate } = flow;
   const [open, setOpen] = useState(false);
-  const [caps, setCaps] = useState<EraseCapabilities | null>(null);
-  const [eraseType, setEraseType] = useState("");
-  const [method, setMethod] = useState("auto");
-  const [subtitleModel, setSubtitleModel] = useState("");
-  const [watermarkModel, setWatermarkModel] = useState("");
-  const [privacyModel, setPrivacyModel] = useState("");
-  const [region, setRegion] = useState<Region | null>(null);
-  const [ocr, setOcr] = useState(false);
-  const [translate, setTranslate] = useState(false);
-  const [dstLang, setDstLang] = useState("");
-  useEffect(() => {
-    if (!open) return;
-    api
-      .get("/video-subtitle-erase/capabilities")
-      .then((c) => {
-        setCaps(c);
-        setEraseType((t) => t || c.eraseTypes?.[0] || "");
-        setMethod(c.eraseMethods?.[0] ?? "auto");
-        setSubtitleModel(c.subtitleModels?.[0] ?? "");
-        setWatermarkModel(c.watermarkModels?.[0] ?? "");
-        setPrivacyModel(c.privacyModels?.[0] ?? "");
-        setDstLang(c.translateDstLangs?.[0] ?? "");
-      })
-      .catch((e) => setError(errorText(e)));
-  }, [open, setError]);
-  // A changed choice needs a new price.
-  useEffect(
-    () => setEstimate(null),
-    [setEstimate, eraseType, method, subtitleModel, watermarkModel, privacyModel, region, ocr, translate, dstLang],
+  const capsRead = useServerData(
+    keys.eraseCapabilities,
+    (signal) => api.get("/video-subtitle-erase/capabilities", { signal }),
+    { enabled: open },
   );
+  const caps = capsRead.data;
+  const [made, setMade] = useState<Partial<EraseChoice>>({});
+  const { eraseType, method, subtitleModel, watermarkModel, privacyModel, region, ocr, translate, dstLang } = {
+    ...offeredErase(caps),
+    ...made,
+  };
+  // A changed choice needs a new price.
+  const choose =
+    <K extends keyof EraseChoice>(key: K) =>
+    (value: EraseChoice[K]) => {
+      setMade((m) => ({ ...m, [key]: value }));
+      setEstimate(null);
+    };
+  const [setEraseType, setMethod, setSubtitleModel, setWatermarkModel, setPrivacyModel] = (
+    ["eraseType", "method", "subtitleModel", "watermarkModel", "privacyModel"] as const
+  ).map((k) => choose(k));
+  const setDstLang = choose("dstLang");
+  const setRegion = choose("region");
+  const setOcr = choose("ocr");
+  const setTranslate = choose("translate");
   const available = caps?.available === true;
   const methods = eraseType === "privacy" ? [] : (caps?.eraseMethods ?? []);
   const textOutput = eraseType === "subtitle" && method === "auto" && subtitleModel !== "mega";
@@ -355,7 +345,8 @@ export function EraseAction({ resourceId, posterSrc, onDone }: { resourceId: str
     }
     return b;
   };
-  const running = flow.task !== null && !taskEnded(flow.task);
+  const running = flow.running;
+  const error = flow.error || capsRead.error;
   const needsRegion = eraseType !== "privacy" && method === "custom" && (!region || region.width <= 0 || region.height <= 0);
   return (
     <div className="zx-asset-actions" data-testid="erase-action">
@@ -402,7 +393,7 @@ export function EraseAction({ resourceId, posterSrc, onDone }: { resourceId: str
           <button
             className="zx-button small"
             disabled={flow.busy || needsRegion || !eraseType}
-            onClick={() => void flow.price(() => api.post("/video-subtitle-erase/estimate", { body: body() }))}
+            onClick={() => flow.price(() => api.post("/video-subtitle-erase/estimate", { body: body() }))}
           >
             获取预估费用
           </button>
@@ -413,9 +404,7 @@ export function EraseAction({ resourceId, posterSrc, onDone }: { resourceId: str
                 className="zx-button small"
                 disabled={flow.busy}
                 onClick={() =>
-                  void flow.confirm((clientOperationId) =>
-                    api.post("/video-subtitle-erase/tasks", { body: { ...body(), clientOperationId } }),
-                  )
+                  flow.confirm((clientOperationId) => api.post("/video-subtitle-erase/tasks", { body: { ...body(), clientOperationId } }))
                 }
               >
                 确认
@@ -425,9 +414,9 @@ export function EraseAction({ resourceId, posterSrc, onDone }: { resourceId: str
         </div>
       )}
       <TaskState task={flow.task} testId="erase-progress" />
-      {flow.error && (
+      {error && (
         <span className="zx-error" role="alert">
-          {flow.error}
+          {error}
         </span>
       )}
     </div>

@@ -4,6 +4,8 @@
 // upload still running when its page goes is cancelled with it.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText, library, type Asset, type StoredResource } from "./api";
+import { keys } from "./keys";
+import { refresh } from "./serverData";
 import { assetDocument, fileKind, mediaFacts, uploadResource, type MediaFacts } from "./upload";
 
 export interface UploadItem {
@@ -57,6 +59,8 @@ export function useUploads() {
         });
         const doc = assetDocument(file, resource, facts, folderId);
         const saved = await library.saveAsset(doc);
+        // Every list of the library shows it.
+        void refresh(keys.library);
         // The answer is the asset's summary; its file and facts are the
         // document's.
         const asset = { ...(doc as unknown as Asset), ...saved, data: saved.data ?? (doc.data as Asset["data"]) };

@@ -4,17 +4,19 @@
 // library, followed every 2 s while they move, with a choice among
 // candidate images, retry and cancel, and a new task for a step whose task
 // ended uncertain once the user confirms it.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useMemo, useRef, useState } from "react";
 import { Background, ReactFlow, ReactFlowProvider, type Edge, type Node } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
-import { api, errorText, library, newId, resourceFileUrl, resourceIdOf, tasks, type Asset, type JsonObject, type Schemas, type TaskView } from "./api";
-import type { WorkflowDefinition, WorkflowTemplate as Template } from "./workflowDefinition";
+import { api, newId, resourceFileUrl, tasks, type JsonObject, type Schemas, type TaskView } from "./api";
+import { AssetChoice, type ChosenAsset } from "./library/AssetPicker";
+import { keys } from "./keys";
+import { putAnswer, useServerData, useWrite } from "./serverData";
+import type { WorkflowDefinition } from "./workflowDefinition";
 import { Link, matchPath, useRouter } from "./router";
 import { outcomeWords, regenerateGate } from "./taskOutcome";
 import { ConfirmRegenerate } from "./taskOutcomeViews";
 
 type Operation = Schemas["Operation"];
-type WorkflowRun = Schemas["WorkflowRun"];
 
 const kStatusText: Record<string, string> = {
   queued: "排队中",
@@ -97,59 +99,38 @@ function StepWayOn({
 }
 
 function RunView({ runId }: { runId: string }) {
-  const [run, setRun] = useState<WorkflowRun | null>(null);
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
-  // The tasks of failed steps, read once each: their outcomes decide what
-  // the run offers.
-  const [stepTasks, setStepTasks] = useState<Record<string, TaskView>>({});
+  // Read every 2 s while the run is shown.
+  const runKey = [...keys.workflows, "run", runId];
+  const read = useServerData(runKey, (signal) => api.get("/zadavu-workflow-runs/{id}", { path: { id: runId }, signal }), {
+    every: kPollMs,
+  });
+  const run = read.data;
+  const write = useWrite();
+  const busy = write.pending;
+  const error = write.error || read.error;
   const [confirming, setConfirming] = useState("");
-  const load = useCallback(
-    (signal?: AbortSignal) =>
-      api
-        .get("/zadavu-workflow-runs/{id}", { path: { id: runId }, signal })
-        .then((r) => {
-          setRun(r);
-          setError("");
-        })
-        .catch((e) => !signal?.aborted && setError(errorText(e))),
-    [runId],
-  );
-  useEffect(() => {
-    const ctl = new AbortController();
-    void load(ctl.signal);
-    const timer = window.setInterval(() => void load(ctl.signal), kPollMs);
-    return () => {
-      ctl.abort();
-      window.clearInterval(timer);
-    };
-  }, [load]);
+  // The tasks of failed steps: their outcomes decide what the run offers.
+  // One that cannot be read is read again with the next set.
   const failedTaskIds = (run?.steps ?? []).filter((s) => s.status === "failed" && s.taskId).map((s) => s.taskId as string);
-  const missing = failedTaskIds.filter((t) => !stepTasks[t]).join(",");
-  useEffect(() => {
-    if (!missing) return;
-    const ctl = new AbortController();
-    for (const id of missing.split(",")) {
-      tasks
-        .get(id, ctl.signal)
-        .then((t) => setStepTasks((known) => ({ ...known, [id]: t })))
-        .catch(() => {
-          // Read again when the run is read again.
-        });
-    }
-    return () => ctl.abort();
-  }, [missing]);
+  const stepRead = useServerData(
+    [...keys.tasks, "of-run", failedTaskIds],
+    async (signal) => {
+      const got: Record<string, TaskView> = {};
+      await Promise.all(failedTaskIds.map((id) => tasks.get(id, signal).then((t) => void (got[id] = t), () => {})));
+      return got;
+    },
+    { enabled: failedTaskIds.length > 0, keepPrevious: true },
+  );
+  const stepTasks = stepRead.data ?? {};
+  // The run as a step leaves it is shown as it is answered.
   // A run's action: "retry" and "cancel" of the whole run, "regenerate" and
   // "select-image" of one step.
-  const act = async (
-    action: "retry" | "cancel" | "regenerate" | "select-image",
-    body?: { nodeId: string; resourceId?: string },
-  ) => {
-    setBusy(true);
+  const act = (action: "retry" | "cancel" | "regenerate" | "select-image", body?: { nodeId: string; resourceId?: string }) => {
     setConfirming("");
-    try {
-      const path = { id: runId };
-      setRun(
+    const path = { id: runId };
+    return write.run(async () =>
+      putAnswer(
+        runKey,
         await (action === "retry"
           ? api.post("/zadavu-workflow-runs/{id}/retry", { path })
           : action === "cancel"
@@ -160,13 +141,8 @@ function RunView({ runId }: { runId: string }) {
                   path,
                   body: { nodeId: body?.nodeId ?? "", resourceId: body?.resourceId ?? "" },
                 })),
-      );
-      setError("");
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+      ),
+    );
   };
   if (!run) return error ? <p className="zx-error">{error}</p> : <p className="zx-muted">正在读取运行…</p>;
   const moving = run.status === "queued" || run.status === "running";
@@ -249,52 +225,39 @@ function RunView({ runId }: { runId: string }) {
 
 function TemplateView({ id, runId }: { id: string; runId: string }) {
   const { navigate } = useRouter();
-  const [view, setView] = useState<{ workflow: Template; operations: Operation[] } | null>(null);
-  const [runs, setRuns] = useState<WorkflowRun[]>([]);
-  const [assets, setAssets] = useState<Asset[]>([]);
-  const [inputs, setInputs] = useState<Record<string, string>>({});
-  const [error, setError] = useState("");
-  const [starting, setStarting] = useState(false);
+  const viewRead = useServerData([...keys.workflows, "one", id], (signal) =>
+    api.get("/zadavu-workflows/{id}/editor", { path: { id }, signal }),
+  );
+  const view = viewRead.data;
+  // Without the runs the page only shows less.
+  const runs =
+    useServerData([...keys.workflows, "one", id, "runs"], (signal) =>
+      api.get("/zadavu-workflows/{id}/runs", { path: { id }, signal }).then((d) => d.runs ?? []),
+    ).data ?? [];
+  // The library file chosen for an input; the template's own without one.
+  const [inputs, setInputs] = useState<Record<string, ChosenAsset>>({});
+  const write = useWrite();
+  const starting = write.pending;
+  const error = write.error || viewRead.error;
   const pendingOp = useRef<string | null>(null);
 
-  useEffect(() => {
-    const ctl = new AbortController();
-    api
-      .get("/zadavu-workflows/{id}/editor", { path: { id }, signal: ctl.signal })
-      .then(setView)
-      .catch((e) => !ctl.signal.aborted && setError(errorText(e)));
-    api
-      .get("/zadavu-workflows/{id}/runs", { path: { id }, signal: ctl.signal })
-      .then((d) => setRuns(d.runs ?? []))
-      .catch(() => {});
-    library
-      .assets({}, ctl.signal)
-      .then(setAssets)
-      .catch(() => {});
-    return () => ctl.abort();
-  }, [id, runId]);
-
-  const start = async () => {
+  const start = () => {
     if (!view) return;
     // One id per click, kept until the start is answered.
-    pendingOp.current ??= newId();
-    setStarting(true);
-    try {
+    const op = (pendingOp.current ??= newId());
+    void write.run(async () => {
       const given: Record<string, JsonObject> = {};
-      for (const [node, resourceId] of Object.entries(inputs)) if (resourceId) given[node] = { resourceId };
-      const run = await api.post("/zadavu-workflows/{id}/runs", {
-        path: { id },
-        body: { templateRevision: view.workflow.revision, clientOperationId: pendingOp.current, inputs: given },
-      });
-      pendingOp.current = null;
-      setError("");
-      navigate(`/workflows/${encodeURIComponent(id)}/runs/${encodeURIComponent(run.id)}`);
-    } catch (e) {
-      pendingOp.current = null;
-      setError(errorText(e));
-    } finally {
-      setStarting(false);
-    }
+      for (const [node, chosen] of Object.entries(inputs)) if (chosen.resourceId) given[node] = { resourceId: chosen.resourceId };
+      try {
+        const run = await api.post("/zadavu-workflows/{id}/runs", {
+          path: { id },
+          body: { templateRevision: view.workflow.revision, clientOperationId: op, inputs: given },
+        });
+        navigate(`/workflows/${encodeURIComponent(id)}/runs/${encodeURIComponent(run.id)}`);
+      } finally {
+        pendingOp.current = null;
+      }
+    }, [[...keys.workflows, "one", id, "runs"]]);
   };
 
   if (!view) return error ? <p className="zx-error">{error}</p> : <p className="zx-muted">正在打开工作流…</p>;
@@ -307,26 +270,24 @@ function TemplateView({ id, runId }: { id: string; runId: string }) {
         {inputNodes.map((n) => (
           <label key={n.id}>
             {n.title}
-            <select
-              aria-label={`输入：${n.title}`}
-              value={inputs[n.id] ?? ""}
-              onChange={(e) => setInputs((m) => ({ ...m, [n.id]: e.target.value }))}
-            >
-              <option value="">模板中的素材</option>
-              {assets
-                .filter((a) => a.kind === n.mediaType)
-                .map((a) => {
-                  const rid = resourceIdOf(a.data.storageKey);
-                  return rid ? (
-                    <option key={a.id} value={rid}>
-                      {a.title}
-                    </option>
-                  ) : null;
-                })}
-            </select>
+            <AssetChoice
+              label={`输入：${n.title}`}
+              kind={n.mediaType}
+              chosen={inputs[n.id] ?? null}
+              placeholder="模板中的素材"
+              clearLabel="用模板中的素材"
+              onChoose={(c) =>
+                setInputs((m) => {
+                  const next = { ...m };
+                  if (c) next[n.id] = c;
+                  else delete next[n.id];
+                  return next;
+                })
+              }
+            />
           </label>
         ))}
-        <button className="zx-button primary" disabled={starting} onClick={() => void start()}>
+        <button className="zx-button primary" disabled={starting} onClick={start}>
           运行
         </button>
       </div>
@@ -350,16 +311,9 @@ export function WorkflowsPage() {
   const withRun = matchPath("/workflows/:id/runs/:run", path);
   const only = matchPath("/workflows/:id", path);
   const openId = withRun?.id ?? only?.id ?? "";
-  const [templates, setTemplates] = useState<Template[] | null>(null);
-  const [error, setError] = useState("");
-  useEffect(() => {
-    const ctl = new AbortController();
-    api
-      .get("/zadavu-workflows", { signal: ctl.signal })
-      .then((d) => setTemplates(d.workflows ?? []))
-      .catch((e) => !ctl.signal.aborted && setError(errorText(e)));
-    return () => ctl.abort();
-  }, []);
+  const { data: templates, error } = useServerData([...keys.workflows, "list"], (signal) =>
+    api.get("/zadavu-workflows", { signal }).then((d) => d.workflows ?? []),
+  );
   return (
     <section className="zx-page zx-workflows">
       <h1>工作流</h1>

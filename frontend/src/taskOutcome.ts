@@ -19,8 +19,11 @@ const kEndedStatuses = ["failed", "cancelled"];
 const kStageUnknown = "submission_unknown";
 
 // Stages and outcomes the backend keeps as codes, in the page's words.
+// The stage of an uncertain submission says where the request is: it
+// left for the provider (the send was claimed right before it was
+// written), and nothing came back that says what became of it.
 const kCodeWords: Record<string, string> = {
-  [kStageUnknown]: "提交结果未确认",
+  [kStageUnknown]: "已发给服务商，结果未确认",
   result_ready: "结果已就绪",
   task_failed: "生成失败",
   input_rejected: "输入被服务商拒绝",
@@ -62,6 +65,18 @@ export function codeWords(text: string, fallback = ""): string {
   const t = text.trim();
   if (kCodeWords[t]) return kCodeWords[t];
   return isCode(t) ? fallback : text;
+}
+
+// A task's kind as the canvas's queue and the tasks page name it.
+const kKindWords: Record<string, string> = {
+  zadavu_image: "图片",
+  zadavu_text: "文本",
+  zadavu_video: "视频",
+  zadavu_audio: "音频",
+};
+
+export function taskKindWords(type: string): string {
+  return kKindWords[type] ?? codeWords(type, "任务");
 }
 
 // The stage as the user reads it: a stage stored as a code is said in
@@ -120,6 +135,12 @@ export function outcomeWords(t: TaskView): string {
     case "charged_result_unrecoverable":
       return "这次生成已经计费，但结果已无法取回。";
     case "result_unrecoverable":
+      if (t.stage === kStageUnknown) {
+        // A request that left and brought no job id back: the provider may
+        // hold it and make and charge for it, but nothing here can ask
+        // about a job it has no id of.
+        return "请求已发给服务商，服务商可能已收到并正在生成，也可能已经计费；但没有收到任务编号，这里无法查询或取回结果。请到该模型服务商的控制台查看这次请求。";
+      }
       return "结果已无法取回。";
     case "input_rejected":
       return "服务商拒绝了这次的输入；请修改提示词或参考素材后再生成。";

@@ -8,7 +8,9 @@
 // user is offered to send it once more under its key, after the charge
 // warning. The task as it is afterwards is handed to `onTask`.
 import { useState } from "react";
-import { errorText, tasks, type TaskView } from "./api";
+import { tasks, type TaskView } from "./api";
+import { keys } from "./keys";
+import { useWrite } from "./serverData";
 import { kResendChargeWarning, outcomeWords, regenerateGate } from "./taskOutcome";
 
 const kUpscaleOperation = /^media\.upscale\./;
@@ -77,37 +79,43 @@ export function TaskRecoveryActions({
   answerClassName = "zx-muted",
 }: {
   task: TaskView;
-  onTask: (t: TaskView) => void;
+  // The task as it is afterwards, for a view that holds it itself (every
+  // view of the task routes reads it again anyway).
+  onTask?: (t: TaskView) => void;
   buttonClassName?: string;
   answerClassName?: string;
 }) {
-  const [state, setState] = useState({ busy: false, text: "", failed: false });
+  const [said, setSaid] = useState("");
   const [confirming, setConfirming] = useState(false);
+  const write = useWrite();
   const kind = recoveryKind(task);
   if (!kind) return null;
   const resend = mayResend(task);
   const offered = !resend && mayRecover(task);
-  if (!offered && !resend && !state.text) return null;
-  const run = async (what: "ask" | "recover" | "resend") => {
-    setState({ busy: true, text: "", failed: false });
-    try {
-      if (what === "ask") {
-        const got = await tasks.queryProvider(task.id);
-        onTask(got.task);
-        setState({ busy: false, text: providerAnswerWords(got), failed: false });
-      } else {
-        const got = await tasks.recover(task.id, kind, what === "resend");
+  const failed = write.error !== "";
+  const text = write.error || said;
+  if (!offered && !resend && !text) return null;
+  const state = { busy: write.pending, text, failed };
+  const run = (what: "ask" | "recover" | "resend") => {
+    setSaid("");
+    void write
+      .run(async () => {
+        if (what === "ask") {
+          const got = await tasks.queryProvider(task.id);
+          onTask?.(got.task);
+          setSaid(providerAnswerWords(got));
+        } else {
+          const got = await tasks.recover(task.id, kind, what === "resend");
+          onTask?.(got);
+          setSaid(recoveryWords(got));
+        }
+        // A refusal may conclude the task (no job to ask about): what it
+        // allows now is shown from the task as stored.
+      }, [keys.tasks], { refreshRefused: true })
+      .then((ok) => {
         setConfirming(false);
-        onTask(got);
-        setState({ busy: false, text: recoveryWords(got), failed: false });
-      }
-    } catch (e) {
-      setConfirming(false);
-      setState({ busy: false, text: errorText(e), failed: true });
-      // A refusal may conclude the task (no job to ask about): what it
-      // allows now is shown from the task as stored.
-      tasks.get(task.id).then(onTask, () => {});
-    }
+        if (!ok && onTask) void tasks.get(task.id).then(onTask, () => {});
+      });
   };
   return (
     <>

@@ -2,12 +2,16 @@
 // operation call in a "zadavu" turn; the turn lists it with its revision;
 // undo puts A back; after a hand edit the undo of a later turn is refused.
 // A script the model proposed and the user confirmed continues the
-// conversation once with its result. The real agent host script runs the
-// turns against the fake model.
+// conversation once with its result. A later turn hears the node an earlier
+// one made and acts on it. The real agent host script runs the turns
+// against the fake model.
 import assert from "node:assert/strict";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { crc32 } from "node:zlib";
 import { ask, createCanvas, drag, flow, flowHarness, moveA, openPanel, stored } from "./assistant_flow.mjs";
+import { heardCalls } from "./fake_model.mjs";
 import { kTokenHeader, newPage } from "./harness.mjs";
 
 flowHarness({ before, after });
@@ -154,5 +158,57 @@ test("a script the assistant proposed, confirmed in the panel, continues the con
   assert.equal(flow.model.state.requests.length, asked + 1);
   assert.equal(await turns.count(), 3);
   assert.equal(await panel.getByLabel("会话").inputValue(), sessionId);
+  await page.context().close();
+});
+
+test("a second turn about the node the assistant just made acts on that node", async () => {
+  await createCanvas("memory");
+  const start = await stored("memory");
+  const made = { title: "分镜一", type: "text" };
+  // The model of the second turn goes by the history its request carries:
+  // the first turn's call that made the node and that call's result, which
+  // alone names the node the workspace made.
+  let heard = null;
+  flow.model.state.queue.push(
+    { call: { op: "zadavu.nodes.create", arguments: { zadavuId: "memory", expectedRevision: start.revision, nodes: [made] } } },
+    { text: "已新建节点「分镜一」。" },
+    (body, kind) => {
+      heard = heardCalls(kind, body).find((c) => c.name === "zadavu_nodes_create") ?? null;
+      const node = heard?.result?.result?.created?.[0];
+      if (!node) return { text: "我不知道你说的是哪个节点。" };
+      return {
+        call: { op: "zadavu.node.update", arguments: { zadavuId: "memory", nodeId: node.id, expectedRevision: heard.result.revision, patch: { title: "开场" } } },
+      };
+    },
+    { text: "已把刚才新建的节点改名为「开场」。" },
+  );
+  const page = await newPage(flow.shared.browser, flow.shared.harness);
+  await page.emulateMedia({ colorScheme: "dark" });
+  await page.setViewportSize({ width: 1280, height: 720 });
+  const panel = await openPanel(page, "memory");
+  await panel.getByLabel("助手权限").selectOption("zadavu");
+  const first = await ask(panel, "新建一个文本节点，标题叫分镜一");
+  assert.equal(await first.getAttribute("data-state"), "done", await first.textContent());
+  const document = async () => (await flow.shared.harness.api("GET", "/zadavu-projects/memory")).body.data.project;
+  const node = (await document()).nodes.find((n) => n.title === "分镜一");
+  assert.ok(node && node.id !== "a", "the first turn made no node");
+
+  const second = await ask(panel, "把你刚才新建的节点改名为「开场」");
+  assert.equal(await second.getAttribute("data-state"), "done", await second.textContent());
+  // The request held the call as the model made it and its result with
+  // the new node's id.
+  assert.deepEqual(heard?.arguments, { zadavuId: "memory", expectedRevision: start.revision, nodes: [made] }, JSON.stringify(heard));
+  assert.equal(heard.result.result.created[0].id, node.id);
+  const after = await document();
+  assert.deepEqual(
+    after.nodes.map((n) => [n.id, n.title]).sort(),
+    [
+      ["a", "A"],
+      [node.id, "开场"],
+    ].sort(),
+  );
+  await second.getByTestId("assistant-operation").filter({ hasText: "zadavu.node.update" }).getByText(`版本 ${after.revision}`).waitFor();
+  await second.getByTestId("assistant-answer").getByText("已把刚才新建的节点改名为「开场」。").waitFor();
+  await page.screenshot({ path: join(tmpdir(), "zx-assistant-memory.png") });
   await page.context().close();
 });

@@ -2,8 +2,9 @@
 // end: per kind one program whose assistant model speaks that API (a fake
 // of it on loopback), the real agent host and the page. A message asking to
 // move node A reaches the model with the operations as that API's tools,
-// the model's call moves A, the result goes back in that API's form, and
-// after a reload the turn's undo puts A back. After three turns the
+// the model's call moves A, the result goes back in that API's form, the
+// next turn hears that call and result in the same form, and after a
+// reload the turn's undo puts A back. After three turns the
 // diagnostics bundle holds the host's request and outcome ledgers and the
 // session's messages, with no key in it.
 import assert from "node:assert/strict";
@@ -15,7 +16,7 @@ import { fileURLToPath } from "node:url";
 import { inflateRawSync } from "node:zlib";
 import { ask, createCanvas, flow, moveA, openPanel, stored } from "./assistant_flow.mjs";
 import { startWindowProxy } from "./assistant_window.mjs";
-import { startFakeModel } from "./fake_model.mjs";
+import { heardCalls, startFakeModel } from "./fake_model.mjs";
 import { launchBrowser, newPage, startHarness } from "./harness.mjs";
 
 const kHostScript = fileURLToPath(new URL("../../agent-host/server.mjs", import.meta.url));
@@ -120,6 +121,14 @@ for (const kind of kKinds) {
         const more = await ask(panel, words);
         assert.equal(await more.getAttribute("data-state"), "done", await more.textContent());
       }
+      // The second turn heard the first one's move and its result, in this
+      // API's form.
+      const past = heardCalls(kind.api, model.state.requests[2]);
+      assert.deepEqual(
+        past.map((c) => [c.name, c.arguments.nodeId, c.arguments.position, c.result.revision]),
+        [["zadavu_node_move", "a", { x: 620, y: 300 }, moved.revision]],
+        JSON.stringify(model.state.requests[2]),
+      );
       await page.reload();
       panel = await openPanel(page, "kind");
       const reloaded = panel.locator(`[data-testid="assistant-turn"][data-turn-id="${turnId}"]`);

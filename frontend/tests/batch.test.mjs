@@ -12,6 +12,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { gate, saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
 import { kTokenHeader, newPage, png, sharedHarness, until } from "./harness.mjs";
+import { addFromPalette } from "./board_view.mjs";
 
 const dir = mkdtempSync(join(tmpdir(), "zx-batch-"));
 after(() => rmSync(dir, { recursive: true, force: true }));
@@ -91,7 +92,7 @@ test("a new batch table offers the registry's operation, concurrency and three r
   assert.equal(r.status, 200, JSON.stringify(r.body));
   const page = await newPage(shared.browser, shared.harness);
   await page.goto(`${shared.harness.url}/canvas/fresh`);
-  await page.getByRole("button", { name: "添加批量创作表" }).click();
+  await addFromPalette(page, "批量创作表");
   const made = page.locator('.react-flow__node [data-node-type="batch-table"]');
   await made.waitFor();
   assert.equal(await made.getByLabel("操作").inputValue(), "try_on");

@@ -141,3 +141,31 @@ export function viewShows(doc) {
   }
   return true;
 }
+
+// A node of the type named `label` made from the toolbar's palette
+// ("添加节点"), or its "从素材库添加".
+export async function addFromPalette(page, label) {
+  await page.getByRole("button", { name: "添加节点" }).click();
+  await page.getByRole("menu", { name: "添加节点" }).getByRole("menuitem", { name: label, exact: true }).click();
+}
+
+// Switches the side panel named `name` on from the rail beside the board
+// (a panel already shown stays shown).
+export async function openPanel(page, name) {
+  const button = page.getByRole("navigation", { name: "面板" }).getByRole("button", { name, exact: true });
+  if ((await button.getAttribute("aria-pressed")) !== "true") await button.click();
+}
+
+// Holds the page's saves of canvas `id` on their way, as over a slow
+// connection, so the board stays unsaved while a test looks at it: the
+// idle save may start but lands only at `release()` (`drop()` fails it).
+export async function holdSaves(page, id) {
+  let settle;
+  const held = new Promise((resolve) => (settle = resolve));
+  await page.route(`**/api/zadavu-projects/${encodeURIComponent(id)}`, async (route) => {
+    if (route.request().method() !== "PUT") return route.fallback();
+    if ((await held) === "drop") return route.abort("connectionreset");
+    return route.fallback();
+  });
+  return { release: () => settle("go"), drop: () => settle("drop") };
+}

@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { newPage, sharedHarness } from "./harness.mjs";
+import { addFromPalette } from "./board_view.mjs";
 
 const shared = sharedHarness({ before, after });
 
@@ -83,7 +84,7 @@ test("in dark mode the start gate, the pages and the board's controls are dark",
   assert.deepEqual(await page.evaluate(whiteControls), []);
   await page.getByRole("button", { name: "新建画布" }).click();
   await page.getByTestId("revision").waitFor();
-  await page.getByRole("button", { name: "添加文本" }).click();
+  await addFromPalette(page, "文本");
   await page.locator(".react-flow__node").waitFor();
 
   const controls = page.locator(".react-flow__controls");

@@ -2,7 +2,7 @@
 // saved at the revision read; and two pages saving the same canvas.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { joinMiddles, onPage, sizesNear, view, waitDrawn, zoomOf } from "./board_view.mjs";
+import { joinMiddles, onPage, sizesNear, view, waitDrawn, zoomOf, addFromPalette, holdSaves } from "./board_view.mjs";
 import { kTokenHeader, newPage, png, sharedHarness } from "./harness.mjs";
 
 const shared = sharedHarness({ before, after }, async ({ harness }) => {
@@ -58,12 +58,12 @@ async function drag(page, from, to) {
 async function addNode(page, kind) {
   const before = await nodeIds(page);
   if (kind === "text") {
-    await page.getByRole("button", { name: "添加文本" }).click();
+    await addFromPalette(page, "文本");
   } else {
-    // "添加图片" makes an empty image node; a library picture is offered
-    // beside it.
-    await page.getByRole("button", { name: "从素材库添加" }).click();
-    await page.getByRole("dialog", { name: "选择图片素材" }).getByRole("button", { name: "ref.png" }).click();
+    // The palette's "图片" makes an empty image node; a library picture is
+    // offered beside it.
+    await addFromPalette(page, "从素材库添加");
+    await page.getByRole("dialog", { name: "选择素材" }).getByRole("button", { name: "ref.png" }).click();
   }
   await page.waitForFunction((n) => document.querySelectorAll(".react-flow__node").length === n, before.length + 1);
   return (await nodeIds(page)).find((id) => !before.includes(id));
@@ -129,7 +129,9 @@ test("a save over a newer revision keeps the draft and offers the latest version
     await p.getByTestId("revision").getByText("版本 1").waitFor();
   }
   // B's draft is there before A saves: a page without unsaved edits would
-  // follow the newer revision by itself.
+  // follow the newer revision by itself. B's saves are slow to arrive, so
+  // a save B made by itself after a pause lands only after A's.
+  const slowB = await holdSaves(b, "race1");
   const fromB = await addNode(b, "text");
   await node(b, fromB).locator("textarea").fill("B 的草稿");
   const fromA = await addNode(a, "text");
@@ -140,6 +142,7 @@ test("a save over a newer revision keeps the draft and offers the latest version
   await b.getByRole("status").getByRole("button", { name: "加载最新版本" }).waitFor();
   assert.deepEqual(await nodeIds(b), [fromB]);
   await b.getByRole("button", { name: "保存", exact: true }).click();
+  slowB.release();
   const alert = b.getByRole("alert");
   await alert.getByText("云端画布已有更新，已停止覆盖；请保留本地草稿并加载最新版本").waitFor();
   assert.deepEqual(await nodeIds(b), [fromB]);
@@ -339,6 +342,9 @@ test("leaving with an unsaved node asks; staying keeps it; undo takes it away an
   await page.goto(shared.harness.url + "/");
   await page.getByRole("link", { name: "leave1" }).click();
   await page.getByTestId("revision").getByText("版本 1").waitFor();
+  // A save on its way leaves the board unsaved until it lands; this one
+  // never does.
+  const saves = await holdSaves(page, "leave1");
   const added = await addNode(page, "text");
   await page.getByTestId("unsaved").waitFor();
 
@@ -376,6 +382,7 @@ test("leaving with an unsaved node asks; staying keeps it; undo takes it away an
   await page.getByRole("link", { name: "画布", exact: true }).first().click();
   await ask.getByRole("button", { name: "离开" }).click();
   await page.getByRole("button", { name: "新建画布" }).waitFor();
+  saves.drop();
   const stored = (await shared.harness.api("GET", "/zadavu-projects/leave1")).body.data.project;
   assert.equal(stored.revision, 1);
   assert.deepEqual(stored.nodes, []);
@@ -400,6 +407,7 @@ test("closing or reloading the page with unsaved edits asks the browser to confi
   const page = await newPage(shared.browser, shared.harness);
   await page.goto(shared.harness.url + "/canvas/leave2");
   await page.getByTestId("revision").getByText("版本 1").waitFor();
+  const saves = await holdSaves(page, "leave2");
   const added = await addNode(page, "text");
   const dialog = page.waitForEvent("dialog");
   await page.close({ runBeforeUnload: true });
@@ -407,6 +415,7 @@ test("closing or reloading the page with unsaved edits asks the browser to confi
   assert.equal(d.type(), "beforeunload");
   await d.dismiss();
   assert.deepEqual(await nodeIds(page), [added]);
+  saves.drop();
   await page.close();
 });
 

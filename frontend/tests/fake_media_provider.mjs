@@ -2,7 +2,8 @@
 // created by a multipart form (each form kept, its fields and files in
 // the order sent), reported done at once (or held at "processing") and
 // served as one of the MP4s given, or refused with a scripted failure;
-// speech answered with the sound given. Media made with the real ffmpeg.
+// speech answered with the sound given, or a create received whole and
+// never answered. Media made with the real ffmpeg.
 import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
 import { readFileSync } from "node:fs";
@@ -56,8 +57,10 @@ export async function startMediaProvider(media) {
   // status other than 200 answers a create with that failure; `failPolls`:
   // that many next status reads are refused with a 400 (the job goes on);
   // `failJobs`: status reads answer that the job failed, with the
-  // provider's own message. `polls` counts the status reads.
-  const state = { creates: [], speech: [], jobs: 0, hold: false, createStatus: 200, failPolls: 0, failJobs: false, polls: 0 };
+  // provider's own message; `holdCreates`: a create is read whole and
+  // kept without an answer until the server closes. `polls` counts the
+  // status reads.
+  const state = { creates: [], speech: [], jobs: 0, hold: false, createStatus: 200, failPolls: 0, failJobs: false, holdCreates: false, polls: 0 };
   const server = createServer((req, res) => {
     const chunks = [];
     req.on("data", (d) => chunks.push(d));
@@ -72,6 +75,7 @@ export async function startMediaProvider(media) {
       if (req.method === "POST" && path === "/v1/videos") {
         const form = parts(body, req.headers["content-type"]);
         state.creates.push({ fields: Object.fromEntries(form.filter((p) => !p.bytes).map((p) => [p.name, p.text])), files: form.filter((p) => p.bytes) });
+        if (state.holdCreates) return;
         if (state.createStatus !== 200) {
           res.writeHead(state.createStatus, { "Content-Type": "application/json" });
           res.end(JSON.stringify({ error: { message: "fake-raw-body: upstream exploded", type: "server_error" } }));

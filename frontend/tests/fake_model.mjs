@@ -4,7 +4,10 @@
 // streamGenerateContent, told by the path). An answer is {"status": 500}
 // (the provider failing), {"text"} (a closing text) or {"call": {"op",
 // "arguments"}}: one tool call of the tool the request offers for that
-// operation (its name as the request spells it). With `refuseTools` set, a
+// operation (its name as the request spells it); an entry that is a
+// function is given the request's body and kind and answers one of those,
+// so a test's model can act on what the request tells it (`heardCalls`
+// reads the earlier tool calls out of it). With `refuseTools` set, a
 // request that carries tools is answered 400, as a model that cannot use
 // them answers, and takes nothing from the queue. Every request body is
 // kept for the test, and the API kind it came in (`kinds`).
@@ -76,6 +79,56 @@ const kKinds = {
   },
 };
 
+const parsed = (text) => {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return text;
+  }
+};
+
+// The tool calls a request of `kind` carries from before, each with its
+// result, in the order they were made: [{id, name, arguments, result}]
+// (arguments and result parsed where they are JSON). A call is taken only
+// where its kind wants it (the model's side) and its result only where it
+// follows it on the user's side, under the call's id.
+export function heardCalls(kind, body) {
+  const calls = [];
+  const answer = (id, result) => {
+    const call = calls.find((c) => c.id === id && !("result" in c));
+    if (call) call.result = result;
+  };
+  if (kind === "chat") {
+    for (const m of body.messages ?? []) {
+      if (m.role === "assistant") for (const c of m.tool_calls ?? []) calls.push({ id: c.id, name: c.function.name, arguments: parsed(c.function.arguments) });
+      if (m.role === "tool") answer(m.tool_call_id, parsed(m.content));
+    }
+  } else if (kind === "responses") {
+    for (const i of body.input ?? []) {
+      if (i.type === "function_call") calls.push({ id: i.call_id, name: i.name, arguments: parsed(i.arguments) });
+      if (i.type === "function_call_output") answer(i.call_id, parsed(i.output));
+    }
+  } else if (kind === "claude") {
+    for (const m of body.messages ?? []) {
+      for (const c of Array.isArray(m.content) ? m.content : []) {
+        if (m.role === "assistant" && c.type === "tool_use") calls.push({ id: c.id, name: c.name, arguments: c.input });
+        if (m.role === "user" && c.type === "tool_result") answer(c.tool_use_id, parsed(c.content));
+      }
+    }
+  } else if (kind === "gemini") {
+    // Calls without ids are answered in their order.
+    let k = 0;
+    let n = 0;
+    for (const m of body.contents ?? []) {
+      for (const p of m.parts ?? []) {
+        if (m.role === "model" && p.functionCall) calls.push({ id: p.functionCall.id ?? `#${k++}`, name: p.functionCall.name, arguments: p.functionCall.args });
+        if (m.role === "user" && p.functionResponse) answer(p.functionResponse.id ?? `#${n++}`, p.functionResponse.response);
+      }
+    }
+  }
+  return calls.filter((c) => "result" in c);
+}
+
 function kindOf(url) {
   const path = url.split("?")[0];
   if (path.endsWith("/chat/completions")) return "chat";
@@ -110,7 +163,8 @@ export async function startFakeModel() {
         res.end(JSON.stringify({ error: { message: "fake model: tools are not supported", type: "invalid_request_error" } }));
         return;
       }
-      const next = state.queue.shift() ?? { text: "" };
+      let next = state.queue.shift() ?? { text: "" };
+      if (typeof next === "function") next = next(body, kind);
       if (next.status) {
         res.writeHead(next.status, { "Content-Type": "application/json" });
         res.end(JSON.stringify({ error: { message: "fake model: upstream failure", type: "server_error" } }));

@@ -9,6 +9,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { gate, startFakeProvider } from "./fake_provider.mjs";
 import { newPage, png, sharedHarness } from "./harness.mjs";
+import { addFromPalette, openPanel } from "./board_view.mjs";
 
 let fake;
 const shared = sharedHarness({ before, after }, async () => {
@@ -110,9 +111,9 @@ test("from an empty workspace a picked image model generates into an image node 
   canvasId = page.url().split("/").pop();
   await page.getByRole("button", { name: "任务队列" }).click();
   await page.getByRole("button", { name: "历史版本" }).click();
-  for (const what of ["添加文本", "添加图片", "添加文本", "添加文本"]) {
+  for (const what of ["文本", "图片", "文本", "文本"]) {
     const before = await page.locator(".react-flow__node").count();
-    await page.getByRole("button", { name: what, exact: true }).click();
+    await addFromPalette(page, what);
     await page.waitForFunction((n) => document.querySelectorAll(".react-flow__node").length === n + 1, before);
   }
   // Drawn and measured before the boxes are read.
@@ -148,14 +149,18 @@ test("from an empty workspace a picked image model generates into an image node 
   assert.equal(config.size, "1:1", JSON.stringify(config));
   assert.equal(config.count, "2", JSON.stringify(config));
   await imageNode.locator("img").waitFor({ timeout: 60000 });
-  // The node is named by its result, as the library names it.
+  // The node keeps its own name: the library's name of every delivered
+  // picture is no name of it.
   const stored = (await shared.harness.api("GET", `/zadavu-projects/${canvasId}`)).body.data.project;
   const bound = stored.nodes.find((n) => n.type === "image").metadata;
   const asset = (await shared.harness.api("GET", `/assets/${bound.assetId}`)).body.data.asset;
-  assert.ok(asset.title, JSON.stringify(asset));
-  await imageNode.locator(".zx-node-title").getByText(asset.title, { exact: true }).waitFor();
+  assert.equal(asset.title, "生成图片", JSON.stringify(asset));
+  await imageNode.locator(".zx-node-title").getByText("图片", { exact: true }).waitFor();
+  assert.equal(await imageNode.getByText("生成图片").count(), 0);
   const sent = JSON.parse(fake.state.requests.filter((r) => r.path === "/v1/images/generations").at(-1).body);
   assert.equal(sent.model, "gpt-image-1");
+  await openPanel(page, "任务队列");
+  await queue(page).locator(".zx-task").first().waitFor();
   assert.doesNotMatch(await queue(page).textContent(), kCode);
   // The count of two is asked of the provider, and the second picture gets
   // a node of its own beside the first (shown once the board is read again).
@@ -179,11 +184,17 @@ test("ten nodes added one after another beside a generated result are all in vie
   await panel(page).waitFor();
   await page.getByRole("button", { name: "任务队列" }).click();
   await queue(page).waitFor();
-  const old = new Set((await boxes(page)).map((b) => b.id));
+  // Every node the canvas has, drawn or not: a widened view draws more of
+  // them than the new ones.
+  const old = new Set((await shared.harness.api("GET", `/zadavu-projects/${canvasId}`)).body.data.project.nodes.map((n) => n.id));
+  const known = new Set(old);
   for (let i = 0; i < 10; i++) {
-    const before = await page.locator(".react-flow__node").count();
-    await page.getByRole("button", { name: i % 3 === 2 ? "添加图片" : "添加文本", exact: true }).click();
-    await page.waitForFunction((n) => document.querySelectorAll(".react-flow__node").length === n + 1, before);
+    await addFromPalette(page, i % 3 === 2 ? "图片" : "文本");
+    const fresh = await page.waitForFunction(
+      (ids) => [...document.querySelectorAll(".react-flow__node")].map((n) => n.dataset.id).find((id) => !ids.includes(id)) ?? null,
+      [...known],
+    );
+    known.add(await fresh.jsonValue());
   }
   await page.waitForFunction(() => [...document.querySelectorAll(".react-flow__node")].every((n) => n.offsetWidth > 0));
   const view = await page.locator(".zx-board .react-flow").evaluate((el) => {
@@ -195,7 +206,6 @@ test("ten nodes added one after another beside a generated result are all in vie
   const shown = await boxes(page);
   const added = shown.filter((b) => !old.has(b.id));
   assert.equal(added.length, 10, JSON.stringify(shown));
-  assert.equal(shown.length, old.size + 10);
   assertInsideAndApart(added, view);
   for (const a of added) {
     for (const b of shown.filter((x) => old.has(x.id))) {
@@ -204,6 +214,14 @@ test("ten nodes added one after another beside a generated result are all in vie
     }
   }
   await page.screenshot({ path: join(tmpdir(), "zx-ten-nodes.png") });
+  // The ten are taken away again (stored by the pause meanwhile or not),
+  // so the canvas goes on as the first generation left it.
+  await page.locator(".react-flow__pane").click({ position: { x: 5, y: 5 } });
+  for (let i = 0; i < 10; i++) await page.keyboard.press("Control+z");
+  await page.waitForFunction((ids) => [...document.querySelectorAll(".react-flow__node")].every((n) => ids.includes(n.dataset.id)), [...old]);
+  await page.getByRole("button", { name: "保存", exact: true }).click();
+  await page.getByTestId("unsaved").waitFor({ state: "detached" });
+  assert.equal((await shared.harness.api("GET", `/zadavu-projects/${canvasId}`)).body.data.project.nodes.length, old.size);
 });
 
 test("a capability document edited in settings is what the image form offers, and a refused one is not saved", async () => {
@@ -256,13 +274,16 @@ test("a capability document edited in settings is what the image form offers, an
 test("a cancelled node is stored as cancelled, and no queue row or node shows a reason code", async () => {
   const page = await newPage(shared.browser, shared.harness);
   await page.goto(`${shared.harness.url}/canvas/${canvasId}`);
-  await page.getByRole("button", { name: "添加图片", exact: true }).click();
+  await addFromPalette(page, "图片");
   const fresh = page.locator(".react-flow__node").filter({ has: page.getByText("无图片") });
   await fresh.locator(".zx-node-title").click();
   await panel(page).getByLabel("提示词").fill("将被取消");
   const held = gate();
   fake.state.imageGate = held;
   await panel(page).getByRole("button", { name: "生成" }).click();
+  // The node shows its task; the queue, opened beside the board, lists it.
+  await fresh.getByTestId("node-task").waitFor();
+  await openPanel(page, "任务队列");
   const waiting = queue(page).locator('.zx-task:not([data-status="succeeded"])');
   await waiting.getByRole("button", { name: "取消" }).click({ timeout: 60000 });
   await waiting.getByTestId("task-stage").getByText("任务已取消").waitFor();

@@ -11,6 +11,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { gate, kFakeTextProfile, saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
 import { newPage, png, sharedHarness } from "./harness.mjs";
+import { openPanel } from "./board_view.mjs";
 
 let fake;
 const shared = sharedHarness({ before, after }, async ({ harness }) => {
@@ -79,6 +80,8 @@ test("an image node's generation is followed in the queue and its result stays i
   fake.state.imageGate = held;
   // Two quick clicks are one request and one task.
   await panel(page).getByRole("button", { name: "生成" }).dblclick();
+  // The node shows its task; the queue beside the board lists it.
+  await openPanel(page, "任务队列");
   const row = queue(page).locator(".zx-task");
   await row.getByTestId("task-status").getByText("生成中").waitFor({ timeout: 60000 });
   held.open();
@@ -164,6 +167,8 @@ test("a text node's generation streams into the panel and ends once in the node"
     });
   });
   await panel(page).getByRole("button", { name: "生成" }).click();
+  // The node shows its task; the queue beside the board lists it.
+  await openPanel(page, "任务队列");
   const text = queue(page).getByTestId("task-text");
   let want = "";
   for (let i = 0; i < gates.length; i++) {
@@ -199,6 +204,8 @@ test("a refused image shows the classified failure, and a waiting task can be ca
   const refused = gate();
   fake.state.imageGate = refused;
   await panel(page).getByRole("button", { name: "生成" }).click();
+  // The node shows its task; the queue beside the board lists it.
+  await openPanel(page, "任务队列");
   const running = queue(page).locator('.zx-task[data-status="running"]');
   await running.getByRole("button", { name: "取消" }).waitFor({ timeout: 60000 });
 
@@ -241,8 +248,12 @@ test("a refused image shows the classified failure, and a waiting task can be ca
   // The panel follows the selected node; on a loaded machine the board may
   // still be redrawing f1's failure when the click lands.
   await page.locator('.react-flow__node.selected[data-id="c1"]').waitFor();
+  // The queue stays open over a new selection; the node's form is a switch away.
+  await openPanel(page, "生成设置");
   await panel(page).getByLabel("提示词").fill("将被取消");
   await panel(page).getByRole("button", { name: "生成" }).click();
+  // The node shows its task; the queue beside the board lists it.
+  await openPanel(page, "任务队列");
   const waiting = queue(page).locator('.zx-task:not([data-status="failed"])');
   await waiting.getByRole("button", { name: "取消" }).click({ timeout: 60000 });
   await waiting.getByTestId("task-stage").getByText("任务已取消").waitFor();
@@ -299,6 +310,8 @@ test("a result bound while another node's task is being linked does not keep tha
   fake.state.imageMode = "link";
   fake.state.imageGate = held;
   await panel(page).getByRole("button", { name: "生成" }).click();
+  // The node shows its task; the queue beside the board lists it.
+  await openPanel(page, "任务队列");
   await queue(page).locator(".zx-task").first().waitFor();
 
   // B's request is answered only once A's result is in the stored canvas,
@@ -318,6 +331,8 @@ test("a result bound while another node's task is being linked does not keep tha
     },
   );
   await node(page, "b1").locator(".zx-node-title").click();
+  await page.locator('.react-flow__node.selected[data-id="b1"]').waitFor();
+  await openPanel(page, "生成设置");
   await panel(page).getByLabel("提示词").fill("乙的图");
   await panel(page).getByRole("button", { name: "生成" }).click();
   for (const id of ["a1", "b1"]) {
@@ -342,6 +357,8 @@ test("retry after the provider recovers re-queues the failed task and the node g
   fake.state.textMode = "503";
   const sentBefore = fake.count("/v1/chat/completions");
   await panel(page).getByRole("button", { name: "生成" }).click();
+  // The node shows its task; the queue beside the board lists it.
+  await openPanel(page, "任务队列");
   const row = queue(page).locator(".zx-task");
   await row.getByTestId("task-error").waitFor({ timeout: 60000 });
   assert.ok(!(await page.content()).includes("fake-raw-body"), "the provider's raw body reached the page");
@@ -448,6 +465,8 @@ test("an image refused by a plain-HTTP provider says it was not sent and its ret
     await openNode(page, "gen-refused", "r1");
     await panel(page).getByLabel("提示词").fill("拒绝连接的镜头");
     await panel(page).getByRole("button", { name: "生成" }).click();
+    // The node shows its task; the queue beside the board lists it.
+    await openPanel(page, "任务队列");
     const failed = queue(page).locator('.zx-task[data-status="failed"]');
     await failed.getByTestId("task-error").getByText(/未能连接服务，本次请求尚未提交/).waitFor({ timeout: 60000 });
     await node(page, "r1").getByTestId("node-task").getByText(/未能连接服务，本次请求尚未提交/).waitFor();
@@ -510,6 +529,7 @@ test("images that never left over https say only that they were not sent, also a
       await openNode(page, canvas, "u1");
       await panel(page).getByLabel("提示词").fill(`没有发出的镜头 ${c.what}`);
       await panel(page).getByRole("button", { name: "生成" }).click();
+      await openPanel(page, "任务队列");
       await queue(page).locator('.zx-task[data-status="failed"]').waitFor({ timeout: 60000 });
       const [task] = await canvasTasks(canvas);
       assert.equal(task.stage, "请求尚未提交", `${c.what}: ${JSON.stringify(task)}`);
@@ -521,7 +541,7 @@ test("images that never left over https say only that they were not sent, also a
       await page.context().close();
       page = await newPage(shared.browser, shared.harness, { viewport: { width: 1280, height: 720 }, colorScheme: "dark" });
       await openNode(page, canvas, "u1");
-      await page.getByRole("button", { name: "任务队列" }).click();
+      await openPanel(page, "任务队列");
       const failed = queue(page).locator(`.zx-task[data-task-id="${task.id}"]`);
       await failed.getByTestId("task-error").waitFor({ timeout: 60000 });
       const said = node(page, "u1").getByTestId("node-task");

@@ -5,7 +5,7 @@
 // stored document. (What a fit draws: editor.test.mjs.)
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { centreOf, domNode, onPage, sizesNear, view, viewShows, waitDrawn, zoomOf } from "./board_view.mjs";
+import { centreOf, domNode, holdSaves, onPage, sizesNear, view, viewShows, waitDrawn, zoomOf } from "./board_view.mjs";
 import { newPage, sharedHarness } from "./harness.mjs";
 
 const shared = sharedHarness({ before, after });
@@ -80,7 +80,7 @@ test("from far a click selects a node, the multi-select key adds one, and a clic
   const w = await view(page);
   const gap = onPage(w, { x: n(16).position.x + 450, y: n(16).position.y + 330 });
   await page.mouse.click(gap.x, gap.y);
-  await page.waitForFunction(() => [...document.querySelectorAll("button")].find((b) => b.textContent === "保存为工作流")?.disabled === true);
+  await page.waitForFunction(() => [...document.querySelectorAll("button")].find((b) => b.getAttribute("aria-label") === "保存为工作流")?.disabled === true);
   await page.close();
 });
 
@@ -107,6 +107,8 @@ test("from far a drag moves the selection as one step, undone and redone, and sa
   const first = await stored("far-drag");
   const page = await newPage(shared.browser, shared.harness);
   const centre = await openFar(page, "far-drag");
+  // The board's saves are held on their way until the steps are seen.
+  const saves = await holdSaves(page, "far-drag");
   const v = await view(page);
   const from = onPage(v, centre(doc.nodes[20]));
   await page.mouse.move(from.x, from.y);
@@ -128,8 +130,9 @@ test("from far a drag moves the selection as one step, undone and redone, and sa
   await page.keyboard.press("Control+Shift+z");
   await page.getByTestId("unsaved").waitFor();
 
+  saves.release();
   await page.getByRole("button", { name: "保存", exact: true }).click();
-  await page.getByTestId("revision").getByText("版本 2").waitFor();
+  await page.getByTestId("unsaved").waitFor({ state: "detached" });
   const after = await stored("far-drag");
   const got = after.nodes.find((n) => n.id === "n20").position;
   assert.ok(Math.abs(got.x - moved.x) < 1 / v.zoom && Math.abs(got.y - moved.y) < 1 / v.zoom, JSON.stringify(got));

@@ -11,6 +11,7 @@ import { after, before, test } from "node:test";
 import { saveFakeChannel } from "./fake_provider.mjs";
 import { makeMedia, pngWidth, startMediaProvider } from "./fake_media_provider.mjs";
 import { kTokenHeader, newPage, png, sharedHarness } from "./harness.mjs";
+import { addFromPalette, openPanel } from "./board_view.mjs";
 
 const dir = mkdtempSync(join(tmpdir(), "zx-media-"));
 after(() => rmSync(dir, { recursive: true, force: true }));
@@ -101,7 +102,7 @@ test("a video node made from the toolbar sends its prompt, 5 s and 16:9, plays i
   await createCanvas("v1", []);
   const page = await newPage(shared.browser, shared.harness);
   await page.goto(`${shared.harness.url}/canvas/v1`);
-  await page.getByRole("button", { name: "添加视频" }).click();
+  await addFromPalette(page, "视频");
   const made = page.locator('.react-flow__node [data-node-type="video"]');
   await made.waitFor();
   await made.locator(".zx-node-title").click();
@@ -144,6 +145,12 @@ test("a video node made from the toolbar sends its prompt, 5 s and 16:9, plays i
   await page.reload();
   await made.getByTestId("node-task").getByText(/%$/).waitFor({ timeout: 60000 });
   await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? dir, "video-node-reloaded.png") });
+  // The queue names a clip's task as it names a picture's, by its kind;
+  // the node keeps its own name, not the library's delivered "生成视频".
+  await openPanel(page, "任务队列");
+  const running = page.getByRole("region", { name: "任务队列" }).locator('.zx-task:not([data-status="succeeded"])');
+  assert.equal(await running.locator(".zx-task-head strong").textContent(), "视频");
+  assert.equal(await made.locator(".zx-node-title").textContent(), "视频");
   fake.state.hold = false;
   await made.getByTestId("node-task").waitFor({ state: "detached", timeout: 90000 });
   // The task's end reaches the page before its clip is delivered and bound
@@ -348,10 +355,10 @@ test("the board's menu makes a video or audio node where it was opened, with the
   const page = await newPage(shared.browser, shared.harness);
   await page.goto(`${shared.harness.url}/canvas/m1`);
   const pane = await page.locator(".react-flow__pane").boundingBox();
-  for (const [label, type, dx] of [["添加视频", "video", 60], ["添加音频", "audio", 360]]) {
+  for (const [label, type, dx] of [["视频", "video", 60], ["音频", "audio", 360]]) {
     const at = { x: pane.x + dx, y: pane.y + 200 };
     await page.mouse.click(at.x, at.y, { button: "right" });
-    await page.getByRole("menu", { name: "画布菜单" }).getByRole("menuitem", { name: label }).click();
+    await page.getByRole("menu", { name: "画布菜单" }).getByRole("menuitem", { name: label, exact: true }).click();
     const made = page.locator(".react-flow__node").filter({ has: page.locator(`[data-node-type="${type}"]`) });
     await made.waitFor();
     const box = await made.boundingBox();

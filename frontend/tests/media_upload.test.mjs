@@ -98,7 +98,7 @@ test("a 300 MiB video dropped on the board goes up in chunks with its progress a
   const page = await newPage(shared.browser, shared.harness);
   const log = sessionLog(page);
   await page.goto(`${shared.harness.url}/canvas/drop1`);
-  await page.getByRole("button", { name: "添加文本" }).waitFor();
+  await page.getByRole("button", { name: "添加节点" }).waitFor();
   const board = await page.locator(".zx-board").boundingBox();
 
   // Cancelled after a few chunks: the upload's row goes, and nothing of it

@@ -9,6 +9,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
 import { newPage, png, sharedHarness, until } from "./harness.mjs";
+import { addFromPalette } from "./board_view.mjs";
 
 let fake;
 const shared = sharedHarness({ before, after }, async ({ harness }) => {
@@ -55,7 +56,7 @@ test("a canvas is linked to chapters from the editor and unlinked from both side
   // The board follows the linked document; an edit saved after it keeps
   // the canvas in the project.
   await page.getByTestId("revision").getByText("版本 3").waitFor();
-  await page.getByRole("button", { name: "添加文本" }).click();
+  await addFromPalette(page, "文本");
   await page.getByTestId("unsaved").waitFor();
   await page.keyboard.press("Control+s");
   await page.getByTestId("revision").getByText("版本 4").waitFor();

@@ -10,6 +10,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { kFakeTextProfile, startFakeProvider } from "./fake_provider.mjs";
 import { newPage, png, sharedHarness } from "./harness.mjs";
+import { openPanel } from "./board_view.mjs";
 
 const kImageProfile = {
   model: "fake-image",
@@ -301,6 +302,7 @@ test("an overloaded route's task is not sent again elsewhere, and its new genera
   const sentD = fakeD.count("/v1/chat/completions");
   fakeD.state.textMode = "503";
   await panel.getByRole("button", { name: "生成" }).click();
+  await openPanel(page, "任务队列");
   const row = page.getByRole("region", { name: "任务队列" }).locator(".zx-task");
   await row.getByTestId("task-error").waitFor({ timeout: 60000 });
   fakeD.state.textMode = "stream";

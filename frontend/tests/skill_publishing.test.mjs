@@ -11,7 +11,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/skills/MarketPublishing"; export { renderToStaticMarkup } from "react-dom/server.browser"; export { createElement } from "react";`,
+      contents: `export * from "./src/skills/MarketPublishing"; export { ServerDataProvider } from "./src/serverData"; export { renderToStaticMarkup } from "react-dom/server.browser"; export { createElement } from "react";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "tsx",
     },
@@ -48,7 +48,8 @@ function plan(status, extra = {}) {
 }
 
 function render(p) {
-  return m.renderToStaticMarkup(m.createElement(m.PublishPlanCard, { plan: p, onChanged: () => {} }));
+  // A card's steps are writes of the page's data layer, which it is mounted in.
+  return m.renderToStaticMarkup(m.createElement(m.ServerDataProvider, null, m.createElement(m.PublishPlanCard, { plan: p })));
 }
 
 // The buttons of the markup by their text, each with whether it is disabled.

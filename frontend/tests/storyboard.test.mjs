@@ -2,7 +2,9 @@
 // appended, edited, reordered and removed through the server's row writes,
 // the shown columns kept, chosen rows prepared into first-frame image and
 // video nodes wired to them, a refused write shown in the system's words
-// with nothing changed, and a step back after each edit.
+// with nothing changed, and a step back after each edit. Rows planned from
+// a joined text by the storyboard plan operation, against a loopback model
+// that answers by the contract it is sent (and, scripted, against it).
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -10,7 +12,9 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { makeMedia, startMediaProvider } from "./fake_media_provider.mjs";
 import { kFakeTextProfile, startFakeProvider } from "./fake_provider.mjs";
+import { block, kDramaTextProfile, startFakeDramaModel } from "./fake_drama_model.mjs";
 import { newPage, png, sharedHarness, until } from "./harness.mjs";
+import { addFromPalette } from "./board_view.mjs";
 
 const dir = mkdtempSync(join(tmpdir(), "zx-script-"));
 after(() => rmSync(dir, { recursive: true, force: true }));
@@ -37,9 +41,11 @@ async function saveChannels(harness, list) {
 
 let fake;
 let pictures;
+let drama;
 const shared = sharedHarness({ before, after }, async ({ harness }) => {
   fake = await startMediaProvider(makeMedia(dir));
   pictures = await startFakeProvider(png(64, 36));
+  drama = await startFakeDramaModel();
   const image = { model: "fake-image", displayName: "Fake Image", capability: "image", capabilityConfig: { version: 1, image: {} } };
   await saveChannels(harness, [{ id: "pics", name: "Pics", provider: pictures, modelProfiles: [image, kFakeTextProfile] }, { id: "fake", name: "Fake", provider: fake, modelProfiles: [    {
       model: "fake-video",
@@ -60,9 +66,10 @@ const shared = sharedHarness({ before, after }, async ({ harness }) => {
         },
       },
     },
-  ] }]);
+  ] }, { id: "drama", name: "Drama", provider: drama, modelProfiles: [kDramaTextProfile] }]);
 });
 after(() => fake?.close());
+after(() => drama?.close());
 after(() => pictures?.close());
 
 // Waits for `read` to give `want`, and fails with what it gave instead.
@@ -103,7 +110,7 @@ test("a script node's rows are appended, edited, reordered, prepared into wired 
   const id = `script${++made}`;
   await createCanvas(id);
   await page.goto(`${shared.harness.url}/canvas/${id}`);
-  await page.getByRole("button", { name: "添加分镜脚本" }).click();
+  await addFromPalette(page, "分镜脚本");
   const script = page.locator('.react-flow__node [data-node-type="script"]');
   await script.waitFor();
 
@@ -279,7 +286,7 @@ test("preparing nine rows in one step is refused in the system's words and makes
   const id = `script${++made}`;
   await createCanvas(id);
   await page.goto(`${shared.harness.url}/canvas/${id}`);
-  await page.getByRole("button", { name: "添加分镜脚本" }).click();
+  await addFromPalette(page, "分镜脚本");
   const script = page.locator('.react-flow__node [data-node-type="script"]');
   await script.waitFor();
   for (let i = 0; i < 9; i++) {
@@ -301,29 +308,57 @@ test("preparing nine rows in one step is refused in the system's words and makes
   await page.close();
 });
 
-// Six shots as a text model answers them: in a code fence, split across
-// the stream's pieces, one length outside what a row takes.
-const kShots = [
-  { durationSeconds: 4, plotDescription: "雨夜，林夏站在便利店门口", shotSize: "全景", dialogue: "", videoMotionPrompt: "镜头缓慢推近" },
-  { durationSeconds: 3, plotDescription: "她低头看手机，屏幕亮起", shotSize: "特写", dialogue: "又是他。", videoMotionPrompt: "手机屏幕微光闪烁" },
-  { durationSeconds: 5, plotDescription: "陈默撑伞走来", shotSize: "中景", dialogue: "", videoMotionPrompt: "人物从远处走近" },
-  { durationSeconds: 6, plotDescription: "两人对视，雨声渐大", shotSize: "近景", dialogue: "你还在等？", videoMotionPrompt: "镜头环绕两人" },
-  { durationSeconds: 90, plotDescription: "林夏转身走进雨里", shotSize: "全景", dialogue: "", videoMotionPrompt: "人物背影远去" },
-  { durationSeconds: 2, plotDescription: "伞落在地上", shotSize: "特写", dialogue: "", videoMotionPrompt: "雨水打在伞面" },
-];
+// A plan of six shots whose fifth is longer than any clip may be: the
+// server passes it (it holds JSON), the page's check does not.
+const tooLong = (prompt) => {
+  const shots = Array.from({ length: 6 }, (_, i) => ({
+    title: `镜头${i + 1}`,
+    description: `第${i + 1}镜`,
+    durationSeconds: i === 4 ? 90 : 4,
+    dialogue: "",
+    characterIds: [],
+    narrativeIntent: "",
+    viewerPOV: "",
+    performanceBlocking: "",
+    shotSize: "",
+    emotion: "",
+    lightingAndAtmosphere: "",
+    audioEffects: "",
+    visualPrompt: "",
+    videoPrompt: "",
+    camera: "",
+    motion: "",
+    timeBeats: "",
+    mustHave: [],
+    optionalDetails: [],
+    continuityOut: "",
+    negativePrompt: "",
+    assetRefs: [],
+  }));
+  return "```json\n" + JSON.stringify({ title: block(prompt, "剧情").slice(0, 6), logline: "", styleGuide: "", characters: [], locations: [], shots }) + "\n```";
+};
 
-test("a script node writes six rows from a joined text node once the user has seen them, and keeps them across a reload", async () => {
+const kStory = "林夏在雨夜的便利店门口等人。陈默撑伞走来，两人对视后，林夏转身走进雨里，伞落在地上。";
+
+test("a script node plans six rows from a joined text with the storyboard operation, repairs a plan that breaks its contract, and writes them once the user has seen them", async () => {
   const id = `script${++made}`;
-  const story = "林夏在雨夜的便利店门口等人。陈默撑伞走来，两人对视后，林夏转身走进雨里，伞落在地上。";
   const r = await shared.harness.api("PUT", `/zadavu-projects/${id}`, {
-    project: { id, revision: 0, title: id, nodes: [{ id: "story", type: "text", title: "故事梗概", position: { x: 40, y: 40 }, metadata: { content: story, status: "idle" } }], connections: [] },
+    project: {
+      id,
+      revision: 0,
+      title: "雨夜",
+      nodes: [
+        { id: "story", type: "text", title: "故事梗概", position: { x: 40, y: 40 }, metadata: { content: kStory, status: "idle" } },
+        { id: "pic", type: "image", title: "林夏定妆", position: { x: 40, y: 400 }, metadata: { status: "idle" } },
+      ],
+      connections: [],
+    },
   });
   assert.equal(r.status, 200, JSON.stringify(r.body));
-  const answer = "```json\n" + JSON.stringify(kShots) + "\n```";
-  pictures.state.textChunks = [answer.slice(0, 100), answer.slice(100, 300), answer.slice(300)];
+  drama.answerOnce("storyboard_plan", tooLong);
   const page = await newPage(shared.browser, shared.harness);
   await page.goto(`${shared.harness.url}/canvas/${id}`);
-  await page.getByRole("button", { name: "添加分镜脚本" }).click();
+  await addFromPalette(page, "分镜脚本");
   const script = page.locator('.react-flow__node [data-node-type="script"]');
   await script.waitFor();
   const scriptId = await page.locator('.react-flow__node:has([data-node-type="script"])').getAttribute("data-id");
@@ -344,32 +379,62 @@ test("a script node writes six rows from a joined text node once the user has se
   await settle(() => page.locator(".react-flow__edge").count(), 1);
 
   await script.getByRole("button", { name: "生成分镜" }).click();
-  const form = script.getByRole("form", { name: "生成分镜" });
+  // The proposal opens over the page, not under the node: read and written
+  // where it is, at 1280x720 too.
+  const dialog = page.getByRole("dialog", { name: "生成分镜" });
+  const form = dialog.getByRole("form", { name: "生成分镜" });
   assert.equal(await form.getByLabel("来源文本").locator("option:checked").textContent(), "故事梗概");
-  assert.equal(await form.getByLabel("文本模型").locator("option:checked").textContent(), "Fake Text · Pics");
+  await form.getByLabel("文本模型").selectOption({ label: "Drama Text · Drama" });
+  await form.getByLabel("镜头数量").fill("6");
+  assert.equal(await form.getByTestId("draft-assets").textContent(), "可引用的画布图片：林夏定妆");
   await form.getByRole("button", { name: "生成", exact: true }).click();
   const proposed = form.getByRole("table", { name: "拟写入的分镜" });
   await proposed.waitFor({ timeout: 30000 });
   assert.equal(await proposed.locator("tbody tr").count(), 6);
-  // The model was asked with the joined node's words.
-  const asked = pictures.state.requests.filter((q) => q.path === "/v1/chat/completions").at(-1);
-  assert.ok(asked.body.includes("林夏在雨夜的便利店门口等人"), asked.body);
-  // Seen, not yet written: the stored script has no row, and a length the
-  // rows refuse is brought to 60 seconds where the user sees it.
+
+  // The plan was asked for with the joined node's words, the canvas's
+  // picture and the user's count; its 90-second shot was sent back once
+  // with the check's words and the answer to repair.
+  const [planned] = drama.requestsFor("storyboard_plan").slice(-1);
+  assert.ok(planned.prompt.includes("【剧情】\n" + kStory), planned.prompt);
+  assert.ok(planned.prompt.includes('【当前画布资产】\n{"nodeId":"pic","title":"林夏定妆","kind":"image"}'), planned.prompt);
+  assert.ok(planned.prompt.includes("- shots 数组必须恰好输出 6 个镜头。"), planned.prompt);
+  assert.ok(!planned.prompt.includes("请把下面的文本拆成短剧分镜脚本"));
+  const repairs = drama.requestsFor("storyboard_repair");
+  assert.equal(repairs.length, 1);
+  assert.ok(repairs[0].prompt.includes("【原始校验错误】\n1. 第 5 个镜头的 durationSeconds 必须是 1 到 60 的整数秒"), repairs[0].prompt);
+  assert.ok(block(repairs[0].prompt, "需要修复的原始输出").includes('"durationSeconds":90'), repairs[0].prompt);
+  // Seen, not yet written: the stored script has no row.
   assert.equal((scriptOf(await stored(id))?.metadata.storyboard.rows ?? []).length, 0);
-  assert.equal(await proposed.locator("tbody tr").nth(4).locator("td").nth(1).textContent(), "60");
+  assert.equal(await proposed.locator("tbody tr").nth(4).locator("td").nth(1).textContent(), "6");
   await page.screenshot({ path: join(shots, "script-proposed-rows.png") });
+  await page.setViewportSize({ width: 1280, height: 720 });
+  const inWindow = async (l) => {
+    const b = await l.boundingBox();
+    return b.x >= 0 && b.y >= 0 && b.x + b.width <= 1280 && b.y + b.height <= 720;
+  };
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: scheme });
+    assert.ok(await inWindow(dialog), "the proposal leaves the window");
+    assert.ok(await inWindow(proposed.locator("tbody tr").first()), "the first proposed row is out of sight");
+    assert.ok(await inWindow(form.getByRole("button", { name: "写入 6 个分镜" })), "the write is out of sight");
+    await page.screenshot({ path: join(shots, `script-proposed-rows-1280x720-${scheme}.png`) });
+  }
+  await page.emulateMedia({ colorScheme: "light" });
 
   await form.getByRole("button", { name: "写入 6 个分镜" }).click();
   await settle(() => boardRows(page).count(), 6);
   let rows = await storedRows(id);
+  const sentences = ["林夏在雨夜的便利店门口等人。", "陈默撑伞走来，两人对视后，林夏转身走进雨里，伞落在地上。"];
   assert.deepEqual(
     rows.map((x) => [x.shotNumber, x.plotDescription, x.durationSeconds]),
-    kShots.map((x, i) => [i + 1, x.plotDescription, Math.min(60, x.durationSeconds)]),
+    Array.from({ length: 6 }, (_, i) => [i + 1, sentences[i % 2], 6]),
   );
-  assert.equal(rows[1].dialogue, "又是他。");
-  assert.equal(rows[2].shotSize, "中景");
-  assert.equal(await script.getByRole("form", { name: "生成分镜" }).count(), 0);
+  assert.deepEqual([rows[0].dialogue, rows[1].dialogue], ["你来了。", ""]);
+  assert.equal(rows[0].imageGenerationPrompt, "首帧：林夏在雨夜的便利店门口等人。");
+  assert.equal(rows[0].videoMotionPrompt, "人物缓慢转身，镜头停住");
+  assert.deepEqual(rows[0].mustHave, ["人物面部清晰", "红围巾"]);
+  assert.equal(await page.getByRole("form", { name: "生成分镜" }).count(), 0);
 
   // A step back takes the written rows away; a step forward brings them.
   await focusBoard(page);
@@ -390,14 +455,14 @@ test("a script node writes six rows from a joined text node once the user has se
   await page.locator('.react-flow__node [data-node-type="script"]').waitFor();
   await settle(() => boardRows(page).count(), 6);
   assert.equal(await script.getByLabel("视频运动提示词 第3镜").inputValue(), "陈默撑伞从雨幕中走近，镜头跟随");
-  assert.equal(await script.getByLabel("视频运动提示词 第1镜").inputValue(), "镜头缓慢推近");
+  assert.equal(await script.getByLabel("视频运动提示词 第1镜").inputValue(), "人物缓慢转身，镜头停住");
   const doc = await stored(id);
   assert.ok(doc.connections.some((c) => c.fromNodeId === "story" && c.toNodeId === scriptId), JSON.stringify(doc.connections));
   await page.screenshot({ path: join(shots, "script-rows-from-text.png") });
   await page.close();
 });
 
-test("an answer without rows is said in the page's words and writes nothing", async () => {
+test("a plan that is still no storyboard after its one repair is refused in the words of its failure and writes nothing", async () => {
   const id = `script${++made}`;
   const r = await shared.harness.api("PUT", `/zadavu-projects/${id}`, {
     project: {
@@ -412,18 +477,37 @@ test("an answer without rows is said in the page's words and writes nothing", as
     },
   });
   assert.equal(r.status, 200, JSON.stringify(r.body));
-  pictures.state.textChunks = ["抱歉，", "我无法完成。"];
   const page = await newPage(shared.browser, shared.harness);
   await page.goto(`${shared.harness.url}/canvas/${id}`);
   const script = page.locator('.react-flow__node [data-node-type="script"]');
   await script.getByRole("button", { name: "生成分镜" }).click();
-  const form = script.getByRole("form", { name: "生成分镜" });
+  const form = page.getByRole("dialog", { name: "生成分镜" }).getByRole("form", { name: "生成分镜" });
   assert.equal(await form.getByLabel("来源文本").locator("option:checked").textContent(), "大纲");
-  await form.getByRole("button", { name: "生成", exact: true }).click();
-  const refusal = form.getByTestId("draft-refusal");
-  await refusal.waitFor({ timeout: 30000 });
-  assert.equal((await refusal.textContent()).trim(), "模型的回答里没有可写入的分镜，请重试或换一个文本模型");
-  assert.equal(await form.getByRole("table", { name: "拟写入的分镜" }).count(), 0);
-  assert.equal((await stored(id)).revision, 1);
+  await form.getByLabel("文本模型").selectOption({ label: "Drama Text · Drama" });
+  const cases = [
+    // No JSON at all, twice: the server fails both tasks in its words.
+    ["not-json", "分镜修复 返回内容不符合受保护 JSON 契约：模型返回的不是 JSON"],
+    // The contract broken twice: the page's check says how.
+    ["broken-plan", /^分镜结果未通过检查：第 1 个镜头的 dialogue 有 \d+ 个字，6 秒镜头最多约 30 个字，请拆分或缩短；第 1 个镜头的 timeBeats 有 4 个节拍，最多 3 个；第 1 个镜头的 mustHave 有 4 项，最多 3 项$/],
+  ];
+  for (const [how, words] of cases) {
+    drama.answerOnce("storyboard_plan", how);
+    drama.answerOnce("storyboard_repair", how);
+    const repairs = drama.requestsFor("storyboard_repair").length;
+    await form.getByRole("button", { name: "生成", exact: true }).click();
+    // The refusal of the case before goes as the new run starts.
+    const refusal = form.getByTestId("draft-refusal");
+    const said = async () => ((await refusal.count()) ? (await refusal.textContent()).trim() : "");
+    const fits = async () => {
+      const t = await said();
+      return typeof words === "string" ? t === words : words.test(t);
+    };
+    assert.ok(await until(fits, true), await said());
+    // Repaired once, never twice.
+    assert.equal(drama.requestsFor("storyboard_repair").length, repairs + 1);
+    assert.equal(await form.getByRole("table", { name: "拟写入的分镜" }).count(), 0);
+    assert.equal((await stored(id)).revision, 1);
+    await page.screenshot({ path: join(shots, `script-plan-refused-${how}.png`) });
+  }
   await page.close();
 });

@@ -91,9 +91,16 @@ test("a failed video whose job goes on is asked about in words and its result re
   assert.equal(failed.outcome?.regenerate, "blocked", JSON.stringify(failed.outcome));
 
   // On the node: the provider says the job still runs, in words.
-  await node.getByRole("button", { name: "查询原任务" }).click();
+  // The program's own recovery pass may be asking the provider at that
+  // moment; the page then says so, and the user asks again.
   const answer = node.getByTestId("provider-query");
-  await answer.waitFor();
+  for (let i = 0; ; i++) {
+    await node.getByRole("button", { name: "查询原任务" }).click();
+    await answer.waitFor();
+    const said = await answer.textContent();
+    if (!/该任务正在查询上游状态/.test(said) || i === 20) break;
+    await page.waitForTimeout(500);
+  }
   assert.match(await answer.textContent(), /服务商仍在处理这个任务，结果还没有好，请稍后再查。（服务商状态：processing）/);
   await page.screenshot({ path: join(shots, "zx-video-asked.png") });
 

@@ -1,17 +1,23 @@
 // The canvas's timeline in the page, against the real program and real
 // ffmpeg: clips from the board's nodes cut into a film (trim, move with
 // snapping, volume and fade, typed subtitles), the backend's plan under
-// the tracks, the render ffprobed; a medium gone from the library refused
-// at its clip; speech to subtitles from a whisper-compatible fake on
-// loopback; reload and two tabs; a render cancelled.
+// the tracks, the render ffprobed; dialogue and music on two audio tracks
+// heard together in the preview and in the film, a clip moved between
+// tracks and tracks added and removed; a storyboard's voices under their
+// shots and a rippled trim; a medium gone from the library refused at its
+// clip; speech to subtitles from a whisper-compatible fake on loopback and
+// from the fake managed service's cloud model; reload and two tabs; a
+// render cancelled.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 import { kTokenHeader, launchBrowser, newPage, sharedHarness, startHarness, until } from "./harness.mjs";
+import { openPanel } from "./board_view.mjs";
 
 const files = mkdtempSync(join(tmpdir(), "zx-timeline-"));
 // The cues the fake answers with, in seconds of the medium.
@@ -130,9 +136,14 @@ async function ensureMedia() {
   if (media) return media;
   const v = ["red", "green", "blue"].map((color, i) => makeClip(`shot${i + 1}.mp4`, { color, seconds: 3 }));
   const music = makeClip("music.wav", { seconds: 8, audioOnly: true });
+  // A line of dialogue: 2 s at 880 Hz, apart from the music's 330 Hz and
+  // the shots' 440 Hz.
+  const line = join(files, "line.wav");
+  ffmpeg(["-f", "lavfi", "-i", "sine=frequency=880:duration=2", line]);
   media = {
     videos: [],
     music: await upload(music, "audio", "audio/wav"),
+    line: await upload(line, "audio", "audio/wav"),
   };
   for (const path of v) media.videos.push(await upload(path, "video", "video/mp4"));
   const picture = join(files, "still.png");
@@ -200,6 +211,16 @@ async function fetchFile(resourceId, name) {
   const path = join(files, name);
   writeFileSync(path, Buffer.from(await r.arrayBuffer()));
   return path;
+}
+
+// The film's mean level in dB in a band 80 Hz wide around `hz`, between
+// `from` and `from + seconds` (ffmpeg's volumedetect).
+function bandLevel(path, from, seconds, hz) {
+  const run = spawnSync("ffmpeg", ["-hide_banner", "-nostdin", "-ss", String(from), "-t", String(seconds), "-i", path, "-vn",
+    "-af", `bandpass=f=${hz}:width_type=h:w=80,volumedetect`, "-f", "null", "-"]);
+  const m = run.stderr.toString().match(/mean_volume: (-?[\d.]+) dB/);
+  assert.ok(m, run.stderr.toString());
+  return Number(m[1]);
 }
 
 function probe(path) {
@@ -335,8 +356,8 @@ test("three shots and music become a film with the plan's length, its sound and 
   await page.waitForFunction((id) => document.querySelector('[data-testid="timeline-preview"]')?.dataset.shown === id, id3);
   await page.waitForFunction(() => {
     const v = document.querySelector('[data-testid="timeline-preview"] video');
-    const a = document.querySelector('[data-testid="timeline-preview"] audio');
-    return v && !v.paused && v.currentTime > 0.1 && v.currentTime < 1.5 && a && !a.paused && Math.abs(a.volume - 0.5) < 0.01;
+    const a = document.querySelector('[data-testid="timeline-preview"] audio[data-voice]');
+    return v && !v.paused && v.currentTime > 0.1 && v.currentTime < 1.5 && a && !a.paused && Math.abs(Number(a.dataset.gain) - 0.5) < 0.01;
   });
   await panel.getByRole("button", { name: "暂停" }).click();
 
@@ -511,15 +532,21 @@ test("a reload keeps the timeline and a stale tab's save is refused with the use
 
   await pa.getByRole("button", { name: "添加字幕" }).click();
   await a.getByTestId("revision").getByText("版本 2").waitFor();
-  // Undo takes the subtitle away again, and a save stores that.
+  // Undo takes the subtitle away again, and a save stores that (the
+  // user's, or the one after a pause, whichever comes first).
   await a.locator(".zx-tl-body").click({ position: { x: 5, y: 5 } });
   await a.keyboard.press("Control+z");
   await a.waitForFunction(() => document.querySelectorAll(".zx-tl-subtitle").length === 0);
   await a.getByTestId("unsaved").waitFor();
-  await a.keyboard.press("Control+y");
-  await a.waitForFunction(() => document.querySelectorAll(".zx-tl-subtitle").length === 1);
   await a.getByRole("button", { name: "保存", exact: true }).click();
   await a.getByTestId("revision").getByText("版本 3").waitFor();
+  // Redone, it is unsaved again, and stored again.
+  await a.keyboard.press("Control+y");
+  await a.waitForFunction(() => document.querySelectorAll(".zx-tl-subtitle").length === 1);
+  await a.getByTestId("unsaved").waitFor();
+  await a.getByRole("button", { name: "保存", exact: true }).click();
+  await a.getByTestId("revision").getByText("版本 4").waitFor();
+  assert.equal((await storedTimeline("tabs1")).timeline.clips.filter((c) => c.kind === "subtitle").length, 1);
   await a.reload();
   await a.getByRole("button", { name: "时间线", exact: true }).click();
   await a.locator(".zx-tl-subtitle").waitFor();
@@ -532,18 +559,18 @@ test("a reload keeps the timeline and a stale tab's save is refused with the use
   await alert.waitFor();
   assert.equal(await pb.locator('[data-clip="one"]').getAttribute("data-duration"), "2000");
   const stored = await storedTimeline("tabs1");
-  assert.equal(stored.revision, 3);
+  assert.equal(stored.revision, 4);
   assert.equal(stored.timeline.clips.find((c) => c.id === "one").durationMs, 3000);
 
   // The newer version comes in; B's timeline is offered beside it and
   // comes back whole.
   await alert.getByRole("button", { name: "加载最新版本" }).click();
-  await b.getByTestId("revision").getByText("版本 3").waitFor();
+  await b.getByTestId("revision").getByText("版本 4").waitFor();
   await pb.locator(".zx-tl-subtitle").waitFor();
   await b.getByRole("status", { name: "草稿" }).getByRole("button", { name: "恢复我的草稿" }).click();
   assert.equal(await pb.locator('[data-clip="one"]').getAttribute("data-duration"), "2000");
   await b.getByRole("button", { name: "保存", exact: true }).click();
-  await b.getByTestId("revision").getByText("版本 4").waitFor();
+  await b.getByTestId("revision").getByText("版本 5").waitFor();
   assert.equal((await storedTimeline("tabs1")).timeline.clips.find((c) => c.id === "one").durationMs, 2000);
   await a.close();
   await b.close();
@@ -583,8 +610,12 @@ test("a render cancelled from the panel ends cancelled, with no film in the libr
   await panel.getByTestId("plan-summary").getByText("时长 600.0 秒").waitFor();
   const box = panel.getByRole("group", { name: "渲染输出" });
   await box.getByRole("button", { name: "渲染", exact: true }).click();
-  // The queue shows the render with its progress.
-  await page.getByRole("region", { name: "任务队列" }).waitFor();
+  await box.locator('[data-testid="render-status"][data-status="running"]').waitFor({ timeout: 60000 });
+  // The queue shows the render with its progress; the timeline, opened
+  // again, the render it left running.
+  await openPanel(page, "任务队列");
+  await page.getByRole("region", { name: "任务队列" }).locator('.zx-task[data-status="running"]').waitFor();
+  await openPanel(page, "时间线");
   await box.locator('[data-testid="render-status"][data-status="running"]').waitFor({ timeout: 60000 });
   for (const end = Date.now() + 30000; ffmpegUnder(shared.harness.dataDir).length === 0 && Date.now() < end; ) {
     await new Promise((r) => setTimeout(r, 100));
@@ -748,7 +779,7 @@ test("a transcription that fails says so in the program's own words", async () =
   await page.close();
 });
 
-test("without a transcription server the page says what to set", async () => {
+test("without a transcription server or a signed-in account the page says what to set before anything is sent", async () => {
   await ensureMedia();
   const bare = await startHarness(() => ({ env: { ZADAVU_WHISPER_BASE_URL: "" } }));
   const browser = await launchBrowser();
@@ -776,11 +807,252 @@ test("without a transcription server the page says what to set", async () => {
     const panel = page.getByRole("region", { name: "时间线" });
     await panel.locator('[data-clip="q"]').click();
     const group = panel.getByRole("group", { name: "字幕转写" });
-    await group.getByRole("button", { name: "转写字幕" }).click();
-    await group.getByRole("alert").getByText("未配置本地转写服务：请设置 ZADAVU_WHISPER_BASE_URL 指向 whisper.cpp 服务").waitFor({ timeout: 60000 });
+    await group.getByText("未配置转写服务：请登录 Zolvex 使用云端转写，或设置 ZADAVU_WHISPER_BASE_URL 指向 whisper.cpp 服务").waitFor();
+    assert.equal(await group.getByRole("button", { name: "转写字幕" }).isDisabled(), true);
     assert.equal(await panel.locator(".zx-tl-subtitle").count(), 0);
+    const listed = await bare.api("GET", "/tasks?pageSize=50");
+    const rows = Array.isArray(listed.body.data) ? listed.body.data : listed.body.data.tasks ?? listed.body.data.items ?? [];
+    assert.equal(rows.filter((t) => t.type === "timeline_transcription").length, 0);
   } finally {
     await browser.close();
     await bare.stop();
+  }
+});
+
+const darkPage = (browser, harness) => newPage(browser, harness, { viewport: { width: 1280, height: 720 }, colorScheme: "dark" });
+const shots = (name) => join(process.env.ZOLVEX_SHOTS ?? files, name);
+const laneOf = (panel, clipId) => panel.locator(`[data-clip="${clipId}"]`).evaluate((e) => e.closest("[data-track]").dataset.track);
+
+test("dialogue and music on two audio tracks are heard together in the preview and in the film; a clip changes track in one save with undo", async () => {
+  const m = await ensureMedia();
+  await createCanvas("mix1", [mediaNode("pic", "video", m.videos[0], 0), mediaNode("talk", "audio", m.line, 300), mediaNode("score", "audio", m.music, 600)], {
+    timeline: {
+      ...timelineOf([
+        mediaClip("pic", "video", m.videos[0], 0, 3000, { nodeId: "pic" }),
+        mediaClip("line", "audio", m.line, 500, 2000, { nodeId: "talk" }),
+        mediaClip("music", "audio", m.music, 0, 3000, { nodeId: "score", volume: 0.5, sourceDurationMs: 8000 }),
+      ]),
+      output: { width: 160, height: 90, fps: 25, sampleRate: 44100, burnSubtitles: false },
+    },
+  });
+  const page = await darkPage(shared.browser, shared.harness);
+  const panel = await openTimeline(page, "mix1");
+  await panel.getByTestId("plan-summary").getByText("1 段画面，0 段黑场，2 段音频").waitFor();
+
+  // A second audio track, then the music dragged down onto it: one save each.
+  const added = await savesDuring(page, "mix1", () => panel.getByLabel("添加轨道").selectOption("audio"));
+  assert.equal(added, 1);
+  const second = panel.getByRole("group", { name: "轨道 音频 2" });
+  await second.waitFor();
+  const music = panel.locator('[data-clip="music"]');
+  const from = await music.boundingBox();
+  const to = await second.locator(".zx-tl-lane").boundingBox();
+  const moved = await savesDuring(page, "mix1", async () => {
+    await page.mouse.move(from.x + 8, from.y + from.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(from.x + 8, to.y + to.height / 2, { steps: 8 });
+    await page.mouse.up();
+  });
+  assert.equal(moved, 1);
+  assert.equal(await laneOf(panel, "music"), "audio-2");
+  let stored = (await storedTimeline("mix1")).timeline;
+  assert.deepEqual(stored.clips.map((c) => [c.id, c.trackId, c.startMs]), [["pic", "video-1", 0], ["line", "audio-1", 500], ["music", "audio-2", 0]]);
+  assert.deepEqual(stored.tracks.map((t) => t.id), ["video-1", "audio-1", "audio-2", "subtitle-1"]);
+  // One step back puts it on its first track, one forward again.
+  await page.locator(".zx-tl-body").click({ position: { x: 5, y: 5 } });
+  await page.keyboard.press("Control+z");
+  await page.waitForFunction(() => document.querySelector('[data-clip="music"]')?.closest("[data-track]")?.dataset.track === "audio-1");
+  await page.keyboard.press("Control+y");
+  await page.waitForFunction(() => document.querySelector('[data-clip="music"]')?.closest("[data-track]")?.dataset.track === "audio-2");
+  await page.getByRole("button", { name: "保存", exact: true }).click();
+  assert.equal(await until(async () => (await storedTimeline("mix1")).timeline.clips.find((c) => c.id === "music").trackId, "audio-2"), "audio-2");
+
+  // A second video layer goes above the first; the picture moved up onto
+  // it is still the film's picture and the preview's.
+  await panel.getByLabel("添加轨道").selectOption("video");
+  const layer = panel.getByRole("group", { name: "轨道 视频 2" });
+  await layer.waitFor();
+  assert.deepEqual(await panel.locator("[data-track]").evaluateAll((els) => els.map((e) => e.dataset.track)), ["video-2", "video-1", "audio-1", "audio-2", "subtitle-1"]);
+  const pic = await panel.locator('[data-clip="pic"]').boundingBox();
+  const up = await layer.locator(".zx-tl-lane").boundingBox();
+  await page.mouse.move(pic.x + pic.width / 2, pic.y + pic.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(pic.x + pic.width / 2, up.y + up.height / 2, { steps: 8 });
+  await page.mouse.up();
+  await page.waitForFunction(() => document.querySelector('[data-clip="pic"]')?.closest("[data-track]")?.dataset.track === "video-2");
+  await panel.getByTestId("plan-summary").getByText("1 段画面，0 段黑场，2 段音频").waitFor();
+  assert.equal(await until(async () => (await storedTimeline("mix1")).timeline.clips.find((c) => c.id === "pic").trackId, "video-2"), "video-2");
+
+  // Played from 0.6 s both sound at once, each at its own volume, and the
+  // mix hears them both.
+  const rb = await panel.getByTestId("timeline-ruler").boundingBox();
+  await page.mouse.click(rb.x + 0.6 * 40, rb.y + rb.height / 2);
+  await panel.getByRole("button", { name: "播放", exact: true }).click();
+  const heard = await page.waitForFunction(() => {
+    const at = (id) => document.querySelector(`[data-testid="timeline-preview"] audio[data-voice="${id}"]`);
+    const line = at("line");
+    const music = at("music");
+    const playing = (a, want) => a && !a.paused && a.currentTime > want && Number(a.dataset.level) > 0.002;
+    if (!playing(line, 0.3) || !playing(music, 0.9)) return null;
+    return { line: Number(line.dataset.gain), music: Number(music.dataset.gain), sound: document.querySelector('[data-testid="timeline-preview"]').dataset.sound };
+  }, undefined, { timeout: 15000 });
+  const mix = await heard.jsonValue();
+  assert.deepEqual([mix.line, mix.music], [1, 0.5]);
+  assert.equal(await panel.getByTestId("timeline-preview").getAttribute("data-shown"), "pic");
+  assert.deepEqual(mix.sound.split(" ").sort(), ["line", "music"]);
+  await page.screenshot({ path: shots("timeline-two-audio-tracks.png") });
+  await panel.getByRole("button", { name: "暂停" }).click();
+
+  // The film's sound holds both: the line at 880 Hz while it speaks, the
+  // music at 330 Hz throughout.
+  const film = await fetchFile(await renderFilm(page, panel), "mix.mp4");
+  assert.ok(probe(film).streams.some((st) => st.codec_type === "audio"));
+  const levels = {
+    lineIn: bandLevel(film, 0.8, 1.4, 880),
+    musicIn: bandLevel(film, 0.8, 1.4, 330),
+    lineAfter: bandLevel(film, 2.6, 0.3, 880),
+    musicAfter: bandLevel(film, 2.6, 0.3, 330),
+  };
+  // After the line its band falls far (what is left is the shot's own
+  // 440 Hz tone and the encoder's noise); the music's stays.
+  assert.ok(levels.lineIn > -36 && levels.musicIn > -36, JSON.stringify(levels));
+  assert.ok(levels.lineAfter < levels.lineIn - 15 && Math.abs(levels.musicAfter - levels.musicIn) < 3, JSON.stringify(levels));
+
+  // The track removed takes its clip, after asking; a step back restores both.
+  page.once("dialog", (d) => d.accept());
+  await second.getByRole("button", { name: "删除轨道 音频 2" }).click();
+  await panel.getByTestId("plan-summary").getByText("1 段音频").waitFor();
+  assert.equal(await panel.getByRole("group", { name: "轨道 音频 2" }).count(), 0);
+  assert.equal(await panel.getByRole("button", { name: "删除轨道 音频" }).isDisabled(), true);
+  await page.locator(".zx-tl-body").click({ position: { x: 5, y: 5 } });
+  await page.keyboard.press("Control+z");
+  await panel.locator('[data-clip="music"]').waitFor();
+  assert.equal(await laneOf(panel, "music"), "audio-2");
+  await page.close();
+});
+
+test("a storyboard's six voices start with their shots and a rippled start trim of shot 3 leaves no black", async () => {
+  const m = await ensureMedia();
+  const nodes = [];
+  const connections = [];
+  const rows = [];
+  for (let i = 1; i <= 6; i++) {
+    nodes.push({ ...mediaNode(`clip${i}`, "video", m.videos[(i - 1) % 3], 0), position: { x: 300 + i * 240, y: 40 } });
+    nodes.push({ ...mediaNode(`voice${i}`, "audio", m.line, 0), title: `镜头 ${i} · 台词`, position: { x: 300 + i * 240, y: 260 } });
+    const row = { id: `r${i}`, shotNumber: i, videoNodeId: `clip${i}` };
+    // Three voices named by their row, one by a row edge, two joined to
+    // their clip.
+    if (i <= 3) row.audioNodeId = `voice${i}`;
+    if (i === 4) connections.push({ id: "e4", fromNodeId: "script1", toNodeId: "voice4", relation: "storyboard-output", storyboardRowId: "r4" });
+    if (i >= 5) connections.push({ id: `e${i}`, fromNodeId: `voice${i}`, toNodeId: `clip${i}` });
+    rows.push(row);
+  }
+  // Listed out of order: the shots come in shot order.
+  rows.reverse();
+  nodes.push({ id: "script1", type: "script", title: "分镜", position: { x: 0, y: 40 }, width: 220, height: 160, metadata: { storyboard: { rows } } });
+  await createCanvas("voices1", nodes, { connections });
+  const page = await darkPage(shared.browser, shared.harness);
+  const panel = await openTimeline(page, "voices1");
+  await selectNodes(page, ["script1"]);
+  await panel.getByRole("button", { name: "加入所选节点" }).click();
+  await panel.getByTestId("plan-summary").getByText("6 段画面，0 段黑场，6 段音频").waitFor();
+  const placed = async () => {
+    const { timeline } = await storedTimeline("voices1");
+    return Object.fromEntries(timeline.clips.map((c) => [c.nodeId, [c.trackId, c.startMs, c.durationMs]]));
+  };
+  let at = await until(async () => Object.keys(await placed()).length, 12) && (await placed());
+  for (let i = 1; i <= 6; i++) {
+    assert.deepEqual(at[`clip${i}`], ["video-1", (i - 1) * 3000, 3000], `clip${i}`);
+    assert.deepEqual(at[`voice${i}`], ["audio-1", (i - 1) * 3000, 2000], `voice${i}`);
+  }
+  await page.screenshot({ path: shots("timeline-voices.png") });
+
+  // Shot 3 loses its first second with ripple: shots 4-6 close up behind it,
+  // in one save, and the plan has no black.
+  await panel.getByLabel("波纹裁剪").check();
+  const clipId = (await clipFacts(panel)).find((f) => f.start === 6000 && f.kind.includes("zx-tl-video")).id;
+  const trims = await savesDuring(page, "voices1", () => dragBy(page, panel.locator(`[data-clip="${clipId}"] [data-gesture="start"]`), 40));
+  assert.equal(trims, 1);
+  await panel.getByTestId("plan-summary").getByText("6 段画面，0 段黑场，6 段音频，0 条字幕，时长 17.0 秒").waitFor();
+  assert.equal(await panel.locator('[data-testid="plan-segment"][data-kind="gap"]').count(), 0);
+  at = await placed();
+  assert.deepEqual([at.clip2[1], at.clip3[1], at.clip3[2], at.clip4[1], at.clip5[1], at.clip6[1]], [3000, 6000, 2000, 8000, 11000, 14000]);
+  const { timeline } = await storedTimeline("voices1");
+  assert.equal(timeline.clips.find((c) => c.nodeId === "clip3").sourceStartMs, 1000);
+  await page.screenshot({ path: shots("timeline-ripple.png") });
+  await page.close();
+});
+
+async function startFakeManaged() {
+  const program = process.env.ZOLVEX_FAKE_MANAGED;
+  if (!program) throw new Error("ZOLVEX_FAKE_MANAGED must name the fake managed service");
+  const child = spawn(program, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const line = await new Promise((resolve, reject) => {
+    createInterface({ input: child.stdout }).once("line", resolve);
+    child.once("exit", (code) => reject(new Error(`fake managed service exited with ${code}`)));
+  });
+  return { child, origin: JSON.parse(line).origin };
+}
+
+// A harness of its own with one uploaded clip on a canvas's timeline.
+async function clipOnOwnHarness(h, canvasId, startMs) {
+  const form = new FormData();
+  form.append("file", new Blob([readFileSync(join(files, "shot1.mp4"))], { type: "video/mp4" }), "shot1.mp4");
+  const up = await fetch(h.url + "/api/resources", { method: "POST", headers: { [kTokenHeader]: h.token }, body: form });
+  const resource = (await up.json()).data.resource;
+  const medium = { resourceId: resource.id, assetId: "a1" };
+  const saved = await h.api("PUT", "/assets/a1", {
+    asset: { id: "a1", folderId: "", kind: "video", title: "shot1.mp4", coverUrl: "", tags: [], data: { storageKey: `resource:${resource.id}`, width: 160, height: 90, bytes: resource.size, mimeType: "video/mp4" } },
+  });
+  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  const made = await h.api("PUT", `/zadavu-projects/${canvasId}`, {
+    project: {
+      id: canvasId, revision: 0, title: canvasId, connections: [],
+      nodes: [mediaNode("q1", "video", medium, 0)],
+      timeline: timelineOf([mediaClip("q", "video", medium, startMs, 3000, { nodeId: "q1" })]),
+    },
+  });
+  assert.equal(made.status, 200, JSON.stringify(made.body));
+}
+
+test("signed in without a server of one's own, a clip is transcribed on the account's cloud model, named with its price", async () => {
+  await ensureMedia();
+  const fake = await startFakeManaged();
+  const cloud = await startHarness(() => ({ env: { ZADAVU_WHISPER_BASE_URL: "", ZOLVEX_ENTERPRISE_TEST_ORIGIN: fake.origin } }));
+  const browser = await launchBrowser();
+  try {
+    const started = await cloud.api("POST", "/zolvex/connection/start");
+    assert.equal(started.status, 200, JSON.stringify(started.body));
+    assert.equal((await fetch(`${fake.origin}/desktop-auth/confirm?code=WXYZ-1234`, { method: "POST" })).status, 200);
+    assert.equal(await until(async () => (await cloud.api("GET", "/zolvex/connection")).body.data?.state, "connected"), "connected");
+    await clipOnOwnHarness(cloud, "cloud1", 1000);
+    const page = await darkPage(browser, cloud);
+    await page.goto(cloud.url + "/canvas/cloud1");
+    await page.getByRole("button", { name: "时间线", exact: true }).click();
+    const panel = page.getByRole("region", { name: "时间线" });
+    await panel.locator('[data-clip="q"]').click();
+    const group = panel.getByRole("group", { name: "字幕转写" });
+    // Before anything is sent the panel names the model and its price.
+    await group.getByText("将使用 Zolvex 云端转写：Zolvex 语音转写").waitFor();
+    await group.getByTestId("transcribe-price").getByText("预计 ¥0.06（¥0.06/次 × 1 次）").waitFor();
+    const seen = async () => (await (await fetch(`${fake.origin}/__control/requests?route=${encodeURIComponent("POST /v1/audio/transcriptions")}`)).json());
+    assert.equal((await seen()).length, 0);
+    await group.scrollIntoViewIfNeeded();
+    await page.screenshot({ path: shots("timeline-cloud-transcription.png") });
+    await group.getByRole("button", { name: "转写字幕" }).click();
+    await group.getByText("字幕已加入字幕轨").waitFor({ timeout: 60000 });
+    // The service's first cue (0-12.5 s of the medium) within the clip's
+    // 3 s, at the clip's place; its second starts after the clip ends.
+    const cues = await panel.locator(".zx-tl-subtitle").evaluateAll((els) => els.map((e) => [Number(e.dataset.start), Number(e.dataset.duration), e.textContent]));
+    assert.deepEqual(cues, [[1000, 3000, "第一句台词"]]);
+    const sent = await seen();
+    assert.equal(sent.length, 1);
+    assert.match(sent[0].body, /zx-whisper-1/);
+    assert.equal(await until(async () => (await cloud.api("GET", "/zadavu-projects/cloud1")).body.data.project.timeline.clips.filter((c) => c.kind === "subtitle").length, 1), 1);
+    await page.close();
+  } finally {
+    await browser.close();
+    await cloud.stop();
+    fake.child.stdin.end();
   }
 });

@@ -13,7 +13,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/canvas/graph"; export * from "./src/canvas/placement"; export * from "./src/upload"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings"; export * from "./src/timeline/model"; export * from "./src/timeline/usePlan"; export * from "./src/canvas/types/video/capability"; export * from "./src/canvas/references"; export * from "./src/canvas/frames"; export * from "./src/canvas/types/batch/table"; export * from "./src/canvas/types/script/draftRows"; export * from "./src/money"; export { syncOutcome } from "./src/plugins/Partners";`,
+      contents: `export * from "./src/canvas/graph"; export * from "./src/canvas/placement"; export * from "./src/upload"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings"; export * from "./src/timeline/model"; export * from "./src/timeline/usePlan"; export * from "./src/timeline/media"; export { clipGain, voicesNear } from "./src/timeline/Preview"; export * from "./src/canvas/types/video/capability"; export * from "./src/canvas/references"; export * from "./src/canvas/frames"; export * from "./src/canvas/types/batch/table"; export * from "./src/canvas/types/script/draftRows"; export * from "./src/money"; export { syncOutcome } from "./src/plugins/Partners"; export { boardKinds, paletteOf, newNodeOf } from "./src/canvas/types"; export * from "./src/canvas/editor/boardView"; export { viewOfAddress, addressOfView, routeQueryOf, withFilter, pageCount, kFirstView } from "./src/library/assetPage";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -90,7 +90,7 @@ test("a document goes to the board and back with every key it had", () => {
     { fromNodeId: "b", toNodeId: "b" },
     { id: "bad", fromNodeId: 3 },
   ];
-  const flow = m.toFlow(nodes, connections);
+  const flow = m.toFlow(nodes, connections, m.boardKinds);
   assert.deepEqual(flow.nodes.map((n) => [n.id, n.type]), [["a", "text"], ["b", "image"], ["c", "other"]]);
   assert.deepEqual(flow.edges.map((e) => e.id), ["e1", "b->b"]);
   flow.nodes[1].position = { x: 50, y: 60 };
@@ -655,7 +655,7 @@ async function settled(until) {
 }
 
 test("a press from far lands on the box under it, the topmost first, or on one a few pixels off", () => {
-  const node = (id, x, y, more = {}) => ({ ...m.toFlow([{ id, type: "text", position: { x, y } }], []).nodes[0], ...more });
+  const node = (id, x, y, more = {}) => ({ ...m.toFlow([{ id, type: "text", position: { x, y } }], [], m.boardKinds).nodes[0], ...more });
   // A text node's usual box is 238 x 138.
   const a = node("a", 0, 0);
   const b = node("b", 100, 50);
@@ -673,11 +673,11 @@ test("a press from far lands on the box under it, the topmost first, or on one a
     [[small], { x: 1040, y: 10 }, 1, "s"],
     [[], { x: 0, y: 0 }, 1, null],
   ];
-  for (const [nodes, at, zoom, want] of cases) assert.equal(m.farHit(nodes, at, zoom)?.id ?? null, want, JSON.stringify({ at, zoom }));
+  for (const [nodes, at, zoom, want] of cases) assert.equal(m.farHit(nodes, at, zoom, m.boardKinds)?.id ?? null, want, JSON.stringify({ at, zoom }));
 });
 
 test("the renderer is handed the nodes about the view, what is selected, and each join across the view with both its nodes", () => {
-  const at = (id, x, y, more = {}) => ({ ...m.toFlow([{ id, type: "text", position: { x, y } }], []).nodes[0], ...more });
+  const at = (id, x, y, more = {}) => ({ ...m.toFlow([{ id, type: "text", position: { x, y } }], [], m.boardKinds).nodes[0], ...more });
   const join = (id, source, target, more = {}) => ({ id, source, target, data: { raw: {} }, ...more });
   const region = { x: 0, y: 0, width: 1000, height: 1000 };
   const nodes = [
@@ -764,7 +764,7 @@ test("a cutter kept over a long run of measures, moves, selections and drags cut
   const region = { x: 0, y: 0, width: 1000, height: 1000 };
   const spot = () => ({ x: pick(4000) - 1500, y: pick(4000) - 1500 });
   let nodes = [];
-  for (let i = 0; i < 120; i++) nodes.push({ ...m.toFlow([{ id: `n${i}`, type: "text", position: spot() }], []).nodes[0] });
+  for (let i = 0; i < 120; i++) nodes.push({ ...m.toFlow([{ id: `n${i}`, type: "text", position: spot() }], [], m.boardKinds).nodes[0] });
   const joins = [];
   for (let k = 0; k < 160; k++) joins.push({ id: `e${k}`, source: `n${pick(120)}`, target: `n${pick(120)}`, data: { raw: {} } });
   // A join from a node to itself, one to a node that is not there, and one
@@ -807,7 +807,7 @@ test("a script takes text and Markdown joins for its own rows, and no other type
   const realFetch = globalThis.fetch;
   globalThis.fetch = fakeRoutes(canvases).fetch;
   try {
-    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] });
+    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
     const s = () => store.getState();
     const end = s().open();
     await settled(() => s().doc !== null);
@@ -828,24 +828,74 @@ test("a script takes text and Markdown joins for its own rows, and no other type
   }
 });
 
-test("a model's storyboard answer is read into the rows the row writes take", () => {
-  const cases = [
-    // A fenced array, with a length outside 1 to 60 brought inside and
-    // keys the rows do not have left out.
+test("a checked storyboard plan is read into the rows the row writes take, and the plan is told only of the canvas's own pictures", () => {
+  const shot = (over) => ({
+    title: "镜头1",
+    description: "雨夜，林夏站在门口",
+    durationSeconds: 5,
+    dialogue: "你来了。",
+    characterIds: ["a1"],
+    narrativeIntent: "交代人物",
+    viewerPOV: "跟随",
+    performanceBlocking: "走近",
+    shotSize: "全景",
+    emotion: "克制",
+    lightingAndAtmosphere: "冷光",
+    audioEffects: "雨声",
+    visualPrompt: "首帧：门口",
+    videoPrompt: "缓慢推近",
+    camera: "推",
+    motion: "转身",
+    timeBeats: "0-2秒 走近；2-5秒 停下",
+    mustHave: ["红伞"],
+    optionalDetails: ["雨滴"],
+    continuityOut: "面向镜头",
+    negativePrompt: "不要水印",
+    assetRefs: [{ nodeId: "pic", role: "character", priority: 80 }],
+    ...over,
+  });
+  const rows = m.planRows({ title: "", logline: "", styleGuide: "", characters: [], locations: [], shots: [shot({}), shot({ durationSeconds: 10, dialogue: "", mustHave: [] })] });
+  // The plan's keys under the row's names; the title, characters and
+  // references are no row key the row writes take.
+  assert.deepEqual(rows[0], {
+    durationSeconds: 5,
+    plotDescription: "雨夜，林夏站在门口",
+    dialogue: "你来了。",
+    narrativeIntent: "交代人物",
+    viewerPOV: "跟随",
+    performanceBlocking: "走近",
+    shotSize: "全景",
+    emotion: "克制",
+    lightingAndAtmosphere: "冷光",
+    audioEffects: "雨声",
+    camera: "推",
+    motion: "转身",
+    timeBeats: "0-2秒 走近；2-5秒 停下",
+    imageGenerationPrompt: "首帧：门口",
+    videoMotionPrompt: "缓慢推近",
+    continuityOut: "面向镜头",
+    negativePrompt: "不要水印",
+    mustHave: ["红伞"],
+    optionalDetails: ["雨滴"],
+  });
+  assert.deepEqual([rows[1].durationSeconds, rows[1].dialogue, rows[1].mustHave], [10, "", []]);
+
+  const node = (id, type, title, metadata = {}) => ({ id, type, title, metadata });
+  assert.deepEqual(
+    m.canvasAssetsOf([
+      node("pic", "image", "林夏定妆"),
+      node("card", "image", "陈默", { workflowKind: "character", characterAssetId: "a2" }),
+      node("ff", "image", "第1镜 首帧", { workflowKind: "shot" }),
+      node("t", "text", "故事"),
+      node("v", "video", "片段"),
+      node("blank", "image", ""),
+    ]),
     [
-      'Here:\n```json\n[{"durationSeconds": 90, "plotDescription": "雨夜", "shotNumber": 7, "mood": "x"}, {"durationSeconds": "3", "dialogue": "走吧", "mustHave": ["伞", 2]}]\n```',
-      [{ durationSeconds: 60, plotDescription: "雨夜" }, { durationSeconds: 3, dialogue: "走吧", mustHave: ["伞", "2"] }],
+      { nodeId: "pic", title: "林夏定妆", kind: "image" },
+      { nodeId: "card", title: "陈默", kind: "character" },
+      { nodeId: "blank", title: "图片", kind: "image" },
     ],
-    // Under "shots" in an object; a fractional length rounded.
-    ['{"shots": [{"durationSeconds": 2.6, "camera": "推"}]}', [{ durationSeconds: 3, camera: "推" }]],
-    // Items that are no objects, or hold nothing a row takes, are dropped.
-    ['[1, "a", {"foo": "bar"}, {"videoMotionPrompt": "拉远"}]', [{ videoMotionPrompt: "拉远" }]],
-    ["抱歉，我无法完成。", []],
-    ["[not json]", []],
-  ];
-  for (const [answer, want] of cases) assert.deepEqual(m.parseDraftRows(answer), want, answer);
-  // The model is asked with the source's words.
-  assert.match(m.storyboardPrompt("  林夏在雨夜等人。 "), /文本：\n林夏在雨夜等人。$/);
+  );
 });
 
 test("a click from far selects as one on the board: alone, or added and taken away with the multi-select key", async () => {
@@ -856,7 +906,7 @@ test("a click from far selects as one on the board: alone, or added and taken aw
   const realFetch = globalThis.fetch;
   globalThis.fetch = fakeRoutes(canvases).fetch;
   try {
-    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] });
+    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
     const s = () => store.getState();
     const end = s().open();
     await settled(() => s().doc !== null);
@@ -893,7 +943,7 @@ test("the board's edits, undo, the unsaved mark and a refused save read one stat
   const realFetch = globalThis.fetch;
   globalThis.fetch = routes.fetch;
   try {
-    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] });
+    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
     const s = () => store.getState();
     const end = s().open();
     await settled(() => s().doc !== null);
@@ -951,6 +1001,155 @@ test("the board's edits, undo, the unsaved mark and a refused save read one stat
   }
 });
 
+test("the board's edits are stored after a pause, under the rules of the user's own save", async () => {
+  const text = (id) => ({ id, type: "text", title: id, metadata: { content: "" } });
+  const canvases = new Map([["c1", { id: "c1", revision: 1, title: "T", nodes: [text("a")], connections: [] }]]);
+  const routes = fakeRoutes(canvases);
+  const puts = [];
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = (url, init = {}) => {
+    if (init.method === "PUT") puts.push(JSON.parse(init.body).project.revision);
+    return routes.fetch(url, init);
+  };
+  mock.timers.enable({ apis: ["setTimeout"] });
+  try {
+    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds, idleSaveMs: 1000 });
+    const s = () => store.getState();
+    const end = s().open();
+    await settled(() => s().doc !== null);
+    const content = () => canvases.get("c1").nodes[0].metadata.content;
+
+    // Keystrokes in a row wait for the last one's pause.
+    s().editNode("a", { content: "雨" });
+    mock.timers.tick(600);
+    s().editNode("a", { content: "雨夜" });
+    mock.timers.tick(600);
+    assert.deepEqual(puts, []);
+    mock.timers.tick(400);
+    await settled(() => s().doc.revision === 2 && !s().saving);
+    assert.deepEqual([puts, content(), s().dirty], [[1], "雨夜", false]);
+    // With nothing unsaved, "保存" sends nothing.
+    await s().save();
+    assert.deepEqual(puts, [1]);
+
+    // A newer version stored elsewhere: the edit waits for the user, who
+    // is offered the newer version; their own "保存" still tries.
+    s().editNode("a", { content: "雨停" });
+    canvases.set("c1", { ...canvases.get("c1"), revision: 3, title: "newer" });
+    s().noteRevision(3);
+    mock.timers.tick(5000);
+    await settled(() => true);
+    assert.deepEqual([puts, s().dirty], [[1], true]);
+    await s().save();
+    assert.deepEqual([puts, s().conflict], [[1, 2], "画布已被其他窗口更新"]);
+    // Refused, nothing more is sent by itself.
+    s().editNode("a", { content: "雨停了" });
+    mock.timers.tick(5000);
+    await settled(() => true);
+    assert.deepEqual(puts, [1, 2]);
+
+    // The newer version loaded, the draft brought back onto it is stored
+    // after a pause, as the user chose.
+    await s().loadLatest();
+    s().restoreDraft();
+    mock.timers.tick(1000);
+    await settled(() => s().doc.revision === 4 && !s().saving);
+    assert.deepEqual([puts, content()], [[1, 2, 3], "雨停了"]);
+
+    // While a server write is on its way the pause is taken again after
+    // it: a save beside it would be refused.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    const writing = s().serverWrite(() => held);
+    await settled(() => true);
+    s().editNode("a", { content: "天亮" });
+    mock.timers.tick(1000);
+    await settled(() => true);
+    assert.deepEqual(puts, [1, 2, 3]);
+    release();
+    await writing;
+    mock.timers.tick(1000);
+    await settled(() => s().doc.revision === 5 && !s().saving);
+    assert.deepEqual([puts, content(), s().dirty], [[1, 2, 3, 4], "天亮", false]);
+
+    // The editor gone, an edit left unsaved is never stored by itself.
+    s().editNode("a", { content: "夜" });
+    end();
+    mock.timers.tick(5000);
+    await settled(() => true);
+    assert.deepEqual(puts, [1, 2, 3, 4]);
+  } finally {
+    mock.timers.reset();
+    globalThis.fetch = realFetch;
+  }
+});
+
+test("a save asked for while one is on its way stores what came after it once that one is answered", async () => {
+  const text = (id) => ({ id, type: "text", title: id, metadata: { content: "" } });
+  const canvases = new Map([["c1", { id: "c1", revision: 1, title: "T", nodes: [text("a")], connections: [] }]]);
+  const routes = fakeRoutes(canvases);
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = routes.fetch;
+  try {
+    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
+    const s = () => store.getState();
+    const end = s().open();
+    await settled(() => s().doc !== null);
+    let release;
+    routes.gate.held = new Promise((resolve) => (release = resolve));
+    s().editNode("a", { content: "一" });
+    const first = s().save();
+    s().editNode("a", { content: "一二" });
+    // The server write waits for both saves: the board is stored first.
+    const wrote = [];
+    const write = s().serverWrite(async (revision) => wrote.push(revision));
+    routes.gate.held = null;
+    release();
+    await first;
+    await write;
+    assert.deepEqual([canvases.get("c1").revision, canvases.get("c1").nodes[0].metadata.content, wrote, s().dirty], [3, "一二", [3], false]);
+    end();
+  } finally {
+    globalThis.fetch = realFetch;
+  }
+});
+
+test("the palette offers every type there is: the modules' by their groups, then the plug-ins'", () => {
+  const types = m.nodeTypeTable([...kServedTypes, served("critic-note", "剧评卡", "text", true, true)]);
+  const entries = m.paletteOf(types);
+  assert.deepEqual(
+    entries.map((e) => [e.type, e.label, e.group]),
+    [
+      ["text", "文本", "story"],
+      ["markdown", "Markdown", "story"],
+      ["image", "图片", "media"],
+      ["video", "视频", "media"],
+      ["audio", "音频", "media"],
+      ["script", "分镜脚本", "story"],
+      ["frame", "背板", "arranging"],
+      ["batch-table", "批量创作表", "processing"],
+      ["upscale", "AI超分", "processing"],
+      ["critic-note", "剧评卡", "plugin"],
+    ],
+  );
+  // Before the registry answers, the modules' own labels; no plug-in yet.
+  assert.deepEqual(m.paletteOf(m.nodeTypeTable([])).map((e) => e.label), ["文本", "Markdown", "图片", "视频", "音频", "分镜脚本", "背板", "批量创作表", "AI超分"]);
+  // A plug-in's node is made as the registry describes it.
+  const withPlugin = m.nodeTypeTable([{ ...served("critic-note", "剧评卡", "text", true, true), defaultWidth: 300, defaultHeight: 180, newNodeMetadata: { content: "", status: "idle" } }]);
+  assert.deepEqual(m.newNodeOf("critic-note", withPlugin).raw, { type: "critic-note", title: "剧评卡", width: 300, height: 180, metadata: { content: "", status: "idle" } });
+});
+
+test("a node kept in view moves by the least shift that brings it inside the pane", () => {
+  const cases = [
+    // [box on the screen, pane width, height, shift]
+    [{ x: 100, y: 100, width: 200, height: 100 }, 800, 600, { dx: 0, dy: 0 }],
+    [{ x: 700, y: 100, width: 200, height: 100 }, 800, 600, { dx: -124, dy: 0 }], // past the right edge
+    [{ x: -50, y: 550, width: 200, height: 100 }, 800, 600, { dx: 74, dy: -74 }], // left and bottom
+    [{ x: 700, y: 10, width: 900, height: 100 }, 800, 600, { dx: -676, dy: 14 }], // wider than the pane: its left edge
+  ];
+  for (const [box, w, h, want] of cases) assert.deepEqual(m.shiftIntoView(box, w, h), want, JSON.stringify(box));
+});
+
 test("a board left before its canvas arrives shows nothing of it", async () => {
   const canvases = new Map([["c1", { id: "c1", revision: 1, title: "T", nodes: [], connections: [] }]]);
   const routes = fakeRoutes(canvases);
@@ -959,7 +1158,7 @@ test("a board left before its canvas arrives shows nothing of it", async () => {
   const realFetch = globalThis.fetch;
   globalThis.fetch = routes.fetch;
   try {
-    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] });
+    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
     const end = store.getState().open();
     end();
     release();
@@ -1195,6 +1394,15 @@ test("a task's actions and words come from its outcome", () => {
     [t("failed", "confirm", "no_result"), "confirm", false, "服务商不会再返回这次请求的结果。"],
     [t("failed", "confirm", "task_failed"), "confirm", false, "请求已经发给服务商，是否生成了结果、是否计费都无法确认。"],
     [t("failed", "confirm", "charged_result_unrecoverable"), "confirm", false, "这次生成已经计费，但结果已无法取回。"],
+    [t("failed", "confirm", "result_unrecoverable"), "confirm", false, "结果已无法取回。"],
+    // A request that left and brought no job id back: the provider may be
+    // making and charging for it, and nothing here can ask about it.
+    [
+      t("failed", "confirm", "result_unrecoverable", "submission_unknown"),
+      "confirm",
+      false,
+      "请求已发给服务商，服务商可能已收到并正在生成，也可能已经计费；但没有收到任务编号，这里无法查询或取回结果。请到该模型服务商的控制台查看这次请求。",
+    ],
     [t("failed", "blocked", "image_recovery_pending"), "blocked", false, "图片请求已发给服务商，结果尚未确认，可能仍会返回；请稍后再看，暂不能重新生成。"],
     [t("failed", "blocked", "evidence_unavailable"), "blocked", false, "暂时无法读取这次请求的发送记录；请稍后再看，暂不能重新生成。"],
     // Running or done, or no outcome at all: nothing to offer.
@@ -1209,7 +1417,7 @@ test("a task's actions and words come from its outcome", () => {
     assert.equal(m.outcomeWords(task), words, name);
     assert.doesNotMatch(m.outcomeWords(task), /[a-z]_[a-z]/, name);
   }
-  assert.equal(m.shownStage({ stage: "submission_unknown" }), "提交结果未确认");
+  assert.equal(m.shownStage({ stage: "submission_unknown" }), "已发给服务商，结果未确认");
   assert.equal(m.shownStage({ stage: "生成中" }), "生成中");
 
   // A create the service never answered: its own words, no advice to ask
@@ -1284,7 +1492,7 @@ test("a new generation from an ended node takes a new operation", async () => {
   globalThis.fetch = routes.fetch;
   try {
     const added = [];
-    const store = m.createBoardStore("c1", { add: (t) => added.push(t.id), subscribe: () => () => {}, tasks: () => [] });
+    const store = m.createBoardStore("c1", { add: (t) => added.push(t.id), subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
     const s = () => store.getState();
     const end = s().open();
     // The stored nodes' tasks are read once the board has been shown.
@@ -1354,6 +1562,121 @@ test("a split cuts the medium where the playhead is and a stored timeline keeps 
   assert.equal(m.clipOfRefusal({ clips: [{ id: "c1" }] }, "时间线没有可渲染的媒体片段"), "");
 });
 
+// Tracks: video layers go on top (the main row stays where new clips go),
+// audio and subtitle tracks below their kind; the last of a kind stays; a
+// clip changes track only to one of its kind.
+test("tracks are added, removed and take only clips of their kind", () => {
+  let tl = m.emptyTimeline();
+  const v2 = m.addTrack(tl, "video");
+  tl = v2.timeline;
+  const a2 = m.addTrack(tl, "audio");
+  tl = a2.timeline;
+  tl = m.addTrack(tl, "audio").timeline;
+  assert.deepEqual(tl.tracks.map((t) => [t.id, m.trackName(t)]), [
+    ["video-2", "视频 2"], ["video-1", "视频"], ["audio-1", "音频"], ["audio-2", "音频 2"], ["audio-3", "音频 3"], ["subtitle-1", "字幕"],
+  ]);
+  assert.equal(m.trackFor(tl, "video").id, "video-1");
+  assert.equal(m.trackFor(tl, "image").id, "video-1");
+  assert.equal(m.trackFor(tl, "audio").id, "audio-1");
+  const clip = (id, kind, trackId, startMs, durationMs) => ({
+    id, kind, trackId, startMs, durationMs, sourceStartMs: 0, sourceDurationMs: durationMs, volume: 1, fadeInMs: 0, fadeOutMs: 0, text: kind === "subtitle" ? "字" : "",
+  });
+  tl = { ...tl, clips: [clip("v", "video", "video-1", 0, 3000), clip("music", "audio", "audio-1", 0, 8000), clip("s", "subtitle", "subtitle-1", 0, 1000)], durationMs: 8000 };
+  const moved = m.moveClip(tl, "music", "audio-3", 1234.4);
+  assert.deepEqual([moved.clips[1].trackId, moved.clips[1].startMs], ["audio-3", 1234]);
+  for (const [id, track] of [["music", "video-1"], ["v", "audio-2"], ["s", "audio-2"], ["v", "nowhere"]]) {
+    assert.equal(m.moveClip(tl, id, track, 0), tl, `${id} onto ${track}`);
+  }
+  assert.equal(m.moveClip(tl, "v", "video-2", 500).clips[0].trackId, "video-2");
+  // Removing a track takes its clips; the last of a kind is kept.
+  const gone = m.removeTrack(moved, "audio-3");
+  assert.deepEqual(gone.clips.map((c) => c.id), ["v", "s"]);
+  assert.equal(gone.durationMs, 3000);
+  assert.equal(m.removeTrack(tl, "subtitle-1"), null);
+  assert.equal(m.removeTrack(m.removeTrack(tl, "video-2"), "video-1"), null);
+});
+
+// A trim with ripple keeps the clip's start and moves what follows on its
+// track by what its end moved; other tracks stay.
+test("a rippled trim closes its own gap on its track only", () => {
+  const clip = (id, trackId, startMs, durationMs, sourceStartMs = 0) => ({
+    id, kind: trackId.startsWith("a") ? "audio" : "video", trackId, startMs, durationMs, sourceStartMs, sourceDurationMs: 10000, volume: 1, fadeInMs: 0, fadeOutMs: 0, text: "",
+  });
+  const tl = m.timelineOf({
+    version: 2, durationMs: 9000, tracks: [{ id: "v", kind: "video" }, { id: "a", kind: "audio" }],
+    clips: [clip("s1", "v", 0, 3000), clip("s2", "v", 3000, 3000), clip("s3", "v", 6000, 3000), clip("voice", "a", 6000, 2000)],
+  });
+  const s2 = tl.clips[1];
+  const starts = (t) => Object.fromEntries(t.clips.map((c) => [c.id, [c.startMs, c.durationMs, c.sourceStartMs]]));
+  const cases = [
+    ["start in", m.dragged(s2, "start", 1000), { s1: [0, 3000, 0], s2: [3000, 2000, 1000], s3: [5000, 3000, 0], voice: [6000, 2000, 0] }],
+    ["end in", m.dragged(s2, "end", -500), { s2: [3000, 2500, 0], s3: [5500, 3000, 0] }],
+    ["end out", m.dragged(s2, "end", 700), { s2: [3000, 3700, 0], s3: [6700, 3000, 0] }],
+  ];
+  for (const [name, after, want] of cases) {
+    const got = starts(m.rippleTrim(tl, s2, after));
+    for (const [id, v] of Object.entries(want)) assert.deepEqual(got[id], v, `${name}: ${id}`);
+  }
+  assert.equal(m.rippleTrim(tl, s2, m.dragged(s2, "start", 1000)).durationMs, 8000);
+});
+
+// Voices start with their shot: the row's own or the clip they are joined
+// to, on the first audio track free there; a voice of no shot follows the
+// audio track's last clip.
+test("voices join the timeline under the shot they belong to", () => {
+  const node = (id, type, x, more = {}) => ({
+    id, type: "x", position: { x, y: 0 }, selected: true,
+    data: { raw: { id, type, title: id, metadata: { storageKey: `resource:r-${id}`, ...more } } },
+  });
+  const shots = [1, 2, 3].map((i) => node(`clip${i}`, "video", i * 100));
+  const voices = [1, 2, 3].map((i) => node(`voice${i}`, "audio", 1000 + i * 100));
+  const loose = node("loose", "audio", 2000);
+  const script = {
+    id: "script", type: "x", position: { x: 0, y: 500 }, selected: true,
+    data: { raw: { id: "script", type: "script", metadata: { storyboard: { rows: [
+      { id: "r3", shotNumber: 3, videoNodeId: "clip3", audioNodeId: "voice3" },
+      { id: "r1", shotNumber: 1, videoNodeId: "clip1" },
+      { id: "r2", shotNumber: 2, videoNodeId: "clip2" },
+    ] } } } },
+  };
+  const edge = (id, source, target, raw = {}) => ({ id, source, target, data: { raw } });
+  const edges = [edge("e1", "script", "voice1", { storyboardRowId: "r1" }), edge("e2", "voice2", "clip2")];
+  const all = [...shots, ...voices, loose, script];
+  const picks = m.picksOf([script, loose], all, edges);
+  assert.deepEqual(picks.map((p) => [p.nodeId, p.underNodeId ?? ""]), [
+    ["clip1", ""], ["clip2", ""], ["clip3", ""], ["voice1", "clip1"], ["voice2", "clip2"], ["voice3", "clip3"], ["loose", ""],
+  ]);
+  // The voice joined to its clip, chosen by itself, finds its shot too.
+  assert.deepEqual(m.picksOf([voices[1]], all, edges).map((p) => p.underNodeId), ["clip2"]);
+  const lengths = { clip1: 3000, clip2: 4000, clip3: 2000, voice1: 3500, voice2: 1500, voice3: 1000, loose: 2000 };
+  const measured = m.picksOf([...shots, ...voices, loose], all, edges).map((p) => ({ ...p, durationMs: lengths[p.nodeId] }));
+  const tl = m.appendMedia(m.emptyTimeline(), measured);
+  const at = Object.fromEntries(tl.clips.map((c) => [c.nodeId, [c.trackId, c.startMs]]));
+  assert.deepEqual(at, {
+    clip1: ["video-1", 0], clip2: ["video-1", 3000], clip3: ["video-1", 7000],
+    // voice1 runs past shot 2's start, so voice2 takes a second track.
+    voice1: ["audio-1", 0], voice2: ["audio-2", 3000], voice3: ["audio-1", 7000],
+    loose: ["audio-1", 8000],
+  });
+});
+
+// The preview's gain is the render's: volume under linear fades, above 1
+// when asked; only audible tracks' clips near the playhead are held.
+test("the preview mixes audible clips at their volumes and fades", () => {
+  const c = { id: "a", kind: "audio", trackId: "a1", startMs: 1000, durationMs: 4000, sourceStartMs: 0, sourceDurationMs: 4000, volume: 2, fadeInMs: 1000, fadeOutMs: 2000, text: "", directMedia: { id: "r", kind: "audio", storageKey: "resource:r" } };
+  assert.equal(m.clipGain(c, 1500), 1);
+  assert.equal(m.clipGain(c, 2500), 2);
+  assert.equal(m.clipGain(c, 4000), 1);
+  assert.equal(m.clipGain({ ...c, fadeInMs: 0, fadeOutMs: 0, volume: 0.5 }, 3000), 0.5);
+  const tl = {
+    version: 2, durationMs: 9000,
+    tracks: [{ id: "a1", kind: "audio" }, { id: "a2", kind: "audio", muted: true }, { id: "a3", kind: "audio", visible: false }, { id: "a4", kind: "audio" }],
+    clips: [c, { ...c, id: "muted", trackId: "a2" }, { ...c, id: "hidden", trackId: "a3" }, { ...c, id: "later", trackId: "a4", startMs: 6000 }, { ...c, id: "soon", trackId: "a4", startMs: 3200 }],
+  };
+  assert.deepEqual(m.voicesNear(tl, 2000, 1500).map((x) => x.id), ["a", "soon"]);
+  assert.deepEqual(m.voicesNear(tl, 5500, 1500).map((x) => x.id), ["later", "soon"]);
+});
+
 // The timeline goes with the board's saves and steps: undoing the first
 // gesture takes the timeline out of the stored document again, while a
 // stored timeline the page cannot read rides along untouched.
@@ -1365,7 +1688,7 @@ test("the board's timeline is stored, stepped back and kept when unreadable", as
   const realFetch = globalThis.fetch;
   globalThis.fetch = fakeRoutes(canvases).fetch;
   try {
-    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] });
+    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
     const s = () => store.getState();
     const end = s().open();
     await settled(() => s().doc !== null);
@@ -1385,7 +1708,7 @@ test("the board's timeline is stored, stepped back and kept when unreadable", as
     assert.deepEqual(canvases.get("c1").timeline.clips.map((c) => c.text), ["你好"]);
     end();
 
-    const other = m.createBoardStore("c2", { add() {}, subscribe: () => () => {}, tasks: () => [] });
+    const other = m.createBoardStore("c2", { add() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
     const o = () => other.getState();
     const end2 = o().open();
     await settled(() => o().doc !== null);
@@ -1590,4 +1913,20 @@ test("a batch row's request renumbers its references past an empty column and re
   for (let i = 0; i < 6; i++) wide = m.withNewColumn(wide);
   assert.equal(wide.columns.length, m.kMaxReferenceColumns);
   assert.deepEqual(wide.columns.map((c) => c.id), ["reference-1", "reference-3", "reference-4", "reference-5", "reference-6", "reference-7"]);
+});
+
+test("the library's address names its page, search, kind, filters and folder, and the route is asked only what is set", () => {
+  const view = m.viewOfAddress("?folder=f1&q=%E9%9B%A8%E5%A4%9C&kind=image&favorite=1&recent=TRUE&generated=0&project=%E5%B7%B2%E5%85%B3%E8%81%94%E9%A1%B9%E7%9B%AE&page=3");
+  assert.deepEqual(view, { page: 3, q: "雨夜", kind: "image", favorite: true, recent: true, generated: false, project: "已关联项目", folder: "f1" });
+  // Written back in a fixed order, read again as the same view.
+  assert.equal(m.viewOfAddress(m.addressOfView(view)).page, 3);
+  assert.deepEqual(m.viewOfAddress(m.addressOfView(view)), view);
+  assert.equal(m.addressOfView(m.kFirstView), "");
+  // What no view can be is the first view's.
+  for (const page of ["0", "-2", "2.5", "abc", ""]) assert.equal(m.viewOfAddress(`?page=${page}`).page, 1, page);
+  assert.deepEqual(m.routeQueryOf(view), { page: 3, pageSize: 40, folderId: "f1", q: "雨夜", kind: "image", favorite: "1", recent: "1", project: "已关联项目" });
+  // A blank search asks for no search; a filter changed goes back to page 1.
+  assert.deepEqual(m.routeQueryOf({ ...m.kFirstView, q: "   " }, 24), { page: 1, pageSize: 24 });
+  assert.equal(m.withFilter(view, { kind: "video" }).page, 1);
+  assert.deepEqual([m.pageCount(0, 40), m.pageCount(120, 40), m.pageCount(121, 40)], [1, 3, 4]);
 });

@@ -13,6 +13,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 import { kTokenHeader, newPage, png, sharedHarness, until } from "./harness.mjs";
+import { addFromPalette } from "./board_view.mjs";
 
 const dir = mkdtempSync(join(tmpdir(), "zx-upscale-"));
 const shots = process.env.ZOLVEX_SCREENSHOTS ?? dir;
@@ -126,7 +127,7 @@ test("two pictures joined to an upscale node are priced, then upscaled into two 
   await page.goto(`${shared.harness.url}/canvas/${id}`);
   await node(page, "a").locator("img").waitFor();
 
-  await page.getByRole("button", { name: "添加AI超分" }).click();
+  await addFromPalette(page, "AI超分");
   const upscale = page.locator('.react-flow__node:has([data-node-type="upscale"])');
   await upscale.waitFor();
   const upId = await upscale.getAttribute("data-id");

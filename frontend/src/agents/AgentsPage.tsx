@@ -1,5 +1,6 @@
-import { useCallback, useEffect, useState, type FormEvent } from "react";
-import { errorText } from "../api";
+import { useState, type FormEvent } from "react";
+import { keys } from "../keys";
+import { refresh, useServerData } from "../serverData";
 import { ActionState, useAction } from "../settings/action";
 import {
   agentApi,
@@ -46,7 +47,7 @@ function when(text: string | null | undefined): string {
   return Number.isNaN(d.getTime()) ? text : d.toLocaleString();
 }
 
-function ClientRow({ client, onChanged }: { client: AgentClient; onChanged: () => void }) {
+function ClientRow({ client }: { client: AgentClient }) {
   const action = useAction();
   return (
     <tr data-client-id={client.id}>
@@ -65,8 +66,7 @@ function ClientRow({ client, onChanged }: { client: AgentClient; onChanged: () =
           onClick={() =>
             void action.run(async () => {
               await agentApi.revoke(client.id);
-              onChanged();
-            })
+            }, [kClients])
           }
         >
           撤销
@@ -77,7 +77,7 @@ function ClientRow({ client, onChanged }: { client: AgentClient; onChanged: () =
   );
 }
 
-function Clients({ list, onChanged }: { list: AgentClient[]; onChanged: () => void }) {
+function Clients({ list }: { list: AgentClient[] }) {
   return (
     <section role="region" aria-label="已登记的客户端">
       <h2>已登记的客户端</h2>
@@ -97,7 +97,7 @@ function Clients({ list, onChanged }: { list: AgentClient[]; onChanged: () => vo
           </thead>
           <tbody>
             {list.map((c) => (
-              <ClientRow key={c.id} client={c} onChanged={onChanged} />
+              <ClientRow key={c.id} client={c} />
             ))}
           </tbody>
         </table>
@@ -132,7 +132,7 @@ function CopyBlock({ label, text }: { label: string; text: string }) {
   );
 }
 
-function Register({ onRegistered }: { onRegistered: () => void }) {
+function Register() {
   const [kind, setKind] = useState("codex");
   const [label, setLabel] = useState("");
   const [mode, setMode] = useState("read-only");
@@ -146,9 +146,8 @@ function Register({ onRegistered }: { onRegistered: () => void }) {
       setMade(null);
       const got = await agentApi.register({ kind, label, mode, approvalMode });
       setMade(got);
-      onRegistered();
       return "已登记，令牌只显示这一次";
-    });
+    }, [kClients]);
   };
   return (
     <section role="region" aria-label="登记客户端">
@@ -202,27 +201,21 @@ function Register({ onRegistered }: { onRegistered: () => void }) {
   );
 }
 
-function IntegrationCard({ item, onChanged }: { item: Integration; onChanged: () => void }) {
+function IntegrationCard({ item: shown }: { item: Integration }) {
   const action = useAction();
-  const [shown, setShown] = useState(item);
   // What a disconnect could not undo in the tool itself.
   const [warning, setWarning] = useState("");
-  useEffect(() => setShown(item), [item]);
   const run = (what: "connect" | "disconnect") =>
     void action.run(async () => {
       setWarning("");
       if (what === "connect") {
-        const got = await agentApi.connect(item.kind);
-        setShown(got.integration);
-        onChanged();
-        return `已接入 ${item.name}`;
+        await agentApi.connect(shown.kind);
+        return `已接入 ${shown.name}`;
       }
-      const got = await agentApi.disconnect(item.kind);
-      setShown(got.integration);
+      const got = await agentApi.disconnect(shown.kind);
       setWarning(got.warning ?? "");
-      onChanged();
-      return `已断开 ${item.name}`;
-    });
+      return `已断开 ${shown.name}`;
+    }, [kClients]);
   return (
     <article className="zx-card" role="group" aria-label={shown.name} data-kind={shown.kind}>
       <h3>{shown.name}</h3>
@@ -265,7 +258,7 @@ function IntegrationCard({ item, onChanged }: { item: Integration; onChanged: ()
   );
 }
 
-function OrderRow({ order, onChanged }: { order: GenerationOrder; onChanged: () => void }) {
+function OrderRow({ order }: { order: GenerationOrder }) {
   const action = useAction();
   return (
     <li className="zx-task" data-proposal-id={order.proposalId} data-status={order.status}>
@@ -284,9 +277,8 @@ function OrderRow({ order, onChanged }: { order: GenerationOrder; onChanged: () 
             onClick={() =>
               void action.run(async () => {
                 await agentApi.approve(order.proposalId);
-                onChanged();
                 return "已批准";
-              })
+              }, [kOrders])
             }
           >
             批准
@@ -298,7 +290,7 @@ function OrderRow({ order, onChanged }: { order: GenerationOrder; onChanged: () 
   );
 }
 
-function WriteRow({ write, onChanged }: { write: OutsideWrite; onChanged: () => void }) {
+function WriteRow({ write }: { write: OutsideWrite }) {
   const action = useAction();
   return (
     <li className="zx-task" data-op-id={write.opId}>
@@ -317,9 +309,8 @@ function WriteRow({ write, onChanged }: { write: OutsideWrite; onChanged: () => 
             onClick={() =>
               void action.run(async () => {
                 await agentApi.undo(write);
-                onChanged();
                 return "已撤销";
-              })
+              }, [kWrites])
             }
           >
             撤销
@@ -362,39 +353,21 @@ function CallRow({ call }: { call: AgentCall }) {
   );
 }
 
+const kClients = [...keys.agents, "clients"];
+const kOrders = [...keys.agents, "orders"];
+const kWrites = [...keys.agents, "writes"];
+
 // A list read of its own: its failure shows in its section only.
-function useList<T>(read: () => Promise<T[]>) {
-  const [items, setItems] = useState<T[] | null>(null);
-  const [error, setError] = useState("");
-  const reload = useCallback(() => {
-    read().then(
-      (got) => {
-        setItems(got);
-        setError("");
-      },
-      (e) => setError(errorText(e)),
-    );
-  }, [read]);
-  useEffect(() => reload(), [reload]);
-  return { items, error, reload };
+function useList<T>(key: readonly unknown[], read: () => Promise<T[]>) {
+  const { data: items, error } = useServerData(key, read);
+  return { items, error };
 }
 
 export default function AgentsPage() {
-  const [list, setList] = useState<AgentClientList | null>(null);
-  const [error, setError] = useState("");
-  const reload = useCallback(() => {
-    agentApi.clients().then(
-      (got) => {
-        setList(got);
-        setError("");
-      },
-      (e) => setError(errorText(e)),
-    );
-  }, []);
-  useEffect(() => reload(), [reload]);
-  const orders = useList(agentApi.orders);
-  const writes = useList(agentApi.writes);
-  const activity = useList(agentApi.activity);
+  const { data: list, error } = useServerData<AgentClientList>(kClients, () => agentApi.clients());
+  const orders = useList(kOrders, () => agentApi.orders());
+  const writes = useList(kWrites, () => agentApi.writes());
+  const activity = useList([...keys.agents, "activity"], () => agentApi.activity());
   return (
     <div className="zx-page zx-settings-body" role="region" aria-label="外部 Agent">
       <div className="zx-toolbar">
@@ -402,12 +375,7 @@ export default function AgentsPage() {
         <span className="zx-spacer" />
         <button
           className="zx-button"
-          onClick={() => {
-            reload();
-            orders.reload();
-            writes.reload();
-            activity.reload();
-          }}
+          onClick={() => void refresh(keys.agents)}
         >
           刷新
         </button>
@@ -423,20 +391,20 @@ export default function AgentsPage() {
           {!list.cli.available && <p className="zx-muted">安装文件中缺少命令行程序，无法接入外部工具。</p>}
           <div className="zx-toolbar">
             {list.integrations.map((i) => (
-              <IntegrationCard key={i.kind} item={i} onChanged={reload} />
+              <IntegrationCard key={i.kind} item={i} />
             ))}
           </div>
         </section>
       )}
-      {list && <Clients list={list.clients} onChanged={reload} />}
-      <Register onRegistered={reload} />
+      {list && <Clients list={list.clients} />}
+      <Register />
       <section role="region" aria-label="待批准的生成单">
         <h2>生成单</h2>
         {orders.error && <p className="zx-error">{orders.error}</p>}
         {orders.items && orders.items.length === 0 && <p className="zx-muted">没有外部客户端的生成单</p>}
         <ul className="zx-task-list">
           {(orders.items ?? []).map((o) => (
-            <OrderRow key={o.proposalId} order={o} onChanged={orders.reload} />
+            <OrderRow key={o.proposalId} order={o} />
           ))}
         </ul>
       </section>
@@ -446,7 +414,7 @@ export default function AgentsPage() {
         {writes.items && writes.items.length === 0 && <p className="zx-muted">没有外部写入</p>}
         <ul className="zx-task-list">
           {(writes.items ?? []).map((w) => (
-            <WriteRow key={w.opId} write={w} onChanged={writes.reload} />
+            <WriteRow key={w.opId} write={w} />
           ))}
         </ul>
       </section>

@@ -1,5 +1,6 @@
-import { useCallback, useEffect, useState } from "react";
-import { errorText } from "../api";
+import { useEffect, useRef } from "react";
+import { keys } from "../keys";
+import { useServerData, useWrite } from "../serverData";
 import { assistantApi, type Continuation } from "./assistantApi";
 
 // The session's automatic continuations: after a confirmed generation the
@@ -20,42 +21,21 @@ function stateText(c: Continuation): string {
 }
 
 export function Continuations({ zadavuId, sessionId, refresh }: { zadavuId: string; sessionId: string; refresh: number }) {
-  const [list, setList] = useState<Continuation[]>([]);
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
-  const load = useCallback(
-    (signal?: AbortSignal) =>
-      assistantApi
-        .continuations(zadavuId, sessionId, signal)
-        .then((l) => {
-          setList(l);
-          setError("");
-        })
-        .catch((e) => !signal?.aborted && setError(errorText(e))),
-    [zadavuId, sessionId],
-  );
+  // Read every 3 s, and again when the turns shown change.
+  const key = [...keys.assistant, zadavuId, "continuations", sessionId];
+  const read = useServerData(key, (signal) => assistantApi.continuations(zadavuId, sessionId, signal), { every: 3000 });
+  const { reload } = read;
+  const seen = useRef(refresh);
   useEffect(() => {
-    const ctl = new AbortController();
-    setList([]);
-    void load(ctl.signal);
-    const timer = window.setInterval(() => void load(ctl.signal), 3000);
-    return () => {
-      ctl.abort();
-      window.clearInterval(timer);
-    };
-  }, [load, refresh]);
-  const cancel = async () => {
-    setBusy(true);
-    setError("");
-    try {
-      await assistantApi.cancelContinuations(zadavuId, sessionId);
-      await load();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+    if (seen.current === refresh) return;
+    seen.current = refresh;
+    reload();
+  }, [refresh, reload]);
+  const list = read.data ?? [];
+  const write = useWrite();
+  const busy = write.pending;
+  const error = write.error || read.error;
+  const cancel = () => void write.run(() => assistantApi.cancelContinuations(zadavuId, sessionId), [key]);
   if (list.length === 0 && !error) return null;
   return (
     <div className="zx-field" role="group" aria-label="自动继续">

@@ -1,5 +1,7 @@
-import { useEffect, useState } from "react";
-import { canvases, errorText, type CanvasDocument, type CanvasSnapshot } from "../api";
+import { useState } from "react";
+import { canvases, type CanvasDocument, type CanvasSnapshot } from "../api";
+import { keys } from "../keys";
+import { useServerData, useWrite } from "../serverData";
 import { docNodeType } from "./graph";
 
 function when(s: CanvasSnapshot): string {
@@ -51,43 +53,26 @@ export function CanvasHistory({
   onRestored: () => void;
   onClose: () => void;
 }) {
-  const [snapshots, setSnapshots] = useState<CanvasSnapshot[] | null>(null);
-  const [preview, setPreview] = useState<{ id: string; doc: CanvasDocument } | null>(null);
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
+  // Read again at each revision the board shows (every save adds one).
+  const read = useServerData([...keys.canvasHistory(id), revision], (signal) =>
+    canvases.history(id, signal).then((h) => [...h.snapshots].sort((a, b) => b.revision - a.revision)),
+  { keepPrevious: true });
+  const snapshots = read.data;
+  const [shown, setShown] = useState("");
+  const preview = useServerData([...keys.canvasHistory(id), "snapshot", shown], () => canvases.snapshot(id, shown), {
+    enabled: shown !== "",
+  });
+  const previewDoc: { id: string; doc: CanvasDocument } | null = shown && preview.data ? { id: shown, doc: preview.data.project } : null;
+  const write = useWrite();
+  const busy = write.pending;
+  const error = write.error || read.error || preview.error;
 
-  useEffect(() => {
-    const ctl = new AbortController();
-    canvases
-      .history(id, ctl.signal)
-      .then((h) => setSnapshots([...h.snapshots].sort((a, b) => b.revision - a.revision)))
-      .catch((e) => !ctl.signal.aborted && setError(errorText(e)));
-    return () => ctl.abort();
-  }, [id, revision]);
-
-  const open = async (s: CanvasSnapshot) => {
-    setError("");
-    try {
-      const { project } = await canvases.snapshot(id, s.id);
-      setPreview({ id: s.id, doc: project });
-    } catch (e) {
-      setError(errorText(e));
-    }
-  };
-
-  const restore = async (snapshotId: string) => {
-    setBusy(true);
-    setError("");
-    try {
+  const restore = (snapshotId: string) =>
+    void write.run(async () => {
       await canvases.restore(id, snapshotId, revision);
-      setPreview(null);
+      setShown("");
       onRestored();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+    }, [keys.canvas(id), keys.canvasList]);
 
   return (
     <aside className="zx-side" aria-label="历史版本">
@@ -109,17 +94,17 @@ export function CanvasHistory({
       <ul className="zx-history">
         {(snapshots ?? []).map((s) => (
           <li key={s.id} data-snapshot-id={s.id}>
-            <button className="zx-button small" aria-pressed={preview?.id === s.id} onClick={() => void open(s)}>
+            <button className="zx-button small" aria-pressed={shown === s.id} onClick={() => setShown(s.id)}>
               版本 {s.revision}
             </button>
             <span className="zx-muted">{when(s)}</span>
           </li>
         ))}
       </ul>
-      {preview && (
+      {previewDoc && (
         <>
-          <SnapshotPreview doc={preview.doc} />
-          <button className="zx-button primary" disabled={busy || unsaved} onClick={() => void restore(preview.id)}>
+          <SnapshotPreview doc={previewDoc.doc} />
+          <button className="zx-button primary" disabled={busy || unsaved} onClick={() => restore(previewDoc.id)}>
             恢复此版本
           </button>
         </>

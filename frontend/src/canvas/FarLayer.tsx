@@ -1,6 +1,6 @@
 import { useLayoutEffect, useRef } from "react";
 import { useStoreApi } from "@xyflow/react";
-import type { BoardStore } from "./boardStore";
+import type { BoardStore } from "./store/types";
 import { drawFar, farHit, type FarColours } from "./farView";
 import type { FlowEdge, FlowNode } from "./graph";
 
@@ -61,8 +61,8 @@ export function FarLayer({ store, onZoomTo }: { store: BoardStore; onZoomTo: (no
         el.style.width = `${width}px`;
         el.style.height = `${height}px`;
       }
-      const { nodes, edges } = store.getState();
-      drawFar(g, nodes, edges, { x: transform[0], y: transform[1], zoom: transform[2] }, { width: w, height: h, dpr }, coloursOf(el));
+      const { nodes, edges, kinds } = store.getState();
+      drawFar(g, nodes, edges, { x: transform[0], y: transform[1], zoom: transform[2] }, { width: w, height: h, dpr }, coloursOf(el), kinds);
     };
     let frame = 0;
     const redraw = () => {
@@ -89,7 +89,7 @@ export function FarLayer({ store, onZoomTo }: { store: BoardStore; onZoomTo: (no
       return { x: (e.clientX - at.left - transform[0]) / transform[2], y: (e.clientY - at.top - transform[1]) / transform[2] };
     };
     const onPane = (e: Event) => !!(e.target as Element | null)?.closest?.(".react-flow__pane");
-    const hitAt = (e: MouseEvent) => farHit(store.getState().nodes, flowPoint(e), flowStore.getState().transform[2]);
+    const hitAt = (e: MouseEvent) => farHit(store.getState().nodes, flowPoint(e), flowStore.getState().transform[2], store.getState().kinds);
     const additive = () => flowStore.getState().multiSelectionActive;
 
     // A press on a box: a click, or once it moves a drag of the selection.

@@ -1,6 +1,8 @@
-import { useEffect, useMemo, useState } from "react";
+import { useMemo, useState, type ReactNode } from "react";
 import type { JsonObject, TaskView } from "../api";
-import type { LeftOutModel, ModelChoice, ModuleTaskParts } from "./generation";
+import { keys } from "../keys";
+import { useServerData } from "../serverData";
+import type { GenerationAsk, LeftOutModel, ModelChoice } from "./generation";
 import { outcomeWords, regenerateGate } from "../taskOutcome";
 import { ConfirmRegenerate } from "../taskOutcomeViews";
 import { ModelList } from "./parts/ModelList";
@@ -22,28 +24,14 @@ const kNoOptions: FormOptions = {};
 // The module's own options (voices, characters), loaded once per form; none
 // while they are read or when the read fails.
 function useModuleOptions(module: GenerationModule, projectId: string): FormOptions {
-  const [options, setOptions] = useState<FormOptions>(kNoOptions);
-  useEffect(() => {
-    if (!module.loadOptions) return;
-    const ctl = new AbortController();
-    module
-      .loadOptions({ projectId }, ctl.signal)
-      .then((o) => !ctl.signal.aborted && setOptions(o))
-      .catch(() => {
-        // The fields offer what the model alone gives.
-      });
-    return () => ctl.abort();
-  }, [module, projectId]);
-  return options;
-}
-
-export interface GenerationAsk {
-  nodeId: string;
-  choice: ModelChoice;
-  prompt: string;
-  // The module's task parts, and the draft values kept on the node.
-  parts: ModuleTaskParts;
-  draft: JsonObject;
+  const { loadOptions } = module;
+  const read = useServerData(
+    [...keys.canvas(projectId), "form-options", module.kind, module.heading],
+    (signal) => (loadOptions ? loadOptions({ projectId }, signal) : Promise.resolve(kNoOptions)),
+    { enabled: loadOptions !== undefined },
+  );
+  // The fields offer what the model alone gives.
+  return (read.error ? null : read.data) ?? kNoOptions;
 }
 
 // A stored draft value the field still offers, else the field's default.
@@ -130,6 +118,7 @@ export function GenerationPanel({
   projectId = "",
   draftOrder = [],
   references = [],
+  typeLabel = (type) => type,
   onReorder,
   choices,
   leftOut = [],
@@ -138,6 +127,7 @@ export function GenerationPanel({
   error,
   task,
   onGenerate,
+  children,
 }: {
   nodeId: string;
   module: GenerationModule;
@@ -145,6 +135,8 @@ export function GenerationPanel({
   projectId?: string;
   draftOrder?: readonly string[];
   references?: JoinedReference[];
+  // A joined node's type in the page's words.
+  typeLabel?: (type: string) => string;
   onReorder?: (nodeIds: string[]) => void;
   choices: ModelChoice[] | null;
   leftOut?: LeftOutModel[];
@@ -153,6 +145,8 @@ export function GenerationPanel({
   error: string;
   task?: TaskView;
   onGenerate: (ask: GenerationAsk) => void;
+  // What the node's result offers besides a new generation.
+  children?: ReactNode;
 }) {
   const kind = module.kind;
   const gate = regenerateGate(task);
@@ -214,7 +208,7 @@ export function GenerationPanel({
         fields.map((f) => (
           <FieldControl key={f.key} field={f} value={values[f.key]} refusal={refusals[f.key] ?? ""} onChange={(v) => setValue(f.key, v)} />
         ))}
-      {module.roles && <ReferenceStrip references={references} roles={roles} refusal={refusals.references ?? ""} onMove={move} />}
+      {module.roles && <ReferenceStrip references={references} roles={roles} refusal={refusals.references ?? ""} typeLabel={typeLabel} onMove={move} />}
       <label className="zx-field">
         <span>提示词</span>
         <textarea rows={4} value={prompt} onChange={(e) => setPrompt(e.target.value)} />
@@ -257,6 +251,7 @@ export function GenerationPanel({
           {gate === "confirm" ? "重新生成" : "生成"}
         </button>
       )}
+      {children}
     </aside>
   );
 }

@@ -1,7 +1,9 @@
 import { memo, useEffect, useState, useSyncExternalStore } from "react";
-import { errorText, raw, taskEnded, tasks, type Schemas, type TaskView } from "../api";
+import { raw, taskEnded, tasks, type Schemas, type TaskView } from "../api";
+import { keys } from "../keys";
+import { useWrite } from "../serverData";
 import { takeEvents, type StreamEvent } from "./sse";
-import { codeWords, mayRetry, shownStage } from "../taskOutcome";
+import { codeWords, mayRetry, shownStage, taskKindWords } from "../taskOutcome";
 import { TaskOutcomeNotes } from "../taskOutcomeViews";
 import { useTaskList, type TaskStore } from "./taskStore";
 
@@ -12,8 +14,6 @@ const kStatusText: Record<string, string> = {
   failed: "失败",
   cancelled: "已取消",
 };
-
-const kKindText: Record<string, string> = { zadavu_image: "图片", zadavu_text: "文本" };
 
 const kReconnectMs = [500, 1000, 2000, 5000];
 
@@ -98,25 +98,16 @@ function TextStream({ taskId }: { taskId: string }) {
 }
 
 const TaskRow = memo(function TaskRow({ task, store }: { task: TaskView; store: TaskStore }) {
-  const [busy, setBusy] = useState(false);
-  const [message, setMessage] = useState("");
-  const act = async (what: "retry" | "cancel") => {
-    setBusy(true);
-    setMessage("");
-    try {
-      store.add(await (what === "retry" ? tasks.retry(task.id) : tasks.cancel(task.id)));
-    } catch (e) {
-      // The server's own refusal is what the user reads.
-      setMessage(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+  // The server's own refusal is what the user reads.
+  const write = useWrite();
+  const { pending: busy, error: message } = write;
+  const act = (what: "retry" | "cancel") =>
+    write.run(async () => store.add(await (what === "retry" ? tasks.retry(task.id) : tasks.cancel(task.id))), [keys.tasks]);
   const ended = taskEnded(task);
   return (
     <li className="zx-task" data-task-id={task.id} data-status={task.status}>
       <div className="zx-task-head">
-        <strong>{kKindText[task.type] ?? codeWords(task.type, "任务")}</strong>
+        <strong>{taskKindWords(task.type)}</strong>
         <span className="zx-muted zx-task-prompt">{task.prompt}</span>
         <span data-testid="task-status">{kStatusText[task.status] ?? task.status}</span>
       </div>

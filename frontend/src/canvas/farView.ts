@@ -4,6 +4,7 @@
 // costs one drawing. What a press there means (which node it lands on) is
 // decided here too, from the same boxes.
 import { drawnBox, type Box, type FlowEdge, type FlowNode } from "./graph";
+import type { NodeKinds } from "./kinds";
 
 // Below this zoom a node's 12 px text is under 2.5 px on the screen.
 export const kFarZoom = 0.2;
@@ -30,13 +31,13 @@ export interface FarColours {
 // The node a press at `at` (board units) lands on: the topmost whose box
 // holds the point, else the nearest within a few screen pixels of it.
 // Selected nodes lie on top, as they are drawn last.
-export function farHit(nodes: readonly FlowNode[], at: { x: number; y: number }, zoom: number): FlowNode | null {
+export function farHit(nodes: readonly FlowNode[], at: { x: number; y: number }, zoom: number, kinds: NodeKinds): FlowNode | null {
   const slack = kHitSlackPx / zoom;
   let best: FlowNode | null = null;
   let bestDistance = Infinity;
   let bestOnTop = false;
   for (const n of nodes) {
-    const b = drawnBox(n);
+    const b = drawnBox(n, kinds);
     const dx = Math.max(b.x - at.x, 0, at.x - (b.x + b.width));
     const dy = Math.max(b.y - at.y, 0, at.y - (b.y + b.height));
     const distance = Math.hypot(dx, dy);
@@ -98,12 +99,13 @@ export function drawFar(
   t: Transform,
   size: { width: number; height: number; dpr: number },
   colours: FarColours,
+  kinds: NodeKinds,
 ) {
   const { width, height, dpr } = size;
   g.setTransform(1, 0, 0, 1, 0, 0);
   g.clearRect(0, 0, width, height);
   const boxes = new Map<string, Box>();
-  for (const n of nodes) boxes.set(n.id, drawnBox(n));
+  for (const n of nodes) boxes.set(n.id, drawnBox(n, kinds));
   const toX = (x: number) => (x * t.zoom + t.x) * dpr;
   const toY = (y: number) => (y * t.zoom + t.y) * dpr;
   const outside = (x1: number, y1: number, x2: number, y2: number) =>

@@ -266,6 +266,16 @@ export interface ModuleTaskParts {
   metadata?: JsonObject;
 }
 
+// A generation the form asks for: the node, the chosen model, the prompt,
+// the module's task parts and the draft values kept on the node.
+export interface GenerationAsk {
+  nodeId: string;
+  choice: ModelChoice;
+  prompt: string;
+  parts: ModuleTaskParts;
+  draft: JsonObject;
+}
+
 export interface TaskRequestInput {
   canvasId: string;
   nodeId: string;

@@ -1,6 +1,6 @@
 import type { Edge, Node } from "@xyflow/react";
 import type { Json, JsonObject } from "../api";
-import { moduleOf, viewOf } from "./types";
+import type { NodeKinds } from "./kinds";
 
 // A missing or blank type counts as text.
 export function docNodeType(raw: JsonObject): string {
@@ -26,13 +26,6 @@ function declaredSize(v: Json | undefined): number {
   return typeof v === "number" && Number.isFinite(v) ? v : 0;
 }
 
-// The usual box of a node holding `n`, with its guessed ports (look.ts);
-// the box used to decide what is in view is at least the size the
-// document gives.
-function lookOf(n: JsonObject) {
-  return moduleOf(docNodeType(n)).look(n);
-}
-
 // Once the board has measured a node its own ports hold, not the guesses.
 export function withoutGuesses(nodes: FlowNode[], measured: ReadonlySet<string>): FlowNode[] {
   if (measured.size === 0) return nodes;
@@ -43,13 +36,16 @@ export function withoutGuesses(nodes: FlowNode[], measured: ReadonlySet<string>)
   });
 }
 
-export function toFlow(nodes: Json[], connections: Json[]): { nodes: FlowNode[]; edges: FlowEdge[] } {
+// The board's nodes and edges of a document's. Each node starts with the
+// usual box of its kind and its guessed ports (look.ts); the box used to
+// decide what is in view is at least the size the document gives.
+export function toFlow(nodes: Json[], connections: Json[], kinds: NodeKinds): { nodes: FlowNode[]; edges: FlowEdge[] } {
   const flowNodes: FlowNode[] = [];
   for (const n of nodes) {
     if (!isObject(n) || typeof n.id !== "string" || n.id === "") continue;
     const p = isObject(n.position) ? n.position : {};
-    const view = viewOf(docNodeType(n));
-    const look = lookOf(n);
+    const view = kinds.viewOf(docNodeType(n));
+    const look = kinds.look(n);
     flowNodes.push({
       id: n.id,
       type: view,
@@ -128,12 +124,12 @@ const looks = new WeakMap<JsonObject, { width: number; height: number }>();
 // The box a node is drawn with: as measured, or before it has been drawn
 // the usual box of its kind (what it will measure, whatever larger size
 // the document gives it).
-export function drawnBox(n: FlowNode): Box {
+export function drawnBox(n: FlowNode, kinds: NodeKinds): Box {
   const m = n.measured;
   if (m?.width !== undefined && m.height !== undefined) return { x: n.position.x, y: n.position.y, width: m.width, height: m.height };
   let look = looks.get(n.data.raw);
   if (!look) {
-    look = lookOf(n.data.raw);
+    look = kinds.look(n.data.raw);
     looks.set(n.data.raw, look);
   }
   return { x: n.position.x, y: n.position.y, width: look.width, height: look.height };

@@ -1,6 +1,5 @@
 import { resourceIdOf, type Asset, type JsonObject } from "../api";
-import type { NodeTypeTable } from "./nodeTypes";
-import { newNodeOf } from "./types";
+import type { MadeNode, NodeMaker } from "./kinds";
 
 // The node a library picture, video or sound becomes on the board: a new
 // node of its kind as the type's module makes one (size, new-node
@@ -13,11 +12,11 @@ function positive(v: unknown): number {
   return typeof v === "number" && Number.isFinite(v) && v > 0 ? v : 0;
 }
 
-export function mediaNodeOf(asset: Asset, types: NodeTypeTable): { raw: JsonObject; drawn: { width: number; height: number } } | null {
+export function mediaNodeOf(asset: Asset, newNode: NodeMaker): MadeNode | null {
   const data = (asset.data ?? {}) as Record<string, unknown>;
   const rid = resourceIdOf(data.storageKey ?? data.dataUrl ?? data.url);
   if (!kMediaKinds.has(asset.kind) || !rid) return null;
-  const made = newNodeOf(asset.kind, types, true);
+  const made = newNode(asset.kind, true);
   const metadata: JsonObject = { ...(made.raw.metadata as JsonObject), storageKey: `resource:${rid}`, assetId: asset.id };
   if (typeof data.mimeType === "string" && data.mimeType) metadata.mimeType = data.mimeType;
   if (positive(data.bytes)) metadata.bytes = positive(data.bytes);

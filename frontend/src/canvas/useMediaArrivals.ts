@@ -3,8 +3,8 @@ import type { Asset, JsonObject } from "../api";
 import { takeHandedOver } from "../canvasHandoff";
 import { fileKind } from "../upload";
 import { useUploads } from "../Uploads";
+import type { NodeMaker } from "./kinds";
 import { mediaNodeOf } from "./mediaNodes";
-import type { NodeTypeTable } from "./nodeTypes";
 
 type AddNode = (raw: JsonObject, drawn: { width: number; height: number }, near?: { x: number; y: number }) => void;
 
@@ -16,14 +16,14 @@ type AddNode = (raw: JsonObject, drawn: { width: number; height: number }, near?
 export function useMediaArrivals(
   canvasId: string,
   drawn: boolean,
-  types: NodeTypeTable,
+  newNode: NodeMaker,
   addNode: AddNode,
   boardPoint: (x: number, y: number) => { x: number; y: number },
 ) {
   const uploads = useUploads();
   const [over, setOver] = useState(false);
   const add = (asset: Asset, near?: { x: number; y: number }) => {
-    const node = mediaNodeOf(asset, types);
+    const node = mediaNodeOf(asset, newNode);
     if (node) addNode(node.raw, node.drawn, near);
   };
   useEffect(() => {

@@ -1,10 +1,11 @@
 import { useEffect, useState } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { Background, Controls, ReactFlow, ReactFlowProvider, useEdgesState, useNodesInitialized, useNodesState } from "@xyflow/react";
+import { ServerDataProvider, silentQueryClient } from "../serverData";
 import { afterPaint } from "./afterPaint";
 import type { Json } from "../api";
 import { toFlow, type FlowEdge, type FlowNode } from "./graph";
-import { nodeTypes } from "./nodes";
+import { boardKinds, flowNodeTypes as nodeTypes } from "./types";
 
 // A page's first board is drawn by code that has never run: the renderer's
 // mount, its node wrappers, ports and joins run for the first time as the
@@ -59,7 +60,7 @@ function Drawn({ onDrawn }: { onDrawn: () => void }) {
 // descriptions and background pattern apart from a board mounted while it
 // is still there.
 function Flow({ onDrawn }: { onDrawn: () => void }) {
-  const [first] = useState(() => toFlow(kNodes, kJoins));
+  const [first] = useState(() => toFlow(kNodes, kJoins, boardKinds));
   const [nodes, , onNodesChange] = useNodesState<FlowNode>(first.nodes);
   const [edges, , onEdgesChange] = useEdgesState<FlowEdge>(first.edges);
   return (
@@ -105,7 +106,11 @@ export function warmBoard() {
   Object.assign(host.style, kUnseenHost);
   document.body.appendChild(host);
   warm = { root: createRoot(host), host };
-  warm.root.render(<WarmBoard onDrawn={endWarmBoard} />);
+  warm.root.render(
+    <ServerDataProvider client={silentQueryClient()}>
+      <WarmBoard onDrawn={endWarmBoard} />
+    </ServerDataProvider>,
+  );
 }
 
 // A real board is being mounted: a warm-up still under way is taken away

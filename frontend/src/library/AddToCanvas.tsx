@@ -1,25 +1,20 @@
 import { useState } from "react";
-import { canvases, errorText, type Asset, type CanvasSummary } from "../api";
+import { canvases, type Asset } from "../api";
 import { handOver } from "../canvasHandoff";
+import { keys } from "../keys";
 import { useRouter } from "../router";
+import { useServerData } from "../serverData";
 
 // "添加到画布": the canvas is chosen from the list, then opened with the
 // asset handed over; its editor adds the node where the user sees it.
 export function AddToCanvas({ asset }: { asset: Asset }) {
   const { navigate } = useRouter();
-  const [list, setList] = useState<CanvasSummary[] | null>(null);
-  const [error, setError] = useState("");
-  const open = () => {
-    setError("");
-    canvases
-      .list()
-      .then(setList)
-      .catch((e) => setError(errorText(e)));
-  };
+  const [asked, setAsked] = useState(false);
+  const { data: list, error } = useServerData(keys.canvasList, (signal) => canvases.list(signal), { enabled: asked });
   return (
     <div className="zx-asset-actions">
       {list === null ? (
-        <button className="zx-button small" onClick={open}>
+        <button className="zx-button small" onClick={() => setAsked(true)}>
           添加到画布
         </button>
       ) : list.length === 0 ? (

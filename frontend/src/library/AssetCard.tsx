@@ -1,10 +1,16 @@
-import { useEffect, useRef, useState } from "react";
-import { depthCaptures, errorText, library, newId, resourceFileUrl, resourceIdOf, taskEnded, tasks, type Asset, type AssetFolder, type TaskView } from "../api";
+import { useRef, useState } from "react";
+import { depthCaptures, library, newId, resourceFileUrl, resourceIdOf, type Asset, type AssetFolder } from "../api";
 import { kindLabel } from "../assetKinds";
+import { keys } from "../keys";
 import { EraseAction, UpscaleAction } from "../MediaToolActions";
 import { saveToComputer } from "../mediaSave";
+import { Refusal } from "../Refusal";
+import { useWrite } from "../serverData";
+import { showTask, useFollowedTask } from "../taskFollow";
 import { copyOwnedMediaToClipboard, hasNativeShell, shellErrorText, type BatchItem } from "../shell";
 import { AddToCanvas } from "./AddToCanvas";
+import { AsNewVersion } from "./AsNewVersion";
+import { AssetLinks } from "./AssetLinks";
 import { MediaCardPreview, VideoPreview } from "./MediaPreview";
 import { VideoDerive } from "./VideoDerive";
 
@@ -41,49 +47,27 @@ function AssetActions({ asset, resourceId }: { asset: Asset; resourceId: string 
 
 // "生成深度视频" on a library video: the depth capture task is followed
 // until it ends; its saved video is shown here and joins the library.
-function DepthAction({ resourceId, onDone }: { resourceId: string; onDone: () => void }) {
-  const [task, setTask] = useState<TaskView | null>(null);
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
+function DepthAction({ resourceId }: { resourceId: string }) {
+  const [taskId, setTaskId] = useState("");
+  const write = useWrite();
   const operation = useRef("");
-  useEffect(() => {
-    if (!task || taskEnded(task)) return;
-    let gone = false;
-    const timer = window.setTimeout(async () => {
-      try {
-        const next = await tasks.get(task.id);
-        if (gone) return;
-        setTask(next);
-        if (taskEnded(next) && next.status === "succeeded") onDone();
-      } catch (e) {
-        if (!gone) setError(errorText(e));
-      }
-    }, 1000);
-    return () => {
-      gone = true;
-      window.clearTimeout(timer);
-    };
-  }, [task, onDone]);
-  const start = async () => {
-    if (busy) return;
-    setBusy(true);
-    setError("");
+  const { task, running, error: readError } = useFollowedTask(taskId, [keys.library]);
+  const busy = write.pending;
+  const error = write.error || readError;
+  const start = () => {
     // One operation id per click, kept until the creation is answered.
     if (!operation.current) operation.current = "depth-" + newId();
-    try {
-      setTask(await depthCaptures.create(resourceId, operation.current));
+    void write.run(async () => {
+      const t = await depthCaptures.create(resourceId, operation.current);
       operation.current = "";
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+      showTask(t);
+      setTaskId(t.id);
+    });
   };
-  const running = task !== null && !taskEnded(task);
   const result = task?.status === "succeeded" ? task.outputs?.find((o) => o.resourceId)?.resourceId : undefined;
   return (
     <div className="zx-asset-actions" data-testid="depth-action">
-      <button className="zx-button small" disabled={busy || running} onClick={() => void start()}>
+      <button className="zx-button small" disabled={busy || running} onClick={start}>
         生成深度视频
       </button>
       {task && (
@@ -147,40 +131,23 @@ function durationOf(asset: Asset): number {
 export function AssetCard({
   asset,
   folders,
-  onChanged,
   selected,
   onSelect,
 }: {
   asset: Asset;
   folders: AssetFolder[];
-  onChanged: () => void;
   selected: boolean;
   onSelect: (item: BatchItem | null) => void;
 }) {
   const rid = resourceIdOf(asset.data?.storageKey ?? asset.data?.dataUrl ?? asset.data?.url);
   const [confirming, setConfirming] = useState(false);
   const [previewing, setPreviewing] = useState(false);
-  const [error, setError] = useState("");
+  const [linking, setLinking] = useState(false);
+  const write = useWrite();
   const previewable = rid !== null && (asset.kind === "image" || asset.kind === "video");
-  const remove = async () => {
-    setError("");
-    try {
-      await library.deleteAsset(asset.id);
-      onChanged();
-    } catch (e) {
-      setError(errorText(e));
-      setConfirming(false);
-    }
-  };
-  const move = async (folderId: string) => {
-    setError("");
-    try {
-      await library.moveAssets([asset.id], folderId);
-      onChanged();
-    } catch (e) {
-      setError(errorText(e));
-    }
-  };
+  const remove = () =>
+    void write.run(() => library.deleteAsset(asset.id), [keys.library]).then((ok) => !ok && setConfirming(false));
+  const move = (folderId: string) => void write.run(() => library.moveAssets([asset.id], folderId), [keys.library]);
   return (
     <figure
       className={"zx-asset-card" + (selected ? " selected" : "")}
@@ -216,15 +183,21 @@ export function AssetCard({
         {kindLabel(asset)}
       </div>
       {rid && <AssetActions asset={asset} resourceId={rid} />}
-      {rid && asset.kind === "video" && <VideoDerive asset={asset} resourceId={rid} onDone={onChanged} />}
-      {rid && asset.kind === "video" && <DepthAction resourceId={rid} onDone={onChanged} />}
+      {rid && asset.kind === "video" && <VideoDerive asset={asset} resourceId={rid} />}
+      {rid && asset.kind === "video" && <DepthAction resourceId={rid} />}
       {rid && (asset.kind === "image" || asset.kind === "video") && (
-        <UpscaleAction resourceId={rid} kind={asset.kind} onDone={onChanged} />
+        <UpscaleAction resourceId={rid} kind={asset.kind} />
       )}
       {rid && asset.kind === "video" && (
-        <EraseAction resourceId={rid} posterSrc={resourceFileUrl(rid)} onDone={onChanged} />
+        <EraseAction resourceId={rid} posterSrc={resourceFileUrl(rid)} />
       )}
       {rid && ["image", "video", "audio"].includes(asset.kind) && <AddToCanvas asset={asset} />}
+      <div className="zx-asset-actions">
+        <button className="zx-button small" onClick={() => setLinking(true)}>
+          项目与镜头
+        </button>
+        {rid && asset.kind === "image" && <AsNewVersion resourceId={rid} />}
+      </div>
       <div className="zx-asset-actions">
         {previewable && (
           <button className="zx-button small" onClick={() => setPreviewing(true)}>
@@ -236,7 +209,7 @@ export function AssetCard({
           aria-label="移动到"
           value=""
           onChange={(e) => {
-            if (e.target.value !== "") void move(e.target.value === "/" ? "" : e.target.value);
+            if (e.target.value !== "") move(e.target.value === "/" ? "" : e.target.value);
           }}
         >
           <option value="">移动到…</option>
@@ -251,7 +224,7 @@ export function AssetCard({
         </select>
         {confirming ? (
           <>
-            <button className="zx-button small" onClick={() => void remove()}>
+            <button className="zx-button small" disabled={write.pending} onClick={remove}>
               确认删除
             </button>
             <button className="zx-button small" onClick={() => setConfirming(false)}>
@@ -263,13 +236,10 @@ export function AssetCard({
             删除
           </button>
         )}
-        {error && (
-          <span className="zx-error" role="alert">
-            {error}
-          </span>
-        )}
+        <Refusal write={write} />
       </div>
       {previewing && rid && <LargePreview asset={asset} resourceId={rid} onClose={() => setPreviewing(false)} />}
+      {linking && <AssetLinks asset={asset} onClose={() => setLinking(false)} />}
     </figure>
   );
 }

@@ -3,8 +3,10 @@
 // shown with one press. Eagle is asked once when the panel opens and again
 // only when the user asks; while it is not running the panel says so and
 // sends nothing more.
-import { useEffect, useRef, useState } from "react";
-import { eagle, errorText, type EagleItem, type EagleLibrary, type Schemas } from "../api";
+import { useEffect, useState } from "react";
+import { eagle, type EagleItem, type Schemas } from "../api";
+import { keys } from "../keys";
+import { useServerData, useWrite } from "../serverData";
 
 export interface EaglePanelProps {
   // Copies a file into the library folder shown; true once it is there.
@@ -15,71 +17,67 @@ function fileName(item: EagleItem): string {
   return item.extension ? `${item.name}.${item.extension}` : item.name;
 }
 
-export function EaglePanel({ onCopy }: EaglePanelProps) {
-  const [lib, setLib] = useState<EagleLibrary | null>(null);
-  const [unavailable, setUnavailable] = useState("");
-  const [items, setItems] = useState<EagleItem[] | null>(null);
-  const [keyword, setKeyword] = useState("");
-  const [folderId, setFolderId] = useState("");
-  const [copying, setCopying] = useState<Set<string>>(new Set());
-  const [status, setStatus] = useState("");
-  const read = useRef<AbortController | null>(null);
+async function eagleFile(item: EagleItem): Promise<File> {
+  const response = await fetch(eagle.fileUrl(item.id), { cache: "no-store" });
+  if (!response.ok) {
+    let said = "";
+    try {
+      said = ((await response.json()) as Partial<Schemas["Failure"]>).msg ?? "";
+    } catch {
+      said = "";
+    }
+    throw new Error(said || "无法读取 Eagle 原始文件");
+  }
+  const blob = await response.blob();
+  return new File([blob], fileName(item), { type: blob.type || "application/octet-stream" });
+}
 
-  const load = (query: { keyword: string; folderId: string }) => {
-    read.current?.abort();
-    const ctl = new AbortController();
-    read.current = ctl;
-    setStatus("");
-    const ask = async () => {
-      const opened = lib ?? (await eagle.library(ctl.signal));
-      if (ctl.signal.aborted) return;
-      setLib(opened);
-      const list = await eagle.items(query, ctl.signal);
-      if (ctl.signal.aborted) return;
-      setItems(list.filter((it) => !it.deleted));
-      setUnavailable("");
-    };
-    ask().catch((e) => {
-      if (ctl.signal.aborted) return;
-      setLib(null);
-      setItems(null);
-      setUnavailable(errorText(e));
+// One item with its own copy: several may be on their way at once.
+function EagleCard({ item, onCopy, onSaid }: { item: EagleItem; onCopy: EaglePanelProps["onCopy"]; onSaid: (text: string) => void }) {
+  const write = useWrite();
+  const { error } = write;
+  useEffect(() => {
+    if (error) onSaid(error);
+  }, [error, onSaid]);
+  const copy = () => {
+    onSaid("");
+    void write.run(async () => {
+      if (await onCopy(await eagleFile(item))) onSaid(`已复制“${item.name}”到素材库`);
     });
   };
+  return (
+    <li className="zx-eagle-item" data-testid="eagle-item">
+      <img src={eagle.thumbnailUrl(item.id)} alt={item.name} loading="lazy" />
+      <span className="zx-eagle-name" title={fileName(item)}>
+        {item.name}
+      </span>
+      {item.tags.length > 0 && <span className="zx-muted zx-eagle-tags">{item.tags.join(" · ")}</span>}
+      <button className="zx-button small" disabled={write.pending} onClick={copy}>
+        {write.pending ? "复制中…" : "复制到素材库"}
+      </button>
+    </li>
+  );
+}
 
-  // Eagle is asked once when the panel opens.
-  useEffect(() => {
-    load({ keyword: "", folderId: "" });
-    return () => read.current?.abort();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
-
-  const copy = async (item: EagleItem) => {
-    setCopying((s) => new Set(s).add(item.id));
+export function EaglePanel({ onCopy }: EaglePanelProps) {
+  const [keyword, setKeyword] = useState("");
+  const [folderId, setFolderId] = useState("");
+  // The search asked for; Eagle is read when the panel opens and again
+  // only when the user asks.
+  const [asked, setAsked] = useState({ keyword: "", folderId: "" });
+  const [status, setStatus] = useState("");
+  // The library and the items it answers land together.
+  const read = useServerData([...keys.eagle, asked], async (signal) => {
+    const lib = await eagle.library(signal);
+    return { lib, items: (await eagle.items(asked, signal)).filter((it) => !it.deleted) };
+  }, { keepPrevious: true });
+  const unavailable = read.error;
+  const lib = unavailable ? null : (read.data?.lib ?? null);
+  const items = unavailable ? null : (read.data?.items ?? null);
+  const load = (query: { keyword: string; folderId: string }) => {
     setStatus("");
-    try {
-      const response = await fetch(eagle.fileUrl(item.id), { cache: "no-store" });
-      if (!response.ok) {
-        let said = "";
-        try {
-          said = ((await response.json()) as Partial<Schemas["Failure"]>).msg ?? "";
-        } catch {
-          said = "";
-        }
-        throw new Error(said || "无法读取 Eagle 原始文件");
-      }
-      const blob = await response.blob();
-      const file = new File([blob], fileName(item), { type: blob.type || "application/octet-stream" });
-      if (await onCopy(file)) setStatus(`已复制“${item.name}”到素材库`);
-    } catch (e) {
-      setStatus(errorText(e));
-    } finally {
-      setCopying((s) => {
-        const next = new Set(s);
-        next.delete(item.id);
-        return next;
-      });
-    }
+    if (query.keyword === asked.keyword && query.folderId === asked.folderId) read.reload();
+    else setAsked(query);
   };
 
   if (unavailable) {
@@ -135,16 +133,7 @@ export function EaglePanel({ onCopy }: EaglePanelProps) {
       {items !== null && items.length === 0 && <p className="zx-muted">没有符合条件的 Eagle 素材</p>}
       <ul className="zx-eagle-grid">
         {(items ?? []).map((it) => (
-          <li key={it.id} className="zx-eagle-item" data-testid="eagle-item">
-            <img src={eagle.thumbnailUrl(it.id)} alt={it.name} loading="lazy" />
-            <span className="zx-eagle-name" title={fileName(it)}>
-              {it.name}
-            </span>
-            {it.tags.length > 0 && <span className="zx-muted zx-eagle-tags">{it.tags.join(" · ")}</span>}
-            <button className="zx-button small" disabled={copying.has(it.id)} onClick={() => void copy(it)}>
-              {copying.has(it.id) ? "复制中…" : "复制到素材库"}
-            </button>
-          </li>
+          <EagleCard key={it.id} item={it} onCopy={onCopy} onSaid={setStatus} />
         ))}
       </ul>
     </section>

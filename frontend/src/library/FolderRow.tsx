@@ -1,46 +1,39 @@
 import { useState } from "react";
-import { errorText, library, type AssetFolder } from "../api";
+import { library, type AssetFolder } from "../api";
+import { keys } from "../keys";
+import { Refusal } from "../Refusal";
+import { useWrite } from "../serverData";
 import { kAssetDrag } from "./AssetCard";
 
 export function FolderRow({
   folder,
+  count,
   active,
   onSelect,
-  onRenamed,
   onDeleted,
   onDropAsset,
 }: {
   folder: AssetFolder;
+  // The route's count of the folder's assets, when read.
+  count?: number;
   active: boolean;
   onSelect: () => void;
-  onRenamed: (f: AssetFolder) => void;
   onDeleted: () => void;
   onDropAsset: (assetId: string) => void;
 }) {
   const [editing, setEditing] = useState(false);
   const [confirming, setConfirming] = useState(false);
   const [over, setOver] = useState(false);
-  const remove = async () => {
-    setError("");
-    try {
-      await library.deleteFolder(folder.id);
-      onDeleted();
-    } catch (e) {
-      setError(errorText(e));
+  const write = useWrite();
+  // The folder's assets go back to "全部素材": the lists read again.
+  const remove = () =>
+    void write.run(() => library.deleteFolder(folder.id), [keys.library]).then((ok) => {
       setConfirming(false);
-    }
-  };
+      if (ok) onDeleted();
+    });
   const [name, setName] = useState(folder.name);
-  const [error, setError] = useState("");
-  const submit = async () => {
-    try {
-      onRenamed(await library.renameFolder(folder.id, name));
-      setEditing(false);
-      setError("");
-    } catch (e) {
-      setError(errorText(e));
-    }
-  };
+  const submit = () =>
+    void write.run(() => library.renameFolder(folder.id, name), [keys.libraryFolders]).then((ok) => ok && setEditing(false));
   if (editing) {
     return (
       <li className="zx-folder">
@@ -50,11 +43,11 @@ export function FolderRow({
           value={name}
           onChange={(e) => setName(e.target.value)}
           onKeyDown={(e) => {
-            if (e.key === "Enter") void submit();
+            if (e.key === "Enter") submit();
             if (e.key === "Escape") setEditing(false);
           }}
         />
-        {error && <span className="zx-error">{error}</span>}
+        <Refusal write={write} />
       </li>
     );
   }
@@ -80,11 +73,16 @@ export function FolderRow({
       <button className="zx-folder-name" onClick={onSelect} onDoubleClick={() => setEditing(true)}>
         {folder.name}
       </button>
+      {count !== undefined && (
+        <span className="zx-folder-count" data-testid="folder-count">
+          {count}
+        </span>
+      )}
       <button className="zx-button small" aria-label={`重命名 ${folder.name}`} onClick={() => setEditing(true)}>
         重命名
       </button>
       {confirming ? (
-        <button className="zx-button small" aria-label={`确认删除 ${folder.name}`} onClick={() => void remove()}>
+        <button className="zx-button small" aria-label={`确认删除 ${folder.name}`} onClick={remove}>
           确认删除
         </button>
       ) : (
@@ -92,7 +90,7 @@ export function FolderRow({
           删除
         </button>
       )}
-      {error && <span className="zx-error">{error}</span>}
+      <Refusal write={write} />
     </li>
   );
 }

@@ -1,5 +1,7 @@
 import { useRef, useState } from "react";
-import { errorText, library, newId, type Asset, type JsonObject, type StoredResource } from "../api";
+import { library, newId, type Asset, type JsonObject, type StoredResource } from "../api";
+import { keys as readKeys } from "../keys";
+import { useWrite } from "../serverData";
 
 // "截取画面" and "分离音频" of a library video. Both run on this machine
 // inside the request (up to a minute and a half); their files come back as
@@ -44,12 +46,15 @@ function derivedAsset(source: Asset, resource: StoredResource, kind: string, tit
   return { id: `derived-${resource.id}`, folderId: source.folderId ?? "", kind, title, coverUrl: "", tags: [], data };
 }
 
-export function VideoDerive({ asset, resourceId, onDone }: { asset: Asset; resourceId: string; onDone: () => void }) {
+export function VideoDerive({ asset, resourceId }: { asset: Asset; resourceId: string }) {
   const [open, setOpen] = useState(false);
   const [times, setTimes] = useState("");
-  const [busy, setBusy] = useState("");
+  const [label, setLabel] = useState("");
   const [status, setStatus] = useState("");
-  const [error, setError] = useState("");
+  const [typo, setTypo] = useState("");
+  const write = useWrite();
+  const busy = write.pending ? label : "";
+  const error = typo || write.error;
   const keys = useRef(new Map<string, string>());
   // The key of a request stays until the request and its saves succeed.
   const keyFor = (what: string) => {
@@ -60,20 +65,16 @@ export function VideoDerive({ asset, resourceId, onDone }: { asset: Asset; resou
     }
     return key;
   };
-  const run = async (label: string, what: string, work: (key: string) => Promise<string>) => {
-    if (busy) return;
-    setBusy(label);
-    setError("");
+  // The saved files join the library: its lists read again.
+  const run = (doing: string, what: string, work: (key: string) => Promise<string>) => {
+    if (write.pending) return;
+    setLabel(doing);
+    setTypo("");
     setStatus("");
-    try {
+    return write.run(async () => {
       setStatus(await work(keyFor(what)));
       keys.current.delete(what);
-      onDone();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy("");
-    }
+    }, [readKeys.library]);
   };
   const stem = stemOf(asset.title);
   const frames = (request: { preset?: "first" | "last"; timesMs?: number[] }, what: string, label: string) =>
@@ -89,7 +90,7 @@ export function VideoDerive({ asset, resourceId, onDone }: { asset: Asset; resou
   const fromTimes = () => {
     const list = parseSeconds(times);
     if (!list) {
-      setError("请填写要截取的时间点（秒），如 0.5, 1.5");
+      setTypo("请填写要截取的时间点（秒），如 0.5, 1.5");
       return;
     }
     void frames({ timesMs: list }, `frames-${list.join(",")}`, "截取");

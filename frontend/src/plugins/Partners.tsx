@@ -5,10 +5,10 @@
 // its window and links; "同步合作伙伴插件" installs the live ones that are
 // missing and repairs the broken ones, and says each failure by name.
 import { useState } from "react";
+import { keys } from "../keys";
 import { useServerData, useWrite } from "../serverData";
 import { pluginApi, type Partner, type PartnerCatalogue } from "./pluginApi";
 
-const kKey = "plugins/partners";
 
 function stateText(p: Partner): string {
   if (p.retired) return p.installed ? "已下架（仍保留在本机）" : "已下架";
@@ -81,8 +81,8 @@ function SyncOutcome({ catalogue, failed }: { catalogue: PartnerCatalogue; faile
   );
 }
 
-export function Partners({ registry, onChanged }: { registry: string; onChanged: () => void }) {
-  const list = useServerData<PartnerCatalogue>(`${kKey}?${registry}`, () => pluginApi.partners(registry));
+export function Partners({ registry }: { registry: string }) {
+  const list = useServerData<PartnerCatalogue>([...keys.plugins, "partners", registry], () => pluginApi.partners(registry));
   const sync = useWrite();
   // The last synchronisation's answer: its list replaces the read until the
   // next read, and its errors are said on their rows.
@@ -95,8 +95,7 @@ export function Partners({ registry, onChanged }: { registry: string; onChanged:
       const got = await pluginApi.syncPartners(registry);
       setSynced({ at: got, registry });
       // The installed list changes with the synchronisation.
-      onChanged();
-    });
+    }, [keys.pluginList, keys.pluginUpdates]);
   return (
     <section role="region" aria-label="合作伙伴插件">
       <div className="zx-toolbar">

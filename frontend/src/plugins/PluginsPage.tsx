@@ -1,5 +1,6 @@
-import { useCallback, useEffect, useState, type FormEvent } from "react";
-import { errorText } from "../api";
+import { useState, type FormEvent } from "react";
+import { keys } from "../keys";
+import { useServerData } from "../serverData";
 import { ActionState, useAction } from "../settings/action";
 import { Markdown } from "./markdown";
 import { Partners } from "./Partners";
@@ -33,27 +34,26 @@ function InstalledRow({
   list,
   update,
   registry,
-  onChanged,
 }: {
   view: PluginView;
   list: PluginList;
   update?: PluginUpdate;
   registry: string;
-  onChanged: () => void;
 }) {
   const action = useAction();
   const id = view.manifest.id;
   const state = list.states[id];
   const available = state ? state.platformAvailable : true;
   const shown = view.status === "enabled" && !available ? "disabled" : view.status;
+  // A refused step reads the list again too: what is shown is what stands.
   const run = (fn: () => Promise<unknown>) =>
-    void action.run(async () => {
-      try {
+    void action.run(
+      async () => {
         await fn();
-      } finally {
-        onChanged();
-      }
-    });
+      },
+      [keys.plugins],
+      { refreshRefused: true },
+    );
   return (
     <tr data-plugin-id={id} data-status={shown}>
       <td>
@@ -118,12 +118,10 @@ function Installed({
   list,
   updates,
   registry,
-  onChanged,
 }: {
   list: PluginList;
   updates: PluginUpdate[];
   registry: string;
-  onChanged: () => void;
 }) {
   if (list.plugins.length === 0) return <p className="zx-muted">还没有安装插件</p>;
   return (
@@ -145,7 +143,6 @@ function Installed({
             list={list}
             update={updates.find((u) => u.id === v.manifest.id)}
             registry={registry}
-            onChanged={onChanged}
           />
         ))}
       </tbody>
@@ -154,18 +151,9 @@ function Installed({
 }
 
 function ReadmeDialog({ item, registry, onClose }: { item: MarketItem; registry: string; onClose: () => void }) {
-  const [text, setText] = useState<string | null>(null);
-  const [error, setError] = useState("");
-  useEffect(() => {
-    let live = true;
-    pluginApi.readme(item.id, registry).then(
-      (r) => live && setText(r.readme),
-      (e) => live && setError(errorText(e)),
-    );
-    return () => {
-      live = false;
-    };
-  }, [item.id, registry]);
+  const read = useServerData([...keys.plugins, "readme", registry, item.id], () => pluginApi.readme(item.id, registry));
+  const text = read.data?.readme ?? null;
+  const { error } = read;
   return (
     <div className="zx-dialog-backdrop">
       <div className="zx-dialog" role="dialog" aria-modal="true" aria-label={`${item.name || item.id} 说明`}>
@@ -181,22 +169,17 @@ function ReadmeDialog({ item, registry, onClose }: { item: MarketItem; registry:
   );
 }
 
-function Market({ registry, onChanged }: { registry: string; onChanged: () => void }) {
+function Market({ registry }: { registry: string }) {
   const [query, setQuery] = useState("");
-  const [items, setItems] = useState<MarketItem[] | null>(null);
-  const [reading, setReading] = useState<MarketItem | null>(null);
-  const load = useAction();
-  const install = useAction();
-  const search = useCallback(
-    (text: string) =>
-      void load.run(async () => {
-        const r = text.trim() ? await pluginApi.search(text, registry) : await pluginApi.curated(registry);
-        setItems(r.items);
-      }),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [registry],
+  // The search asked for: the curated rows until the user searches.
+  const [asked, setAsked] = useState("");
+  const read = useServerData([...keys.plugins, "market", registry, asked], () =>
+    asked ? pluginApi.search(asked, registry) : pluginApi.curated(registry),
   );
-  useEffect(() => search(""), [search]);
+  const items: MarketItem[] | null = read.data?.items ?? null;
+  const search = (text: string) => (text.trim() === asked ? read.reload() : setAsked(text.trim()));
+  const [reading, setReading] = useState<MarketItem | null>(null);
+  const install = useAction();
   return (
     <section role="region" aria-label="插件市场">
       <form
@@ -207,11 +190,12 @@ function Market({ registry, onChanged }: { registry: string; onChanged: () => vo
         }}
       >
         <input className="zx-input" aria-label="搜索插件" value={query} onChange={(e) => setQuery(e.target.value)} />
-        <button className="zx-button" type="submit" disabled={load.pending}>
+        <button className="zx-button" type="submit" disabled={read.fetching}>
           搜索
         </button>
       </form>
-      <ActionState action={load} />
+      {read.fetching && <p className="zx-muted" role="status">正在处理…</p>}
+      {read.error && !read.fetching && <p className="zx-error" role="alert">{read.error}</p>}
       <ActionState action={install} />
       {items && items.length === 0 && <p className="zx-muted">没有找到插件</p>}
       {items && items.length > 0 && (
@@ -234,14 +218,14 @@ function Market({ registry, onChanged }: { registry: string; onChanged: () => vo
                       className="zx-button small"
                       disabled={install.pending}
                       onClick={() =>
-                        void install.run(async () => {
-                          try {
+                        void install.run(
+                          async () => {
                             await pluginApi.install(item.packageName || item.id, registry);
-                          } finally {
-                            onChanged();
-                          }
-                          return "已安装";
-                        })
+                            return "已安装";
+                          },
+                          [keys.plugins],
+                          { refreshRefused: true },
+                        )
                       }
                     >
                       安装
@@ -258,19 +242,19 @@ function Market({ registry, onChanged }: { registry: string; onChanged: () => vo
   );
 }
 
-function Install({ registry, onChanged }: { registry: string; onChanged: () => void }) {
+function Install({ registry }: { registry: string }) {
   const [source, setSource] = useState("");
   const [file, setFile] = useState<File | null>(null);
   const action = useAction();
   const submit = (fn: () => Promise<unknown>) =>
-    void action.run(async () => {
-      try {
+    void action.run(
+      async () => {
         await fn();
-      } finally {
-        onChanged();
-      }
-      return "已安装";
-    });
+        return "已安装";
+      },
+      [keys.plugins],
+      { refreshRefused: true },
+    );
   return (
     <section role="region" aria-label="安装插件">
       <form
@@ -311,25 +295,13 @@ type Tab = "installed" | "market" | "partners" | "install";
 export default function PluginsPage() {
   const [tab, setTab] = useState<Tab>("installed");
   const [registry, setRegistry] = useState("");
-  const [list, setList] = useState<PluginList | null>(null);
-  const [updates, setUpdates] = useState<PluginUpdate[]>([]);
-  const [error, setError] = useState("");
+  const listRead = useServerData(keys.pluginList, () => pluginApi.list());
+  const list = listRead.data;
+  const { error } = listRead;
+  // The update check needs the network; without an answer no update is offered.
+  const updateRead = useServerData([...keys.pluginUpdates, registry], () => pluginApi.updates(registry));
+  const updates = (updateRead.error ? null : updateRead.data?.updates) ?? [];
   const recovery = useAction();
-  const reload = useCallback(() => {
-    pluginApi.list().then(
-      (l) => {
-        setList(l);
-        setError("");
-      },
-      (e) => setError(errorText(e)),
-    );
-    // The update check needs the network; without an answer no update is offered.
-    pluginApi.updates(registry).then(
-      (u) => setUpdates(u.updates ?? []),
-      () => setUpdates([]),
-    );
-  }, [registry]);
-  useEffect(reload, [reload]);
   const tabs: [Tab, string][] = [
     ["installed", "已安装"],
     ["market", "插件市场"],
@@ -371,13 +343,7 @@ export default function PluginsPage() {
               className="zx-button primary"
               disabled={recovery.pending}
               onClick={() =>
-                void recovery.run(async () => {
-                  try {
-                    return (await pluginApi.recover()).notice;
-                  } finally {
-                    reload();
-                  }
-                })
+                void recovery.run(async () => (await pluginApi.recover()).notice, [keys.plugins], { refreshRefused: true })
               }
             >
               恢复插件
@@ -388,13 +354,13 @@ export default function PluginsPage() {
       )}
       {tab === "installed" &&
         (list ? (
-          <Installed list={list} updates={updates} registry={registry} onChanged={reload} />
+          <Installed list={list} updates={updates} registry={registry} />
         ) : (
           !error && <p className="zx-muted">正在读取插件…</p>
         ))}
-      {tab === "market" && <Market registry={registry} onChanged={reload} />}
-      {tab === "partners" && <Partners registry={registry} onChanged={reload} />}
-      {tab === "install" && <Install registry={registry} onChanged={reload} />}
+      {tab === "market" && <Market registry={registry} />}
+      {tab === "partners" && <Partners registry={registry} />}
+      {tab === "install" && <Install registry={registry} />}
     </div>
   );
 }

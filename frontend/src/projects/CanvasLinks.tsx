@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { canvases } from "../api";
 import { Link } from "../router";
+import { keys } from "../keys";
 import { refresh, useServerData, useWrite } from "../serverData";
 import { ConfirmDelete, WriteStatus } from "./common";
 import { ProductionContextView } from "./ProductionContext";
@@ -74,20 +75,18 @@ export function CanvasProjectLinks({ canvasId, dirty }: { canvasId: string; dirt
 }
 
 function LinksPanel({ canvasId, dirty }: { canvasId: string; dirty: boolean }) {
-  const key = `canvas-links:${canvasId}`;
-  const { data, error } = useServerData(key, async () => {
-    const [doc, list] = await Promise.all([canvases.load(canvasId), projects.list()]);
+  const key = keys.canvasLinks(canvasId);
+  const { data, error } = useServerData(key, async (signal) => {
+    const [doc, list] = await Promise.all([canvases.load(canvasId, signal), projects.list()]);
     const own = typeof doc.projectId === "string" ? doc.projectId : "";
     const detail = own ? await projects.detail(own) : null;
     return { detail, list };
   });
   const [target, setTarget] = useState("");
   const [unit, setUnit] = useState("");
-  const targetDetail = useServerData(`project:${target}:units`, () =>
-    target ? projects.detail(target) : Promise.resolve(null),
-  ).data;
+  const targetDetail = useServerData([...keys.project(target), "detail"], () => projects.detail(target), { enabled: target !== "" }).data;
   const write = useWrite();
-  const changed = (projectId: string) => refresh(key, `project:${projectId}`);
+  const changed = (projectId: string) => void refresh(key, keys.project(projectId), keys.canvas(canvasId));
   const detail = data?.detail ?? null;
   const links = (detail?.zadavuUnitLinks ?? []).filter((l) => l.zadavuId === canvasId);
   const units = targetDetail?.units ?? [];
@@ -154,7 +153,7 @@ function LinksPanel({ canvasId, dirty }: { canvasId: string; dirty: boolean }) {
         >
           关联
         </button>
-        <WriteStatus write={write} onReload={() => refresh(key)} />
+        <WriteStatus write={write} onReload={() => void refresh(key)} />
       </div>
       {detail && <ProductionContextView detail={detail} canvasId={canvasId} dirty={dirty} />}
     </div>

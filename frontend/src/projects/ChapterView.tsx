@@ -1,8 +1,12 @@
 import { useState, type ReactNode } from "react";
 import { Link } from "../router";
-import { useServerData, useWrite } from "../serverData";
+import { keys } from "../keys";
+import { refresh, useServerData, useWrite } from "../serverData";
 import { ConfirmDelete, KeptDraft, WriteStatus } from "./common";
 import { Candidates } from "./Candidates";
+import { ChapterBreakdown } from "./ChapterBreakdown";
+import { ChapterStoryboard } from "./ChapterStoryboard";
+import { ChapterAssets, ShotAssets } from "../library/ChapterUses";
 import { Receipts } from "./Receipts";
 import { RegisterOutput } from "./RegisterOutput";
 import { ChapterWorkflow } from "./Workflow";
@@ -119,11 +123,7 @@ function ShotItem({
 }
 
 export function ChapterView({ projectId, unitId }: { projectId: string; unitId: string }) {
-  const {
-    data,
-    error,
-    reload: load,
-  } = useServerData(`project:${projectId}:chapter:${unitId}`, async () => {
+  const { data, error } = useServerData([...keys.project(projectId), "chapter", unitId], async () => {
     const [unit, w, d] = await Promise.all([
       projects.unit(projectId, unitId),
       projects.workspace(projectId, unitId),
@@ -139,13 +139,15 @@ export function ChapterView({ projectId, unitId }: { projectId: string; unitId: 
   const revisions = data?.revisions ?? [];
   const archived = data?.detail.project.status === "archived";
   const projectName = data?.detail.project.name ?? "";
+  // A write here changes the project: every view of it on the page (the
+  // chapter, its workflow, candidates and receipts) reads again.
+  const load = () => void refresh(keys.project(projectId));
   const add = () =>
     void write.run(async () => {
       await projects.createShot(projectId, unitId, title.trim(), plot);
       setTitle("");
       setPlot("");
-      load();
-    });
+    }, [keys.project(projectId)]);
   if (error && !unit) {
     return (
       <div className="zx-page">
@@ -180,8 +182,11 @@ export function ChapterView({ projectId, unitId }: { projectId: string; unitId: 
         {unit.sourceText}
       </pre>
       {data && <ChapterWorkflow detail={data.detail} unitId={unitId} onChanged={load} />}
+      {data && <ChapterBreakdown detail={data.detail} unit={unit} chapterTasks={data.tasks} />}
       {data && <Candidates detail={data.detail} unitId={unitId} onChanged={load} />}
       {data && <Receipts projectId={projectId} taskIds={data.tasks.map((t) => t.id)} />}
+      {data && <ChapterStoryboard detail={data.detail} unit={unit} shots={ordered} tasks={data.tasks} onChanged={load} />}
+      <ChapterAssets projectId={projectId} unitId={unitId} />
       <section className="zx-project-section" aria-label="分镜">
         <h2>分镜</h2>
         <ul className="zx-canvas-list">
@@ -194,6 +199,7 @@ export function ChapterView({ projectId, unitId }: { projectId: string; unitId: 
               archived={archived}
               onChanged={load}
             >
+              <ShotAssets projectId={projectId} unitId={unitId} shotId={s.id} archived={archived} />
               {data && (
                 <RegisterOutput
                   projectId={projectId}

@@ -1,3 +1,4 @@
+import { keys } from "../keys";
 import { useServerData } from "../serverData";
 import { projects, type OverviewMetrics } from "./projectApi";
 
@@ -22,7 +23,7 @@ const kMetrics: [keyof OverviewMetrics, string][] = [
 ];
 
 export function Overview({ id }: { id: string }) {
-  const { data, error } = useServerData(`project:${id}:overview`, () => projects.overview(id));
+  const { data, error } = useServerData([...keys.project(id), "overview"], () => projects.overview(id));
   return (
     <section className="zx-project-section" aria-label="项目概览">
       <h2>概览</h2>

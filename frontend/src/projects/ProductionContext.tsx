@@ -1,5 +1,6 @@
 import { useState } from "react";
 import type { TaskView } from "../api";
+import { keys } from "../keys";
 import { refresh, useServerData, useWrite } from "../serverData";
 import { WriteStatus } from "./common";
 import { projects, type ProjectDetail } from "./projectApi";
@@ -73,11 +74,11 @@ export function ProductionContextView({
   const stepKey = pickedStage || (kStages.some((s) => s.key === linkRole) ? linkRole : "storyboard");
   const where = { unitId, shotId: shot?.id ?? "", stepKey };
 
-  const contextKey = `production-context:${projectId}:${canvasId}:${where.unitId}:${where.shotId}:${stepKey}`;
+  const contextKey = [...keys.productionContext(projectId, canvasId), where.unitId, where.shotId, stepKey];
   const context = useServerData(contextKey, () =>
     where.shotId ? projects.productionContext(projectId, canvasId, where) : Promise.resolve(null),
   );
-  const tasks = useServerData(`canvas-tasks:${canvasId}`, async () =>
+  const tasks = useServerData([...keys.canvasTasks(canvasId), "succeeded"], async () =>
     (await projects.canvasTasks(canvasId)).filter((t) => t.status === "succeeded"),
   );
   // An answer for an earlier choice is not shown as this one's.
@@ -124,9 +125,10 @@ export function ProductionContextView({
         ...(pickedOutput ? { resourceId: pickedOutput } : {}),
       });
       setDone(`已登记到「${r.step.name}」：项目素材「${assetTitle(shot?.title ?? "", ctx.stepKey)}」`);
-      refresh(`canvas-links:${canvasId}`, `project:${projectId}`, `production-context:${projectId}:${canvasId}:`);
-    });
-    if (!ok) refresh(contextKey, `canvas-links:${canvasId}`);
+      // Linking an unlinked canvas rewrites its document: every view of the
+      // canvas reads again.
+    }, [keys.canvas(canvasId), keys.project(projectId)]);
+    if (!ok) void refresh(contextKey, keys.canvasLinks(canvasId));
   };
 
   return (
@@ -267,7 +269,7 @@ export function ProductionContextView({
           <button className="zx-button primary" disabled={blocked || !chosen || write.pending} onClick={() => void link()}>
             登记到此阶段
           </button>
-          <WriteStatus write={write} onReload={() => refresh(contextKey, `canvas-links:${canvasId}`)} />
+          <WriteStatus write={write} onReload={() => void refresh(contextKey, keys.canvasLinks(canvasId))} />
         </div>
       )}
       {done && (

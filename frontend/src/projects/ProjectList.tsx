@@ -1,10 +1,13 @@
 import { useState } from "react";
 import { Link, useRouter } from "../router";
+import { keys } from "../keys";
 import { refresh, useServerData, useWrite } from "../serverData";
 import { ConfirmDelete, useSentRevision, WriteStatus } from "./common";
+import { FromStory } from "./FromStory";
 import { projects, type ProjectFolder, type ProjectSummary } from "./projectApi";
 
-// "/projects": every project with its counts, made, copied, archived and
+// "/projects": every project with its counts, made (by name, or from a
+// story through its outline, `FromStory.tsx`), copied, archived and
 // deleted from here.
 
 function ProjectCard({
@@ -96,21 +99,21 @@ function ProjectCard({
 
 export function ProjectList() {
   const { navigate } = useRouter();
-  const { data: list, error: loadError } = useServerData("projects", projects.list);
-  const folderList = useServerData("project-folders", projects.folders).data ?? [];
-  const load = () => refresh("projects", "project-folders");
+  const { data: list, error: loadError } = useServerData(keys.projectList, () => projects.list());
+  const folderList = useServerData(keys.projectFolders, () => projects.folders()).data ?? [];
+  const load = () => void refresh(keys.projects);
   const [name, setName] = useState("");
   const [folderName, setFolderName] = useState("");
   // "*" shows every project, "" those outside any folder.
   const [shown, setShown] = useState("*");
+  const [fromStory, setFromStory] = useState(false);
   const write = useWrite();
   const folderWrite = useWrite();
   const addFolder = () =>
     void folderWrite.run(async () => {
       await projects.createFolder(folderName.trim());
       setFolderName("");
-      refresh("project-folders");
-    });
+    }, [keys.projectFolders]);
   const visible = list?.filter((s) => shown === "*" || (s.project.folderId ?? "") === shown);
   const create = () =>
     void write.run(async () => {
@@ -134,8 +137,12 @@ export function ProjectList() {
         <button className="zx-button primary" disabled={write.pending || !name.trim()} onClick={create}>
           新建项目
         </button>
+        <button className="zx-button" aria-expanded={fromStory} onClick={() => setFromStory(true)}>
+          从故事创建
+        </button>
         <WriteStatus write={write} onReload={load} />
       </div>
+      <FromStory open={fromStory} onOpen={() => setFromStory(true)} onClose={() => setFromStory(false)} />
       {loadError && (
         <p className="zx-error" role="alert">
           {loadError}

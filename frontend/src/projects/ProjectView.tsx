@@ -1,5 +1,6 @@
 import { useCallback, useState } from "react";
 import { Link } from "../router";
+import { keys } from "../keys";
 import { refresh, useServerData, useWrite } from "../serverData";
 import { AssetFolders } from "./AssetFolders";
 import { Candidates } from "./Candidates";
@@ -104,15 +105,12 @@ function ArchiveBar({ detail, onChanged }: { detail: ProjectDetail; onChanged: (
 }
 
 export function ProjectView({ id }: { id: string }) {
-  const { data: detail, error, reload: load } = useServerData(`project:${id}`, () => projects.detail(id));
+  const { data: detail, error } = useServerData([...keys.project(id), "detail"], () => projects.detail(id));
   // Without the list the voices are only not offered; binding says why.
-  const { data: voiceList, reload: loadVoices } = useServerData("voices", projects.voices);
+  const { data: voiceList } = useServerData(keys.voices, () => projects.voices());
   const voices = voiceList ?? [];
-  const changed = useCallback(() => {
-    load();
-    refresh(`project:${id}:`);
-    loadVoices();
-  }, [id, load, loadVoices]);
+  // Every view of the project reads again, with the voices a binding uses.
+  const changed = useCallback(() => void refresh(keys.project(id), keys.voices), [id]);
   if (error && !detail) {
     return (
       <div className="zx-page">

@@ -1,4 +1,5 @@
 import { useState } from "react";
+import { keys } from "../keys";
 import { useServerData, useWrite } from "../serverData";
 import { WriteStatus } from "./common";
 import { projects } from "./projectApi";
@@ -30,7 +31,7 @@ export function RegisterOutput({
   onChanged: () => void;
 }) {
   const ids = [...new Set(canvasIds)];
-  const { data } = useServerData(`canvas-tasks:${ids.join(",")}`, async () => {
+  const { data } = useServerData([...keys.canvases, "tasks", ids], async () => {
     const lists = await Promise.all(ids.map(async (c) => (await projects.canvasTasks(c)).map((t) => ({ canvasId: c, task: t }))));
     return lists.flat().filter(({ task }) => task.status === "succeeded");
   });

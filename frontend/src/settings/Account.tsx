@@ -1,5 +1,7 @@
-import { useCallback, useEffect, useRef, useState } from "react";
-import { api, errorText, type Options, type Schemas } from "../api";
+import { useEffect, useRef, useState } from "react";
+import { api, type Options, type Schemas } from "../api";
+import { keys } from "../keys";
+import { putAnswer, useServerData, useWrite } from "../serverData";
 import { ActionState, useAction } from "./action";
 
 // The managed account: signing in with a device code confirmed in the
@@ -7,7 +9,6 @@ import { ActionState, useAction } from "./action";
 // the disconnect. While a sign-in runs the state is read every 2 s.
 
 type ConnectionSummary = Schemas["ConnectionSummary"];
-type TopUpInfo = Schemas["TopUpInfo"];
 type Checkout = Schemas["Checkout"];
 type Reconcile = Schemas["Reconcile"];
 
@@ -40,25 +41,19 @@ const kStateText: Record<string, string> = {
 
 const kPollStates = new Set(["pending", "connecting"]);
 
-function TopUp({ onBalance }: { onBalance: (s: ConnectionSummary) => void }) {
-  const [info, setInfo] = useState<TopUpInfo | null>(null);
-  const [method, setMethod] = useState("");
-  const [amount, setAmount] = useState(0);
+function TopUp() {
+  // Read when the top-up opens; until the user picks, the first method and
+  // amount offered.
+  const infoRead = useServerData([...keys.connection, "top-up"], () => zolvex.topUpInfo());
+  const info = infoRead.data;
+  const [pickedMethod, setMethod] = useState("");
+  const method = pickedMethod || (info?.payMethods[0]?.type ?? (info?.card ? "card" : ""));
+  const [pickedAmount, setAmount] = useState<number | null>(null);
+  const amount = pickedAmount ?? (info ? (info.amountOptions[0] ?? info.minTopup) : 0);
   const [amountUsd, setAmountUsd] = useState("");
   const [order, setOrder] = useState<Checkout | null>(null);
   const [result, setResult] = useState<Reconcile | null>(null);
-  const loading = useAction();
   const paying = useAction();
-  useEffect(() => {
-    void loading.run(async () => {
-      const got = await zolvex.topUpInfo();
-      setInfo(got);
-      setMethod(got.payMethods[0]?.type ?? (got.card ? "card" : ""));
-      setAmount(got.amountOptions[0] ?? got.minTopup);
-    });
-    // Loaded once when the top-up opens.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
   const checkout = (tradeNo?: string) =>
     paying.run(async () => {
       const body = tradeNo
@@ -77,14 +72,15 @@ function TopUp({ onBalance }: { onBalance: (s: ConnectionSummary) => void }) {
       if (!order) return;
       const got = await zolvex.reconcile(order.tradeNo);
       setResult(got);
-      onBalance(got.connection);
+      putAnswer(keys.connection, got.connection);
       if (got.settled) return "充值已到账";
       return got.retryAfter ? `${got.message || "支付尚未完成"}，请在 ${got.retryAfter} 秒后再查询` : got.message || "支付尚未完成";
     });
   return (
     <div className="zx-settings-subsection" aria-label="充值">
       <h3>充值</h3>
-      <ActionState action={loading} pendingText="正在读取充值配置…" />
+      {infoRead.loading && <p className="zx-muted" role="status">正在读取充值配置…</p>}
+      {infoRead.error && <p className="zx-error" role="alert">{infoRead.error}</p>}
       {info && (
         <>
           <label>
@@ -135,55 +131,33 @@ function TopUp({ onBalance }: { onBalance: (s: ConnectionSummary) => void }) {
 }
 
 export function Account() {
-  const [summary, setSummary] = useState<ConnectionSummary | null>(null);
-  const [error, setError] = useState("");
+  // Read every 2 s while a connection is being made.
+  const read = useServerData(keys.connection, () => zolvex.status(false), {
+    every: (s) => (s && kPollStates.has(s.state ?? "") ? 2000 : false),
+  });
+  const summary = read.data;
   const [showTopUp, setShowTopUp] = useState(false);
   const action = useAction();
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-  const read = useCallback(async (refresh: boolean) => {
-    try {
-      const got = await zolvex.status(refresh);
-      if (alive.current) {
-        setSummary(got);
-        setError("");
-      }
-    } catch (e) {
-      if (!alive.current) return;
-      setError(errorText(e));
-      // A failed balance refresh still shows the state as it stands.
-      if (refresh) void read(false);
-    }
-  }, []);
+  // The balance asked of the account: a failed one still shows the state
+  // as it stands, read again.
+  const balance = useWrite();
+  const { run: runBalance } = balance;
+  const { reload } = read;
+  const refreshBalance = () =>
+    void runBalance(async () => putAnswer(keys.connection, await zolvex.status(true))).then((ok) => !ok && reload());
+  const error = balance.error || read.error;
   // The balance is refreshed when the page opens with a connected account.
+  const askedBalance = useRef(false);
+  const openConnected = !!summary?.hasCredential && summary.state === "connected";
   useEffect(() => {
-    void (async () => {
-      try {
-        const got = await zolvex.status(false);
-        if (!alive.current) return;
-        setSummary(got);
-        if (got.hasCredential && got.state === "connected") void read(true);
-      } catch (e) {
-        if (alive.current) setError(errorText(e));
-      }
-    })();
-  }, [read]);
+    if (!openConnected || askedBalance.current) return;
+    askedBalance.current = true;
+    void runBalance(async () => putAnswer(keys.connection, await zolvex.status(true))).then((ok) => !ok && reload());
+  }, [openConnected, runBalance, reload]);
   const state = summary?.state ?? "";
-  useEffect(() => {
-    if (!kPollStates.has(state)) return;
-    const timer = window.setInterval(() => void read(false), 2000);
-    return () => window.clearInterval(timer);
-  }, [state, read]);
   const act = (fn: () => Promise<ConnectionSummary>) =>
     action.run(async () => {
-      const got = await fn();
-      setSummary(got);
-      setError("");
+      putAnswer(keys.connection, await fn());
     });
   const connected = !!summary?.hasCredential && (state === "connected" || state === "catalog_failed");
   const name = summary?.account?.display_name || summary?.account?.username || "";
@@ -239,7 +213,7 @@ export function Account() {
         )}
         {connected && (
           <>
-            <button className="zx-button" onClick={() => void read(true)}>
+            <button className="zx-button" onClick={refreshBalance}>
               刷新余额
             </button>
             <button className="zx-button" disabled={action.pending} onClick={() => void act(zolvex.sync)}>
@@ -268,7 +242,7 @@ export function Account() {
         )}
       </div>
       <ActionState action={action} />
-      {connected && showTopUp && <TopUp onBalance={setSummary} />}
+      {connected && showTopUp && <TopUp />}
     </section>
   );
 }

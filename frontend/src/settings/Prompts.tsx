@@ -1,5 +1,7 @@
-import { useCallback, useEffect, useState } from "react";
-import { errorText, type Json } from "../api";
+import { useEffect, useState } from "react";
+import type { Json } from "../api";
+import { keys } from "../keys";
+import { useServerData } from "../serverData";
 import { ActionState, useAction } from "./action";
 import { settings, type PromptPreference, type StyleProfile } from "./api";
 
@@ -29,7 +31,10 @@ function variablesOf(p: PromptPreference): string[] {
     .filter(Boolean);
 }
 
-function TemplateEditor({ pref, onSaved }: { pref: PromptPreference; onSaved: () => Promise<void> }) {
+const kTemplates = keys.settings("prompt-templates");
+const kStyles = keys.settings("style-profiles");
+
+function TemplateEditor({ pref }: { pref: PromptPreference }) {
   const op = pref.definition.operation;
   const [mode, setMode] = useState(() => shownText(pref).mode);
   const [content, setContent] = useState(() => shownText(pref).content);
@@ -46,15 +51,13 @@ function TemplateEditor({ pref, onSaved }: { pref: PromptPreference; onSaved: ()
   const save = () =>
     void action.run(async () => {
       await settings.savePromptTemplate(op, mode, mode === "inherit" ? "" : content);
-      await onSaved();
       return "已保存";
-    });
+    }, [kTemplates]);
   const reset = () =>
     void action.run(async () => {
       await settings.resetPromptTemplate(op);
-      await onSaved();
       return "已恢复默认模板";
-    });
+    }, [kTemplates]);
 
   return (
     <form
@@ -110,19 +113,7 @@ function TemplateEditor({ pref, onSaved }: { pref: PromptPreference; onSaved: ()
 }
 
 export function PromptTemplates() {
-  const [list, setList] = useState<PromptPreference[] | null>(null);
-  const [error, setError] = useState("");
-  const reload = useCallback(async () => {
-    try {
-      setList(await settings.promptTemplates());
-      setError("");
-    } catch (e) {
-      setError(errorText(e));
-    }
-  }, []);
-  useEffect(() => {
-    void reload();
-  }, [reload]);
+  const { data: list, error } = useServerData(kTemplates, () => settings.promptTemplates());
   if (error && !list) return <p className="zx-error" role="alert">{error}</p>;
   if (!list) return <p className="zx-muted">正在读取提示词模板…</p>;
   return (
@@ -130,7 +121,7 @@ export function PromptTemplates() {
       <h2>提示词模板</h2>
       {list.length === 0 && <p className="zx-muted">没有可定制的模板</p>}
       {list.map((p) => (
-        <TemplateEditor key={p.definition.operation} pref={p} onSaved={reload} />
+        <TemplateEditor key={p.definition.operation} pref={p} />
       ))}
     </div>
   );
@@ -147,25 +138,12 @@ function profileTitle(p: StyleProfile): string {
 }
 
 export function StyleProfiles() {
-  const [list, setList] = useState<StyleProfile[] | null>(null);
-  const [loadError, setLoadError] = useState("");
+  const { data: list, error: loadError } = useServerData(kStyles, () => settings.styleProfiles());
   const [title, setTitle] = useState("");
   const [prompt, setPrompt] = useState("");
   const [negative, setNegative] = useState("");
   const create = useAction();
   const rowAction = useAction();
-
-  const reload = useCallback(async () => {
-    try {
-      setList(await settings.styleProfiles());
-      setLoadError("");
-    } catch (e) {
-      setLoadError(errorText(e));
-    }
-  }, []);
-  useEffect(() => {
-    void reload();
-  }, [reload]);
 
   const submit = () =>
     void create.run(async () => {
@@ -183,9 +161,8 @@ export function StyleProfiles() {
       setTitle("");
       setPrompt("");
       setNegative("");
-      await reload();
       return "已创建";
-    });
+    }, [kStyles]);
 
   return (
     <div className="zx-settings-styles">
@@ -205,9 +182,8 @@ export function StyleProfiles() {
               onClick={() =>
                 void rowAction.run(async () => {
                   await settings.useStyleProfile(p.id);
-                  await reload();
                   return `已使用「${profileTitle(p)}」`;
-                })
+                }, [kStyles])
               }
             >
               使用
@@ -218,9 +194,8 @@ export function StyleProfiles() {
               onClick={() =>
                 void rowAction.run(async () => {
                   await settings.deleteStyleProfile(p.id);
-                  await reload();
                   return "已删除";
-                })
+                }, [kStyles])
               }
             >
               删除

@@ -5,8 +5,10 @@
 // the configuration route with the revision read: a stale revision gets
 // the conflict text and keeps the draft; a refusal shows the server's text
 // at its field and changes nothing.
-import { useCallback, useEffect, useState } from "react";
+import { useState } from "react";
 import { ApiError, errorText, newId, type Answer, type Json, type JsonObject } from "../api";
+import { keys } from "../keys";
+import { useServerData } from "../serverData";
 import { ActionState, useAction } from "./action";
 import { settings, type RouteHealthModel, type RouteHealthRow } from "./api";
 
@@ -175,27 +177,16 @@ function FieldNote({ error, field }: { error: FieldError | null; field: string }
   );
 }
 
-export function Routing({ loaded, reload }: { loaded: Loaded; reload: () => Promise<unknown> }) {
+export function Routing({ loaded }: { loaded: Loaded }) {
   const models = modelsOf(loaded.config);
   const [drafts, setDrafts] = useState<Record<string, ModelDraft>>({});
-  const [health, setHealth] = useState<RouteHealthModel[] | null>(null);
-  const [healthError, setHealthError] = useState("");
+  // Read again with the configuration: every save changes both.
+  const healthRead = useServerData(keys.modelRoutes, () => settings.modelRoutes().then((r) => r.models));
+  const health: RouteHealthModel[] | null = healthRead.data;
+  const healthError = healthRead.error;
   const [fieldError, setFieldError] = useState<FieldError | null>(null);
   const [adding, setAdding] = useState<{ name: string; capability: string } | null>(null);
   const action = useAction();
-
-  const readHealth = useCallback(async () => {
-    try {
-      setHealth((await settings.modelRoutes()).models);
-      setHealthError("");
-    } catch (e) {
-      setHealthError(errorText(e));
-    }
-  }, []);
-
-  useEffect(() => {
-    void readHealth();
-  }, [readHealth, loaded.revision]);
 
   // The draft of a model once edited, else what is stored.
   const current = (m: JsonObject): ModelDraft => drafts[text(m.id)] ?? draftOf(m);
@@ -212,18 +203,16 @@ export function Routing({ loaded, reload }: { loaded: Loaded; reload: () => Prom
       try {
         await settings.saveModelConfig({ ...(loaded.config ?? {}), logicalModels: next }, loaded.revision);
       } catch (e) {
+        // The refusal is said at the field it names.
         const field = fieldOf(e);
         if (field) setFieldError({ field, message: errorText(e) });
-        // A stale revision: the other write is read in, the draft stays for
-        // the user to save again over it.
-        if (e instanceof ApiError && e.status === 409) await reload();
         throw e;
       }
       saved();
-      await reload();
-      await readHealth();
       return done;
-    });
+      // A stale revision reads the other write in; the draft stays for the
+      // user to save again over it.
+    }, [keys.modelConfig, keys.modelRoutes], { refreshRefused: true });
 
   const saveModel = (id: string) => {
     const d = drafts[id];

@@ -1,5 +1,7 @@
-import { useCallback, useEffect, useState } from "react";
-import { errorText, type Json, type JsonObject, type Schemas } from "../api";
+import { useEffect, useState } from "react";
+import type { Json, JsonObject, Schemas } from "../api";
+import { keys } from "../keys";
+import { useServerData } from "../serverData";
 import { ActionState, useAction } from "./action";
 import { exportBundle, settings, type Finding } from "./api";
 
@@ -27,21 +29,11 @@ const kStatusText: Record<string, string> = {
 };
 
 export function Storage() {
-  const [usage, setUsage] = useState<{ used?: number; total?: number; documentMB?: number } | null>(null);
-  const [error, setError] = useState("");
+  const { data: usage, error } = useServerData(keys.settings("storage"), async () => {
+    const r = await settings.storageUsage();
+    return { used: r.usage?.usedBytes as number, total: r.usage?.totalBytes as number, documentMB: r.zadavuDocumentMB };
+  });
   const clearing = useAction();
-  const reload = useCallback(async () => {
-    try {
-      const r = await settings.storageUsage();
-      setUsage({ used: r.usage?.usedBytes as number, total: r.usage?.totalBytes as number, documentMB: r.zadavuDocumentMB });
-      setError("");
-    } catch (e) {
-      setError(errorText(e));
-    }
-  }, []);
-  useEffect(() => {
-    void reload();
-  }, [reload]);
   return (
     <section className="zx-settings-section" aria-label="存储">
       <h2>存储</h2>
@@ -67,9 +59,8 @@ export function Storage() {
           onClick={() =>
             void clearing.run(async () => {
               const r = await settings.clearPlaybackCache();
-              await reload();
               return `已清理播放缓存（${r?.cleared ?? 0} 个文件）`;
-            })
+            }, [keys.settings("storage")])
           }
         >
           清理播放缓存

@@ -1,50 +1,47 @@
-import { useCallback, useRef, useState } from "react";
-import { errorText } from "../api";
+import { useCallback, useState } from "react";
+import { useWrite, type Key, type WriteOptions } from "../serverData";
 
-// One form's request: pending while it runs, then the success text or the
-// route's own refusal. A second press while one runs is ignored; what the
-// user typed stays in the form either way.
+// One form's write with the text it ends with: pending while it runs, then
+// the success text or the route's own refusal. It is the page's one write
+// (`useWrite`): a second press while one runs is ignored, what the user
+// typed stays in the form either way, and once it succeeds the views of the
+// keys it changed read again.
 export interface Action {
   pending: boolean;
   done: string;
   error: string;
-  run: (fn: () => Promise<string | void>) => Promise<boolean>;
+  run: (fn: () => Promise<string | void>, changes?: readonly Key[], opts?: WriteOptions) => Promise<boolean>;
   clear: () => void;
   fail: (message: string) => void;
 }
 
 export function useAction(): Action {
-  const [pending, setPending] = useState(false);
+  const write = useWrite();
   const [done, setDone] = useState("");
-  const [error, setError] = useState("");
-  const busy = useRef(false);
-  const run = useCallback(async (fn: () => Promise<string | void>) => {
-    if (busy.current) return false;
-    busy.current = true;
-    setPending(true);
-    setDone("");
-    setError("");
-    try {
-      const text = await fn();
-      setDone(text || "");
-      return true;
-    } catch (e) {
-      setError(errorText(e));
-      return false;
-    } finally {
-      busy.current = false;
-      setPending(false);
-    }
-  }, []);
+  const [failed, setFailed] = useState("");
+  const { run: runWrite, clear: clearWrite } = write;
+  const run = useCallback(
+    (fn: () => Promise<string | void>, changes: readonly Key[] = [], opts: WriteOptions = {}) => {
+      setDone("");
+      setFailed("");
+      return runWrite(async () => setDone((await fn()) || ""), changes, opts);
+    },
+    [runWrite],
+  );
   const clear = useCallback(() => {
     setDone("");
-    setError("");
-  }, []);
-  const fail = useCallback((message: string) => {
-    setDone("");
-    setError(message);
-  }, []);
-  return { pending, done, error, run, clear, fail };
+    setFailed("");
+    clearWrite();
+  }, [clearWrite]);
+  const fail = useCallback(
+    (message: string) => {
+      clearWrite();
+      setDone("");
+      setFailed(message);
+    },
+    [clearWrite],
+  );
+  return { pending: write.pending, done: write.error ? "" : done, error: failed || write.error, run, clear, fail };
 }
 
 // The state line under a form.

@@ -1,14 +1,8 @@
-import { useEffect, useRef, useState, type FormEvent } from "react";
-import { errorText } from "../api";
+import { useState, type FormEvent } from "react";
+import { keys } from "../keys";
+import { useServerData } from "../serverData";
 import { ActionState, useAction } from "../settings/action";
-import {
-  publishApi,
-  skillApi,
-  type MarketAuthStatus,
-  type PublicSearchResult,
-  type PublishPlan,
-  type Skill,
-} from "./skillApi";
+import { publishApi, skillApi, type MarketAuthStatus, type PublishPlan } from "./skillApi";
 
 // The publishing side of the skills page: the market account (sign-in by
 // device code), the public skills directory and the publish flow of a
@@ -38,51 +32,21 @@ export function statusText(status: string): string {
 // enter it, ask again every `interval` seconds until the market answers,
 // disconnect.
 export function MarketAccount() {
-  const [status, setStatus] = useState<MarketAuthStatus | null>(null);
-  const [code, setCode] = useState<MarketAuthStatus | null>(null);
-  const [error, setError] = useState("");
+  // The code shown, with when it came.
+  const [started, setCode] = useState<{ code: MarketAuthStatus; at: number } | null>(null);
+  const [polling, setPolling] = useState(false);
+  const read = useServerData(keys.marketAccount, () => publishApi.authorization(), {
+    every: polling && started ? Math.max(1, started.code.interval ?? 5) * 1000 : false,
+  });
+  const status = read.data;
+  // A reply after the code that is neither connected nor pending ends the
+  // wait (the code expired), as does a refusal.
+  const ended =
+    started !== null && (read.error !== "" || (status !== null && read.at > started.at && (status.connected || !status.pending)));
+  const code = started && !ended ? started.code : null;
+  if (polling !== (code !== null)) setPolling(code !== null);
+  const error = read.error;
   const action = useAction();
-  const timer = useRef<number | undefined>(undefined);
-  useEffect(() => {
-    let live = true;
-    publishApi.authorization().then(
-      (s) => live && setStatus(s),
-      (e) => live && setError(errorText(e)),
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
-  // While a code is shown, poll at the market's pace; a reply that is
-  // neither connected nor pending ends the wait (the code expired).
-  useEffect(() => {
-    if (!code) return;
-    let live = true;
-    const wait = Math.max(1, code.interval ?? 5) * 1000;
-    const poll = () => {
-      timer.current = window.setTimeout(async () => {
-        try {
-          const s = await publishApi.authorization();
-          if (!live) return;
-          setStatus(s);
-          if (s.connected || !s.pending) {
-            setCode(null);
-            return;
-          }
-          poll();
-        } catch (e) {
-          if (!live) return;
-          setError(errorText(e));
-          setCode(null);
-        }
-      }, wait);
-    };
-    poll();
-    return () => {
-      live = false;
-      window.clearTimeout(timer.current);
-    };
-  }, [code]);
   return (
     <section className="zx-skill-detail" role="region" aria-label="投稿账号" data-connected={status?.connected ? "1" : "0"}>
       <div className="zx-toolbar">
@@ -114,9 +78,8 @@ export function MarketAccount() {
             disabled={action.pending}
             onClick={() =>
               void action.run(async () => {
-                setError("");
-                const started = await publishApi.startAuthorization();
-                setCode(started);
+                const got = await publishApi.startAuthorization();
+                setCode({ code: got, at: Date.now() });
               })
             }
           >
@@ -130,9 +93,8 @@ export function MarketAccount() {
             onClick={() =>
               void action.run(async () => {
                 await publishApi.disconnect();
-                setStatus({ ...(status ?? { websiteUrl: "" }), connected: false, pending: false });
                 return "已断开投稿账号";
-              })
+              }, [keys.marketAccount])
             }
           >
             断开连接
@@ -153,42 +115,23 @@ export function MarketAccount() {
 // when the shipped snapshot stands in.
 export function PublicDirectoryView({ active }: { active: boolean }) {
   const [typed, setTyped] = useState("");
-  const [asked, setAsked] = useState<string | null>(null);
-  const [result, setResult] = useState<PublicSearchResult | null>(null);
-  const [about, setAbout] = useState<Record<string, string>>({});
-  const [answered, setAnswered] = useState<string | null>(null);
-  const [error, setError] = useState("");
-  useEffect(() => {
-    if (active) setAsked((had) => had ?? "");
-  }, [active]);
-  useEffect(() => {
-    if (asked === null) return;
-    let live = true;
-    setError("");
-    publishApi.publicSearch(asked).then(
-      (r) => {
-        if (!live) return;
-        setResult(r);
-        setAnswered(asked);
-        const missing = (r.items ?? []).filter((it) => !it.description).map((it) => it.id);
-        if (missing.length > 0) {
-          publishApi.publicAbout(missing).then(
-            (found) => live && setAbout((had) => ({ ...had, ...found })),
-            () => {},
-          );
-        }
-      },
-      (e) => {
-        if (!live) return;
-        setResult(null);
-        setError(errorText(e));
-        setAnswered(asked);
-      },
-    );
-    return () => {
-      live = false;
-    };
-  }, [asked]);
+  // The first search runs when the directory is first shown.
+  const [picked, setAsked] = useState<string | null>(null);
+  const asked = picked ?? (active ? "" : null);
+  const read = useServerData(keys.publicSkills(asked ?? ""), () => publishApi.publicSearch(asked ?? ""), {
+    enabled: asked !== null,
+    keepPrevious: true,
+  });
+  const { error } = read;
+  const result = error ? null : read.data;
+  const answered = asked !== null && !read.fetching && (result || error) ? asked : null;
+  // Descriptions the directory left out come from the skills' own pages;
+  // without them the entries only show less.
+  const missing = (result?.items ?? []).filter((it) => !it.description).map((it) => it.id);
+  const about =
+    useServerData([...keys.publicSkills(asked ?? ""), "about", missing], () => publishApi.publicAbout(missing), {
+      enabled: missing.length > 0,
+    }).data ?? {};
   const submit = (e: FormEvent) => {
     e.preventDefault();
     setAsked(typed.trim());
@@ -252,15 +195,15 @@ function PlanFiles({ plan }: { plan: PublishPlan }) {
 
 // One plan through its steps: confirm the archive digest and upload, refresh
 // the preview, confirm the preview and submit.
-export function PublishPlanCard({ plan, onChanged }: { plan: PublishPlan; onChanged: (p: PublishPlan) => void }) {
+export function PublishPlanCard({ plan }: { plan: PublishPlan }) {
   const [archiveConfirmed, setArchiveConfirmed] = useState(false);
   const [previewConfirmed, setPreviewConfirmed] = useState(false);
   const action = useAction();
   const step = (fn: () => Promise<PublishPlan>, done: string) =>
     void action.run(async () => {
-      onChanged(await fn());
+      await fn();
       return done;
-    });
+    }, [keys.publishPlans]);
   const uploaded = Boolean(plan.submissionId);
   const preview = plan.preview;
   return (
@@ -328,43 +271,29 @@ export function PublishPlanCard({ plan, onChanged }: { plan: PublishPlan; onChan
 
 // Prepares a plan from one of the user's skills and lists the plans.
 export function PublishView({ active }: { active: boolean }) {
-  const [skills, setSkills] = useState<Skill[]>([]);
-  const [plans, setPlans] = useState<PublishPlan[] | null>(null);
-  const [error, setError] = useState("");
+  const own = { scope: "created", search: "", tag: "", page: 1, pageSize: 80 };
+  const skillRead = useServerData(keys.skillList(own), () => skillApi.list(own), { enabled: active });
+  const skills = skillRead.data?.skills ?? [];
+  const planRead = useServerData(keys.publishPlans, () => publishApi.plans(), { enabled: active });
+  const plans = planRead.data;
+  const error = skillRead.error || planRead.error;
   const [skillId, setSkillId] = useState("");
   const [target, setTarget] = useState("new");
   const [marketSkillId, setMarketSkillId] = useState("");
   const [license, setLicense] = useState("MIT");
   const [description, setDescription] = useState("");
   const action = useAction();
-  useEffect(() => {
-    if (!active) return;
-    let live = true;
-    skillApi.list({ scope: "created", search: "", tag: "", page: 1, pageSize: 80 }).then(
-      (list) => live && setSkills(list.skills ?? []),
-      (e) => live && setError(errorText(e)),
-    );
-    publishApi.plans().then(
-      (p) => live && setPlans(p),
-      (e) => live && setError(errorText(e)),
-    );
-    return () => {
-      live = false;
-    };
-  }, [active]);
-  const changed = (p: PublishPlan) => setPlans((had) => [p, ...(had ?? []).filter((x) => x.planId !== p.planId)]);
   const submit = (e: FormEvent) => {
     e.preventDefault();
     void action.run(async () => {
-      const plan = await publishApi.prepare({
+      await publishApi.prepare({
         skillId,
         publicationTarget: target,
         marketSkillId: target === "existing" ? marketSkillId.trim() : undefined,
         metadata: { license: license.trim(), description: description.trim() },
       });
-      changed(plan);
       return "投稿草稿已准备，请确认上传文件";
-    });
+    }, [keys.publishPlans]);
   };
   return (
     <div className="zx-skills-body">
@@ -417,7 +346,7 @@ export function PublishView({ active }: { active: boolean }) {
       )}
       {plans && plans.length === 0 && <p className="zx-muted">还没有投稿草稿</p>}
       {(plans ?? []).map((p) => (
-        <PublishPlanCard key={p.planId} plan={p} onChanged={changed} />
+        <PublishPlanCard key={p.planId} plan={p} />
       ))}
     </div>
   );

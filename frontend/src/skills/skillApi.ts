@@ -1,5 +1,6 @@
 // The skill library and skills market routes as the skills page uses them.
 import { api, fileUrl, type Schemas } from "../api";
+import type { Options } from "../apiClient";
 
 export type SkillCategory = Schemas["SkillCategory"];
 
@@ -24,6 +25,8 @@ export type MarketRelease = Schemas["MarketRelease"];
 export type FileChunk = Schemas["FileChunk"];
 
 export type SkillVersion = Schemas["SkillVersion"];
+
+export type SkillCreate = NonNullable<Options<"/skills", "post">["body"]>;
 
 export interface LibraryQuery {
   scope: string;
@@ -53,6 +56,9 @@ export const skillApi = {
       : api.delete("/skills/{id}/like", { path: { id } })
     ).then((d) => d.skill),
   remove: (id: string) => api.delete("/skills/{id}", { path: { id } }),
+  // A Markdown skill of the user's own; `extraInfo` is free extra data as
+  // JSON text.
+  create: (body: SkillCreate) => api.post("/skills", { body }).then((d) => d.skill),
   search: (q: string, page: number, pageSize: number) =>
     api.get("/skills/market/search", { query: { q, page, pageSize } }),
   release: (skillId: string, releaseId: string) =>

@@ -1,7 +1,10 @@
-import { useCallback, useEffect, useRef, useState } from "react";
-import { api, errorText, taskEnded, tasks, type TaskLogLine, type TaskView } from "../api";
+import { useState } from "react";
+import { api, taskEnded, tasks, type TaskView } from "../api";
+import { keys } from "../keys";
+import { AsNewVersion } from "../library/AsNewVersion";
 import { Link } from "../router";
-import { codeWords, mayRetry, shownError, shownStage } from "../taskOutcome";
+import { useServerData, useWrite } from "../serverData";
+import { mayRetry, shownError, shownStage, taskKindWords } from "../taskOutcome";
 import { TaskOutcomeNotes } from "../taskOutcomeViews";
 import { TaskRecoveryActions } from "../taskRecovery";
 
@@ -18,13 +21,6 @@ const kStatusText: Record<string, string> = {
   cancelled: "已取消",
 };
 
-const kKindText: Record<string, string> = {
-  zadavu_image: "图片",
-  zadavu_text: "文本",
-  zadavu_video: "视频",
-  zadavu_audio: "音频",
-};
-
 const kLevelText: Record<string, string> = { info: "信息", warn: "警告", warning: "警告", error: "错误" };
 
 function timeText(at?: string): string {
@@ -35,16 +31,7 @@ function timeText(at?: string): string {
 
 // The task's log, read when the user opens it and again on "刷新日志".
 function TaskLog({ taskId }: { taskId: string }) {
-  const [lines, setLines] = useState<TaskLogLine[] | null>(null);
-  const [error, setError] = useState("");
-  const read = useCallback(() => {
-    setError("");
-    tasks
-      .logs(taskId)
-      .then(setLines)
-      .catch((e) => setError(errorText(e)));
-  }, [taskId]);
-  useEffect(() => read(), [read]);
+  const { data: lines, error, reload: read } = useServerData([...keys.task(taskId), "logs"], () => tasks.logs(taskId));
   return (
     <div className="zx-task-log">
       {error && (
@@ -68,26 +55,20 @@ function TaskLog({ taskId }: { taskId: string }) {
   );
 }
 
-function TaskLine({ task, onChanged }: { task: TaskView; onChanged: () => void }) {
-  const [busy, setBusy] = useState(false);
-  const [message, setMessage] = useState("");
+function TaskLine({ task }: { task: TaskView }) {
+  const write = useWrite();
+  const busy = write.pending;
+  const message = write.error;
   const [logOpen, setLogOpen] = useState(false);
-  const act = async (what: "retry" | "cancel") => {
-    setBusy(true);
-    setMessage("");
-    try {
-      await (what === "retry" ? tasks.retry(task.id) : tasks.cancel(task.id));
-      onChanged();
-    } catch (e) {
-      setMessage(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+  // A finished picture can become a character's next version.
+  const picture =
+    task.status === "succeeded" ? task.outputs?.find((o) => o.resourceId && (o.mediaType ? o.mediaType === "image" : task.type.includes("image")))?.resourceId : undefined;
+  const act = (what: "retry" | "cancel") =>
+    write.run(() => (what === "retry" ? tasks.retry(task.id) : tasks.cancel(task.id)), [keys.tasks]);
   return (
     <li className="zx-task" data-task-id={task.id} data-status={task.status}>
       <div className="zx-task-head">
-        <strong>{kKindText[task.type] ?? codeWords(task.type, "任务")}</strong>
+        <strong>{taskKindWords(task.type)}</strong>
         <span className="zx-muted zx-task-prompt">{task.prompt}</span>
         {task.model && <span className="zx-muted">{task.model}</span>}
         <span data-testid="task-status">{kStatusText[task.status] ?? task.status}</span>
@@ -113,7 +94,8 @@ function TaskLine({ task, onChanged }: { task: TaskView; onChanged: () => void }
             取消
           </button>
         )}
-        <TaskRecoveryActions task={task} onTask={onChanged} />
+        <TaskRecoveryActions task={task} />
+        {picture && <AsNewVersion resourceId={picture} />}
         <button className="zx-button small" aria-expanded={logOpen} onClick={() => setLogOpen((o) => !o)}>
           {logOpen ? "收起日志" : "日志"}
         </button>
@@ -129,42 +111,22 @@ function TaskLine({ task, onChanged }: { task: TaskView; onChanged: () => void }
 }
 
 export default function TasksPage() {
-  const [list, setList] = useState<TaskView[] | null>(null);
-  const [error, setError] = useState("");
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const live = useRef(true);
-
-  const poll = useCallback(async () => {
-    if (timer.current) clearTimeout(timer.current);
-    timer.current = null;
-    try {
-      const got = (await api.get("/tasks", { query: { pageSize: 50 } })) ?? [];
-      if (!live.current) return;
-      setList(got);
-      setError("");
-      if (got.some((t) => !taskEnded(t))) timer.current = setTimeout(() => void poll(), kPollMs);
-    } catch (e) {
-      if (!live.current) return;
-      setError(errorText(e));
-      timer.current = setTimeout(() => void poll(), kPollMs);
-    }
-  }, []);
-
-  useEffect(() => {
-    live.current = true;
-    void poll();
-    return () => {
-      live.current = false;
-      if (timer.current) clearTimeout(timer.current);
-    };
-  }, [poll]);
+  // Polled while a listed task has not reached its last state, or the
+  // list could not be read.
+  const {
+    data: list,
+    error,
+    reload: poll,
+  } = useServerData([...keys.tasks, "all"], async (signal) => (await api.get("/tasks", { query: { pageSize: 50 }, signal })) ?? [], {
+    every: (got) => (!got || got.some((t) => !taskEnded(t)) ? kPollMs : false),
+  });
 
   return (
     <section className="zx-page" role="region" aria-label="任务">
       <div className="zx-toolbar">
         <h1>任务</h1>
         <span className="zx-spacer" />
-        <button className="zx-button" onClick={() => void poll()}>
+        <button className="zx-button" onClick={poll}>
           刷新
         </button>
       </div>
@@ -172,7 +134,7 @@ export default function TasksPage() {
       {list && list.length === 0 && <p className="zx-muted">还没有任务</p>}
       <ul className="zx-task-list">
         {(list ?? []).map((t) => (
-          <TaskLine key={t.id} task={t} onChanged={() => void poll()} />
+          <TaskLine key={t.id} task={t} />
         ))}
       </ul>
     </section>

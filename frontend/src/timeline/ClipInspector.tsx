@@ -1,10 +1,14 @@
 // The selected clip's settings: its times, volume and fades, a subtitle's
-// text, and speech to subtitles for a clip with sound. Each field is
+// text, and speech to subtitles for a clip with sound (the panel says which
+// server it goes to and its price before anything is sent). Each field is
 // stored when it is left (or Enter), one step and one save per change.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { errorText, newId, timelines, type TaskRecord } from "../api";
+import { newId, timelines, type TaskRecord } from "../api";
+import { keys } from "../keys";
+import { useWrite } from "../serverData";
 import type { TaskStore } from "../canvas/taskStore";
 import { addCues, clipEnd, clipName, resourceOfClip, type Timeline, type TimelineClip } from "./model";
+import { serviceLine, useTranscriptionService } from "./transcriptionService";
 import { resultOf, useTaskFollow } from "./useTaskFollow";
 
 // What was typed is stored when the field goes too (another clip chosen
@@ -86,12 +90,15 @@ function Transcribe({
   onTimeline: (next: Timeline) => void;
 }) {
   const [taskId, setTaskId] = useState("");
-  const [error, setError] = useState("");
+  const write = useWrite();
+  const { error } = write;
   // The task whose cues are placed, marked before the store's change
   // renders the panel again.
   const placedFor = useRef("");
   const task: TaskRecord | null = useTaskFollow(taskId, taskStore);
   const rid = resourceOfClip(clip);
+  const { service, error: unasked } = useTranscriptionService();
+  const line = service ? serviceLine(service) : null;
 
   useEffect(() => {
     if (!task || task.status !== "succeeded" || placedFor.current === task.id) return;
@@ -101,24 +108,29 @@ function Transcribe({
     if (cues.length > 0) onTimeline(addCues(timeline, clip.startMs, cues));
   }, [task, clip, timeline, onTimeline]);
 
-  const start = async () => {
+  const start = () => {
     if (!rid) return;
-    setError("");
-    try {
-      const t = await timelines.transcribe(canvasId, rid, newId());
+    return write.run(async () => {
+      const t = await timelines.transcribe(canvasId, rid, newId(), service?.service === "cloud" ? service.model : undefined);
       taskStore.add(t);
       setTaskId(t.id);
-    } catch (e) {
-      setError(errorText(e));
-    }
+    }, [keys.tasks]);
   };
   const running = task !== null && (task.status === "queued" || task.status === "running");
   const failed = task?.status === "failed" ? task.error || task.stage : "";
   return (
     <div className="zx-tl-transcribe" role="group" aria-label="字幕转写">
-      <button className="zx-button small" disabled={!rid || running} onClick={() => void start()}>
+      <button className="zx-button small" disabled={!rid || running || (!service && !unasked) || service?.service === "none"} onClick={() => void start()}>
         转写字幕
       </button>
+      <span className={service?.service === "none" ? "zx-error" : "zx-muted"} data-testid="transcribe-service" data-service={service?.service ?? ""}>
+        {line ? line.text : unasked ? `无法确认转写服务：${unasked}` : "正在确认转写服务…"}
+      </span>
+      {line?.price && (
+        <span className="zx-muted" data-testid="transcribe-price">
+          {line.price}
+        </span>
+      )}
       {task && running && (
         <span className="zx-muted" data-testid="transcribe-progress">
           {task.stage || "排队中"} {task.progress}%

@@ -2,7 +2,9 @@
 // task of the queue (progress and cancel there and here), and the
 // finished film: played in the page, saved to the computer.
 import { useEffect, useState } from "react";
-import { errorText, newId, resourceFileUrl, tasks, timelines, type RenderPlan } from "../api";
+import { newId, resourceFileUrl, tasks, timelines, type RenderPlan } from "../api";
+import { keys } from "../keys";
+import { useServerData, useWrite } from "../serverData";
 import type { TaskStore } from "../canvas/taskStore";
 import { saveToComputer } from "../mediaSave";
 import { kDefaultOutput, outputOf, type OutputSettings, type Timeline } from "./model";
@@ -21,58 +23,41 @@ export function RenderBox({
   plan,
   taskStore,
   onTimeline,
-  onQueue,
 }: {
   canvasId: string;
   timeline: Timeline;
   plan: RenderPlan | null;
   taskStore: TaskStore;
   onTimeline: (next: Timeline) => void;
-  onQueue: () => void;
 }) {
   const out = outputOf(timeline);
   const [draft, setDraft] = useState<Record<string, string>>({});
-  const [taskId, setTaskId] = useState("");
-  const [error, setError] = useState("");
+  const [started, setTaskId] = useState("");
+  const write = useWrite();
+  const { error } = write;
   const [saved, setSaved] = useState("");
+  // The canvas's last render is shown again when the panel opens, running
+  // or finished; without it a new render still starts.
+  const last = useServerData([...keys.canvas(canvasId), "last-render"], (signal) => timelines.lastRender(canvasId, signal));
+  const taskId = started || (last.error ? "" : (last.data?.id ?? ""));
   const task = useTaskFollow(taskId, taskStore);
   useEffect(() => setDraft({}), [timeline.output]);
-  // The canvas's last render is shown again when the panel opens, running
-  // or finished.
-  useEffect(() => {
-    const stop = new AbortController();
-    timelines
-      .lastRender(canvasId, stop.signal)
-      .then((t) => t && !stop.signal.aborted && setTaskId((now) => now || t.id))
-      .catch(() => {
-        // Nothing to show again; a new render still starts.
-      });
-    return () => stop.abort();
-  }, [canvasId]);
 
   const commit = (key: keyof OutputSettings, value: number | boolean) => {
     if (out[key] === value) return;
     onTimeline({ ...timeline, output: { ...out, [key]: value } });
   };
-  const render = async () => {
-    setError("");
+  const render = () => {
     setSaved("");
-    try {
+    return write.run(async () => {
       const t = await timelines.render(canvasId, timeline, newId());
       taskStore.add(t);
       setTaskId(t.id);
-      onQueue();
-    } catch (e) {
-      setError(errorText(e));
-    }
+    }, [keys.tasks]);
   };
-  const cancel = async () => {
+  const cancel = () => {
     if (!taskId) return;
-    try {
-      taskStore.add(await tasks.cancel(taskId));
-    } catch (e) {
-      setError(errorText(e));
-    }
+    return write.run(async () => taskStore.add(await tasks.cancel(taskId)), [keys.tasks]);
   };
   const running = task !== null && (task.status === "queued" || task.status === "running");
   const film = task?.status === "succeeded" ? resultOf<{ resourceId?: string; fileName?: string }>(task) : null;

@@ -1,29 +1,39 @@
 // The canvas's timeline, docked under the board (its own chunk, loaded when
-// first opened): tracks of video, audio and subtitles with a ruler, zoom, a
-// playhead and snapping; clips from the board's nodes and the library;
+// first opened): video layers, audio and subtitle tracks with a ruler,
+// zoom, a playhead, snapping and rippled trims; clips from the board's nodes and the library;
 // the backend's plan under the tracks; the preview, the clip's settings and
 // the render beside them. Every finished gesture is one step of the
 // board's history and one save of the document, at the revision read.
 import { useCallback, useEffect, useRef, useState, type DragEvent, type PointerEvent as ReactPointerEvent } from "react";
 import { useStore } from "zustand";
 import { useShallow } from "zustand/react/shallow";
-import { errorText, library, type Asset } from "../api";
-import type { BoardStore } from "../canvas/boardStore";
+import type { Asset } from "../api";
+import { kMediaKinds } from "../library/assetPage";
+import { AssetPicker } from "../library/AssetPicker";
+import type { BoardStore } from "../canvas/store/types";
 import type { TaskStore } from "../canvas/taskStore";
 import { ClipInspector } from "./ClipInspector";
-import { assetMedium, inBoardOrder, measured, nodeMedium, storyboardShots } from "./media";
+import { assetMedium, inBoardOrder, measured, nodeMedium, picksOf, storyboardShots } from "./media";
 import {
   addSubtitle,
+  addTrack,
   appendMedia,
   clipAt,
   emptyTimeline,
+  moveClip,
   removeClip,
+  removeTrack,
+  rippleTrim,
   splitClip,
+  trackName,
   updateClip,
   updateTrack,
   withTracks,
+  type Gesture,
   type Timeline,
   type TimelineClip,
+  type TimelineTrack,
+  type TrackKind,
 } from "./model";
 import { Preview } from "./Preview";
 import { RenderBox } from "./RenderBox";
@@ -34,35 +44,34 @@ import "./timeline.css";
 const kAssetDrag = "application/x-zolvex-timeline-asset";
 const kZooms = [5, 10, 20, 40, 80, 160];
 
+// The library's pictures, videos and sounds, searched and paged: each is
+// added at the end of its track or dragged onto a place of one.
 function LibraryShelf({ onAdd }: { onAdd: (a: Asset) => void }) {
-  const [assets, setAssets] = useState<Asset[] | null>(null);
-  const [error, setError] = useState("");
-  useEffect(() => {
-    const stop = new AbortController();
-    library
-      .assets({}, stop.signal)
-      .then((list) => setAssets(list.filter((a) => assetMedium(a) !== null)))
-      .catch((e) => !stop.signal.aborted && setError(errorText(e)));
-    return () => stop.abort();
-  }, []);
   return (
-    <div className="zx-tl-shelf" role="list" aria-label="素材库媒体">
-      {error && <p className="zx-error">{error}</p>}
-      {assets?.length === 0 && <span className="zx-muted">素材库中没有视频、图片或音频</span>}
-      {assets?.map((a) => (
-        <div
-          key={a.id}
-          role="listitem"
-          className="zx-tl-shelf-item"
-          draggable
-          onDragStart={(e) => e.dataTransfer.setData(kAssetDrag, JSON.stringify(a))}
-        >
-          <span>{a.title}</span>
-          <button className="zx-button small" onClick={() => onAdd(a)}>
-            加入
-          </button>
-        </div>
-      ))}
+    <div className="zx-tl-shelf" aria-label="素材库媒体" role="region">
+      <AssetPicker
+        label="素材库"
+        kinds={kMediaKinds}
+        strip
+        onPick={onAdd}
+        item={(a) => {
+          const usable = assetMedium(a) !== null;
+          return (
+            <div
+              key={a.id}
+              role="listitem"
+              className={"zx-tl-shelf-item" + (usable ? "" : " unusable")}
+              draggable={usable}
+              onDragStart={(e) => e.dataTransfer.setData(kAssetDrag, JSON.stringify(a))}
+            >
+              <span>{a.title}</span>
+              <button className="zx-button small" disabled={!usable} title={usable ? "" : "时间线只能加入视频、图片或音频"} onClick={() => onAdd(a)}>
+                加入
+              </button>
+            </div>
+          );
+        }}
+      />
     </div>
   );
 }
@@ -84,14 +93,32 @@ export default function TimelinePanel({
   const [playheadMs, setPlayheadMs] = useState(0);
   const [playing, setPlaying] = useState(false);
   const [snapping, setSnapping] = useState(true);
+  const [ripple, setRipple] = useState(false);
   const [selected, setSelected] = useState("");
   const [shelfOpen, setShelfOpen] = useState(false);
   const [notice, setNotice] = useState("");
-  const [height, setHeight] = useState(360);
+  const [height, setHeight] = useState(300);
   const plan = usePlan(stored);
 
   const commit = useCallback((next: Timeline) => store.getState().editTimeline(next), [store]);
   const commitClip = useCallback((c: TimelineClip) => commit(updateClip(timeline, c.id, c)), [commit, timeline]);
+  // A gesture's end: a move (onto another track of its kind too) or a
+  // trim, rippled when asked; one step and one save either way.
+  const commitGesture = (c: TimelineClip, gesture: Gesture, before: TimelineClip) => {
+    const tl = withTracks(timeline);
+    if (gesture === "move") commit(c.trackId !== before.trackId ? moveClip(tl, c.id, c.trackId, c.startMs) : updateClip(tl, c.id, c));
+    else commit(ripple ? rippleTrim(tl, before, c) : updateClip(tl, c.id, c));
+  };
+  const addTrackOf = (kind: TrackKind) => commit(addTrack(withTracks(timeline), kind).timeline);
+  const dropTrack = (t: TimelineTrack) => {
+    const held = timeline.clips.filter((c) => c.trackId === t.id).length;
+    if (held > 0 && !window.confirm(`轨道“${trackName(t)}”上有 ${held} 个片段，一并删除？（可撤销）`)) return;
+    const next = removeTrack(withTracks(timeline), t.id);
+    if (next) {
+      if (timeline.clips.some((c) => c.id === selected && c.trackId === t.id)) setSelected("");
+      commit(next);
+    }
+  };
 
   // Playing moves the playhead with the clock until the timeline's end.
   const playFrom = useRef({ at: 0, from: 0 });
@@ -120,7 +147,7 @@ export default function TimelinePanel({
     setPlayheadMs(ms);
   };
 
-  const addPicks = async (picks: Parameters<typeof measured>[0], atMs?: number) => {
+  const addPicks = async (picks: Parameters<typeof measured>[0], at?: { ms: number; trackId: string }) => {
     if (picks.length === 0) {
       setNotice("所选节点中没有可加入时间线的视频、图片或音频");
       return;
@@ -129,28 +156,27 @@ export default function TimelinePanel({
     const made = await measured(picks);
     const before = new Set(timeline.clips.map((c) => c.id));
     let next = appendMedia(timeline, made);
-    if (atMs !== undefined) {
-      const added = next.clips.find((c) => !before.has(c.id));
-      if (added) next = updateClip(next, added.id, { startMs: Math.round(atMs) });
+    const added = at && next.clips.find((c) => !before.has(c.id));
+    if (at && added) {
+      // On the track it was dropped on when that takes it, at the drop's time.
+      const moved = moveClip(next, added.id, at.trackId, at.ms);
+      next = moved !== next ? moved : updateClip(next, added.id, { startMs: Math.round(at.ms) });
     }
     commit(next);
   };
   // The chosen nodes in the board's order of reading; a storyboard among
-  // them brings its shots in shot order.
+  // them brings its shots in shot order. A voice goes under the shot it
+  // belongs to (its row, or the clip it is joined to).
   const addSelectedNodes = () => {
-    const all = store.getState().nodes;
-    const chosen = inBoardOrder(all.filter((n) => n.selected)).flatMap((n) => {
-      const shots = storyboardShots(n, all);
-      return shots.length > 0 ? shots : [n];
-    });
-    void addPicks(chosen.map(nodeMedium).filter((m) => m !== null));
+    const { nodes: all, edges } = store.getState();
+    void addPicks(picksOf(inBoardOrder(all.filter((n) => n.selected)), all, edges));
   };
-  const dropMedia = (e: DragEvent, atMs: number) => {
+  const dropMedia = (e: DragEvent, atMs: number, trackId: string) => {
     const raw = e.dataTransfer.getData(kAssetDrag);
     if (!raw) return;
     e.preventDefault();
     const m = assetMedium(JSON.parse(raw) as Asset);
-    if (m) void addPicks([m], atMs);
+    if (m) void addPicks([m], { ms: atMs, trackId });
   };
   const addCue = () => {
     const made = addSubtitle(timeline, playheadMs, "新字幕");
@@ -204,6 +230,10 @@ export default function TimelinePanel({
           <input type="checkbox" checked={snapping} onChange={(e) => setSnapping(e.target.checked)} />
           吸附
         </label>
+        <label className="zx-tl-check" title="裁剪时同轨道后面的片段随之移动，不留黑场">
+          <input type="checkbox" checked={ripple} onChange={(e) => setRipple(e.target.checked)} />
+          波纹裁剪
+        </label>
         <span className="zx-spacer" />
         <button className="zx-button small" disabled={!hasMediaNodes} onClick={addSelectedNodes}>
           加入所选节点
@@ -238,14 +268,17 @@ export default function TimelinePanel({
             pxPerSec={pxPerSec}
             playheadMs={playheadMs}
             snapping={snapping}
+            ripple={ripple}
             selected={selected}
             refusedClip={plan.refusedClip}
             refusal={plan.refusal}
             plan={plan.plan}
             onSelect={setSelected}
             onSeek={seek}
-            onClip={commitClip}
+            onClip={commitGesture}
             onTrack={(t, patch) => commit(updateTrack(withTracks(timeline), t.id, patch))}
+            onAddTrack={addTrackOf}
+            onRemoveTrack={dropTrack}
             onDropMedia={dropMedia}
           />
           <div className="zx-tl-plan-line" data-testid="plan-summary">
@@ -283,7 +316,6 @@ export default function TimelinePanel({
             plan={plan.plan}
             taskStore={taskStore}
             onTimeline={commit}
-            onQueue={() => store.getState().setQueueOpen(true)}
           />
         </aside>
       </div>

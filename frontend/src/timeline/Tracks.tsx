@@ -1,18 +1,23 @@
-// The tracks under the ruler: clips moved and trimmed with the pointer
-// (the drag is drawn from local state and stored once, when the pointer
-// is let go), the playhead, and the backend's plan drawn below.
+// The tracks under the ruler: clips moved and trimmed with the pointer,
+// moved onto another track of their kind by the pointer's height (the
+// drag is drawn from local state and stored once, when the pointer is let
+// go; a rippled trim draws the clips after it moving with it), tracks
+// added, hidden, muted and removed, the playhead, and the backend's plan
+// drawn below.
 import { memo, useCallback, useLayoutEffect, useRef, useState, type DragEvent, type PointerEvent as ReactPointerEvent } from "react";
 import type { RenderPlan } from "../api";
 import {
   clipEnd,
   clipName,
   dragged,
+  fitsTrack,
   resourceOfClip,
   snapDelta,
   snapPoints,
   trackKind,
   trackName,
   type Gesture,
+  type TrackKind,
   type Timeline,
   type TimelineClip,
   type TimelineTrack,
@@ -26,7 +31,10 @@ interface Drag {
   clip: TimelineClip;
   gesture: Gesture;
   fromX: number;
+  fromY: number;
   shown: TimelineClip;
+  // Drawn this far below its own track while moved onto another.
+  dy: number;
 }
 
 export interface TracksProps {
@@ -34,16 +42,26 @@ export interface TracksProps {
   pxPerSec: number;
   playheadMs: number;
   snapping: boolean;
+  ripple: boolean;
   selected: string;
   refusedClip: string;
   refusal: string;
   plan: RenderPlan | null;
   onSelect: (clipId: string) => void;
   onSeek: (ms: number) => void;
-  onClip: (clip: TimelineClip) => void;
+  // The clip as the gesture left it (its track too), and as it was.
+  onClip: (clip: TimelineClip, gesture: Gesture, before: TimelineClip) => void;
   onTrack: (track: TimelineTrack, patch: { visible?: boolean; muted?: boolean }) => void;
-  onDropMedia: (e: DragEvent, atMs: number) => void;
+  onAddTrack: (kind: TrackKind) => void;
+  onRemoveTrack: (track: TimelineTrack) => void;
+  onDropMedia: (e: DragEvent, atMs: number, trackId: string) => void;
 }
+
+const kAddable: { kind: TrackKind; label: string }[] = [
+  { kind: "video", label: "视频轨" },
+  { kind: "audio", label: "音频轨" },
+  { kind: "subtitle", label: "字幕轨" },
+];
 
 const seconds = (ms: number) => `${(ms / 1000).toFixed(ms % 1000 === 0 ? 0 : 1)}s`;
 
@@ -74,20 +92,26 @@ const ClipView = memo(function ClipView({
   pxPerSec,
   selected,
   refusal,
+  dy,
   onPointerDown,
 }: {
   clip: TimelineClip;
   pxPerSec: number;
   selected: boolean;
   refusal: string;
+  dy: number;
   onPointerDown: (e: ReactPointerEvent<HTMLDivElement>, clip: TimelineClip) => void;
 }) {
   const rid = resourceOfClip(clip);
   const label = clipName(clip);
   return (
     <div
-      className={`zx-tl-clip zx-tl-${clip.kind}${selected ? " selected" : ""}${refusal ? " refused" : ""}`}
-      style={{ left: (clip.startMs / 1000) * pxPerSec, width: Math.max(4, (clip.durationMs / 1000) * pxPerSec) }}
+      className={`zx-tl-clip zx-tl-${clip.kind}${selected ? " selected" : ""}${refusal ? " refused" : ""}${dy ? " lifted" : ""}`}
+      style={{
+        left: (clip.startMs / 1000) * pxPerSec,
+        width: Math.max(4, (clip.durationMs / 1000) * pxPerSec),
+        transform: dy ? `translateY(${dy}px)` : undefined,
+      }}
       data-testid="timeline-clip"
       data-clip={clip.id}
       data-start={clip.startMs}
@@ -170,7 +194,7 @@ export function Tracks(p: TracksProps) {
     e.stopPropagation();
     onSelect.current(clip.id);
     const gesture = ((e.target as HTMLElement).dataset.gesture as Gesture | undefined) ?? "move";
-    const d = { clip, gesture, fromX: e.clientX, shown: clip };
+    const d: Drag = { clip, gesture, fromX: e.clientX, fromY: e.clientY, shown: clip, dy: 0 };
     dragRef.current = d;
     setDrag(d);
     e.currentTarget.setPointerCapture(e.pointerId);
@@ -184,7 +208,23 @@ export function Tracks(p: TracksProps) {
       const edges = d.gesture === "move" ? [c.startMs, clipEnd(c)] : d.gesture === "start" ? [c.startMs] : [clipEnd(c)];
       delta = snapDelta(edges, delta, snapPoints(timeline, c.id, p.playheadMs), (kSnapPx / pxPerSec) * 1000);
     }
-    const next = { ...d, shown: dragged(d.clip, d.gesture, delta) };
+    let shown = dragged(d.clip, d.gesture, delta);
+    let dy = d.dy;
+    if (d.gesture === "move") {
+      // The track under the pointer takes the clip when it is of its kind.
+      const rows = [...(e.currentTarget.closest(".zx-tl-content")?.querySelectorAll<HTMLElement>(".zx-tl-track") ?? [])];
+      const from = rows.find((r) => r.dataset.track === d.clip.trackId);
+      const over = rows.find((r) => {
+        const b = r.getBoundingClientRect();
+        return e.clientY >= b.top && e.clientY < b.bottom;
+      });
+      const target = over && timeline.tracks.find((t) => t.id === over.dataset.track);
+      if (from && over && target && fitsTrack(d.clip, target)) {
+        shown = { ...shown, trackId: target.id };
+        dy = over.getBoundingClientRect().top - from.getBoundingClientRect().top;
+      }
+    }
+    const next = { ...d, shown, dy };
     dragRef.current = next;
     setDrag(next);
   };
@@ -195,14 +235,42 @@ export function Tracks(p: TracksProps) {
     if (!d) return;
     const a = d.shown;
     const b = d.clip;
-    if (a.startMs !== b.startMs || a.durationMs !== b.durationMs || a.sourceStartMs !== b.sourceStartMs) p.onClip(a);
+    if (a.startMs !== b.startMs || a.durationMs !== b.durationMs || a.sourceStartMs !== b.sourceStartMs || a.trackId !== b.trackId) {
+      p.onClip(a, d.gesture, b);
+    }
+  };
+  // A rippled trim draws the clips after it on its track where the trim
+  // will leave them.
+  const rippleMs = drag && p.ripple && drag.gesture !== "move" ? drag.clip.startMs + drag.shown.durationMs - clipEnd(drag.clip) : 0;
+  const shownOf = (c: TimelineClip): TimelineClip => {
+    if (!drag) return c;
+    if (drag.clip.id === c.id) return p.ripple && drag.gesture === "start" ? { ...drag.shown, startMs: drag.clip.startMs } : drag.shown;
+    if (rippleMs !== 0 && c.trackId === drag.clip.trackId && c.startMs >= clipEnd(drag.clip)) return { ...c, startMs: Math.max(0, c.startMs + rippleMs) };
+    return c;
   };
 
   return (
     <div className="zx-tl-scroll">
       <div className="zx-tl-content" style={{ width: width + kHeadWidth }}>
         <div className="zx-tl-row">
-          <div className="zx-tl-head" />
+          <div className="zx-tl-head">
+            <select
+              aria-label="添加轨道"
+              className="zx-tl-add"
+              value=""
+              onChange={(e) => {
+                const kind = e.target.value as TrackKind;
+                if (kind) p.onAddTrack(kind);
+              }}
+            >
+              <option value="">+ 轨道</option>
+              {kAddable.map((a) => (
+                <option key={a.kind} value={a.kind}>
+                  {a.label}
+                </option>
+              ))}
+            </select>
+          </div>
           <div className="zx-tl-lane">
             <Ruler lengthMs={lengthMs} pxPerSec={pxPerSec} onSeek={p.onSeek} />
           </div>
@@ -210,10 +278,27 @@ export function Tracks(p: TracksProps) {
         {timeline.tracks.map((t) => {
           const kind = trackKind(t);
           const hidden = t.visible === false;
+          const lastOfKind = timeline.tracks.filter((o) => trackKind(o) === kind).length < 2;
           return (
-            <div key={t.id} className={`zx-tl-row zx-tl-track${hidden ? " hidden" : ""}`} role="group" aria-label={`轨道 ${trackName(t)}`} data-kind={kind}>
+            <div
+              key={t.id}
+              className={`zx-tl-row zx-tl-track${hidden ? " hidden" : ""}`}
+              role="group"
+              aria-label={`轨道 ${trackName(t)}`}
+              data-kind={kind}
+              data-track={t.id}
+            >
               <div className="zx-tl-head">
-                <span>{trackName(t)}</span>
+                <span className="zx-tl-track-name">{trackName(t)}</span>
+                <button
+                  className="zx-tl-remove"
+                  aria-label={`删除轨道 ${trackName(t)}`}
+                  title={lastOfKind ? "至少保留一条这类轨道" : "删除轨道"}
+                  disabled={lastOfKind}
+                  onClick={() => p.onRemoveTrack(t)}
+                >
+                  ×
+                </button>
                 <label title="隐藏轨道">
                   <input type="checkbox" aria-label="隐藏" checked={hidden} onChange={(e) => p.onTrack(t, { visible: !e.target.checked })} />
                   隐藏
@@ -233,7 +318,7 @@ export function Tracks(p: TracksProps) {
                 onDragOver={(e) => e.preventDefault()}
                 onDrop={(e) => {
                   const box = e.currentTarget.getBoundingClientRect();
-                  p.onDropMedia(e, Math.max(0, ((e.clientX - box.left) / pxPerSec) * 1000));
+                  p.onDropMedia(e, Math.max(0, ((e.clientX - box.left) / pxPerSec) * 1000), t.id);
                 }}
               >
                 {timeline.clips
@@ -241,10 +326,11 @@ export function Tracks(p: TracksProps) {
                   .map((c) => (
                     <ClipView
                       key={c.id}
-                      clip={drag && drag.clip.id === c.id ? drag.shown : c}
+                      clip={shownOf(c)}
                       pxPerSec={pxPerSec}
                       selected={p.selected === c.id}
                       refusal={p.refusedClip === c.id ? p.refusal : ""}
+                      dy={drag && drag.clip.id === c.id ? drag.dy : 0}
                       onPointerDown={begin}
                     />
                   ))}

@@ -1,8 +1,11 @@
 // Where the timeline's media come from: the board's video, image and
 // audio nodes and the library's assets, each measured once in the page
-// (a media element reads the file's length) before it becomes a clip.
-import { resourceFileUrl, resourceIdOf, type Asset, type JsonObject } from "../api";
-import { docNodeType, type FlowNode } from "../canvas/graph";
+// (a media element reads the file's length) before it becomes a clip. A
+// voice names the shot it belongs to: its storyboard row's (the row's
+// "audioNodeId", or a row edge from the script to it), else the video or
+// picture it is joined to.
+import { resourceFileUrl, resourceIdOf, type Asset, type Json, type JsonObject } from "../api";
+import { docNodeType, type FlowEdge, type FlowNode } from "../canvas/graph";
 import type { MediaPick } from "./model";
 
 const kMediaKinds = new Set(["video", "image", "audio"]);
@@ -32,28 +35,85 @@ export function assetMedium(a: Asset): Omit<MediaPick, "durationMs"> | null {
   return { kind: a.kind as MediaPick["kind"], resourceId: rid, assetId: a.id, title: a.title };
 }
 
-// A storyboard's shots in their order, each as the node made for it: the
-// video when there is one, else the picture; [] for a node without a
-// storyboard table.
-export function storyboardShots(node: FlowNode, all: FlowNode[]): FlowNode[] {
+const isRow = (r: Json): r is JsonObject => typeof r === "object" && r !== null && !Array.isArray(r);
+
+// A storyboard's rows in shot order, each with the node made for its shot
+// (the video when there is one, else the picture) and its voices (linked
+// to the row, or joined to its clip); [] for a node without a storyboard
+// table.
+function storyboardRows(node: FlowNode, all: FlowNode[], edges: FlowEdge[]): { shot: FlowNode | null; voices: FlowNode[] }[] {
   const board = metadataOf(node.data.raw).storyboard;
   if (typeof board !== "object" || board === null || Array.isArray(board) || !Array.isArray(board.rows)) return [];
   const byId = new Map(all.map((n) => [n.id, n]));
   const rows = board.rows
-    .filter((r): r is JsonObject => typeof r === "object" && r !== null && !Array.isArray(r))
+    .filter(isRow)
     .map((r, i) => ({ r, i, shot: typeof r.shotNumber === "number" ? r.shotNumber : Number.MAX_SAFE_INTEGER }))
     .sort((a, b) => a.shot - b.shot || a.i - b.i);
-  const shots: FlowNode[] = [];
-  for (const { r } of rows) {
+  return rows.map(({ r }) => {
+    let shot: FlowNode | null = null;
     for (const key of ["videoNodeId", "imageNodeId"]) {
       const n = typeof r[key] === "string" ? byId.get(r[key] as string) : undefined;
       if (n && nodeMedium(n)) {
-        shots.push(n);
+        shot = n;
         break;
       }
     }
+    const ids = new Set<string>();
+    if (typeof r.audioNodeId === "string") ids.add(r.audioNodeId);
+    for (const e of edges) {
+      if (e.source === node.id && e.data?.raw?.storyboardRowId === r.id) ids.add(e.target);
+      // A sound joined to the shot's clip is the shot's voice too.
+      else if (shot && e.source === shot.id) ids.add(e.target);
+      else if (shot && e.target === shot.id) ids.add(e.source);
+    }
+    const voices = [...ids].map((id) => byId.get(id)).filter((n): n is FlowNode => n !== undefined && nodeMedium(n)?.kind === "audio");
+    return { shot, voices };
+  });
+}
+
+export function storyboardShots(node: FlowNode, all: FlowNode[]): FlowNode[] {
+  return storyboardRows(node, all, []).flatMap((r) => (r.shot ? [r.shot] : []));
+}
+
+// What the chosen nodes bring, in the order given: a storyboard its shots
+// and their voices, a medium itself; each voice with the shot it belongs to.
+export function picksOf(chosen: FlowNode[], all: FlowNode[], edges: FlowEdge[]): Omit<MediaPick, "durationMs">[] {
+  const shotOfVoice = new Map<string, string>();
+  for (const n of all) {
+    for (const row of storyboardRows(n, all, edges)) {
+      for (const v of row.voices) if (row.shot && !shotOfVoice.has(v.id)) shotOfVoice.set(v.id, row.shot.id);
+    }
   }
-  return shots;
+  const byId = new Map(all.map((n) => [n.id, n]));
+  const chosenIds = new Set(chosen.map((n) => n.id));
+  // Joined to a video or picture: a chosen one first, a video before a picture.
+  const joinedShot = (voice: string): string | undefined => {
+    const ends = edges
+      .map((e) => (e.source === voice ? e.target : e.target === voice ? e.source : ""))
+      .map((id) => byId.get(id))
+      .filter((n): n is FlowNode => n !== undefined && ["video", "image"].includes(nodeMedium(n)?.kind ?? ""));
+    const rank = (n: FlowNode) => (chosenIds.has(n.id) ? 0 : 2) + (nodeMedium(n)?.kind === "video" ? 0 : 1);
+    return ends.sort((a, b) => rank(a) - rank(b))[0]?.id;
+  };
+  const out: Omit<MediaPick, "durationMs">[] = [];
+  const seen = new Set<string>();
+  const add = (n: FlowNode) => {
+    const m = nodeMedium(n);
+    if (!m || seen.has(n.id)) return;
+    seen.add(n.id);
+    const under = m.kind === "audio" ? (shotOfVoice.get(n.id) ?? joinedShot(n.id)) : undefined;
+    out.push(under ? { ...m, underNodeId: under } : m);
+  };
+  for (const n of chosen) {
+    const rows = storyboardRows(n, all, edges);
+    if (rows.length === 0) {
+      add(n);
+      continue;
+    }
+    for (const r of rows) if (r.shot) add(r.shot);
+    for (const r of rows) r.voices.forEach(add);
+  }
+  return out;
 }
 
 // The board's order of reading: left to right, then top to bottom.

@@ -94,9 +94,22 @@ export function trackKind(t: TimelineTrack): TrackKind {
   return t.kind === "audio" ? "audio" : t.kind === "subtitle" || t.kind === "text" ? "subtitle" : "video";
 }
 
+// The kind of track a clip of this kind goes on.
+export function trackKindOf(kind: ClipKind): TrackKind {
+  return kind === "image" ? "video" : kind;
+}
+
+export function fitsTrack(c: TimelineClip, t: TimelineTrack): boolean {
+  return trackKindOf(c.kind) === trackKind(t);
+}
+
+// Where new clips of a kind go: the lowest video layer (the film's main
+// row; layers added later sit above it), the first audio or subtitle
+// track.
 export function trackFor(tl: Timeline, kind: ClipKind): TimelineTrack | undefined {
-  const want: TrackKind = kind === "image" ? "video" : kind;
-  return tl.tracks.find((t) => trackKind(t) === want);
+  const want = trackKindOf(kind);
+  const of = tl.tracks.filter((t) => trackKind(t) === want);
+  return want === "video" ? of[of.length - 1] : of[0];
 }
 
 export const clipEnd = (c: TimelineClip) => c.startMs + c.durationMs;
@@ -123,17 +136,71 @@ export interface MediaPick {
   title: string;
   // The medium's own length; 0 when unknown (an image).
   durationMs: number;
+  // A voice's shot: the node whose clip it starts with.
+  underNodeId?: string;
 }
 
-// Appends media after the last clip of their track, in the order given.
+const kKindNames: Record<string, string> = { video: "视频", image: "图片", audio: "音频", subtitle: "字幕" };
+
+// A new track of the kind: a video layer above the others (the top layer
+// is the one seen), an audio or subtitle track below the last of its kind.
+export function addTrack(tl: Timeline, kind: TrackKind): { timeline: Timeline; id: string } {
+  const taken = new Set(tl.tracks.map((t) => t.id));
+  let n = 2;
+  while (taken.has(`${kind}-${n}`)) n += 1;
+  const track: TimelineTrack = { id: `${kind}-${n}`, kind, label: `${kKindNames[kind]} ${n}` };
+  const of = tl.tracks.map((t, i) => (trackKind(t) === kind ? i : -1)).filter((i) => i >= 0);
+  const at = of.length === 0 ? tl.tracks.length : kind === "video" ? of[0] : of[of.length - 1] + 1;
+  return { timeline: { ...tl, tracks: [...tl.tracks.slice(0, at), track, ...tl.tracks.slice(at)] }, id: track.id };
+}
+
+// The track and its clips go; null for the last track of its kind, which
+// the timeline keeps.
+export function removeTrack(tl: Timeline, id: string): Timeline | null {
+  const track = tl.tracks.find((t) => t.id === id);
+  if (!track || tl.tracks.filter((t) => trackKind(t) === trackKind(track)).length < 2) return null;
+  return settled({ ...tl, tracks: tl.tracks.filter((t) => t.id !== id) }, tl.clips.filter((c) => c.trackId !== id));
+}
+
+const overlaps = (a: { startMs: number; durationMs: number }, b: TimelineClip) =>
+  a.startMs < clipEnd(b) && b.startMs < a.startMs + a.durationMs;
+
+// The first audio track free over the span, else a new one below them.
+function freeAudioTrack(tl: Timeline, clips: TimelineClip[], span: { startMs: number; durationMs: number }): { timeline: Timeline; id: string } {
+  for (const t of tl.tracks) {
+    if (trackKind(t) !== "audio") continue;
+    if (!clips.some((c) => c.trackId === t.id && overlaps(span, c))) return { timeline: tl, id: t.id };
+  }
+  return addTrack(tl, "audio");
+}
+
+// Appends media after the last clip of their track, in the order given;
+// a voice that names its shot starts with that shot's clip instead (one
+// added now or one already there), on the first audio track free there.
 export function appendMedia(tl: Timeline, picks: MediaPick[]): Timeline {
   let next = withTracks(tl);
   const clips = [...next.clips];
-  for (const p of picks) {
-    const track = trackFor(next, p.kind);
-    if (!track) continue;
-    const at = clips.filter((c) => c.trackId === track.id).reduce((m, c) => Math.max(m, clipEnd(c)), 0);
+  const placed = new Map<string, TimelineClip>();
+  const shotOf = (nodeId: string) => placed.get(nodeId) ?? clips.find((c) => c.nodeId === nodeId && trackKindOf(c.kind) === "video");
+  // Pictures first, then the voices under them, then the sounds of no shot
+  // after whatever the audio track holds by then.
+  const rank = (p: MediaPick) => (p.kind !== "audio" ? 0 : p.underNodeId ? 1 : 2);
+  const ordered = [0, 1, 2].flatMap((r) => picks.filter((p) => rank(p) === r));
+  for (const p of ordered) {
     const length = p.kind === "image" || p.durationMs <= 0 ? kImageClipMs : Math.round(p.durationMs);
+    const shot = p.kind === "audio" && p.underNodeId ? shotOf(p.underNodeId) : undefined;
+    let track = trackFor(next, p.kind);
+    let at = 0;
+    if (shot) {
+      const free = freeAudioTrack(next, clips, { startMs: shot.startMs, durationMs: length });
+      next = free.timeline;
+      track = next.tracks.find((t) => t.id === free.id);
+      at = shot.startMs;
+    } else if (track) {
+      const id = track.id;
+      at = clips.filter((c) => c.trackId === id).reduce((m, c) => Math.max(m, clipEnd(c)), 0);
+    }
+    if (!track) continue;
     const direct: DirectMedia = { id: p.resourceId, kind: p.kind, storageKey: `resource:${p.resourceId}` };
     if (p.assetId) direct.assetId = p.assetId;
     const clip: TimelineClip = {
@@ -153,6 +220,7 @@ export function appendMedia(tl: Timeline, picks: MediaPick[]): Timeline {
     if (p.nodeId) clip.nodeId = p.nodeId;
     if (p.title) clip.title = p.title;
     clips.push(clip);
+    if (p.nodeId && trackKindOf(p.kind) === "video") placed.set(p.nodeId, clip);
     next = { ...next, clips };
   }
   return settled(next, clips);
@@ -196,6 +264,32 @@ export function updateClip(tl: Timeline, id: string, patch: Partial<TimelineClip
 
 export function removeClip(tl: Timeline, id: string): Timeline {
   return settled(tl, tl.clips.filter((c) => c.id !== id));
+}
+
+// The clip on another track of its kind, at the time given; the
+// timeline as it was when the track cannot take it.
+export function moveClip(tl: Timeline, id: string, trackId: string, startMs: number): Timeline {
+  const c = tl.clips.find((x) => x.id === id);
+  const t = tl.tracks.find((x) => x.id === trackId);
+  if (!c || !t || !fitsTrack(c, t)) return tl;
+  return updateClip(tl, id, { trackId, startMs: Math.max(0, Math.round(startMs)) });
+}
+
+// A trim that closes (or opens) its own gap: the clip keeps its start and
+// every clip after it on its track moves by what the clip's end moved.
+// `before` is the clip as it was, `after` as the trim left it.
+export function rippleTrim(tl: Timeline, before: TimelineClip, after: TimelineClip): Timeline {
+  const trimmed: TimelineClip = { ...after, startMs: before.startMs };
+  const delta = clipEnd(trimmed) - clipEnd(before);
+  const oldEnd = clipEnd(before);
+  return settled(
+    tl,
+    tl.clips.map((c) => {
+      if (c.id === before.id) return trimmed;
+      if (c.trackId === before.trackId && c.startMs >= oldEnd) return { ...c, startMs: Math.max(0, c.startMs + delta) };
+      return c;
+    }),
+  );
 }
 
 export function updateTrack(tl: Timeline, id: string, patch: JsonObject): Timeline {
@@ -299,8 +393,6 @@ export function outputOf(tl: Timeline): OutputSettings {
     burnSubtitles: typeof o.burnSubtitles === "boolean" ? o.burnSubtitles : kDefaultOutput.burnSubtitles,
   };
 }
-
-const kKindNames: Record<string, string> = { video: "视频", image: "图片", audio: "音频", subtitle: "字幕" };
 
 // What a clip is called on its track: a subtitle's text, else its title,
 // else its kind.

@@ -2,8 +2,10 @@
 // moment after each change. The sources sent are the media the library
 // still holds, so a clip whose medium left the library is refused at that
 // clip in the system's words.
-import { useEffect, useState } from "react";
-import { errorText, library, timelines, type RenderPlan, type SourceFacts } from "../api";
+import { library, timelines, type RenderPlan, type SourceFacts } from "../api";
+import { keys } from "../keys";
+import { useServerData } from "../serverData";
+import { useSettled } from "../useSettled";
 import { assetOfClip, resourceOfClip, type Timeline } from "./model";
 
 export interface PlanState {
@@ -52,29 +54,20 @@ export function clipOfRefusal(tl: Timeline, text: string): string {
   return tl.clips.find((c) => c.id === label || c.nodeId === label)?.id ?? "";
 }
 
+// The plan of the timeline as it stood a moment ago: the last plan stays
+// on show while the next one is asked for. It is a view of the library (a
+// medium leaving it changes the plan), read again with it.
 export function usePlan(tl: Timeline | null): PlanState {
-  const [state, setState] = useState<PlanState>({ plan: null, refusal: "", refusedClip: "", busy: false });
-  useEffect(() => {
-    if (!tl || tl.clips.length === 0) {
-      setState({ plan: null, refusal: "", refusedClip: "", busy: false });
-      return;
-    }
-    let live = true;
-    setState((s) => ({ ...s, busy: true }));
-    const timer = setTimeout(() => {
-      librarySources(tl)
-        .then((sources) => timelines.plan(tl, sources))
-        .then((plan) => live && setState({ plan, refusal: "", refusedClip: "", busy: false }))
-        .catch((e) => {
-          if (!live) return;
-          const text = errorText(e);
-          setState({ plan: null, refusal: text, refusedClip: clipOfRefusal(tl, text), busy: false });
-        });
-    }, kQuiet);
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
-  }, [tl]);
-  return state;
+  const settled = useSettled(tl, kQuiet);
+  const some = tl !== null && tl.clips.length > 0;
+  const asked = some && settled !== null && settled.clips.length > 0 ? settled : null;
+  const read = useServerData(
+    [...keys.library, "timeline-plan", asked],
+    async () => (asked ? timelines.plan(asked, await librarySources(asked)) : null),
+    { enabled: asked !== null, keepPrevious: true },
+  );
+  if (!some) return { plan: null, refusal: "", refusedClip: "", busy: false };
+  const busy = settled !== tl || read.fetching;
+  if (read.error) return { plan: null, refusal: read.error, refusedClip: asked ? clipOfRefusal(asked, read.error) : "", busy };
+  return { plan: read.data, refusal: "", refusedClip: "", busy };
 }

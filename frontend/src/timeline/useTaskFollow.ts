@@ -1,38 +1,23 @@
 // A local task this panel started (a render, a transcription), read until
 // it ends. The task queue lists it too, with its progress and cancel.
-import { useEffect, useState } from "react";
+import { useEffect } from "react";
 import { taskEnded, timelines, type TaskRecord } from "../api";
 import type { TaskStore } from "../canvas/taskStore";
+import { keys } from "../keys";
+import { useServerData } from "../serverData";
 
 const kReadMs = 700;
 
 export function useTaskFollow(taskId: string, store: TaskStore): TaskRecord | null {
-  const [task, setTask] = useState<TaskRecord | null>(null);
+  const { data: task } = useServerData([...keys.tasks, "local", taskId], (signal) => timelines.task(taskId, signal), {
+    enabled: taskId !== "",
+    every: (t) => (t && taskEnded(t) ? false : kReadMs),
+  });
+  // The canvas's queue lists it with its progress and cancel.
   useEffect(() => {
-    setTask(null);
-    if (!taskId) return;
-    const stop = new AbortController();
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    const read = () => {
-      timelines
-        .task(taskId, stop.signal)
-        .then((t) => {
-          if (stop.signal.aborted) return;
-          setTask(t);
-          store.add(t);
-          if (!taskEnded(t)) timer = setTimeout(read, kReadMs);
-        })
-        .catch(() => {
-          if (!stop.signal.aborted) timer = setTimeout(read, kReadMs * 3);
-        });
-    };
-    read();
-    return () => {
-      stop.abort();
-      if (timer) clearTimeout(timer);
-    };
-  }, [taskId, store]);
-  return task;
+    if (task) store.add(task);
+  }, [task, store]);
+  return taskId ? task : null;
 }
 
 // The stored result of a finished task, or null.

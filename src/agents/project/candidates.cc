@@ -19,6 +19,7 @@
 #include "base/kernel/random.h"
 #include "base/kernel/time_text.h"
 #include "base/kernel/utf8.h"
+#include "store/repository/core/store_errors.h"
 #include "store/repository/projects/characters.h"
 #include "store/repository/projects/project_assets.h"
 #include "store/repository/projects/shots.h"
@@ -38,6 +39,9 @@ constexpr std::array<std::string_view, 4> kCharacterVoiceKeys = {"role", "voiceL
                                                                  "voiceAge", "voiceTimbre"};
 constexpr size_t kMaxCandidates = 100;
 constexpr char kCharacterSource[] = "chapter_character_extract";
+constexpr char kCandidatePending[] = "pending_confirmation";
+constexpr char kCandidateDismissed[] = "dismissed";
+constexpr char kCandidateDecided[] = "资产候选已处理";
 
 using KeySet = std::set<std::string>;
 
@@ -251,7 +255,7 @@ Result<std::vector<model::ProjectAssetCandidate>> Service::CreateProjectAssetCan
     c.name = name;
     c.name_key = name_key;
     c.category = category;
-    c.status = "pending_confirmation";
+    c.status = kCandidatePending;
     c.source = trimmed_source;
     c.details_json = std::move(details);
     c.created_at = c.updated_at = now;
@@ -337,7 +341,7 @@ Result<AssetSummary> Service::ConfirmProjectAssetCandidate(std::string_view user
   ZX_RETURN_IF_ERROR(Active(user_id, project_id));
   ZX_ASSIGN_OR_RETURN(model::ProjectAssetCandidate c,
                       repository::ProjectAssetCandidate(repo_, project_id, candidate_id));
-  if (c.status != "pending_confirmation") return Fail(NewAppError(400, "资产候选已处理"));
+  if (c.status != kCandidatePending) return Fail(NewAppError(400, kCandidateDecided));
   const TimePoint now = repo_.Now();
   const std::string target(TrimSpace(asset_id));
 
@@ -419,6 +423,26 @@ Result<AssetSummary> Service::ConfirmProjectAssetCandidate(std::string_view user
                                                           create);
   if (!r) return Fail(MapProjectWriteError(r.error()));
   return AssetSummaryOf(user_id, project_id, asset);
+}
+
+Result<model::ProjectAssetCandidate> Service::DismissProjectAssetCandidate(
+    std::string_view user_id, std::string_view project_id, std::string_view candidate_id) const {
+  ZX_RETURN_IF_ERROR(Active(user_id, project_id));
+  ZX_ASSIGN_OR_RETURN(model::ProjectAssetCandidate c,
+                      repository::ProjectAssetCandidate(repo_, project_id, candidate_id));
+  // A repeat of the same dismissal (a page retrying after a lost answer)
+  // changes nothing and is not a refusal.
+  if (c.status == kCandidateDismissed) return c;
+  if (c.status != kCandidatePending) return Fail(NewAppError(400, kCandidateDecided));
+  c.status = kCandidateDismissed;
+  c.updated_at = repo_.Now();
+  auto r = repository::DismissProjectAssetCandidateActive(repo_, user_id, c);
+  // Confirmed by another call since the read above.
+  if (!r && r.error().Is(repository::kErrUnsupportedData)) {
+    return Fail(NewAppError(400, kCandidateDecided));
+  }
+  if (!r) return Fail(MapProjectWriteError(r.error()));
+  return c;
 }
 
 }  // namespace zolvex::project

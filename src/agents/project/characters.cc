@@ -27,6 +27,7 @@ constexpr std::array<std::string_view, 6> kCharacterRoles = {
     "front", "side", "back", "primary", "expression_sheet", "turnaround_sheet"};
 constexpr size_t kMaxCharacterImages = 8;
 constexpr char kCharacterUnavailable[] = "角色资产不可用";
+constexpr char kCharacterVersionUnavailable[] = "角色当前版本不可用";
 constexpr char kCharacterNameRequired[] = "角色名称不能为空";
 
 bool IsCharacterRole(std::string_view role) {
@@ -168,7 +169,12 @@ Result<NextCharacterVersion> Service::PrepareNextCharacterVersion(
     const std::optional<std::vector<model::AssetRepresentation>>& representations,
     const std::optional<model::CharacterVoiceBinding>& binding, bool clear_voice) const {
   if (asset.id.empty()) return Fail(NewAppError(400, kCharacterUnavailable));
+  // A pointer that names no version (emptied, or its version gone) is the
+  // character's fault, told in the user's words, not a missing record.
   auto current = repository::AssetVersion(repo_, asset.primary_version_id);
+  if (!current && current.error().Is(repository::kErrNotFound)) {
+    return Fail(NewAppError(400, kCharacterVersionUnavailable));
+  }
   if (!current) return Fail(current.error());
   ZX_ASSIGN_OR_RETURN(std::vector<model::AssetVersion> versions,
                       repository::AssetVersions(repo_, asset.id));
@@ -410,12 +416,16 @@ Status Service::BindCharacterTurnaround(std::string_view user_id, std::string_vi
 Result<bool> Service::CharacterTurnaroundBound(std::string_view task_id) const {
   ZX_ASSIGN_OR_RETURN(std::vector<model::AssetRepresentation> reps,
                       repository::AssetRepresentationsForTask(repo_, task_id));
-  if (reps.empty()) return false;
   auto has = [&](std::string_view role) {
     return std::any_of(reps.begin(), reps.end(),
                        [&](const model::AssetRepresentation& r) { return r.role == role; });
   };
-  if (has("turnaround_sheet") && has("primary")) return true;
+  // The delivery's own library asset of the task carries the task id on
+  // its output image too; only the character's two roles tell the binding.
+  const bool sheet = has("turnaround_sheet");
+  const bool primary = has("primary");
+  if (!sheet && !primary) return false;
+  if (sheet && primary) return true;
   return Fail("三视图任务 " + std::string(task_id) + " 的角色表现绑定不完整");
 }
 

@@ -75,6 +75,13 @@ Result<std::vector<Summary>> Service::ListProjects(std::string_view user_id) con
   return SummarizeProjects(std::move(projects));
 }
 
+Result<std::vector<Summary>> Service::ListProjectsLinkingAsset(std::string_view user_id,
+                                                               std::string_view asset_id) const {
+  ZX_ASSIGN_OR_RETURN(std::vector<model::Project> projects,
+                      repository::ProjectsLinkingAsset(repo_, user_id, TrimSpace(asset_id)));
+  return SummarizeProjects(std::move(projects));
+}
+
 Result<ListPage> Service::ListProjectsPage(std::string_view user_id, int page,
                                            int page_size) const {
   ZX_ASSIGN_OR_RETURN(repository::ProjectsPageRows rows,

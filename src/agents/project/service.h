@@ -574,6 +574,10 @@ class Service {
 
   // ---- Projects and project folders
   Result<std::vector<Summary>> ListProjects(std::string_view user_id) const;
+  // The projects the asset is linked to, as ListProjects gives them; none
+  // for an asset that is not the user's or in no project.
+  Result<std::vector<Summary>> ListProjectsLinkingAsset(std::string_view user_id,
+                                                        std::string_view asset_id) const;
   // page and page_size of 1 or more.
   Result<ListPage> ListProjectsPage(std::string_view user_id, int page, int page_size) const;
   Result<std::vector<model::ProjectFolder>> ListProjectFolders(std::string_view user_id) const;
@@ -867,6 +871,12 @@ class Service {
                                                     std::string_view project_id,
                                                     std::string_view candidate_id,
                                                     std::string_view asset_id) const;
+  // Turns a pending proposal down: it stays stored (and keeps its name out
+  // of later batches) but no longer holds the chapter's assets stage. A
+  // dismissed one is answered as it stands; a confirmed one is refused.
+  Result<model::ProjectAssetCandidate> DismissProjectAssetCandidate(
+      std::string_view user_id, std::string_view project_id,
+      std::string_view candidate_id) const;
 
   // Which of the tasks (the first 100 distinct non-blank ids) were applied
   // to a chapter of the project.

@@ -18,6 +18,7 @@
 #include "app/app/task_road.h"
 #include "app/app/text_replay.h"
 #include "app/app/workspace_platform.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
 #include "base/localcrypto/task_codec.h"
@@ -401,12 +402,18 @@ task::Dependencies ServiceTaskDependencies(const TaskDomainParts& p, WorkspaceRu
   d.activity = std::make_shared<DomainActivity>();
   d.features = ServiceLocalTaskFeatures(p.options);
   d.owned_media = ServiceLocalTaskMedia(p.options);
-  if (task::ManagedTranscriptionAccount account = ServiceManagedTranscriptionAccount(p.options);
-      account.resolve) {
-    d.bind_transcription_model = [account = std::move(account)](std::string_view model) {
+  task::ManagedTranscriptionAccount account = ServiceManagedTranscriptionAccount(p.options);
+  if (account.resolve) {
+    d.bind_transcription_model = [account](std::string_view model) {
       return task::BindTranscriptionModel(Context::Background(), account, model);
     };
   }
+  // The whisper address is read at each question, as the job reads it.
+  d.choose_transcription = [account = std::move(account),
+                            env = p.options.tools.env](const Context& ctx) {
+    const std::string whisper = env ? Trim(env(kEnvZadavuWhisperBaseURL)) : std::string();
+    return task::ChooseTranscription(ctx, whisper, account);
+  };
   d.new_id = [] { return NewID(); };
   d.clock = &p.road.clock();
   if (repo) {

@@ -397,7 +397,8 @@ Status BuildTheApplication(Parts& p, app::ServiceOptions options, ProviderStores
     std::vector<task::ManagedCatalogEntry> out;
     out.reserve(models.size());
     for (managed::CatalogModel& m : models) {
-      out.push_back({std::move(m.id), std::move(m.supported_endpoint_types)});
+      out.push_back({std::move(m.id), std::move(m.supported_endpoint_types),
+                     std::move(m.display_name), std::move(m.pricing)});
     }
     return out;
   };

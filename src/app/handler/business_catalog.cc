@@ -63,7 +63,7 @@ std::vector<std::pair<std::string, std::string>> QueryTable() {
        "generated"},
       {"DELETE /assets/:id", "expectedStatus"},
       {"GET /zadavu-projects", "page=1 pageSize=40 projectId q sort"},
-      {"GET /projects", "page=1 pageSize=50"},
+      {"GET /projects", "page=1 pageSize=50 assetId"},
       {"GET /projects/:id/assets", "page=1 pageSize=40 folderId category mediaType status q usage"},
       {"GET /projects/:id/asset-candidates", "page=1 pageSize=100 unitId status category q"},
       {"GET /projects/:id/chapter-apply-receipts", "taskIds"},

@@ -1,9 +1,11 @@
 // The routes that create the tasks which run on this machine (timeline
-// transcriptions, timeline renders, depth captures) and the render plan
-// preview, which compiles a timeline without creating a task. Each
+// transcriptions, timeline renders, depth captures), the render plan
+// preview, which compiles a timeline without creating a task, and which
+// transcription server a new transcription would use. Each
 // creating route runs the desktop write guard, the acting user, the task
 // creation rate limit and its own body limit before the task service.
 #include <boost/json.hpp>
+#include <chrono>
 #include <string>
 
 #include "app/handler/guards.h"
@@ -141,6 +143,21 @@ void ServeRenderPlan(http::Request& r, http::ResponseWriter& w, const Services* 
   http::Ok(r, w, bj::value_from(*plan));
 }
 
+// Read before a transcription is offered: it may read the managed
+// account's catalogue, so it is held to the account routes' pace.
+void ServeTranscriptionChoice(http::Request& r, http::ResponseWriter& w,
+                              const Services* services) {
+  auto user = ActingUser(r, w, *services);
+  if (!user) return;
+  if (!EnforceRateLimit(r, w, "timeline-transcription-choice:" + user->id, 30,
+                        std::chrono::seconds(60))) {
+    return;
+  }
+  auto choice = services->tasks->TimelineTranscriptionChoice(r.ctx);
+  if (!choice) return http::FailService(r, w, choice.error());
+  http::Ok(r, w, task::TranscriptionChoiceJson(*choice));
+}
+
 using LocalTaskRouteBody = void (*)(http::Request&, http::ResponseWriter&, const Services*);
 
 http::HandlerFunc GuardedLocalTaskRoute(const Services* services, LocalTaskRouteBody route) {
@@ -156,6 +173,8 @@ http::HandlerFunc GuardedLocalTaskRoute(const Services* services, LocalTaskRoute
 
 void RegisterLocalTaskRoutes(http::Group& api, const Services* services) {
   api.Post("/timeline/transcriptions", GuardedLocalTaskRoute(services, &CreateTranscription));
+  api.Get("/timeline/transcription-service",
+          GuardedLocalTaskRoute(services, &ServeTranscriptionChoice));
   api.Post("/timeline/renders", GuardedLocalTaskRoute(services, &CreateRender));
   api.Post("/timeline/render-plan", GuardedLocalTaskRoute(services, &ServeRenderPlan));
   api.Post("/depth-captures", GuardedLocalTaskRoute(services, &CreateDepthCapture));

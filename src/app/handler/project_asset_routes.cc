@@ -260,6 +260,14 @@ void RegisterCandidateRoutes(http::Group& api, const Services* services) {
                      projects.ConfirmProjectAssetCandidate(user.id, r.Param("id"),
                                                            r.Param("candidateId"), *asset));
            }));
+  api.Post("/projects/:id/asset-candidates/:candidateId/dismiss",
+           ProjectRoute(services, [](http::Request& r, http::ResponseWriter& w,
+                                     const project::Service& projects, const model::User& user) {
+             auto dismissed = projects.DismissProjectAssetCandidate(user.id, r.Param("id"),
+                                                                    r.Param("candidateId"));
+             if (!dismissed) return FailProject(r, w, dismissed.error());
+             http::Ok(r, w, bj::object{{"candidate", bj::value_from(*dismissed)}});
+           }));
   api.Get("/projects/:id/chapter-apply-receipts",
           ProjectRoute(services, [](http::Request& r, http::ResponseWriter& w,
                                     const project::Service& projects, const model::User& user) {

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 #include <climits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "app/handler/project_route_support.h"
 #include "app/handler/root.h"
 #include "app/handler/route_bodies.h"
+#include "base/kernel/utf8.h"
 #include "system/http/envelope.h"
 
 namespace zolvex::handler {
@@ -71,6 +73,13 @@ void RegisterFolderAndListRoutes(http::Group& api, const Services* services) {
   api.Get("/projects",
           ProjectRoute(services, [](http::Request& r, http::ResponseWriter& w,
                                     const project::Service& projects, const model::User& user) {
+            // Which projects one library asset is in: all of them, unpaged.
+            if (const std::optional<std::string> asset = r.Query("assetId");
+                asset && !TrimSpace(*asset).empty()) {
+              auto linking = projects.ListProjectsLinkingAsset(user.id, *asset);
+              if (!linking) return FailProject(r, w, linking.error());
+              return http::Ok(r, w, bj::object{{"projects", ProjectJsonList(*linking)}});
+            }
             const std::optional<std::string> page_text = r.Query("page");
             const std::optional<std::string> size_text = r.Query("pageSize");
             if (!page_text && !size_text) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <fstream>
@@ -257,6 +258,8 @@ TEST_F(ProjectRoutesTest, AMissingRecordIsNotFoundOnEveryGroup) {
       {"GET", "/projects/unknown/assets", std::nullopt},
       {"GET", "/projects/unknown/asset-folders", std::nullopt},
       {"GET", "/projects/unknown/asset-candidates", std::nullopt},
+      {"POST", "/projects/unknown/asset-candidates/c/dismiss", std::nullopt},
+      {"POST", "/projects/" + id + "/asset-candidates/unknown/dismiss", std::nullopt},
       {"GET", "/projects/" + id + "/characters/unknown", std::nullopt},
       {"POST", "/projects/" + id + "/shots/unknown/revisions", "{}"},
       {"DELETE", "/projects/" + id + "/shots/unknown", std::nullopt},
@@ -608,6 +611,98 @@ TEST_F(ProjectRoutesTest, TheProductionRecordIsDecodedStrictly) {
   EXPECT_EQ(context.Message(), "请选择制作章节");
 }
 
+// A wrong proposal no longer holds the chapter's assets stage: dismissed,
+// it stays stored for the record, leaves the pending list and the
+// overview's count, and cannot be confirmed afterwards.
+TEST_F(ProjectRoutesTest, ADismissedCandidateLeavesTheAssetsGateAndCannotBeConfirmed) {
+  const std::string id = CreateProject("Pilot");
+  const std::string unit = CreateUnit(id, "第一章", "林夏撑着红伞走进旧书店。");
+  const std::string p = "/projects/" + id;
+  auto workflow = Call("POST", p + "/workflows", WriteJson(bj::object{{"unitId", unit}}));
+  ASSERT_EQ(workflow.status, 200) << WriteJson(workflow.envelope);
+  std::string assets;
+  for (const auto& step : workflow.data.at("workflow").at("steps").as_array()) {
+    if (step.at("stepKey") == bj::value("assets")) assets = Str(step.at("id"));
+  }
+  ASSERT_FALSE(assets.empty());
+  auto created = Call(
+      "POST", p + "/asset-candidates",
+      WriteJson(bj::object{
+          {"candidates", bj::array{bj::object{{"unitId", unit}, {"name", "红伞"}, {"category", "prop"}},
+                                   bj::object{{"unitId", unit}, {"name", "旧书店"},
+                                              {"category", "environment"}},
+                                   bj::object{{"unitId", unit}, {"name", "雨声"},
+                                              {"category", "other"}}}},
+          {"source", "chapter_analysis"}}));
+  ASSERT_EQ(created.status, 200) << WriteJson(created.envelope);
+  const auto& rows = created.data.at("candidates").as_array();
+  ASSERT_EQ(rows.size(), 3u);
+  const std::string umbrella = Str(rows[0].at("id"));
+  const std::string shop = Str(rows[1].at("id"));
+  const std::string rain = Str(rows[2].at("id"));
+  auto Revision = [&] { return Call("GET", p + "/core").data.at("project").at("revision"); };
+  auto Move = [&](const std::string& status) {
+    return Call("PATCH", p + "/workflow-steps/" + assets,
+                WriteJson(bj::object{{"status", status}, {"revision", Revision()}}));
+  };
+  ASSERT_EQ(Move("ready").status, 200);
+  ASSERT_EQ(Move("running").status, 200);
+  auto held = Move("completed");
+  EXPECT_EQ(held.status, 400);
+  EXPECT_EQ(held.Message(), "仍有待确认资产，不能完成资产拆分阶段");
+
+  const bj::value before = Revision();
+  auto dismissed = Call("POST", p + "/asset-candidates/" + rain + "/dismiss");
+  ASSERT_EQ(dismissed.status, 200) << WriteJson(dismissed.envelope);
+  EXPECT_EQ(Str(dismissed.data.at("candidate").at("id")), rain);
+  EXPECT_EQ(Str(dismissed.data.at("candidate").at("status")), "dismissed");
+  EXPECT_EQ(Revision().to_number<int64_t>(), before.to_number<int64_t>() + 1);
+  // A repeat (an answer the page lost) is answered as it stands and moves
+  // nothing.
+  auto again = Call("POST", p + "/asset-candidates/" + rain + "/dismiss");
+  ASSERT_EQ(again.status, 200) << WriteJson(again.envelope);
+  EXPECT_EQ(Str(again.data.at("candidate").at("status")), "dismissed");
+  EXPECT_EQ(Revision().to_number<int64_t>(), before.to_number<int64_t>() + 1);
+  auto confirm_dismissed =
+      Call("POST", p + "/asset-candidates/" + rain + "/confirm", R"({"assetId":""})");
+  EXPECT_EQ(confirm_dismissed.status, 400);
+  EXPECT_EQ(confirm_dismissed.Message(), "资产候选已处理");
+
+  // One pending proposal still holds the stage.
+  ASSERT_EQ(Call("POST", p + "/asset-candidates/" + umbrella + "/confirm", R"({"assetId":""})")
+                .status,
+            200);
+  auto still = Move("completed");
+  EXPECT_EQ(still.status, 400);
+  EXPECT_EQ(still.Message(), "仍有待确认资产，不能完成资产拆分阶段");
+  auto dismiss_confirmed = Call("POST", p + "/asset-candidates/" + umbrella + "/dismiss");
+  EXPECT_EQ(dismiss_confirmed.status, 400);
+  EXPECT_EQ(dismiss_confirmed.Message(), "资产候选已处理");
+  ASSERT_EQ(Call("POST", p + "/asset-candidates/" + shop + "/dismiss").status, 200);
+  auto done = Move("completed");
+  EXPECT_EQ(done.status, 200) << WriteJson(done.envelope);
+
+  // Kept for the record, out of the pending list and the count.
+  auto pending = Call("GET", p + "/asset-candidates?status=pending_confirmation");
+  ASSERT_EQ(pending.status, 200);
+  EXPECT_TRUE(pending.data.at("candidates").as_array().empty());
+  auto kept = Call("GET", p + "/asset-candidates?status=dismissed");
+  ASSERT_EQ(kept.status, 200);
+  EXPECT_EQ(kept.data.at("total"), bj::value(2));
+  auto overview = Call("GET", p + "/overview");
+  ASSERT_EQ(overview.status, 200);
+  EXPECT_EQ(overview.data.at("metrics").at("pendingCandidateCount"), bj::value(0));
+  // A name once turned down is not proposed again.
+  auto repeat = Call("POST", p + "/asset-candidates",
+                     WriteJson(bj::object{{"candidates", bj::array{bj::object{
+                                                             {"unitId", unit},
+                                                             {"name", "雨声"},
+                                                             {"category", "other"}}}},
+                                          {"source", "chapter_analysis"}}));
+  ASSERT_EQ(repeat.status, 200) << WriteJson(repeat.envelope);
+  EXPECT_TRUE(repeat.data.at("candidates").as_array().empty());
+}
+
 TEST_F(ProjectRoutesTest, AssetAndCandidatePagesTakeTheirFallbacksAndCuts) {
   const std::string id = CreateProject("Pilot");
   auto plain = Call("GET", "/projects/" + id + "/assets");
@@ -647,6 +742,186 @@ TEST_F(ProjectRoutesTest, AssetAndCandidatePagesTakeTheirFallbacksAndCuts) {
   const std::string folder = Str(deleted_folder.data.at("folder").at("id"));
   EXPECT_EQ(Call("DELETE", "/projects/" + id + "/asset-folders/" + folder).data,
             (bj::object{{"id", folder}}));
+}
+
+// A library asset of the owner, as the library stores an upload or a
+// generation's output, and the stored image or clip it shows.
+void SeedLibraryMedia(const repository::Repository& repo, const Clock& clock, const std::string& id,
+                      const std::string& kind, const std::string& title) {
+  model::Resource res;
+  res.id = "res-" + id;
+  res.user_id = kOwner;
+  res.kind = kind;
+  res.status = "ready";
+  res.provider = "local";
+  res.object_key = "objects/" + res.id;
+  res.mime_type = kind == "image" ? "image/png" : "video/mp4";
+  res.created_at = res.updated_at = clock.Now();
+  ASSERT_TRUE(repository::Create(repo, res));
+  model::Asset a;
+  a.id = id;
+  a.user_id = kOwner;
+  a.kind = kind;
+  a.category = "material";
+  a.status = "confirmed";
+  a.title = title;
+  a.payload_json = R"({"data":{"storageKey":"resource:)" + res.id + R"("},"source":"生成任务"})";
+  a.created_at = a.updated_at = clock.Now();
+  ASSERT_TRUE(repository::Create(repo, a));
+}
+
+std::vector<std::string> IDs(const bj::value& list) {
+  std::vector<std::string> out;
+  for (const bj::value& v : list.as_array()) out.emplace_back(v.at("id").as_string());
+  return out;
+}
+
+// The ids of a project list's entries.
+std::vector<std::string> ProjectIDs(const bj::value& list) {
+  std::vector<std::string> out;
+  for (const bj::value& v : list.as_array()) out.emplace_back(v.at("project").at("id").as_string());
+  return out;
+}
+
+// What the library page does with an asset: links it to projects (and
+// reads which projects hold it), ties its version to a shot of a chapter,
+// and unlinks both again, each refusal in the routes' words.
+TEST_F(ProjectRoutesTest, ALibraryAssetIsLinkedToProjectsAndAShotAndUnlinked) {
+  const std::string pilot = CreateProject("Pilot");
+  const std::string sequel = CreateProject("Sequel");
+  SeedLibraryMedia(repo_, clock_, "lib-1", "image", "雨夜街口");
+  EXPECT_EQ(ProjectIDs(Call("GET", "/projects?assetId=lib-1").data.at("projects")),
+            std::vector<std::string>{});
+
+  auto bad =
+      Call("POST", "/projects/" + pilot + "/assets", R"({"assetId":"lib-1","category":"Prop"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.Message(), "不支持的资产业务分类");
+  auto linked =
+      Call("POST", "/projects/" + pilot + "/assets", R"({"assetId":"lib-1","category":"prop"})");
+  ASSERT_EQ(linked.status, 200) << WriteJson(linked.envelope);
+  EXPECT_EQ(linked.data.at("asset").at("category"), bj::value("prop"));
+  EXPECT_EQ(linked.data.at("asset").at("versionCount"), bj::value(1));
+  const std::string version = Str(linked.data.at("asset").at("primaryVersionId"));
+  ASSERT_FALSE(version.empty());
+  ASSERT_EQ(Call("POST", "/projects/" + sequel + "/assets", R"({"assetId":"lib-1"})").status, 200);
+  auto holding = ProjectIDs(Call("GET", "/projects?assetId=%20lib-1%20").data.at("projects"));
+  std::sort(holding.begin(), holding.end());
+  std::vector<std::string> both{pilot, sequel};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(holding, both);
+  // Shown on the project's page.
+  EXPECT_EQ(IDs(Call("GET", "/projects/" + pilot + "/assets").data.at("assets")),
+            std::vector<std::string>{"lib-1"});
+
+  // Tied to a shot of a chapter, shown in the chapter's workspace.
+  const std::string unit = CreateUnit(pilot, "第一章");
+  const std::string shot = CreateShot(pilot, unit);
+  const std::string shot_assets = "/projects/" + pilot + "/shots/" + shot + "/assets";
+  auto role = Call("POST", shot_assets,
+                   WriteJson(bj::object{{"assetVersionId", version}, {"role", "hero"}}));
+  EXPECT_EQ(role.status, 400);
+  EXPECT_EQ(role.Message(), "不支持的镜头素材用途");
+  auto tied = Call("POST", shot_assets,
+                   WriteJson(bj::object{{"assetVersionId", version}, {"role", "reference"}}));
+  ASSERT_EQ(tied.status, 200) << WriteJson(tied.envelope);
+  const std::string reference = Str(tied.data.at("reference").at("id"));
+  auto workspace = Call("GET", "/projects/" + pilot + "/units/" + unit + "/workspace");
+  ASSERT_EQ(workspace.status, 200) << WriteJson(workspace.envelope);
+  EXPECT_EQ(IDs(workspace.data.at("shotReferences")), std::vector<std::string>{reference});
+  EXPECT_EQ(workspace.data.at("shotReferences").at(0).at("asset").at("id"), bj::value("lib-1"));
+  // Of another project's library only through that project.
+  auto foreign = Call("POST", "/projects/" + pilot + "/shots/" + shot + "/assets",
+                      WriteJson(bj::object{{"assetVersionId", "nope"}, {"role", "reference"}}));
+  EXPECT_EQ(foreign.status, 404);
+
+  // The project keeps an asset its shots use.
+  auto used = Call("DELETE", "/projects/" + pilot + "/assets/lib-1");
+  EXPECT_EQ(used.status, 400);
+  EXPECT_EQ(used.Message(), "素材仍被项目镜头引用，请先解除镜头用途");
+  auto untied = Call("DELETE", shot_assets + "/" + reference);
+  ASSERT_EQ(untied.status, 200) << WriteJson(untied.envelope);
+  EXPECT_EQ(untied.data, (bj::object{{"unlinked", true}}));
+  auto again = Call("DELETE", shot_assets + "/" + reference);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.Message(), "镜头资产引用不存在");
+  auto unlinked = Call("DELETE", "/projects/" + pilot + "/assets/lib-1");
+  ASSERT_EQ(unlinked.status, 200) << WriteJson(unlinked.envelope);
+  EXPECT_EQ(unlinked.data, (bj::object{{"id", "lib-1"}}));
+  EXPECT_EQ(ProjectIDs(Call("GET", "/projects?assetId=lib-1").data.at("projects")),
+            std::vector<std::string>{sequel});
+  EXPECT_EQ(IDs(Call("GET", "/projects/" + pilot + "/assets").data.at("assets")),
+            std::vector<std::string>{});
+  // An asset of no project, or none at all, is in none.
+  EXPECT_EQ(ProjectIDs(Call("GET", "/projects?assetId=unknown").data.at("projects")),
+            std::vector<std::string>{});
+}
+
+// A character's card edited (name and definition) and read back; a
+// generated image attached as the character's next version, which the
+// chapter's workspace then shows; and the refusals on the way.
+TEST_F(ProjectRoutesTest, ACharacterIsEditedAndAGenerationBecomesItsNextVersion) {
+  const std::string id = CreateProject("Pilot");
+  auto made = Call("POST", "/projects/" + id + "/characters",
+                   R"({"name":"林夏","definition":{"appearance":"短发"}})");
+  ASSERT_EQ(made.status, 200) << WriteJson(made.envelope);
+  const std::string asset = Str(made.data.at("asset").at("id"));
+  const std::string path = "/projects/" + id + "/characters/" + asset;
+  const bj::object definition{{"appearance", "短发，左眉有疤"},
+                              {"clothing", "深色风衣"},
+                              {"consistencyPrompt", "同一张脸，同一件风衣"}};
+  auto edited = Call("PATCH", path,
+                     WriteJson(bj::object{{"name", "林夏（成年）"}, {"definition", definition}}));
+  ASSERT_EQ(edited.status, 200) << WriteJson(edited.envelope);
+  EXPECT_EQ(edited.data.at("character").at("version"), bj::value(2));
+  auto read = Call("GET", path);
+  ASSERT_EQ(read.status, 200);
+  EXPECT_EQ(read.data.at("asset").at("title"), bj::value("林夏（成年）"));
+  EXPECT_EQ(read.data.at("character").at("definition"), bj::value(definition));
+  auto nameless = Call("PATCH", path, R"({"name":"  ","definition":{}})");
+  EXPECT_EQ(nameless.status, 400);
+  EXPECT_EQ(nameless.Message(), "角色名称不能为空");
+
+  // A chapter whose shot uses the character.
+  const std::string unit = CreateUnit(id, "第一章");
+  const std::string shot = CreateShot(id, unit);
+  ASSERT_EQ(Call("POST", "/projects/" + id + "/shots/" + shot + "/assets",
+                 WriteJson(bj::object{{"assetVersionId", read.data.at("character").at("versionId")},
+                                      {"role", "reference"}}))
+                .status,
+            200);
+
+  // A canvas result's image becomes the character's next version.
+  SeedLibraryMedia(repo_, clock_, "out-1", "image", "生成图片");
+  SeedLibraryMedia(repo_, clock_, "clip-1", "video", "生成视频");
+  const std::string images = path + "/representations";
+  auto clip =
+      Call("PUT", images, R"({"representations":[{"role":"primary","resourceId":"res-clip-1"}]})");
+  EXPECT_EQ(clip.status, 400);
+  EXPECT_EQ(clip.Message(), "角色形象资源不可用");
+  auto attached =
+      Call("PUT", images, R"({"representations":[{"role":"primary","resourceId":"res-out-1"}]})");
+  ASSERT_EQ(attached.status, 200) << WriteJson(attached.envelope);
+  EXPECT_EQ(attached.data.at("character").at("version"), bj::value(3));
+  EXPECT_EQ(attached.data.at("character").at("representations").at(0).at("resourceId"),
+            bj::value("res-out-1"));
+  EXPECT_EQ(attached.data.at("character").at("definition"), bj::value(definition));
+  EXPECT_EQ(attached.data.at("asset").at("versionCount"), bj::value(3));
+  auto workspace = Call("GET", "/projects/" + id + "/units/" + unit + "/workspace");
+  ASSERT_EQ(workspace.status, 200) << WriteJson(workspace.envelope);
+  const bj::array& assets = workspace.data.at("assets").as_array();
+  ASSERT_EQ(assets.size(), 1u);
+  EXPECT_EQ(assets[0].at("character").at("version"), bj::value(3));
+
+  // A character whose current version is gone cannot be edited.
+  Exec("UPDATE assets SET primary_version_id = 'gone' WHERE id = ?", {asset});
+  auto lost = Call("PATCH", path, R"({"name":"林夏","definition":{}})");
+  EXPECT_EQ(lost.status, 400);
+  EXPECT_EQ(lost.Reason(), "invalid_argument");
+  EXPECT_EQ(lost.Message(), "角色当前版本不可用");
+  auto lost_images =
+      Call("PUT", images, R"({"representations":[{"role":"primary","resourceId":"res-out-1"}]})");
+  EXPECT_EQ(lost_images.Message(), "角色当前版本不可用");
 }
 
 TEST_F(ProjectRoutesTest, EveryRouteIsRefusedWhileShortDramaIsOff) {

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <string>
 
 #include "app/handler/handler_test_support.h"
 #include "base/kernel/app_error.h"
@@ -171,6 +173,38 @@ TEST_F(PromptRoutesTest, PromptTemplateSettingsSaveListAndReset) {
   // Resetting what is no longer there still succeeds.
   EXPECT_EQ(Call("DELETE", "/settings/prompt-templates/skill_draft").status, 200);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_prompt_customizations"), 0);
+}
+
+// An operation whose templates are all switched off compiles from its
+// built-in text; the settings row serves that text, so a page rendering
+// the operation itself renders what compilation would.
+TEST_F(PromptRoutesTest, ARowWithoutAnActiveTemplateServesTheBuiltInText) {
+  Exec("UPDATE prompt_templates SET enabled = 0 WHERE operation = 'storyboard_video'");
+  auto listed = Call("GET", "/settings/prompt-templates");
+  ASSERT_EQ(listed.status, 200) << WriteJson(listed.envelope);
+  const bj::object* video = nullptr;
+  for (const auto& p : listed.data.at("preferences").as_array()) {
+    const bj::object& row = p.as_object();
+    const std::string op(row.at("definition").at("operation").as_string());
+    ASSERT_TRUE(row.contains("defaultContent")) << op;
+    EXPECT_FALSE(row.at("definition").as_object().contains("defaultContent")) << op;
+    if (op == "storyboard_video") video = &row;
+  }
+  ASSERT_NE(video, nullptr);
+  EXPECT_TRUE(video->at("template").is_null());
+  const std::string served(video->at("defaultContent").as_string());
+  EXPECT_NE(served.find("【台词与声音】\n{{声音}}"), std::string::npos) << served;
+  // Each variable filled with its own placeholder leaves the text as the
+  // fallback stands.
+  std::map<std::string, std::string> same;
+  for (const auto& v : video->at("definition").at("variables").as_array()) {
+    const std::string label(v.at("label").as_string());
+    same[label] = "{{" + label + "}}";
+  }
+  auto compiled = prompts_->CompilePrompt(kOwner, "storyboard_video", same);
+  ASSERT_TRUE(compiled) << compiled.error().Text();
+  EXPECT_EQ(compiled->template_id, "");
+  EXPECT_EQ(compiled->content, served);
 }
 
 TEST_F(PromptRoutesTest, PromptTemplateRefusalsStoreNothing) {

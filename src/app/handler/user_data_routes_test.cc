@@ -1,10 +1,16 @@
 #include "app/handler/user_data_routes.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
 
 #include "app/handler/content_test_support.h"
+#include "store/model/resource_records.h"
+#include "store/repository/core/repository.h"
 
 namespace zolvex::handler {
 namespace {
@@ -109,6 +115,86 @@ TEST_F(ContentRoutesTest, AssetFoldersAndMoves) {
   auto gone = Call("DELETE", "/asset-folders/" + id);
   EXPECT_EQ(Data(gone.body)["id"].as_string(), id);
   EXPECT_EQ(Call("POST", "/asset-folders", "[]").status, 400);
+}
+
+// The library page's reads of one folder of 130 assets: each page in turn
+// with its total, a search finding an asset of the third page (by a word,
+// and by two characters), and each filter of the route giving as many
+// assets as the side count the same answer carries for it.
+TEST_F(ContentRoutesTest, TheLibraryPagePagesSearchesAndCountsAsItsFiltersSay) {
+  auto made = Call("POST", "/asset-folders", R"({"name":"第一季"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string folder(Data(made.body)["folder"].as_object()["id"].as_string());
+  for (int i = 0; i < 130; ++i) {
+    model::Asset a;
+    a.id = fmt::format("a{:03d}", i);
+    a.user_id = kUser;
+    a.folder_id = folder;
+    a.kind = i % 3 == 0 ? "video" : i % 5 == 0 ? "audio" : "image";
+    a.category = "material";
+    a.status = "confirmed";
+    a.title = i == 100 ? "雨夜街口 独白" : fmt::format("镜头 {}", i);
+    a.payload_json = fmt::format(
+        R"({{"folderId":"{}","id":"{}","kind":"{}","metadata":{{"favorite":{},"projectName":"{}"}},"source":"{}","title":"{}"}})",
+        folder, a.id, a.kind, i % 10 == 0 ? "true" : "false", i % 6 == 0 ? "项目甲" : "",
+        i % 4 == 1 ? "生成任务" : "上传", a.title);
+    // Newest first by index; the last thirty changed over a month ago.
+    a.created_at = a.updated_at = clock_.Now() - std::chrono::minutes(i) -
+                                  (i >= 100 ? std::chrono::hours(24 * 40) : std::chrono::hours(0));
+    ASSERT_TRUE(repository::Create(repo_, a));
+  }
+  auto ids = [](const bj::object& page) {
+    std::vector<std::string> out;
+    for (const bj::value& a : page.at("assets").as_array())
+      out.emplace_back(a.at("id").as_string());
+    return out;
+  };
+  const std::string in_folder = "/assets?folderId=" + folder;
+  auto third = Data(Call("GET", in_folder + "&page=3&pageSize=40").body);
+  std::vector<std::string> want;
+  for (int i = 80; i < 120; ++i) want.push_back(fmt::format("a{:03d}", i));
+  EXPECT_EQ(ids(third), want);
+  EXPECT_EQ(third["total"], 130);
+  EXPECT_EQ(third["hasMore"], true);
+  auto fourth = Data(Call("GET", in_folder + "&page=4&pageSize=40").body);
+  EXPECT_EQ(ids(fourth).size(), 10u);
+  EXPECT_EQ(fourth["hasMore"], false);
+  EXPECT_EQ(ids(Data(Call("GET", in_folder + "&page=5&pageSize=40").body)).size(), 0u);
+
+  // "雨夜街口" and "雨夜", as the page sends them.
+  for (const char* q : {"%E9%9B%A8%E5%A4%9C%E8%A1%97%E5%8F%A3", "%E9%9B%A8%E5%A4%9C"}) {
+    auto found = Data(Call("GET", in_folder + "&q=" + q).body);
+    EXPECT_EQ(ids(found), std::vector<std::string>{"a100"}) << q;
+    EXPECT_EQ(found["total"], 1) << q;
+  }
+  auto words = Data(Call("GET", in_folder + "&q=%E9%95%9C%E5%A4%B4%201&pageSize=5").body);
+  EXPECT_EQ(words["total"], 40);  // 镜头 1, 1x and 1xx but 100
+  EXPECT_EQ(ids(words).front(), "a001");
+
+  auto all = Data(Call("GET", in_folder).body);
+  EXPECT_EQ(all["folderCounts"].as_object()[folder], 130);
+  struct Case {
+    std::string query;
+    int64_t count;  // the side count the filter's total must equal
+  };
+  const Case cases[] = {
+      {"kind=video", all["kindCounts"].as_object()["video"].as_int64()},
+      {"kind=audio", all["kindCounts"].as_object()["audio"].as_int64()},
+      {"favorite=1", all["favoriteTotal"].as_int64()},
+      {"recent=true", all["recentTotal"].as_int64()},
+      {"generated=1", all["generatedTotal"].as_int64()},
+      {"project=%E9%A1%B9%E7%9B%AE%E7%94%B2",
+       all["projectCounts"].as_object()["项目甲"].as_int64()},
+      {"folderId=" + folder, all["folderCounts"].as_object()[folder].as_int64()},
+  };
+  for (const Case& c : cases) {
+    auto page = Data(Call("GET", "/assets?" + c.query).body);
+    EXPECT_EQ(page["total"], c.count) << c.query;
+    EXPECT_GT(c.count, 0) << c.query;
+  }
+  EXPECT_EQ(all["favoriteTotal"], 13);
+  EXPECT_EQ(all["recentTotal"], 100);
+  EXPECT_EQ(all["projectCounts"].as_object()["项目甲"], 22);
 }
 
 TEST_F(ContentRoutesTest, CanvasLibraryFolders) {

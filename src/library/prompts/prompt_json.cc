@@ -29,6 +29,10 @@ json::object UserPromptPreferenceJson(const UserPromptPreference& p) {
   o["template"] = p.prompt_template ? sqldb::ToJson(*p.prompt_template) : json::value(nullptr);
   if (p.customization) o["customization"] = sqldb::ToJson(*p.customization);
   o["outdated"] = p.outdated;
+  // What compilation falls back to while no template is active: a page
+  // that renders an operation itself (the video prompt, which the executor
+  // never compiles) needs the same text.
+  o["defaultContent"] = p.definition.default_content;
   return o;
 }
 

@@ -1,5 +1,6 @@
 // The JSON forms the prompt settings routes answer with: an operation's
-// definition (its default text is never sent) and one settings row.
+// definition and one settings row, which carries the built-in default
+// text beside it.
 //
 // Pure functions, safe from any thread.
 #pragma once
@@ -14,7 +15,8 @@ namespace zolvex::prompts {
 // when empty), variables (a list, never null), outputContract.
 json::object PromptOperationDefinitionJson(const PromptOperationDefinition& definition);
 // definition, template (null when none), customization (left out when
-// none), outdated.
+// none), outdated, defaultContent (the built-in text compilation uses
+// while no template is active).
 json::object UserPromptPreferenceJson(const UserPromptPreference& preference);
 
 }  // namespace zolvex::prompts

@@ -28,7 +28,8 @@ struct PromptOperationDefinition {
   std::string schema_key;   // empty for text operations
   std::vector<PromptTemplateVariable> variables;
   std::string output_contract;
-  std::string default_content;  // never serialised
+  // Sent beside the definition in a settings row, never inside it.
+  std::string default_content;
 };
 
 // The nine definitions in catalogue order, contracts left empty.

@@ -157,6 +157,32 @@ Status EnsureAssetLibraryCounts(Conn& conn, bool reseed) {
   return Ok();
 }
 
+// Creates the search's substring index and its triggers where missing and,
+// when one of them was missing or `rebuild` is set, builds the index again
+// from the stored assets: writes made without a trigger are not in it, and
+// a rebuilt assets table numbers its rows anew.
+Status EnsureAssetLibrarySearch(Conn& conn, bool rebuild) {
+  ZX_ASSIGN_OR_RETURN(bool has_table, HasTable(conn, model::kAssetLibrarySearchTable));
+  if (!has_table) rebuild = true;
+  for (const char* event : {"insert", "update", "delete"}) {
+    ZX_ASSIGN_OR_RETURN(auto n,
+                        conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
+                                        "AND name = ?",
+                                        {model::AssetLibrarySearchTriggerName(event)}));
+    if (!n || n->AsInt() == 0) rebuild = true;
+  }
+  if (!rebuild) return Ok();
+  for (const std::string& sql : model::RebuildAssetLibrarySearchStatements()) {
+    auto r = conn.Exec(sql);
+    if (!r) return Fail(Error::Wrap("建立素材库搜索索引", r.error()));
+  }
+  for (const std::string& sql : model::AssetLibrarySearchTriggerStatements()) {
+    auto r = conn.Exec(sql);
+    if (!r) return Fail(Error::Wrap("创建素材库搜索索引触发器", r.error()));
+  }
+  return Ok();
+}
+
 // Adapts a step that needs no clock.
 template <Status (*F)(Conn&)>
 Status NoClock(Conn& conn, const Clock&) {
@@ -343,6 +369,12 @@ std::vector<LocalMigration> BuildMigrations() {
     if (!dropped) return Fail(Error::Wrap("重建素材库检索索引", dropped.error()));
     ZX_RETURN_IF_ERROR(EnsureAssetLibraryKeys(c, /*fill=*/false));
     return EnsureAssetLibraryCounts(c, /*reseed=*/true);
+  });
+  // A search of three characters or more finds its matches through a
+  // substring index of the searched text kept by triggers, instead of
+  // testing the text of every asset; it is built from the stored assets.
+  add(40, "asset-library-search-index", false, [](Conn& c, const Clock&) -> Status {
+    return EnsureAssetLibrarySearch(c, /*rebuild=*/true);
   });
   return m;
 }
@@ -699,6 +731,14 @@ Status MigrateLocalSchema(sqldb::Db& db, const MigrateOptions& options) {
       return EnsureAssetLibraryCounts(tx, /*reseed=*/false);
     });
     if (!s) return Fail(Error::Wrap("补齐素材库计数", s.error()));
+  }
+  if (high_water >= 40) {
+    // And for the search's substring index, built again when a trigger was
+    // missing.
+    Status s = sqldb::Transact(db, sqldb::TxKind::kImmediate, [](Conn& tx) -> Status {
+      return EnsureAssetLibrarySearch(tx, /*rebuild=*/false);
+    });
+    if (!s) return Fail(Error::Wrap("补齐素材库搜索索引", s.error()));
   }
   if (Status s = EnsureReadIndexes(db); !s) return Fail(Error::Wrap("补齐查询索引", s.error()));
   return RequireReconciledSchema(db);

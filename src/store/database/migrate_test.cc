@@ -78,7 +78,7 @@ TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
   auto ledger = ListSchemaMigrations(*db);
   ASSERT_TRUE(ledger);
   std::vector<int64_t> want;
-  for (int64_t v = 1; v <= 39; ++v)
+  for (int64_t v = 1; v <= 40; ++v)
     if (v != 7) want.push_back(v);
   EXPECT_EQ(LedgerVersions(*db), want);
   ASSERT_EQ(ledger->size(), CanonicalLocalMigrations().size());
@@ -91,7 +91,7 @@ TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
 
   auto status = ReadSchemaStatus(*db);
   ASSERT_TRUE(status);
-  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":39,"expected":39,"ready":true})");
+  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":40,"expected":40,"ready":true})");
   EXPECT_TRUE(RequireLocalSchema(*db));
 
   // Nothing to destroy, so no copy; one new workspace row.
@@ -281,6 +281,10 @@ TEST(MigrateTest, AssetsFromBeforeTheLibraryKeysGetThem) {
   ASSERT_TRUE(Migrate(*db, clock));
   ASSERT_TRUE(db->Exec("DELETE FROM local_schema_migrations WHERE version >= 38"));
   for (const char* event : {"insert", "update", "delete"}) {
+    ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::AssetLibrarySearchTriggerName(event)));
+  }
+  ASSERT_TRUE(db->Exec("DROP TABLE " + std::string(model::kAssetLibrarySearchTable)));
+  for (const char* event : {"insert", "update", "delete"}) {
     ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::AssetLibraryCountTriggerName(event)));
   }
   ASSERT_TRUE(db->Exec("DROP TABLE asset_library_counts"));
@@ -407,6 +411,79 @@ TEST(MigrateTest, AssetsFromBeforeTheRunningTotalsGetThem) {
             "u1|image|scene||draft|1100|未关联项目=1 u1|video|prop|f1|draft|1011|Moon=1");
 }
 
+// The assets the substring index finds for a phrase, by id.
+std::string Indexed(sqldb::Db& db, std::string_view phrase) {
+  return Text(db,
+              "SELECT group_concat(id, ' ') FROM (SELECT a.id FROM asset_library_search s JOIN "
+              "assets a ON a.rowid = s.rowid WHERE asset_library_search MATCH '\"" +
+                  std::string(phrase) + "\"' ORDER BY a.id)");
+}
+
+// Whether the index holds exactly each asset's search text (none for an
+// empty one) and no entry of a rowid no asset holds.
+int64_t IndexDisagreements(sqldb::Db& db) {
+  return Count(db,
+               "SELECT (SELECT count(*) FROM assets a LEFT JOIN asset_library_search s ON s.rowid "
+               "= a.rowid WHERE s.search_text IS NOT nullif(a.library_search_text, '')) + (SELECT "
+               "count(*) FROM asset_library_search WHERE rowid NOT IN (SELECT rowid FROM assets))");
+}
+
+// A file from before the search's substring index gets it built from its
+// stored assets at migration; from then on the triggers keep it, and a run
+// that finds one of them gone (as a rebuilt assets table leaves it, its
+// rows numbered anew) builds it again.
+TEST(MigrateTest, AssetsFromBeforeTheSubstringIndexGetIt) {
+  zolvex::testing::TempDir tmp;
+  zolvex::testing::FakeClock clock;
+  auto db = OpenDir(tmp.path());
+  ASSERT_TRUE(Migrate(*db, clock));
+  ASSERT_TRUE(db->Exec("DELETE FROM local_schema_migrations WHERE version >= 40"));
+  for (const char* event : {"insert", "update", "delete"}) {
+    ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::AssetLibrarySearchTriggerName(event)));
+  }
+  ASSERT_TRUE(db->Exec("DROP TABLE " + std::string(model::kAssetLibrarySearchTable)));
+  ASSERT_TRUE(db->Exec(
+      "INSERT INTO assets (id, user_id, folder_id, kind, status, title, payload_json) VALUES "
+      "('fox', 'u1', '', 'image', 'draft', 'Red Fox', '{\"tags\":[\"雨夜街口\"]}'), "
+      "('owl', 'u1', '', 'image', 'draft', 'Owl', '{\"metadata\":{\"prompt\":\"a fox "
+      "watches\"}}'), "
+      "('blank', 'u1', '', 'image', 'draft', '', '{bad'), "
+      "('card', 'u1', '', 'entity', 'draft', 'Fox card', '{}')"));
+  EXPECT_FALSE(RequireLocalSchema(*db));
+
+  Status s = Migrate(*db, clock);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(LedgerVersions(*db), CanonicalVersions());
+  EXPECT_TRUE(RequireLocalSchema(*db));
+  EXPECT_EQ(Indexed(*db, "fox"), "card fox owl");
+  EXPECT_EQ(Indexed(*db, "雨夜街"), "fox");
+  EXPECT_EQ(IndexDisagreements(*db), 0);
+
+  // Kept by the triggers from then on.
+  ASSERT_TRUE(db->Exec("UPDATE assets SET title = 'Grey Wolf' WHERE id = 'fox'"));
+  ASSERT_TRUE(db->Exec("DELETE FROM assets WHERE id = 'owl'"));
+  ASSERT_TRUE(db->Exec(
+      "INSERT INTO assets (id, user_id, folder_id, kind, status, title, payload_json) VALUES "
+      "('wolf2', 'u1', '', 'video', 'draft', 'Wolf pack', '{}')"));
+  EXPECT_EQ(Indexed(*db, "fox"), "card");
+  EXPECT_EQ(Indexed(*db, "wolf"), "fox wolf2");
+  EXPECT_EQ(IndexDisagreements(*db), 0);
+
+  // A rebuilt table: the triggers are gone and the rows numbered anew.
+  for (const char* event : {"insert", "update", "delete"}) {
+    ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::AssetLibrarySearchTriggerName(event)));
+  }
+  ASSERT_TRUE(db->Exec("UPDATE assets SET rowid = rowid + 100"));
+  ASSERT_TRUE(db->Exec("UPDATE assets SET title = 'Lynx' WHERE id = 'wolf2'"));
+  EXPECT_GT(IndexDisagreements(*db), 0);
+  EXPECT_FALSE(RequireLocalSchema(*db));
+  ASSERT_TRUE(Migrate(*db, clock));
+  EXPECT_TRUE(RequireLocalSchema(*db));
+  EXPECT_EQ(IndexDisagreements(*db), 0);
+  EXPECT_EQ(Indexed(*db, "wolf"), "fox");
+  EXPECT_EQ(Indexed(*db, "lynx"), "wolf2");
+}
+
 // A request frozen before the sealed requests had a table of their own is
 // moved there whole, so it is still resent; the short row keeps its
 // counters and no longer carries it.
@@ -456,7 +533,7 @@ TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
     {
       auto db = OpenDir(tmp.path());
       ASSERT_TRUE(Migrate(*db, clock));
-      ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (40, 'from-the-future', ?)",
+      ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (41, 'from-the-future', ?)",
                            {clock.Now()}));
       auto set = db->QueryValue(std::string("PRAGMA journal_mode = ") + mode);
       ASSERT_TRUE(set && *set);
@@ -470,7 +547,7 @@ TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
       clock.Advance(std::chrono::minutes(1));
       Status s = Migrate(*db, clock);
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().Text(), "数据库版本 40 高于当前程序支持的 39，拒绝降级迁移");
+      EXPECT_EQ(s.error().Text(), "数据库版本 41 高于当前程序支持的 40，拒绝降级迁移");
       ASSERT_TRUE(db->Close());
     }
     EXPECT_EQ(FileBytes(tmp.path()), before);
@@ -491,7 +568,7 @@ TEST(MigrateTest, ResumesAboveTheHighestRecordedVersionOnly) {
   }
   const ResumeCase cases[] = {
       {"through 20", upto20, CanonicalVersions()},
-      {"gaps below the top are not filled", {1, 2, 39}, {1, 2, 39}},
+      {"gaps below the top are not filled", {1, 2, 40}, {1, 2, 40}},
   };
   for (const ResumeCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -77,6 +77,20 @@ Status RequireAssetLibraryKeys(sqldb::Conn& conn) {
   return Ok();
 }
 
+// The search's substring index of the assets and its triggers.
+Status RequireAssetLibrarySearch(sqldb::Conn& conn) {
+  const std::string missing = "本地素材库检索结构缺失，请启用自动迁移";
+  ZX_RETURN_IF_ERROR(RequireTable(conn, model::kAssetLibrarySearchTable, missing));
+  for (const char* event : {"insert", "update", "delete"}) {
+    ZX_ASSIGN_OR_RETURN(
+        auto n, conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
+                                "tbl_name = 'assets' AND name = ?",
+                                {model::AssetLibrarySearchTriggerName(event)}));
+    if (!n || n->AsInt() == 0) return Fail(missing);
+  }
+  return Ok();
+}
+
 std::vector<std::string> KeyColumns(const sqldb::TableDef& table) {
   std::vector<std::string> key;
   for (int i : table.key()) key.push_back(table.columns()[i].name);
@@ -155,6 +169,7 @@ Status RequireLocalSchema(sqldb::Conn& conn) {
     ZX_RETURN_IF_ERROR(RequireTable(conn, "managed_legacy_creates", kSchemaMissing));
   }
   if (version >= 38) ZX_RETURN_IF_ERROR(RequireAssetLibraryKeys(conn));
+  if (version >= 40) ZX_RETURN_IF_ERROR(RequireAssetLibrarySearch(conn));
   if (version != kCurrentSchemaVersion) {
     return Fail("本地工作区数据库版本为 " + std::to_string(version) + "，期望 " +
                 std::to_string(kCurrentSchemaVersion) + "，请启用自动迁移");

@@ -152,7 +152,7 @@ TEST_F(SchemaTest, LocalSchemaChecksNameTheFirstShortcoming) {
   EXPECT_EQ(ErrorOf(RequireLocalSchema(*db_)), "本地工作区数据库结构缺失，请启用自动迁移");
   auto empty = ReadSchemaStatus(*db_);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(WriteJson(SchemaStatusJson(*empty)), R"({"current":0,"expected":39,"ready":false})");
+  EXPECT_EQ(WriteJson(SchemaStatusJson(*empty)), R"({"current":0,"expected":40,"ready":false})");
 
   Migrate();
   struct Case {
@@ -161,9 +161,15 @@ TEST_F(SchemaTest, LocalSchemaChecksNameTheFirstShortcoming) {
     std::string error;
   };
   const Case cases[] = {
-      {"version 38",
-       {"DELETE FROM local_schema_migrations WHERE version = 39"},
-       "本地工作区数据库版本为 38，期望 39，请启用自动迁移"},
+      {"version 39",
+       {"DELETE FROM local_schema_migrations WHERE version = 40"},
+       "本地工作区数据库版本为 39，期望 40，请启用自动迁移"},
+      {"library substring index missing",
+       {"DROP TABLE asset_library_search"},
+       "本地素材库检索结构缺失，请启用自动迁移"},
+      {"library substring index's update trigger missing",
+       {"DROP TRIGGER asset_library_search_update"},
+       "本地素材库检索结构缺失，请启用自动迁移"},
       {"library running totals' delete trigger missing",
        {"DROP TRIGGER asset_library_counts_delete"},
        "本地素材库检索结构缺失，请启用自动迁移"},

@@ -164,7 +164,9 @@ struct ProjectAssetCandidate {
   std::string name;
   std::string name_key;  // AssetCandidateNameKey(name)
   std::string category;  // "character", "environment", "prop", "material", "other"
-  std::string status;    // "pending_confirmation", "confirmed"
+  // "pending_confirmation", "confirmed", or "dismissed": a proposal the
+  // user turned down, kept for the record and out of the assets gate.
+  std::string status;
   std::string source;
   std::string details_json;
   std::string resolved_asset_id;

@@ -401,6 +401,53 @@ std::vector<std::string> ReseedAssetLibraryCountStatements() {
   };
 }
 
+std::string AssetLibrarySearchTriggerName(std::string_view event) {
+  return std::string(kAssetLibrarySearchTable) + "_" + std::string(event);
+}
+
+std::string AssetLibrarySearchTableStatement() {
+  // No ranking is ever asked of it, so no column sizes are kept.
+  return "CREATE VIRTUAL TABLE IF NOT EXISTS " + std::string(kAssetLibrarySearchTable) +
+         " USING fts5(search_text, tokenize = 'trigram case_sensitive 1', columnsize = 0)";
+}
+
+std::vector<std::string> AssetLibrarySearchTriggerStatements() {
+  const std::string table(kAssetLibrarySearchTable);
+  // An empty text holds no trigram, so it has no entry. The insert's
+  // entry is read from the row rather than from NEW: the keys' own insert
+  // trigger may have written the text already, and either order leaves
+  // the entry of the text the row holds. An update that leaves the text as
+  // it was (a document rewritten, a folder moved) leaves the entry too.
+  return {
+      "CREATE TRIGGER IF NOT EXISTS " + AssetLibrarySearchTriggerName("insert") +
+          " AFTER INSERT ON assets BEGIN DELETE FROM " + table +
+          " WHERE rowid = NEW.rowid; INSERT INTO " + table +
+          " (rowid, search_text) SELECT rowid, library_search_text FROM assets WHERE rowid = "
+          "NEW.rowid AND library_search_text <> ''; END",
+      "CREATE TRIGGER IF NOT EXISTS " + AssetLibrarySearchTriggerName("update") +
+          " AFTER UPDATE OF library_search_text ON assets WHEN OLD.library_search_text IS NOT "
+          "NEW.library_search_text BEGIN DELETE FROM " +
+          table + " WHERE rowid = OLD.rowid; INSERT INTO " + table +
+          " (rowid, search_text) SELECT NEW.rowid, NEW.library_search_text WHERE "
+          "NEW.library_search_text <> ''; END",
+      "CREATE TRIGGER IF NOT EXISTS " + AssetLibrarySearchTriggerName("delete") +
+          " AFTER DELETE ON assets BEGIN DELETE FROM " + table + " WHERE rowid = OLD.rowid; END",
+  };
+}
+
+std::vector<std::string> RebuildAssetLibrarySearchStatements() {
+  // Dropped and made again: emptying a table that keeps its own copy of
+  // the texts would undo each entry one by one.
+  const std::string table(kAssetLibrarySearchTable);
+  return {
+      "DROP TABLE IF EXISTS " + table,
+      AssetLibrarySearchTableStatement(),
+      "INSERT INTO " + table +
+          " (rowid, search_text) SELECT rowid, library_search_text FROM assets WHERE "
+          "library_search_text <> ''",
+  };
+}
+
 std::vector<std::string> AssetLibraryKeySchemaStatements() {
   std::vector<std::string> out;
   for (const AssetLibraryKeyColumn& c : AssetLibraryKeyColumns()) {
@@ -410,6 +457,8 @@ std::vector<std::string> AssetLibraryKeySchemaStatements() {
   for (std::string& sql : AssetLibraryKeyTriggerStatements()) out.push_back(std::move(sql));
   for (std::string& sql : AssetLibraryKeyIndexStatements()) out.push_back(std::move(sql));
   for (std::string& sql : AssetLibraryCountTriggerStatements()) out.push_back(std::move(sql));
+  out.push_back(AssetLibrarySearchTableStatement());
+  for (std::string& sql : AssetLibrarySearchTriggerStatements()) out.push_back(std::move(sql));
   return out;
 }
 

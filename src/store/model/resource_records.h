@@ -238,10 +238,37 @@ std::vector<std::string> AssetLibraryCountTriggerStatements();
 // Replaces every row of the totals with the counts of the stored assets.
 std::vector<std::string> ReseedAssetLibraryCountStatements();
 
+// The substring index of the library's search: an FTS5 table whose rowid is
+// the asset's rowid and whose one column holds the asset's
+// library_search_text, cut into every run of three characters (the trigram
+// tokenizer, case kept: the text is lower-cased already, and LIKE folds
+// ASCII alone). A phrase of the searched text's trigrams then finds exactly
+// the assets whose text holds it, for a text of at least three
+// characters. Three triggers on `assets` keep it in step within the
+// writing statement: an inserted asset gets its entry, every change of its
+// library_search_text (which the keys' triggers make) replaces it, and a
+// deleted asset's entry goes. The
+// assets keep their rowids: every write goes through statements that name
+// rows by id, and VACUUM keeps the rowids of a table with an index (the
+// id's own); a rebuild of the table drops the triggers, and the run that
+// puts them back builds the index again.
+inline constexpr std::string_view kAssetLibrarySearchTable = "asset_library_search";
+// The fewest characters (code points) the trigrams can find.
+inline constexpr int kAssetLibrarySearchMinChars = 3;
+// "insert", "update" or "delete".
+std::string AssetLibrarySearchTriggerName(std::string_view event);
+// CREATE VIRTUAL TABLE IF NOT EXISTS of the index.
+std::string AssetLibrarySearchTableStatement();
+// CREATE TRIGGER IF NOT EXISTS statements of the three triggers.
+std::vector<std::string> AssetLibrarySearchTriggerStatements();
+// Replaces every entry of the index with the stored assets' texts.
+std::vector<std::string> RebuildAssetLibrarySearchStatements();
+
 // Everything above for an assets table created from its record alone and
 // still empty (test and benchmark databases made without the migrations):
-// the columns, the triggers and the indexes, and the triggers of the
-// running totals (whose table is one of the records).
+// the columns, the triggers and the indexes, the triggers of the running
+// totals (whose table is one of the records) and the search's substring
+// index with its triggers.
 std::vector<std::string> AssetLibraryKeySchemaStatements();
 
 struct AssetFolder {

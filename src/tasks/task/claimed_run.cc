@@ -129,20 +129,20 @@ Outcome ClaimedRun::RunProviderTask(taskruntime::Session& session, model::Task& 
   if (!attempt) {
     // A stop because an earlier send may have reached the provider is no
     // preparation failure: its stage says the request left and its outcome
-    // is unknown, as any uncertain submission's does. One whose result
-    // nothing can ask for again ends as unrecoverable at once.
-    const bool uncertain = modelcatalog::IsDispatchUncertain(attempt.error());
+    // is unknown, as any uncertain submission's does, whether the route
+    // bookkeeping refused to send again or a managed create that left
+    // cannot be followed. One whose result nothing can ask for again ends
+    // as unrecoverable at once.
+    const bool uncertain = modelcatalog::IsDispatchUncertain(attempt.error()) ||
+                           attempt.error().As<failure::ImageRecoveryError>() != nullptr;
     std::string_view stage = uncertain ? model::kTaskStageSubmissionUnknown : "路由准备失败";
-    // A create that left and was never answered says so: it is submitted
-    // and unconfirmed, not unprepared.
-    if (const auto* unanswered = attempt.error().As<failure::ImageRecoveryError>();
-        unanswered != nullptr && unanswered->resend_offered) {
-      stage = model::kTaskStageSubmissionUnknown;
-    }
     if (modelcatalog::IsUnrecoverableDispatch(attempt.error())) {
       task.recovery_outcome = std::string(model::kRecoveryOutcomeUnrecoverable);
       stage = kStageSentResultLost;
     }
+    // The failure happened at the earlier send, not at the "正在连接上游"
+    // this run wrote a moment ago: the diagnostics keep where it was.
+    if (uncertain) task.stage = std::string(stage);
     Status written = p_.terminal.MarkPreparationFailure(task, stage, attempt.error());
     return ClaimedOutcome(uncertain ? taskruntime::kOutcomeUncertain : taskruntime::kOutcomeFailed,
                           ClaimedErrorOf(written), TerminalWriteApplied(written, attempt.error()),

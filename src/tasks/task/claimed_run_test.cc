@@ -38,6 +38,14 @@ class ClaimedRunTest : public repository::TaskStoreTest {
     td.outputs = &outputs_;
     failures_.user_facing_message = [](const Error& e) { return e.Text(); };
     failures_.failure_error_code = [](const Error& e) { return failure::ClassifyError(e).category; };
+    // Where the run stood when it failed, as the application's capture
+    // records it.
+    failures_.capture_failure = [](Task& t, const Error& e, std::string_view) {
+      model::TaskFailureDiagnostics d;
+      d.stage = t.stage;
+      d.summary = e.Text();
+      t.failure_diagnostics = d;
+    };
     td.failures = &failures_;
     td.clock = &clock_;
     terminal_ = std::make_unique<taskruntime::Terminal>(std::move(td));
@@ -351,9 +359,11 @@ TEST_F(ClaimedRunTest, AJobTheProviderReportedEndedIsSettledOnThatAnswer) {
 }
 
 // A route that cannot be prepared ends the task before any send; a stop
-// because an earlier send may have reached the provider says the request
-// left with its outcome unknown, and one whose result nothing can ask for
-// again says it was sent and is recorded as unrecoverable with the end.
+// because an earlier send may have reached the provider (the route
+// bookkeeping's refusal, or a managed create that left and cannot be
+// followed) says the request left with its outcome unknown, there and in
+// its diagnostics, and one whose result nothing can ask for again says it
+// was sent and is recorded as unrecoverable with the end.
 TEST_F(ClaimedRunTest, ARouteThatCannotBePreparedEndsTheTaskBeforeAnySend) {
   struct Case {
     Error err;
@@ -366,6 +376,10 @@ TEST_F(ClaimedRunTest, ARouteThatCannotBePreparedEndsTheTaskBeforeAnySend) {
        taskruntime::kOutcomeUncertain, "submission_unknown", std::nullopt},
       {modelcatalog::NewDispatchUncertainError("图片请求已发给服务商", true),
        taskruntime::kOutcomeUncertain, "已发给服务商，结果无法取回", "unrecoverable"},
+      {failure::NewRecoveryError(Error::New("原任务已提交，尚未确认结果"), "视频"),
+       taskruntime::kOutcomeUncertain, "submission_unknown", std::nullopt},
+      {failure::NewUnansweredCreateError("视频"), taskruntime::kOutcomeUncertain,
+       "submission_unknown", std::nullopt},
       {Error::New("当前模型服务暂不可用"), taskruntime::kOutcomeFailed, "路由准备失败",
        std::nullopt},
   };
@@ -373,13 +387,18 @@ TEST_F(ClaimedRunTest, ARouteThatCannotBePreparedEndsTheTaskBeforeAnySend) {
     SCOPED_TRACE(c.err.Text());
     Exec("DELETE FROM tasks");
     routes_.begin = [&c](Task&) -> MaybeRouteAttempt { return Fail(c.err); };
-    Outcome out = Run(Claim("zadavu_image"));
+    Outcome out = Run(Claim("zadavu_video"));
     EXPECT_EQ(out.kind, c.want);
     EXPECT_TRUE(out.applied);
     EXPECT_FALSE(out.provider_accepted);
     EXPECT_EQ(routes_run_, 0);
-    EXPECT_EQ(Load("t1").stage, c.stage);
-    EXPECT_EQ(Load("t1").recovery_outcome, c.recovery);
+    const Task row = Load("t1");
+    EXPECT_EQ(row.stage, c.stage);
+    EXPECT_EQ(row.recovery_outcome, c.recovery);
+    ASSERT_TRUE(row.failure_diagnostics);
+    // The run wrote "正在连接上游" before it looked at the earlier send.
+    EXPECT_EQ(row.failure_diagnostics->stage,
+              out.kind == taskruntime::kOutcomeUncertain ? c.stage : "正在连接上游");
   }
 }
 

@@ -29,6 +29,7 @@
 #include "store/model/task_records.h"
 #include "tasks/task/presentation.h"
 #include "tasks/task/selection.h"
+#include "tasks/task/transcription_choice.h"
 
 namespace zolvex::task {
 
@@ -232,6 +233,9 @@ struct Dependencies {
   std::shared_ptr<const LocalTaskFeatures> features;
   std::shared_ptr<const LocalTaskMedia> owned_media;
   std::function<Result<std::string>(std::string_view model)> bind_transcription_model;
+  // Which transcription the timeline would use now (optional: answered as
+  // unavailable).
+  std::function<TranscriptionChoice(const Context&)> choose_transcription;
   // The kernel's NewID when empty.
   std::function<std::string()> new_id;
   // The real clock when null.

@@ -15,6 +15,8 @@
 #include "base/kernel/fail_point.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
+#include "providers/pricing/quote.h"
+#include "providers/pricing/table.h"
 #include "store/repository/core/store_errors.h"
 #include "store/repository/tasks/task_completion.h"
 #include "store/repository/tasks/task_progress.h"
@@ -29,6 +31,13 @@ constexpr char kRenderFailedStage[] = "渲染失败";
 constexpr char kTranscribeFailedStage[] = "转写失败";
 constexpr auto kCloudTranscriptionTimeout = std::chrono::minutes(20);
 constexpr auto kTranscriptionBindTimeout = std::chrono::seconds(30);
+constexpr auto kTranscriptionChoiceTimeout = std::chrono::seconds(10);
+constexpr char kTranscriptionEndpoint[] = "audio.transcriptions";
+constexpr char kNoTranscriptionService[] =
+    "未配置转写服务：请登录 Zolvex 使用云端转写，或设置 ZADAVU_WHISPER_BASE_URL 指向 whisper.cpp "
+    "服务";
+constexpr char kNoTranscriptionModel[] =
+    "Zolvex 账户没有可用的转写模型；也可设置 ZADAVU_WHISPER_BASE_URL 指向 whisper.cpp 服务";
 
 void LogInfo(const LocalJobLogFn& log, const model::Task& task, std::string_view message,
              std::string_view detail = "") {
@@ -333,7 +342,7 @@ Result<std::string> BindTranscriptionModel(const Context& ctx,
   auto models = account.refresh_catalog(ctx.WithTimeout(kTranscriptionBindTimeout));
   if (!models) return refuse(models.error().Text());
   const bool usable = std::ranges::any_of(*models, [&](const ManagedCatalogEntry& entry) {
-    return entry.id == model && std::ranges::find(entry.endpoint_types, "audio.transcriptions") !=
+    return entry.id == model && std::ranges::find(entry.endpoint_types, kTranscriptionEndpoint) !=
                                     entry.endpoint_types.end();
   });
   if (!usable) return refuse("该模型不支持音视频转写，请刷新模型列表");
@@ -342,6 +351,58 @@ Result<std::string> BindTranscriptionModel(const Context& ctx,
     return refuse("Zolvex 连接已改变，请重新提交转写");
   }
   return first->token_id;
+}
+
+json::value TranscriptionChoiceJson(const TranscriptionChoice& choice) {
+  json::object o{{"service", choice.service}};
+  if (!choice.model.empty()) o["model"] = choice.model;
+  if (!choice.model_name.empty()) o["modelName"] = choice.model_name;
+  if (choice.price_text) {
+    o["price"] = json::object{{"label", choice.price_label.value_or("")}, {"text", *choice.price_text}};
+  }
+  if (!choice.message.empty()) o["message"] = choice.message;
+  return o;
+}
+
+TranscriptionChoice ChooseTranscription(const Context& ctx, std::string_view whisper_base,
+                                        const ManagedTranscriptionAccount& account) {
+  TranscriptionChoice choice;
+  if (!Trim(whisper_base).empty()) {
+    choice.service = "local";
+    return choice;
+  }
+  choice.service = "none";
+  if (!account.resolve || !account.refresh_catalog || !account.resolve()) {
+    choice.message = kNoTranscriptionService;
+    return choice;
+  }
+  auto models = account.refresh_catalog(ctx.WithTimeout(kTranscriptionChoiceTimeout));
+  if (!models) {
+    choice.message = "读取 Zolvex 转写模型失败：" + models.error().Text();
+    return choice;
+  }
+  auto found = std::ranges::find_if(*models, [](const ManagedCatalogEntry& entry) {
+    return std::ranges::find(entry.endpoint_types, kTranscriptionEndpoint) !=
+           entry.endpoint_types.end();
+  });
+  if (found == models->end()) {
+    choice.message = kNoTranscriptionModel;
+    return choice;
+  }
+  choice.service = "cloud";
+  choice.model = found->id;
+  choice.model_name = Trim(found->display_name).empty() ? found->id : Trim(found->display_name);
+  std::optional<pricing::Table> table;
+  if (!Trim(found->pricing).empty()) table = pricing::Normalize(found->pricing);
+  pricing::Target one;
+  one.kind = "audio";
+  one.count = 1;
+  const pricing::Estimate quote = pricing::Quote(table, one);
+  if (quote.amount || quote.variable || quote.reserve) {
+    choice.price_label = quote.label;
+    choice.price_text = quote.text;
+  }
+  return choice;
 }
 
 }  // namespace zolvex::task

@@ -35,6 +35,7 @@
 #include "store/model/task_records.h"
 #include "store/repository/core/repository.h"
 #include "system/outbound/client.h"
+#include "tasks/task/transcription_choice.h"
 
 namespace zolvex::task {
 
@@ -109,6 +110,10 @@ struct ManagedTranscriptionCredential {
 struct ManagedCatalogEntry {
   std::string id;
   std::vector<std::string> endpoint_types;
+  // The catalogue's name for it and its price table as JSON text; empty
+  // when the catalogue gives none.
+  std::string display_name;
+  std::string pricing;
 };
 
 // The managed connection as a cloud transcription's creation sees it.
@@ -129,6 +134,14 @@ struct ManagedTranscriptionAccount {
 Result<std::string> BindTranscriptionModel(const Context& ctx,
                                            const ManagedTranscriptionAccount& account,
                                            std::string_view model);
+
+boost::json::value TranscriptionChoiceJson(const TranscriptionChoice& choice);
+
+// The catalogue is read fresh (bounded by 10 s); a failed read or an
+// account without a transcription model is "none" with its reason, never
+// an error.
+TranscriptionChoice ChooseTranscription(const Context& ctx, std::string_view whisper_base,
+                                        const ManagedTranscriptionAccount& account);
 
 struct TimelineTranscriptionPorts {
   repository::Repository repo;

@@ -389,7 +389,7 @@ TEST_F(LocalTimelineJobsTest, CloudTranscriptionIsSentOnceWithTheCurrentConnecti
   const model::Resource audio = StoreFile(tone, "audio", "audio/wav");
   transcribe_.env = FixedEnv({});  // the cloud needs no local server
   transcribe_.managed_credential = [&](const Context&) -> Result<ManagedTranscriptionCredential> {
-    return ManagedTranscriptionCredential{"tok-1", managed.URL("/v1"), "sk-managed"};
+    return ManagedTranscriptionCredential{"tok-1", managed.URL("/v1"), "sk-managed", ""};
   };
   auto input = [&](std::string token) {
     return json::object{
@@ -448,8 +448,8 @@ TEST(BindTranscriptionModelTest, AnswersTheTokenOnlyForAListedModelOnAnUnchanged
   const ManagedTranscriptionCredential lin{"17", "http://managed/v1", "sk-1", "42"};
   const ManagedTranscriptionCredential other_token{"18", "http://managed/v1", "sk-2", "42"};
   const ManagedTranscriptionCredential other_account{"17", "http://managed/v1", "sk-1", "43"};
-  const std::vector<ManagedCatalogEntry> listed = {{"zx-chat-1", {"openai"}},
-                                                   {"zx-whisper-1", {"audio.transcriptions"}}};
+  const std::vector<ManagedCatalogEntry> listed = {
+      {"zx-chat-1", {"openai"}, "", ""}, {"zx-whisper-1", {"audio.transcriptions"}, "", ""}};
   struct Case {
     std::string name;
     std::vector<Result<ManagedTranscriptionCredential>> resolved;
@@ -512,6 +512,105 @@ TEST(BindTranscriptionModelTest, AnswersTheTokenOnlyForAListedModelOnAnUnchanged
   auto none = BindTranscriptionModel(Context::Background(), {}, "zx-whisper-1");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "请先连接 Zolvex");
+}
+
+TEST(ChooseTranscriptionTest, PrefersTheUsersServerThenTheAccountsModelAndSaysWhatIsMissing) {
+  const ManagedTranscriptionCredential lin{"17", "http://managed/v1", "sk-1", "42"};
+  const ManagedCatalogEntry chat{"zx-chat-1", {"openai"}, "", ""};
+  const ManagedCatalogEntry whisper{
+      "zx-whisper-1", {"audio.transcriptions"}, "语音转写", R"({"mode":"per_request","per_request_cny":0.06})"};
+  const ManagedCatalogEntry unpriced{"zx-asr", {"audio.transcriptions"}, " ", ""};
+  struct Case {
+    std::string name;
+    std::string whisper_base;
+    std::vector<Result<ManagedTranscriptionCredential>> resolved;  // empty: no account ports
+    Result<std::vector<ManagedCatalogEntry>> catalog;
+    std::string service;
+    std::string model;
+    std::string model_name;
+    std::string price;  // the quote's text, empty when none is given
+    std::string message;
+    int refreshes;
+  };
+  const std::string no_service =
+      "未配置转写服务：请登录 Zolvex 使用云端转写，或设置 ZADAVU_WHISPER_BASE_URL 指向 whisper.cpp 服务";
+  const std::vector<Case> cases = {
+      {"own server first", " http://127.0.0.1:9 ", {lin}, std::vector{whisper}, "local", "", "", "",
+       "", 0},
+      {"no account", "", {}, std::vector{whisper}, "none", "", "", "", no_service, 0},
+      {"signed out",
+       "",
+       {Fail(Error::New("请先连接 Zolvex"))},
+       std::vector{whisper},
+       "none",
+       "",
+       "",
+       "",
+       no_service,
+       0},
+      {"cloud, priced",
+       "",
+       {lin},
+       std::vector{chat, whisper},
+       "cloud",
+       "zx-whisper-1",
+       "语音转写",
+       "预计 ¥0.06（¥0.06/次 × 1 次）",
+       "",
+       1},
+      {"cloud, unpriced and unnamed",
+       "",
+       {lin},
+       std::vector{unpriced, whisper},
+       "cloud",
+       "zx-asr",
+       "zx-asr",
+       "",
+       "",
+       1},
+      {"no transcription model",
+       "",
+       {lin},
+       std::vector{chat},
+       "none",
+       "",
+       "",
+       "",
+       "Zolvex 账户没有可用的转写模型；也可设置 ZADAVU_WHISPER_BASE_URL 指向 whisper.cpp 服务",
+       1},
+      {"catalogue fails",
+       "",
+       {lin},
+       Fail(Error::New("读取模型列表失败，请重试")),
+       "none",
+       "",
+       "",
+       "",
+       "读取 Zolvex 转写模型失败：读取模型列表失败，请重试",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedAccount account{c.resolved.empty() ? std::vector<Result<ManagedTranscriptionCredential>>{lin}
+                                               : c.resolved,
+                            c.catalog};
+    const ManagedTranscriptionAccount ports =
+        c.resolved.empty() ? ManagedTranscriptionAccount{} : account.Ports();
+    const TranscriptionChoice got = ChooseTranscription(Context::Background(), c.whisper_base, ports);
+    EXPECT_EQ(got.service, c.service);
+    EXPECT_EQ(got.model, c.model);
+    EXPECT_EQ(got.model_name, c.model_name);
+    EXPECT_EQ(got.price_text.value_or(""), c.price);
+    EXPECT_EQ(got.message, c.message);
+    EXPECT_EQ(account.refreshes, c.refreshes);
+  }
+  // The page reads it as JSON, with the empty members left out.
+  TranscriptionChoice cloud{"cloud", "zx-whisper-1", "语音转写", "预计 ¥0.06", "预计 ¥0.06（…）", ""};
+  EXPECT_EQ(WriteJson(TranscriptionChoiceJson(cloud)),
+            R"({"service":"cloud","model":"zx-whisper-1","modelName":"语音转写",)"
+            R"("price":{"label":"预计 ¥0.06","text":"预计 ¥0.06（…）"}})");
+  EXPECT_EQ(WriteJson(TranscriptionChoiceJson({"none", "", "", {}, {}, "原因"})),
+            R"({"service":"none","message":"原因"})");
 }
 
 TEST_F(LocalTimelineJobsTest, RenderPlanPreviewNeedsAUser) {

@@ -16,6 +16,8 @@
 #include "providers/failure/errors.h"
 #include "providers/failure/stored.h"
 #include "providers/failure/task_diagnostics.h"
+#include "providers/failure/text_util.h"
+#include "providers/modelcatalog/routing/route_attempt.h"
 #include "store/locator/locators.h"
 
 namespace zolvex::task {
@@ -790,8 +792,30 @@ std::string SafePersistedFailureMessage(std::string_view error_text, std::string
       error_text, [](std::string_view text) { return failure::ClassifyText(text).UserMessage(); });
 }
 
+namespace {
+
+// The texts the route bookkeeping stores when it refuses to send a task
+// again because an earlier send may have reached the provider. They are
+// this program's own words, saying why nothing was sent a second time,
+// which the general words of an unconfirmed submission ("请先查询原任务状态")
+// do not: a request that brought no job id back has no job to ask about.
+bool IsResendRefusalText(std::string_view error_text) {
+  const std::string text = failure::StripClosingMarks(TrimSpace(error_text));
+  for (std::string_view own :
+       {modelcatalog::kMsgSubmissionUnknown, modelcatalog::kMsgAcceptedWithoutJob,
+        modelcatalog::kMsgDispatchGuardLost}) {
+    if (text == own) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 FailureView PersistedFailureView(std::string_view error_text, std::string_view stage,
                                  std::string_view error_code) {
+  if (stage == failure::kStageSubmissionUnknown && IsResendRefusalText(error_text)) {
+    return {std::string(TrimSpace(error_text)), "submission_uncertain"};
+  }
   const bool unsure_stage =
       stage == failure::kStageSubmissionUnknown || stage == failure::kStageNotSubmitted;
   if (!TrimSpace(error_code).empty() && !TrimSpace(error_text).empty() && !unsure_stage) {

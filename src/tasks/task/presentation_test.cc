@@ -13,6 +13,7 @@
 #include "providers/failure/classify.h"
 #include "providers/failure/failure.h"
 #include "providers/failure/stored.h"
+#include "providers/modelcatalog/routing/route_attempt.h"
 #include "tasks/task/output_placement.h"
 
 namespace zolvex::task {
@@ -174,6 +175,40 @@ TEST(PersistedFailureViewTest, AStoredProviderTextIsShownOnlyBesideItsCode) {
   }
   // A text without a code is never shown as it was stored.
   EXPECT_NE(PersistedFailureView(raw, "", "").message, raw);
+}
+
+// A task the route bookkeeping stopped because its earlier send may have
+// reached the provider shows the program's own words for why nothing was
+// sent again, not the general advice to ask the provider about a job it
+// may have no id of; any other text of that stage keeps the general words.
+TEST(PersistedFailureViewTest, AResendRefusalShowsItsOwnWords) {
+  const std::string uncertain = [] {
+    failure::Failure f;
+    f.category = "submission_uncertain";
+    return f.UserMessage();
+  }();
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::string(modelcatalog::kMsgSubmissionUnknown),
+       std::string(modelcatalog::kMsgSubmissionUnknown)},
+      {std::string(modelcatalog::kMsgAcceptedWithoutJob) + "。",
+       std::string(modelcatalog::kMsgAcceptedWithoutJob) + "。"},
+      {" " + std::string(modelcatalog::kMsgDispatchGuardLost) + "\n",
+       std::string(modelcatalog::kMsgDispatchGuardLost)},
+      {"视频结果尚未确认，已停止自动重发；请保留任务记录并联系支持查询结果", uncertain},
+      {"上一次提交结果不明确，为避免重复创建上游任务已停止自动重发，以及别的", uncertain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (std::string_view code : {"submission_uncertain", ""}) {
+      const FailureView got = PersistedFailureView(c.text, "submission_unknown", code);
+      EXPECT_EQ(got.message, c.want);
+      EXPECT_EQ(got.code, "submission_uncertain");
+    }
+  }
 }
 
 // A transcription's failures are the program's own texts: a client is

@@ -126,6 +126,9 @@ class Service {
                                                const TimelineRenderCreateRequest& request) const;
   Result<model::Task> CreateTimelineTranscriptionTask(
       std::string_view user_id, const TimelineTranscriptionCreateRequest& request) const;
+  // Which transcription a new one would use (ChooseTranscription), or
+  // "none" with "字幕转写暂未开放" while the switch is off.
+  Result<TranscriptionChoice> TimelineTranscriptionChoice(const Context& ctx) const;
   Result<model::Task> CreateDepthCaptureTask(std::string_view user_id,
                                              const DepthCaptureCreateRequest& request) const;
   // A canvas workflow's media step on one of the user's ready resources

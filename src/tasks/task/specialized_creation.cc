@@ -205,6 +205,17 @@ Result<model::Task> Service::CreateTimelineTranscriptionTask(
   return AdmitSpecialized(user_id, admission);
 }
 
+Result<TranscriptionChoice> Service::TimelineTranscriptionChoice(const Context& ctx) const {
+  if (!deps_.features || !deps_.choose_transcription) return Fail(ServiceUnavailable());
+  if (!deps_.features->Require("timelineTranscription")) {
+    TranscriptionChoice off;
+    off.service = "none";
+    off.message = "字幕转写暂未开放";
+    return off;
+  }
+  return deps_.choose_transcription(ctx);
+}
+
 Result<model::Task> Service::CreateDepthCaptureTask(
     std::string_view user_id, const DepthCaptureCreateRequest& request) const {
   ZX_ASSIGN_OR_RETURN(SpecializedAdmission admission, SchemaAdmission("depth_capture"));

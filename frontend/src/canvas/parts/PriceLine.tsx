@@ -1,5 +1,7 @@
-import { useEffect, useState } from "react";
 import { workspace, type EstimateTarget } from "../../api";
+import { keys } from "../../keys";
+import { useServerData } from "../../serverData";
+import { useSettled } from "../../useSettled";
 import { priceLine, type GenerationKind, type ModelChoice } from "../generation";
 
 // The key the quote route finds a channel model by.
@@ -24,21 +26,15 @@ export function PriceLine({
   target: Omit<EstimateTarget, "modelKey"> | null;
 }) {
   const wanted = choice && target ? JSON.stringify({ ...target, modelKey: quoteModelKey(choice) }) : "";
-  const [quoted, setQuoted] = useState({ key: "", text: "" });
-  useEffect(() => {
-    if (!wanted) return;
-    const ctl = new AbortController();
-    const t = setTimeout(() => {
-      workspace
-        .estimate([JSON.parse(wanted) as EstimateTarget], ctl.signal)
-        .then((items) => setQuoted({ key: wanted, text: items[0]?.text ?? "" }))
-        .catch(() => !ctl.signal.aborted && setQuoted({ key: wanted, text: "" }));
-    }, 150);
-    return () => {
-      clearTimeout(t);
-      ctl.abort();
-    };
-  }, [wanted]);
+  // Asked once the values have rested a moment; a price change in the
+  // provider settings asks again. A refused quote leaves the catalogue's.
+  const asked = useSettled(wanted, 150);
+  const read = useServerData(
+    [...keys.modelConfig, "quote", asked],
+    (signal) => workspace.estimate([JSON.parse(asked) as EstimateTarget], signal).then((items) => items[0]?.text ?? ""),
+    { enabled: asked !== "" },
+  );
+  const quoted = { key: asked !== "" && (read.data !== null || read.error) ? asked : "", text: read.error ? "" : (read.data ?? "") };
   const fallback = choice ? priceLine(choice.pricing, kind, count) : null;
   const line = wanted && quoted.key === wanted && quoted.text ? quoted.text : fallback;
   if (!line) return null;

@@ -3,16 +3,19 @@ import type { JoinedReference } from "../types/module";
 
 // The nodes joined into the one being generated, in the order they are
 // sent, each with the role it plays; the user moves one earlier or later.
-// A refusal of the references is said under the strip.
+// A node without a picture to show is named by its type in the page's
+// words (`typeLabel`). A refusal of the references is said under the strip.
 export function ReferenceStrip({
   references,
   roles,
   refusal,
+  typeLabel,
   onMove,
 }: {
   references: JoinedReference[];
   roles: string[];
   refusal: string;
+  typeLabel: (type: string) => string;
   onMove: (from: number, to: number) => void;
 }) {
   if (references.length === 0 && !refusal) return null;
@@ -24,7 +27,7 @@ export function ReferenceStrip({
           const rid = r.type === "image" ? resourceIdOf(r.storageKey) : null;
           return (
             <li key={r.nodeId} className="zx-ref" data-node-id={r.nodeId}>
-              {rid ? <img src={resourceFileUrl(rid)} alt="" /> : <span className="zx-ref-kind">{r.type}</span>}
+              {rid ? <img src={resourceFileUrl(rid)} alt="" /> : <span className="zx-ref-kind">{typeLabel(r.type)}</span>}
               <span className="zx-ref-title">{r.title}</span>
               <strong className="zx-ref-role" data-testid="reference-role">
                 {roles[i] ?? ""}

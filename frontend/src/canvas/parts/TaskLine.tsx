@@ -1,5 +1,7 @@
-import { useContext, useEffect, useState } from "react";
+import { useContext } from "react";
 import { tasks, type TaskView } from "../../api";
+import { keys } from "../../keys";
+import { useServerData } from "../../serverData";
 import { TaskRecoveryActions } from "../../taskRecovery";
 import { TaskStoreContext, useNodeTask } from "../taskStore";
 import { endedWithoutResult, outcomeWords, regenerateGate, shownError, shownStage } from "../../taskOutcome";
@@ -13,20 +15,14 @@ function useCutText(task: TaskView | undefined): string {
   const id = task?.id ?? "";
   const ended = task?.type === "zadavu_text" && endedWithoutResult(task);
   const draft = ended ? (task?.textDraft ?? "") : "";
-  const [read, setRead] = useState({ id: "", text: "" });
-  useEffect(() => {
-    if (!ended || draft || !id) return;
-    const ctl = new AbortController();
-    tasks
-      .textDeltas(id, ctl.signal)
-      .then((r) => setRead({ id, text: r?.textDraft || (r?.deltas ?? []).map((d) => d.content ?? "").join("") }))
-      .catch(() => {
-        // Nothing streamed is shown.
-      });
-    return () => ctl.abort();
-  }, [ended, draft, id]);
+  // Without an answer nothing streamed is shown.
+  const read = useServerData(
+    [...keys.task(id), "text"],
+    (signal) => tasks.textDeltas(id, signal).then((r) => r?.textDraft || (r?.deltas ?? []).map((d) => d.content ?? "").join("")),
+    { enabled: ended && !draft && id !== "" },
+  );
   if (!ended) return "";
-  return draft || (read.id === id ? read.text : "");
+  return draft || (read.error ? "" : (read.data ?? ""));
 }
 
 // The node's newest task while it runs or when it did not end well; a

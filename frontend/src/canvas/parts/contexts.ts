@@ -1,9 +1,9 @@
 import { createContext } from "react";
 import type { JsonObject } from "../../api";
-import type { BoardStore } from "../boardStore";
 import type { ModelChoice } from "../generation";
+import type { NodeMaker } from "../kinds";
+import type { BoardStore, ResultTasks } from "../store/types";
 import type { TaskStore } from "../taskStore";
-import type { ResultTasks } from "../boardStore";
 import type { JoinedReference } from "../types/module";
 import { kNoNodeTypes, type NodeTypeTable } from "../nodeTypes";
 
@@ -34,6 +34,8 @@ export interface BoardAccess {
   joined: (nodeId: string) => JoinedReference[];
   // Tasks whose results land in new nodes beside a node (`ResultTasks`).
   startResultTasks: (ask: ResultTasks) => Promise<void>;
+  // A new node of a type, as the registry and its module make one.
+  newNode: NodeMaker;
 }
 
 export const BoardAccessContext = createContext<BoardAccess>({
@@ -44,4 +46,5 @@ export const BoardAccessContext = createContext<BoardAccess>({
   tasks: null,
   joined: () => [],
   startResultTasks: async () => {},
+  newNode: (type) => ({ raw: { type, title: "", metadata: {} }, drawn: { width: 200, height: 80 } }),
 });

@@ -20,11 +20,19 @@ function resultTitle(assetId: string): Promise<string> {
   return title;
 }
 
-// A node that holds a generated result is named by that result, not by
-// the file it was first made from.
+// The names the library gives a delivered result until someone renames it:
+// one for every picture, clip or sound, so no name of a node.
+const kDeliveredTitles = new Set(["生成图片", "生成视频", "生成音频"]);
+
+// A node that holds a generated result is named by its own title (the
+// board's, its storyboard row's as "镜头 2 · 视频", an upscale's): the
+// library's name of the result stands in only for a node that carries no
+// more than its type's name (`fallback`), and only a name of the result's
+// own, not the library's delivered one.
 export function useResultTitle(raw: JsonObject, metadata: JsonObject, fallback: string): string {
-  const own = typeof raw.title === "string" && raw.title ? raw.title : fallback;
-  const generated = metadata.resultOrigin === "generated" && typeof metadata.assetId === "string" ? metadata.assetId.trim() : "";
+  const own = typeof raw.title === "string" ? raw.title.trim() : "";
+  const named = own !== "" && own !== fallback;
+  const generated = !named && metadata.resultOrigin === "generated" && typeof metadata.assetId === "string" ? metadata.assetId.trim() : "";
   const [read, setRead] = useState({ id: "", title: "" });
   useEffect(() => {
     if (!generated) return;
@@ -34,5 +42,6 @@ export function useResultTitle(raw: JsonObject, metadata: JsonObject, fallback: 
       live = false;
     };
   }, [generated]);
-  return generated && read.id === generated && read.title ? read.title : own;
+  const library = generated && read.id === generated ? read.title : "";
+  return library && !kDeliveredTitles.has(library) ? library : own || fallback;
 }

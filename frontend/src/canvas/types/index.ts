@@ -2,9 +2,16 @@
 // node registry's type. The editor draws, sizes, creates and generates a
 // node only through its entry here; a type without one is shown read-only
 // by the fallback. Adding a type is adding a module and its line below.
+//
+// The table is read only at the top, by the editor, as React Flow's own
+// examples hand their `nodeTypes` to the board: the store and the board's
+// helpers get what they need of it (`boardKinds`, a node maker) from the
+// editor, and the modules never import it.
 import type { JsonObject } from "../../api";
+import { docNodeType } from "../graph";
+import type { MadeNode, NodeKinds } from "../kinds";
 import { nodeTypeLabel, type NodeTypeTable } from "../nodeTypes";
-import type { NodeModule } from "./module";
+import type { NodeModule, PaletteGroup } from "./module";
 import { audioModule } from "./audio";
 import { imageModule } from "./image";
 import { otherModule } from "./other";
@@ -51,10 +58,36 @@ export const flowNodeTypes = Object.fromEntries([
   [kOtherView, otherModule.view],
 ]);
 
-// The types offered on the toolbar and the board's menu, in table order.
+// The board's view of the table: the view, first box and own joins of a
+// node by its type.
+export const boardKinds: NodeKinds = {
+  viewOf,
+  look: (raw) => moduleOf(docNodeType(raw)).look(raw),
+  takes: (type) => moduleOf(type).takes ?? [],
+};
+
+// The types the palette offers, in table order.
 export const creatableTypes: readonly string[] = Object.entries(nodeModules)
   .filter(([, m]) => m.creatable)
   .map(([k]) => k);
+
+export interface PaletteEntry {
+  type: string;
+  label: string;
+  // A plug-in's type (one the registry serves and no module draws) is
+  // offered under "plugin".
+  group: PaletteGroup | "plugin";
+}
+
+// Every type a node can be made of: the modules' creatable types, then
+// the registry's types no module draws (the plug-ins'), by their labels.
+export function paletteOf(types: NodeTypeTable): PaletteEntry[] {
+  const own = creatableTypes.map((t) => ({ type: t, label: creationLabel(t, types), group: nodeModules[t].creatable!.group }));
+  const plugins = [...types.values()]
+    .filter((t) => !Object.prototype.hasOwnProperty.call(nodeModules, key(t.type)))
+    .map((t) => ({ type: key(t.type), label: nodeTypeLabel(types, t.type), group: "plugin" as const }));
+  return [...own, ...plugins];
+}
 
 // The label a creatable type is offered under: the registry's, or the
 // module's own before the registry has answered.
@@ -65,11 +98,7 @@ export function creationLabel(type: string, types: NodeTypeTable): string {
 
 // A new node of `type` as the registry makes one (its label as the title,
 // its size and its new-node metadata), and the box it is drawn with.
-export function newNodeOf(
-  type: string,
-  types: NodeTypeTable,
-  filled = false,
-): { raw: JsonObject; drawn: { width: number; height: number } } {
+export function newNodeOf(type: string, types: NodeTypeTable, filled = false): MadeNode {
   const shape = moduleOf(type).creatable;
   const t = types.get(key(type));
   const raw: JsonObject = {

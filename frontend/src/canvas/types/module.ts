@@ -107,10 +107,16 @@ export interface GenerationModule {
   count?: (state: FormState) => number;
 }
 
+// Where a creatable type is offered in the palette ("添加节点"), as a
+// film-maker looks for it: pictures, clips and sounds; words and the
+// storyboard; what works on other nodes' results; the board's own order.
+export type PaletteGroup = "media" | "story" | "processing" | "arranging";
+
 // A new node of a type as made before the registry has answered; once it
 // has, the registry's label, size and new-node metadata are used.
 export interface NewNodeShape {
   label: string;
+  group: PaletteGroup;
   width: number;
   height: number;
   metadata: JsonObject;
@@ -125,7 +131,7 @@ export interface NewNodeShape {
 export interface NodeModule {
   view: ComponentType<NodeProps<FlowNode>>;
   look: (raw: JsonObject) => Look;
-  // Offered on the toolbar and the board's menu as "添加" and the type's label.
+  // Offered in the palette and the board's menu under the type's label.
   creatable?: NewNodeShape;
   generation?: GenerationModule;
   // A join dropped on one of the node's own ports (`handle`) that the node

@@ -62,4 +62,10 @@ Status ConfirmProjectAssetCandidateActive(const Repository& repo, std::string_vi
                                           const model::AssetVersion& version,
                                           const model::ProjectAssetLink& link, bool create_asset);
 
+// Marks the pending candidate (already holding its dismissed status and
+// update time) dismissed and raises the project revision once.
+// kErrUnsupportedData when the candidate is no longer pending.
+Status DismissProjectAssetCandidateActive(const Repository& repo, std::string_view user_id,
+                                          const model::ProjectAssetCandidate& candidate);
+
 }  // namespace zolvex::repository

@@ -1,3 +1,4 @@
+#include "store/repository/core/store_errors.h"
 #include "store/repository/core/test_store.h"
 #include "store/repository/projects/candidates.h"
 #include "store/repository/projects/guards.h"
@@ -35,6 +36,35 @@ class CandidateStoreTest : public StoreTest {
   }
   int64_t Revision() { return Count("SELECT revision FROM projects WHERE id = 'p1'"); }
 };
+
+// A dismissal writes only over a pending row: one decided meanwhile (by
+// a confirmation, or an earlier dismissal) is refused and the revision
+// stays.
+TEST_F(CandidateStoreTest, ADismissalWritesOnlyOverAPendingCandidate) {
+  const std::vector<model::ProjectAssetCandidate> rows{Candidate("a", "x"), Candidate("b", "y"),
+                                                       Candidate("c", "z")};
+  ASSERT_TRUE(CreateProjectAssetCandidatesAndBump(repo_, "u1", "p1", rows));
+  ASSERT_EQ(Revision(), 2);
+  model::ProjectAssetCandidate a = rows[0];
+  a.status = "dismissed";
+  a.updated_at = clock_.Now();
+  ASSERT_TRUE(DismissProjectAssetCandidateActive(repo_, "u1", a));
+  EXPECT_EQ(Revision(), 3);
+  auto twice = DismissProjectAssetCandidateActive(repo_, "u1", a);
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().Is(kErrUnsupportedData));
+  Exec("UPDATE project_asset_candidates SET status = 'confirmed' WHERE id = 'b'");
+  model::ProjectAssetCandidate b = rows[1];
+  b.status = "dismissed";
+  EXPECT_TRUE(DismissProjectAssetCandidateActive(repo_, "u1", b).error().Is(kErrUnsupportedData));
+  EXPECT_EQ(Revision(), 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM project_asset_candidates WHERE status = 'dismissed'"), 1);
+  // Another user's project is not reached.
+  model::ProjectAssetCandidate c = rows[2];
+  c.status = "dismissed";
+  EXPECT_FALSE(DismissProjectAssetCandidateActive(repo_, "u2", c));
+  EXPECT_EQ(Revision(), 3);
+}
 
 TEST_F(CandidateStoreTest, TakenIdsAreLeftOutAndOneRevisionStepCoversTheBatch) {
   const std::vector<model::ProjectAssetCandidate> first{Candidate("a", "x"), Candidate("b", "y"),

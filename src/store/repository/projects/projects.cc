@@ -19,6 +19,18 @@ Result<std::vector<model::Project>> Projects(const Repository& repo, std::string
       .All(repo.conn());
 }
 
+Result<std::vector<model::Project>> ProjectsLinkingAsset(const Repository& repo,
+                                                         std::string_view user_id,
+                                                         std::string_view asset_id) {
+  const std::vector<sqldb::Value> args{sqldb::Value(user_id), sqldb::Value(asset_id)};
+  return QueryRecords<model::Project>(
+      repo,
+      "SELECT " + model::Project::Table().select_list() +
+          " FROM projects WHERE user_id = ? AND id IN (SELECT project_id FROM "
+          "project_asset_links WHERE asset_id = ?) ORDER BY updated_at DESC",
+      args);
+}
+
 Result<ProjectsPageRows> ProjectsPage(const Repository& repo, std::string_view user_id,
                                       int64_t page, int64_t page_size) {
   ProjectsPageRows out;

@@ -34,6 +34,11 @@ struct ProjectsPageRows {
 
 // Newest update first.
 Result<std::vector<model::Project>> Projects(const Repository& repo, std::string_view user_id);
+// The user's projects that link the asset (project_asset_links), archived
+// ones too; newest update first.
+Result<std::vector<model::Project>> ProjectsLinkingAsset(const Repository& repo,
+                                                         std::string_view user_id,
+                                                         std::string_view asset_id);
 // page and page_size count from 1; the total counts every project of the
 // user and is read first.
 Result<ProjectsPageRows> ProjectsPage(const Repository& repo, std::string_view user_id,

@@ -1,10 +1,13 @@
 #include "store/repository/resources/asset_library.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "base/kernel/text.h"
+#include "base/kernel/utf8.h"
 
 namespace zolvex::repository {
 namespace {
@@ -33,13 +36,17 @@ class Where {
   void Bind(sqldb::Value v) { args_.push_back(std::move(v)); }
   const std::string& sql() const { return sql_; }
   std::vector<sqldb::Value>& args() { return args_; }
-  // Set when the conditions search the key column.
+  // Set when the conditions search the key column row by row.
   void MarkColumnSearch() { column_search_ = true; }
   bool column_search() const { return column_search_; }
+  // Set when the conditions name the rows the substring index found.
+  void MarkIndexSearch() { index_search_ = true; }
+  bool index_search() const { return index_search_; }
 
  private:
   std::string sql_;
   bool column_search_ = false;
+  bool index_search_ = false;
   std::vector<sqldb::Value> args_;
 };
 
@@ -77,25 +84,88 @@ void AddDocumentSearch(Where& w, const std::string& pattern) {
   w.Add(cond);
 }
 
-void AddSearch(Where& w, std::string_view raw) {
+// The text as an FTS5 phrase: one string, its quotes doubled.
+std::string SearchPhrase(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  out += '"';
+  return out;
+}
+
+// The rowids of the assets whose search text the substring index finds for
+// `text`, or nullopt when the index is not the way to answer: a text of
+// fewer than three characters holds no trigram; a text that is not UTF-8
+// might be read otherwise by the tokenizer than by LIKE; and past
+// kAssetSearchIndexHitShare of the library, fetching every match's row
+// costs more than testing the search column of every asset in the index.
+Result<std::optional<std::vector<int64_t>>> IndexedSearchRows(const Repository& repo,
+                                                              std::string_view text) {
+  if (!IsValidUtf8(text) ||
+      RuneCount(text) < static_cast<size_t>(model::kAssetLibrarySearchMinChars)) {
+    return std::nullopt;
+  }
+  // The last rowid is one step down the table, and the table's size bound.
+  ZX_ASSIGN_OR_RETURN(auto last, repo.conn().QueryValue("SELECT max(rowid) FROM assets"));
+  const int64_t rows = last ? last->AsInt() : 0;
+  const int64_t limit =
+      std::max<int64_t>(kAssetSearchIndexMinHits, rows / kAssetSearchIndexHitShare);
+  std::vector<int64_t> hits;
+  const std::string table(model::kAssetLibrarySearchTable);
+  ZX_RETURN_IF_ERROR(
+      repo.conn().Query("SELECT rowid FROM " + table + " WHERE " + table + " MATCH ? LIMIT ?",
+                        {sqldb::Value(SearchPhrase(text)), sqldb::Value(limit + 1)},
+                        [&](const sqldb::Stmt& st) -> Status {
+                          hits.push_back(st.Int64(0));
+                          return Ok();
+                        }));
+  if (static_cast<int64_t>(hits.size()) > limit) return std::nullopt;
+  return hits;
+}
+
+std::string RowidList(const std::vector<int64_t>& rowids) {
+  std::string out = "[";
+  for (size_t i = 0; i < rowids.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(rowids[i]);
+  }
+  out += ']';
+  return out;
+}
+
+Status AddSearch(const Repository& repo, Where& w, std::string_view raw) {
   std::string text = ToLowerAscii(Trim(raw));
-  if (text.empty()) return;
+  if (text.empty()) return Ok();
   std::string pattern = ContainsLikePattern(text);
   // The searched values are joined by the separator in one column, so a
   // text without it (and without a NUL, where LIKE stops reading the
   // pattern) matches the column exactly where it matches one of them.
   if (text.find(model::kAssetSearchSeparator) != std::string::npos ||
       text.find('\0') != std::string::npos) {
-    return AddDocumentSearch(w, pattern);
+    AddDocumentSearch(w, pattern);
+    return Ok();
   }
+  // The column's LIKE decides in every case; the index only narrows the
+  // rows it is tested on, so what it finds can never add a match.
   w.Add("library_search_text LIKE ? ESCAPE '\\'", std::move(pattern));
-  w.MarkColumnSearch();
+  ZX_ASSIGN_OR_RETURN(auto hits, IndexedSearchRows(repo, text));
+  if (!hits) {
+    w.MarkColumnSearch();
+    return Ok();
+  }
+  w.Add("rowid IN (SELECT value FROM json_each(?))", RowidList(*hits));
+  w.MarkIndexSearch();
+  return Ok();
 }
 
 // The index a count reads: SQLite would take the narrower search index for
 // a count that names none of the counts' columns, and a search in change
-// order through the older index reads every row it tests.
+// order through the older index reads every row it tests. The rows the
+// substring index found are read by their rowids alone.
 std::string CountFrom(const Where& w) {
+  if (w.index_search()) return "FROM assets NOT INDEXED ";
   return std::string("FROM assets INDEXED BY ") +
          std::string(w.column_search() ? model::kAssetLibrarySearchIndex
                                        : model::kAssetLibraryCountsIndex) +
@@ -103,7 +173,7 @@ std::string CountFrom(const Where& w) {
 }
 
 // The filter conditions in their fixed order after the base set.
-void AddFilter(const Repository& repo, Where& w, bool search, const UserAssetPageFilter& f) {
+Status AddFilter(const Repository& repo, Where& w, bool search, const UserAssetPageFilter& f) {
   if (std::string kind = Trim(f.kind); !kind.empty()) w.Add("kind = ?", kind);
   if (std::string category = Trim(f.category); !category.empty()) {
     w.Add("category = ?", category);
@@ -114,7 +184,7 @@ void AddFilter(const Repository& repo, Where& w, bool search, const UserAssetPag
     w.Add("folder_id = ?", Trim(*f.folder_id));
   }
   AddStatus(w, f.status);
-  if (search) AddSearch(w, f.query);
+  if (search) ZX_RETURN_IF_ERROR(AddSearch(repo, w, f.query));
   if (f.favorite) w.Add(kFavorite);
   if (f.recent) {
     w.Add("updated_at >= ?", repo.Now() - std::chrono::hours(720));
@@ -130,6 +200,7 @@ void AddFilter(const Repository& repo, Where& w, bool search, const UserAssetPag
   }
   if (f.generated) w.Add(kGenerated);
   if (f.personal) AddPersonal(w);
+  return Ok();
 }
 
 Result<int64_t> CountWhere(const Repository& repo, Where& w) {
@@ -167,14 +238,44 @@ Result<UserAssetPage> UserAssetsPage(const Repository& repo, std::string_view us
                                      int page_size, const UserAssetPageFilter& filter,
                                      bool count_total) {
   Where w(user_id);
-  AddFilter(repo, w, /*search=*/true, filter);
+  ZX_RETURN_IF_ERROR(AddFilter(repo, w, /*search=*/true, filter));
   UserAssetPage out;
-  if (count_total) {
-    ZX_ASSIGN_OR_RETURN(out.total, CountWhere(repo, w));
-  }
   std::vector<sqldb::Value> args = w.args();
   args.emplace_back(static_cast<int64_t>(page_size));
   args.emplace_back((static_cast<int64_t>(page) - 1) * static_cast<int64_t>(page_size));
+  if (w.index_search()) {
+    // The matches found by the index are few: one pass over their rows
+    // gives the page's rowids in order with the count of all of them, and
+    // only the page's rows are read whole.
+    std::vector<int64_t> rowids;
+    std::optional<int64_t> total;
+    ZX_RETURN_IF_ERROR(repo.conn().Query(
+        "SELECT rowid, COUNT(*) OVER () " + CountFrom(w) + w.sql() +
+            " ORDER BY updated_at DESC, id DESC LIMIT ? OFFSET ?",
+        std::span<const sqldb::Value>(args), [&](const sqldb::Stmt& st) -> Status {
+          rowids.push_back(st.Int64(0));
+          total = st.Int64(1);
+          return Ok();
+        }));
+    // A page past the last match has no row to carry the count.
+    if (count_total && !total) {
+      ZX_ASSIGN_OR_RETURN(total, CountWhere(repo, w));
+    }
+    if (count_total) out.total = *total;
+    if (rowids.empty()) return out;
+    const std::vector<sqldb::Value> page_rows{sqldb::Value(RowidList(rowids))};
+    ZX_ASSIGN_OR_RETURN(out.assets,
+                        QueryRecords<model::Asset>(
+                            repo,
+                            "SELECT " + AssetColumns() +
+                                " FROM assets WHERE rowid IN (SELECT value FROM json_each(?)) "
+                                "ORDER BY updated_at DESC, id DESC",
+                            page_rows));
+    return out;
+  }
+  if (count_total) {
+    ZX_ASSIGN_OR_RETURN(out.total, CountWhere(repo, w));
+  }
   ZX_ASSIGN_OR_RETURN(
       out.assets, QueryRecords<model::Asset>(
                       repo,
@@ -216,14 +317,14 @@ Result<UserAssetQuickCounts> UserAssetQuickFilterCounts(const Repository& repo,
     UserAssetPageFilter fav = f;
     fav.favorite = true;
     Where w(user_id);
-    AddFilter(repo, w, /*search=*/false, fav);
+    ZX_RETURN_IF_ERROR(AddFilter(repo, w, /*search=*/false, fav));
     ZX_ASSIGN_OR_RETURN(out.favorites, CountWhere(repo, w));
   }
   {
     UserAssetPageFilter recent = f;
     recent.recent = true;
     Where w(user_id);
-    AddFilter(repo, w, /*search=*/false, recent);
+    ZX_RETURN_IF_ERROR(AddFilter(repo, w, /*search=*/false, recent));
     ZX_ASSIGN_OR_RETURN(out.recent, CountWhere(repo, w));
   }
   return out;

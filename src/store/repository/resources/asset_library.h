@@ -7,7 +7,13 @@
 // with the SQLite JSON functions on every write; a document that is not
 // valid JSON passes none of them and is searched by its title alone. The
 // counts and searches read the keys' indexes, which the schema check
-// requires.
+// requires. A search of three characters or more first asks the substring
+// index of the search text (model::kAssetLibrarySearchTable) which assets
+// hold it, and tests only those; a shorter one, or one that matches a large
+// share of the library, tests the search text of every asset in the
+// search index, as the index would find nearly every row anyway. Either
+// way the same LIKE of the search column decides, so both find the same
+// assets.
 //
 // Threading contract: as Repository. Each count is its own statement, so the
 // counts of one screen may see different states when a write lands between
@@ -51,6 +57,14 @@ struct UserAssetPageFilter {
   // Only the user's own library: no generated output unless kept.
   bool personal = false;
 };
+
+// The substring index answers a search when it finds at most
+// max(kAssetSearchIndexMinHits, the table's last rowid /
+// kAssetSearchIndexHitShare) assets: reading the row of each match costs
+// several times what testing one asset's search text in the search index
+// does, so past a tenth of the library the index scan is the cheaper way.
+inline constexpr int64_t kAssetSearchIndexMinHits = 1000;
+inline constexpr int64_t kAssetSearchIndexHitShare = 10;
 
 // One group of a count query.
 struct UserAssetFacetRow {

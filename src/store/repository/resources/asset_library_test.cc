@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
 #include "store/model/resource_records.h"
 #include "store/repository/core/test_store.h"
@@ -549,6 +552,287 @@ TEST_F(AssetLibraryTest, TotalOfAStatusFilterIsTheSumOfTheKindCounts) {
   blank.kind = "  ";
   blank.query = " ";
   EXPECT_TRUE(UserAssetTotalIsKindCountSum(blank));
+}
+
+// What the old search found: the search column's LIKE over every asset
+// of the user, in the page's order. The substring index must find the
+// same assets, with the same total, for every text.
+std::vector<std::string> ColumnLikeIDs(sqldb::Conn& conn, std::string_view query) {
+  std::vector<std::string> ids;
+  const std::vector<sqldb::Value> args{std::string(kLibraryUser),
+                                       ContainsLikePattern(ToLowerAscii(Trim(query)))};
+  Status s = conn.Query(
+      "SELECT id FROM assets WHERE user_id = ? AND kind <> 'entity' AND library_search_text "
+      "LIKE ? ESCAPE '\\' ORDER BY updated_at DESC, id DESC",
+      std::span<const sqldb::Value>(args), [&](const sqldb::Stmt& st) -> Status {
+        ids.emplace_back(st.Text(0));
+        return Ok();
+      });
+  EXPECT_TRUE(s) << s.error().Text();
+  return ids;
+}
+
+// Whether the substring index holds exactly the search text of each asset
+// that has one, and no entry for an asset without one; entries of rowids
+// that no asset holds are counted apart (`orphans`): no search can match
+// them, as their row is not there.
+void ExpectIndexAgrees(sqldb::Conn& conn, std::string_view when, int64_t orphans = 0) {
+  auto stale = conn.QueryValue(
+      "SELECT count(*) FROM assets a LEFT JOIN asset_library_search s ON s.rowid = a.rowid WHERE "
+      "s.search_text IS NOT nullif(a.library_search_text, '')");
+  ASSERT_TRUE(stale && *stale) << when;
+  EXPECT_EQ((*stale)->AsInt(), 0) << when << ": an asset's entry is missing or stale";
+  auto extra = conn.QueryValue(
+      "SELECT count(*) FROM asset_library_search WHERE rowid NOT IN (SELECT rowid FROM assets)");
+  ASSERT_TRUE(extra && *extra) << when;
+  EXPECT_EQ((*extra)->AsInt(), orphans) << when << ": entries of no asset";
+}
+
+// The search through the substring index against the old search, over a
+// table of texts: ASCII in any case, Chinese, emoji and accented letters,
+// the characters LIKE and FTS5 treat specially, texts of one to many
+// characters, texts across two values, and with the other filters beside
+// the search. Each page of three and the total must be exactly the old
+// search's, page after page.
+TEST_F(AssetLibraryTest, SearchThroughTheIndexFindsWhatTheOldSearchFinds) {
+  Add("fox", "image", R"({"tags":["Red Fox"]})", "Fox at dawn");
+  Add("fox-prompt", "video", R"({"metadata":{"prompt":"a RED fox runs","favorite":true}})", "",
+      "confirmed");
+  Add("foxes", "image", R"({"note":"foxes","source":"生成任务"})", "", "archived");
+  Add("rain", "image", R"({"metadata":{"prompt":"雨夜街口的猫"}})", "雨夜街口");
+  Add("cat", "audio", R"({"tags":["猫","小猫咪"]})", "猫", "draft", "f1");
+  Add("emoji", "image", R"({"note":"🦊 fox emoji"})", "🦊🦊🦊");
+  Add("accent", "image", R"({"note":"Éclair café"})", "éclair");
+  Add("accent-upper", "image", "{}", "ÉCLAIR");
+  Add("percent", "image", R"({"note":"50% off, 100% sure"})", "a_b c");
+  Add("slash", "image", R"({"note":"back\\slash and \"quotes\""})", "say \"hi\" now");
+  Add("mime", "image", R"({"data":{"mimeType":"image/png"},"metadata":{"projectName":"项目 3"}})");
+  Add("repeat", "image", "{}", "aaaa baaa");
+  Add("across", "image", R"({"note":"fox","source":"glove"})", "");
+  Add("invalid", "image", "{not json fox", "Broken fox");
+  Add("ent", "entity", "{}", "Fox card");
+  Add("other", "image", "{}", "Fox of another user", "draft", "", "u2");
+  Add("spaces", "image", R"({"metadata":{"prompt":"  wide   shot  "}})", "");
+  Add("long", "image", "{}", std::string(300, 'x') + "needle" + std::string(300, 'y'));
+  Add("bad-bytes", "image", "{}", std::string("fox\xff\xfe tail", 11));
+
+  const std::vector<std::string> queries = {
+      "fox",
+      "FOX",
+      " Fox ",
+      "red fox",
+      "ed f",
+      "x",
+      "fo",
+      "f",
+      "foxes",
+      "fox at dawn",
+      "猫",
+      "雨夜",
+      "雨夜街",
+      "夜街口的猫",
+      "小猫咪",
+      "🦊",
+      "🦊🦊",
+      "🦊🦊🦊",
+      "🦊 f",
+      "éclair",
+      "ÉCLAIR",
+      "Éclair",
+      "clair",
+      "café",
+      "50%",
+      "0% o",
+      "%",
+      "a_b",
+      "_",
+      "\\",
+      "\\sl",
+      "\"hi\"",
+      "say \"",
+      "\"",
+      "image/png",
+      "png",
+      "项目",
+      "项目 3",
+      "foxglove",
+      "aaa",
+      "aaaa",
+      "aaaaa",
+      "baa",
+      "zzz",
+      "wide   shot",
+      "  wide",
+      "needle",
+      "xneedley",
+      std::string(40, 'x'),
+      std::string("\xff\xfe"),
+      std::string("fox\xff"),
+      "fox\xff\xfe t",
+      "tail",
+      "生成任务",
+      "生成",
+  };
+  UserAssetPageFilter kind;
+  kind.kind = "image";
+  UserAssetPageFilter active;
+  active.status = "active";
+  UserAssetPageFilter personal;
+  personal.personal = true;
+  UserAssetPageFilter favorite;
+  favorite.favorite = true;
+  UserAssetPageFilter folder;
+  folder.folder_id = "f1";
+  const std::vector<std::pair<const char*, UserAssetPageFilter>> filters = {
+      {"search alone", {}},   {"kind", kind},          {"active", active},
+      {"personal", personal}, {"favourite", favorite}, {"folder", folder},
+  };
+  for (const auto& [name, base] : filters) {
+    // The assets of the filter without the search, in the page's order.
+    auto unsearched = UserAssetsPage(repo_, kLibraryUser, 1, 120, base);
+    ASSERT_TRUE(unsearched) << unsearched.error().Text();
+    for (const std::string& query : queries) {
+      SCOPED_TRACE(std::string(name) + ": [" + query + "]");
+      const std::vector<std::string> like = ColumnLikeIDs(*db_, query);
+      std::vector<std::string> want;
+      for (const model::Asset& a : unsearched->assets) {
+        if (std::ranges::find(like, a.id) != like.end()) want.push_back(a.id);
+      }
+      UserAssetPageFilter f = base;
+      f.query = query;
+      std::vector<std::string> got;
+      for (int page = 1; page <= 8; ++page) {
+        auto r = UserAssetsPage(repo_, kLibraryUser, page, 3, f);
+        ASSERT_TRUE(r) << r.error().Text();
+        EXPECT_EQ(r->total, static_cast<int64_t>(want.size())) << "page " << page;
+        for (const model::Asset& a : r->assets) got.push_back(a.id);
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+  ExpectIndexAgrees(*db_, "after the writes");
+}
+
+// Which way a search is answered, seen by taking one asset's entry out of
+// the substring index: a text of three characters or more misses it, a
+// shorter one (which holds no trigram) still finds it in the search
+// column, and so does one that matches more assets than the index serves.
+TEST_F(AssetLibraryTest, SearchTakesTheIndexFromThreeCharactersUpToItsShare) {
+  Add("kept", "image", "{}", "moth wing");
+  Add("dropped", "image", "{}", "moth wing");
+  Exec(
+      "DELETE FROM asset_library_search WHERE rowid = (SELECT rowid FROM assets WHERE id = "
+      "'dropped')");
+  // The first added is the newest.
+  struct Case {
+    const char* query;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"moth", {"kept"}},          {"mot", {"kept"}},           {"h w", {"kept"}},
+      {"mo", {"kept", "dropped"}}, {"wi", {"kept", "dropped"}}, {"g", {"kept", "dropped"}},
+  };
+  UserAssetPageFilter f;
+  for (const Case& c : cases) {
+    f.query = c.query;
+    EXPECT_EQ(PageIDs(f), c.want) << c.query;
+  }
+
+  // One match more than the index serves: the column answers for all of them.
+  const int64_t many = kAssetSearchIndexMinHits;
+  Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) INSERT INTO "
+      "assets (id, user_id, folder_id, kind, category, status, title, payload_json, created_at, "
+      "updated_at) SELECT 'bulk-' || i, 'u1', '', 'image', 'material', 'draft', 'moth ' || i, "
+      "'{}', '2026-01-01 00:00:00+00:00', '2026-01-01 00:00:00+00:00' FROM n",
+      {many});
+  f.query = "moth";
+  auto r = UserAssetsPage(repo_, kLibraryUser, 1, 2, f);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->total, many + 2);
+  std::vector<std::string> first;
+  for (const model::Asset& a : r->assets) first.push_back(a.id);
+  EXPECT_THAT(first, ElementsAre("kept", "dropped"));
+  // Exactly as many as it serves, and the index answers again.
+  Exec("DELETE FROM assets WHERE id IN ('bulk-1', 'bulk-2')");
+  r = UserAssetsPage(repo_, kLibraryUser, 1, 2, f);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->total, many - 1);
+}
+
+// The index follows every way an asset is written, in the statement that
+// writes it: inserts, saves through the record layer, single columns,
+// replacements, deletes, and writes that leave the text as it was.
+TEST_F(AssetLibraryTest, IndexFollowsEveryWriteOfAnAsset) {
+  Add("a", "image", "{}", "first light");
+  Add("b", "image", R"({"tags":["dusk"]})", "");
+  Add("c", "image", "{}", "");
+  ExpectIndexAgrees(*db_, "inserted");
+  auto stored = AssetsForUserIDs(repo_, kLibraryUser, {"a"});
+  ASSERT_TRUE(stored && stored->size() == 1u);
+  model::Asset a = stored->front();
+  a.payload_json = R"({"metadata":{"prompt":"second light"}})";
+  ASSERT_TRUE(Save(repo_, a));
+  ExpectIndexAgrees(*db_, "saved");
+  Exec("UPDATE assets SET title = 'third' WHERE id = 'b'");
+  ExpectIndexAgrees(*db_, "title changed");
+  Exec("UPDATE assets SET folder_id = 'f1' WHERE id = 'b'");
+  Exec("UPDATE assets SET title = 'now titled' WHERE id = 'c'");
+  ExpectIndexAgrees(*db_, "moved, and a text where there was none");
+  Exec("UPDATE assets SET title = '' WHERE id = 'c'");
+  ExpectIndexAgrees(*db_, "text emptied");
+  UserAssetPageFilter f;
+  // A replacement deletes the old row without its delete trigger (SQLite
+  // fires it only with recursive triggers on), so its entry stays behind
+  // under a rowid no asset holds; the program never replaces an asset.
+  Exec(
+      "INSERT OR REPLACE INTO assets (id, user_id, kind, status, title, payload_json) VALUES "
+      "('a', 'u1', 'video', 'draft', 'replaced', '{}')");
+  ExpectIndexAgrees(*db_, "replaced", 1);
+  f.query = "second light";
+  EXPECT_THAT(PageIDs(f), ElementsAre());
+  Exec(
+      "INSERT INTO assets (id, user_id, kind, status, title, payload_json) VALUES ('d', 'u1', "
+      "'image', 'draft', 'upserted', '{}') ON CONFLICT (id) DO UPDATE SET title = 'upsert again'");
+  Exec(
+      "INSERT INTO assets (id, user_id, kind, status, title, payload_json) VALUES ('d', 'u1', "
+      "'image', 'draft', 'upserted', '{}') ON CONFLICT (id) DO UPDATE SET title = 'upsert again'");
+  ExpectIndexAgrees(*db_, "upserted", 1);
+  Exec("DELETE FROM assets WHERE id = 'b'");
+  ExpectIndexAgrees(*db_, "deleted", 1);
+  f.query = "again";
+  EXPECT_THAT(PageIDs(f), ElementsAre("d"));
+  f.query = "light";
+  EXPECT_THAT(PageIDs(f), ElementsAre());
+  f.query = "replaced";
+  EXPECT_THAT(PageIDs(f), ElementsAre("a"));
+}
+
+// The index keeps naming the right assets across VACUUM and in a copy
+// taken with VACUUM INTO, after rows were deleted in between.
+TEST_F(AssetLibraryTest, IndexSurvivesVacuumAndCopies) {
+  for (int i = 0; i < 30; ++i)
+    Add("v" + std::to_string(i), "image", "{}", "lantern " + std::to_string(i));
+  Exec("DELETE FROM assets WHERE id IN ('v0', 'v3', 'v7', 'v12', 'v20')");
+  UserAssetPageFilter f;
+  f.query = "lantern 1";
+  const std::vector<std::string> before = PageIDs(f);
+  EXPECT_EQ(before.size(), 10u);  // 1, 10, 11, 13-19
+  ASSERT_TRUE(repo_.Vacuum());
+  EXPECT_EQ(PageIDs(f), before);
+  ExpectIndexAgrees(*db_, "vacuumed");
+  const auto copy = dir_.path() / "copy";
+  std::filesystem::create_directories(copy);
+  ASSERT_TRUE(repo_.BackupSQLite(copy / std::string(database::kDatabaseFileName)));
+  auto copied = database::Open("", "", copy, nullptr);
+  ASSERT_TRUE(copied) << copied.error().Text();
+  Repository other = Repository::New(copied->get(), clock_);
+  auto r = UserAssetsPage(other, kLibraryUser, 1, 40, f);
+  ASSERT_TRUE(r) << r.error().Text();
+  std::vector<std::string> ids;
+  for (const model::Asset& a : r->assets) ids.push_back(a.id);
+  EXPECT_EQ(ids, before);
+  ExpectIndexAgrees(**copied, "copied");
 }
 
 TEST_F(AssetLibraryTest, ErrorsPassThrough) {

@@ -105,7 +105,7 @@ function media(state: FormState, type: "image" | "audio"): JsonObject[] {
 export const audioModule: NodeModule = {
   view: memo(AudioNode),
   look: (raw) => (resourceIdOf(metadataOf(raw).storageKey ?? raw.storageKey) !== null ? kSound : kEmpty),
-  creatable: { label: "音频", width: 340, height: 120, metadata: { content: "", prompt: "", composerContent: "", status: "idle" }, drawn: { width: 160, height: 67 }, filled: { width: 258, height: 63 } },
+  creatable: { label: "音频", group: "media", width: 340, height: 120, metadata: { content: "", prompt: "", composerContent: "", status: "idle" }, drawn: { width: 160, height: 67 }, filled: { width: 258, height: 63 } },
   generation: {
     startsFromDraft: true,
     filesHistory: "mediaHistory",

@@ -607,6 +607,7 @@ export const batchModule: NodeModule = {
   takesJoin,
   creatable: {
     label: "批量创作表",
+    group: "processing",
     width: 1280,
     height: 560,
     metadata: {

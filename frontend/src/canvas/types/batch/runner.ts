@@ -7,8 +7,8 @@
 // canvas, kept beside the canvas's task list, so a table scrolled out of
 // view (and so not drawn) keeps sending.
 import { taskEnded } from "../../../api";
-import type { BoardStore } from "../../boardStore";
-import type { GenerationAsk } from "../../GenerationPanel";
+import type { GenerationAsk } from "../../generation";
+import type { BoardStore } from "../../store/types";
 import type { TaskStore } from "../../taskStore";
 import { metadataOf } from "../module";
 
@@ -123,11 +123,7 @@ export class BatchRunner {
       // (a result bound meanwhile) is taken first when nothing is unsaved.
       if (s.doc && (s.latestRevision > s.doc.revision || s.conflict) && !s.dirty) await s.loadLatest();
       const before = this.taskOf(job.ask.nodeId);
-      // The table shows its rows' progress itself: the task list stays as
-      // the user left it.
-      const queueWasOpen = this.board.getState().queueOpen;
       await this.board.getState().generate(job.ask);
-      if (!queueWasOpen) this.board.getState().setQueueOpen(false);
       const after = this.board.getState();
       const now = this.taskOf(job.ask.nodeId);
       if (now && now !== before) return true;

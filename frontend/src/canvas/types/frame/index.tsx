@@ -44,6 +44,7 @@ export const frameModule: NodeModule = {
   look: () => kLook,
   creatable: {
     label: "背板",
+    group: "arranging",
     width: 760,
     height: 520,
     metadata: { frame: { collapsed: false, expandedWidth: 760, expandedHeight: 520 } },

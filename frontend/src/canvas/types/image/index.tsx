@@ -72,7 +72,7 @@ function parameterValues(choice: ModelChoice, values: FormValues): ParameterValu
 export const imageModule: NodeModule = {
   view: memo(ImageNode),
   look: (raw) => (resourceIdOf(metadataOf(raw).storageKey ?? raw.storageKey) !== null ? kPicture : kEmpty),
-  creatable: { label: "图片", width: 720, height: 405, metadata: { content: "", prompt: "", composerContent: "", status: "idle" }, drawn: { width: 180, height: 80 }, filled: { width: 220, height: 240 } },
+  creatable: { label: "图片", group: "media", width: 720, height: 405, metadata: { content: "", prompt: "", composerContent: "", status: "idle" }, drawn: { width: 180, height: 80 }, filled: { width: 220, height: 240 } },
   generation: {
     kind: "image",
     heading: "生成图片",

@@ -1,41 +1,37 @@
 import { useEffect, useRef, useState } from "react";
-import { errorText, tasks, type JsonObject, type TaskView } from "../../../api";
-import { newOperationId, taskRequest, type ModelChoice } from "../../generation";
+import type { JsonObject, TaskView } from "../../../api";
+import { planStoryboard } from "../../../drama/dramaTasks";
+import { PlanRulesFields } from "../../../drama/PlanRulesFields";
+import { kDefaultRules, rulesOf, type RulesDraft } from "../../../drama/storyboardRules";
+import type { CanvasAsset } from "../../../drama/promptTasks";
+import { useWrite } from "../../../serverData";
+import type { ModelChoice } from "../../generation";
 import type { JoinedReference } from "../module";
 import { cellText } from "./columns";
-import { parseDraftRows, storyboardPrompt } from "./draftRows";
+import { planRows } from "./draftRows";
 
-const kPoll = 500;
-
-// The words a finished text task wrote: its draft, or its pieces.
-async function taskText(id: string): Promise<string> {
-  const r = await tasks.textDeltas(id);
-  return r?.textDraft || (r?.deltas ?? []).map((d) => d.content ?? "").join("");
-}
-
-function sleep(ms: number, signal: AbortSignal): Promise<void> {
-  return new Promise((resolve, reject) => {
-    const t = setTimeout(resolve, ms);
-    signal.addEventListener("abort", () => {
-      clearTimeout(t);
-      reject(new DOMException("aborted", "AbortError"));
-    });
-  });
-}
-
-// "生成分镜": a text model of the workspace writes rows from a text or
-// Markdown node joined on the script's left. Its rows are shown first;
-// only "写入" appends them, through the row writes.
+// "生成分镜": the storyboard plan operation on a text or Markdown node
+// joined on the script's left, told of the canvas's image nodes a shot may
+// reference, under the shot count and lengths the user set. The plan is
+// checked against the execution contract it was given and repaired once
+// when it breaks it; one that still breaks it is refused in the check's
+// words. Its rows are shown first; only "写入" appends them, through the
+// row writes.
 export function DraftForm({
   canvasId,
+  projectName,
   sources,
+  canvasAssets,
   choices,
   busy,
   onWrite,
   onCancel,
 }: {
   canvasId: string;
+  // The canvas's title, the plan's project name.
+  projectName: string;
   sources: JoinedReference[];
+  canvasAssets: CanvasAsset[];
   choices: ModelChoice[] | null;
   busy: boolean;
   onWrite: (rows: JsonObject[]) => Promise<boolean>;
@@ -44,40 +40,53 @@ export function DraftForm({
   const texts = (choices ?? []).filter((c) => c.kind === "text");
   const [sourceId, setSourceId] = useState("");
   const [model, setModel] = useState("");
-  const [running, setRunning] = useState<TaskView | null>(null);
+  const [rules, setRules] = useState<RulesDraft>(kDefaultRules);
+  const [request, setRequest] = useState("");
+  const [running, setRunning] = useState<{ planId: string; task: TaskView } | null>(null);
   const [rows, setRows] = useState<JsonObject[] | null>(null);
-  const [refusal, setRefusal] = useState("");
+  const run = useWrite();
   const live = useRef<AbortController | null>(null);
   useEffect(() => () => live.current?.abort(), []);
   const source = sources.find((s) => s.nodeId === sourceId) ?? sources[0];
   const choice = texts.find((c) => c.key === model) ?? texts[0];
+  const asked = rulesOf(rules);
 
-  const generate = async () => {
-    if (!source || !choice) return;
+  const generate = () => {
+    if (!source || !choice || asked.problem) return;
     live.current?.abort();
     const ctl = new AbortController();
     live.current = ctl;
-    setRefusal("");
     setRows(null);
-    try {
-      // A text task of no node: its words come back here, not into a node.
-      const body = taskRequest({ canvasId, nodeId: "", operationId: newOperationId(), choice, prompt: storyboardPrompt(source.text), values: {} });
-      let task = await tasks.create(body);
-      setRunning(task);
-      while (task.status === "queued" || task.status === "running") {
-        await sleep(kPoll, ctl.signal);
-        task = await tasks.get(task.id, ctl.signal);
-        setRunning(task);
+    void run.run(async () => {
+      let planId = "";
+      try {
+        const done = await planStoryboard(
+          {
+            choice,
+            target: { kind: "canvas", canvasId, projectName },
+            plot: source.text,
+            style: "",
+            request: request.trim(),
+            characters: [],
+            canvasAssets,
+            ...asked.rules,
+          },
+          {
+            signal: ctl.signal,
+            onUpdate: (t) => {
+              planId ||= t.id;
+              setRunning({ planId, task: t });
+            },
+          },
+        );
+        if (done.check.problems.length > 0 || !done.check.plan) {
+          throw new Error(`分镜结果未通过检查：${done.check.problems.join("；")}`);
+        }
+        if (!ctl.signal.aborted) setRows(planRows(done.check.plan));
+      } finally {
+        if (live.current === ctl) setRunning(null);
       }
-      if (task.status !== "succeeded") throw new Error(task.error || "分镜生成未完成，请重试");
-      const drafted = parseDraftRows(await taskText(task.id));
-      if (drafted.length === 0) throw new Error("模型的回答里没有可写入的分镜，请重试或换一个文本模型");
-      setRows(drafted);
-    } catch (e) {
-      if (!ctl.signal.aborted) setRefusal(errorText(e));
-    } finally {
-      if (live.current === ctl) setRunning(null);
-    }
+    });
   };
 
   return (
@@ -86,7 +95,7 @@ export function DraftForm({
       aria-label="生成分镜"
       onSubmit={(e) => {
         e.preventDefault();
-        void generate();
+        generate();
       }}
     >
       {sources.length === 0 ? (
@@ -114,10 +123,25 @@ export function DraftForm({
           ))}
         </select>
       </label>
+      <PlanRulesFields value={rules} onChange={setRules} disabled={running !== null} />
+      <label className="zx-script-request">
+        本次要求
+        <input
+          placeholder="节奏、镜头语言、重点情节……可不填"
+          value={request}
+          disabled={running !== null}
+          onChange={(e) => setRequest(e.target.value)}
+        />
+      </label>
+      {canvasAssets.length > 0 && (
+        <div className="zx-muted" data-testid="draft-assets">
+          可引用的画布图片：{canvasAssets.map((a) => a.title).join("、")}
+        </div>
+      )}
       {source && !source.text && <div className="zx-muted">「{source.title}」还没有文字。</div>}
-      {refusal && (
+      {run.error && (
         <div className="zx-error" role="alert" data-testid="draft-refusal">
-          {refusal}
+          {run.error}
         </div>
       )}
       {rows && (
@@ -136,7 +160,7 @@ export function DraftForm({
               {rows.map((r, i) => (
                 <tr key={i}>
                   <td>{i + 1}</td>
-                  <td>{cellText(r, "durationSeconds") || "6"}</td>
+                  <td>{cellText(r, "durationSeconds")}</td>
                   <td>{cellText(r, "plotDescription")}</td>
                   <td>{cellText(r, "dialogue")}</td>
                   <td>{cellText(r, "videoMotionPrompt")}</td>
@@ -157,8 +181,14 @@ export function DraftForm({
             写入 {rows.length} 个分镜
           </button>
         ) : (
-          <button type="submit" className="zx-button small primary" disabled={!source || !choice || running !== null || !source.text}>
-            {running ? `正在生成… ${running.progress || 0}%` : "生成"}
+          <button
+            type="submit"
+            className="zx-button small primary"
+            disabled={!source || !choice || running !== null || !source.text || !!asked.problem}
+          >
+            {running
+              ? `${running.task.id === running.planId ? "正在生成" : "首次结果未通过检查，正在修复"}… ${running.task.progress || 0}%`
+              : "生成"}
           </button>
         )}
         {rows && (

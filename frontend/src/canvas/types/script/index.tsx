@@ -9,6 +9,7 @@ import { metadataOf, text, type NodeModule } from "../module";
 import { cellText, kColumns, reordered, rowsOf, visibleColumns, withStoryboard, type Column } from "./columns";
 import { PrepareForm } from "./PrepareForm";
 import { DraftForm } from "./DraftForm";
+import { canvasAssetsOf } from "./draftRows";
 
 // The row writes take at most this many rows at once.
 const kRowsPerWrite = 32;
@@ -82,7 +83,7 @@ function Cell({ row, column, onWrite }: { row: JsonObject; column: Column; onWri
 
 // The storyboard as a table: the shown columns, the rows with their
 // writes, the choice of columns and of the rows to prepare.
-function ScriptTable({ id, raw, wide }: { id: string; raw: JsonObject; wide: boolean }) {
+function ScriptTable({ id, raw, title, wide }: { id: string; raw: JsonObject; title: string; wide: boolean }) {
   const edit = useContext(NodeEditContext);
   const board = useContext(BoardAccessContext);
   const rows = rowsOf(raw);
@@ -99,6 +100,8 @@ function ScriptTable({ id, raw, wide }: { id: string; raw: JsonObject; wide: boo
   const joins = useNodeConnections({ handleType: "target" });
   useNodesData<FlowNode>(joins.map((c) => c.source));
   const texts = drafting ? board.joined(id).filter((r) => r.type === "text" || r.type === "markdown") : [];
+  const shape = drafting ? board.board?.getState() : undefined;
+  const canvasAssets = shape ? canvasAssetsOf(shape.nodes.map((n) => ({ ...n.data.raw, id: n.id }))) : [];
   const rowIds = rows.map((r) => text(r.id));
   const chosen = picked.filter((p) => rowIds.includes(p));
 
@@ -148,28 +151,45 @@ function ScriptTable({ id, raw, wide }: { id: string; raw: JsonObject; wide: boo
           ))}
         </fieldset>
       )}
-      {refusal && (
+      {refusal && !drafting && (
         <div className="zx-error zx-script-refusal" role="alert" data-testid="script-refusal">
           {refusal}
         </div>
       )}
-      {drafting && (
-        <DraftForm
-          canvasId={board.canvasId}
-          sources={texts}
-          choices={board.choices}
-          busy={busy}
-          onCancel={() => setDrafting(false)}
-          onWrite={async (drafts) => {
-            for (let at = 0; at < drafts.length; at += kRowsPerWrite) {
-              const part = drafts.slice(at, at + kRowsPerWrite);
-              if (!(await write((rev) => storyboards.append(board.canvasId, id, rev, part)))) return false;
-            }
-            setDrafting(false);
-            return true;
-          }}
-        />
-      )}
+      {/* The proposal is read and written in a window of its own over the
+          page, never below the node where the board would have to be moved
+          to reach it. */}
+      {drafting &&
+        createPortal(
+          <div className="zx-dialog-backdrop">
+            <div className="zx-draft-dialog" role="dialog" aria-label="生成分镜">
+              <strong>生成分镜 · {title}</strong>
+              {refusal && (
+                <div className="zx-error zx-script-refusal" role="alert" data-testid="script-refusal">
+                  {refusal}
+                </div>
+              )}
+              <DraftForm
+                canvasId={board.canvasId}
+                projectName={shape?.doc?.title ?? ""}
+                sources={texts}
+                canvasAssets={canvasAssets}
+                choices={board.choices}
+                busy={busy}
+                onCancel={() => setDrafting(false)}
+                onWrite={async (drafts) => {
+                  for (let at = 0; at < drafts.length; at += kRowsPerWrite) {
+                    const part = drafts.slice(at, at + kRowsPerWrite);
+                    if (!(await write((rev) => storyboards.append(board.canvasId, id, rev, part)))) return false;
+                  }
+                  setDrafting(false);
+                  return true;
+                }}
+              />
+            </div>
+          </div>,
+          document.body,
+        )}
       {preparing && chosen.length > 0 && (
         <PrepareForm
           count={chosen.length}
@@ -266,7 +286,7 @@ function ScriptNode({ id, data }: NodeProps<FlowNode>) {
           展开
         </button>
       </div>
-      <ScriptTable id={id} raw={data.raw} wide={false} />
+      <ScriptTable id={id} raw={data.raw} title={title} wide={false} />
       {open &&
         createPortal(
           <div className="zx-script-overlay" role="dialog" aria-label={`${title} · 分镜表`}>
@@ -276,7 +296,7 @@ function ScriptNode({ id, data }: NodeProps<FlowNode>) {
                 收起
               </button>
             </div>
-            <ScriptTable id={id} raw={data.raw} wide />
+            <ScriptTable id={id} raw={data.raw} title={title} wide />
           </div>,
           document.body,
         )}
@@ -296,6 +316,7 @@ export const scriptModule: NodeModule = {
   takes: ["text", "markdown"],
   creatable: {
     label: "分镜脚本",
+    group: "story",
     width: 760,
     height: 520,
     metadata: {

@@ -32,7 +32,7 @@ const kLook = guessedLook(238, 138, ["source"]);
 export const textModule: NodeModule = {
   view: memo(TextNode),
   look: () => kLook,
-  creatable: { label: "文本", width: 340, height: 240, metadata: { content: "", status: "idle", fontSize: 14 }, drawn: { width: 240, height: 150 } },
+  creatable: { label: "文本", group: "story", width: 340, height: 240, metadata: { content: "", status: "idle", fontSize: 14 }, drawn: { width: 240, height: 150 } },
   generation: {
     kind: "text",
     heading: "生成文本",
@@ -41,4 +41,8 @@ export const textModule: NodeModule = {
   },
 };
 
-export const markdownModule: NodeModule = { view: textModule.view, look: textModule.look };
+export const markdownModule: NodeModule = {
+  view: textModule.view,
+  look: textModule.look,
+  creatable: { label: "Markdown", group: "story", width: 420, height: 320, metadata: { content: "", status: "idle" }, drawn: { width: 240, height: 150 } },
+};

@@ -1,10 +1,11 @@
-import { memo, useContext, useEffect, useState } from "react";
+import { memo, useContext, useState } from "react";
 import { Handle, Position, useNodeConnections, useNodesData, type NodeProps } from "@xyflow/react";
 import { errorText, tasks, upscales, type JsonObject, type UpscaleEstimate, type UpscaleMode, type UpscaleRequest } from "../../../api";
+import { keys } from "../../../keys";
+import { useServerData } from "../../../serverData";
 import type { FlowNode } from "../../graph";
 import { guessedLook } from "../../look";
-import { BoardAccessContext, NodeEditContext, NodeTypesContext } from "../../parts/contexts";
-import { newNodeOf } from "..";
+import { BoardAccessContext, NodeEditContext } from "../../parts/contexts";
 import { isObject, metadataOf, text, type JoinedReference, type NodeModule } from "../module";
 import { moneyText } from "../../../money";
 
@@ -12,20 +13,9 @@ import { moneyText } from "../../../money";
 const kChannel = "zolvex";
 const kModeWords: Record<string, string> = { precision: "精准放大", generative: "生成式增强" };
 const kKindWords: Record<string, string> = { image: "图片", video: "视频" };
+// What the service offers is read once per page.
+const kOfferedFor = Infinity;
 
-// What the service offers, asked once per page; a failed read is asked
-// again by the next node drawn.
-let offered: Promise<UpscaleMode[]> | null = null;
-function loadModes(): Promise<UpscaleMode[]> {
-  offered ??= upscales
-    .capabilities()
-    .then((c) => c.modes ?? [])
-    .catch((e: unknown) => {
-      offered = null;
-      throw e;
-    });
-  return offered;
-}
 
 // The node's choices, kept in its metadata under "upscale" (the board's
 // own edits, so a step back undoes them).
@@ -136,7 +126,6 @@ function EstimateLines({ sources, priced }: { sources: JoinedReference[]; priced
 function UpscaleNode({ id, data }: NodeProps<FlowNode>) {
   const edit = useContext(NodeEditContext);
   const board = useContext(BoardAccessContext);
-  const types = useContext(NodeTypesContext);
   // Drawn again as joins come and go and as the joined nodes change (a
   // picture arriving); the list itself is read from the whole board.
   const joins = useNodeConnections({ handleType: "target" });
@@ -146,21 +135,14 @@ function UpscaleNode({ id, data }: NodeProps<FlowNode>) {
   const empty = joined.filter((r) => kindOf(r) !== "" && r.storageKey === "");
   const metadata = metadataOf(data.raw);
   const settings = settingsOf(metadata);
-  const [modes, setModes] = useState<UpscaleMode[] | null>(null);
-  const [readError, setReadError] = useState("");
+  // What the service offers, read once for every node and library asset
+  // that shows it (a failed read is asked again by the next one drawn).
+  const capabilities = useServerData(keys.upscaleCapabilities, () => upscales.capabilities(), { fresh: kOfferedFor });
+  const modes: UpscaleMode[] | null = capabilities.data ? (capabilities.data.modes ?? []) : null;
+  const readError = capabilities.error;
   const [priced, setPriced] = useState<{ key: string; items: Priced[] } | null>(null);
   const [busy, setBusy] = useState(false);
   const [refusal, setRefusal] = useState("");
-
-  useEffect(() => {
-    let live = true;
-    loadModes()
-      .then((m) => live && setModes(m))
-      .catch((e: unknown) => live && setReadError(errorText(e)));
-    return () => {
-      live = false;
-    };
-  }, []);
 
   const kinds = [...new Set(sources.map(kindOf))];
   const list = modes ?? [];
@@ -199,7 +181,7 @@ function UpscaleNode({ id, data }: NodeProps<FlowNode>) {
         fromNodeId: id,
         metadata: { ...metadata, upscale: toJson(settings), upscaleBatch: { sourceNodeIds: chosen.map((c) => c.source.nodeId), startedAt: new Date().toISOString() } },
         results: chosen.map(({ source }) => {
-          const made = newNodeOf(kindOf(source), types, true);
+          const made = board.newNode(kindOf(source), true);
           const m = metadataOf(made.raw);
           return {
             raw: { ...made.raw, title: `${source.title} · 超分`, metadata: { ...m, prompt: "AI 超分", upscaleSourceNodeId: source.nodeId } },
@@ -324,5 +306,5 @@ const kLook = guessedLook(300, 180, ["target", "source"]);
 export const upscaleModule: NodeModule = {
   view: memo(UpscaleNode),
   look: () => kLook,
-  creatable: { label: "AI超分", width: 420, height: 240, metadata: { status: "idle" }, drawn: { width: 300, height: 180 } },
+  creatable: { label: "AI超分", group: "processing", width: 420, height: 240, metadata: { status: "idle" }, drawn: { width: 300, height: 180 } },
 };

@@ -59,7 +59,7 @@ function bool(v: unknown): string {
 export const videoModule: NodeModule = {
   view: memo(VideoNode),
   look: (raw) => (resourceIdOf(metadataOf(raw).storageKey ?? raw.storageKey) !== null ? kClip : kEmpty),
-  creatable: { label: "视频", width: 720, height: 405, metadata: { content: "", prompt: "", composerContent: "", status: "idle" }, drawn: { width: 160, height: 67 }, filled: { width: 258, height: 174 } },
+  creatable: { label: "视频", group: "media", width: 720, height: 405, metadata: { content: "", prompt: "", composerContent: "", status: "idle" }, drawn: { width: 160, height: 67 }, filled: { width: 258, height: 174 } },
   generation: {
     startsFromDraft: true,
     filesHistory: "mediaHistory",

@@ -1,0 +1,168 @@
+// The board's own edits (moves, joins, a node's fields, added and removed
+// nodes, steps back and forth), each through the edit history, and what
+// the view of the board keeps (the zoom floor, the selection from far).
+import { addEdge, applyEdgeChanges, applyNodeChanges } from "@xyflow/react";
+import { newId, type JsonObject } from "../../api";
+import { withFrameMoves } from "../frames";
+import { docNodeType, fromFlow, nodeBox, toFlow, withoutGuesses } from "../graph";
+import { canConnect, inputLimit, joinRefusal } from "../nodeTypes";
+import { placeNode } from "../placement";
+import type { BoardCore } from "./core";
+import { restored } from "./following";
+import type { EditActions } from "./types";
+
+export function editActions(core: BoardCore): EditActions {
+  const { get, set } = core;
+  return {
+    setNodeTypes: (table) => set({ nodeTypes: table }),
+
+    onNodesChange: (given) => {
+      const changes = withFrameMoves(given, get().nodes);
+      const dragging = new Set(get().nodes.filter((n) => n.dragging).map((n) => n.id));
+      const moves = changes.filter((c) => c.type === "position" && c.position !== undefined);
+      // A drag is one step, from where the nodes were when it began; a
+      // move outside a drag (the arrow keys) is a step of its own.
+      if (moves.some((c) => c.type === "position" && c.dragging === true && !dragging.has(c.id))) core.record("drag");
+      else if (moves.some((c) => c.type === "position" && !c.dragging && !dragging.has(c.id))) core.record();
+      if (changes.some((c) => c.type === "remove" || c.type === "add")) core.recordRun();
+      if (changes.some((c) => c.type === "position" && c.dragging === false)) core.history.endRun();
+      const measured = new Set<string>();
+      for (const c of changes) if (c.type === "dimensions") measured.add(c.id);
+      core.change({ nodes: withoutGuesses(applyNodeChanges(changes, get().nodes), measured) });
+    },
+
+    onEdgesChange: (changes) => {
+      if (changes.some((c) => c.type === "remove" || c.type === "add")) core.recordRun();
+      core.change({ edges: applyEdgeChanges(changes, get().edges) });
+    },
+
+    isValidConnection: (c) => {
+      if (!c.source || !c.target || c.source === c.target) return false;
+      const { nodes, edges, nodeTypes, kinds } = get();
+      const s = nodes.find((n) => n.id === c.source);
+      const t = nodes.find((n) => n.id === c.target);
+      if (!s || !t) return false;
+      const target = docNodeType(t.data.raw);
+      const source = docNodeType(s.data.raw);
+      const taken = nodeTypes.get(source)?.canSource === true && kinds.takes(target).includes(source);
+      if (!canConnect(nodeTypes, source, target) && !taken) return false;
+      const limit = inputLimit(nodeTypes, target);
+      return limit === 0 || edges.filter((e) => e.target === t.id).length < limit;
+    },
+
+    onConnect: (c) => {
+      if (!get().isValidConnection(c)) return;
+      set({ joinRefusal: "" });
+      core.record();
+      core.change({ edges: addEdge({ ...c, id: newId(), data: { raw: {} } }, get().edges) });
+    },
+
+    refuseJoin: (sourceId, targetId) => {
+      const { nodes, nodeTypes } = get();
+      const s = nodes.find((n) => n.id === sourceId);
+      const t = nodes.find((n) => n.id === targetId);
+      if (!s || !t || s.id === t.id) return;
+      const text = joinRefusal(nodeTypes, docNodeType(s.data.raw), docNodeType(t.data.raw));
+      const limit = inputLimit(nodeTypes, docNodeType(t.data.raw));
+      set({ joinRefusal: text || (limit > 0 ? `最多连接 ${limit} 个输入` : "") });
+    },
+
+    editNode: (nodeId, metadata, run) => {
+      core.record(run === undefined ? `edit:${nodeId}` : run === "" ? "" : `edit:${nodeId}:${run}`);
+      core.change({
+        nodes: get().nodes.map((n) => (n.id === nodeId ? { ...n, data: { raw: { ...n.data.raw, metadata } } } : n)),
+      });
+    },
+
+    addJoined: (added, connections, edit) => {
+      const f = toFlow(added, connections, get().kinds);
+      core.record();
+      const nodes = [...get().nodes, ...f.nodes].map((n) =>
+        edit && n.id === edit.nodeId ? { ...n, data: { ...n.data, raw: { ...n.data.raw, metadata: edit.metadata } } } : n,
+      );
+      core.change({ nodes, edges: [...get().edges, ...f.edges] });
+    },
+
+    editTimeline: (next) => {
+      core.record();
+      core.change({ timeline: next });
+      void get().save();
+    },
+
+    addNode: (raw, where) => {
+      const { position, view } = placeNode(where.view, where.size, get().nodes.map(nodeBox), where.near);
+      const now = new Date().toISOString();
+      const full: JsonObject = { ...raw, id: newId(), position: { x: position.x, y: position.y }, createdAt: now, updatedAt: now };
+      core.record();
+      core.change({ nodes: [...get().nodes, ...toFlow([full], [], get().kinds).nodes] });
+      return view;
+    },
+
+    deleteSelection: () => {
+      const { nodes, edges } = get();
+      const gone = new Set(nodes.filter((n) => n.selected).map((n) => n.id));
+      const edgesLeft = edges.filter((e) => !e.selected && !gone.has(e.source) && !gone.has(e.target));
+      if (gone.size === 0 && edgesLeft.length === edges.length) return;
+      core.record();
+      core.change({ nodes: nodes.filter((n) => !gone.has(n.id)), edges: edgesLeft });
+    },
+
+    step: (back) => {
+      if (core.writing > 0) return;
+      const current = { nodes: get().nodes, edges: get().edges, timeline: get().timeline };
+      const to = back ? core.history.undo(current) : core.history.redo(current);
+      if (!to) return;
+      core.edited();
+      core.change({ nodes: restored(to, current.nodes), edges: to.edges, timeline: to.timeline });
+    },
+
+    // The kept draft goes on the board at the newer revision; saving it
+    // then stores it over that version, as the user chose. A step back
+    // undoes it.
+    restoreDraft: () => {
+      const { keptDraft } = get();
+      if (!keptDraft) return;
+      core.record();
+      const d = fromFlow(keptDraft.nodes, keptDraft.edges);
+      const f = toFlow(d.nodes, d.connections, get().kinds);
+      core.change({ nodes: f.nodes, edges: f.edges, timeline: keptDraft.timeline, keptDraft: null });
+    },
+
+    dropDraft: () => set({ keptDraft: null }),
+
+    // A fit past the usual floor lowers it, so the next wheel step does
+    // not snap back.
+    widenZoom: (zoom) => set({ minZoom: Math.min(get().minZoom, zoom) }),
+
+    // A click on a node drawn from far, as the board's own click on a
+    // node: an unselected node becomes the selection (or joins it while
+    // the multi-select key is held); a selected one leaves it only with
+    // that key.
+    pick: (nodeId, additive) => {
+      const { nodes, edges } = get();
+      const node = nodes.find((n) => n.id === nodeId);
+      if (!node) return;
+      if (node.selected) {
+        if (additive) get().onNodesChange([{ type: "select", id: nodeId, selected: false }]);
+        return;
+      }
+      if (additive) {
+        get().onNodesChange([{ type: "select", id: nodeId, selected: true }]);
+        return;
+      }
+      get().onNodesChange(
+        nodes.filter((n) => (n.selected ?? false) !== (n.id === nodeId)).map((n) => ({ type: "select", id: n.id, selected: n.id === nodeId })),
+      );
+      const picked = edges.filter((e) => e.selected);
+      if (picked.length > 0) get().onEdgesChange(picked.map((e) => ({ type: "select", id: e.id, selected: false })));
+    },
+
+    unpickAll: () => {
+      const { nodes, edges } = get();
+      const nodeChanges = nodes.filter((n) => n.selected).map((n) => ({ type: "select" as const, id: n.id, selected: false }));
+      const edgeChanges = edges.filter((e) => e.selected).map((e) => ({ type: "select" as const, id: e.id, selected: false }));
+      if (nodeChanges.length > 0) get().onNodesChange(nodeChanges);
+      if (edgeChanges.length > 0) get().onEdgesChange(edgeChanges);
+    },
+  };
+}
