@@ -247,6 +247,18 @@ class DomainPolicy final : public task::Policy {
   const GenerationRoad* road_;
 };
 
+// The storage quota of an insert reads the workspace's stored policy.
+class DomainRuntimePolicy final : public task::RuntimePolicySource {
+ public:
+  explicit DomainRuntimePolicy(const GenerationRoad* road) : road_(road) {}
+  zolvex::Result<platform::RuntimePolicySetting> RuntimePolicy() const override {
+    return road_->RuntimePolicy();
+  }
+
+ private:
+  const GenerationRoad* road_;
+};
+
 class DomainRuntime final : public task::RuntimePort {
  public:
   explicit DomainRuntime(app::WorkspaceRuntime* s) : s_(s) {}
@@ -415,8 +427,8 @@ task::Dependencies ServiceTaskDependencies(const TaskDomainParts& p, WorkspaceRu
   d.clock = &p.road.clock();
   if (repo) {
     d.projects = std::make_shared<DomainProjects>(p.options.projects);
-    d.persist = std::make_shared<task::QuotaPersistence>(*repo, runtime.StorageMutex().native(),
-                                                         [road] { return road->RuntimePolicy(); });
+    d.persist = std::make_shared<task::QuotaPersistence>(
+        *repo, runtime.StorageMutex().native(), std::make_shared<DomainRuntimePolicy>(road));
     d.provider = NewTaskProviderControl(p.road, p.options.data_dir, *repo);
   }
   return d;
