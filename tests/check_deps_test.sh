@@ -182,6 +182,22 @@ fresh
 sed -i 's/\bRouteAttempts\b/RouteSteps/g' "$work/t/src/tasks/task/route_attempt_loop.h"
 expect_refused "route_attempt_loop.h: declares no RouteAttempts"
 
+# A function handed in on a prompt's admission: a port of the task service
+# holding one, and the storage-quota insert reading its policy through one,
+# under its own name or the file's alias for it.
+fresh
+sed -i 's/^class Catalog {$/&\n  std::function<bool()> ready;/' "$work/t/src/tasks/task/dependencies.h"
+expect_refused "dependencies.h: Catalog holds a std::function"
+fresh
+sed -i 's/^  std::shared_ptr<const RuntimePolicySource> policy_;$/  std::function<Result<platform::RuntimePolicySetting>()> policy_;/' \
+  "$work/t/src/tasks/task/task_scope.h"
+expect_refused "task_scope.h: QuotaPersistence holds a std::function"
+fresh
+sed -i -e 's/^class QuotaPersistence final : public Persistence {$/using PolicyReader = std::function<int()>;\n&/' \
+  -e 's/^  std::shared_ptr<const RuntimePolicySource> policy_;$/  PolicyReader policy_;/' \
+  "$work/t/src/tasks/task/task_scope.h"
+expect_refused "task_scope.h: QuotaPersistence holds a std::function"
+
 expect_accepted() {  # what the planted text must not make the check refuse
   if ! out=$(python3 "$work/t/scripts/check-deps"); then
     echo "check-deps refused: $1" >&2
