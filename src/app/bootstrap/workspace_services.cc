@@ -38,6 +38,7 @@
 #include "app/handler/plugin_routes.h"
 #include "base/buildinfo/buildinfo.h"
 #include "base/kernel/app_error.h"
+#include "base/kernel/env.h"
 #include "base/kernel/json.h"
 #include "diagnostics/diagnostics/bundle/export_request_json.h"
 #include "diagnostics/environment/inspect.h"
@@ -374,6 +375,8 @@ Result<ProviderStores> BuildAccountAndSkills(Parts& p) {
       p.repo, p.data_dir, [runtime = p.runtime.get()](std::function<void(const Context&)> loop) {
         return runtime->BackgroundWorkers().GoLoop(std::move(loop));
       }));
+  // A whole-program test's GitHub on loopback, in test builds only.
+  if (auto github = skills::TestGitHubSource(ProcessEnv())) p.skills->SetGitHubSource(github);
   return ProviderStores{std::move(store), std::move(provider)};
 }
 

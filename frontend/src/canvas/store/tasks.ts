@@ -1,8 +1,10 @@
 // Tasks of the board's nodes: a generation into a node (the node stored
 // with its operation before the request, then linked to its task), and a
 // node's own tasks whose results land in new nodes beside it.
-import { ApiError, canvases, errorText, newId, tasks, type CanvasDocument } from "../../api";
-import { newOperationId, taskRequest } from "../generation";
+import { ApiError, canvases, errorText, newId, tasks, type CanvasDocument, type JsonObject } from "../../api";
+import { projectStyleOnce } from "../../drama/useProjectStyle";
+import { styleRefusal } from "../../drama/projectStyle";
+import { choiceStyleExecution, newOperationId, taskRequest } from "../generation";
 import { fromFlow, nodeBox, toFlow, type FlowEdge, type FlowNode } from "../graph";
 import { placeNode } from "../placement";
 import { metadataOf } from "../types/module";
@@ -16,13 +18,25 @@ export function taskActions(core: BoardCore): TaskActions {
     generate: async (ask) => {
       // A save on its way stores at the revision this one would: it lands first.
       if (core.saveRun) await core.saveRun;
-      const { doc } = get();
-      if (!doc || core.inFlight.has(ask.nodeId)) return;
-      const target = get().nodes.find((n) => n.id === ask.nodeId);
-      if (!target) return;
+      const first = get().doc;
+      if (!first || core.inFlight.has(ask.nodeId)) return;
+      if (!get().nodes.some((n) => n.id === ask.nodeId)) return;
       core.inFlight.add(ask.nodeId);
       set({ submitting: true, generateError: "" });
       try {
+        // An image of a project's canvas goes with the project's style, as
+        // the page read it; a style the model cannot apply sends nothing.
+        const projectId = typeof first.projectId === "string" ? first.projectId : "";
+        const style = ask.parts.mode === "image" ? await projectStyleOnce(projectId) : null;
+        const execution = choiceStyleExecution(ask.choice, style);
+        if (execution?.status === "blocked") {
+          set({ generateError: styleRefusal(execution) });
+          return;
+        }
+        // The board as it stands after the style was read.
+        const { doc } = get();
+        const target = get().nodes.find((n) => n.id === ask.nodeId);
+        if (!doc || !target) return;
         const metadata = metadataOf(target.data.raw);
         // The stored operation is sent again only while nothing says its
         // request got an answer: a node that shows a task, or one whose
@@ -37,8 +51,18 @@ export function taskActions(core: BoardCore): TaskActions {
         // The node is stored with its operation before the request, so a
         // reload finds the task and the result has a node to land in.
         const operation = op;
+        // A node whose prompt is sent without its template (the user wrote
+        // it anew) keeps no template either.
+        const templated = typeof ask.parts.metadata?.promptTemplateOperation === "string";
         const mark = (nodes: FlowNode[]) =>
-          core.withNodeMetadata(nodes, ask.nodeId, (m) => ({ ...m, ...ask.draft, prompt: ask.prompt, clientOperationId: operation, status: "generating" }));
+          core.withNodeMetadata(nodes, ask.nodeId, (m) => {
+            const next: JsonObject = { ...m, ...ask.draft, prompt: ask.prompt, clientOperationId: operation, status: "generating" };
+            if (!templated) {
+              delete next.promptTemplateOperation;
+              delete next.promptTemplateVariables;
+            }
+            return next;
+          });
         const body = withTimeline({ ...doc, ...fromFlow(mark(get().nodes), get().edges), revision: doc.revision }, get().timeline);
         const saved = await canvases.save(body);
         // A step back past the operation's mark would lose the task's node.
@@ -49,7 +73,7 @@ export function taskActions(core: BoardCore): TaskActions {
           conflict: "",
         });
         const task = await tasks.create(
-          taskRequest({ canvasId: core.id, nodeId: ask.nodeId, operationId: op, choice: ask.choice, prompt: ask.prompt, values: {}, parts: ask.parts }),
+          taskRequest({ canvasId: core.id, nodeId: ask.nodeId, operationId: op, choice: ask.choice, prompt: ask.prompt, values: {}, parts: ask.parts, style }),
         );
         core.answeredOps.add(op);
         core.pendingOps.delete(ask.nodeId);
