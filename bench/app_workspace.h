@@ -9,7 +9,7 @@
 
 #include "app/app/application.h"
 #include "app/app/runtime.h"
-#include "app/app/workspace.h"
+#include "app/app/builder.h"
 #include "app/app/workspace_resources.h"
 
 namespace zolvex::bench {

@@ -141,12 +141,10 @@ Figures MeasureCreateTask(bool unlimited) {
   deps.media = std::make_shared<InlineMedia>();
   deps.projects = std::make_shared<task::ScopeProjects>(ws->repo);
   deps.policy = std::make_shared<Limit>();
+  platform::RuntimePolicySetting policy = platform::DefaultRuntimePolicy();
+  policy.resource.unlimited = unlimited;
   deps.persist = std::make_shared<task::QuotaPersistence>(
-      ws->repo, storage_lock, [unlimited]() -> Result<platform::RuntimePolicySetting> {
-        platform::RuntimePolicySetting policy = platform::DefaultRuntimePolicy();
-        policy.resource.unlimited = unlimited;
-        return policy;
-      });
+      ws->repo, storage_lock, std::make_shared<task::HeldRuntimePolicy>(std::move(policy)));
   deps.runtime = std::make_shared<Running>();
   deps.text_replay = std::make_shared<NoReplay>();
   deps.present = std::make_shared<Same>();

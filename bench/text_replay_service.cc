@@ -35,7 +35,7 @@ double LoadsPerTick(int viewers) {
   (void)store->db->Exec(
       "INSERT INTO tasks (id, user_id, type, status) VALUES ('t1', 'u1', 'zadavu_text', "
       "'running')");
-  Service service(repo, TaskLog());
+  Service service(repo);
   for (int i = 0; i < 20; ++i) (void)service.Append("u1", "t1", "一段流式文本");
   for (int tick = 0; tick < kTicks; ++tick) {
     std::vector<std::jthread> readers;
@@ -90,7 +90,7 @@ void BM_AppendsAtManyStoredDeltas(benchmark::State& state) {
       "created_at, expires_at) SELECT 'd' || i, 'u1', 'old' || (i / 1000), i, 'stored text', 11, "
       "'2026-01-01T00:00:00Z', '2099-01-01T00:00:00Z' FROM s",
       {int64_t{kStoredDeltas}});
-  Service service(store->repo, TaskLog());
+  Service service(store->repo);
   double empty = 0, busy = 0;
   for (auto _ : state) {
     empty = AppendsPerSecond(service, "u2", "empty");

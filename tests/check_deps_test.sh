@@ -79,37 +79,32 @@ open(service, "w").write(s)
 PY
 expect_refused "operation CustomRelayPort::UserFacingErrorMessage is declared 3 times"
 
-# A build step of the application record reaching a member that a later
-# step builds: directly, through one of the record's own functions, and by
-# what the builder hands it; and a step that is a member again.
+# The application record made before the last step, so a step could reach
+# it; a step that is a member of the record again; a step that takes the
+# record in place of its parts.
 fresh
-sed -i 's/^  ops::Store store(o.repo.value_or(repository::Repository()));$/  (void)s.OutputBinding();\n&/' \
-  "$work/t/src/app/app/operation_session.cc"
-expect_refused "src/app/app: BuildOperations reaches OutputBinding, which BuildOutputBinding builds after it"
+sed -i 's/^  DeliveryParts delivery = BuildDelivery(opts, runtime, clock, \*road);$/  std::unique_ptr<Application> early(new Application(nullptr, {}));\n&/' \
+  "$work/t/src/app/app/builder.cc"
+expect_refused "src/app/app/builder.cc: BuildApplication makes the record 2 times"
 fresh
-sed -i 's/^  ops::Store store(o.repo.value_or(repository::Repository()));$/  (void)PlantedBinding;\n&/' \
-  "$work/t/src/app/app/operation_session.cc"
-printf 'namespace zolvex::app {\nvoid Application::PlantedBinding() { (void)binding_; }\n}\n' \
-  >> "$work/t/src/app/app/application.cc"
-expect_refused "BuildOperations reaches binding_ through Application::PlantedBinding"
-fresh
-sed -i 's/BuildTasks(opts, a.runtime_, \*a.generation_road_, \*a.delivery_.deliverer)/BuildTasks(opts, a.runtime_, *a.generation_road_, a.binding_.task_outputs ? *a.delivery_.deliverer : *a.delivery_.deliverer)/' \
-  "$work/t/src/app/app/workspace.cc"
-expect_refused "BuildTasks reaches binding_, which BuildOutputBinding builds after it"
-# The one completion save, which the recoveries save through, reaching
-# the workflows built after them.
-fresh
-sed -i 's/a\.generation_road_, a\.delivery_wakeup_);$/a.generation_road_, a.workflows_ ? a.delivery_wakeup_ : a.delivery_wakeup_);/' \
-  "$work/t/src/app/app/workspace.cc"
-expect_refused "BuildCompletions reaches workflows_, which BuildWorkflows builds after it"
+# The record moved ahead of the first step.
+python3 - "$work/t/src/app/app/builder.cc" <<'PY2'
+import sys
+path = sys.argv[1]
+s = open(path).read()
+start = s.index("  return std::unique_ptr<Application>(\n      new Application(")
+made = s[start:s.index("std::move(worker)}));", start) + len("std::move(worker)}));")]
+s = s.replace(made, "")
+s = s.replace("  DeliveryParts delivery = BuildDelivery(opts, runtime, clock, *road);\n",
+              made.replace("  return ", "  auto early = ") + "\n" +
+              "  DeliveryParts delivery = BuildDelivery(opts, runtime, clock, *road);\n", 1)
+open(path, "w").write(s)
+PY2
+expect_refused "src/app/app/builder.cc: BuildApplication makes the record before BuildDelivery"
 fresh
 sed -i 's/^OperationParts BuildOperations(OperationSessionParts sessions, const ServiceOptions& o) {$/void Application::BuildOperations() {}\n&/' \
   "$work/t/src/app/app/operation_session.cc"
 expect_refused "Application::BuildOperations is a member function"
-# A step handed the record whole, or taking it, in place of its parts.
-fresh
-sed -i 's/ = BuildOperations(OperationSessionParts{/ = BuildOperations(a, OperationSessionParts{/' "$work/t/src/app/app/workspace.cc"
-expect_refused "src/app/app/workspace.cc: BuildOperations is handed the application record whole"
 fresh
 sed -i 's/^OperationParts BuildOperations(OperationSessionParts sessions, const ServiceOptions& o) {$/OperationParts BuildOperations(Application\& s, OperationSessionParts sessions, const ServiceOptions\& o) {/' \
   "$work/t/src/app/app/operation_session.cc"
@@ -126,15 +121,33 @@ fresh
 sed -i 's/^  q.query_upscale = \[\](/  q.query_upscale = [this](/' "$work/t/src/app/app/task_flows.cc"
 expect_refused "task_flows.cc: a lambda in BuildRecoveries captures \`this\`"
 fresh
-sed -i 's/^  const bool local = o.mode == "local";$/  auto later = [\&app] {};\n&/' "$work/t/src/app/app/workspace.cc"
-expect_refused "workspace.cc: a lambda in BuildFoundation captures \`app\` (1 times, 0 listed)"
+sed -i 's/^  const bool local = o.mode == "local";$/  auto later = [\&app] {};\n&/' "$work/t/src/app/app/builder.cc"
+expect_refused "builder.cc: a lambda in BuildFoundation captures \`app\` (1 times, 0 listed)"
 fresh
-sed -i 's/scheduler.run = \[&workflows = \*a.workflows_\](/scheduler.run = [\&a, \&workflows = *a.workflows_](/' \
-  "$work/t/src/app/app/workspace.cc"
-expect_refused "workspace.cc: a lambda in BuildApplication captures \`a\` (1 times, 0 listed)"
+sed -i 's/scheduler.run = \[&workflows\](/scheduler.run = [svc, \&workflows](/' \
+  "$work/t/src/app/app/builder.cc"
+expect_refused "builder.cc: a lambda in FillWorkerLoops captures \`svc\` (1 times, 0 listed)"
 fresh
-sed -i 's/^  loop_.process = \[this\](/  loop_.process = [](/' "$work/t/src/app/app/task_worker.cc"
-expect_refused "CAPTURE_EXCEPTIONS lists 6 captures of \`this\` in TaskWorker::TaskWorker"
+sed -i 's/^  d.policy = this;$/  auto later = [this] {};\n&/' "$work/t/src/app/app/task_worker.cc"
+expect_refused "task_worker.cc: a lambda in TaskWorker::TaskWorker captures \`this\` (1 times, 0 listed)"
+fresh
+sed -i 's/^CAPTURE_EXCEPTIONS: dict\[tuple\[str, str, str\], tuple\[int, str\]\] = {}$/CAPTURE_EXCEPTIONS = {("app\/task_worker.cc", "TaskWorker::TaskWorker", "this"): (1, "planted")}/' \
+  "$work/t/scripts/check-deps"
+expect_refused "CAPTURE_EXCEPTIONS lists 1 captures of \`this\` in TaskWorker::TaskWorker"
+# The composition root capturing its record of parts, by either name, or
+# the application record it builds.
+fresh
+sed -i 's/^  options.assistant_passes = &p.assistant_passes;$/&\n  auto later = [parts = \&p] {};/' \
+  "$work/t/src/app/bootstrap/workspace_services.cc"
+expect_refused "workspace_services.cc: a lambda in BuildTheApplication captures \`parts\` (1 times, 0 listed)"
+fresh
+sed -i 's/^  options.assistant_passes = &p.assistant_passes;$/&\n  auto later = [\&p] {};/' \
+  "$work/t/src/app/bootstrap/workspace_services.cc"
+expect_refused "workspace_services.cc: a lambda in BuildTheApplication captures \`p\` (1 times, 0 listed)"
+fresh
+sed -i 's/^  const assistantturns::Service\* ledger = p.built.turns.get();$/&\n  auto later = [app] {};/' \
+  "$work/t/src/app/bootstrap/workspace_services.cc"
+expect_refused "workspace_services.cc: a lambda in BuildAssistantFlows captures \`app\` (1 times, 0 listed)"
 
 # A function handed in on a succeeded task's walk to the canvas: one in a
 # listed class, a terminal writer port that is a function table again, and
@@ -150,6 +163,40 @@ expect_refused "TerminalDependencies::logger is not a \`const TerminalLogger*\`"
 fresh
 sed -i 's/\bProjectOutputs\b/ProjectSinks/g' "$work/t/src/tasks/taskbinding/binder_ports.h"
 expect_refused "binder_ports.h: declares no ProjectOutputs"
+
+# A function handed in on a claimed run's walk to the provider: a part of
+# the run that is a function again, one in the generation interface, and a
+# listed class that is gone.
+fresh
+sed -i 's/^  const TaskGeneration& generation;$/  std::function<Status()> generation;/' \
+  "$work/t/src/tasks/task/claimed_run.h"
+expect_refused "claimed_run.h: ClaimedRunParts holds a std::function"
+fresh
+sed -i 's/^  virtual ~TaskGeneration() = default;$/&\n  std::function<Status()> generate;/' \
+  "$work/t/src/tasks/task/generation_task.h"
+expect_refused "generation_task.h: TaskGeneration holds a std::function"
+fresh
+sed -i 's/^  virtual ~Executor() = default;$/&\n  std::function<bool()> local_job;/' "$work/t/src/tasks/taskruntime/ports.h"
+expect_refused "ports.h: Executor holds a std::function"
+fresh
+sed -i 's/\bRouteAttempts\b/RouteSteps/g' "$work/t/src/tasks/task/route_attempt_loop.h"
+expect_refused "route_attempt_loop.h: declares no RouteAttempts"
+
+# A function handed in on a prompt's admission: a port of the task service
+# holding one, and the storage-quota insert reading its policy through one,
+# under its own name or the file's alias for it.
+fresh
+sed -i 's/^class Catalog {$/&\n  std::function<bool()> ready;/' "$work/t/src/tasks/task/dependencies.h"
+expect_refused "dependencies.h: Catalog holds a std::function"
+fresh
+sed -i 's/^  std::shared_ptr<const RuntimePolicySource> policy_;$/  std::function<Result<platform::RuntimePolicySetting>()> policy_;/' \
+  "$work/t/src/tasks/task/task_scope.h"
+expect_refused "task_scope.h: QuotaPersistence holds a std::function"
+fresh
+sed -i -e 's/^class QuotaPersistence final : public Persistence {$/using PolicyReader = std::function<int()>;\n&/' \
+  -e 's/^  std::shared_ptr<const RuntimePolicySource> policy_;$/  PolicyReader policy_;/' \
+  "$work/t/src/tasks/task/task_scope.h"
+expect_refused "task_scope.h: QuotaPersistence holds a std::function"
 
 expect_accepted() {  # what the planted text must not make the check refuse
   if ! out=$(python3 "$work/t/scripts/check-deps"); then

@@ -259,12 +259,12 @@ std::vector<ops::Descriptor> Registry::List(const Caller& given) const {
   return out;  // the map keeps ids in byte order
 }
 
-Result<OpResult> Registry::Execute(const Request& request) const {
-  const std::string op_name = Trim(request.op);
-  const Op* op = Find(op_name);
-  if (op == nullptr) {
-    return zolvex::Fail(MakeError(kNotFound, "unknown_operation", "未知操作: " + request.op));
-  }
+namespace {
+
+// Who may run the op: a known caller, the assistant only inside its scope
+// and never on an outside agent's op, a read-only client or turn only on a
+// read, and always for a user.
+Result<Caller> ExecuteCaller(const Request& request, const Op& op) {
   Caller caller = request.caller;
   if (request.read_only) caller.read_only = true;
   caller = caller.Resolved();
@@ -275,57 +275,69 @@ Result<OpResult> Registry::Execute(const Request& request) const {
     return zolvex::Fail(MakeError(kPermissionDenied, "missing_assistant_scope",
                                   "内置助手缺少可信范围，不能执行操作"));
   }
-  if (op->external_only && caller.kind == kCallerAssistant) {
+  if (op.external_only && caller.kind == kCallerAssistant) {
     return zolvex::Fail(MakeError(kPermissionDenied, "scope_denied", "本轮助手权限不允许该操作"));
   }
-  if (!op->read_only && caller.read_only) {
+  if (!op.read_only && caller.read_only) {
     // The assistant is read-only only inside a read-only turn: the refusal
     // names the turn, not a client mode it does not have.
     if (caller.kind == kCallerAssistant) {
       return zolvex::Fail(MakeError(kPermissionDenied, "scope_denied", "本轮助手只能读取"));
     }
     return zolvex::Fail(
-        MakeError(kReadOnly, "read_only_client", "该客户端为只读模式，不能执行写操作: " + op->id));
+        MakeError(kReadOnly, "read_only_client", "该客户端为只读模式，不能执行写操作: " + op.id));
   }
   if (Trim(request.user_id).empty()) {
     return zolvex::Fail(MakeError(kInvalidArgument, "missing_scope", "缺少用户/工作区作用域"));
   }
+  return caller;
+}
 
-  std::string params = request.params.empty() ? "{}" : request.params;
+// A write's idempotency key: the request's opId or the params'
+// "operationId" (taken out of them), one of them only, never a system
+// prefix. A read has none.
+Result<std::string> ExecuteOperationID(const Request& request, const Op& op,
+                                       std::string& params) {
   std::string operation_id = Trim(request.op_id);
-  if (!op->read_only) {
-    SplitResult split = SplitMember(params, "operationId");
-    if (split.object && split.found) {
-      auto member = ParseJson(split.member);
-      std::string from_params;
-      if (member && member->is_string()) {
-        from_params = Trim(std::string_view(member->get_string()));
-      } else if (!member || !member->is_null()) {
-        return zolvex::Fail(InvalidArg("invalid_params", "operationId 必须是字符串"));
-      }
-      params = std::move(split.rest);
-      if (!from_params.empty()) {
-        if (!operation_id.empty() && operation_id != from_params) {
-          return zolvex::Fail(
-              InvalidArg("operation_id_conflict",
-                         "opId 与 params.operationId 不一致；一次调用只能提供一个幂等身份"));
-        }
-        operation_id = from_params;
-      }
+  if (op.read_only) return operation_id;
+  SplitResult split = SplitMember(params, "operationId");
+  if (split.object && split.found) {
+    auto member = ParseJson(split.member);
+    std::string from_params;
+    if (member && member->is_string()) {
+      from_params = Trim(std::string_view(member->get_string()));
+    } else if (!member || !member->is_null()) {
+      return zolvex::Fail(InvalidArg("invalid_params", "operationId 必须是字符串"));
     }
-    if (operation_id.empty()) {
-      return zolvex::Fail(InvalidArg("missing_op_id", "写操作必须提供 opId 作为幂等键"));
-    }
-    // The system journals its own rows under these prefixes; a caller's id
-    // there could forge or replay them.
-    for (std::string_view reserved : {"generation-order:", "script-proposal:", "script-allow:"}) {
-      if (operation_id.starts_with(reserved)) {
+    params = std::move(split.rest);
+    if (!from_params.empty()) {
+      if (!operation_id.empty() && operation_id != from_params) {
         return zolvex::Fail(
-            InvalidArg("reserved_op_id", "操作 ID 不能使用系统保留前缀: " + std::string(reserved)));
+            InvalidArg("operation_id_conflict",
+                       "opId 与 params.operationId 不一致；一次调用只能提供一个幂等身份"));
       }
+      operation_id = from_params;
     }
   }
-  if (op->id == "zadavu.task.bind") {
+  if (operation_id.empty()) {
+    return zolvex::Fail(InvalidArg("missing_op_id", "写操作必须提供 opId 作为幂等键"));
+  }
+  // The system journals its own rows under these prefixes; a caller's id
+  // there could forge or replay them.
+  for (std::string_view reserved : {"generation-order:", "script-proposal:", "script-allow:"}) {
+    if (operation_id.starts_with(reserved)) {
+      return zolvex::Fail(
+          InvalidArg("reserved_op_id", "操作 ID 不能使用系统保留前缀: " + std::string(reserved)));
+    }
+  }
+  return operation_id;
+}
+
+// A bind or attach is keyed by its effect: its opId must be the effect
+// key its parameters name. A read takes no opId.
+Status ExecuteEffectIdentity(const Op& op, std::string_view params,
+                             std::string_view operation_id) {
+  if (op.id == "zadavu.task.bind") {
     const std::string key = BindEffectKey(params);
     if (key.empty())
       return zolvex::Fail(InvalidArg("invalid_params", "zadavuId、taskId、nodeId 必填"));
@@ -334,7 +346,7 @@ Result<OpResult> Registry::Execute(const Request& request) const {
                                      "写操作 opId 必须是 attach-node:任务:节点:输出序号"));
     }
   }
-  if (op->id == "conversation.message.attach") {
+  if (op.id == "conversation.message.attach") {
     const std::string key = MessageEffectKey(params);
     if (key.empty()) {
       return zolvex::Fail(InvalidArg("invalid_params", "conversationId、taskId、messageId 必填"));
@@ -344,67 +356,102 @@ Result<OpResult> Registry::Execute(const Request& request) const {
                                      "写操作 opId 必须是 attach-message:任务:消息:输出序号"));
     }
   }
-  if (op->read_only && !operation_id.empty()) {
+  if (op.read_only && !operation_id.empty()) {
     return zolvex::Fail(InvalidArg("unexpected_op_id", "只读操作不支持 opId"));
   }
-  if (caller.scope) {
-    ZX_RETURN_IF_ERROR(caller.scope->Allows(op->id, params));
-    if (op->id == "zadavu.node.bind_asset") {
-      auto parsed = ParseJson(params);
-      const boost::json::value* asset = nullptr;
-      if (parsed && parsed->is_object()) asset = JsonFind(parsed->get_object(), "assetId");
-      if (!parsed || !parsed->is_object() || (asset != nullptr && !asset->is_string())) {
-        return zolvex::Fail(InvalidArg("invalid_params", "参数必须是 JSON 对象"));
-      }
-      boost::json::object read;
-      read["assetId"] = asset != nullptr ? asset->get_string() : boost::json::string();
-      ZX_RETURN_IF_ERROR(caller.scope->Allows("asset.get", WriteJson(read)));
-    }
-  }
+  return Ok();
+}
 
-  // Writes whose payload differs only in key order, spacing or escaping
-  // replay; the hash of the parameters as sent still matches rows written
-  // by callers that hashed them raw. A read has no opId, so no journal row
-  // to match.
-  std::string payload_hash, alternate;
-  if (!op->read_only) {
-    const std::string canonical =
-        EffectKeyed(op->id) ? DefaultedBindPayload(op->id, params) : CanonicalJSON(params);
-    payload_hash = PayloadHash(op->id, canonical);
-    alternate = PayloadHash(op->id, params);
-    if (alternate == payload_hash) alternate.clear();
+// The assistant's scope allows the call; binding an asset to a node also
+// reads the asset, which the scope must allow too.
+Status ExecuteScope(const Caller& caller, const Op& op, std::string_view params) {
+  if (!caller.scope) return Ok();
+  ZX_RETURN_IF_ERROR(caller.scope->Allows(op.id, params));
+  if (op.id != "zadavu.node.bind_asset") return Ok();
+  auto parsed = ParseJson(params);
+  const boost::json::value* asset = nullptr;
+  if (parsed && parsed->is_object()) asset = JsonFind(parsed->get_object(), "assetId");
+  if (!parsed || !parsed->is_object() || (asset != nullptr && !asset->is_string())) {
+    return zolvex::Fail(InvalidArg("invalid_params", "参数必须是 JSON 对象"));
   }
+  boost::json::object read;
+  read["assetId"] = asset != nullptr ? asset->get_string() : boost::json::string();
+  return caller.scope->Allows("asset.get", WriteJson(read));
+}
 
-  const WriteTarget target = op->read_only ? WriteTarget{} : ReadWriteTarget(params);
+// Writes whose payload differs only in key order, spacing or escaping
+// replay; the hash of the parameters as sent still matches rows written
+// by callers that hashed them raw. A read has no opId, so no journal row
+// to match.
+std::pair<std::string, std::string> ExecutePayloadHashes(const Op& op, std::string_view params) {
+  if (op.read_only) return {};
+  const std::string canonical =
+      EffectKeyed(op.id) ? DefaultedBindPayload(op.id, params) : CanonicalJSON(params);
+  std::string payload_hash = PayloadHash(op.id, canonical);
+  std::string alternate = PayloadHash(op.id, params);
+  if (alternate == payload_hash) alternate.clear();
+  return {std::move(payload_hash), std::move(alternate)};
+}
+
+}  // namespace
+
+struct Registry::Call {
+  const Request& request;
+  const Op& op;
+  Caller caller;
+  std::string params{};
+  std::string operation_id{};
+  // The canvas a write names, and the revision it expects.
+  std::string zadavu_id{};
+  std::optional<int64_t> expected_revision{};
+  // The canvas document before the handler, for the write record.
+  bool snapshots = false;
+  std::optional<std::string> before{};
+  boost::json::object answer_only{};
+  // The handler wrote its answer as text (OpContext::answer_text).
+  bool answer_is_text = false;
+  std::shared_ptr<const ExternalZadavuWrite> record{};
+};
+
+Result<OpResult> Registry::Execute(const Request& request) const {
+  const Op* op = Find(Trim(request.op));
+  if (op == nullptr) {
+    return zolvex::Fail(MakeError(kNotFound, "unknown_operation", "未知操作: " + request.op));
+  }
+  ZX_ASSIGN_OR_RETURN(Caller caller, ExecuteCaller(request, *op));
+  Call call{.request = request, .op = *op, .caller = std::move(caller)};
+  call.params = request.params.empty() ? "{}" : request.params;
+  ZX_ASSIGN_OR_RETURN(call.operation_id, ExecuteOperationID(request, *op, call.params));
+  ZX_RETURN_IF_ERROR(ExecuteEffectIdentity(*op, call.params, call.operation_id));
+  ZX_RETURN_IF_ERROR(ExecuteScope(call.caller, *op, call.params));
+  auto [payload_hash, alternate] = ExecutePayloadHashes(*op, call.params);
+
+  const WriteTarget target = op->read_only ? WriteTarget{} : ReadWriteTarget(call.params);
+  call.zadavu_id = target.zadavu_id;
+  call.expected_revision = target.expected_revision;
   const std::string zadavu_id = Trim(target.zadavu_id);
   if (!op->read_only && !Trim(request.turn_id).empty() && zadavu_id.empty()) {
     return zolvex::Fail(InvalidArg("missing_turn_zadavu", "助手写入必须指定当前画布"));
   }
+  call.snapshots = !op->read_only && op->id != "skill.script.run" &&
+                   op->id != "zadavu.external.write.undo" && !zadavu_id.empty();
 
   RunRequest run;
   run.user_id = request.user_id;
-  run.op_id = op->read_only ? std::string() : operation_id;
+  run.op_id = op->read_only ? std::string() : call.operation_id;
   run.op = op->id;
   run.payload_hash = payload_hash;
   run.alternate_payload_hash = alternate;
   run.turn_id = request.turn_id;
   run.zadavu_id = target.zadavu_id;
-  run.caller_kind = caller.kind;
-  run.client_id = Trim(caller.client_id);
-  run.client_label = caller.EffectiveClientLabel();
+  run.caller_kind = call.caller.kind;
+  run.client_id = Trim(call.caller.client_id);
+  run.client_label = call.caller.EffectiveClientLabel();
   run.concurrent_read = op->read_only && op->concurrent_read;
-
-  std::optional<std::string> before;
-  boost::json::object answer_only;
-  // The handler wrote its answer as text (OpContext::answer_text).
-  bool answer_is_text = false;
-  std::shared_ptr<const ExternalZadavuWrite> record;
-  const bool snapshots = !op->read_only && op->id != "skill.script.run" &&
-                         op->id != "zadavu.external.write.undo" && !zadavu_id.empty();
   if (hooks_.upsert_in_tx) {
     run.after_commit_in_tx = [&](const repository::Repository& tx) -> Status {
-      if (!record) return Ok();
-      return hooks_.upsert_in_tx(tx, request.user_id, *record);
+      if (!call.record) return Ok();
+      return hooks_.upsert_in_tx(tx, request.user_id, *call.record);
     };
   }
   run.on_error_in_tx = [&](const repository::Repository& tx,
@@ -414,82 +461,22 @@ Result<OpResult> Registry::Execute(const Request& request) const {
       // The handler's domain is gone by now; a new one over the same
       // transaction reads what it would have read.
       std::shared_ptr<Domain> domain = binder_ ? binder_->BindDomain(tx) : nullptr;
-      e = hooks_.enrich_conflict_in_tx(tx, domain.get(), request.user_id, target.zadavu_id,
-                                       target.expected_revision, e, before.value_or(""));
+      e = hooks_.enrich_conflict_in_tx(tx, domain.get(), request.user_id, call.zadavu_id,
+                                       call.expected_revision, e, call.before.value_or(""));
     }
     return e;
   };
 
   auto outcome = store_.RunDomain(
-      request.ctx, binder_.get(),
-      [&](Domain& domain) -> Result<std::string> {
-        if (snapshots) {
-          auto doc = domain.UserZadavuProject(request.user_id, target.zadavu_id);
-          if (doc) before = std::move(*doc);
-        }
-        OpContext ctx;
-        ctx.operation_id = op->read_only ? std::string() : operation_id;
-        ctx.turn_id = request.turn_id;
-        ctx.ctx = request.ctx;
-        ctx.user_id = request.user_id;
-        ctx.caller = caller;
-        ctx.domain = &domain;
-        ctx.store = &store_;
-        ctx.binder = binder_.get();
-        ctx.task_control = binder_->TaskControl();
-        if (before) {
-          ctx.before_canvas_id = target.zadavu_id;
-          ctx.before_document = &*before;
-        }
-        auto value = op->handler ? op->handler(ctx, params)
-                                 : Result<boost::json::value>(zolvex::Fail(Unsupported(
-                                       "operation_not_available", "该操作在当前工作区不可用")));
-        if (!value) return zolvex::Fail(AsError(value.error()));
-        if (op->read_only && !ctx.answer_text.empty()) {
-          answer_is_text = true;
-          return std::move(ctx.answer_text);
-        }
-        answer_only = std::move(ctx.answer_only);
-        if (hooks_.build) {
-          std::string created_id;
-          if (op->id == "zadavu.create" && value->is_object()) {
-            if (auto id = JsonString(value->get_object(), "zadavuId")) created_id = Trim(*id);
-          }
-          // The documents go to the record: the handler has succeeded, and
-          // only its failure would have wanted the earlier one again.
-          if (op->id == "zadavu.create") {
-            if (!created_id.empty()) {
-              auto doc = domain.UserZadavuProject(request.user_id, created_id);
-              if (doc) {
-                record = hooks_.build(operation_id, op->id, created_id, request.turn_id, caller, "",
-                                      std::move(*doc), nullptr, nullptr, nullptr);
-              }
-            }
-          } else if (before && !before->empty()) {
-            const bool reloaded = ctx.reloaded_canvas_id == target.zadavu_id;
-            Result<std::string> doc =
-                reloaded ? Result<std::string>(std::move(ctx.reloaded_document))
-                         : domain.UserZadavuProject(request.user_id, target.zadavu_id);
-            if (doc) {
-              const NodeEdit* edit = reloaded && ctx.node_edit ? &*ctx.node_edit : nullptr;
-              record = hooks_.build(operation_id, op->id, target.zadavu_id, request.turn_id, caller,
-                                    std::move(*before), std::move(*doc),
-                                    reloaded ? ctx.reloaded_object.get() : nullptr,
-                                    ctx.before_object.get(), edit);
-            }
-          }
-        }
-        return WriteJson(*value);
-      },
-      run);
+      request.ctx, binder_.get(), [&](Domain& domain) { return RunHandler(domain, call); }, run);
   if (!outcome) return zolvex::Fail(outcome.error());
 
   OpResult result;
   result.op = op->id;
-  if (!op->read_only) result.op_id = operation_id;
+  if (!op->read_only) result.op_id = call.operation_id;
   result.replayed = outcome->replayed;
-  result.caller = caller.kind;
-  if (answer_is_text && request.result_as_text && !outcome->replayed) {
+  result.caller = call.caller.kind;
+  if (call.answer_is_text && request.result_as_text && !outcome->replayed) {
     result.result_text = std::move(outcome->result);
   } else if (!outcome->result.empty()) {
     auto decoded = ParseJson(outcome->result);
@@ -497,33 +484,101 @@ Result<OpResult> Registry::Execute(const Request& request) const {
     result.result = std::move(*decoded);
   }
   if (!outcome->replayed && result.result.is_object()) {
-    for (auto& [key, v] : answer_only) result.result.get_object()[key] = std::move(v);
+    for (auto& [key, v] : call.answer_only) result.result.get_object()[key] = std::move(v);
   }
-  if (outcome->replayed && op->project_replay) {
-    RunRequest plain;
-    plain.user_id = request.user_id;
-    const boost::json::value stored = result.result;
-    auto projected = store_.RunDomain(
-        request.ctx, binder_.get(),
-        [&](Domain& domain) -> Result<std::string> {
-          OpContext ctx;
-          ctx.ctx = request.ctx;
-          ctx.user_id = request.user_id;
-          ctx.caller = caller;
-          ctx.domain = &domain;
-          ZX_ASSIGN_OR_RETURN(boost::json::value v, op->project_replay(ctx, params, stored));
-          return WriteJson(v);
-        },
-        plain);
-    if (!projected) return zolvex::Fail(projected.error());
-    if (!projected->result.empty()) {
-      auto decoded = ParseJson(projected->result);
-      if (!decoded) return zolvex::Fail(AsError(decoded.error()));
-      result.result = std::move(*decoded);
-    }
-  }
+  if (outcome->replayed && op->project_replay) ZX_RETURN_IF_ERROR(ProjectReplay(call, result));
   result.revision = RevisionFromResult(result.result);
   return result;
+}
+
+Result<std::string> Registry::RunHandler(Domain& domain, Call& call) const {
+  const Op& op = call.op;
+  const Request& request = call.request;
+  if (call.snapshots) {
+    auto doc = domain.UserZadavuProject(request.user_id, call.zadavu_id);
+    if (doc) call.before = std::move(*doc);
+  }
+  OpContext ctx;
+  ctx.operation_id = op.read_only ? std::string() : call.operation_id;
+  ctx.turn_id = request.turn_id;
+  ctx.ctx = request.ctx;
+  ctx.user_id = request.user_id;
+  ctx.caller = call.caller;
+  ctx.domain = &domain;
+  ctx.store = &store_;
+  ctx.binder = binder_.get();
+  ctx.task_control = binder_->TaskControl();
+  if (call.before) {
+    ctx.before_canvas_id = call.zadavu_id;
+    ctx.before_document = &*call.before;
+  }
+  auto value = op.handler ? op.handler(ctx, call.params)
+                          : Result<boost::json::value>(zolvex::Fail(Unsupported(
+                                "operation_not_available", "该操作在当前工作区不可用")));
+  if (!value) return zolvex::Fail(AsError(value.error()));
+  if (op.read_only && !ctx.answer_text.empty()) {
+    call.answer_is_text = true;
+    return std::move(ctx.answer_text);
+  }
+  call.answer_only = std::move(ctx.answer_only);
+  if (hooks_.build) RecordCanvasWrite(domain, call, ctx, *value);
+  return WriteJson(*value);
+}
+
+// The documents go to the record: the handler has succeeded, and only its
+// failure would have wanted the earlier one again.
+void Registry::RecordCanvasWrite(Domain& domain, Call& call, OpContext& ctx,
+                                 const boost::json::value& value) const {
+  const Op& op = call.op;
+  const Request& request = call.request;
+  if (op.id == "zadavu.create") {
+    std::string created_id;
+    if (value.is_object()) {
+      if (auto id = JsonString(value.get_object(), "zadavuId")) created_id = Trim(*id);
+    }
+    if (created_id.empty()) return;
+    auto doc = domain.UserZadavuProject(request.user_id, created_id);
+    if (doc) {
+      call.record = hooks_.build(call.operation_id, op.id, created_id, request.turn_id,
+                                 call.caller, "", std::move(*doc), nullptr, nullptr, nullptr);
+    }
+    return;
+  }
+  if (!call.before || call.before->empty()) return;
+  const bool reloaded = ctx.reloaded_canvas_id == call.zadavu_id;
+  Result<std::string> doc = reloaded ? Result<std::string>(std::move(ctx.reloaded_document))
+                                     : domain.UserZadavuProject(request.user_id, call.zadavu_id);
+  if (!doc) return;
+  const NodeEdit* edit = reloaded && ctx.node_edit ? &*ctx.node_edit : nullptr;
+  call.record = hooks_.build(call.operation_id, op.id, call.zadavu_id, request.turn_id, call.caller,
+                             std::move(*call.before), std::move(*doc),
+                             reloaded ? ctx.reloaded_object.get() : nullptr,
+                             ctx.before_object.get(), edit);
+}
+
+Status Registry::ProjectReplay(const Call& call, OpResult& result) const {
+  RunRequest plain;
+  plain.user_id = call.request.user_id;
+  const boost::json::value stored = result.result;
+  auto projected = store_.RunDomain(
+      call.request.ctx, binder_.get(),
+      [&](Domain& domain) -> Result<std::string> {
+        OpContext ctx;
+        ctx.ctx = call.request.ctx;
+        ctx.user_id = call.request.user_id;
+        ctx.caller = call.caller;
+        ctx.domain = &domain;
+        ZX_ASSIGN_OR_RETURN(boost::json::value v, call.op.project_replay(ctx, call.params, stored));
+        return WriteJson(v);
+      },
+      plain);
+  if (!projected) return zolvex::Fail(projected.error());
+  if (!projected->result.empty()) {
+    auto decoded = ParseJson(projected->result);
+    if (!decoded) return zolvex::Fail(AsError(decoded.error()));
+    result.result = std::move(*decoded);
+  }
+  return Ok();
 }
 
 }  // namespace zolvex::ops

@@ -232,12 +232,25 @@ class Registry {
   const Op* Find(std::string_view id) const;
   size_t size() const { return ops_.size(); }
 
+  // Resolves and checks the caller, the operation id and the write's
+  // identity and scope, runs the handler in the journal store's domain,
+  // and answers its result (a replay projected anew where the op asks).
   Result<OpResult> Execute(const Request& request) const;
 
   const Store& store() const { return store_; }
   DomainBinder* binder() const { return binder_.get(); }
 
  private:
+  // One Execute call as its steps see it (registry.cc).
+  struct Call;
+  // The handler's run inside the store's domain: the canvas before it, the
+  // handler, and the write record of what it changed.
+  Result<std::string> RunHandler(Domain& domain, Call& call) const;
+  void RecordCanvasWrite(Domain& domain, Call& call, OpContext& ctx,
+                         const boost::json::value& value) const;
+  // The answer of a replayed write as the op projects it now.
+  Status ProjectReplay(const Call& call, OpResult& result) const;
+
   Store store_;
   std::shared_ptr<DomainBinder> binder_;
   std::map<std::string, Op, std::less<>> ops_;

@@ -19,13 +19,14 @@
 #include "base/kernel/error.h"
 #include "base/kernel/logger.h"
 #include "store/model/task_records.h"
+#include "tasks/task/character_turnarounds.h"
 #include "tasks/taskbinding/binder_ports.h"
 
 namespace zolvex::project {
 
 class Service;
 
-class TaskOutcomes final : public taskbinding::ProjectOutputs {
+class TaskOutcomes final : public taskbinding::ProjectOutputs, public task::CharacterTurnarounds {
  public:
   struct Deps {
     // The project service; absent without a workspace database, when
@@ -53,7 +54,7 @@ class TaskOutcomes final : public taskbinding::ProjectOutputs {
   // task, one bound already, or a link not delivered yet (the pass after
   // its delivery binds it).
   Result<bool> FinalizeCharacterTurnaround(const boost::json::object* result,
-                                           const model::Task& task) const;
+                                           const model::Task& task) const override;
   // Binds the project's succeeded turnaround tasks whose images are not
   // bound yet; logs each failure and goes on. True when any was bound.
   bool ReconcileCharacterTurnarounds(std::string_view user_id,

@@ -30,13 +30,25 @@
 
 namespace zolvex::app {
 
-Application::Application(ServiceOptions options)
-    : options_(std::move(options)),
+Application::Application(std::unique_ptr<ServiceOptions> settings, ApplicationParts parts)
+    : settings_(std::move(settings)),
+      options_(*settings_),
       runtime_(*options_.runtime),
       clock_(options_.clock != nullptr ? options_.clock : &RealClock()),
-      coordinator_(options_.platform->GetCoordinator()) {
-  plugin_runtime_ = options_.plugins->SharedRuntime();
-}
+      coordinator_(options_.platform->GetCoordinator()),
+      generation_road_(std::move(parts.generation_road)),
+      plugin_runtime_(options_.plugins->SharedRuntime()),
+      workflows_(std::move(parts.workflows)),
+      depth_capture_(std::move(parts.depth_capture)),
+      delivery_wakeup_(std::move(parts.delivery_wakeup)),
+      delivery_(std::move(parts.delivery)),
+      operations_(std::move(parts.operations)),
+      binding_(std::move(parts.binding)),
+      completions_(std::move(parts.completions)),
+      recoveries_(std::move(parts.recoveries)),
+      requests_(std::move(parts.requests)),
+      task_service_(std::move(parts.task_service)),
+      task_worker_(std::move(parts.task_worker)) {}
 
 Application::~Application() {
   // The worker joins whatever still runs before the members it uses go.

@@ -1,8 +1,9 @@
 // Application is the builder's record of an open workspace's task road
-// and the flows over it. BuildApplication (app/app/workspace.h) fills it
-// once, step by step in the order they depend on one another, through the
-// steps of app/app/service_steps.h, and keeps what each step returns as
-// its members:
+// and the flows over it. BuildApplication (app/app/builder.h) builds each
+// part with a step of app/app/service_steps.h, in the order they depend on
+// one another, and makes the record last, handing it every part it built
+// (ApplicationParts); the record keeps what each step returned as one
+// member:
 // the generation road, which reads only what was handed in; the deliverer
 // of task outputs; the task service; retry, cancel and the media tools; the
 // operations registry; the output binding, which binds through it; the
@@ -51,6 +52,23 @@ class OperationSession;  // app/app/operation_session.h
 
 struct AppServices;
 
+// What the builder built for the record, in its order; the record takes it
+// whole (BuildApplication, app/app/builder.cc).
+struct ApplicationParts {
+  std::unique_ptr<resource::WakeQueue> delivery_wakeup;
+  std::unique_ptr<GenerationRoad> generation_road;
+  DeliveryParts delivery;
+  std::unique_ptr<resource::TaskCompletions> completions;
+  std::shared_ptr<const task::Service> task_service;
+  TaskRequestParts requests;
+  OperationParts operations;
+  OutputBindingParts binding;
+  RecoveryParts recoveries;
+  std::unique_ptr<canvasworkflow::WorkspaceWorkflows> workflows;
+  std::shared_ptr<depthcapture::Service> depth_capture;
+  std::unique_ptr<TaskWorker> task_worker;
+};
+
 class Application {
  public:
   ~Application();
@@ -71,7 +89,7 @@ class Application {
   // wakes the delivery pass once saved; none without a repository.
   const resource::TaskCompletions* Completions() const { return completions_.get(); }
   // The delivery pass's wake-up (room for one signal).
-  resource::WakeQueue& DeliveryWakeup() { return delivery_wakeup_; }
+  resource::WakeQueue& DeliveryWakeup() { return *delivery_wakeup_; }
 
   // ---- Operations
   // The registry through which this service runs its own operations (task
@@ -134,19 +152,18 @@ class Application {
   // folder, the media port of this service and the task port of the task
   // worker; the desktop shell and the composition root reach its
   // downloadable components through it too.
-  std::shared_ptr<depthcapture::Service> DepthCaptureRuntime();
+  std::shared_ptr<depthcapture::Service> DepthCapture();
 
  private:
-  // Only the builder fills the record, in its order.
+  // Only the builder makes the record, once every part is built: the
+  // settings the parts keep a reference to, and the parts.
   friend std::unique_ptr<Application> BuildApplication(AppServices& into, ServiceOptions o);
-  explicit Application(ServiceOptions options);
+  Application(std::unique_ptr<ServiceOptions> settings, ApplicationParts parts);
 
-  // Steps of the work above that only the service's own members take.
-  // How a recovered image's result is stored: as a run's result is.
-  std::shared_ptr<const mediaattempt::Completion> ImageCompletion();
   repository::Repository& Repo() { return *options_.repo; }
 
-  ServiceOptions options_;
+  std::unique_ptr<ServiceOptions> settings_;
+  ServiceOptions& options_;
   WorkspaceRuntime& runtime_;
   const Clock* clock_;
   std::shared_ptr<platform::Coordinator> coordinator_;
@@ -156,7 +173,7 @@ class Application {
   std::shared_ptr<plugins::PluginRuntime> plugin_runtime_;
   std::unique_ptr<canvasworkflow::WorkspaceWorkflows> workflows_;
   std::shared_ptr<depthcapture::Service> depth_capture_;
-  resource::WakeQueue delivery_wakeup_;
+  std::unique_ptr<resource::WakeQueue> delivery_wakeup_;
 
   // What each step of app/app/service_steps.h returns, kept as it returns
   // it; never replaced. Shared pointers' deleters are made where they are

@@ -12,7 +12,7 @@
 
 #include "agents/assistantturns/ledger.h"
 #include "app/app/application.h"
-#include "app/app/workspace.h"
+#include "app/app/builder.h"
 #include "app/app/workspace_diagnostics.h"
 
 namespace zolvex::app::testsupport {

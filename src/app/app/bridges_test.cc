@@ -183,7 +183,7 @@ class TextReplayTest : public testsupport::AppServiceTest {
  protected:
   void SetUp() override {
     AppServiceTest::SetUp();
-    replay_.emplace(repo_, nullptr);
+    replay_.emplace(repo_);
   }
   // A succeeded text task of u1 with one streamed delta that expires at
   // `expires`.

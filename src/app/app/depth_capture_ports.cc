@@ -149,6 +149,6 @@ std::shared_ptr<depthcapture::Service> BuildDepthCapture(
   return depthcapture::Service::New(std::move(c));
 }
 
-std::shared_ptr<depthcapture::Service> Application::DepthCaptureRuntime() { return depth_capture_; }
+std::shared_ptr<depthcapture::Service> Application::DepthCapture() { return depth_capture_; }
 
 }  // namespace zolvex::app

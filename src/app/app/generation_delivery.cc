@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/app/application.h"
+#include "app/app/assistant_passes.h"
 #include "app/app/artifact_persistence.h"
 #include "app/app/generation_road.h"
 #include "app/app/image_download_headers.h"
@@ -275,10 +276,10 @@ void RunDeliveryRecovery(const DeliveryRecoveryParts& p, const Context& ctx,
     if (!p.settings.repo) return;
     p.road.MediaAttempts().StartImageRecoveryPass(ctx);
     if (p.failed_videos != nullptr) p.failed_videos->StartPass(ctx);
-    if (p.settings.assistant_continuations) p.settings.assistant_continuations(ctx);
+    if (p.settings.assistant_passes) p.settings.assistant_passes->RunContinuations(ctx);
   };
   jobs.slow = [&p, log] {
-    if (p.settings.idle_assistant_turns) p.settings.idle_assistant_turns();
+    if (p.settings.assistant_passes) p.settings.assistant_passes->ReapIdleTurns();
     if (Status st = p.deliverer.RecoverIncomplete(0); !st) {
       log.Warn(fmt::format("generation delivery recovery paused: worker_id={} error={}",
                            p.runtime.WorkerID(), st.error().Text()));

@@ -40,7 +40,7 @@ class GenerationProcessingTest : public testsupport::AppServiceTest {
   void SetUp() override {
     AppServiceTest::SetUp();
     ASSERT_TRUE(server_.ok());
-    replay_.emplace(repo_, nullptr);
+    replay_.emplace(repo_);
     svc_ = Make([this](ServiceOptions& o) { o.text_replay = &*replay_; });
     // The channel the canvas chose, saved in the workspace's local provider
     // configuration.

@@ -10,7 +10,8 @@
 // The application service builds it first, over the services the builder
 // handed it and the completion of a recovered image, which is the
 // application's; none of it is built on first use or replaced. The task
-// worker's terminal writer logs through it.
+// worker's terminal writer logs through it and has it word and record a
+// failure.
 //
 // Threading contract: built once, then only read; every method may be
 // called from any thread at once.
@@ -29,6 +30,7 @@
 #include "base/platform/runtime_policy.h"
 #include "store/model/task_records.h"
 #include "store/repository/core/repository.h"
+#include "tasks/task/generation_task.h"
 #include "tasks/taskruntime/terminal.h"
 
 namespace zolvex::generation {
@@ -81,7 +83,9 @@ Result<model::ModelChannel> OpenedSystemChannel(const repository::Repository& re
                                                 const std::filesystem::path& data_dir,
                                                 std::string_view channel_id);
 
-class GenerationRoad final : public taskruntime::TerminalLogger {
+class GenerationRoad final : public task::TaskGeneration,
+                             public taskruntime::TerminalLogger,
+                             public taskruntime::TerminalFailures {
  public:
   struct Deps {
     // Absent when the workspace has no database: the calls that need it
@@ -126,7 +130,32 @@ class GenerationRoad final : public taskruntime::TerminalLogger {
       const Context& ctx, std::string_view user_id, std::string_view project_id,
       std::string_view task_type, std::string_view prompt, std::string_view input_json) const;
   // The provider configuration with its channel's credentials resolved.
-  Result<generation::Config> ResolveProviderConfig(const generation::Config& config) const;
+  Result<generation::Config> ResolveProviderConfig(
+      const generation::Config& config) const override;
+
+  // ---- The generation as a claimed run calls it (task::TaskGeneration)
+  // The support-trace span of an attempt in the diagnostics' trace, the
+  // task codec of the data folder, the binding's call runtime, the image
+  // attempts' resend and parking, the call above, the route attempt's
+  // submission key and the ingest of a result's inline media.
+  std::unique_ptr<task::GenerationScope> StartTrace(const Context& ctx,
+                                                    const model::Task& task) const override;
+  Result<std::string> DecryptInputJSON(std::string_view input_json) const override;
+  std::unique_ptr<task::GenerationScope> BindTask(const Context& ctx,
+                                                  const model::Task& task) const override;
+  task::RecoveredImage RecoverImageSubmission(const Context& ctx,
+                                              const model::Task& task) const override;
+  Result<generation::JsonMap> Generate(const Context& ctx, std::string_view user_id,
+                                       std::string_view project_id, std::string_view type,
+                                       std::string_view prompt,
+                                       std::string_view input_json) const override;
+  Context WithSubmissionKey(const Context& ctx, const model::RouteAttempt& attempt) const override;
+  Result<generation::JsonMap> PersistGeneratedMedia(generation::JsonMap result,
+                                                    const model::Task& task) const override;
+  bool ShouldDeferImageRecovery(const Error& err, bool provider_result_obtained,
+                                const model::Task& task) const override;
+  Status DeferImageRecovery(const model::Task& task) const override;
+  bool ImageTaskEnded(const Error& err) const override;
   // The same for a task the creation service admitted: its stored system
   // channel, checked when the submission was quoted and executed, is
   // resolved in the local workspace too.
@@ -153,6 +182,15 @@ class GenerationRoad final : public taskruntime::TerminalLogger {
   // A provider call's log row under the storage quota; 401 without a
   // database.
   Status LogAPICall(model::ApiCallLog row) const;
+  // How the terminal writer words and records a failure: the user's text
+  // of it, its classified code, its diagnostics with the workspace's
+  // secrets kept out, and the call log row of a provider attempt that has
+  // none yet.
+  std::string UserFacingMessage(const Error& err) const override;
+  std::string FailureErrorCode(const Error& err) const override;
+  void CaptureFailure(model::Task& task, const Error& err,
+                      std::string_view category) const override;
+  void LogFailedAttempt(const model::Task& task, const Error& err) const override;
   Result<platform::RuntimePolicySetting> RuntimePolicy() const;
   // The effective local model configuration, secrets in the clear.
   Result<std::string> ReadLocalModelConfig() const;

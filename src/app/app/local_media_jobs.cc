@@ -51,15 +51,6 @@ class OpenedBody final : public transcription::MediaStream {
   std::unique_ptr<asset::Body> body_;
 };
 
-task::LocalJobLogFn InfoLog(const task::ClaimedTaskDeps& deps) {
-  auto log = deps.log;
-  if (!log) return nullptr;
-  return [log](std::string_view user_id, std::string_view task_id, std::string_view message,
-               std::string_view detail) {
-    return log(user_id, task_id, model::kTaskLogInfo, message, detail);
-  };
-}
-
 }  // namespace
 
 std::shared_ptr<const task::LocalTaskFeatures> ServiceLocalTaskFeatures(const ServiceOptions& o) {
@@ -85,17 +76,21 @@ task::ManagedTranscriptionAccount ServiceManagedTranscriptionAccount(
   return account;
 }
 
-void BindServiceLocalMediaJobs(const ServiceOptions& o, depthcapture::Service* depth,
+LocalMediaJobs::LocalMediaJobs(const ServiceOptions& o, depthcapture::Service* depth,
                                const repository::Repository& repo,
-                               const taskruntime::TerminalOutputs* outputs,
-                               task::ClaimedTaskDeps& deps) {
+                               const taskruntime::TerminalLogger& log,
+                               const taskruntime::TerminalOutputs* outputs)
+    : depth_(depth) {
   // The resource store and the platform were built before the worker and
-  // outlive it, as depth capture does.
+  // outlive it, as depth capture and the task log do.
   asset::Service* assets = &o.resources->Assets();
   platform::Service* platform = o.platform;
-  const task::LocalJobLogFn log_info = InfoLog(deps);
+  const task::LocalJobLogFn log_info = [&log](std::string_view user_id, std::string_view task_id,
+                                              std::string_view message, std::string_view detail) {
+    return log.Log(user_id, task_id, model::kTaskLogInfo, message, detail);
+  };
 
-  task::TimelineRenderPorts render;
+  task::TimelineRenderPorts& render = render_;
   render.repo = repo;
   render.recover_owned = [assets](std::string_view user_id, std::string_view key,
                                   const asset::ArtifactProducer& produce) {
@@ -111,11 +106,8 @@ void BindServiceLocalMediaJobs(const ServiceOptions& o, depthcapture::Service* d
     return outputs->DeliverSucceededTask(task);
   };
   render.log_info = log_info;
-  deps.process_timeline_render = [render](const model::Task& task, const Context& ctx) {
-    return task::ProcessTimelineRender(ctx, render, task);
-  };
 
-  task::TimelineTranscriptionPorts transcribe;
+  task::TimelineTranscriptionPorts& transcribe = transcribe_;
   transcribe.repo = repo;
   transcribe.require_feature = [platform] {
     return platform->RequireFeature("timelineTranscription");
@@ -142,11 +134,8 @@ void BindServiceLocalMediaJobs(const ServiceOptions& o, depthcapture::Service* d
       return resolve();
     };
   }
-  deps.process_timeline_transcription = [transcribe](const model::Task& task, const Context& ctx) {
-    return task::ProcessTimelineTranscription(ctx, transcribe, task);
-  };
 
-  task::CanvasMediaPorts media;
+  task::CanvasMediaPorts& media = media_;
   media.repo = repo;
   media.recover_owned = render.recover_owned;
   media.open_resource = [assets](std::string_view user_id,
@@ -155,17 +144,29 @@ void BindServiceLocalMediaJobs(const ServiceOptions& o, depthcapture::Service* d
     return task::OpenedResource{std::move(opened.resource), std::move(opened.body)};
   };
   media.deliver = render.deliver;
-  media.log = deps.log;
+  media.log = [&log](std::string_view user_id, std::string_view task_id, std::string_view level,
+                     std::string_view message, std::string_view detail) {
+    return log.Log(user_id, task_id, level, message, detail);
+  };
   media.log_info = log_info;
   media.tools = o.tools;
-  deps.process_zadavu_media = [media](const model::Task& task, const Context& ctx) {
-    return task::ProcessZadavuMedia(ctx, media, task);
-  };
+}
 
-  deps.process_depth_capture = [depth](const model::Task& task, const Context& ctx) -> Status {
-    if (depth == nullptr) return Fail(WorkspaceNotInitialized());
-    return depth->Process(ctx, &task);
-  };
+Status LocalMediaJobs::Run(const model::Task& task, const Context& ctx) const {
+  if (task.type == model::kTaskTypeTimelineTranscription) {
+    return task::ProcessTimelineTranscription(ctx, transcribe_, task);
+  }
+  if (task.type == model::kTaskTypeTimelineRender) {
+    return task::ProcessTimelineRender(ctx, render_, task);
+  }
+  if (task.type == model::kTaskTypeCanvasMediaTransform) {
+    return task::ProcessZadavuMedia(ctx, media_, task);
+  }
+  if (task.type == model::kTaskTypeDepthCapture) {
+    if (depth_ == nullptr) return Fail(WorkspaceNotInitialized());
+    return depth_->Process(ctx, &task);
+  }
+  return Fail(task::kErrLocalJobNotAvailable);
 }
 
 }  // namespace zolvex::app

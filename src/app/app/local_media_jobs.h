@@ -14,9 +14,10 @@
 
 #include "app/app/application.h"
 #include "store/repository/core/repository.h"
-#include "tasks/task/claimed_execution.h"
+#include "tasks/task/claimed_run.h"
 #include "tasks/task/dependencies.h"
 #include "tasks/task/local_timeline_jobs.h"
+#include "tasks/task/media_transform.h"
 #include "tasks/taskruntime/terminal.h"
 
 namespace zolvex::app {
@@ -32,12 +33,22 @@ std::shared_ptr<const task::LocalTaskMedia> ServiceLocalTaskMedia(const ServiceO
 // connected.
 task::ManagedTranscriptionAccount ServiceManagedTranscriptionAccount(const ServiceOptions& options);
 
-// Fills the four local job ports of `deps` over the resource store and
-// platform the builder handed in and depth capture; a succeeded render is
-// handed to `outputs`. Each outlives the ports.
-void BindServiceLocalMediaJobs(const ServiceOptions& o, depthcapture::Service* depth,
-                               const repository::Repository& repo,
-                               const taskruntime::TerminalOutputs* outputs,
-                               task::ClaimedTaskDeps& deps);
+// The four local jobs of claimed runs over the resource store and platform
+// the builder handed in and depth capture; their log rows go to `log` and a
+// succeeded render or media transform is handed to `outputs`. Each
+// outlives the jobs.
+class LocalMediaJobs final : public task::LocalJobs {
+ public:
+  LocalMediaJobs(const ServiceOptions& o, depthcapture::Service* depth,
+                 const repository::Repository& repo, const taskruntime::TerminalLogger& log,
+                 const taskruntime::TerminalOutputs* outputs);
+  Status Run(const model::Task& task, const Context& ctx) const override;
+
+ private:
+  task::TimelineRenderPorts render_;
+  task::TimelineTranscriptionPorts transcribe_;
+  task::CanvasMediaPorts media_;
+  depthcapture::Service* depth_;
+};
 
 }  // namespace zolvex::app

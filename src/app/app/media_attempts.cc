@@ -92,35 +92,7 @@ class AttemptRuntime final : public mediaattempt::RuntimePort {
   app::WorkspaceRuntime* runtime_;
 };
 
-// A recovered image is saved as a run's result is: its inline media become
-// stored resources first, then the completion is saved within the quota.
-class AttemptCompletion final : public mediaattempt::Completion {
- public:
-  explicit AttemptCompletion(Application* s) : s_(s) {}
-
-  Status Save(model::Task& task, std::string_view result_json, std::string_view canvas_ops_json,
-              bool has_canvas_ops) const override {
-    ZX_ASSIGN_OR_RETURN(boost::json::object parsed, ParseJsonObject(result_json));
-    ZX_ASSIGN_OR_RETURN(generation::JsonMap stored,
-                        s_->Generation().PersistTaskGeneratedMediaResult(
-                            generation::JsonMap(std::move(parsed)), task));
-    const std::string result = stored.get() ? WriteJson(*stored.get()) : std::string(result_json);
-    // The completions are built after the road that holds this port, and
-    // before any image is recovered.
-    const resource::TaskCompletions* completions = s_->Completions();
-    if (completions == nullptr) return Fail(WorkspaceNotInitialized());
-    return completions->Save(task, result, canvas_ops_json, has_canvas_ops);
-  }
-
- private:
-  Application* s_;
-};
-
 }  // namespace
-
-std::shared_ptr<const mediaattempt::Completion> Application::ImageCompletion() {
-  return std::make_shared<const AttemptCompletion>(this);
-}
 
 void GenerationRoad::BuildMediaAttempts() {
   mediaattempt::Options o;

@@ -129,8 +129,8 @@ class MediaAttemptsRoadTest : public testsupport::AppServiceTest {
     TaskWorkerRoad road{.generation = svc.Generation(),
                         .outputs = &outputs_,
                         .completions = svc.Completions(),
-                        .depth_capture = svc.DepthCaptureRuntime().get()};
-    return std::make_unique<TaskWorker>(svc.Options(), runtime(), diagnostics(), repo_, road,
+                        .depth_capture = svc.DepthCapture().get()};
+    return std::make_unique<TaskWorker>(svc.Options(), runtime(), repo_, road,
                                         [](std::string_view) {});
   }
 

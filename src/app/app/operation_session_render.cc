@@ -10,7 +10,6 @@
 #include "app/app/operation_session.h"
 #include "app/app/task_road.h"
 #include "app/app/workspace_platform.h"
-#include "base/kernel/random.h"
 #include "base/platform/runtime_policy.h"
 #include "library/resource/task_quota.h"
 #include "library/resource/wake_queue.h"
@@ -88,7 +87,6 @@ Result<model::Task> OperationTaskPorts::CreateZadavuTimelineRender(
   d.persist = ports;
   d.runtime = ServiceTaskRuntime(session_.parts().runtime);
   d.present = std::make_shared<const OperationRenderPresenter>();
-  d.new_id = [] { return NewID(); };
   d.clock = &session_.clock();
   const task::Service tasks(std::make_shared<task::RepoStore>(session_.repo()), std::move(d));
   return tasks.CreateTimelineRenderTask(user_id, request);
@@ -113,7 +111,6 @@ Result<std::shared_ptr<const task::Service>> OperationSession::ProductionTaskSer
   d.present = std::make_shared<const OperationRenderPresenter>();
   d.logs = nullptr;
   d.activity = nullptr;
-  d.new_id = [] { return NewID(); };
   d.clock = &parts_.clock;
   return std::make_shared<const task::Service>(std::make_shared<task::RepoStore>(repo_),
                                                std::move(d));

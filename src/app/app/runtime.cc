@@ -280,6 +280,14 @@ void WorkspaceRuntime::UnregisterActiveTask(const std::string& task_id) {
   active_cancels_.erase(task_id);
 }
 
+void WorkspaceRuntime::RegisterRun(std::string_view task_id, const Context& run) {
+  RegisterActiveTask(std::string(task_id), [run] { run.Cancel(); });
+}
+
+void WorkspaceRuntime::UnregisterRun(std::string_view task_id) {
+  UnregisterActiveTask(std::string(task_id));
+}
+
 void WorkspaceRuntime::CancelActiveTask(const std::string& task_id) {
   std::function<void()> cancel;
   {

@@ -44,6 +44,7 @@
 #include "base/kernel/logger.h"
 #include "base/kernel/owned_mutex.h"
 #include "base/platform/worker.h"
+#include "tasks/taskruntime/ports.h"
 #include "workbench/canvasworkflow/workflow_mutex.h"
 
 namespace zolvex::app {
@@ -90,7 +91,7 @@ struct RuntimeOptions {
   Logger log;
 };
 
-class WorkspaceRuntime {
+class WorkspaceRuntime final : public taskruntime::CancelRegistry {
  public:
   explicit WorkspaceRuntime(RuntimeOptions options);
   // Joins whatever still runs.
@@ -150,6 +151,10 @@ class WorkspaceRuntime {
   // ---- Running task executions
   void RegisterActiveTask(const std::string& task_id, std::function<void()> cancel);
   void UnregisterActiveTask(const std::string& task_id);
+  // The dispatcher's registry of its runs: a run's context is cancelled
+  // as a registered execution is.
+  void RegisterRun(std::string_view task_id, const Context& run) override;
+  void UnregisterRun(std::string_view task_id) override;
   // Cancels the execution and every download of exactly that task.
   void CancelActiveTask(const std::string& task_id);
 

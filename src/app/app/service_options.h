@@ -1,4 +1,4 @@
-// ServiceOptions is what the workspace's builder (app/app/workspace.h)
+// ServiceOptions is what the workspace's builder (app/app/builder.h)
 // hands the application service: the data folder and mode, the process
 // log and clock, and the services built before it, each of which must
 // outlive the service.
@@ -67,6 +67,7 @@ struct ManagedCatalogEntry;
 }  // namespace zolvex::task
 namespace zolvex::app {
 
+class AssistantPasses;      // app/app/assistant_passes.h
 class WorkspaceRuntime;      // app/app/runtime.h
 class WorkspaceDiagnostics;  // app/app/workspace_diagnostics.h
 class WorkspacePlugins;      // app/app/workspace_plugins.h
@@ -113,12 +114,11 @@ struct ServiceOptions {
   // operations' concurrent reads run on them (none: on repo).
   std::shared_ptr<sqldb::ReaderPool> readers;
   std::filesystem::path data_dir;
-  // The assistant's background steps, which the delivery recovery loop
-  // runs: the continuations' pass (its fast job, after the failed image and
-  // video passes) and the settling of idle turns (its slow job, first).
-  // Unset, they do not run.
-  std::function<void(const Context&)> assistant_continuations;
-  std::function<void()> idle_assistant_turns;
+  // The slot of the assistant's background steps, which the delivery
+  // recovery loop runs: the continuations' pass (its fast job, after the
+  // failed image and video passes) and the settling of idle turns (its slow
+  // job, first). None, or while it is unfilled, they do not run.
+  const AssistantPasses* assistant_passes = nullptr;
   // The desktop window's web view profile folder, whose crash folders the
   // diagnostic bundles read too; empty without a window.
   std::string webview_profile_dir;
@@ -185,7 +185,7 @@ struct ServiceOptions {
   // The workspace's skills library, over the runtime's worker. Required.
   std::shared_ptr<skills::Service> skills;
   // The services the builder makes before the application
-  // (app/app/workspace.h). Required, but for the project service, which is
+  // (app/app/builder.h). Required, but for the project service, which is
   // absent without a repository; each must outlive the service.
   // The checks of pinned skills over the skills library.
   const skills::AgentSkillChecks* skill_checks = nullptr;

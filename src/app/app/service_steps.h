@@ -1,9 +1,9 @@
 // The steps that build the task road and the flows over it, one function
 // each, beside the adapters it builds. BuildApplication (app/app/
-// workspace.cc) calls them in the order they depend on one another and
+// builder.cc) calls them in the order they depend on one another and
 // keeps what each returns in its record, app::Application; a step is
 // handed, by reference, only what the steps before it built, so its
-// parameters are its place in that order (workspace.cc gives the reason
+// parameters are its place in that order (builder.cc gives the reason
 // for each). No step is handed the record itself.
 //
 // Threading contract: the steps run once, on the builder's thread.

@@ -13,6 +13,7 @@
 #include "base/testing/gate.h"
 #include "providers/workspace/owner.h"
 #include "store/repository/tasks/task_rows.h"
+#include "store/repository/tasks/task_log_store.h"
 
 namespace zolvex::app {
 namespace {
@@ -40,7 +41,7 @@ TEST_F(ServiceTest, TaskLogPayloadsAreCutOnCharacterBoundaries) {
   auto svc = Make();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(TruncateTaskLogPayload(c.payload), c.stored);
+    EXPECT_EQ(repository::TruncateTaskLogPayload(c.payload), c.stored);
     ASSERT_TRUE(svc->Generation().Log("user-1", "", model::kTaskLogInfo, c.name, c.payload));
     auto stored = db_->QueryValue("SELECT payload FROM task_logs WHERE message = ?", {c.name});
     ASSERT_TRUE(stored && *stored);

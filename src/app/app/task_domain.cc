@@ -19,7 +19,6 @@
 #include "app/app/text_replay.h"
 #include "app/app/workspace_platform.h"
 #include "base/kernel/environment_names.h"
-#include "base/kernel/random.h"
 #include "base/kernel/text.h"
 #include "base/localcrypto/task_codec.h"
 #include "library/asset/asset_document.h"
@@ -248,6 +247,18 @@ class DomainPolicy final : public task::Policy {
   const GenerationRoad* road_;
 };
 
+// The storage quota of an insert reads the workspace's stored policy.
+class DomainRuntimePolicy final : public task::RuntimePolicySource {
+ public:
+  explicit DomainRuntimePolicy(const GenerationRoad* road) : road_(road) {}
+  zolvex::Result<platform::RuntimePolicySetting> RuntimePolicy() const override {
+    return road_->RuntimePolicy();
+  }
+
+ private:
+  const GenerationRoad* road_;
+};
+
 class DomainRuntime final : public task::RuntimePort {
  public:
   explicit DomainRuntime(app::WorkspaceRuntime* s) : s_(s) {}
@@ -376,7 +387,6 @@ std::shared_ptr<const task::Service> ReadOnlyTaskService(const TaskDomainParts& 
       std::make_shared<const taskdelivery::RepoStore>(reader), nullptr, &p.road.clock());
   task::Dependencies d;
   d.present = TaskViewPresenter(p.options.managed, p.road, std::move(outputs), reader);
-  d.new_id = [] { return NewID(); };
   d.clock = &p.road.clock();
   return std::make_shared<const task::Service>(std::make_shared<const task::RepoStore>(reader),
                                                std::move(d));
@@ -414,12 +424,11 @@ task::Dependencies ServiceTaskDependencies(const TaskDomainParts& p, WorkspaceRu
     const std::string whisper = env ? Trim(env(kEnvZadavuWhisperBaseURL)) : std::string();
     return task::ChooseTranscription(ctx, whisper, account);
   };
-  d.new_id = [] { return NewID(); };
   d.clock = &p.road.clock();
   if (repo) {
     d.projects = std::make_shared<DomainProjects>(p.options.projects);
-    d.persist = std::make_shared<task::QuotaPersistence>(*repo, runtime.StorageMutex().native(),
-                                                         [road] { return road->RuntimePolicy(); });
+    d.persist = std::make_shared<task::QuotaPersistence>(
+        *repo, runtime.StorageMutex().native(), std::make_shared<DomainRuntimePolicy>(road));
     d.provider = NewTaskProviderControl(p.road, p.options.data_dir, *repo);
   }
   return d;

@@ -1,13 +1,13 @@
 // The application service's side of the task road, inside the package: the
 // adapters that give the task service its ports (the task domain), and the
-// task worker, which builds the dispatcher and the terminal writer of the
-// service and runs each claimed task through its route attempts.
+// task worker, which builds the dispatcher, the terminal writer and the
+// claimed run (task::ClaimedRun) the dispatcher hands each claim to.
 //
 // The task service's ports reach the settings, the road and the deliverer
-// (TaskDomainParts); the worker runs a claimed task through the generation
-// road, saves through the completions and hands a succeeded one to the
-// terminal outputs, each held by reference (TaskWorkerRoad). The builder
-// builds both over its own parts.
+// (TaskDomainParts); the worker's claimed run generates through the
+// generation road, saves through the completions and hands a succeeded
+// task to the terminal outputs, each held by reference (TaskWorkerRoad).
+// The builder builds both over its own parts.
 //
 // Threading contract: everything here is built once by the builder and
 // then only read; the adapters and the worker's ports may be called from
@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "app/app/application.h"
+#include "app/app/local_media_jobs.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
 #include "base/kernel/logger.h"
@@ -31,19 +32,19 @@
 #include "store/model/catalogue_records.h"
 #include "store/model/task_records.h"
 #include "store/repository/core/repository.h"
-#include "tasks/task/claimed_execution.h"
+#include "tasks/task/claimed_run.h"
 #include "tasks/task/generation_task.h"
 #include "tasks/task/route_attempt_loop.h"
 #include "tasks/task/service.h"
-#include "tasks/taskruntime/runtime.h"
+#include "tasks/taskruntime/dispatcher.h"
 #include "tasks/taskruntime/terminal.h"
 
 namespace zolvex::app {
 
 // What the worker runs a task through, by reference: the generation road
-// (the generation call, the binding of a task's call runtime, provider
-// configuration, image attempts), built first, and what a succeeded task is
-// owed (delivery, bind, project record); both outlive the worker. A test
+// (the claimed run's task::TaskGeneration, and the terminal writer's task
+// log and failure words), built first, and what a succeeded task is owed
+// (delivery, bind, project record); both outlive the worker. A test
 // that needs a provider call of its own swaps the road's runner table
 // (ServiceOptions::swap_runners) and drives the rest of the road.
 struct TaskWorkerRoad {
@@ -113,53 +114,47 @@ Status ApplyRoutedLocalChannel(const GenerationRoad& road, boost::json::object& 
 task::RouteBookkeeping ServiceRouteBookkeeping(const ServiceOptions& o, const GenerationRoad& road,
                                                const repository::Repository& repo);
 
-// The coordinator of the service and its dispatcher on the workspace
-// runtime's worker. The dispatcher's configuration: the runtime's worker id, slot scope "workers"
-// with 60 s slots, 999 slots, the repository's single-process flag, the 45 s lease, 15 s renewal, 5
-// s claim limit and 2 s tick of the runtime.
-class TaskWorker {
+// The task worker: the dispatcher on the workspace runtime's worker, the
+// terminal writer, the route attempts over the service's router and store,
+// the local jobs, and the claimed run (task::ClaimedRun) over them, which
+// the dispatcher hands each claim to. The dispatcher's configuration: the
+// runtime's worker id, slot scope "workers" with 60 s slots, 999 slots, the
+// repository's single-process flag, the 45 s lease, 15 s renewal, 5 s
+// claim limit and 2 s tick of the runtime. The worker itself answers the
+// dispatcher's policy.
+class TaskWorker final : public taskruntime::Policy {
  public:
-  // `log` is the process log of the dispatcher and the call log hooks.
-  // `diagnostics` holds the support trace the runs' spans go to.
-  // `o` holds the settings and services the builder handed in; it and
-  // every part of `road` outlive the worker.
-  TaskWorker(const ServiceOptions& o, app::WorkspaceRuntime& runtime,
-             WorkspaceDiagnostics& diagnostics, repository::Repository repo, TaskWorkerRoad road,
-             Logger log);
-  ~TaskWorker();
+  // `log` is the process log of the dispatcher. `o` holds the settings and
+  // services the builder handed in; it and every part of `road` outlive
+  // the worker.
+  TaskWorker(const ServiceOptions& o, app::WorkspaceRuntime& runtime, repository::Repository repo,
+             TaskWorkerRoad road, Logger log);
+  ~TaskWorker() override;
   TaskWorker(const TaskWorker&) = delete;
   TaskWorker& operator=(const TaskWorker&) = delete;
 
   taskruntime::Dispatcher& Dispatcher() { return *runtime_; }
-  const taskruntime::Terminal& Terminal() const { return *terminal_; }
-
-  // One claimed task: ExecuteClaimedTask with the worker's ports.
-  taskruntime::Outcome ExecuteClaimed(taskruntime::Session& session) const;
-  // The generation of one route attempt.
-  zolvex::Result<task::GenerationOutput> ProcessTask(const Context& ctx, model::Task task) const;
+  const taskruntime::Terminal& Terminal() const { return terminal_; }
+  // The claimed run the dispatcher hands each claim to.
+  const task::ClaimedRun& Run() const { return claimed_; }
   // One claim and run on the caller's thread, under `ctx`; only its error.
   Status ProcessNextTask(const Context& ctx = Context::Background());
 
   // The dispatcher's policy: the worker concurrency of the runtime policy
   // (read through the platform's cache) and the time limit of a run of the
   // type, read afresh within 3 s.
-  zolvex::Result<int> WorkerConcurrency() const;
-  zolvex::Result<Duration> ExecutionTimeout(std::string_view task_type) const;
-
-  // The run-error hook of the dispatcher: unless the task has succeeded
-  // meanwhile, the task log row "后台任务处理失败" with the error's
-  // diagnostic summary.
-  void OnExecutionError(const model::Task& task, const Error& err) const;
+  zolvex::Result<int> WorkerConcurrency(const Context& ctx) const override;
+  zolvex::Result<Duration> ExecutionTimeout(const Context& ctx,
+                                            std::string_view task_type) const override;
 
  private:
   const ServiceOptions& options_;
-  const GenerationRoad& road_;
   repository::Repository repo_;
-  task::GenerationTaskPorts generation_;
-  task::RouteAttemptLoopPorts loop_;
-  task::ClaimedTaskDeps claimed_;
-  std::unique_ptr<taskruntime::Terminal> terminal_;
-  // Last: its renewal timer is joined before the ports it calls go.
+  taskruntime::Terminal terminal_;
+  task::StoredRouteAttempts routes_;
+  LocalMediaJobs local_jobs_;
+  task::ClaimedRun claimed_;
+  // Last: its renewal timer is joined before the parts it calls go.
   std::unique_ptr<taskruntime::Dispatcher> runtime_;
 };
 

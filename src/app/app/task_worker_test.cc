@@ -125,8 +125,8 @@ class TaskWorkerTest : public testsupport::AppServiceTest {
     TaskWorkerRoad road{.generation = svc.Generation(),
                         .outputs = &outputs_,
                         .completions = svc.Completions(),
-                        .depth_capture = svc.DepthCaptureRuntime().get()};
-    return std::make_unique<TaskWorker>(svc.Options(), runtime(), diagnostics(), repo_, road,
+                        .depth_capture = svc.DepthCapture().get()};
+    return std::make_unique<TaskWorker>(svc.Options(), runtime(), repo_, road,
                                         [](std::string_view) {});
   }
 
@@ -263,13 +263,13 @@ TEST_F(TaskWorkerTest, TheTimeLimitOfARunFollowsItsTypeAndTheStoredMinutes) {
       {"zadavu_storyboard", 8min},
   };
   for (const auto& c : cases) {
-    auto limit = worker->ExecutionTimeout(c.type);
+    auto limit = worker->ExecutionTimeout(Context::Background(), c.type);
     ASSERT_TRUE(limit) << c.type;
     EXPECT_EQ(*limit, c.want) << c.type;
   }
-  EXPECT_EQ(worker->WorkerConcurrency(), 7);
+  EXPECT_EQ(worker->WorkerConcurrency(Context::Background()), 7);
   StorePolicy("{not json");
-  EXPECT_FALSE(worker->ExecutionTimeout("zadavu_image"));
+  EXPECT_FALSE(worker->ExecutionTimeout(Context::Background(), "zadavu_image"));
 }
 
 // Local media tasks run as the program's local jobs, never through route
@@ -353,7 +353,7 @@ TEST_F(TaskWorkerTest, TheRunErrorRowIsWrittenUnlessTheTaskSucceededMeanwhile) {
     t.type = "zadavu_image";
     t.status = std::string(c.status);
     ASSERT_TRUE(repository::Create(repo_, t));
-    worker->OnExecutionError(t, Error::New("上游断开 [GET https://example.test/x?sig=abc]"));
+    worker->Run().OnExecutionError(t, Error::New("上游断开 [GET https://example.test/x?sig=abc]"));
     EXPECT_EQ(Logs(t.id, "error", "后台任务处理失败"), c.rows);
   }
   // The payload is the error's one-line summary, which keeps no signed

@@ -26,17 +26,6 @@ Error WorkspaceNotInitialized();
 // user.
 Status PublicAuthUser(const model::User* user, std::optional<model::User>& dest);
 
-inline constexpr size_t kTaskLogPayloadLimit = 4000;
-// At most kTaskLogPayloadLimit bytes, cut on a character boundary, and the
-// note naming the full length when anything was cut.
-std::string TruncateTaskLogPayload(std::string_view payload);
-
-// Adds a row to the task's log, with the task's trace and request ids when
-// it can still be read; the payload is cut as above.
-Status WriteTaskLog(const repository::Repository& repo, std::string_view user_id,
-                    std::string_view task_id, std::string_view level, std::string_view message,
-                    std::string_view payload);
-
 // The effective local model configuration of the data folder as JSON,
 // secrets in the clear: for callers in this process only.
 Result<std::string> ReadLocalModelConfigOf(const std::filesystem::path& data_dir);

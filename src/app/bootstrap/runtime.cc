@@ -714,7 +714,7 @@ Status DesktopRuntime::Close(const Context& ctx) {
       s.services->Managed().Close();
       // The component download stops before the application closes; its
       // partial files stay for the next start.
-      if (auto r = s.App().DepthCaptureRuntime()->CloseComponents(ctx); !r) {
+      if (auto r = s.App().DepthCapture()->CloseComponents(ctx); !r) {
         errors.push_back(WrapCn("暂停组件下载：", r.error()));
       }
       // Downloads still running are stopped, and the support trace closed.
@@ -768,7 +768,7 @@ Result<std::function<void()>> DesktopRuntime::PrepareStorageMigration(const Cont
   if (!service) return Fail(NewAppError(503, "本地后端尚未就绪"));
   // The component download writes into the data folder too; it is paused
   // after the worker, so a refused pause resumes the worker.
-  std::shared_ptr<depthcapture::Service> depth = service->DepthCaptureRuntime();
+  std::shared_ptr<depthcapture::Service> depth = service->DepthCapture();
   return s_->services->AppRuntime().PrepareStorageMigration(
       ctx, [depth](const Context& c) { return depth->PauseComponentDownload(c); });
 }
@@ -776,7 +776,7 @@ Result<std::function<void()>> DesktopRuntime::PrepareStorageMigration(const Cont
 Result<std::shared_ptr<depthcapture::Service>> DesktopRuntime::DepthComponents() const {
   app::Application* service = ServiceOrNull();
   if (!service) return Fail(NewAppError(503, "本地后端尚未就绪"));
-  return service->DepthCaptureRuntime();
+  return service->DepthCapture();
 }
 
 Status DesktopRuntime::CopyEagleItemTo(std::string_view base_url, std::string_view item_id,

@@ -20,13 +20,14 @@
 #include "agents/skills/agent_skill_checks.h"
 #include "agents/skills/service.h"
 #include "app/app/application.h"
+#include "app/app/assistant_passes.h"
 #include "app/app/creation_runs.h"
 #include "app/app/generation_road.h"
 #include "app/app/operation_session.h"
 #include "app/app/playback_copies.h"
 #include "app/app/text_replay.h"
 #include "app/app/user_facing.h"
-#include "app/app/workspace.h"
+#include "app/app/builder.h"
 #include "app/app/workspace_diagnostics.h"
 #include "app/app/workspace_platform.h"
 #include "app/app/workspace_plugins.h"
@@ -39,7 +40,6 @@
 #include "base/kernel/app_error.h"
 #include "base/kernel/env.h"
 #include "base/kernel/json.h"
-#include "base/kernel/not_built.h"
 #include "diagnostics/diagnostics/bundle/export_request_json.h"
 #include "diagnostics/environment/inspect.h"
 #include "library/admin/call_log.h"
@@ -273,6 +273,9 @@ struct WorkspaceServices::Parts {
   // before any of them goes.
   app::AssistantTurnFlows assistant;
   std::optional<assistantturns::ContinuationPass> continuations;
+  // Where the application's recovery loop finds the two above, filled once
+  // they are built.
+  app::AssistantPasses assistant_passes;
   std::unique_ptr<app::Application> app;
   std::unique_ptr<Scope> scope;
   // The model lists of the channels the settings page configures.
@@ -291,99 +294,108 @@ struct WorkspaceServices::Parts {
   handler::Services routes;
 };
 
-Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
-    WorkspaceServicesConfig config) {
-  auto p = std::make_unique<Parts>();
-  p->repo = config.repo;
-  p->readers = config.readers;
-  p->data_dir = config.data_dir;
+namespace {
+
+using Parts = WorkspaceServices::Parts;
+
+// The provider configuration store of the data folder, and the same as
+// the managed account reads it.
+struct ProviderStores {
+  workspace::ProviderConfig store;
+  std::shared_ptr<const workspace::ProviderConfig> provider;
+};
+
+// The runtime, the appearance settings, the application's options and the
+// services below the application (the foundation), then the text replay
+// store.
+app::ServiceOptions BuildBelowApplication(Parts& p, const WorkspaceServicesConfig& config) {
+  p.repo = config.repo;
+  p.readers = config.readers;
+  p.data_dir = config.data_dir;
   // The runtime first: every service below that runs background work,
   // fills a loop slot or takes a shared lock is handed it.
-  p->runtime = std::make_unique<app::WorkspaceRuntime>(app::RuntimeOptions{.log = config.log});
+  p.runtime = std::make_unique<app::WorkspaceRuntime>(app::RuntimeOptions{.log = config.log});
 
   // The appearance settings: one object answers the application and the
   // public routes; the resource store's clean-up spares the files they
   // name and the diagnostics name their brand, so they come before both.
-  p->appearance = appearance::NewRepositoryService(p->repo, p->data_dir);
+  p.appearance = appearance::NewRepositoryService(p.repo, p.data_dir);
 
   // The application's options, which the builder below points at each
   // service it builds.
   app::ServiceOptions options;
-  options.repo = p->repo;
+  options.repo = p.repo;
   options.readers = config.readers;
-  options.data_dir = p->data_dir;
+  options.data_dir = p.data_dir;
   options.webview_profile_dir = config.webview_profile_dir;
   options.mode = "local";
   options.log = config.log;
-  options.runtime = p->runtime.get();
-  options.appearance = p->appearance.get();
+  options.runtime = p.runtime.get();
+  options.appearance = p.appearance.get();
 
   // The services below the application, in the builder's order: the
   // platform, the resource store with the canvas store over it, the
   // playback copies, the diagnostics, the plug-ins and the prompt service.
-  app::BuildFoundation(p->foundation, options);
+  app::BuildFoundation(p.foundation, options);
 
-  // The text replay store. Its task log rows are the application's, which
-  // exists before any text is streamed or swept.
-  p->text_replay = std::make_unique<textreplay::Service>(
-      p->repo,
-      [parts = p.get()](std::string_view user_id, std::string_view task_id, std::string_view level,
-                        std::string_view message, std::string_view payload) -> Status {
-        if (!parts->app) return Fail(NotBuilt("任务日志"));
-        return parts->app->Generation().Log(user_id, task_id, level, message, payload);
-      });
+  // The text replay store, over the repository, whose task log it writes.
+  p.text_replay = std::make_unique<textreplay::Service>(p.repo);
   // Its sweep is the runtime's first loop, hourly from each start.
-  p->runtime->FillLoop(app::LoopSlot::kTextReplayCleanup,
-                       app::TextReplayCleanupLoop(p->text_replay.get(), config.log));
+  p.runtime->FillLoop(app::LoopSlot::kTextReplayCleanup,
+                       app::TextReplayCleanupLoop(p.text_replay.get(), config.log));
+  return options;
+}
 
+// The provider configuration store, the managed account over it and the
+// skills library, which the application is built over.
+Result<ProviderStores> BuildAccountAndSkills(Parts& p) {
   // The provider configuration store of the data folder.
   ZX_ASSIGN_OR_RETURN(workspace::ProviderConfig store,
-                      workspace::ProviderConfig::New(p->data_dir.string()));
+                      workspace::ProviderConfig::New(p.data_dir.string()));
   auto provider = std::make_shared<const workspace::ProviderConfig>(store);
-  // Its logical models reach route selection through the database; a save
-  // drops the router's cached catalogue once the application has one.
-  p->provider_config = RoutedProviderConfig(
-      handler::StoredProviderConfig(std::move(store)), p->repo, [parts = p.get()] {
-        if (parts->app && parts->app->Options().logical_models) {
-          parts->app->Options().logical_models->router().Invalidate(Context::Background());
-        }
-      });
 
   // The managed account service: its saved connection is read, nothing is
   // written or started until a sign-in or a recovery asks.
   managed::Settings managed_settings;
-  managed_settings.data_dir = p->data_dir;
+  managed_settings.data_dir = p.data_dir;
   managed_settings.provider = provider;
   managed_settings.client_version = buildinfo::Current().version;
   // The catalogue's periodic pass runs as a loop of the background worker.
   managed_settings.start_loop = [runtime =
-                                     p->runtime.get()](std::function<void(const Context&)> loop) {
+                                     p.runtime.get()](std::function<void(const Context&)> loop) {
     return runtime->BackgroundWorkers().GoLoop(std::move(loop));
   };
   ZX_ASSIGN_OR_RETURN(std::unique_ptr<managed::Service> account,
                       managed::Service::New(std::move(managed_settings)));
-  p->managed = std::move(account);
+  p.managed = std::move(account);
 
   // The skills library; its loops run on the runtime's worker, and the
   // application's skill checks read it, so it comes before the application.
-  p->skills = std::make_shared<skills::Service>(skills::Service::New(
-      p->repo, p->data_dir, [runtime = p->runtime.get()](std::function<void(const Context&)> loop) {
+  p.skills = std::make_shared<skills::Service>(skills::Service::New(
+      p.repo, p.data_dir, [runtime = p.runtime.get()](std::function<void(const Context&)> loop) {
         return runtime->BackgroundWorkers().GoLoop(std::move(loop));
       }));
   // A whole-program test's GitHub on loopback, in test builds only.
-  if (auto github = skills::TestGitHubSource(ProcessEnv())) p->skills->SetGitHubSource(github);
+  if (auto github = skills::TestGitHubSource(ProcessEnv())) p.skills->SetGitHubSource(github);
+  return ProviderStores{std::move(store), std::move(provider)};
+}
 
+// The application service over everything above, its plug-ins checked, the
+// configuration's logical models synchronised, and the provider
+// configuration as the routes see it.
+Status BuildTheApplication(Parts& p, app::ServiceOptions options, ProviderStores stores,
+                           const Logger& log) {
   // The application service over everything above, through the builder,
   // which first makes the services it is built over (the assistant's
   // models, the skill checks, the logical-model router, the project service
   // and the turn ledger); the service builds in its turn the deliverer, the
   // task road and the members over them, and fills its loop slots.
-  options.skills = p->skills;
-  options.text_replay = p->text_replay.get();
-  options.managed = p->managed.get();
+  options.skills = p.skills;
+  options.text_replay = p.text_replay.get();
+  options.managed = p.managed.get();
   options.refresh_managed_catalog =
       [account =
-           p->managed.get()](const Context& ctx) -> Result<std::vector<task::ManagedCatalogEntry>> {
+           p.managed.get()](const Context& ctx) -> Result<std::vector<task::ManagedCatalogEntry>> {
     ZX_ASSIGN_OR_RETURN(std::vector<managed::CatalogModel> models, account->RefreshCatalog(&ctx));
     std::vector<task::ManagedCatalogEntry> out;
     out.reserve(models.size());
@@ -393,51 +405,60 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
     }
     return out;
   };
-  // Generation calls reach the managed service through its media client;
-  // a caller that brought a maker of its own keeps it.
-  options.bind_media_client = [parts = p.get()](const Context& ctx) {
+  // Generation calls reach the managed service through its media client,
+  // on the clock the application keeps; a caller that brought a maker of
+  // its own keeps it.
+  const Clock* media_clock = options.clock != nullptr ? options.clock : &RealClock();
+  options.bind_media_client = [media_clock](const Context& ctx) {
     if (generation::HasMediaClientFactory(ctx)) return ctx;
     managed::MediaClientOptions media;
-    media.clock = parts->app ? &parts->app->GetClock() : nullptr;
+    media.clock = media_clock;
     return generation::WithMediaClientFactory(ctx, managed::MediaClientFactoryFor(media));
   };
   // Estimates of orders on the managed channel are the managed service's.
   options.server_pricing =
-      [parts = p.get()](
+      [account = p.managed.get()](
           const Context& ctx,
           const app::PricingEstimateRequest& request) -> Result<app::PricingEstimateResponse> {
-    if (!parts->managed) return Fail("zolvex connection unavailable");
+    if (account == nullptr) return Fail("zolvex connection unavailable");
     ZX_ASSIGN_OR_RETURN(std::vector<managed::PricingEstimateTarget> targets,
                         managed::PricingEstimateTargetsFromJson(request.targets_json));
     ZX_ASSIGN_OR_RETURN(managed::PricingEstimateAnswer answer,
-                        parts->managed->EstimatePricing(&ctx, targets));
+                        account->EstimatePricing(&ctx, targets));
     return app::PricingEstimateResponse{std::move(answer.items_json),
                                         std::move(answer.summary_json)};
   };
   // The assistant's background steps run in the application's recovery
-  // loop, which starts only with the worker, after this function built the
-  // flows below.
-  options.assistant_continuations = [parts = p.get()](const Context& ctx) {
-    if (parts->continuations) parts->continuations->Run(ctx);
-  };
-  options.idle_assistant_turns = [parts = p.get()] {
-    if (parts->assistant.lifecycle) parts->assistant.lifecycle->ReapStaleAssistantTurns();
-  };
-  p->app = app::BuildApplication(p->built, std::move(options));
-  ZX_RETURN_IF_ERROR(p->foundation.plugins->Validate());
+  // loop, which starts only with the worker; their slot is filled below,
+  // once the flows exist.
+  options.assistant_passes = &p.assistant_passes;
+  p.app = app::BuildApplication(p.built, std::move(options));
+  // The provider configuration as the routes see it: its logical models
+  // reach route selection through the database, and a save drops the
+  // router's cached catalogue.
+  p.provider_config = RoutedProviderConfig(
+      handler::StoredProviderConfig(std::move(stores.store)), p.repo,
+      [&router = p.built.logical_models->router()] { router.Invalidate(Context::Background()); });
+  ZX_RETURN_IF_ERROR(p.foundation.plugins->Validate());
   // The configuration's logical models as the database last missed them
   // (a save whose rows could not be written, a file from another machine).
-  SyncConfiguredLogicalModels(*provider, p->repo, config.log);
+  SyncConfiguredLogicalModels(*stores.provider, p.repo, log);
+  return Ok();
+}
 
+// What a workspace must hold before it opens: the prompt templates, the
+// built-in project workflow, the skills library's contents and the plug-in
+// skill hook.
+Status SeedWorkspace(Parts& p, const Logger& log) {
   // The prompt templates: a workspace without any gets the built-in ones;
   // a failure leaves the built-in defaults answering and is only logged.
-  if (Status seeded = p->foundation.prompts->EnsureDefaultPromptTemplates(); !seeded) {
-    config.log.Warn("提示词模板初始化失败：" + seeded.error().Text());
+  if (Status seeded = p.foundation.prompts->EnsureDefaultPromptTemplates(); !seeded) {
+    log.Warn("提示词模板初始化失败：" + seeded.error().Text());
   }
 
   // The built-in production workflow of short-drama projects, written once;
   // a workspace that cannot hold it does not open.
-  const project::Service* projects = p->built.projects.get();
+  const project::Service* projects = p.built.projects.get();
   if (projects == nullptr) return Fail(app::WorkspaceNotInitialized());
   ZX_RETURN_IF_ERROR(projects->EnsureBuiltinTemplate());
 
@@ -446,35 +467,40 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // skill that lacks a package (or a shipped skill whose text changed) gets
   // a version. A workspace whose skills cannot be brought in line does not
   // open.
-  ZX_RETURN_IF_ERROR(p->skills->EnsureBuiltinSkills());
-  ZX_RETURN_IF_ERROR(p->skills->RetireExternalSkills());
-  ZX_RETURN_IF_ERROR(p->skills->EnsureSkillPackages());
+  ZX_RETURN_IF_ERROR(p.skills->EnsureBuiltinSkills());
+  ZX_RETURN_IF_ERROR(p.skills->RetireExternalSkills());
+  ZX_RETURN_IF_ERROR(p.skills->EnsureSkillPackages());
   // What an upload cut by a stopped process left goes; a failure only
   // keeps the files for the next start.
-  if (auto swept = p->skills->SweepLeftoverPackages(std::chrono::system_clock::now()); !swept) {
-    config.log.Warn("清理未完成上传的技能文件失败：" + swept.error().Text());
+  if (auto swept = p.skills->SweepLeftoverPackages(std::chrono::system_clock::now()); !swept) {
+    log.Warn("清理未完成上传的技能文件失败：" + swept.error().Text());
   } else {
-    for (const std::string& path : *swept) config.log.Info("已清理未完成上传的技能文件 " + path);
+    for (const std::string& path : *swept) log.Info("已清理未完成上传的技能文件 " + path);
   }
   // Plug-ins carrying skill folders keep matching library skills: the hook
   // is told of every plug-in live now, then after each publish.
   if (std::shared_ptr<plugins::PluginRuntime> plugin_runtime =
-          p->foundation.plugins->SharedRuntime()) {
+          p.foundation.plugins->SharedRuntime()) {
     plugin_runtime->SetSkillSyncHook(
-        [skills = p->skills](const std::string& id, const std::string& name,
+        [skills = p.skills](const std::string& id, const std::string& name,
                              const std::string& version, const std::vector<std::string>& dirs,
                              bool enabled) {
           skills->ApplyPluginSkills(id, name, version, enabled, dirs);
         });
   }
+  return Ok();
+}
 
+// The assistant's flows over the application, then the continuations'
+// pass, and the slot of the application's recovery loop filled with them.
+void BuildAssistantFlows(Parts& p, const WorkspaceServicesConfig& config) {
   // The assistant's flows, through the application's builder: the turn
   // lifecycle marks the support trace, the production confirms plans
   // through the operation sessions, the turn media read through them and
   // the registry; then the continuations' pass claims through the
   // production's gate and submits to the agent host.
-  app::Application* app = p->app.get();
-  const assistantturns::Service* ledger = p->built.turns.get();
+  app::Application* app = p.app.get();
+  const assistantturns::Service* ledger = p.built.turns.get();
   // The assistant's per-turn scope over the application's registry, for
   // the first read of a native history source.
   assistantturns::ScopeFactory assistant_scope =
@@ -488,7 +514,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
     scope->project_reference = request.project_reference;
     return std::shared_ptr<const ops::Authorizer>(std::move(scope));
   };
-  app::BuildAssistantTurnFlows(p->assistant, *app, *p->foundation.diagnostics, p->repo,
+  app::BuildAssistantTurnFlows(p.assistant, *app, *p.foundation.diagnostics, p.repo,
                                std::move(assistant_scope), config.log.WithComponent("app"));
   assistantturns::ContinuationPassPorts passes;
   passes.pending = [ledger](const std::string& after, int limit) {
@@ -496,7 +522,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   };
   // A production continuation submits its plan's next ready targets and
   // goes on only once nothing of the plan is left to wait for.
-  passes.claim = [ledger, production = &*p->assistant.production](const std::string& user_id,
+  passes.claim = [ledger, production = &*p.assistant.production](const std::string& user_id,
                                                                   const std::string& id) {
     return ledger->ClaimContinuation(
         user_id, id,
@@ -506,7 +532,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   };
   passes.submitter = [host = config.assistant_host,
                       lifecycle =
-                          &*p->assistant.lifecycle]() -> assistantturns::ContinuationSubmitter {
+                          &*p.assistant.lifecycle]() -> assistantturns::ContinuationSubmitter {
     assistantruntime::Host* running = host ? host() : nullptr;
     if (running == nullptr) return nullptr;
     return handler::AssistantContinuationSubmitter(
@@ -515,90 +541,111 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
         },
         running);
   };
-  passes.run_task = [runtime = p->runtime.get()](std::function<void()> job) {
+  passes.run_task = [runtime = p.runtime.get()](std::function<void()> job) {
     return runtime->BackgroundWorkers().GoTask(std::move(job));
   };
-  passes.draining = [runtime = p->runtime.get()] { return runtime->IsDraining(); };
+  passes.draining = [runtime = p.runtime.get()] { return runtime->IsDraining(); };
   passes.log = config.log.WithComponent("app");
-  p->continuations.emplace(std::move(passes));
+  p.continuations.emplace(std::move(passes));
+  p.assistant_passes.Fill(*p.continuations, *p.assistant.lifecycle);
+}
 
+// The creation conversations and the creation runs.
+Status BuildCreation(Parts& p) {
   // The creation conversations, stored in the workspace database.
-  p->conversations = std::make_shared<const conversation::Service>(
-      conversation::Service::New(&p->repo, p->app->GetClock()));
+  p.conversations = std::make_shared<const conversation::Service>(
+      conversation::Service::New(&p.repo, p.app->GetClock()));
 
   // The creation runs admit their tasks through the task service.
   app::CreationRunDeps creation;
-  creation.repo = p->repo;
-  creation.tasks = &p->app->TaskService();
-  creation.storage_lock = &p->runtime->StorageMutex();
-  creation.runtime_policy = [app = p->app.get()](const repository::Repository& repo) {
-    return app::WorkspaceRuntimePolicy(repo, app->IsLocalMode());
+  creation.repo = p.repo;
+  creation.tasks = &p.app->TaskService();
+  creation.storage_lock = &p.runtime->StorageMutex();
+  creation.runtime_policy = [local = p.app->IsLocalMode()](const repository::Repository& repo) {
+    return app::WorkspaceRuntimePolicy(repo, local);
   };
-  creation.data_dir = p->data_dir;
+  creation.data_dir = p.data_dir;
   ZX_ASSIGN_OR_RETURN(creation::Service runs, app::NewCreationRuns(creation));
-  p->creation_runs = std::make_shared<const creation::Service>(std::move(runs));
+  p.creation_runs = std::make_shared<const creation::Service>(std::move(runs));
+  return Ok();
+}
 
+// What the route tree is handed: the request scope, the route ports and
+// the services above.
+void BuildRouteServices(Parts& p) {
   // What the route tree is handed.
-  p->scope = std::make_unique<Scope>(p->foundation.platform.get(), &p->owners);
-  p->channel_models.emplace(generation::ChannelModelLists::Deps{
-      [app = p->app.get()] { return app->Generation().ReadLocalModelConfig(); }, {}});
-  p->relay = std::make_unique<Relay>(p->managed.get());
-  p->project_reads.emplace(project::ProjectReads::Deps{projects, &p->app->TaskService()});
-  p->plugin_center = std::make_unique<PluginCenterBridge>(p->foundation.plugins.get());
-  handler::Services& r = p->routes;
-  r.scope = p->scope.get();
-  r.platform = p->foundation.platform.get();
-  r.repo = &p->repo;
-  r.assets = &p->foundation.resources->Assets();
-  r.uploads = &p->foundation.resources->Uploads();
-  r.playback = &p->foundation.playback->Service();
-  r.canvas = &*p->foundation.canvas;
-  r.prompts = p->foundation.prompts.get();
-  r.projects = projects;
-  r.project_reads = &*p->project_reads;
-  r.operations = &p->app->OperationRegistry();
-  r.production = &*p->assistant.production;
-  r.turns = p->built.turns.get();
-  r.turn_lifecycle = &*p->assistant.lifecycle;
-  r.turn_media = &*p->assistant.media;
-  r.agent_skills = p->built.skill_checks.get();
-  r.run_worker_job = [runtime = p->runtime.get()](std::function<void(const Context&)> job) {
+  p.scope = std::make_unique<Scope>(p.foundation.platform.get(), &p.owners);
+  p.channel_models.emplace(generation::ChannelModelLists::Deps{
+      [&road = p.app->Generation()] { return road.ReadLocalModelConfig(); }, {}});
+  p.relay = std::make_unique<Relay>(p.managed.get());
+  p.project_reads.emplace(
+      project::ProjectReads::Deps{p.built.projects.get(), &p.app->TaskService()});
+  p.plugin_center = std::make_unique<PluginCenterBridge>(p.foundation.plugins.get());
+  handler::Services& r = p.routes;
+  r.scope = p.scope.get();
+  r.platform = p.foundation.platform.get();
+  r.repo = &p.repo;
+  r.assets = &p.foundation.resources->Assets();
+  r.uploads = &p.foundation.resources->Uploads();
+  r.playback = &p.foundation.playback->Service();
+  r.canvas = &*p.foundation.canvas;
+  r.prompts = p.foundation.prompts.get();
+  r.projects = p.built.projects.get();
+  r.project_reads = &*p.project_reads;
+  r.operations = &p.app->OperationRegistry();
+  r.production = &*p.assistant.production;
+  r.turns = p.built.turns.get();
+  r.turn_lifecycle = &*p.assistant.lifecycle;
+  r.turn_media = &*p.assistant.media;
+  r.agent_skills = p.built.skill_checks.get();
+  r.run_worker_job = [runtime = p.runtime.get()](std::function<void(const Context&)> job) {
     return runtime->RunWithWorkerContext(std::move(job));
   };
-  r.tasks = &p->app->TaskService();
-  r.task_requests = &p->app->RetryCancel();
-  r.clock = &p->app->GetClock();
-  r.appearance = p->appearance.get();
-  r.channel_models = &*p->channel_models;
-  r.relay = p->relay.get();
-  r.text_replay = p->text_replay.get();
-  r.recoveries = p->app->Recoveries();
+  r.tasks = &p.app->TaskService();
+  r.task_requests = &p.app->RetryCancel();
+  r.clock = &p.app->GetClock();
+  r.appearance = p.appearance.get();
+  r.channel_models = &*p.channel_models;
+  r.relay = p.relay.get();
+  r.text_replay = p.text_replay.get();
+  r.recoveries = p.app->Recoveries();
   r.video_recovery = r.recoveries ? r.recoveries->Videos() : nullptr;
-  r.media_tools = &p->app->ManagedTools();
-  r.workflows = &p->app->Workflows();
-  r.plugin_center = p->plugin_center.get();
-  r.eagle = &p->eagle;
-  r.skills = p->skills.get();
+  r.media_tools = &p.app->ManagedTools();
+  r.workflows = &p.app->Workflows();
+  r.plugin_center = p.plugin_center.get();
+  r.eagle = &p.eagle;
+  r.skills = p.skills.get();
   // Spans around writes stay off, as they were before the route tree had
   // its services: they would change the trace id writes answer with.
   r.support_trace = nullptr;
   // The ready-made collaborators; the runtime adds the desktop's trust and
   // the agent host once its tokens and listener exist.
-  r.request_coordinator = p->foundation.platform->GetCoordinator();
-  r.provider_config = p->provider_config;
-  r.route_health = [parts = p.get()]() -> Result<boost::json::array> {
-    if (!parts->app || !parts->app->Options().logical_models)
-      return Fail(app::WorkspaceNotInitialized());
-    return modelcatalog::ConfiguredRouteHealth(parts->repo,
-                                               parts->app->Options().logical_models->router());
+  r.request_coordinator = p.foundation.platform->GetCoordinator();
+  r.provider_config = p.provider_config;
+  r.route_health = [repo = p.repo, &router = p.built.logical_models->router()]() {
+    return modelcatalog::ConfiguredRouteHealth(repo, router);
   };
   // Capability drafts name plug-in workflows through the plug-in runtime.
-  r.model_workflows = app::PluginWorkflowLookup(p->foundation.plugins->SharedRuntime());
+  r.model_workflows = app::PluginWorkflowLookup(p.foundation.plugins->SharedRuntime());
   r.diagnostics =
-      std::make_shared<DiagnosticsPort>(p->data_dir, &p->foundation.diagnostics->Bundles());
-  r.conversations = p->conversations;
-  r.creation_runs = p->creation_runs;
-  r.zolvex = p->managed;
+      std::make_shared<DiagnosticsPort>(p.data_dir, &p.foundation.diagnostics->Bundles());
+  r.conversations = p.conversations;
+  r.creation_runs = p.creation_runs;
+  r.zolvex = p.managed;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
+    WorkspaceServicesConfig config) {
+  auto p = std::make_unique<Parts>();
+  app::ServiceOptions options = BuildBelowApplication(*p, config);
+  ZX_ASSIGN_OR_RETURN(ProviderStores stores, BuildAccountAndSkills(*p));
+  ZX_RETURN_IF_ERROR(BuildTheApplication(*p, std::move(options), std::move(stores), config.log));
+  ZX_RETURN_IF_ERROR(SeedWorkspace(*p, config.log));
+  BuildAssistantFlows(*p, config);
+  ZX_RETURN_IF_ERROR(BuildCreation(*p));
+  BuildRouteServices(*p);
   return std::unique_ptr<WorkspaceServices>(new WorkspaceServices(std::move(p)));
 }
 

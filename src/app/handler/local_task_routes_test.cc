@@ -57,9 +57,8 @@ class LocalTaskRoutesTest : public repository::StoreTest {
     d.projects = std::make_shared<task::ScopeProjects>(repo_);
     d.policy = std::make_shared<LocalRoutePolicy>();
     d.persist = std::make_shared<task::QuotaPersistence>(
-        repo_, storage_mu_, []() -> Result<platform::RuntimePolicySetting> {
-          return platform::SelfUseRuntimePolicy();
-        });
+        repo_, storage_mu_,
+        std::make_shared<task::HeldRuntimePolicy>(platform::SelfUseRuntimePolicy()));
     d.runtime = std::make_shared<LocalRouteRuntime>();
     d.present = std::make_shared<LocalRoutePresenter>();
     d.owned_media = std::make_shared<LocalRouteMedia>(repo_);

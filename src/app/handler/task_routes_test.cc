@@ -94,9 +94,8 @@ class TaskRoutesTest : public repository::StoreTest {
     d.projects = std::make_shared<task::ScopeProjects>(repo_);
     d.policy = std::make_shared<RoutePolicy>();
     d.persist = std::make_shared<task::QuotaPersistence>(
-        repo_, storage_mu_, []() -> Result<platform::RuntimePolicySetting> {
-          return platform::SelfUseRuntimePolicy();
-        });
+        repo_, storage_mu_,
+        std::make_shared<task::HeldRuntimePolicy>(platform::SelfUseRuntimePolicy()));
     d.runtime = std::make_shared<RouteRuntime>();
     d.images = std::make_shared<RouteImages>();
     d.text_replay = std::make_shared<RouteReplay>();

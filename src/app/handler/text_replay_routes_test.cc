@@ -109,7 +109,7 @@ class TextReplayRoutesTest : public repository::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    replay_ = std::make_unique<textreplay::Service>(repo_, textreplay::TaskLog());
+    replay_ = std::make_unique<textreplay::Service>(repo_);
     ws_.service.text_replay = replay_.get();
     ws_.service.clock = &clock_;
   }

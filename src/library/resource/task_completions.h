@@ -24,7 +24,17 @@
 
 namespace zolvex::resource {
 
-class TaskCompletions {
+// The save of a task's success as a claimed run calls it.
+class Completions {
+ public:
+  virtual ~Completions() = default;
+  // Saves the task's success with `raw_result` kept as its payload when
+  // `keep_raw`; the caller's task takes the saved values only on success.
+  virtual Status Save(model::Task& task, std::string_view result_json,
+                      std::string_view raw_result, bool keep_raw) const = 0;
+};
+
+class TaskCompletions final : public Completions {
  public:
   struct Deps {
     repository::Repository repo;
@@ -45,10 +55,8 @@ class TaskCompletions {
 
   explicit TaskCompletions(Deps deps) : deps_(std::move(deps)) {}
 
-  // Saves the task's success with `raw_result` kept as its payload when
-  // `keep_raw`; the caller's task takes the saved values only on success.
   Status Save(model::Task& task, std::string_view result_json, std::string_view raw_result,
-              bool keep_raw) const;
+              bool keep_raw) const override;
 
  private:
   Deps deps_;

@@ -236,8 +236,6 @@ struct Dependencies {
   // Which transcription the timeline would use now (optional: answered as
   // unavailable).
   std::function<TranscriptionChoice(const Context&)> choose_transcription;
-  // The kernel's NewID when empty.
-  std::function<std::string()> new_id;
   // The real clock when null.
   const Clock* clock = nullptr;
 };

@@ -4,20 +4,20 @@
 
 #include <boost/json.hpp>
 
+#include "tasks/task/claimed_run_test_support.h"
+
 namespace zolvex::task {
 namespace {
 
 class GenerationTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ports_.start_trace = [this](const zolvex::Context& ctx, const model::Task&) {
+    ports_.start_trace = [this](const zolvex::Context& ctx,
+                                const model::Task&) -> std::unique_ptr<GenerationScope> {
       steps_.push_back("trace");
-      return std::pair{ctx, std::function<void(std::string_view)>([this](std::string_view r) {
-                         steps_.push_back("end:" + std::string(r));
-                       })};
-    };
-    ports_.failure_reason = [](const std::optional<Error>& e) {
-      return e ? std::string("operation_failed") : std::string();
+      return std::make_unique<FunctionScope>(ctx, [this](const std::optional<Error>& e) {
+        steps_.push_back(std::string("end:") + (e ? "operation_failed" : ""));
+      });
     };
     ports_.decrypt_input_json = [this](std::string_view in) -> Result<std::string> {
       steps_.push_back("decrypt");
@@ -25,9 +25,11 @@ class GenerationTaskTest : public ::testing::Test {
       if (in == "broken") return Fail("enc:v1 值无法打开");
       return std::string(in);
     };
-    ports_.build_runtime = [this](const zolvex::Context& ctx, const model::Task&) {
+    ports_.build_runtime = [this](const zolvex::Context& ctx,
+                                  const model::Task&) -> std::unique_ptr<GenerationScope> {
       steps_.push_back("runtime");
-      return std::pair{ctx, std::function<void()>([this] { steps_.push_back("cleanup"); })};
+      return std::make_unique<FunctionScope>(
+          ctx, [this](const std::optional<Error>&) { steps_.push_back("cleanup"); });
     };
     ports_.generate = [this](const zolvex::Context&, std::string_view user, std::string_view,
                              std::string_view type, std::string_view prompt,
@@ -49,7 +51,7 @@ class GenerationTaskTest : public ::testing::Test {
     return t;
   }
 
-  GenerationTaskPorts ports_;
+  FunctionGeneration ports_;
   std::vector<std::string> steps_;
   bool generate_fails_ = false;
 };
@@ -99,10 +101,8 @@ TEST_F(GenerationTaskTest, AnUnopenableInputOrABadTypeStopsBeforeTheRuntime) {
   ASSERT_FALSE(out);
   EXPECT_EQ(steps_, (std::vector<std::string>{"trace", "decrypt", "end:operation_failed"}));
 
+  // The type rule of admission.
   steps_.clear();
-  ports_.validate_type = [](std::string_view type) -> Status {
-    return Fail("不支持的任务类型：" + std::string(type));
-  };
   out = ProcessGenerationTask(zolvex::Context::Background(), ports_, TaskOf("zadavu_pdf"));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Text(), "不支持的任务类型：zadavu_pdf");

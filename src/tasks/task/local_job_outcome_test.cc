@@ -1,4 +1,4 @@
-// How claimed execution ends a local job: a step past the claim's time
+// How a claimed run ends a local job: a step past the claim's time
 // limit is failed under the lease instead of being left running.
 #include <gtest/gtest.h>
 
@@ -6,7 +6,8 @@
 
 #include "store/repository/tasks/task_queue.h"
 #include "store/repository/tasks/task_test_fixture.h"
-#include "tasks/task/claimed_execution.h"
+#include "tasks/task/claimed_run.h"
+#include "tasks/task/claimed_run_test_support.h"
 #include "tasks/taskruntime/adapters.h"
 #include "tasks/taskruntime/terminal_test_support.h"
 
@@ -20,16 +21,14 @@ class LocalJobOutcomeTest : public repository::TaskStoreTest {
   void SetUp() override {
     TaskStoreTest::SetUp();
     taskruntime::TerminalDependencies td;
-    td.repository = taskruntime::TerminalRepositoryFor(repo_);
+    td.repository = repo_;
     logger_.log = TaskLogRows();
     td.logger = &logger_;
-    td.user_facing_message = [](const Error& e) { return e.Text(); };
+    failures_.user_facing_message = [](const Error& e) { return e.Text(); };
+    td.failures = &failures_;
     td.clock = &clock_;
     terminal_ = std::make_unique<taskruntime::Terminal>(std::move(td));
-    deps_.repo = repo_;
-    deps_.terminal = terminal_.get();
-    deps_.log = TaskLogRows();
-    deps_.clock = &clock_;
+    generation_.log = TaskLogRows();
   }
   model::Task Claim(std::string type) {
     model::Task t = NewTask("t1", model::kTaskStatusQueued, -10s);
@@ -41,17 +40,32 @@ class LocalJobOutcomeTest : public repository::TaskStoreTest {
   }
 
   taskruntime::FunctionLogger logger_;
+  taskruntime::FunctionFailures failures_;
   std::unique_ptr<taskruntime::Terminal> terminal_;
-  ClaimedTaskDeps deps_;
+  FunctionGeneration generation_;
+  FunctionRouteAttempts routes_;
+  FunctionCompletions completions_;
+  FunctionLocalJobs local_jobs_;
+
+  taskruntime::Outcome Run(taskruntime::Session& session) {
+    const ClaimedRun run(ClaimedRunParts{.repo = repo_,
+                                         .terminal = *terminal_,
+                                         .generation = generation_,
+                                         .routes = routes_,
+                                         .completions = completions_,
+                                         .local_jobs = &local_jobs_,
+                                         .clock = clock_});
+    return run.Execute(session);
+  }
 };
 
 TEST_F(LocalJobOutcomeTest, AStepPastItsDeadlineEndsFailedUnderTheLease) {
-  deps_.process_timeline_render = [](const model::Task&, const Context& ctx) -> Status {
+  local_jobs_.timeline_render = [](const model::Task&, const Context& ctx) -> Status {
     return ctx.Err();  // the render ran until the claim's time was up
   };
   const model::Task claimed = Claim("timeline_render");
   taskruntime::Session session(Context::Background().WithTimeout(0ns), claimed);
-  taskruntime::Outcome out = ExecuteClaimedTask(session, deps_);
+  taskruntime::Outcome out = Run(session);
   EXPECT_EQ(out.kind, taskruntime::kOutcomeFailed);
   EXPECT_TRUE(out.applied);
   ASSERT_TRUE(out.err);
@@ -63,12 +77,12 @@ TEST_F(LocalJobOutcomeTest, AStepPastItsDeadlineEndsFailedUnderTheLease) {
 }
 
 TEST_F(LocalJobOutcomeTest, OtherJobErrorsLeaveTheRowForTheJobsOwnWrites) {
-  deps_.process_timeline_render = [](const model::Task&, const Context&) -> Status {
+  local_jobs_.timeline_render = [](const model::Task&, const Context&) -> Status {
     return Fail("更新转写进度失败: task state changed concurrently");
   };
   const model::Task claimed = Claim("timeline_render");
   taskruntime::Session session(Context::Background(), claimed);
-  taskruntime::Outcome out = ExecuteClaimedTask(session, deps_);
+  taskruntime::Outcome out = Run(session);
   EXPECT_EQ(out.kind, taskruntime::kOutcomeFailed);
   EXPECT_FALSE(out.applied);
   EXPECT_EQ(Load("t1").status, "running");

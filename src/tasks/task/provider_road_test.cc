@@ -1,5 +1,5 @@
 // One claimed canvas image task on the whole provider road: the dispatcher
-// claims it on a real workspace file, claimed execution runs its route
+// claims it on a real workspace file, the claimed run runs its route
 // attempts, the generation executor sends it to an OpenAI-style image
 // provider on loopback, and the terminal writer ends it.
 #include <gtest/gtest.h>
@@ -22,11 +22,13 @@
 #include "providers/generation/runtime.h"
 #include "providers/modelcatalog/routing/route_catalog.h"
 #include "store/repository/tasks/task_test_fixture.h"
-#include "tasks/task/claimed_execution.h"
+#include "tasks/task/claimed_run.h"
+#include "tasks/task/claimed_run_test_support.h"
 #include "tasks/task/generation_task.h"
 #include "tasks/task/route_attempt_loop.h"
 #include "tasks/taskruntime/adapters.h"
-#include "tasks/taskruntime/runtime.h"
+#include "tasks/taskruntime/ports_test_support.h"
+#include "tasks/taskruntime/dispatcher.h"
 #include "tasks/taskruntime/terminal_test_support.h"
 
 namespace zolvex::task {
@@ -84,7 +86,7 @@ class ProviderRoadTest : public repository::TaskStoreTest {
     store_ = std::make_shared<modelcatalog::RepoRouteStore>(repo_);
 
     taskruntime::TerminalDependencies td;
-    td.repository = taskruntime::TerminalRepositoryFor(repo_);
+    td.repository = repo_;
     logger_.log = TaskLogRows();
     td.logger = &logger_;
     outputs_.deliver = [this](const model::Task& t) -> Status {
@@ -93,8 +95,9 @@ class ProviderRoadTest : public repository::TaskStoreTest {
       return Ok();
     };
     td.outputs = &outputs_;
-    td.user_facing_message = [](const Error& e) { return TaskFailureMessage(e); };
-    td.failure_error_code = [](const Error& e) { return failure::ClassifyTaskFailure(e).category; };
+    failures_.user_facing_message = [](const Error& e) { return TaskFailureMessage(e); };
+    failures_.failure_error_code = [](const Error& e) { return failure::ClassifyTaskFailure(e).category; };
+    td.failures = &failures_;
     td.clock = &clock_;
     terminal_ = std::make_unique<taskruntime::Terminal>(std::move(td));
 
@@ -112,24 +115,10 @@ class ProviderRoadTest : public repository::TaskStoreTest {
       rt.call.task_type = std::string(type);
       return generation::Execute(ctx, rt, std::move(input), runners_);
     };
-    BindRouteBookkeeping({.repo = repo_, .router = router_, .store = store_, .clock = &clock_},
-                         loop_);
-    loop_.process = [this](const zolvex::Context& ctx, model::Task t) {
-      return ProcessGenerationTask(ctx, gen_, std::move(t));
-    };
-    loop_.log = TaskLogRows();
-    loop_.clock = &clock_;
-
-    deps_.repo = repo_;
-    deps_.terminal = terminal_.get();
-    deps_.log = TaskLogRows();
-    deps_.begin_route_attempt = BeginRouteAttemptPort(
-        {.repo = repo_, .router = router_, .store = store_, .clock = &clock_});
-    deps_.execute_route = [this](const zolvex::Context& ctx, model::Task& t,
-                                 std::optional<model::RouteAttempt> attempt) {
-      return ExecuteRouteAttemptLoop(ctx, t, std::move(attempt), loop_);
-    };
-    deps_.save_completion = [this](model::Task& t, std::string_view result_json, std::string_view,
+    gen_.log = TaskLogRows();
+    routes_ = std::make_unique<StoredRouteAttempts>(
+        RouteBookkeeping{.repo = repo_, .router = router_, .store = store_, .clock = &clock_});
+    completions_.save = [this](model::Task& t, std::string_view result_json, std::string_view,
                                    bool) -> Status {
       platform::RuntimePolicySetting policy;
       policy.resource.unlimited = true;
@@ -138,7 +127,12 @@ class ProviderRoadTest : public repository::TaskStoreTest {
       save.clock = &clock_;
       return resource::SaveTaskCompletionWithinStorageQuota(repo_, nullptr, t, save, policy);
     };
-    deps_.clock = &clock_;
+    run_ = std::make_unique<ClaimedRun>(ClaimedRunParts{.repo = repo_,
+                                                        .terminal = *terminal_,
+                                                        .generation = gen_,
+                                                        .routes = *routes_,
+                                                        .completions = completions_,
+                                                        .clock = clock_});
   }
 
   // A queued canvas image task on the fake provider.
@@ -162,13 +156,12 @@ class ProviderRoadTest : public repository::TaskStoreTest {
   std::unique_ptr<taskruntime::Dispatcher> NewRuntime() {
     taskruntime::Dependencies d;
     d.repository = taskruntime::RepositoryAdapter(repo_);
-    d.policy = taskruntime::Policy{
-        .worker_concurrency = [](const zolvex::Context&) -> Result<int> { return 3; },
-        .execution_timeout = [](const zolvex::Context&, std::string_view) -> Result<Duration> {
-          return Duration(10min);
-        }};
-    d.executor = taskruntime::Executor{
-        .execute = [this](taskruntime::Session& s) { return ExecuteClaimedTask(s, deps_); }};
+    policy_.worker_concurrency = [](const zolvex::Context&) -> Result<int> { return 3; };
+    policy_.execution_timeout = [](const zolvex::Context&, std::string_view) -> Result<Duration> {
+      return Duration(10min);
+    };
+    d.policy = &policy_;
+    d.executor = run_.get();
     d.config.worker_id = "worker";
     d.clock = &clock_;
     d.log = [](std::string_view) {};
@@ -205,10 +198,13 @@ class ProviderRoadTest : public repository::TaskStoreTest {
   std::shared_ptr<modelcatalog::RepoRouteStore> store_;
   taskruntime::FunctionOutputs outputs_;
   taskruntime::FunctionLogger logger_;
+  taskruntime::FunctionFailures failures_;
   std::unique_ptr<taskruntime::Terminal> terminal_;
-  GenerationTaskPorts gen_;
-  RouteAttemptLoopPorts loop_;
-  ClaimedTaskDeps deps_;
+  FunctionGeneration gen_;
+  std::unique_ptr<StoredRouteAttempts> routes_;
+  FunctionCompletions completions_;
+  std::unique_ptr<ClaimedRun> run_;
+  taskruntime::FunctionPolicy policy_;
   std::mutex mu_;
   std::vector<std::string> delivered_;
 };

@@ -17,12 +17,15 @@
 // leaves the task's failure diagnostics equal to the request evidence
 // recorded during the loop.
 //
+// The loop reaches the route bookkeeping through RouteAttempts (the
+// program's is StoredRouteAttempts, over the store and the router) and the
+// generation through TaskGeneration, both by plain calls.
+//
 // Threading contract: runs synchronously on the claim's thread; the context
 // carries the claim's deadline and is cancelled when the lease is lost, and
 // the throttle wait ends early with it.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -37,51 +40,52 @@
 #include "store/model/catalogue_records.h"
 #include "store/model/task_records.h"
 #include "store/repository/core/repository.h"
-#include "tasks/task/claimed_execution.h"
+#include "tasks/task/generation_task.h"
 
 namespace zolvex::task {
 
-// What one generation step returns.
-struct GenerationOutput {
+// What the route attempt loop hands back.
+struct RouteExecution {
   generation::JsonMap result;
   std::vector<generation::JsonMap> zadavu_ops;
+  // The failure of the last attempt.
+  std::optional<Error> err;
+  bool succeeded = false;
 };
 
-struct RouteAttemptLoopPorts {
+// An attempt to run on, or none (the generation then runs without attempt
+// bookkeeping).
+using MaybeRouteAttempt = zolvex::Result<std::optional<model::RouteAttempt>>;
+
+// The route bookkeeping of a claimed run's attempts. Called from the
+// claims of many tasks at once.
+class RouteAttempts {
+ public:
+  virtual ~RouteAttempts() = default;
+  // The route attempt of the task's current route run.
+  virtual MaybeRouteAttempt Begin(model::Task& task) const = 0;
   // Moves a "not_sent" attempt to dispatching; a DispatchUncertainError
   // when that cannot be confirmed. Called through the send claim, at most
   // once per round that reaches a send, possibly from another thread of
-  // the generation than the loop's. May be empty: nothing is marked.
-  std::function<Status(model::RouteAttempt*)> mark_dispatching;
-  // The generation of a copy of the task (ProcessGenerationTask).
-  std::function<zolvex::Result<GenerationOutput>(const zolvex::Context&, model::Task)> process;
+  // the generation than the loop's.
+  virtual Status MarkDispatching(model::RouteAttempt* attempt) const = 0;
   // Takes what the provider road stored on the row into the task.
-  std::function<Status(model::Task&)> refresh_state;
+  virtual Status RefreshState(model::Task& task) const = 0;
   // Records the attempt's end (err null on success).
-  std::function<void(model::RouteAttempt*, const model::Task&, const Error*)> finish_attempt;
+  virtual void FinishAttempt(model::RouteAttempt* attempt, const model::Task& task,
+                             const Error* err) const = 0;
   // The next attempt after a failure, or none.
-  std::function<MaybeRouteAttempt(model::Task&, const model::RouteAttempt*, const Error&)>
-      next_after_failure;
-  // A task log row (user id, task id, level, message, detail). Optional.
-  std::function<Status(std::string_view, std::string_view, std::string_view, std::string_view,
-                       std::string_view)>
-      log;
-  // The context a provider submission of the attempt runs in, carrying its
-  // stable submission key. Optional.
-  std::function<zolvex::Context(const zolvex::Context&, const model::RouteAttempt*)>
-      with_submission_key;
-  // The image failure rules; empty ones take the generation road's own.
-  std::function<bool(const Error&)> is_image_recovery_error;
-  std::function<bool(const Error&)> definite_vod_image_parameter_failure;
-  std::function<bool(const Error&)> definite_image_throttle;
-  // The throttle wait; the real clock when null.
-  const Clock* clock = nullptr;
+  virtual MaybeRouteAttempt NextAfterFailure(model::Task& task, const model::RouteAttempt* failed,
+                                             const Error& err) const = 0;
 };
 
+// `clock` times the throttle wait.
 zolvex::Result<RouteExecution> ExecuteRouteAttemptLoop(const zolvex::Context& ctx,
                                                        model::Task& task,
                                                        std::optional<model::RouteAttempt> attempt,
-                                                       const RouteAttemptLoopPorts& ports);
+                                                       const RouteAttempts& routes,
+                                                       const TaskGeneration& gen,
+                                                       const Clock& clock);
 
 // Reads the stored row into the task: the provider request id and the
 // image job id (only when stored non-empty), the managed settlement states
@@ -90,9 +94,8 @@ zolvex::Result<RouteExecution> ExecuteRouteAttemptLoop(const zolvex::Context& ct
 // error as "刷新任务上游状态失败：<error>".
 Status RefreshRouteTaskState(const repository::Repository& repo, model::Task& task);
 
-// The route bookkeeping of the generation road over the store and the
-// router: what fills begin_route_attempt of ClaimedTaskDeps and the
-// marking, refresh, finish and next-attempt ports of the loop.
+// What the route bookkeeping of the generation road is over: the store
+// and the router.
 struct RouteBookkeeping {
   repository::Repository repo{};
   std::shared_ptr<const modelcatalog::Router> router{};
@@ -102,9 +105,23 @@ struct RouteBookkeeping {
   const Clock* clock = nullptr;
 };
 
-std::function<MaybeRouteAttempt(model::Task&)> BeginRouteAttemptPort(RouteBookkeeping b);
-// Fills mark_dispatching, refresh_state, finish_attempt (with
-// TaskFailureMessage) and next_after_failure.
-void BindRouteBookkeeping(RouteBookkeeping b, RouteAttemptLoopPorts& ports);
+// The route attempts of the generation road over the store and the
+// router: an attempt begins on the router's route ("路由服务未初始化"
+// without router or store), is marked in the store, ends with
+// TaskFailureMessage, and the next comes from the router.
+class StoredRouteAttempts final : public RouteAttempts {
+ public:
+  explicit StoredRouteAttempts(RouteBookkeeping b) : b_(std::move(b)) {}
+  MaybeRouteAttempt Begin(model::Task& task) const override;
+  Status MarkDispatching(model::RouteAttempt* attempt) const override;
+  Status RefreshState(model::Task& task) const override;
+  void FinishAttempt(model::RouteAttempt* attempt, const model::Task& task,
+                     const Error* err) const override;
+  MaybeRouteAttempt NextAfterFailure(model::Task& task, const model::RouteAttempt* failed,
+                                     const Error& err) const override;
+
+ private:
+  RouteBookkeeping b_;
+};
 
 }  // namespace zolvex::task

@@ -9,6 +9,7 @@
 #include "providers/failure/errors.h"
 #include "providers/generation/transport/transport.h"
 #include "store/repository/tasks/task_test_fixture.h"
+#include "tasks/task/claimed_run_test_support.h"
 
 namespace zolvex::task {
 namespace {
@@ -56,31 +57,32 @@ class RouteAttemptLoopTest : public ::testing::Test {
     task_.id = "t1";
     task_.user_id = "u1";
     task_.type = "zadavu_image";
-    ports_.clock = &clock_;
-    ports_.mark_dispatching = [this](RouteAttempt* a) -> Status {
+    routes_.mark_dispatching = [this](RouteAttempt* a) -> Status {
       calls_.push_back("mark:" + (a ? a->id : std::string("-")));
       return mark_result_;
     };
     // A round reaches the provider the way the transport does: its send
     // claim runs just before the request would be written.
-    ports_.process = [this](const zolvex::Context& ctx, Task) -> Result<GenerationOutput> {
+    gen_.generate = [this](const zolvex::Context& ctx, std::string_view, std::string_view,
+                           std::string_view, std::string_view,
+                           std::string_view) -> Result<generation::JsonMap> {
       calls_.push_back("process");
       if (sends_) {
         if (Status claimed = generation::ClaimSend(ctx); !claimed) return Fail(claimed.error());
       }
       if (processed_ < failures_.size()) return Fail(failures_[processed_++]);
       ++processed_;
-      return GenerationOutput{generation::JsonMap(json::object{{"ok", true}}), {}};
+      return generation::JsonMap(json::object{{"ok", true}});
     };
-    ports_.refresh_state = [this](Task&) -> Status {
+    routes_.refresh_state = [this](Task&) -> Status {
       calls_.push_back("refresh");
       return refresh_result_;
     };
-    ports_.finish_attempt = [this](RouteAttempt* a, const Task&, const Error* err) {
+    routes_.finish_attempt = [this](RouteAttempt* a, const Task&, const Error* err) {
       calls_.push_back(std::string("finish:") + (err ? "failed" : "ok"));
       if (a && err) a->dispatch_state = finished_state_;
     };
-    ports_.next_after_failure = [this](Task&, const RouteAttempt* failed,
+    routes_.next_after_failure = [this](Task&, const RouteAttempt* failed,
                                        const Error&) -> MaybeRouteAttempt {
       calls_.push_back("next");
       if (next_error_) return Fail(*next_error_);
@@ -92,8 +94,8 @@ class RouteAttemptLoopTest : public ::testing::Test {
       n.dispatch_state = "not_sent";
       return std::optional<RouteAttempt>(n);
     };
-    ports_.log = [this](std::string_view, std::string_view, std::string_view level,
-                        std::string_view message, std::string_view detail) -> Status {
+    gen_.log = [this](std::string_view, std::string_view, std::string_view level,
+                      std::string_view message, std::string_view detail) -> Status {
       logs_.push_back(std::string(level) + " " + std::string(message) + "|" + std::string(detail));
       return Ok();
     };
@@ -103,12 +105,14 @@ class RouteAttemptLoopTest : public ::testing::Test {
   }
 
   Result<RouteExecution> Run() {
-    return ExecuteRouteAttemptLoop(zolvex::Context::Background(), task_, first_, ports_);
+    return ExecuteRouteAttemptLoop(zolvex::Context::Background(), task_, first_, routes_, gen_,
+                                   clock_);
   }
 
   Task task_;
   RouteAttempt first_;
-  RouteAttemptLoopPorts ports_;
+  FunctionRouteAttempts routes_;
+  FunctionGeneration gen_;
   LoopWaitLog clock_;
   std::vector<std::string> calls_;
   std::vector<std::string> logs_;
@@ -156,20 +160,22 @@ TEST_F(RouteAttemptLoopTest, ARequestThatMayHaveReachedTheProviderBecomesAnImage
   failure::MediaTaskError settled;
   settled.code = "media_result_unusable";
   settled.message = "媒体结果类型不匹配";
+  // The provider refused the parameters outright: no job can exist.
+  failure::HTTPError refused;
+  refused.status_code = 400;
+  refused.body = R"({"error":{"code":"vod_image_invalid_params","message":"bad size"}})";
   struct Case {
     const char* name;
     std::string type;
-    std::function<bool(const Error&)> vod_parameter;
     Error failure;
     bool want_recovery;
   };
   const Case cases[] = {
-      {"canvas image", "zadavu_image", nullptr, reset, true},
-      {"definite parameter failure", "zadavu_image", [](const Error&) { return true; }, reset,
-       false},
-      {"video", "zadavu_video", nullptr, reset, false},
+      {"canvas image", "zadavu_image", reset, true},
+      {"definite parameter failure", "zadavu_image", failure::NewHTTPError(refused), false},
+      {"video", "zadavu_video", reset, false},
       // The managed service's own answer about a job it has settled.
-      {"settled managed job", "zadavu_image", nullptr, failure::NewMediaTaskError(settled), false},
+      {"settled managed job", "zadavu_image", failure::NewMediaTaskError(settled), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,7 +184,6 @@ TEST_F(RouteAttemptLoopTest, ARequestThatMayHaveReachedTheProviderBecomesAnImage
     task_.type = c.type;
     finished_state_ = "submission_unknown";
     failures_ = {c.failure};
-    ports_.definite_vod_image_parameter_failure = c.vod_parameter;
     next_until_ = 1;
     auto exec = Run();
     ASSERT_TRUE(exec);

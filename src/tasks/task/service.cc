@@ -33,7 +33,7 @@ bool InputHasCloudAgent(const json::object* input) {
 Service::Service(std::shared_ptr<const Store> store, Dependencies deps)
     : store_(std::move(store)), deps_(std::move(deps)) {}
 
-std::string Service::NewID() const { return deps_.new_id ? deps_.new_id() : zolvex::NewID(); }
+std::string Service::NewID() const { return zolvex::NewID(); }
 
 Result<model::Task> Service::CreateTask(std::string_view user_id,
                                         const CreateRequest& request) const {

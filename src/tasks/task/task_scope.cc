@@ -16,7 +16,7 @@ Status EnsureTaskScopeActive(const repository::Repository& repo, std::string_vie
 
 Status QuotaPersistence::CreateAdmitted(model::Task& task, int limit) const {
   if (!policy_) return Fail(LocalStorageFailed(Error::New("runtime policy is required")));
-  ZX_ASSIGN_OR_RETURN(platform::RuntimePolicySetting policy, policy_());
+  ZX_ASSIGN_OR_RETURN(platform::RuntimePolicySetting policy, policy_->RuntimePolicy());
   policy.task.active_task_limit = limit;
   return resource::CreateTaskWithinStorageQuota(repo_, lock_, task, policy);
 }

@@ -10,7 +10,7 @@
 // its inserts on the storage lock it is given.
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -38,7 +38,23 @@ class ScopeProjects final : public Projects {
   repository::Repository repo_;
 };
 
-using RuntimePolicyReader = std::function<Result<platform::RuntimePolicySetting>()>;
+// Where the storage-quota insert reads the runtime policy, once per insert;
+// the application reads the workspace's stored one.
+class RuntimePolicySource {
+ public:
+  virtual ~RuntimePolicySource() = default;
+  virtual Result<platform::RuntimePolicySetting> RuntimePolicy() const = 0;
+};
+
+// A policy given once and answered at every read.
+class HeldRuntimePolicy final : public RuntimePolicySource {
+ public:
+  explicit HeldRuntimePolicy(platform::RuntimePolicySetting policy) : policy_(std::move(policy)) {}
+  Result<platform::RuntimePolicySetting> RuntimePolicy() const override { return policy_; }
+
+ private:
+  platform::RuntimePolicySetting policy_;
+};
 
 // Inserts under the storage lock within the storage quota of the policy
 // read at each insert, with the policy's active-task limit replaced by
@@ -46,14 +62,14 @@ using RuntimePolicyReader = std::function<Result<platform::RuntimePolicySetting>
 class QuotaPersistence final : public Persistence {
  public:
   QuotaPersistence(repository::Repository repo, std::mutex& storage_lock,
-                   RuntimePolicyReader policy)
+                   std::shared_ptr<const RuntimePolicySource> policy)
       : repo_(std::move(repo)), lock_(storage_lock), policy_(std::move(policy)) {}
   Status CreateAdmitted(model::Task& task, int limit) const override;
 
  private:
   repository::Repository repo_;
   std::mutex& lock_;
-  RuntimePolicyReader policy_;
+  std::shared_ptr<const RuntimePolicySource> policy_;
 };
 
 }  // namespace zolvex::task

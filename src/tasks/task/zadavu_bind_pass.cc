@@ -66,181 +66,251 @@ bool SkippableZadavuBindError(const std::optional<Error>& err, const BindRefusal
          In(kRetriedRefusals, reason);
 }
 
+namespace {
+
+// What one pass over a task found and did: its targets, the first error
+// that fails it, and whether anything was stepped over or backed off.
+struct TaskBindRun {
+  const ZadavuBindRecoveryDeps& deps;
+  const model::Task& task;
+  const repository::Repository& repo;
+  std::string project{};
+  std::vector<ZadavuBindingIntent> intents{};
+  std::vector<std::string> zadavu_ids{};
+  std::vector<ZadavuBindTarget> targets{};
+  std::vector<MessageBindTarget> messages{};
+  bool missing = false;
+  std::optional<Error> pass_error{};
+  bool skipped = false;
+  bool attempt_failed = false;
+
+  void Remember(Status st) {
+    if (!st) pass_error = std::move(st).error();
+  }
+};
+
+// The canvases the task's outputs go to, whether any of them is gone, and
+// the node and message targets of its intents.
+Status FindBindTargets(TaskBindRun& run) {
+  const ZadavuBindRecoveryDeps& deps = run.deps;
+  const model::Task& task = run.task;
+  run.intents = deps.intents ? deps.intents(task) : std::vector<ZadavuBindingIntent>{};
+  auto business = [&](std::string_view project_id) -> Result<bool> {
+    if (!deps.owned_business_project) return false;
+    return deps.owned_business_project(task.user_id, project_id);
+  };
+  ZX_ASSIGN_OR_RETURN(run.zadavu_ids, TaskZadavuIDs(run.intents, business, task));
+  for (const std::string& id : run.zadavu_ids) {
+    if (!deps.canvas_exists) break;
+    ZX_ASSIGN_OR_RETURN(bool exists, deps.canvas_exists(task.user_id, id));
+    run.missing = run.missing || !exists;
+  }
+  run.targets = ZadavuBindTargets(run.intents, task);
+  run.messages = MessageBindTargets(run.intents, task);
+  return Ok();
+}
+
+// A canvas the outputs were meant for is gone: its recovery record goes,
+// each canvas is marked missing, and the task is no longer settled.
+void MarkCanvasesMissing(TaskBindRun& run) {
+  const model::Task& task = run.task;
+  if (task.recovery_outcome &&
+      std::string_view(*task.recovery_outcome).starts_with(model::kRecoveryOutcomeCanvasBindPrefix)) {
+    run.Remember(repository::UpdateZadavuBindRecovery(run.repo, task.user_id, task.id, std::nullopt));
+  }
+  for (const std::string& id : run.zadavu_ids) {
+    model::TaskEffect e;
+    e.user_id = task.user_id;
+    e.task_id = task.id;
+    e.kind = std::string(model::kTaskEffectCanvasMissing);
+    e.zadavu_id = id;
+    e.node_id = id;
+    e.reason = std::string(model::kTaskEffectReasonCanvasMissing);
+    run.Remember(repository::UpsertTaskEffect(run.repo, std::move(e)));
+  }
+  run.Remember(
+      repository::ClearTaskEffectsByKind(run.repo, task.id, model::kTaskEffectTaskBindSettled));
+}
+
+// Every canvas is there: the output nodes are prepared and the output
+// registered with its workflow step, whose delivery may name new targets.
+Status PrepareCanvasBinds(TaskBindRun& run) {
+  const ZadavuBindRecoveryDeps& deps = run.deps;
+  const model::Task& task = run.task;
+  ZX_RETURN_IF_ERROR(
+      repository::ClearTaskEffectsByKind(run.repo, task.id, model::kTaskEffectCanvasMissing));
+  if (!run.zadavu_ids.empty() && deps.prepare_seedream_output_nodes) {
+    ZX_RETURN_IF_ERROR(deps.prepare_seedream_output_nodes(task));
+  }
+  if (!deps.register_task_output) return Ok();
+  Status st = deps.register_task_output(task);
+  if (!st) {
+    run.pass_error = std::move(st).error();
+  } else if (HasWorkflowOutputIntent(task.input_json) && deps.deliver_and_intents) {
+    run.intents = deps.deliver_and_intents(task);
+    run.targets = ZadavuBindTargets(run.intents, task);
+    run.messages = MessageBindTargets(run.intents, task);
+  }
+  return Ok();
+}
+
+// One node target: bound and settled, or its refusal remembered, stepped
+// over or backed off by its reason.
+Status BindNodeTarget(TaskBindRun& run, ZadavuBindPass& pass, const ZadavuBindTarget& t,
+                      const std::function<Result<int64_t>()>& revision) {
+  const ZadavuBindRecoveryDeps& deps = run.deps;
+  const model::Task& task = run.task;
+  const repository::TaskEffectKey key{task.id, model::kTaskEffectCanvasBind, t.node_id,
+                                      static_cast<int>(t.output_index)};
+  ZX_ASSIGN_OR_RETURN(bool settled, repository::IsTaskEffectSettled(run.repo, key));
+  if (settled) {
+    pass.Settled(t.node_id, t.output_index);
+    return Ok();
+  }
+  if (pass.Skip(t.node_id, t.output_index, revision)) {
+    run.skipped = true;
+    return Ok();
+  }
+  Status bound = deps.bind_node(t.node_id, t.output_index, task);
+  if (bound) {
+    // The node holds the output but its effect is not settled yet: the
+    // next pass binds again and the canvas must see the same write.
+    FailPoint("bind.after_node_write");
+    pass.Settled(t.node_id, t.output_index);
+    run.Remember(repository::MarkTaskEffectSettled(run.repo, task.user_id, key, run.project));
+    return Ok();
+  }
+  const Error failure = bound.error();
+  auto [reason, details] = RefusalOf(deps.refusal, failure);
+  if (pass.Refused(t.node_id, t.output_index, reason, details)) {
+    if (auto kept = NewZadavuBindRefusal(t.node_id, t.output_index, reason, details)) {
+      run.Remember(repository::MarkTaskEffectRefused(run.repo, task.user_id, key, run.project,
+                                                     reason, kept->revision));
+    }
+    run.skipped = true;
+  } else if (!SkippableZadavuBindError(failure, deps.refusal)) {
+    run.pass_error = failure;
+  } else if (In(kPermanentRefusals, reason)) {
+    run.Remember(
+        repository::MarkTaskEffectRefused(run.repo, task.user_id, key, run.project, reason, 0));
+    run.skipped = true;
+  } else if (!reason.empty()) {
+    run.Remember(RecordAttemptFailure(run.repo, task, reason));
+    run.skipped = true;
+    run.attempt_failed = true;
+  } else {
+    run.skipped = true;
+  }
+  return Ok();
+}
+
+// The node targets, then the canvas's recovery record as the pass left it.
+Status BindNodeTargets(TaskBindRun& run) {
+  const ZadavuBindRecoveryDeps& deps = run.deps;
+  if (run.zadavu_ids.empty() || !deps.bind_available || !deps.bind_node) return Ok();
+  const model::Task& task = run.task;
+  ZadavuBindPass pass(task.recovery_outcome);
+  std::function<Result<int64_t>()> revision = [&]() -> Result<int64_t> {
+    if (!deps.zadavu_revision) return Fail("canvas revision is not available");
+    return deps.zadavu_revision(task);
+  };
+  for (const ZadavuBindTarget& t : run.targets) {
+    ZX_RETURN_IF_ERROR(BindNodeTarget(run, pass, t, revision));
+  }
+  Result<ZadavuBindPass::Finished> finished = pass.Finish();
+  if (!finished) {
+    run.pass_error = finished.error();
+  } else if (finished->changed) {
+    run.Remember(
+        repository::UpdateZadavuBindRecovery(run.repo, task.user_id, task.id, finished->outcome));
+  }
+  return Ok();
+}
+
+// The message targets: attached and settled, refused for good, or backed
+// off by their reason.
+Status AttachMessageTargets(TaskBindRun& run) {
+  const ZadavuBindRecoveryDeps& deps = run.deps;
+  if (!deps.bind_available || !deps.attach_message) return Ok();
+  const model::Task& task = run.task;
+  for (const MessageBindTarget& m : run.messages) {
+    const repository::TaskEffectKey key{task.id,
+                                        model::kTaskEffectMessageAttach,
+                                        "",
+                                        static_cast<int>(m.output_index),
+                                        m.conversation_id,
+                                        m.message_id};
+    ZX_ASSIGN_OR_RETURN(bool done, repository::IsTaskEffectTerminal(run.repo, key));
+    if (done) continue;
+    Status attached = deps.attach_message(m.conversation_id, m.message_id, m.output_index, task);
+    if (attached) {
+      run.Remember(repository::MarkTaskEffectSettled(run.repo, task.user_id, key, ""));
+      continue;
+    }
+    const Error failure = attached.error();
+    if (!SkippableZadavuBindError(failure, deps.refusal)) {
+      run.pass_error = failure;
+      continue;
+    }
+    const std::string reason = RefusalOf(deps.refusal, failure).first;
+    if (In(kPermanentRefusals, reason)) {
+      run.Remember(repository::MarkMessageEffectRefused(run.repo, task.user_id, task.id,
+                                                        m.conversation_id, m.message_id,
+                                                        static_cast<int>(m.output_index), reason));
+    } else if (!reason.empty()) {
+      run.Remember(RecordAttemptFailure(run.repo, task, reason));
+      run.attempt_failed = true;
+    }
+    run.skipped = true;
+  }
+  return Ok();
+}
+
+// The task's summary row as the pass ended: failed and backed off, settled,
+// or left pending for the next pass.
+Status SettleTaskBind(const TaskBindRun& run) {
+  const model::Task& task = run.task;
+  if (run.pass_error) {
+    // The summary row backs the task off; its own write error would only
+    // hide the one that matters.
+    (void)RecordAttemptFailure(run.repo, task, run.pass_error->Text());
+    return Fail(*run.pass_error);
+  }
+  const bool had_work = !run.intents.empty() || !run.targets.empty() || !run.messages.empty();
+  const bool settled = !run.missing && !run.skipped &&
+                       !(!run.zadavu_ids.empty() && !run.deps.bind_available) &&
+                       (had_work || TargetBindingFromInput(task.input_json).Empty());
+  if (settled) {
+    return repository::MarkTaskEffectSettled(
+        run.repo, task.user_id, {task.id, model::kTaskEffectTaskBindSettled}, run.project);
+  }
+  if (!run.missing && run.skipped && !run.attempt_failed) {
+    return repository::ClearPendingTaskEffectsByKind(run.repo, task.id,
+                                                     model::kTaskEffectTaskBindSettled);
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Status RecoverZadavuTaskBindings(const ZadavuBindRecoveryDeps& deps, const model::Task& task) {
   if (!deps.repo || Trim(task.id).empty() || Trim(task.user_id).empty() ||
       task.status != model::kTaskStatusSucceeded) {
     return Ok();
   }
-  const repository::Repository& repo = *deps.repo;
-  const std::string project = Trim(task.project_id);
-  std::vector<ZadavuBindingIntent> intents =
-      deps.intents ? deps.intents(task) : std::vector<ZadavuBindingIntent>{};
-  auto business = [&](std::string_view project_id) -> Result<bool> {
-    if (!deps.owned_business_project) return false;
-    return deps.owned_business_project(task.user_id, project_id);
-  };
-  ZX_ASSIGN_OR_RETURN(std::vector<std::string> zadavu_ids, TaskZadavuIDs(intents, business, task));
-  bool missing = false;
-  for (const std::string& id : zadavu_ids) {
-    if (!deps.canvas_exists) break;
-    ZX_ASSIGN_OR_RETURN(bool exists, deps.canvas_exists(task.user_id, id));
-    missing = missing || !exists;
-  }
-  std::vector<ZadavuBindTarget> targets = ZadavuBindTargets(intents, task);
-  std::vector<MessageBindTarget> messages = MessageBindTargets(intents, task);
-
-  std::optional<Error> pass_error;
-  bool skipped = false;
-  bool attempt_failed = false;
-  auto remember = [&](Status st) {
-    if (!st) pass_error = std::move(st).error();
-  };
-
-  if (missing) {
-    if (task.recovery_outcome && std::string_view(*task.recovery_outcome)
-                                     .starts_with(model::kRecoveryOutcomeCanvasBindPrefix)) {
-      remember(repository::UpdateZadavuBindRecovery(repo, task.user_id, task.id, std::nullopt));
-    }
-    for (const std::string& id : zadavu_ids) {
-      model::TaskEffect e;
-      e.user_id = task.user_id;
-      e.task_id = task.id;
-      e.kind = std::string(model::kTaskEffectCanvasMissing);
-      e.zadavu_id = id;
-      e.node_id = id;
-      e.reason = std::string(model::kTaskEffectReasonCanvasMissing);
-      remember(repository::UpsertTaskEffect(repo, std::move(e)));
-    }
-    remember(repository::ClearTaskEffectsByKind(repo, task.id, model::kTaskEffectTaskBindSettled));
+  TaskBindRun run{.deps = deps, .task = task, .repo = *deps.repo, .project = Trim(task.project_id)};
+  ZX_RETURN_IF_ERROR(FindBindTargets(run));
+  if (run.missing) {
+    MarkCanvasesMissing(run);
   } else {
-    ZX_RETURN_IF_ERROR(
-        repository::ClearTaskEffectsByKind(repo, task.id, model::kTaskEffectCanvasMissing));
-    if (!zadavu_ids.empty() && deps.prepare_seedream_output_nodes) {
-      ZX_RETURN_IF_ERROR(deps.prepare_seedream_output_nodes(task));
-    }
-    if (deps.register_task_output) {
-      Status st = deps.register_task_output(task);
-      if (!st) {
-        pass_error = std::move(st).error();
-      } else if (HasWorkflowOutputIntent(task.input_json) && deps.deliver_and_intents) {
-        intents = deps.deliver_and_intents(task);
-        targets = ZadavuBindTargets(intents, task);
-        messages = MessageBindTargets(intents, task);
-      }
-    }
-    if (!zadavu_ids.empty() && deps.bind_available && deps.bind_node) {
-      ZadavuBindPass pass(task.recovery_outcome);
-      std::function<Result<int64_t>()> revision = [&]() -> Result<int64_t> {
-        if (!deps.zadavu_revision) return Fail("canvas revision is not available");
-        return deps.zadavu_revision(task);
-      };
-      for (const ZadavuBindTarget& t : targets) {
-        const repository::TaskEffectKey key{task.id, model::kTaskEffectCanvasBind, t.node_id,
-                                            static_cast<int>(t.output_index)};
-        ZX_ASSIGN_OR_RETURN(bool settled, repository::IsTaskEffectSettled(repo, key));
-        if (settled) {
-          pass.Settled(t.node_id, t.output_index);
-          continue;
-        }
-        if (pass.Skip(t.node_id, t.output_index, revision)) {
-          skipped = true;
-          continue;
-        }
-        Status bound = deps.bind_node(t.node_id, t.output_index, task);
-        if (bound) {
-          // The node holds the output but its effect is not settled yet: the
-          // next pass binds again and the canvas must see the same write.
-          FailPoint("bind.after_node_write");
-          pass.Settled(t.node_id, t.output_index);
-          remember(repository::MarkTaskEffectSettled(repo, task.user_id, key, project));
-          continue;
-        }
-        const Error failure = bound.error();
-        auto [reason, details] = RefusalOf(deps.refusal, failure);
-        if (pass.Refused(t.node_id, t.output_index, reason, details)) {
-          if (auto kept = NewZadavuBindRefusal(t.node_id, t.output_index, reason, details)) {
-            remember(repository::MarkTaskEffectRefused(repo, task.user_id, key, project, reason,
-                                                       kept->revision));
-          }
-          skipped = true;
-        } else if (!SkippableZadavuBindError(failure, deps.refusal)) {
-          pass_error = failure;
-        } else if (In(kPermanentRefusals, reason)) {
-          remember(repository::MarkTaskEffectRefused(repo, task.user_id, key, project, reason, 0));
-          skipped = true;
-        } else if (!reason.empty()) {
-          remember(RecordAttemptFailure(repo, task, reason));
-          skipped = true;
-          attempt_failed = true;
-        } else {
-          skipped = true;
-        }
-      }
-      Result<ZadavuBindPass::Finished> finished = pass.Finish();
-      if (!finished) {
-        pass_error = finished.error();
-      } else if (finished->changed) {
-        remember(
-            repository::UpdateZadavuBindRecovery(repo, task.user_id, task.id, finished->outcome));
-      }
-    }
+    ZX_RETURN_IF_ERROR(PrepareCanvasBinds(run));
+    ZX_RETURN_IF_ERROR(BindNodeTargets(run));
   }
-
-  if (deps.bind_available && deps.attach_message) {
-    for (const MessageBindTarget& m : messages) {
-      const repository::TaskEffectKey key{task.id,
-                                          model::kTaskEffectMessageAttach,
-                                          "",
-                                          static_cast<int>(m.output_index),
-                                          m.conversation_id,
-                                          m.message_id};
-      ZX_ASSIGN_OR_RETURN(bool done, repository::IsTaskEffectTerminal(repo, key));
-      if (done) continue;
-      Status attached = deps.attach_message(m.conversation_id, m.message_id, m.output_index, task);
-      if (attached) {
-        remember(repository::MarkTaskEffectSettled(repo, task.user_id, key, ""));
-        continue;
-      }
-      const Error failure = attached.error();
-      if (!SkippableZadavuBindError(failure, deps.refusal)) {
-        pass_error = failure;
-        continue;
-      }
-      const std::string reason = RefusalOf(deps.refusal, failure).first;
-      if (In(kPermanentRefusals, reason)) {
-        remember(repository::MarkMessageEffectRefused(repo, task.user_id, task.id,
-                                                      m.conversation_id, m.message_id,
-                                                      static_cast<int>(m.output_index), reason));
-      } else if (!reason.empty()) {
-        remember(RecordAttemptFailure(repo, task, reason));
-        attempt_failed = true;
-      }
-      skipped = true;
-    }
+  ZX_RETURN_IF_ERROR(AttachMessageTargets(run));
+  if (!run.project.empty() && deps.reconcile_character_turnarounds) {
+    (void)deps.reconcile_character_turnarounds(task.user_id, run.project);
   }
-
-  if (!project.empty() && deps.reconcile_character_turnarounds) {
-    (void)deps.reconcile_character_turnarounds(task.user_id, project);
-  }
-
-  if (pass_error) {
-    // The summary row backs the task off; its own write error would only
-    // hide the one that matters.
-    (void)RecordAttemptFailure(repo, task, pass_error->Text());
-    return Fail(*pass_error);
-  }
-  const bool had_work = !intents.empty() || !targets.empty() || !messages.empty();
-  const bool settled = !missing && !skipped && !(!zadavu_ids.empty() && !deps.bind_available) &&
-                       (had_work || TargetBindingFromInput(task.input_json).Empty());
-  if (settled) {
-    return repository::MarkTaskEffectSettled(repo, task.user_id,
-                                             {task.id, model::kTaskEffectTaskBindSettled}, project);
-  }
-  if (!missing && skipped && !attempt_failed) {
-    return repository::ClearPendingTaskEffectsByKind(repo, task.id,
-                                                     model::kTaskEffectTaskBindSettled);
-  }
-  return Ok();
+  return SettleTaskBind(run);
 }
 
 Status RecoverPendingZadavuBindings(const std::optional<repository::Repository>& repo,

@@ -4,7 +4,7 @@
 #include "store/repository/core/store_errors.h"
 #include "store/repository/tasks/task_completion.h"
 #include "store/repository/tasks/task_queue.h"
-#include "tasks/taskruntime/runtime.h"
+#include "tasks/taskruntime/dispatcher.h"
 #include "tasks/taskruntime/terminal.h"
 
 namespace zolvex::taskruntime {

@@ -1,10 +1,12 @@
-// The ports of the task dispatcher: records of function values that the
-// application service fills (adapters.h has the ones this package offers
-// over the store, the slot coordinator and the background worker), the
-// dispatcher's configuration and the record New takes.
+// The ports of the task dispatcher: the records of function values over
+// the store, the slot coordinator and the background worker (adapters.h
+// fills them), the classes it hands a claimed run to and asks about one
+// (the executor, the policy, the cancel registry), the dispatcher's
+// configuration and the record New takes.
 //
-// A port is absent when its std::optional is empty; an operation of a
-// present port must be set unless its comment says it may be empty.
+// A port is absent when its std::optional is empty or its pointer null; an
+// operation of a present record must be set unless its comment says it may
+// be empty.
 // Threading contract: the dispatcher calls every port from its loop, from
 // the runs it starts and from its renewal timer at once, so each function
 // must be safe for concurrent calls.
@@ -81,20 +83,38 @@ struct Coordinator {
       acquire_lease;
 };
 
-struct Policy {
-  std::function<Result<int>(const zolvex::Context&)> worker_concurrency;
-  std::function<Result<Duration>(const zolvex::Context&, std::string_view task_type)>
-      execution_timeout;
+// How many runs may go at once and how long one may take; implemented by
+// the application's task worker over the runtime policy.
+class Policy {
+ public:
+  virtual ~Policy() = default;
+  virtual Result<int> WorkerConcurrency(const zolvex::Context& ctx) const = 0;
+  virtual Result<Duration> ExecutionTimeout(const zolvex::Context& ctx,
+                                            std::string_view task_type) const = 0;
 };
 
-struct Executor {
-  std::function<Outcome(Session&)> execute;
+// What the dispatcher hands each claimed task to: the claimed run
+// (task::ClaimedRun) in the program.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  // Runs the session's task and tells how the run ended.
+  virtual Outcome Execute(Session& session) const = 0;
+  // Whether the task is a local job, whose run writes its own end state
+  // (its unended runs are counted against kUnendedLocalRunLimit).
+  virtual bool IsLocalJob(const model::Task& task) const = 0;
+  // A dispatched run ended with the error.
+  virtual void OnExecutionError(const model::Task& task, const Error& err) const = 0;
 };
 
-// Lets a task's cancellation elsewhere stop its run.
-struct CancelRegistry {
-  std::function<void(std::string_view task_id, std::function<void()> cancel)> register_task;
-  std::function<void(std::string_view task_id)> unregister_task;
+// Lets a task's cancellation elsewhere stop its run: each run's context is
+// registered under its task id while it runs; implemented by the workspace
+// runtime, whose cancel of a task cancels that context.
+class CancelRegistry {
+ public:
+  virtual ~CancelRegistry() = default;
+  virtual void RegisterRun(std::string_view task_id, const zolvex::Context& run) = 0;
+  virtual void UnregisterRun(std::string_view task_id) = 0;
 };
 
 // A duration or count that is zero or negative counts as unset.
@@ -129,7 +149,7 @@ inline constexpr Duration kRenewalStepLimit = std::chrono::seconds(5);
 // of leaving it to another lease.
 inline constexpr int kPolicyFailureClaimLimit = 3;
 
-// Runs in a row of one local job (Dependencies::local_job) that ended
+// Runs in a row of one local job (Executor::IsLocalJob) that ended
 // without their end state reaching the row (a lost lease, a write that met
 // a moved row): the claim after the last of them ends the task "failed"
 // with kMsgLocalRunsInterrupted instead of starting the job once more.
@@ -142,17 +162,12 @@ struct Dependencies {
   std::optional<WorkerHost> worker;
   std::optional<Repository> repository;
   std::optional<Coordinator> coordinator;
-  std::optional<Policy> policy;
-  std::optional<Executor> executor;
-  std::optional<CancelRegistry> cancels;
+  // The three below are absent when null and must outlive the runtime.
+  const Policy* policy = nullptr;
+  const Executor* executor = nullptr;
+  CancelRegistry* cancels = nullptr;
   // The process log.
   Logger log;
-  // Whether the task is a local job, whose run writes its own end state.
-  // May be empty: no run is then counted against kUnendedLocalRunLimit.
-  std::function<bool(const model::Task&)> local_job;
-  // Called with the task and the error when a dispatched run ends with an
-  // error. May be empty.
-  std::function<void(const model::Task&, const Error&)> on_exec_error;
   Config config;
   // Every time the dispatcher compares, waits for or hands to a lease; the
   // real clock when null. Must outlive the runtime.

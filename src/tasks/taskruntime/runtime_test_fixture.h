@@ -16,6 +16,7 @@
 #include "base/kernel/random.h"
 #include "store/model/task_records.h"
 #include "store/repository/tasks/task_test_fixture.h"
+#include "tasks/taskruntime/ports_test_support.h"
 #include "tasks/taskruntime/terminal.h"
 #include "tasks/taskruntime/terminal_test_support.h"
 

@@ -25,29 +25,20 @@ Error Prefixed(std::string prefix, const Error& cause) {
 
 }  // namespace
 
-TerminalRepository TerminalRepositoryFor(repository::Repository repo) {
-  TerminalRepository port;
-  port.task = [repo](std::string_view id) { return repository::Task(repo, id); };
-  port.update_task_terminal_state = [repo](const repository::TerminalState& state) {
-    return repository::UpdateTaskTerminalState(repo, state);
-  };
-  return port;
-}
-
 Terminal::Terminal(TerminalDependencies deps)
     : deps_(std::move(deps)), clock_(deps_.clock ? *deps_.clock : RealClock()) {}
 
 std::string Terminal::UserMessage(const Error& err) const {
-  return deps_.user_facing_message ? deps_.user_facing_message(err) : err.Text();
+  return deps_.failures != nullptr ? deps_.failures->UserFacingMessage(err) : err.Text();
 }
 
 void Terminal::CaptureFailure(model::Task& task, const Error& err,
                               std::string_view category) const {
-  if (deps_.capture_failure) deps_.capture_failure(task, err, category);
+  if (deps_.failures != nullptr) deps_.failures->CaptureFailure(task, err, category);
 }
 
 void Terminal::LogFailedAttempt(const model::Task& task, const Error& err) const {
-  if (deps_.log_failed_attempt) deps_.log_failed_attempt(task, err);
+  if (deps_.failures != nullptr) deps_.failures->LogFailedAttempt(task, err);
 }
 
 void Terminal::Log(const model::Task& task, std::string_view level, std::string_view message,
@@ -67,7 +58,7 @@ void Terminal::FinalizeReplay(const model::Task& task, std::string_view status,
 std::string Terminal::PersistedFailureCode(const Error& err, std::string_view stage) const {
   if (stage == failure::kStageNotSubmitted) return std::string(kCodeRequestNotSent);
   if (stage == failure::kStageSubmissionUnknown) return std::string(kCodeSubmissionUncertain);
-  return deps_.failure_error_code ? deps_.failure_error_code(err) : std::string();
+  return deps_.failures != nullptr ? deps_.failures->FailureErrorCode(err) : std::string();
 }
 
 Status Terminal::MarkTerminalState(model::Task& task, bool with_recovery_outcome) const {
@@ -75,11 +66,12 @@ Status Terminal::MarkTerminalState(model::Task& task, bool with_recovery_outcome
   // What is stored passes the diagnostics gate, and the record in memory
   // stays what the row holds.
   task.failure_diagnostics = failure::SanitizeTaskDiagnostics(task.failure_diagnostics);
-  if (!deps_.repository || !deps_.repository->update_task_terminal_state) {
+  if (!deps_.repository) {
     return Fail(Prefixed("写入任务终态失败：", Error::New("任务仓库未初始化")));
   }
   const std::optional<model::TaskFailureDiagnostics> diagnostics[] = {task.failure_diagnostics};
-  Result<bool> changed = deps_.repository->update_task_terminal_state(
+  Result<bool> changed = repository::UpdateTaskTerminalState(
+      *deps_.repository,
       {.task_id = task.id,
        .lease_owner = task.lease_owner,
        .expected_status = model::kTaskStatusRunning,
@@ -126,8 +118,8 @@ Status Terminal::HandleExecutionFailure(model::Task& task, const Error& err,
     // The user's cancel writes "cancelled" before it stops the run; any
     // other cancellation (a drain, a lost lease) must not end a task whose
     // provider may hold a result, so the row is left to its lease.
-    if (!deps_.repository || !deps_.repository->task) return Fail(kErrRunStoppedWithoutWrite);
-    Result<model::Task> row = deps_.repository->task(task.id);
+    if (!deps_.repository) return Fail(kErrRunStoppedWithoutWrite);
+    Result<model::Task> row = repository::Task(*deps_.repository, task.id);
     if (row && row->status == model::kTaskStatusCancelled) return HandleAlreadyCancelled(*row);
     if (!row) {
       return Fail(Error::WithIdentity(Error::Wrap(kErrRunStoppedWithoutWrite.Text(), row.error()),
@@ -172,8 +164,8 @@ Status Terminal::HandleCancelledResult(model::Task row) const {
 
 std::pair<bool, Status> Terminal::HandleResultPersistenceFailure(model::Task& task,
                                                                  const Error& err) const {
-  if (err.Is(repository::kErrTaskStateChanged) && deps_.repository && deps_.repository->task) {
-    Result<model::Task> row = deps_.repository->task(task.id);
+  if (err.Is(repository::kErrTaskStateChanged) && deps_.repository) {
+    Result<model::Task> row = repository::Task(*deps_.repository, task.id);
     if (row && row->status == model::kTaskStatusCancelled) {
       return {true, HandleCancelledResult(*row)};
     }
@@ -193,8 +185,8 @@ std::pair<bool, Status> Terminal::HandleResultPersistenceFailure(model::Task& ta
 Status Terminal::HandleSuccess(model::Task& task) const {
   FinalizeReplay(task, model::kTaskStatusSucceeded, kReplayWindowFailed);
   std::optional<Error> result;
-  Result<model::Task> row = deps_.repository && deps_.repository->task
-                                ? deps_.repository->task(task.id)
+  Result<model::Task> row = deps_.repository
+                                ? repository::Task(*deps_.repository, task.id)
                                 : Result<model::Task>(Fail("任务仓库未初始化"));
   if (!row) {
     Log(task, model::kTaskLogError, "任务成功但读取任务产物失败", row.error().Text());

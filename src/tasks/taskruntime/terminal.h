@@ -25,7 +25,6 @@
 // for concurrent calls.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,13 +42,6 @@ inline constexpr std::string_view kStageTaskFailed = "任务失败";
 
 inline const Error kErrRunStoppedWithoutWrite =
     Error::New("任务运行被中止，任务状态保持不变，租约到期后重新接管");
-
-// Reads the task row and writes its terminal state.
-struct TerminalRepository {
-  std::function<Result<model::Task>(std::string_view task_id)> task;
-  // One guarded update; whether exactly one row changed.
-  std::function<Result<bool>(const repository::TerminalState&)> update_task_terminal_state;
-};
 
 // The streamed text of a task, finalised once the run ends; implemented by
 // the text replay store (textreplay::Service). Called from any thread at
@@ -85,29 +77,40 @@ class TerminalOutputs {
   virtual Status RegisterTaskOutput(const model::Task& task) const = 0;
 };
 
-// Every member may be absent: a missing port is skipped, a missing message
-// rule falls back to the error's text and a missing code rule stores none.
+// How the writer words a failure for the user and records what it
+// leaves behind; implemented by the generation road, which owns the
+// failure texts and the provider call log. Called from any thread at once.
+class TerminalFailures {
+ public:
+  virtual ~TerminalFailures() = default;
+  // The text the user reads for the failure.
+  virtual std::string UserFacingMessage(const Error& err) const = 0;
+  // The error code stored with the failure ("" for none).
+  virtual std::string FailureErrorCode(const Error& err) const = 0;
+  // Records failure diagnostics on the task in memory ("local_result" or
+  // "unknown" as the category word).
+  virtual void CaptureFailure(model::Task& task, const Error& err,
+                              std::string_view category) const = 0;
+  // Makes sure the failed provider attempt has its call log.
+  virtual void LogFailedAttempt(const model::Task& task, const Error& err) const = 0;
+};
+
+// Every member may be absent: without the repository nothing is written
+// (a write answers "任务仓库未初始化"), a missing port is skipped, and
+// without the failure words the error's text is the message and no code
+// is stored.
 struct TerminalDependencies {
-  std::optional<TerminalRepository> repository;
-  // The three below outlive the terminal writer: from a succeeded task's
-  // end to its outputs' bind, the writer calls classes, never functions
-  // handed in.
+  // Reads of the task row and its guarded terminal write.
+  std::optional<repository::Repository> repository;
+  // The four below outlive the terminal writer: from a run's end to its
+  // outputs' bind, the writer calls classes, never functions handed in.
   const TerminalReplay* replay = nullptr;
   const TerminalLogger* logger = nullptr;
   const TerminalOutputs* outputs = nullptr;
-  std::function<std::string(const Error&)> user_facing_message;
-  std::function<std::string(const Error&)> failure_error_code;
-  // Records failure diagnostics on the task in memory ("local_result" or
-  // "unknown" as the category word).
-  std::function<void(model::Task&, const Error&, std::string_view category)> capture_failure;
-  // Makes sure the failed provider attempt has its call log.
-  std::function<void(const model::Task&, const Error&)> log_failed_attempt;
+  const TerminalFailures* failures = nullptr;
   // The completion time; the real clock when null. Must outlive the writer.
   const Clock* clock = nullptr;
 };
-
-// The TerminalRepository over the task store.
-TerminalRepository TerminalRepositoryFor(repository::Repository repo);
 
 class Terminal {
  public:

@@ -19,7 +19,7 @@ class TerminalTest : public RuntimeTestBase {
  protected:
   TerminalDependencies Deps() {
     TerminalDependencies d;
-    d.repository = TerminalRepositoryFor(repo_);
+    d.repository = repo_;
     replay_.finalize = [this](std::string_view id, std::string_view status) {
       std::lock_guard lock(mu_);
       finalized_.push_back(std::string(id) + ":" + std::string(status));
@@ -27,8 +27,8 @@ class TerminalTest : public RuntimeTestBase {
     };
     d.replay = &replay_;
     d.logger = RowLogger();
-    d.user_facing_message = [](const Error& e) { return e.Text(); };
-    d.failure_error_code = [](const Error& e) { return failure::ClassifyError(e).category; };
+    failures_.failure_error_code = [](const Error& e) { return failure::ClassifyError(e).category; };
+    d.failures = &failures_;
     d.clock = &clock_;
     return d;
   }
@@ -50,6 +50,7 @@ class TerminalTest : public RuntimeTestBase {
   std::vector<std::string> finalized_;
   Status replay_result_ = Ok();
   FunctionReplay replay_;
+  FunctionFailures failures_;
 };
 
 TEST_F(TerminalTest, ACancellationOnACancelledRowWritesNothingAndSaysTheWorkerStopped) {
@@ -257,7 +258,7 @@ TEST_F(TerminalTest, AFailedReplayFinalisationIsLoggedAndChangesNothingElse) {
 TEST_F(TerminalTest, StoredDiagnosticsAndLoggedErrorTextsAreRedacted) {
   Task task = Claimed("t1");
   TerminalDependencies d = Deps();
-  d.capture_failure = [](Task& t, const Error& e, std::string_view) {
+  failures_.capture_failure = [](Task& t, const Error& e, std::string_view) {
     model::TaskFailureDiagnostics diag;
     diag.source = "upstream_http";
     diag.summary = "Authorization: Bearer sk-live-0000 " + e.Text();
@@ -267,7 +268,7 @@ TEST_F(TerminalTest, StoredDiagnosticsAndLoggedErrorTextsAreRedacted) {
     diag.requests.push_back(r);
     t.failure_diagnostics = diag;
   };
-  d.user_facing_message = [](const Error& e) { return "渠道返回：" + e.Text(); };
+  failures_.user_facing_message = [](const Error& e) { return "渠道返回：" + e.Text(); };
   Terminal terminal(d);
   ASSERT_FALSE(terminal.HandleExecutionFailure(
       task, Error::New("401 invalid api_key=sk-live-0000 from /home/ada/keys.txt"), false));

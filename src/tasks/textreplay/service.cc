@@ -10,6 +10,7 @@
 #include "base/kernel/text.h"
 #include "base/platform/read_cache.h"
 #include "store/repository/tasks/task_completion.h"
+#include "store/repository/tasks/task_log_store.h"
 
 namespace zolvex::textreplay {
 namespace {
@@ -100,9 +101,8 @@ bool IsTextTask(std::string_view type) {
   return lower.find("storyboard") != std::string::npos || lower.find("agent") != std::string::npos;
 }
 
-Service::Service(repository::Repository repo, TaskLog log)
+Service::Service(repository::Repository repo)
     : repo_(std::move(repo)),
-      log_(std::move(log)),
       cache_(std::make_unique<Cache>(repo_.clock())) {}
 
 Service::~Service() = default;
@@ -166,9 +166,9 @@ Result<model::Task> Service::Complete(std::string_view user_id, std::string_view
   ZX_ASSIGN_OR_RETURN(bool changed, repository::CompleteTextReplayTask(repo_, user_id, task_id,
                                                                        result, repo_.Now()));
   if (!changed) return Fail(Refusal(kMsgCannotComplete));
-  if (Status finalized = Finalize(task_id, "succeeded"); !finalized && log_) {
-    (void)log_(user_id, task_id, model::kTaskLogError, "文本回放窗口更新失败",
-               finalized.error().Text());
+  if (Status finalized = Finalize(task_id, "succeeded"); !finalized) {
+    (void)repository::WriteTaskLog(repo_, user_id, task_id, model::kTaskLogError,
+                                   "文本回放窗口更新失败", finalized.error().Text());
   }
   return repository::TaskForUser(repo_, user_id, task_id);
 }

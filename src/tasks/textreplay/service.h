@@ -76,17 +76,12 @@ json::object ReplayResultJson(const ReplayResult& result);
 // them, "storyboard" or "agent" makes it one.
 bool IsTextTask(std::string_view type);
 
-// Writes one task log row (user, task, level, message, payload).
-using TaskLog =
-    std::function<Status(std::string_view user_id, std::string_view task_id, std::string_view level,
-                         std::string_view message, std::string_view payload)>;
-
 // The terminal writer finalises an ended task's text through it.
 class Service final : public taskruntime::TerminalReplay {
  public:
-  // Times come from the repository's clock, which also ages the read cache.
-  // `log` may be empty.
-  Service(repository::Repository repo, TaskLog log);
+  // Times come from the repository's clock, which also ages the read cache;
+  // the task log rows it writes go to the repository's task log.
+  explicit Service(repository::Repository repo);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -121,7 +116,6 @@ class Service final : public taskruntime::TerminalReplay {
  private:
   struct Cache;
   repository::Repository repo_;
-  TaskLog log_;
   std::unique_ptr<Cache> cache_;
 };
 

@@ -17,7 +17,7 @@ class TextReplayServiceTest : public repository::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    service_ = std::make_unique<Service>(repo_, TaskLog());
+    service_ = std::make_unique<Service>(repo_);
   }
   void AddTask(const std::string& id, const std::string& type = "text",
                const std::string& status = "text_replay", const std::string& user = "u1") {

@@ -18,7 +18,7 @@
 // on the next tick; the kPolicyFailureClaimLimit-th such claim in a row ends
 // the task "failed" with the policy's error text.
 //
-// A local job (Dependencies::local_job) left running by a run that did not
+// A local job (Executor::IsLocalJob) left running by a run that did not
 // end it (its lease was lost, its own write met a moved row) is claimed
 // again once its lease has run out, so the job can finish: a render finds
 // its stored file, a step continues. The runs of one local task that end

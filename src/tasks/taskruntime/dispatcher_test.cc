@@ -1,4 +1,4 @@
-#include "tasks/taskruntime/runtime.h"
+#include "tasks/taskruntime/dispatcher.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -41,12 +41,13 @@ class RuntimeTest : public RuntimeTestBase {
     Dependencies d;
     d.repository = RepositoryAdapter(repo_);
     d.coordinator = SlotCoordinatorAdapter(coordinator_, repo_.SingleProcess());
-    d.policy = Policy{
-        .worker_concurrency = [this](const zolvex::Context&) -> Result<int> { return limit_; },
-        .execution_timeout = [](const zolvex::Context&, std::string_view) -> Result<Duration> {
-          return Duration(10min);
-        }};
-    d.executor = Executor{.execute = std::move(execute)};
+    policy_.worker_concurrency = [this](const zolvex::Context&) -> Result<int> { return limit_; };
+    policy_.execution_timeout = [](const zolvex::Context&, std::string_view) -> Result<Duration> {
+      return Duration(10min);
+    };
+    d.policy = &policy_;
+    executor_.execute = std::move(execute);
+    d.executor = &executor_;
     d.log = LogSink();
     d.config.worker_id = "0123456789abcdef0123456789abcdef";
     d.config.single_process = repo_.SingleProcess();
@@ -61,6 +62,9 @@ class RuntimeTest : public RuntimeTestBase {
   std::shared_ptr<platform::Coordinator> coordinator_ =
       std::make_shared<platform::Coordinator>(clock_);
   std::atomic<int> limit_{5};
+  FunctionPolicy policy_;
+  FunctionExecutor executor_;
+  FunctionCancels cancels_;
 };
 
 Outcome Applied() { return {std::string(kOutcomeCompleted), std::nullopt, true, true}; }
@@ -99,10 +103,10 @@ TEST_F(RuntimeTest, ADispatchedRunIsLeasedToItsWorkerSlot) {
   Dependencies d = Deps([](Session&) { return Applied(); });
   d.worker = WorkerHostFor(worker);
   std::string owner;
-  d.executor = Executor{.execute = [&](Session& s) {
+  executor_.execute = [&](Session& s) {
     owner = s.Task().lease_owner;
     return Applied();
-  }};
+  };
   Dispatcher rt(std::move(d));
   rt.Dispatch(zolvex::Context::Background());
   ASSERT_TRUE(worker.Stop(zolvex::Context::Background()));
@@ -352,7 +356,7 @@ TEST_F(RuntimeTest, MissingPortsPauseThePassWithTheirLine) {
   worker.Start();
   Dependencies d = Deps([](Session&) { return Applied(); });
   d.worker = WorkerHostFor(worker);
-  d.policy.reset();
+  d.policy = nullptr;
   Dispatcher no_policy(d);
   no_policy.Dispatch(zolvex::Context::Background());
   d.policy = Deps([](Session&) { return Applied(); }).policy;
@@ -378,7 +382,7 @@ TEST_F(RuntimeTest, AnUnreadablePolicyWaitsForTheLeaseAndEndsTheTaskAtTheCap) {
     ++runs;
     return Applied();
   });
-  d.policy->execution_timeout = [](const zolvex::Context&, std::string_view) -> Result<Duration> {
+  policy_.execution_timeout = [](const zolvex::Context&, std::string_view) -> Result<Duration> {
     return Fail("读取运行策略失败：database is locked");
   };
   Dispatcher rt(std::move(d));
@@ -426,7 +430,7 @@ TEST_F(RuntimeTest, ALocalJobThatNeverEndsIsNotClaimedForever) {
     ++runs;
     return Outcome{std::string(kOutcomeLeaseLost), Error::New("任务租约已失效"), false, false};
   });
-  d.local_job = [](const Task& t) { return t.type == "timeline_render"; };
+  executor_.local_job = [](const Task& t) { return t.type == "timeline_render"; };
   Dispatcher rt(std::move(d));
 
   for (int claim = 1; claim <= kUnendedLocalRunLimit + 1; ++claim) {
@@ -462,7 +466,7 @@ TEST_F(RuntimeTest, ARetryOrAnEndedRunStartsTheCountOver) {
     return Outcome{std::string(kOutcomeFailed), Error::New("task state changed concurrently"),
                    false, false};
   });
-  d.local_job = [](const Task& t) { return t.type == "zadavu_media_transform"; };
+  executor_.local_job = [](const Task& t) { return t.type == "zadavu_media_transform"; };
   Dispatcher rt(std::move(d));
   auto claim_both = [&] {
     for (int i = 0; i < 2; ++i) (void)rt.ProcessOne(zolvex::Context::Background());
@@ -495,7 +499,7 @@ TEST_F(RuntimeTest, ARetryOrAnEndedRunStartsTheCountOver) {
 TEST_F(RuntimeTest, TheCancelRegistryStopsTheRun) {
   PutQueued("t1");
   std::mutex mu;
-  std::map<std::string, std::function<void()>> registered;
+  std::map<std::string, zolvex::Context> registered;
   std::vector<std::string> unregistered;
   testing::Gate started;
   Dependencies d = Deps([&](Session& s) {
@@ -503,16 +507,15 @@ TEST_F(RuntimeTest, TheCancelRegistryStopsTheRun) {
     WaitForTheContext(s);
     return Outcome{std::string(kOutcomeCancelled), s.Context().Err().error(), true, false};
   });
-  d.cancels = CancelRegistry{.register_task =
-                                 [&](std::string_view id, std::function<void()> cancel) {
-                                   std::lock_guard lock(mu);
-                                   registered[std::string(id)] = std::move(cancel);
-                                 },
-                             .unregister_task =
-                                 [&](std::string_view id) {
-                                   std::lock_guard lock(mu);
-                                   unregistered.emplace_back(id);
-                                 }};
+  cancels_.register_run = [&](std::string_view id, const zolvex::Context& run) {
+    std::lock_guard lock(mu);
+    registered.insert_or_assign(std::string(id), run);
+  };
+  cancels_.unregister_run = [&](std::string_view id) {
+    std::lock_guard lock(mu);
+    unregistered.emplace_back(id);
+  };
+  d.cancels = &cancels_;
   Dispatcher rt(std::move(d));
   Outcome out;
   std::jthread run([&] { out = rt.ProcessOne(zolvex::Context::Background()); });
@@ -520,7 +523,7 @@ TEST_F(RuntimeTest, TheCancelRegistryStopsTheRun) {
   {
     std::lock_guard lock(mu);
     ASSERT_TRUE(registered.contains("t1"));
-    registered["t1"]();
+    registered.at("t1").Cancel();
   }
   run.join();
   EXPECT_EQ(out.kind, kOutcomeCancelled);

@@ -1,4 +1,4 @@
-#include "tasks/taskruntime/runtime.h"
+#include "tasks/taskruntime/dispatcher.h"
 
 #include <fmt/format.h>
 
@@ -137,7 +137,7 @@ void Dispatcher::Pass(const zolvex::Context& ctx, const std::shared_ptr<SlotCoun
     Log("runtime_policy", Error::New(kMsgPolicyMissing));
     return;
   }
-  Result<int> limit = deps_.policy->worker_concurrency(ctx);
+  Result<int> limit = deps_.policy->WorkerConcurrency(ctx);
   if (!limit) {
     Log("runtime_policy", limit.error());
     return;
@@ -196,7 +196,7 @@ void Dispatcher::Pass(const zolvex::Context& ctx, const std::shared_ptr<SlotCoun
         }
       } done{this, task, lease, counter};
       Outcome out = RunClaimed(zolvex::Context::Background(), task, lease);
-      if (out.err && deps_.on_exec_error) deps_.on_exec_error(task, *out.err);
+      if (out.err && deps_.executor) deps_.executor->OnExecutionError(task, *out.err);
     });
     if (!accepted) {
       UnmarkActive(task.id);
@@ -243,20 +243,20 @@ Outcome Dispatcher::RunClaimed(const zolvex::Context& ctx, const model::Task& ta
   Duration limit = kDefaultExecutionLimit;
   if (deps_.policy) {
     Result<Duration> timeout =
-        deps_.policy->execution_timeout(zolvex::Context::Background(), task.type);
+        deps_.policy->ExecutionTimeout(zolvex::Context::Background(), task.type);
     if (!timeout) return PolicyFailure(task, timeout.error());
     limit = *timeout;
     std::lock_guard lock(mu_);
     policy_failures_.erase(task.id);
   }
-  const bool local = deps_.local_job && deps_.local_job(task);
+  const bool local = deps_.executor && deps_.executor->IsLocalJob(task);
   if (local && deps_.repository && deps_.repository->fail_claimed &&
       UnendedLocalRuns(task) >= kUnendedLocalRunLimit) {
     return EndInterruptedLocalTask(task);
   }
   const zolvex::Context run_ctx = ctx.WithTimeout(limit);
   Session session(run_ctx, task);
-  if (deps_.cancels) deps_.cancels->register_task(task.id, [run_ctx] { run_ctx.Cancel(); });
+  if (deps_.cancels) deps_.cancels->RegisterRun(task.id, run_ctx);
   const uint64_t renewal = renewals_.Add({.session = &session,
                                           .task_id = task.id,
                                           .lease_owner = task.lease_owner,
@@ -271,14 +271,14 @@ Outcome Dispatcher::RunClaimed(const zolvex::Context& ctx, const model::Task& ta
     const zolvex::Context& run_ctx;
     ~Cleanup() {
       rt->renewals_.Remove(renewal);
-      if (rt->deps_.cancels) rt->deps_.cancels->unregister_task(task_id);
+      if (rt->deps_.cancels) rt->deps_.cancels->UnregisterRun(task_id);
       run_ctx.Cancel();
     }
   } cleanup{this, renewal, task.id, run_ctx};
-  if (!deps_.executor || !deps_.executor->execute) {
+  if (!deps_.executor) {
     return {std::string(kOutcomeFailed), Error::New(kMsgExecutorMissing)};
   }
-  Outcome out = FinishOutcome(session, deps_.executor->execute(session));
+  Outcome out = FinishOutcome(session, deps_.executor->Execute(session));
   if (local) CountLocalRun(task, out);
   return out;
 }

@@ -1,4 +1,4 @@
-#include "tasks/task/claimed_execution.h"
+#include "tasks/task/claimed_run.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "store/repository/tasks/task_completion.h"
 #include "store/repository/tasks/task_queue.h"
 #include "store/repository/tasks/task_test_fixture.h"
+#include "tasks/task/claimed_run_test_support.h"
 #include "tasks/taskruntime/terminal_test_support.h"
 
 namespace zolvex::task {
@@ -22,51 +23,59 @@ using namespace std::chrono_literals;
 using model::Task;
 using taskruntime::Outcome;
 
-// Claimed execution on a real workspace file with the real terminal
-// writer; the route loop, the completion save and the parking rules are
-// the test's.
-class ClaimedExecutionTest : public repository::TaskStoreTest {
+// A claimed run on a real workspace file with the real terminal writer and
+// route attempt loop; the generation's answer (route_), the route's first
+// attempt, the completion save and the parking rules are the test's.
+class ClaimedRunTest : public repository::TaskStoreTest {
  protected:
   void SetUp() override {
     TaskStoreTest::SetUp();
     taskruntime::TerminalDependencies td;
-    td.repository = taskruntime::TerminalRepositoryFor(repo_);
+    td.repository = repo_;
     logger_.log = TaskLogRows();
     td.logger = &logger_;
     outputs_.deliver = [this](const Task&) { return deliver_; };
     td.outputs = &outputs_;
-    td.user_facing_message = [](const Error& e) { return e.Text(); };
-    td.failure_error_code = [](const Error& e) { return failure::ClassifyError(e).category; };
+    failures_.user_facing_message = [](const Error& e) { return e.Text(); };
+    failures_.failure_error_code = [](const Error& e) { return failure::ClassifyError(e).category; };
     // Where the run stood when it failed, as the application's capture
     // records it.
-    td.capture_failure = [](Task& t, const Error& e, std::string_view) {
+    failures_.capture_failure = [](Task& t, const Error& e, std::string_view) {
       model::TaskFailureDiagnostics d;
       d.stage = t.stage;
       d.summary = e.Text();
       t.failure_diagnostics = d;
     };
+    td.failures = &failures_;
     td.clock = &clock_;
     terminal_ = std::make_unique<taskruntime::Terminal>(std::move(td));
 
-    deps_.repo = repo_;
-    deps_.terminal = terminal_.get();
-    deps_.log = TaskLogRows();
-    deps_.begin_route_attempt = [](Task& t) -> MaybeRouteAttempt {
+    generation_.log = TaskLogRows();
+    routes_.begin = [](Task& t) -> MaybeRouteAttempt {
       model::RouteAttempt a;
       a.id = "ATTEMPT_000001";
       a.task_id = t.id;
       a.attempt_number = 1;
       return std::optional<model::RouteAttempt>(a);
     };
-    deps_.execute_route = [this](const zolvex::Context&, Task& t,
-                                 std::optional<model::RouteAttempt>) -> Result<RouteExecution> {
-      ++routes_;
-      seen_stage_ = Load(t.id).stage;
-      seen_progress_ = Load(t.id).progress;
-      if (during_route_) during_route_(t);
-      return route_;
+    // The generation answers what route_ says, once per route; what the
+    // round does to the task meanwhile takes effect when the loop reads the
+    // row back.
+    generation_.generate = [this](const zolvex::Context&, std::string_view user_id,
+                                  std::string_view, std::string_view, std::string_view,
+                                  std::string_view) -> Result<generation::JsonMap> {
+      ++routes_run_;
+      seen_stage_ = Load("t1").stage;
+      seen_progress_ = Load("t1").progress;
+      EXPECT_EQ(user_id, "u1");
+      if (route_.err) return Fail(*route_.err);
+      return route_.result;
     };
-    deps_.save_completion = [this](Task& t, std::string_view result_json, std::string_view,
+    routes_.refresh_state = [this](Task& t) -> Status {
+      if (during_route_) during_route_(t);
+      return Ok();
+    };
+    completions_.save = [this](Task& t, std::string_view result_json, std::string_view,
                                    bool) -> Status {
       Task done = t;
       done.status = "succeeded";
@@ -77,7 +86,6 @@ class ClaimedExecutionTest : public repository::TaskStoreTest {
       t = done;
       return Ok();
     };
-    deps_.clock = &clock_;
     route_.succeeded = true;
     route_.result = generation::JsonMap(json::object{{"mode", "image"}});
   }
@@ -104,23 +112,34 @@ class ClaimedExecutionTest : public repository::TaskStoreTest {
   }
   Outcome Run(const Task& claimed) {
     session_ = std::make_unique<taskruntime::Session>(zolvex::Context::Background(), claimed);
-    return ExecuteClaimedTask(*session_, deps_);
+    const ClaimedRun run(ClaimedRunParts{.repo = repo_,
+                                         .terminal = *terminal_,
+                                         .generation = generation_,
+                                         .routes = routes_,
+                                         .completions = completions_,
+                                         .local_jobs = &local_jobs_,
+                                         .clock = clock_});
+    return run.Execute(*session_);
   }
 
   taskruntime::FunctionOutputs outputs_;
   taskruntime::FunctionLogger logger_;
+  taskruntime::FunctionFailures failures_;
   std::unique_ptr<taskruntime::Terminal> terminal_;
   std::unique_ptr<taskruntime::Session> session_;
-  ClaimedTaskDeps deps_;
+  FunctionGeneration generation_;
+  FunctionRouteAttempts routes_;
+  FunctionCompletions completions_;
+  FunctionLocalJobs local_jobs_;
   RouteExecution route_;
   std::function<void(Task&)> during_route_;
   Status deliver_ = Ok();
-  int routes_ = 0;
+  int routes_run_ = 0;
   std::string seen_stage_;
   int seen_progress_ = -1;
 };
 
-TEST_F(ClaimedExecutionTest, AResultIsSavedAndHandedToTheTerminalWriter) {
+TEST_F(ClaimedRunTest, AResultIsSavedAndHandedToTheTerminalWriter) {
   Outcome out = Run(Claim("zadavu_image"));
   EXPECT_EQ(out.kind, taskruntime::kOutcomeCompleted);
   EXPECT_TRUE(out.applied);
@@ -135,13 +154,13 @@ TEST_F(ClaimedExecutionTest, AResultIsSavedAndHandedToTheTerminalWriter) {
             (std::vector<std::string>{"info 后端任务开始处理", "info 任务完成，结果已持久化"}));
 }
 
-TEST_F(ClaimedExecutionTest, ATextTaskShowsItsModelCallBeforeTheRoute) {
+TEST_F(ClaimedRunTest, ATextTaskShowsItsModelCallBeforeTheRoute) {
   (void)Run(Claim("zadavu_text"));
   EXPECT_EQ(seen_stage_, "调用生成模型");
   EXPECT_EQ(seen_progress_, 35);
 }
 
-TEST_F(ClaimedExecutionTest, ADeliveryFailureAfterTheSaveStillCompletes) {
+TEST_F(ClaimedRunTest, ADeliveryFailureAfterTheSaveStillCompletes) {
   deliver_ = Fail("资源不可用");
   Outcome out = Run(Claim("zadavu_image"));
   EXPECT_EQ(out.kind, taskruntime::kOutcomeCompleted);
@@ -151,18 +170,18 @@ TEST_F(ClaimedExecutionTest, ADeliveryFailureAfterTheSaveStillCompletes) {
   EXPECT_EQ(Load("t1").status, "succeeded");
 }
 
-TEST_F(ClaimedExecutionTest, ATaskCancelledBeforeItsRunIsNotExecuted) {
+TEST_F(ClaimedRunTest, ATaskCancelledBeforeItsRunIsNotExecuted) {
   Task claimed = Claim("zadavu_image");
   ASSERT_TRUE(*repository::CancelTaskIfStatus(repo_, "u1", "t1", "running", clock_.Now()));
   Outcome out = Run(claimed);
   EXPECT_EQ(out.kind, taskruntime::kOutcomeCancelled);
   EXPECT_TRUE(out.applied);
-  EXPECT_EQ(routes_, 0);
+  EXPECT_EQ(routes_run_, 0);
   EXPECT_EQ(Logs(), (std::vector<std::string>{"info 后端任务开始处理",
                                               "warn 任务已取消，worker 已停止执行"}));
 }
 
-TEST_F(ClaimedExecutionTest, AResultForACancelledTaskIsDropped) {
+TEST_F(ClaimedRunTest, AResultForACancelledTaskIsDropped) {
   during_route_ = [this](Task&) {
     ASSERT_TRUE(*repository::CancelTaskIfStatus(repo_, "u1", "t1", "running", clock_.Now()));
   };
@@ -175,8 +194,7 @@ TEST_F(ClaimedExecutionTest, AResultForACancelledTaskIsDropped) {
   EXPECT_EQ(Logs().back(), "warn 任务已取消，丢弃生成结果");
 }
 
-TEST_F(ClaimedExecutionTest, ARetiredAgentTaskIsRefusedBeforeItStarts) {
-  deps_.retired_agent_task = [](const Task& t) { return t.operation == "cloud_agent_run"; };
+TEST_F(ClaimedRunTest, ARetiredAgentTaskIsRefusedBeforeItStarts) {
   Outcome out = Run(Claim("zadavu_text", [](Task& t) { t.operation = "cloud_agent_run"; }));
   EXPECT_EQ(out.kind, taskruntime::kOutcomeRejected);
   EXPECT_TRUE(out.applied);
@@ -188,7 +206,7 @@ TEST_F(ClaimedExecutionTest, ARetiredAgentTaskIsRefusedBeforeItStarts) {
   EXPECT_EQ(row.error, "Agent 能力已下线，请在画布中手动创建节点并生成");
 }
 
-TEST_F(ClaimedExecutionTest, ALostLeaseWritesNothing) {
+TEST_F(ClaimedRunTest, ALostLeaseWritesNothing) {
   struct Case {
     const char* provider_request_id;
     bool fails;
@@ -225,7 +243,7 @@ TEST_F(ClaimedExecutionTest, ALostLeaseWritesNothing) {
 
 // A cancellation that is not the user's (the worker drains) leaves the row
 // running under its lease, to be claimed again once the lease runs out.
-TEST_F(ClaimedExecutionTest, ARunStoppedByADrainLeavesTheTaskToItsLease) {
+TEST_F(ClaimedRunTest, ARunStoppedByADrainLeavesTheTaskToItsLease) {
   route_ = {};
   route_.err = Error::Wrap("post image", kErrCanceled);
   Outcome out = Run(Claim("zadavu_image"));
@@ -238,10 +256,10 @@ TEST_F(ClaimedExecutionTest, ARunStoppedByADrainLeavesTheTaskToItsLease) {
   EXPECT_EQ(row.lease_owner, "w-a");
 }
 
-TEST_F(ClaimedExecutionTest, AnImageFailureThatEndedTheProviderJobClosesItsRecovery) {
+TEST_F(ClaimedRunTest, AnImageFailureThatEndedTheProviderJobClosesItsRecovery) {
   route_ = {};
   route_.err = Error::New("上游图片任务已失败");
-  deps_.image_task_ended = [](const Error&) { return true; };
+  generation_.image_task_ended = [](const Error&) { return true; };
   Outcome out = Run(Claim("zadavu_image"));
   EXPECT_EQ(out.kind, taskruntime::kOutcomeFailed);
   EXPECT_TRUE(out.applied);
@@ -251,7 +269,7 @@ TEST_F(ClaimedExecutionTest, AnImageFailureThatEndedTheProviderJobClosesItsRecov
   EXPECT_FALSE(row.next_poll_at.has_value());
 }
 
-TEST_F(ClaimedExecutionTest, AManagedJobTheServiceSettledGetsNoBackgroundRetrieval) {
+TEST_F(ClaimedRunTest, AManagedJobTheServiceSettledGetsNoBackgroundRetrieval) {
   auto media_error = [](std::string code) {
     failure::MediaTaskError e;
     e.code = std::move(code);
@@ -301,7 +319,7 @@ TEST_F(ClaimedExecutionTest, AManagedJobTheServiceSettledGetsNoBackgroundRetriev
 // that answer: the recovery has nothing to ask, and no look at it is due.
 // The same words without the provider's ending (a poll that broke off)
 // leave it to the recovery.
-TEST_F(ClaimedExecutionTest, AJobTheProviderReportedEndedIsSettledOnThatAnswer) {
+TEST_F(ClaimedRunTest, AJobTheProviderReportedEndedIsSettledOnThatAnswer) {
   const Error words = Error::New("声明式协议任务失败（任务 job-1）：视频描述涉及敏感内容");
   struct Case {
     const char* name;
@@ -323,8 +341,9 @@ TEST_F(ClaimedExecutionTest, AJobTheProviderReportedEndedIsSettledOnThatAnswer) 
     Exec("DELETE FROM tasks");
     route_ = {};
     route_.err = c.err;
+    // A configuration a "video_" task can run on.
     Outcome out = Run(Claim(c.type, [&](Task& t) {
-      t.input_json = R"({"mode":"video"})";
+      t.input_json = R"({"mode":"video","config":{"model":"m","channelId":"c1"}})";
       t.provider_request_id = "job-1";
     }));
     EXPECT_EQ(out.kind, taskruntime::kOutcomeFailed);
@@ -345,7 +364,7 @@ TEST_F(ClaimedExecutionTest, AJobTheProviderReportedEndedIsSettledOnThatAnswer) 
 // followed) says the request left with its outcome unknown, there and in
 // its diagnostics, and one whose result nothing can ask for again says it
 // was sent and is recorded as unrecoverable with the end.
-TEST_F(ClaimedExecutionTest, ARouteThatCannotBePreparedEndsTheTaskBeforeAnySend) {
+TEST_F(ClaimedRunTest, ARouteThatCannotBePreparedEndsTheTaskBeforeAnySend) {
   struct Case {
     Error err;
     std::string_view want;
@@ -367,12 +386,12 @@ TEST_F(ClaimedExecutionTest, ARouteThatCannotBePreparedEndsTheTaskBeforeAnySend)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err.Text());
     Exec("DELETE FROM tasks");
-    deps_.begin_route_attempt = [&c](Task&) -> MaybeRouteAttempt { return Fail(c.err); };
+    routes_.begin = [&c](Task&) -> MaybeRouteAttempt { return Fail(c.err); };
     Outcome out = Run(Claim("zadavu_video"));
     EXPECT_EQ(out.kind, c.want);
     EXPECT_TRUE(out.applied);
     EXPECT_FALSE(out.provider_accepted);
-    EXPECT_EQ(routes_, 0);
+    EXPECT_EQ(routes_run_, 0);
     const Task row = Load("t1");
     EXPECT_EQ(row.stage, c.stage);
     EXPECT_EQ(row.recovery_outcome, c.recovery);
@@ -383,28 +402,28 @@ TEST_F(ClaimedExecutionTest, ARouteThatCannotBePreparedEndsTheTaskBeforeAnySend)
   }
 }
 
-TEST_F(ClaimedExecutionTest, ALocalJobWithoutItsPortIsNotAvailable) {
+TEST_F(ClaimedRunTest, ALocalJobWithoutItsPortIsNotAvailable) {
   Outcome out = Run(Claim("timeline_render"));
   EXPECT_EQ(out.kind, taskruntime::kOutcomeFailed);
   EXPECT_FALSE(out.applied);
   ASSERT_TRUE(out.err);
   EXPECT_TRUE(out.err->Is(kErrLocalJobNotAvailable));
-  EXPECT_EQ(routes_, 0);
+  EXPECT_EQ(routes_run_, 0);
 
-  deps_.process_timeline_render = [](const Task&, const zolvex::Context&) { return Status(Ok()); };
+  local_jobs_.timeline_render = [](const Task&, const zolvex::Context&) { return Status(Ok()); };
   Exec("DELETE FROM tasks");
   Outcome done = Run(Claim("timeline_render"));
   EXPECT_EQ(done.kind, taskruntime::kOutcomeCompleted);
   EXPECT_TRUE(done.applied);
 }
 
-class VideoParkingTest : public ClaimedExecutionTest {
+class VideoParkingTest : public ClaimedRunTest {
  protected:
   void SetUp() override {
-    ClaimedExecutionTest::SetUp();
+    ClaimedRunTest::SetUp();
     route_ = {};
     route_.err = Error::Wrap("wait for video", kErrDeadlineExceeded);
-    deps_.resolve_provider_config = [this](const generation::Config& c) {
+    generation_.resolve_provider_config = [this](const generation::Config& c) {
       generation::Config out = c;
       out.interface_type = interface_type_;
       return Result<generation::Config>(out);

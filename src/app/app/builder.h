@@ -91,7 +91,7 @@ struct AppServices {
 // Builds into `into` the services the application is built over, then the
 // application record over them and `o`, which BuildFoundation filled: the
 // steps of app/app/service_steps.h one after another, each handed only
-// what the steps before it built (workspace.cc gives each step's reason),
+// what the steps before it built (builder.cc gives each step's reason),
 // and the worker's loop slots after the last.
 std::unique_ptr<Application> BuildApplication(AppServices& into, ServiceOptions o);
 

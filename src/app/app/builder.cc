@@ -1,4 +1,4 @@
-#include "app/app/workspace.h"
+#include "app/app/builder.h"
 
 #include <utility>
 
@@ -16,6 +16,7 @@
 #include "app/app/operation_session.h"
 #include "app/app/playback_copies.h"
 #include "app/app/provider_cancellation.h"
+#include "app/app/recovered_image_completion.h"
 #include "app/app/service_steps.h"
 #include "app/app/task_road.h"
 #include "app/app/workspace_diagnostics.h"
@@ -25,6 +26,7 @@
 #include "library/prompts/service.h"
 #include "library/resource/task_completions.h"
 #include "providers/modelcatalog/routing/logical_model_routes.h"
+#include "store/repository/tasks/task_log_store.h"
 #include "tasks/depthcapture/service.h"
 #include "tasks/taskbinding/task_output_delivery.h"
 #include "workbench/canvasworkflow/workspace_workflows.h"
@@ -95,7 +97,11 @@ void BuildFoundation(Foundation& into, ServiceOptions& o, FoundationPlugins plug
 AppServices::AppServices() = default;
 AppServices::~AppServices() = default;
 
-std::unique_ptr<Application> BuildApplication(AppServices& into, ServiceOptions o) {
+namespace {
+
+// The skills library, the assistant's models and the checks of pinned
+// skills, which ask the models whether media review can run.
+void BuildAssistantServices(AppServices& into, ServiceOptions& o) {
   // The skills library's loops run on the runtime's worker.
   into.skills = o.skills;
   if (!into.skills) {
@@ -132,10 +138,12 @@ std::unique_ptr<Application> BuildApplication(AppServices& into, ServiceOptions 
   };
   into.skill_checks = std::make_unique<skills::AgentSkillChecks>(std::move(checks));
   o.skill_checks = into.skill_checks.get();
+}
 
-  // The router of logical models reads the platform's switch and the
-  // plug-ins' workflows; an invalidation raises the coordinator's version
-  // unless the options stand in.
+// The router of logical models reads the platform's switch and the
+// plug-ins' workflows; an invalidation raises the coordinator's version
+// unless the options stand in.
+void BuildLogicalModelRoutes(AppServices& into, ServiceOptions& o) {
   modelcatalog::LogicalModelRoutes::Deps routes;
   routes.repo = o.repo;
   routes.clock = o.clock != nullptr ? o.clock : &RealClock();
@@ -159,7 +167,12 @@ std::unique_ptr<Application> BuildApplication(AppServices& into, ServiceOptions 
   routes.log = o.log.WithComponent("app");
   into.logical_models = std::make_unique<modelcatalog::LogicalModelRoutes>(std::move(routes));
   o.logical_models = into.logical_models.get();
+}
 
+// The project service, which the task service's admission asks, a
+// succeeded task's outcome in its project, and the turn ledger, which
+// keeps a copy of the canvas store.
+void BuildProjectsAndTurns(AppServices& into, ServiceOptions& o) {
   // The project service, which the task service's admission asks.
   if (o.repo) {
     into.projects = std::make_unique<project::Service>(*o.repo);
@@ -174,7 +187,7 @@ std::unique_ptr<Application> BuildApplication(AppServices& into, ServiceOptions 
       .task_note =
           [repo = o.repo](const model::Task& task, std::string_view message) {
             if (repo)
-              (void)WriteTaskLog(*repo, task.user_id, task.id, model::kTaskLogInfo, message, "");
+              (void)repository::WriteTaskLog(*repo, task.user_id, task.id, model::kTaskLogInfo, message, "");
           },
       .not_initialized = WorkspaceNotInitialized,
       .log = o.log});
@@ -191,128 +204,160 @@ std::unique_ptr<Application> BuildApplication(AppServices& into, ServiceOptions 
   turns.log = o.log.WithComponent("app");
   into.turns = std::make_unique<assistantturns::Service>(std::move(turns));
   o.turns = into.turns.get();
+}
 
-  // The record the steps below fill; it keeps the options and the runtime
-  // and clock they name.
-  std::unique_ptr<Application> app(new Application(std::move(o)));
-  Application& a = *app;
-  const ServiceOptions& opts = a.options_;
-  // From here each step is handed only what the steps before it built,
-  // both while it is built and when its calls run.
+// The worker's other loops, whose passes reach the parts built before.
+// The delivery recovery retries deliveries, binds and the failed tasks'
+// recoveries; the scheduler keeps its own loop under the worker, and its
+// slot only starts it, once per worker start.
+void FillWorkerLoops(const DeliveryRecoveryParts& pass,
+                     canvasworkflow::WorkspaceWorkflows& workflows,
+                     const GenerationRoad& road, const ServiceOptions& o) {
+  LoopSpec recovery;
+  recovery.name = "generation delivery recovery";
+  recovery.run = [pass](const Context& ctx, const LoopPassRunner& runner) {
+    RunDeliveryRecovery(pass, ctx, runner);
+  };
+  pass.runtime.FillLoop(LoopSlot::kDeliveryRecovery, std::move(recovery));
+  LoopSpec scheduler;
+  scheduler.name = "workflow scheduler start";
+  scheduler.run = [&workflows](const Context& ctx, const LoopPassRunner&) {
+    workflows.StartScheduler(ctx);
+  };
+  pass.runtime.FillLoop(LoopSlot::kWorkflowScheduler, std::move(scheduler));
+  pass.runtime.FillLoop(LoopSlot::kProviderCancellation,
+                        ProviderCancellationLoop(road, o.data_dir, pass.runtime.WorkerID(),
+                                                 *o.repo));
+}
+
+}  // namespace
+
+std::unique_ptr<Application> BuildApplication(AppServices& into, ServiceOptions o) {
+  BuildAssistantServices(into, o);
+  BuildLogicalModelRoutes(into, o);
+  BuildProjectsAndTurns(into, o);
+
+  // From here each part is built into a local from what was built before
+  // it, and the record is made last over all of them, so no part can reach
+  // one built after it. The settings live where the parts keep a reference
+  // to them, and the record takes them whole.
+  auto settings = std::make_unique<ServiceOptions>(std::move(o));
+  ServiceOptions& opts = *settings;
+  WorkspaceRuntime& runtime = *opts.runtime;
+  const Clock& clock = opts.clock != nullptr ? *opts.clock : RealClock();
+  const bool local = opts.mode == "local";
+  asset::Service& resources = opts.resources->Assets();
+  auto wakeup = std::make_unique<resource::WakeQueue>();
+  // A recovered image saves through the completions, which are built over
+  // the road that holds it; it is bound once they exist.
+  auto image_completion = std::make_shared<RecoveredImageCompletion>();
+
   // The generation road reads only what the builder handed in; everything
   // below binds calls through it.
-  a.generation_road_ = std::make_unique<GenerationRoad>(
+  auto road = std::make_unique<GenerationRoad>(
       GenerationRoad::Deps{.repo = opts.repo,
                            .data_dir = opts.data_dir,
-                           .local_mode = a.IsLocalMode(),
-                           .clock = a.clock_,
+                           .local_mode = local,
+                           .clock = &clock,
                            .log = opts.log,
-                           .runtime = &a.runtime_,
+                           .runtime = &runtime,
                            .platform = opts.platform,
-                           .resources = &a.ResourceService(),
+                           .resources = &resources,
                            .plugins = opts.plugins,
                            .diagnostics = opts.diagnostics,
                            .text_replay = opts.text_replay,
                            .managed = opts.managed,
                            .prompts = opts.prompts,
                            .bind_media_client = opts.bind_media_client,
-                           .completion = a.ImageCompletion(),
+                           .completion = image_completion,
                            .swap_runners = opts.swap_runners});
   // The deliverer stores outputs through the road's media; the task views
-  // of every later step project its deliveries.
-  a.delivery_ = BuildDelivery(a.options_, a.runtime_, *a.clock_, *a.generation_road_);
+  // of every later part project its deliveries.
+  DeliveryParts delivery = BuildDelivery(opts, runtime, clock, *road);
   // The one completion save prepares a result through the preparation the
   // delivery step filled in and records a canvas generation's workflow
-  // source through a compile port over the road alone, so the runs and the
-  // recoveries below save through it with nothing built after it.
-  a.completions_ =
-      BuildCompletions(opts, a.runtime_, *a.clock_, *a.generation_road_, a.delivery_wakeup_);
+  // source through a compile port over the road alone.
+  std::unique_ptr<resource::TaskCompletions> completions =
+      BuildCompletions(opts, runtime, clock, *road, *wakeup);
+  image_completion->Bind(*road, completions.get());
   // Admission needs the road and the deliverer's views, and neither the
   // recoveries nor the worker.
-  a.task_service_ = BuildTasks(opts, a.runtime_, *a.generation_road_, *a.delivery_.deliverer);
+  std::shared_ptr<const task::Service> tasks =
+      BuildTasks(opts, runtime, *road, *delivery.deliverer);
   // Retry, cancel and the media tools admit through the task service.
-  a.requests_ = BuildTaskRequests(opts, a.runtime_, *a.generation_road_, *a.delivery_.downloads,
-                                  a.delivery_wakeup_, a.ResourceService(), *a.task_service_);
+  TaskRequestParts requests = BuildTaskRequests(opts, runtime, *road, *delivery.downloads,
+                                                *wakeup, resources, *tasks);
   // The operations registry binds a call's session, when the call runs,
-  // over the parts above (the canvas store, repository, clock, road,
-  // deliverer, task service, retry and cancel, delivery wake-up, resource
-  // service) and the services handed in (the assistant's models, projects,
-  // turns, logical models, skills and their checks, the managed estimate).
-  a.operations_ = BuildOperations(OperationSessionParts{.canvas = *opts.canvas,
-                                                        .repo = opts.repo,
-                                                        .clock = *a.clock_,
-                                                        .data_dir = opts.data_dir,
-                                                        .local_mode = a.IsLocalMode(),
-                                                        .runtime = a.runtime_,
-                                                        .settings = opts,
-                                                        .road = *a.generation_road_,
-                                                        .deliverer = *a.delivery_.deliverer,
-                                                        .tasks = *a.task_service_,
-                                                        .retry_cancel = *a.requests_.retry_cancel,
-                                                        .delivery_wakeup = a.delivery_wakeup_,
-                                                        .resources = a.ResourceService(),
-                                                        .assistant_models = *opts.assistant_models,
-                                                        .projects = opts.projects,
-                                                        .turns = *opts.turns,
-                                                        .logical_models = *opts.logical_models,
-                                                        .skills = *opts.skills,
-                                                        .skill_checks = *opts.skill_checks,
-                                                        .server_pricing = opts.server_pricing},
-                                  opts);
+  // over the parts above and the services handed in.
+  OperationParts operations =
+      BuildOperations(OperationSessionParts{.canvas = *opts.canvas,
+                                            .repo = opts.repo,
+                                            .clock = clock,
+                                            .data_dir = opts.data_dir,
+                                            .local_mode = local,
+                                            .runtime = runtime,
+                                            .settings = opts,
+                                            .road = *road,
+                                            .deliverer = *delivery.deliverer,
+                                            .tasks = *tasks,
+                                            .retry_cancel = *requests.retry_cancel,
+                                            .delivery_wakeup = *wakeup,
+                                            .resources = resources,
+                                            .assistant_models = *opts.assistant_models,
+                                            .projects = opts.projects,
+                                            .turns = *opts.turns,
+                                            .logical_models = *opts.logical_models,
+                                            .skills = *opts.skills,
+                                            .skill_checks = *opts.skill_checks,
+                                            .server_pricing = opts.server_pricing},
+                      opts);
   // The output binding runs its binds through the registry.
-  a.binding_ =
-      BuildOutputBinding(opts, a.runtime_, *a.delivery_.deliverer, *a.operations_.registry);
+  OutputBindingParts binding =
+      BuildOutputBinding(opts, runtime, *delivery.deliverer, *operations.registry);
   // The recoveries of failed tasks save, deliver and bind what they
   // recover, through the completions, the deliverer and the binding above.
+  RecoveryParts recoveries;
   if (opts.repo) {
-    a.recoveries_ = BuildRecoveries(opts, a.runtime_, *a.clock_, *a.generation_road_,
-                                    *a.delivery_.deliverer, *a.delivery_.downloads,
-                                    *a.task_service_, *a.completions_, *a.binding_.task_outputs);
+    recoveries = BuildRecoveries(opts, runtime, clock, *road, *delivery.deliverer,
+                                 *delivery.downloads, *tasks, *completions, *binding.task_outputs);
   }
   // The workflow runs create, retry and cancel tasks and recover a cut
   // upscale through the recoveries.
-  a.workflows_ = BuildWorkflows(opts, a.runtime_, *a.generation_road_, *a.delivery_.deliverer,
-                                *a.task_service_, *a.requests_.retry_cancel,
-                                *a.requests_.upscale_erase, a.recoveries_.result_recovery.get());
+  std::unique_ptr<canvasworkflow::WorkspaceWorkflows> workflows =
+      BuildWorkflows(opts, runtime, *road, *delivery.deliverer, *tasks, *requests.retry_cancel,
+                     *requests.upscale_erase, recoveries.result_recovery.get());
   // Depth capture stores its results through the resource service and
   // delivers its tasks through the binding's task outputs.
-  a.depth_capture_ = BuildDepthCapture(opts, a.ResourceService(), *a.generation_road_,
-                                       a.binding_.task_outputs.get());
-  // Last the worker, whose runs reach every step above, and its
-  // dispatcher's loop slot.
-  a.task_worker_ = BuildTaskWorker(opts, a.runtime_, *a.generation_road_, a.completions_.get(),
-                                   a.depth_capture_.get(), a.binding_.task_outputs.get());
+  std::shared_ptr<depthcapture::Service> depth =
+      BuildDepthCapture(opts, resources, *road, binding.task_outputs.get());
+  // Last the worker, whose runs reach every part above, and its
+  // dispatcher's loop slot; then the worker's other loops.
+  std::unique_ptr<TaskWorker> worker = BuildTaskWorker(
+      opts, runtime, *road, completions.get(), depth.get(), binding.task_outputs.get());
   if (opts.repo) {
-    // The worker's other loops, whose passes reach the steps above. The
-    // delivery recovery retries deliveries, binds and the failed tasks'
-    // recoveries.
-    const DeliveryRecoveryParts pass{.settings = opts,
-                                     .runtime = a.runtime_,
-                                     .clock = *a.clock_,
-                                     .road = *a.generation_road_,
-                                     .wakeup = a.delivery_wakeup_,
-                                     .deliverer = *a.delivery_.deliverer,
-                                     .binder = *a.binding_.output_binder,
-                                     .failed_videos = a.recoveries_.failed_videos.get()};
-    LoopSpec recovery;
-    recovery.name = "generation delivery recovery";
-    recovery.run = [pass](const Context& ctx, const LoopPassRunner& runner) {
-      RunDeliveryRecovery(pass, ctx, runner);
-    };
-    a.runtime_.FillLoop(LoopSlot::kDeliveryRecovery, std::move(recovery));
-    // The scheduler keeps its own loop under the worker; this slot only
-    // starts it, once per worker start.
-    LoopSpec scheduler;
-    scheduler.name = "workflow scheduler start";
-    scheduler.run = [&workflows = *a.workflows_](const Context& ctx, const LoopPassRunner&) {
-      workflows.StartScheduler(ctx);
-    };
-    a.runtime_.FillLoop(LoopSlot::kWorkflowScheduler, std::move(scheduler));
-    a.runtime_.FillLoop(LoopSlot::kProviderCancellation,
-                        ProviderCancellationLoop(*a.generation_road_, opts.data_dir,
-                                                 a.runtime_.WorkerID(), *opts.repo));
+    FillWorkerLoops(DeliveryRecoveryParts{.settings = opts,
+                                          .runtime = runtime,
+                                          .clock = clock,
+                                          .road = *road,
+                                          .wakeup = *wakeup,
+                                          .deliverer = *delivery.deliverer,
+                                          .binder = *binding.output_binder,
+                                          .failed_videos = recoveries.failed_videos.get()},
+                    *workflows, *road, opts);
   }
-  return app;
+  return std::unique_ptr<Application>(
+      new Application(std::move(settings), ApplicationParts{.delivery_wakeup = std::move(wakeup),
+                                                            .generation_road = std::move(road),
+                                                            .delivery = std::move(delivery),
+                                                            .completions = std::move(completions),
+                                                            .task_service = std::move(tasks),
+                                                            .requests = std::move(requests),
+                                                            .operations = std::move(operations),
+                                                            .binding = std::move(binding),
+                                                            .recoveries = std::move(recoveries),
+                                                            .workflows = std::move(workflows),
+                                                            .depth_capture = std::move(depth),
+                                                            .task_worker = std::move(worker)}));
 }
 
 void BuildAssistantTurnFlows(AssistantTurnFlows& into, Application& app,

@@ -1,18 +1,21 @@
-#include "tasks/task/claimed_execution.h"
+#include "tasks/task/claimed_run.h"
 
 #include <boost/json.hpp>
 #include <span>
 
-#include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
+#include "library/resource/task_completions.h"
 #include "providers/failure/errors.h"
+#include "providers/failure/provider_text.h"
 #include "providers/failure/stored.h"
 #include "providers/failure/task_diagnostics.h"
 #include "providers/modelcatalog/routing/route_attempt.h"
 #include "store/repository/tasks/media_recovery_store.h"
 #include "store/repository/tasks/task_completion.h"
 #include "store/repository/tasks/task_progress.h"
+#include "store/repository/tasks/task_rows.h"
+#include "tasks/task/admission_rules.h"
 #include "tasks/task/local_timeline_jobs.h"
 
 namespace zolvex::task {
@@ -22,6 +25,7 @@ using namespace std::chrono_literals;
 using taskruntime::Outcome;
 
 constexpr Duration kClaimedVideoPollDelay = 15s;
+constexpr char kClaimedExecErrorMessage[] = "后台任务处理失败";
 // The stage of a request that was sent and whose result nothing can ask
 // for again.
 constexpr std::string_view kStageSentResultLost = "已发给服务商，结果无法取回";
@@ -44,26 +48,6 @@ Error ClaimedPrefixed(std::string prefix, const Error& cause) {
   return Error::WithIdentity(Error::New(prefix + cause.Text()), cause);
 }
 
-Error ClaimedServiceUnavailable() {
-  AppError e = NewAppError(500, "任务服务不可用");
-  e.reason = "internal";
-  return e;
-}
-
-void ClaimedLog(const ClaimedTaskDeps& deps, const model::Task& task, std::string_view level,
-                std::string_view message, std::string_view detail) {
-  if (!deps.log) return;
-  (void)deps.log(task.user_id, task.id, level, message, failure::SanitizeTaskDiagnostics(detail));
-}
-
-const LocalJobFn* ClaimedLocalJob(const ClaimedTaskDeps& deps, std::string_view type) {
-  if (type == model::kTaskTypeTimelineTranscription) return &deps.process_timeline_transcription;
-  if (type == model::kTaskTypeTimelineRender) return &deps.process_timeline_render;
-  if (type == model::kTaskTypeDepthCapture) return &deps.process_depth_capture;
-  if (type == model::kTaskTypeCanvasMediaTransform) return &deps.process_zadavu_media;
-  return nullptr;
-}
-
 std::string ClaimedTimeoutText(std::string_view type) {
   if (type.starts_with("zadavu_video") || type.starts_with("video_")) {
     return "视频生成等待超时，请稍后到任务中心查看或重试。";
@@ -72,44 +56,136 @@ std::string ClaimedTimeoutText(std::string_view type) {
   return "任务执行超时，请稍后重试。";
 }
 
+}  // namespace
+
+Outcome ClaimedRun::Execute(taskruntime::Session& session) const {
+  model::Task task = session.Task();
+  if (RetiredAgentTask(&task)) {
+    Status refused =
+        p_.terminal.Refuse(task, "功能已下线", "Agent 能力已下线，请在画布中手动创建节点并生成");
+    return ClaimedOutcome(taskruntime::kOutcomeRejected, ClaimedErrorOf(refused),
+                          refused.has_value(), false);
+  }
+  Log(task, model::kTaskLogInfo, "后端任务开始处理", "");
+  if (auto stored = repository::Task(p_.repo, task.id);
+      stored && stored->status == model::kTaskStatusCancelled) {
+    Status st = p_.terminal.HandleAlreadyCancelled(*stored);
+    return ClaimedOutcome(taskruntime::kOutcomeCancelled, ClaimedErrorOf(st), true, false);
+  }
+  if (IsLocalJobType(task.type)) return RunLocalJob(session);
+  return RunProviderTask(session, task);
+}
+
+bool ClaimedRun::IsLocalJob(const model::Task& task) const { return IsLocalJobType(task.type); }
+
+void ClaimedRun::OnExecutionError(const model::Task& task, const Error& err) const {
+  auto row = repository::LoadTaskByID(p_.repo, task.id);
+  if (row && row->status == model::kTaskStatusSucceeded) return;
+  (void)p_.generation.Log(task.user_id, task.id, model::kTaskLogError, kClaimedExecErrorMessage,
+                          failure::DiagnosticSummary(err.Text()));
+}
+
+void ClaimedRun::Log(const model::Task& task, std::string_view level, std::string_view message,
+                     std::string_view detail) const {
+  (void)p_.generation.Log(task.user_id, task.id, level, message,
+                          failure::SanitizeTaskDiagnostics(detail));
+}
+
 // A local step that overran the claim's time limit would stay running and
 // be claimed again, to overrun again: it ends failed under the lease with
 // the timeout text instead. The write does not use the expired context.
-Outcome LocalJobOutcome(taskruntime::Session& session, const ClaimedTaskDeps& deps,
-                        const LocalJobFn& job) {
-  Outcome out = SpecialTaskOutcome(session, job);
+Outcome ClaimedRun::RunLocalJob(taskruntime::Session& session) const {
+  Outcome out = SpecialTaskOutcome(session, p_.local_jobs);
   if (out.kind != taskruntime::kOutcomeFailed || !out.err || !out.err->Is(kErrDeadlineExceeded)) {
     return out;
   }
   const model::Task& task = session.Task();
-  LocalJobLogFn log_info;
-  if (deps.log) {
-    log_info = [&deps](std::string_view user_id, std::string_view task_id, std::string_view message,
-                       std::string_view detail) {
-      return deps.log(user_id, task_id, model::kTaskLogInfo, message, detail);
-    };
-  }
+  const TaskGeneration& gen = p_.generation;
+  LocalJobLogFn log_info = [&gen](std::string_view user_id, std::string_view task_id,
+                                  std::string_view message, std::string_view detail) {
+    return gen.Log(user_id, task_id, model::kTaskLogInfo, message, detail);
+  };
   Status written =
-      FailTimelineTask(deps.repo, log_info, task, "执行超时", ClaimedTimeoutText(task.type));
+      FailTimelineTask(p_.repo, log_info, task, "执行超时", ClaimedTimeoutText(task.type));
   if (!written) return ClaimedOutcome(taskruntime::kOutcomeFailed, written.error(), false, false);
   return ClaimedOutcome(taskruntime::kOutcomeFailed, out.err, true, false);
 }
 
-bool ClaimedDefersImage(const ClaimedTaskDeps& deps, const Error& failure, bool obtained,
-                        const model::Task& task) {
-  return deps.should_defer_image_recovery && deps.defer_image_recovery &&
-         deps.should_defer_image_recovery(failure, obtained, task);
+Outcome ClaimedRun::RunProviderTask(taskruntime::Session& session, model::Task& task) const {
+  const zolvex::Context& ctx = session.Context();
+  const bool media = task.type == model::kTaskTypeCanvasImage ||
+                     task.type == model::kTaskTypeCanvasVideo || task.type.starts_with("video_");
+  task.stage = media ? "正在连接上游" : "调用生成模型";
+  task.progress = media ? 0 : 35;
+  Status progress = repository::UpdateTaskProgressForLease(
+      p_.repo.WithContext(ctx), task.id, task.lease_owner, task.stage, task.progress);
+  if (!progress) {
+    return ClaimedOutcome(taskruntime::kOutcomeFailed,
+                          ClaimedPrefixed("更新任务进度失败，任务暂未调用上游：", progress.error()),
+                          false, false);
+  }
+
+  MaybeRouteAttempt attempt = p_.routes.Begin(task);
+  if (!attempt) {
+    // A stop because an earlier send may have reached the provider is no
+    // preparation failure: its stage says the request left and its outcome
+    // is unknown, as any uncertain submission's does, whether the route
+    // bookkeeping refused to send again or a managed create that left
+    // cannot be followed. One whose result nothing can ask for again ends
+    // as unrecoverable at once.
+    const bool uncertain = modelcatalog::IsDispatchUncertain(attempt.error()) ||
+                           attempt.error().As<failure::ImageRecoveryError>() != nullptr;
+    std::string_view stage = uncertain ? model::kTaskStageSubmissionUnknown : "路由准备失败";
+    if (modelcatalog::IsUnrecoverableDispatch(attempt.error())) {
+      task.recovery_outcome = std::string(model::kRecoveryOutcomeUnrecoverable);
+      stage = kStageSentResultLost;
+    }
+    // The failure happened at the earlier send, not at the "正在连接上游"
+    // this run wrote a moment ago: the diagnostics keep where it was.
+    if (uncertain) task.stage = std::string(stage);
+    Status written = p_.terminal.MarkPreparationFailure(task, stage, attempt.error());
+    return ClaimedOutcome(uncertain ? taskruntime::kOutcomeUncertain : taskruntime::kOutcomeFailed,
+                          ClaimedErrorOf(written), TerminalWriteApplied(written, attempt.error()),
+                          false);
+  }
+  zolvex::Result<RouteExecution> exec = ExecuteRouteAttemptLoop(
+      ctx, task, std::move(*attempt), p_.routes, p_.generation, p_.clock);
+  if (!exec) {
+    const bool uncertain = modelcatalog::IsDispatchUncertain(exec.error());
+    return ClaimedOutcome(uncertain ? taskruntime::kOutcomeUncertain : taskruntime::kOutcomeFailed,
+                          exec.error(), false, ClaimedHasProviderJob(task));
+  }
+  if (session.Lost()) return LeaseLostOutcome(session, ClaimedHasProviderJob(task));
+
+  const bool obtained = exec->succeeded;
+  const bool accepted = obtained || ClaimedHasProviderJob(task);
+  std::optional<Error> failure = exec->err;
+  generation::JsonMap result = std::move(exec->result);
+  if (!failure) {
+    auto persisted = p_.generation.PersistGeneratedMedia(result, task);
+    if (persisted) {
+      result = std::move(*persisted);
+    } else {
+      failure = persisted.error();
+    }
+  }
+  if (!failure && p_.turnarounds != nullptr) {
+    auto bound = p_.turnarounds->FinalizeCharacterTurnaround(result.get(), task);
+    if (!bound) failure = bound.error();
+  }
+  if (failure) return HandleFailure(session, task, *failure, obtained, accepted);
+  return SaveResult(session, task, result, exec->zadavu_ops, accepted);
 }
 
-Outcome ClaimedParkForImageRecovery(const ClaimedTaskDeps& deps, const model::Task& task) {
-  Status parked = deps.defer_image_recovery(task);
+Outcome ClaimedRun::ParkForImageRecovery(const model::Task& task) const {
+  Status parked = p_.generation.DeferImageRecovery(task);
   return ClaimedOutcome(taskruntime::kOutcomeSuspended, ClaimedErrorOf(parked), parked.has_value(),
                         true);
 }
 
 // The provider's video job runs on: the task stays running without a lease
 // and is claimed again once its next poll is due.
-Outcome ClaimedParkVideo(const ClaimedTaskDeps& deps, model::Task& task, const Error& failure) {
+Outcome ClaimedRun::ParkVideo(model::Task& task, const Error& failure) const {
   const bool pending = failure.As<failure::StatePendingError>() != nullptr;
   const bool download = failure.As<failure::VideoDownloadError>() != nullptr;
   std::string_view stage = "正在取回生成结果";
@@ -128,33 +204,34 @@ Outcome ClaimedParkVideo(const ClaimedTaskDeps& deps, model::Task& task, const E
     diagnostics[0] = failure::SanitizeTaskDiagnostics(task.failure_diagnostics);
     given = diagnostics;
   }
-  Status parked = repository::DeferRunningTaskForProviderPoll(deps.repo, task.id, task.lease_owner,
+  Status parked = repository::DeferRunningTaskForProviderPoll(p_.repo, task.id, task.lease_owner,
                                                               stage, kClaimedVideoPollDelay, given);
   if (!parked) return ClaimedOutcome(taskruntime::kOutcomeFailed, parked.error(), false, true);
-  ClaimedLog(deps, task, model::kTaskLogInfo, message, task.poll_stage);
+  Log(task, model::kTaskLogInfo, message, task.poll_stage);
   return ClaimedOutcome(taskruntime::kOutcomeSuspended, std::nullopt, true, true);
 }
 
-Outcome ClaimedFailure(taskruntime::Session& session, const ClaimedTaskDeps& deps,
-                       model::Task& task, Error failure, bool obtained, bool accepted) {
+Outcome ClaimedRun::HandleFailure(taskruntime::Session& session, model::Task& task, Error failure,
+                                  bool obtained, bool accepted) const {
   if (session.Lost()) {
     std::optional<Error> lost = session.LostErr();
-    ClaimedLog(deps, task, model::kTaskLogWarn, "任务租约失效，等待其他 worker 恢复",
-               lost ? lost->Text() : std::string());
+    Log(task, model::kTaskLogWarn, "任务租约失效，等待其他 worker 恢复",
+        lost ? lost->Text() : std::string());
     return LeaseLostOutcome(session, accepted);
   }
   std::optional<std::string> plain;
-  if (deps.decrypt_input_json) {
-    if (auto opened = deps.decrypt_input_json(task.input_json)) plain = std::move(*opened);
-  } else {
-    plain = task.input_json;
+  if (auto opened = p_.generation.DecryptInputJSON(task.input_json)) plain = std::move(*opened);
+  if (p_.generation.ShouldDeferImageRecovery(failure, obtained, task)) {
+    return ParkForImageRecovery(task);
   }
-  if (ClaimedDefersImage(deps, failure, obtained, task))
-    return ClaimedParkForImageRecovery(deps, task);
-  const TimePoint now = (deps.clock ? *deps.clock : RealClock()).Now();
-  if (plain && ShouldDeferVideoProviderTask(session.Context(), *plain, failure,
-                                            deps.resolve_provider_config, task, now)) {
-    return ClaimedParkVideo(deps, task, failure);
+  const TimePoint now = p_.clock.Now();
+  const TaskGeneration& gen = p_.generation;
+  const ResolveProviderConfigFn resolve = [&gen](const generation::Config& config) {
+    return gen.ResolveProviderConfig(config);
+  };
+  if (plain &&
+      ShouldDeferVideoProviderTask(session.Context(), *plain, failure, resolve, task, now)) {
+    return ParkVideo(task, failure);
   }
   if (NewAPIChannel2TaskSyncExpired(failure, now, task)) {
     failure = Error::New("上游任务长时间未同步，已停止自动查询，请确认渠道任务状态后重试。");
@@ -164,33 +241,33 @@ Outcome ClaimedFailure(taskruntime::Session& session, const ClaimedTaskDeps& dep
   }
   // A stage the run wrote meanwhile ("正在取回生成结果", ...) says where it
   // failed better than the one it started with.
-  if (auto stored = repository::Task(deps.repo, task.id);
+  if (auto stored = repository::Task(p_.repo, task.id);
       stored && stored->status == model::kTaskStatusRunning && !Trim(stored->stage).empty()) {
     task.stage = stored->stage;
   }
-  Outcome out = ExecutionFailureOutcome(*deps.terminal, task, failure, obtained, accepted,
-                                        deps.image_task_ended);
+  Outcome out =
+      ExecutionFailureOutcome(p_.terminal, task, failure, obtained, accepted, p_.generation);
   if (out.applied && task.recovery_outcome && !task.recovery_outcome->empty()) {
     model::Task unleased = task;
     unleased.lease_owner.clear();
     if (task.type == model::kTaskTypeCanvasImage && !task.IsUpscale()) {
-      (void)repository::FinishFailedImageRecovery(deps.repo, unleased, task.recovery_outcome,
+      (void)repository::FinishFailedImageRecovery(p_.repo, unleased, task.recovery_outcome,
                                                   std::nullopt);
     } else {
-      (void)repository::FinishFailedVideoRecovery(deps.repo, unleased, task.recovery_outcome,
+      (void)repository::FinishFailedVideoRecovery(p_.repo, unleased, task.recovery_outcome,
                                                   std::nullopt);
     }
   }
   return out;
 }
 
-Outcome ClaimedResult(taskruntime::Session& session, const ClaimedTaskDeps& deps, model::Task& task,
-                      const generation::JsonMap& result,
-                      const std::vector<generation::JsonMap>& ops, bool accepted) {
-  auto stored = repository::Task(deps.repo, task.id);
+Outcome ClaimedRun::SaveResult(taskruntime::Session& session, model::Task& task,
+                               const generation::JsonMap& result,
+                               const std::vector<generation::JsonMap>& ops, bool accepted) const {
+  auto stored = repository::Task(p_.repo, task.id);
   if (!stored) return ClaimedOutcome(taskruntime::kOutcomeFailed, stored.error(), false, accepted);
   if (stored->status == model::kTaskStatusCancelled) {
-    Status dropped = deps.terminal->HandleCancelledResult(*stored);
+    Status dropped = p_.terminal.HandleCancelledResult(*stored);
     return ClaimedOutcome(taskruntime::kOutcomeCancelled, ClaimedErrorOf(dropped), true, accepted);
   }
   const std::string result_json = result.get() ? WriteJson(*result.get()) : std::string("null");
@@ -200,114 +277,24 @@ Outcome ClaimedResult(taskruntime::Session& session, const ClaimedTaskDeps& deps
   }
   const std::string ops_json = WriteJson(op_list);
   if (session.Lost()) return LeaseLostOutcome(session, true);
-  Status saved = deps.save_completion
-                     ? deps.save_completion(task, result_json, ops_json, !ops.empty())
-                     : Status(Fail(ClaimedServiceUnavailable()));
+  Status saved = p_.completions.Save(task, result_json, ops_json, !ops.empty());
   if (saved) {
-    Status after = deps.terminal->HandleSuccess(task);
+    Status after = p_.terminal.HandleSuccess(task);
     return ClaimedOutcome(taskruntime::kOutcomeCompleted, ClaimedErrorOf(after), true, true);
   }
-  if (ClaimedDefersImage(deps, saved.error(), true, task))
-    return ClaimedParkForImageRecovery(deps, task);
-  return PersistenceFailureOutcome(*deps.terminal, task, saved.error(), true);
+  if (p_.generation.ShouldDeferImageRecovery(saved.error(), true, task)) {
+    return ParkForImageRecovery(task);
+  }
+  return PersistenceFailureOutcome(p_.terminal, task, saved.error(), true);
 }
-
-}  // namespace
-
-Outcome ExecuteClaimedTask(taskruntime::Session& session, const ClaimedTaskDeps& deps) {
-  model::Task task = session.Task();
-  const zolvex::Context& ctx = session.Context();
-  if (!deps.terminal)
-    return ClaimedOutcome(taskruntime::kOutcomeFailed, ClaimedServiceUnavailable(), false, false);
-  const taskruntime::Terminal& terminal = *deps.terminal;
-
-  if (deps.retired_agent_task && deps.retired_agent_task(task)) {
-    Status refused =
-        terminal.Refuse(task, "功能已下线", "Agent 能力已下线，请在画布中手动创建节点并生成");
-    return ClaimedOutcome(taskruntime::kOutcomeRejected, ClaimedErrorOf(refused),
-                          refused.has_value(), false);
-  }
-  ClaimedLog(deps, task, model::kTaskLogInfo, "后端任务开始处理", "");
-  if (auto stored = repository::Task(deps.repo, task.id);
-      stored && stored->status == model::kTaskStatusCancelled) {
-    Status st = terminal.HandleAlreadyCancelled(*stored);
-    return ClaimedOutcome(taskruntime::kOutcomeCancelled, ClaimedErrorOf(st), true, false);
-  }
-  if (const LocalJobFn* job = ClaimedLocalJob(deps, task.type))
-    return LocalJobOutcome(session, deps, *job);
-
-  const bool media = task.type == model::kTaskTypeCanvasImage ||
-                     task.type == model::kTaskTypeCanvasVideo || task.type.starts_with("video_");
-  task.stage = media ? "正在连接上游" : "调用生成模型";
-  task.progress = media ? 0 : 35;
-  Status progress = repository::UpdateTaskProgressForLease(
-      deps.repo.WithContext(ctx), task.id, task.lease_owner, task.stage, task.progress);
-  if (!progress) {
-    return ClaimedOutcome(taskruntime::kOutcomeFailed,
-                          ClaimedPrefixed("更新任务进度失败，任务暂未调用上游：", progress.error()),
-                          false, false);
-  }
-
-  MaybeRouteAttempt attempt = deps.begin_route_attempt && deps.execute_route
-                                  ? deps.begin_route_attempt(task)
-                                  : MaybeRouteAttempt(Fail(ClaimedServiceUnavailable()));
-  if (!attempt) {
-    // A stop because an earlier send may have reached the provider is no
-    // preparation failure: its stage says the request left and its outcome
-    // is unknown, as any uncertain submission's does, whether the route
-    // bookkeeping refused to send again or a managed create that left
-    // cannot be followed. One whose result nothing can ask for again ends
-    // as unrecoverable at once.
-    const bool uncertain = modelcatalog::IsDispatchUncertain(attempt.error()) ||
-                           attempt.error().As<failure::ImageRecoveryError>() != nullptr;
-    std::string_view stage = uncertain ? model::kTaskStageSubmissionUnknown : "路由准备失败";
-    if (modelcatalog::IsUnrecoverableDispatch(attempt.error())) {
-      task.recovery_outcome = std::string(model::kRecoveryOutcomeUnrecoverable);
-      stage = kStageSentResultLost;
-    }
-    // The failure happened at the earlier send, not at the "正在连接上游"
-    // this run wrote a moment ago: the diagnostics keep where it was.
-    if (uncertain) task.stage = std::string(stage);
-    Status written = terminal.MarkPreparationFailure(task, stage, attempt.error());
-    return ClaimedOutcome(uncertain ? taskruntime::kOutcomeUncertain : taskruntime::kOutcomeFailed,
-                          ClaimedErrorOf(written), TerminalWriteApplied(written, attempt.error()),
-                          false);
-  }
-  zolvex::Result<RouteExecution> exec = deps.execute_route(ctx, task, std::move(*attempt));
-  if (!exec) {
-    const bool uncertain = modelcatalog::IsDispatchUncertain(exec.error());
-    return ClaimedOutcome(uncertain ? taskruntime::kOutcomeUncertain : taskruntime::kOutcomeFailed,
-                          exec.error(), false, ClaimedHasProviderJob(task));
-  }
-  if (session.Lost()) return LeaseLostOutcome(session, ClaimedHasProviderJob(task));
-
-  const bool obtained = exec->succeeded;
-  const bool accepted = obtained || ClaimedHasProviderJob(task);
-  std::optional<Error> failure = exec->err;
-  generation::JsonMap result = std::move(exec->result);
-  if (!failure && deps.persist_generated_media) {
-    auto persisted = deps.persist_generated_media(result, task);
-    if (persisted) {
-      result = std::move(*persisted);
-    } else {
-      failure = persisted.error();
-    }
-  }
-  if (!failure && deps.finalize_character_turnaround) {
-    auto bound = deps.finalize_character_turnaround(result, task);
-    if (!bound) failure = bound.error();
-  }
-  if (failure) return ClaimedFailure(session, deps, task, *failure, obtained, accepted);
-  return ClaimedResult(session, deps, task, result, exec->zadavu_ops, accepted);
-}
-
 bool IsLocalJobType(std::string_view type) {
   return type == model::kTaskTypeTimelineTranscription || type == model::kTaskTypeTimelineRender ||
          type == model::kTaskTypeDepthCapture || type == model::kTaskTypeCanvasMediaTransform;
 }
 
-Outcome SpecialTaskOutcome(taskruntime::Session& session, const LocalJobFn& job) {
-  Status st = job ? job(session.Task(), session.Context()) : Status(Fail(kErrLocalJobNotAvailable));
+Outcome SpecialTaskOutcome(taskruntime::Session& session, const LocalJobs* jobs) {
+  Status st = jobs != nullptr ? jobs->Run(session.Task(), session.Context())
+                              : Status(Fail(kErrLocalJobNotAvailable));
   if (session.Lost()) return LeaseLostOutcome(session, false);
   if (!st) {
     return ClaimedOutcome(
@@ -326,10 +313,9 @@ Outcome LeaseLostOutcome(const taskruntime::Session& session, bool provider_acce
 
 Outcome ExecutionFailureOutcome(const taskruntime::Terminal& terminal, model::Task& task,
                                 const Error& failure, bool provider_result_obtained,
-                                bool provider_accepted,
-                                const std::function<bool(const Error&)>& image_ended) {
+                                bool provider_accepted, const TaskGeneration& generation) {
   if (task.type == model::kTaskTypeCanvasImage && !task.IsUpscale()) {
-    if (image_ended && image_ended(failure)) {
+    if (generation.ImageTaskEnded(failure)) {
       task.recovery_outcome = std::string(model::kRecoveryOutcomeNoResult);
     }
   } else if (failure::IsTerminalMediaTaskError(failure) ||
