@@ -247,7 +247,9 @@ test("a capability document edited in settings is what the image form offers, an
   await imageNode.locator(".zx-node-title").click();
   await panel(page).getByLabel("模型").selectOption({ label: "gpt-image-1 · Fake" });
   assert.deepEqual(await panel(page).getByLabel("比例").locator("option").allTextContents(), ["1:1", "16:9"]);
-  assert.equal(await panel(page).getByLabel("比例").inputValue(), "16:9");
+  // The node keeps the ratio its first picture was made at, which the
+  // edited document still offers, over the document's new default.
+  assert.equal(await panel(page).getByLabel("比例").inputValue(), "1:1");
   assert.equal(await panel(page).getByLabel("尺寸").count(), 0);
   assert.equal(await panel(page).getByLabel("数量").count(), 0);
 
