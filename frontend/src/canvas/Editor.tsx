@@ -91,7 +91,10 @@ function Board({ id }: { id: string }) {
       saving: s.saving,
       submitting: s.submitting,
       generateError: s.generateError,
+      generateFor: s.generateFor,
+      sending: s.sending,
       latestRevision: s.latestRevision,
+      clashed: s.clashed,
       minZoom: s.minZoom,
       nodeTypes: s.nodeTypes,
       joinRefusal: s.joinRefusal,
@@ -312,7 +315,7 @@ function Board({ id }: { id: string }) {
       />
       <Banners
         workflowNotice={workflowNotice}
-        newerBesideEdits={newer && dirty}
+        newerBesideEdits={board.clashed && newer && dirty}
         conflict={board.conflict}
         keptDraft={keptDraft !== null}
         error={board.error}
@@ -379,8 +382,8 @@ function Board({ id }: { id: string }) {
                 choices={choices}
                 leftOut={leftOutModels(modelConfig, selectedModule!.kind)}
                 choicesError={choicesError}
-                busy={board.submitting}
-                error={board.generateError}
+                busy={board.sending.includes(selected.id)}
+                error={board.generateFor === selected.id ? board.generateError : ""}
                 task={selectedTask}
                 onGenerate={(ask) => void act.generate(ask)}
               />

@@ -3,6 +3,8 @@ import type { JsonObject, TaskView } from "../api";
 import { keys } from "../keys";
 import { useServerData } from "../serverData";
 import type { GenerationAsk, LeftOutModel, ModelChoice } from "./generation";
+import type { FlowEdge, FlowNode } from "./graph";
+import { joinedReferences } from "./references";
 import { outcomeWords, regenerateGate } from "../taskOutcome";
 import { ConfirmRegenerate } from "../taskOutcomeViews";
 import { ModelList } from "./parts/ModelList";
@@ -184,7 +186,12 @@ export function GenerationPanel({
       const now = currentEntry(stored);
       if (now) draft[module.filesHistory] = filed(stored[module.filesHistory], now);
     }
-    onGenerate({ nodeId, choice: state.choice, prompt: prompt.trim(), parts, draft });
+    const words = prompt.trim();
+    const rebuild = (board: { nodes: FlowNode[]; edges: FlowEdge[] }) => {
+      const node = board.nodes.find((n) => n.id === nodeId);
+      return node ? module.request({ ...state, references: joinedReferences(node, board.nodes, board.edges) }, words) : parts;
+    };
+    onGenerate({ nodeId, choice: state.choice, prompt: words, parts, draft, rebuild });
   };
   const move = (from: number, to: number) => {
     const ids = references.map((r) => r.nodeId);

@@ -16,9 +16,18 @@ export class BoardCore {
   // in while it was on its way.
   edits = 0;
   session = new AbortController();
-  reloading = false;
+  // A newer stored version is being read and merged into the board.
+  following = false;
+  // The newest revision whose merge clashed with the user's edits: not
+  // tried again until the feed reports a newer one.
+  clashAt = 0;
   // Server writes on their way: steps wait for them to land.
   writing = 0;
+  // Everything that stores the board or lays a stored version over it
+  // (saves, a generation's saves, merges, server writes, loads) runs one
+  // at a time, each at the revision the one before left: a save never
+  // goes out at a revision a merge is about to move.
+  private turns: Promise<unknown> = Promise.resolve();
   // A client operation id is kept with its node from the save before the
   // request until the answer arrives; the ones already answered here are
   // never sent again, so a new press makes a new task.
@@ -42,6 +51,13 @@ export class BoardCore {
     readonly tasks: TaskStore,
     readonly api: StoreApi<BoardState>,
   ) {}
+
+  // Runs `fn` once everything asked for before it has ended.
+  exclusive<T>(fn: () => Promise<T>): Promise<T> {
+    const run = this.turns.then(fn, fn);
+    this.turns = run.catch(() => {});
+    return run;
+  }
 
   get = () => this.api.getState();
   set = (partial: Partial<BoardState>) => this.api.setState(partial);
