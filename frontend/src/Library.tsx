@@ -1,25 +1,52 @@
-import { useState, type DragEvent } from "react";
+import { useEffect, useRef, useState, type DragEvent } from "react";
 import { library } from "./api";
 import { keys } from "./keys";
+import { addressOfView, viewOfAddress, withFilter, type LibraryView } from "./library/assetPage";
 import { AssetCard, kAssetDrag } from "./library/AssetCard";
 import { EaglePanel } from "./library/EaglePanel";
+import { LibraryFilters } from "./library/LibraryFilters";
+import { Pager, useAssetPage } from "./library/pageParts";
 import { downloadStored } from "./mediaSave";
 import { FolderRow } from "./library/FolderRow";
 import { useServerData, useWrite } from "./serverData";
 import { batchResultText, hasNativeShell, saveOwnedMediaBatch, shellErrorText, type BatchItem } from "./shell";
 import { UploadList, useUploads } from "./Uploads";
+import "./library/library.css";
 
-// The asset library: folders on the side, the cards of the folder shown,
-// uploads with their progress. The cards and folder rows are in library/.
+// The asset library: folders on the side, one page of the folder's cards
+// under the search and filters (each with the route's count), uploads with
+// their progress. What is shown is the address's ("?folder=…&q=…&page=3"),
+// so a reload shows the same page. The cards and folder rows are in
+// library/.
 export function Library() {
   const folderRead = useServerData(keys.libraryFolders, () => library.folders());
   const folders = folderRead.data ?? [];
-  const [current, setShown] = useState<string>("");
-  // Another folder's cards are not shown while this one's are read.
-  const assetRead = useServerData(keys.libraryAssets(current), (signal) =>
-    library.assets(current ? { folderId: current } : {}, signal),
-  );
-  const assets = assetRead.data;
+  const [view, setView] = useState<LibraryView>(() => viewOfAddress(window.location.search));
+  // The address follows the view in place: a reload shows this page, and
+  // going back leaves the library as before.
+  useEffect(() => {
+    const want = addressOfView(view);
+    if (window.location.search !== want) window.history.replaceState(window.history.state, "", window.location.pathname + want);
+  }, [view]);
+  // The history moving to another library address shows that one.
+  useEffect(() => {
+    const onPop = () => setView(viewOfAddress(window.location.search));
+    window.addEventListener("popstate", onPop);
+    return () => window.removeEventListener("popstate", onPop);
+  }, []);
+  // Another page starts at its top, not where the last one's switch was.
+  const top = useRef<HTMLDivElement>(null);
+  const shownPage = useRef(view.page);
+  useEffect(() => {
+    if (shownPage.current === view.page) return;
+    shownPage.current = view.page;
+    const at = top.current?.getBoundingClientRect().top ?? 0;
+    if (at < 0) top.current?.scrollIntoView({ block: "start" });
+  }, [view.page]);
+  const current = view.folder;
+  const assetRead = useAssetPage(view);
+  const page = assetRead.data;
+  const assets = page?.assets ?? null;
   const [newName, setNewName] = useState("");
   const write = useWrite();
   const error = write.error || folderRead.error || assetRead.error;
@@ -27,7 +54,7 @@ export function Library() {
   const [dragging, setDragging] = useState(false);
   // The stored assets picked for a batch save, by asset id.
   const [picked, setSelection] = useState<Map<string, BatchItem>>(new Map());
-  // An asset deleted or moved away leaves the selection with it.
+  // An asset deleted, moved away or on another page leaves the selection.
   const selection = new Map([...picked].filter(([id]) => (assets ?? []).some((a) => a.id === id)));
   const [batchStatus, setBatchStatus] = useState("");
   const [saving, setSaving] = useState(false);
@@ -35,7 +62,7 @@ export function Library() {
 
   // The selection is the folder's: another folder starts without one.
   const setCurrent = (folderId: string) => {
-    setShown(folderId);
+    setView((v) => withFilter(v, { folder: folderId }));
     setSelection(new Map());
   };
 
@@ -94,6 +121,9 @@ export function Library() {
     void upload(Array.from(e.dataTransfer.files));
   };
 
+  const folderCounts = page?.folderCounts ?? null;
+  const everything = folderCounts ? Object.values(folderCounts).reduce((sum, n) => sum + n, 0) : null;
+  const filtered = view.q.trim() !== "" || view.kind !== "" || view.favorite || view.recent || view.generated || view.project !== "";
   return (
     <section className="zx-page zx-library">
       <aside className="zx-folders">
@@ -103,11 +133,17 @@ export function Library() {
             <button className="zx-folder-name" onClick={() => setCurrent("")}>
               全部素材
             </button>
+            {everything !== null && (
+              <span className="zx-folder-count" data-testid="folder-count">
+                {everything}
+              </span>
+            )}
           </li>
           {folders.map((f) => (
             <FolderRow
               key={f.id}
               folder={f}
+              count={folderCounts ? (folderCounts[f.id] ?? 0) : undefined}
               active={current === f.id}
               onSelect={() => setCurrent(f.id)}
               onDeleted={() => current === f.id && setCurrent("")}
@@ -131,6 +167,7 @@ export function Library() {
         </div>
       </aside>
       <div
+        ref={top}
         className={"zx-assets" + (dragging ? " dragging" : "")}
         onDragOver={(e) => {
           e.preventDefault();
@@ -174,6 +211,7 @@ export function Library() {
             </span>
           )}
         </div>
+        <LibraryFilters view={view} page={page} onView={setView} />
         {error && (
           <p className="zx-error" role="alert">
             {error}
@@ -181,8 +219,13 @@ export function Library() {
         )}
         {eagleOpen && <EaglePanel onCopy={copyFromEagle} />}
         <UploadList items={uploads.items} onCancel={uploads.cancel} onDismiss={uploads.dismiss} />
-        {assets !== null && assets.length === 0 && <p className="zx-muted">把文件拖到这里或点击“上传”</p>}
-        <div className="zx-asset-grid">
+        {assets !== null && assets.length === 0 && (
+          <p className="zx-muted">
+            {filtered ? "没有符合条件的素材" : page && page.page > 1 ? "这一页没有素材" : "把文件拖到这里或点击“上传”"}
+          </p>
+        )}
+        <Pager page={page} busy={assetRead.fetching && !assetRead.loading} onPage={(p) => setView((v) => ({ ...v, page: p }))} />
+        <div className="zx-asset-grid" aria-busy={assetRead.fetching}>
           {(assets ?? []).map((a) => (
             <AssetCard
               key={a.id}
@@ -193,6 +236,7 @@ export function Library() {
             />
           ))}
         </div>
+        {(assets?.length ?? 0) > 0 && <Pager page={page} onPage={(p) => setView((v) => ({ ...v, page: p }))} />}
       </div>
     </section>
   );

@@ -7,7 +7,8 @@
 import { useMemo, useRef, useState } from "react";
 import { Background, ReactFlow, ReactFlowProvider, type Edge, type Node } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
-import { api, library, newId, resourceFileUrl, resourceIdOf, tasks, type Asset, type JsonObject, type Schemas, type TaskView } from "./api";
+import { api, newId, resourceFileUrl, tasks, type JsonObject, type Schemas, type TaskView } from "./api";
+import { AssetChoice, type ChosenAsset } from "./library/AssetPicker";
 import { keys } from "./keys";
 import { putAnswer, useServerData, useWrite } from "./serverData";
 import type { WorkflowDefinition } from "./workflowDefinition";
@@ -228,13 +229,13 @@ function TemplateView({ id, runId }: { id: string; runId: string }) {
     api.get("/zadavu-workflows/{id}/editor", { path: { id }, signal }),
   );
   const view = viewRead.data;
-  // Without the runs or the library the page only shows less.
+  // Without the runs the page only shows less.
   const runs =
     useServerData([...keys.workflows, "one", id, "runs"], (signal) =>
       api.get("/zadavu-workflows/{id}/runs", { path: { id }, signal }).then((d) => d.runs ?? []),
     ).data ?? [];
-  const assets: Asset[] = useServerData(keys.libraryAssets(""), (signal) => library.assets({}, signal)).data ?? [];
-  const [inputs, setInputs] = useState<Record<string, string>>({});
+  // The library file chosen for an input; the template's own without one.
+  const [inputs, setInputs] = useState<Record<string, ChosenAsset>>({});
   const write = useWrite();
   const starting = write.pending;
   const error = write.error || viewRead.error;
@@ -246,7 +247,7 @@ function TemplateView({ id, runId }: { id: string; runId: string }) {
     const op = (pendingOp.current ??= newId());
     void write.run(async () => {
       const given: Record<string, JsonObject> = {};
-      for (const [node, resourceId] of Object.entries(inputs)) if (resourceId) given[node] = { resourceId };
+      for (const [node, chosen] of Object.entries(inputs)) if (chosen.resourceId) given[node] = { resourceId: chosen.resourceId };
       try {
         const run = await api.post("/zadavu-workflows/{id}/runs", {
           path: { id },
@@ -269,23 +270,21 @@ function TemplateView({ id, runId }: { id: string; runId: string }) {
         {inputNodes.map((n) => (
           <label key={n.id}>
             {n.title}
-            <select
-              aria-label={`输入：${n.title}`}
-              value={inputs[n.id] ?? ""}
-              onChange={(e) => setInputs((m) => ({ ...m, [n.id]: e.target.value }))}
-            >
-              <option value="">模板中的素材</option>
-              {assets
-                .filter((a) => a.kind === n.mediaType)
-                .map((a) => {
-                  const rid = resourceIdOf(a.data.storageKey);
-                  return rid ? (
-                    <option key={a.id} value={rid}>
-                      {a.title}
-                    </option>
-                  ) : null;
-                })}
-            </select>
+            <AssetChoice
+              label={`输入：${n.title}`}
+              kind={n.mediaType}
+              chosen={inputs[n.id] ?? null}
+              placeholder="模板中的素材"
+              clearLabel="用模板中的素材"
+              onChoose={(c) =>
+                setInputs((m) => {
+                  const next = { ...m };
+                  if (c) next[n.id] = c;
+                  else delete next[n.id];
+                  return next;
+                })
+              }
+            />
           </label>
         ))}
         <button className="zx-button primary" disabled={starting} onClick={start}>

@@ -141,8 +141,9 @@ export const library = {
   asset: (id: string) => api.get("/assets/{id}", { path: { id } }).then((d) => d.asset),
   // folderId "" is the library's top level.
   moveAssets: (assetIds: string[], folderId: string) => api.patch("/assets/folder", { body: { assetIds, folderId } }),
-  assets: (query: AssetQuery, signal?: AbortSignal) =>
-    api.get("/assets", { query: { page: 1, ...query }, signal }).then((d) => d.assets ?? []),
+  // One page with the library's side counts; there is no read of the whole
+  // library: every list of it reads page by page.
+  page: (query: AssetQuery & { page: number }, signal?: AbortSignal) => api.get("/assets", { query, signal }),
   uploadFile: (file: File) => {
     const form = new FormData();
     form.append("file", file, file.name);
@@ -366,6 +367,12 @@ export const conversations = {
     api.put("/creation-conversations/{id}", { path: { id: doc.id }, body: { expectedRevision, document: doc } }),
   remove: (id: string, expectedRevision: number) =>
     api.delete("/creation-conversations/{id}", { path: { id }, query: { expectedRevision } }),
+  // Writes a finished task's result into the message it was started for,
+  // once: the operation id is the attach's own key for that output.
+  attach: (conversationId: string, messageId: string, taskId: string) =>
+    api.post("/ops/conversation.message.attach", {
+      body: { opId: `attach-message:${taskId}:${messageId}:0`, params: { conversationId, taskId, messageId } },
+    }),
 };
 
 // Creation runs: a supervised plan on one canvas, driven by one page
@@ -376,9 +383,29 @@ export type CreationSubmission = Schemas["CreationSubmission"];
 
 export type CreationGuard = Schemas["CreationGuard"];
 
+export type CreationRunDetail = Schemas["CreationRunDetail"];
+
+export type CreationCanvasOp = Schemas["CreationCanvasOp"];
+
+export type CreationTaskRequest = Schemas["CreationTaskRequest"];
+
 export const creationRuns = {
   list: (signal?: AbortSignal) => api.get("/creation-runs", { signal }),
   get: (id: string, signal?: AbortSignal) => api.get("/creation-runs/{id}", { path: { id }, signal }),
+  create: (clientKey: string, zadavuId: string, state: JsonObject) =>
+    api.post("/creation-runs", { body: { clientKey, zadavuId, state } }),
+  save: (id: string, guard: CreationGuard, revision: number, state: JsonObject, status: string) =>
+    api.patch("/creation-runs/{id}", { path: { id }, body: { ...guard, revision, state, status } }),
+  approveProposal: (id: string, guard: CreationGuard, revision: number, proposalVersion: number, proposal: Json, ops: CreationCanvasOp[]) =>
+    api.post("/creation-runs/{id}/proposal-approve", { path: { id }, body: { ...guard, revision, proposalVersion, proposal, ops } }),
+  invalidateProposal: (id: string, guard: CreationGuard, revision: number) =>
+    api.post("/creation-runs/{id}/proposal-invalidate", { path: { id }, body: { ...guard, revision } }),
+  prepare: (id: string, guard: CreationGuard, itemKey: string, proposalVersion: number, request: CreationTaskRequest) =>
+    api.post("/creation-runs/{id}/submissions/prepare", { path: { id }, body: { ...guard, itemKey, proposalVersion, request } }),
+  canvas: (id: string, guard: CreationGuard) => api.post("/creation-runs/{id}/zadavu", { path: { id }, body: guard }),
+  snapshot: (id: string) => api.get("/creation-runs/{id}/zadavu-snapshot", { path: { id } }),
+  commit: (id: string, guard: CreationGuard, expectedSnapshotHash: string, document: JsonObject) =>
+    api.post("/creation-runs/{id}/zadavu-commit", { path: { id }, body: { ...guard, expectedSnapshotHash, document } }),
   claim: (id: string, owner: string, expectedEpoch: number) =>
     api.post("/creation-runs/{id}/claim", { path: { id }, body: { owner, expectedEpoch } }),
   heartbeat: (id: string, guard: CreationGuard) =>

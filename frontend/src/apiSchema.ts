@@ -1021,10 +1021,14 @@ export interface paths {
             path?: never;
             cookie?: never;
         };
-        /** List library assets, page by page */
+        /**
+         * List library assets, page by page
+         * @description One page of the library under the filters given, with the side counts over the whole library (by kind, category and folder; favourites, the last 30 days, projects and generated media). Any of these query values asks for the paged form, which the page always reads; with none the route answers every asset's summary only. "q" matches the title and the document's texts as a substring, ignoring case; "project" is a project key of "projectCounts". A page size above 120 is read as 120.
+         */
         get: {
             parameters: {
                 query?: {
+                    /** @example 1 */
                     page?: number;
                     pageSize?: number;
                     kind?: string;
@@ -1052,9 +1056,7 @@ export interface paths {
                     };
                     content: {
                         "application/json": components["schemas"]["Ok"] & {
-                            data: {
-                                assets: components["schemas"]["Asset"][];
-                            };
+                            data: components["schemas"]["AssetPage"];
                         };
                     };
                 };
@@ -3544,7 +3546,51 @@ export interface paths {
             };
         };
         put?: never;
-        post?: never;
+        /**
+         * Start a creation run on a canvas
+         * @description A repeat with the same client key, canvas and state answers the first run; the same key with other content is refused ("同一会话键的内容不同").
+         */
+        post: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path?: never;
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "clientKey": "example-run-key",
+                     *       "state": {
+                     *         "goal": "雨夜开场"
+                     *       }
+                     *     }
+                     */
+                    "application/json": {
+                        clientKey: string;
+                        zadavuId?: string;
+                        state?: {
+                            [key: string]: Json;
+                        };
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: components["schemas"]["CreationRunDetail"];
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
         delete?: never;
         options?: never;
         head?: never;
@@ -3577,10 +3623,7 @@ export interface paths {
                     };
                     content: {
                         "application/json": components["schemas"]["Ok"] & {
-                            data: {
-                                run: components["schemas"]["CreationRun"];
-                                submissions: components["schemas"]["CreationSubmission"][];
-                            };
+                            data: components["schemas"]["CreationRunDetail"];
                         };
                     };
                 };
@@ -3592,7 +3635,55 @@ export interface paths {
         delete?: never;
         options?: never;
         head?: never;
-        patch?: never;
+        /** Save a creation run's state and status at its revision */
+        patch: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "owner": "示例文字",
+                     *       "executionEpoch": 1,
+                     *       "revision": 2,
+                     *       "state": {
+                     *         "goal": "雨夜开场"
+                     *       },
+                     *       "status": "waiting_proposal"
+                     *     }
+                     */
+                    "application/json": {
+                        owner: string;
+                        executionEpoch: number;
+                        revision: number;
+                        state: {
+                            [key: string]: Json;
+                        };
+                        status: string;
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: components["schemas"]["CreationRun"];
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
         trace?: never;
     };
     "/creation-runs/{id}/claim": {
@@ -3859,6 +3950,455 @@ export interface paths {
                     content: {
                         "application/json": components["schemas"]["Ok"] & {
                             data: components["schemas"]["TaskView"];
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/creation-runs/{id}/proposal-approve": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** Approve a creation run's proposal and the canvas operations that carry it out */
+        post: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "owner": "示例文字",
+                     *       "executionEpoch": 1,
+                     *       "revision": 2,
+                     *       "proposalVersion": 1,
+                     *       "proposal": {
+                     *         "title": "雨夜开场"
+                     *       },
+                     *       "ops": [
+                     *         {
+                     *           "type": "add_node",
+                     *           "id": "plan-text",
+                     *           "nodeType": "text",
+                     *           "title": "故事",
+                     *           "metadata": {
+                     *             "content": "雨夜"
+                     *           }
+                     *         }
+                     *       ]
+                     *     }
+                     */
+                    "application/json": {
+                        owner: string;
+                        executionEpoch: number;
+                        revision: number;
+                        proposalVersion: number;
+                        proposal: Json;
+                        ops: components["schemas"]["CreationCanvasOp"][];
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: components["schemas"]["CreationRun"];
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/creation-runs/{id}/proposal-invalidate": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Withdraw a creation run's approved proposal
+         * @description Prepared items not yet executed are revoked; a new version must be approved before the canvas or the items move on.
+         */
+        post: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "owner": "示例文字",
+                     *       "executionEpoch": 1,
+                     *       "revision": 3
+                     *     }
+                     */
+                    "application/json": {
+                        owner: string;
+                        executionEpoch: number;
+                        revision: number;
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: components["schemas"]["CreationRun"];
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/creation-runs/{id}/submissions/prepare": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Quote one generation item of a creation run
+         * @description The request must lie inside the approved proposal (a planning request with proposal version 0 needs none) and name a logical model or a channel; a repeat of the item key with the same request answers the stored item.
+         */
+        post: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "owner": "示例文字",
+                     *       "executionEpoch": 1,
+                     *       "itemKey": "plan-1",
+                     *       "proposalVersion": 0,
+                     *       "request": {
+                     *         "type": "zadavu_text",
+                     *         "prompt": "规划雨夜开场",
+                     *         "model": "example-model",
+                     *         "input": {
+                     *           "mode": "text",
+                     *           "prompt": "规划雨夜开场",
+                     *           "config": {
+                     *             "model": "example-model",
+                     *             "channelId": "example-channel"
+                     *           }
+                     *         }
+                     *       }
+                     *     }
+                     */
+                    "application/json": {
+                        owner: string;
+                        executionEpoch: number;
+                        itemKey: string;
+                        proposalVersion: number;
+                        request: components["schemas"]["CreationTaskRequest"];
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: components["schemas"]["CreationSubmission"];
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/creation-runs/{id}/zadavu": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Give an approved creation run its canvas, or confirm the one it has
+         * @description A run without a canvas gets a new one titled "智能创作".
+         */
+        post: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "owner": "示例文字",
+                     *       "executionEpoch": 1
+                     *     }
+                     */
+                    "application/json": components["schemas"]["CreationGuard"];
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                run: components["schemas"]["CreationRun"];
+                                zadavuId: string;
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/creation-runs/{id}/zadavu-snapshot": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** A creation run's canvas as stored, with the hash a commit names */
+        get: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody?: never;
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                document: {
+                                    [key: string]: Json;
+                                };
+                                snapshotHash: string;
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/creation-runs/{id}/zadavu-commit": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** Store a creation run's canvas changed only as its approved proposal and its own results allow */
+        post: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "owner": "示例文字",
+                     *       "executionEpoch": 1,
+                     *       "expectedSnapshotHash": "example-hash",
+                     *       "document": {
+                     *         "id": "example-canvas",
+                     *         "title": "智能创作",
+                     *         "nodes": [],
+                     *         "connections": []
+                     *       }
+                     *     }
+                     */
+                    "application/json": {
+                        owner: string;
+                        executionEpoch: number;
+                        expectedSnapshotHash: string;
+                        document: {
+                            [key: string]: Json;
+                        };
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                snapshotHash: string;
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/ops/conversation.message.attach": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Write a finished task's result into the conversation message it was started for
+         * @description The page's own attach for a result that finished before the message named its task (the delivery's attach was then refused for good). The operation id must be attach-message:<task>:<message>:<output>, so one output lands in one message once.
+         */
+        post: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path?: never;
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "opId": "attach-message:example-task:example-message:0",
+                     *       "params": {
+                     *         "conversationId": "example-conversation",
+                     *         "taskId": "example-task",
+                     *         "messageId": "example-message"
+                     *       }
+                     *     }
+                     */
+                    "application/json": {
+                        opId: string;
+                        params: {
+                            conversationId: string;
+                            taskId: string;
+                            messageId: string;
+                            outputIndex?: number;
+                        };
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: components["schemas"]["OpResult"] & {
+                                result: {
+                                    bindingStatus?: string;
+                                    revision?: number;
+                                } & {
+                                    [key: string]: Json;
+                                };
+                            };
                         };
                     };
                 };
@@ -6387,12 +6927,17 @@ export interface paths {
             path?: never;
             cookie?: never;
         };
-        /** List short-drama projects */
+        /**
+         * List short-drama projects
+         * @description The whole list unless "page" or "pageSize" is given. With a non-blank "assetId" it answers, whole and in the list's form, the projects that link that library asset, archived ones too (none for an asset that is not the owner's).
+         */
         get: {
             parameters: {
                 query?: {
                     page?: number;
                     pageSize?: number;
+                    /** @description A library asset's id. */
+                    assetId?: string;
                 };
                 header?: never;
                 path?: never;
@@ -7212,6 +7757,114 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/projects/{id}/shots/{shotId}/assets": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Tie a version of a project asset to a shot
+         * @description The version must be one of an asset linked to the shot's project; the role is one of output, keyframe, end_frame, reference, storyboard and start_frame (else "不支持的镜头素材用途"). Tying it again in the same role answers the reference it has.
+         */
+        post: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                    shotId: string;
+                };
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "assetVersionId": "example-assetVersionId",
+                     *       "role": "reference"
+                     *     }
+                     */
+                    "application/json": {
+                        assetVersionId: string;
+                        role: string;
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                reference: components["schemas"]["ShotAssetReference"];
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/projects/{id}/shots/{shotId}/assets/{referenceId}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        /**
+         * Untie an asset from a shot
+         * @description A reference the shot does not have is refused with 404 "镜头资产引用不存在".
+         */
+        delete: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                    shotId: string;
+                    referenceId: string;
+                };
+                cookie?: never;
+            };
+            requestBody?: never;
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                unlinked: boolean;
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/projects/{id}/characters": {
         parameters: {
             query?: never;
@@ -7262,6 +7915,95 @@ export interface paths {
         options?: never;
         head?: never;
         patch?: never;
+        trace?: never;
+    };
+    "/projects/{id}/characters/{assetId}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** Read a character's card */
+        get: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                    assetId: string;
+                };
+                cookie?: never;
+            };
+            requestBody?: never;
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: components["schemas"]["CharacterDetail"];
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        /**
+         * Change a character's name and definition
+         * @description Writes the character's next version: the name and the whole definition as given (a definition left out keeps the current one), its images and voice copied forward.
+         */
+        patch: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                    assetId: string;
+                };
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "name": "林夏",
+                     *       "definition": {
+                     *         "appearance": "短发",
+                     *         "clothing": "红色雨衣"
+                     *       }
+                     *     }
+                     */
+                    "application/json": {
+                        name: string;
+                        definition?: {
+                            [key: string]: Json;
+                        };
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: components["schemas"]["CharacterDetail"];
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
         trace?: never;
     };
     "/projects/{id}/characters/{assetId}/representations": {
@@ -7350,6 +8092,8 @@ export interface paths {
                     "application/json": {
                         voiceProfileId?: string;
                         sampleResourceId?: string;
+                        /** @description How the character's lines are to be voiced. */
+                        instructions?: string;
                     };
                 };
             };
@@ -7648,6 +8392,67 @@ export interface paths {
         };
         trace?: never;
     };
+    "/projects/{id}/assets": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Link a library asset to a project
+         * @description The asset joins the project's library under a category (character, prop, environment, material or other; empty keeps the asset's own, refused with "不支持的资产业务分类" when that is none of them) and gets its first version when it has none. An asset linked already is answered as it is.
+         */
+        post: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "assetId": "example-assetId",
+                     *       "category": "prop"
+                     *     }
+                     */
+                    "application/json": {
+                        assetId: string;
+                        category?: string;
+                        /** @description A folder of the project's asset tree; absent or empty for the top level. */
+                        folderId?: string;
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                asset: components["schemas"]["AssetSummary"];
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/projects/{id}/assets/{assetId}": {
         parameters: {
             query?: never;
@@ -7658,7 +8463,38 @@ export interface paths {
         get?: never;
         put?: never;
         post?: never;
-        delete?: never;
+        /**
+         * Take an asset out of a project
+         * @description Refused while a shot of the project uses one of its versions ("素材仍被项目镜头引用，请先解除镜头用途") and, for a character, while a canvas of the project shows its card. The library keeps the asset.
+         */
+        delete: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                    assetId: string;
+                };
+                cookie?: never;
+            };
+            requestBody?: never;
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                id: string;
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
         options?: never;
         head?: never;
         /** Move a project asset */
@@ -11251,6 +12087,7 @@ export interface components {
             kind: string;
             title: string;
             folderId?: string;
+            category?: string;
             data: {
                 storageKey?: string;
                 dataUrl?: string;
@@ -11259,6 +12096,36 @@ export interface components {
                 height?: number;
                 mimeType?: string;
             };
+        };
+        /** @description One page of the library with the side counts; the counts are over the library as a whole, not the page's filter. */
+        AssetPage: {
+            assets: components["schemas"]["Asset"][];
+            kindCounts?: {
+                [key: string]: number;
+            } | null;
+            categoryCounts?: {
+                [key: string]: number;
+            } | null;
+            /** @description Assets outside any folder count under the empty key. */
+            folderCounts?: {
+                [key: string]: number;
+            } | null;
+            /** @description By project key: the document's project name, else "已关联项目" or "未关联项目". */
+            projectCounts?: {
+                [key: string]: number;
+            } | null;
+            generatedKindCounts?: {
+                [key: string]: number;
+            } | null;
+            favoriteTotal?: number;
+            /** @description Assets changed in the last 30 days. */
+            recentTotal?: number;
+            generatedTotal?: number;
+            page: number;
+            pageSize: number;
+            /** @description The assets that match the whole filter. */
+            total: number;
+            hasMore: boolean;
         };
         StoredResource: {
             id: string;
@@ -11528,15 +12395,71 @@ export interface components {
             status: string;
             approvedProposalVersion?: number;
             approvedProposalHash?: string;
+            state?: {
+                [key: string]: Json;
+            } | null;
+            createdAt?: string;
             updatedAt: string;
         };
         CreationSubmission: {
             id: string;
             runId: string;
             itemKey: string;
+            requestHash?: string;
             approvedAt?: string;
             revokedAt?: string;
             taskId?: string;
+            execution?: {
+                model?: string;
+                configHash?: string;
+                options?: {
+                    [key: string]: Json;
+                };
+            };
+        };
+        CreationRunDetail: {
+            run: components["schemas"]["CreationRun"];
+            submissions: components["schemas"]["CreationSubmission"][];
+        };
+        /** @description One canvas operation of a creation proposal: a node added or updated, two nodes joined, or a selection. */
+        CreationCanvasOp: {
+            /** @enum {string} */
+            type: "add_node" | "update_node" | "connect_nodes" | "select_nodes";
+            id?: string;
+            nodeType?: string;
+            title?: string;
+            position?: {
+                x: number;
+                y: number;
+            };
+            x?: number;
+            y?: number;
+            width?: number;
+            height?: number;
+            metadata?: {
+                [key: string]: Json;
+            };
+            patch?: {
+                [key: string]: Json;
+            };
+            fromNodeId?: string;
+            toNodeId?: string;
+            fromHandleId?: string;
+            toHandleId?: string;
+            ids?: string[];
+        };
+        /** @description The task one creation item starts, quoted before it is approved and admitted as it was quoted. */
+        CreationTaskRequest: {
+            projectId?: string;
+            type: string;
+            operation?: string;
+            prompt: string;
+            provider?: string;
+            model: string;
+            logicalModelId?: string;
+            input: {
+                [key: string]: Json;
+            };
         };
         CreationGuard: {
             owner: string;
@@ -12031,8 +12954,28 @@ export interface components {
             unit: components["schemas"]["Unit"];
             shots: components["schemas"]["Shot"][];
             shotRevisions: components["schemas"]["ShotRevision"][];
+            /** @description The project assets the chapter's shots use, each with its current version. */
+            assets?: components["schemas"]["AssetSummary"][] | null;
+            /** @description The asset versions the chapter's shots use, each with its asset and the version it names. */
+            shotReferences?: (components["schemas"]["ShotAssetReference"] & {
+                asset?: components["schemas"]["AssetSummary"] | null;
+                referencedVersion: {
+                    id: string;
+                    assetId: string;
+                    version: number;
+                };
+            })[] | null;
             /** @description The chapter's own generation tasks (the project's active ones first, then its recent ones), as the task list gives them. */
             tasks?: components["schemas"]["TaskView"][] | null;
+        };
+        /** @description A version of a project asset a shot uses, in a role. */
+        ShotAssetReference: {
+            id: string;
+            shotId: string;
+            assetVersionId: string;
+            role: string;
+            status?: string;
+            createdAt?: string;
         };
         CharacterDetail: {
             asset: components["schemas"]["AssetSummary"];

@@ -30,9 +30,11 @@ export const keys = {
 
   // The library and its media.
   library: ["library"] as const,
-  libraryImages: ["library", "images"] as const,
   libraryFolders: ["library", "folders"] as const,
-  libraryAssets: (folderId: string) => ["library", "assets", folderId] as const,
+  // One page of the library under the route's query (search, filters, folder).
+  libraryPage: (query: object) => ["library", "page", query] as const,
+  // The projects a library asset is in.
+  assetProjects: (assetId: string) => ["library", "projects-of", assetId] as const,
 
   // The user's Eagle library beside ours.
   eagle: ["eagle"] as const,

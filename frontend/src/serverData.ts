@@ -77,6 +77,9 @@ export interface ServerData<T> {
   loading: boolean;
   // True while any read runs, the first included.
   fetching: boolean;
+  // True while the answer shown is the previous key's (`keepPrevious`),
+  // kept until this key's first read answers.
+  previous: boolean;
   // When the shown answer came (ms since the epoch; 0 before the first).
   at: number;
   reload: () => void;
@@ -119,6 +122,7 @@ export function useServerData<T>(
     error: q.error ? errorText(q.error) : "",
     loading: q.isPending && q.fetchStatus !== "idle",
     fetching: q.isFetching,
+    previous: q.isPlaceholderData,
     at: q.dataUpdatedAt,
     reload,
   };

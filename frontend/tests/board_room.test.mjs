@@ -252,7 +252,7 @@ test("one side panel at a time beside the board, each keeping the node it works 
     await assertFramed(page, `${theme} with the form`);
     await page.screenshot({ path: join(shots, `generation-panel-${theme}.png`) });
 
-    for (const name of ["任务队列", "历史版本", "对话记录", "创作审批", "创作助手"]) {
+    for (const name of ["任务队列", "历史版本", "创作对话", "智能创作", "创作助手"]) {
       await openPanel(page, name);
       await page.locator(`.zx-workarea > aside[aria-label="${name}"]`).waitFor();
       assert.equal(await page.locator(".zx-workarea > aside").count(), 1, `${name}: one side panel`);

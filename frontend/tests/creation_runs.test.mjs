@@ -10,6 +10,8 @@ import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
+import { boardPictures, canvasWith, kPlanAnswer, mediaStepIs, openRunsPanel, saveLogicalModels, startPlannedRun, stepButton } from "./creation_road.mjs";
+import { kDramaImageProfile, kDramaTextProfile, startFakeDramaModel } from "./fake_drama_model.mjs";
 import { startFakeProvider } from "./fake_provider.mjs";
 import { newPage, png, sharedHarness } from "./harness.mjs";
 
@@ -20,12 +22,7 @@ const shared = sharedHarness({ before, after }, async ({ harness }) => {
   assert.equal(r.status, 200, JSON.stringify(r.body));
 });
 
-async function openPanel(page) {
-  await page.goto(shared.harness.url + "/canvas/runs");
-  await page.getByTestId("revision").waitFor();
-  await page.getByRole("button", { name: "创作审批" }).click();
-  return page.getByRole("region", { name: "创作审批" });
-}
+const openPanel = (page) => openRunsPanel(page, shared.harness, "runs");
 
 async function openRun(panel, id) {
   await panel.locator(`li[data-run-id="${id}"]`).getByRole("button").click();
@@ -74,8 +71,8 @@ test("a run's lease is held by one tab at a time and passes on after a release",
   // A reload keeps the tab's owner, so the lease is still this page's.
   await b.reload();
   await b.getByTestId("revision").waitFor();
-  await b.getByRole("button", { name: "创作审批" }).click();
-  const again = b.getByRole("region", { name: "创作审批" });
+  await b.getByRole("button", { name: "智能创作" }).click();
+  const again = b.getByRole("region", { name: "智能创作" });
   await openRun(again, id);
   await again.getByTestId("lease").getByText("执行权：当前页面").waitFor();
   await again.getByRole("button", { name: "释放" }).click();
@@ -296,5 +293,128 @@ test("items on the user's own channel and logical model are approved, executed a
     }
   } finally {
     fake.close();
+  }
+});
+
+// ---- A run started, planned and carried out from the page
+
+test("a run made in the page on logical models is planned, approved, written onto its canvas, its pictures made and written, and completed", async () => {
+  const fake = await startFakeDramaModel();
+  try {
+    await saveLogicalModels(shared.harness, fake.url, kDramaTextProfile, kDramaImageProfile);
+    await canvasWith(shared.harness, "studio", [
+      { id: "mine", type: "text", title: "我的笔记", position: { x: 0, y: 0 }, width: 340, height: 240, metadata: { content: "原有内容", status: "idle" } },
+    ]);
+    const page = await newPage(shared.browser, shared.harness, { colorScheme: "dark", viewport: { width: 1280, height: 720 } });
+    const panel = await openRunsPanel(page, shared.harness, "studio");
+    const runBox = panel.getByTestId("creation-run");
+
+    // Planned on the logical text model, the pictures to be made on the
+    // logical image model.
+    fake.answerOnce("text", () => kPlanAnswer);
+    const id = await startPlannedRun(panel, "雨夜里旧书店的一场相遇，两张关键画面");
+    const ops = panel.getByRole("list", { name: "方案操作" });
+    assert.deepEqual(await ops.locator("li").allTextContents(), [
+      "新增文本节点「故事梗概」：雨夜，林夏撑着红伞走进旧书店，遇见了陈默。",
+      "新增文本节点「角色」：林夏：旧书店店主；陈默：落魄作家。",
+      "新增图片节点「镜头一：雨夜街角」：雨夜街角，红伞，霓虹倒影",
+      "新增图片节点「镜头二：旧书店」：暖黄台灯下的旧书店，高书架",
+      "连接「故事梗概」→「镜头一：雨夜街角」",
+      "连接「故事梗概」→「镜头二：旧书店」",
+    ]);
+    const [planned] = fake.requestsFor("text");
+    assert.ok(planned.prompt.includes("【创作要求】\n雨夜里旧书店的一场相遇，两张关键画面"), planned.prompt);
+    await page.screenshot({ path: join(tmpdir(), "zx-creation-proposal.png") });
+
+    // A second tab may not take the run while this one holds it.
+    const other = await newPage(shared.browser, shared.harness);
+    const second = await openRunsPanel(other, shared.harness, "studio");
+    await openRun(second, id);
+    await second.getByTestId("lease").getByText("执行权：其他会话").waitFor();
+    await second.getByRole("button", { name: "接管" }).click();
+    await second.getByRole("alert").getByText("当前执行权仍由其他会话持有，过期或释放后才能接管").waitFor();
+    await other.context().close();
+
+    // A lease that lapsed (given back here from outside, as a lapse leaves
+    // it) refuses the next step in the run's words; taken over again, the
+    // step goes through.
+    let run = (await shared.harness.api("GET", `/creation-runs/${id}`)).body.data.run;
+    assert.equal((await shared.harness.api("POST", `/creation-runs/${id}/release`, { owner: run.executionOwner, executionEpoch: run.executionEpoch })).status, 200);
+    await stepButton(panel, "批准方案").click();
+    await panel.getByRole("alert").getByText("执行控制权已过期，请在当前页面重新接管").waitFor();
+    await panel.getByRole("button", { name: "接管" }).click();
+    await runBox.getByTestId("lease").getByText("执行权：当前页面").waitFor();
+    await stepButton(panel, "批准方案").click();
+    await stepButton(panel, "写入画布").click();
+    await mediaStepIs(panel, "prepare");
+
+    // The four approved nodes and their two links are on the canvas,
+    // beside what it held; the board follows the committed revision.
+    let canvas = (await shared.harness.api("GET", "/zadavu-projects/studio")).body.data.project;
+    assert.equal(canvas.nodes.length, 5);
+    assert.equal(canvas.connections.length, 2);
+    await page.getByTestId("revision").getByText(`版本 ${canvas.revision}`).waitFor();
+    const added = canvas.nodes.filter((n) => n.id !== "mine");
+    assert.deepEqual(added.map((n) => [n.type, n.title]), [
+      ["text", "故事梗概"],
+      ["text", "角色"],
+      ["image", "镜头一：雨夜街角"],
+      ["image", "镜头二：旧书店"],
+    ]);
+    assert.ok(added.every((n) => n.position.x > 340), JSON.stringify(added.map((n) => n.position)));
+    assert.equal(canvas.nodes.find((n) => n.id === "mine").metadata.content, "原有内容");
+
+    // The two pictures prepared, approved together, executed and made.
+    await stepButton(panel, "准备生成图片").click();
+    const pictures = panel.locator('[data-testid="creation-submission"][data-item-key^="image-"]');
+    await pictures.nth(1).waitFor();
+    assert.deepEqual(await pictures.getByTestId("submission-state").allTextContents(), ["待批准", "待批准"]);
+    await stepButton(panel, "批准全部图片").click();
+    await mediaStepIs(panel, "execute");
+    assert.deepEqual(await pictures.getByTestId("submission-state").allTextContents(), ["已批准", "已批准"]);
+    await stepButton(panel, "执行全部图片").click();
+    await stepButton(panel, "写入结果").waitFor();
+    assert.deepEqual(await pictures.getByTestId("submission-state").allTextContents(), ["已执行", "已执行"]);
+    await page.screenshot({ path: join(tmpdir(), "zx-creation-made.png") });
+    await stepButton(panel, "写入结果").click();
+    await stepButton(panel, "完成创作").waitFor();
+
+    canvas = (await shared.harness.api("GET", "/zadavu-projects/studio")).body.data.project;
+    await page.getByTestId("revision").getByText(`版本 ${canvas.revision}`).waitFor();
+    await boardPictures(page, canvas);
+    const detail = (await shared.harness.api("GET", `/creation-runs/${id}`)).body.data;
+    for (const n of canvas.nodes.filter((x) => x.type === "image")) {
+      const sub = detail.submissions.find((s) => s.itemKey.endsWith(n.id));
+      const task = (await shared.harness.api("GET", `/tasks/${sub.taskId}`)).body.data;
+      assert.equal(task.status, "succeeded");
+      assert.equal(task.creationSubmissionId, sub.id);
+      assert.equal(n.metadata.taskId, task.id);
+      assert.equal(n.metadata.status, "success");
+      assert.equal(n.metadata.storageKey, `resource:${task.outputs[0].resourceId}`);
+      assert.equal(n.metadata.content, `/api/resources/${task.outputs[0].resourceId}/file`);
+      assert.deepEqual([n.metadata.naturalWidth, n.metadata.naturalHeight], [64, 64]);
+    }
+    const images = fake.requestsFor("image");
+    assert.deepEqual(images.map((r) => r.prompt).sort(), ["暖黄台灯下的旧书店，高书架", "雨夜街角，红伞，霓虹倒影"]);
+
+    await stepButton(panel, "完成创作").click();
+    await panel.getByText("创作已完成").waitFor();
+    await runBox.getByTestId("lease").getByText("执行权：无人持有").waitFor();
+    run = (await shared.harness.api("GET", `/creation-runs/${id}`)).body.data.run;
+    assert.equal(run.status, "completed");
+    assert.equal(run.leaseExpiresAt, undefined);
+    assert.equal(detail.submissions.length, 3);
+    assert.ok(detail.submissions.every((s) => s.taskId && s.approvedAt && !s.revokedAt));
+    // Quoted on the logical models themselves.
+    assert.deepEqual(detail.submissions.map((s) => [s.itemKey.split("-")[0], s.execution.model]), [
+      ["plan", "lm-plan"],
+      ["image", "lm-pic"],
+      ["image", "lm-pic"],
+    ]);
+    assert.equal(await panel.getByRole("alert").count(), 0);
+    await page.screenshot({ path: join(tmpdir(), "zx-creation-completed.png") });
+    await page.context().close();
+  } finally {
+    await fake.close();
   }
 });

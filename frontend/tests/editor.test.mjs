@@ -63,7 +63,7 @@ async function addNode(page, kind) {
     // The palette's "图片" makes an empty image node; a library picture is
     // offered beside it.
     await addFromPalette(page, "从素材库添加");
-    await page.getByRole("dialog", { name: "选择图片素材" }).getByRole("button", { name: "ref.png" }).click();
+    await page.getByRole("dialog", { name: "选择素材" }).getByRole("button", { name: "ref.png" }).click();
   }
   await page.waitForFunction((n) => document.querySelectorAll(".react-flow__node").length === n, before.length + 1);
   return (await nodeIds(page)).find((id) => !before.includes(id));

@@ -9,7 +9,8 @@
 // the characters and canvas nodes it was given, a skill from the idea.
 // A test may script the next answer of an operation against its contract
 // (`answerOnce`), once. Every request is kept, with its prompt and the
-// operation it was taken for. Images come back as a small PNG, inline.
+// operation it was taken for. Images come back as a small PNG, inline or
+// at an address of the fake, and may be held until the test lets them go.
 //
 // Chat completions answer as a stream when the request asks for one.
 import { createServer } from "node:http";
@@ -327,9 +328,13 @@ function promptOf(body) {
   return parts.join("\n\n");
 }
 
-export async function startFakeDramaModel({ roster = kRoster } = {}) {
-  const state = { roster, requests: [], scripted: {} };
-  const image = png(64, 64).toString("base64");
+// `imagesBy: "url"` answers an image with an address on the fake that
+// serves it, as providers that host their results do; inline otherwise
+// (`answerImagesBy` changes it later).
+export async function startFakeDramaModel({ roster = kRoster, imagesBy = "inline" } = {}) {
+  const state = { roster, requests: [], scripted: {}, imagesBy, imageGets: 0, held: null };
+  const picture = png(64, 64);
+  const image = picture.toString("base64");
   const answerText = (operation, prompt) => {
     const queue = state.scripted[operation];
     if (queue && queue.length > 0) {
@@ -358,8 +363,20 @@ export async function startFakeDramaModel({ roster = kRoster } = {}) {
       if (req.method === "POST" && path === "/v1/images/generations") {
         const prompt = typeof body.prompt === "string" ? body.prompt : "";
         state.requests.push({ path, body, prompt, operation: operationOf(prompt, "image"), kind: "image" });
-        res.writeHead(200, { "Content-Type": "application/json" });
-        res.end(JSON.stringify({ data: [{ b64_json: image }], usage: { total_tokens: 3 } }));
+        const n = state.requests.length;
+        const data = state.imagesBy === "url" ? [{ url: `http://127.0.0.1:${server.address().port}/files/${n}.png` }] : [{ b64_json: image }];
+        const answer = () => {
+          res.writeHead(200, { "Content-Type": "application/json" });
+          res.end(JSON.stringify({ data, usage: { total_tokens: 3 } }));
+        };
+        if (state.held) state.held.push(answer);
+        else answer();
+        return;
+      }
+      if (req.method === "GET" && path.startsWith("/files/")) {
+        state.imageGets++;
+        res.writeHead(200, { "Content-Type": "image/png", "Content-Length": picture.length });
+        res.end(picture);
         return;
       }
       if (req.method === "POST" && path === "/v1/chat/completions") {
@@ -403,6 +420,19 @@ export async function startFakeDramaModel({ roster = kRoster } = {}) {
     // promise of it, which holds the request until it settles).
     answerOnce(operation, how) {
       (state.scripted[operation] ??= []).push(how);
+    },
+    answerImagesBy(mode) {
+      state.imagesBy = mode;
+    },
+    // Image requests wait for their answer until the returned function is
+    // called, which answers them all.
+    holdImages() {
+      state.held = [];
+      return () => {
+        const waiting = state.held ?? [];
+        state.held = null;
+        for (const answer of waiting) answer();
+      };
     },
     // The requests taken for `operation`, oldest first.
     requestsFor: (operation) => state.requests.filter((r) => r.operation === operation),

@@ -67,6 +67,9 @@ export async function startFakeProvider(image, at = 0) {
     // Image requests whose body holds one of these texts are refused once
     // each (a provider's content refusal), then answered as usual.
     imageFailOnce: [],
+    // Held at this gate, the picture's link answers only once it opens:
+    // the program has its answer and is fetching the result.
+    downloadGate: null,
   };
   const server = createServer((req, res) => {
     let body = "";
@@ -79,6 +82,7 @@ export async function startFakeProvider(image, at = 0) {
         return;
       }
       if (req.method === "GET" && req.url === "/x.png") {
+        if (state.downloadGate) await state.downloadGate.opened;
         // "page": the link answers a sign-in page where the picture was.
         if (state.imageMode === "page") {
           res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });

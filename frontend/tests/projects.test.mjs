@@ -128,7 +128,8 @@ test("a character takes its image from the library and its voice from an uploade
   await page.goto(shared.harness.url + `/projects/${id}`);
   const character = page.locator(".zx-character", { hasText: "周屿" });
   await character.getByTestId("visual-status").getByText("未设置形象").waitFor();
-  await character.getByLabel("周屿 的形象图片").selectOption({ label: "face.png" });
+  await character.getByRole("button", { name: "周屿 的形象图片" }).click();
+  await page.getByRole("dialog", { name: "选择素材库图片" }).getByRole("button", { name: "face.png" }).click();
   await character.getByRole("button", { name: "设为形象" }).click();
   await character.locator("img").waitFor();
   assert.notEqual(await character.getByTestId("visual-status").textContent(), "未设置形象");

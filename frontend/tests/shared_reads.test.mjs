@@ -74,8 +74,8 @@ test("a conversation renamed in its editor is renamed in the list beside it", as
   const page = await newPage(shared.browser, shared.harness);
   await page.goto(shared.harness.url + "/canvas/talks");
   await page.getByTestId("revision").waitFor();
-  await openPanel(page, "对话记录");
-  const panel = page.getByRole("region", { name: "对话记录" });
+  await openPanel(page, "创作对话");
+  const panel = page.getByRole("region", { name: "创作对话" });
   await panel.getByRole("button", { name: "新建对话" }).click();
   const editor = panel.getByTestId("conversation");
   await editor.waitFor();

@@ -13,7 +13,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/canvas/graph"; export * from "./src/canvas/placement"; export * from "./src/upload"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings"; export * from "./src/timeline/model"; export * from "./src/timeline/usePlan"; export * from "./src/timeline/media"; export { clipGain, voicesNear } from "./src/timeline/Preview"; export * from "./src/canvas/types/video/capability"; export * from "./src/canvas/references"; export * from "./src/canvas/frames"; export * from "./src/canvas/types/batch/table"; export * from "./src/canvas/types/script/draftRows"; export * from "./src/money"; export { syncOutcome } from "./src/plugins/Partners"; export { boardKinds, paletteOf, newNodeOf } from "./src/canvas/types"; export * from "./src/canvas/editor/boardView";`,
+      contents: `export * from "./src/canvas/graph"; export * from "./src/canvas/placement"; export * from "./src/upload"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings"; export * from "./src/timeline/model"; export * from "./src/timeline/usePlan"; export * from "./src/timeline/media"; export { clipGain, voicesNear } from "./src/timeline/Preview"; export * from "./src/canvas/types/video/capability"; export * from "./src/canvas/references"; export * from "./src/canvas/frames"; export * from "./src/canvas/types/batch/table"; export * from "./src/canvas/types/script/draftRows"; export * from "./src/money"; export { syncOutcome } from "./src/plugins/Partners"; export { boardKinds, paletteOf, newNodeOf } from "./src/canvas/types"; export * from "./src/canvas/editor/boardView"; export { viewOfAddress, addressOfView, routeQueryOf, withFilter, pageCount, kFirstView } from "./src/library/assetPage";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -1913,4 +1913,20 @@ test("a batch row's request renumbers its references past an empty column and re
   for (let i = 0; i < 6; i++) wide = m.withNewColumn(wide);
   assert.equal(wide.columns.length, m.kMaxReferenceColumns);
   assert.deepEqual(wide.columns.map((c) => c.id), ["reference-1", "reference-3", "reference-4", "reference-5", "reference-6", "reference-7"]);
+});
+
+test("the library's address names its page, search, kind, filters and folder, and the route is asked only what is set", () => {
+  const view = m.viewOfAddress("?folder=f1&q=%E9%9B%A8%E5%A4%9C&kind=image&favorite=1&recent=TRUE&generated=0&project=%E5%B7%B2%E5%85%B3%E8%81%94%E9%A1%B9%E7%9B%AE&page=3");
+  assert.deepEqual(view, { page: 3, q: "雨夜", kind: "image", favorite: true, recent: true, generated: false, project: "已关联项目", folder: "f1" });
+  // Written back in a fixed order, read again as the same view.
+  assert.equal(m.viewOfAddress(m.addressOfView(view)).page, 3);
+  assert.deepEqual(m.viewOfAddress(m.addressOfView(view)), view);
+  assert.equal(m.addressOfView(m.kFirstView), "");
+  // What no view can be is the first view's.
+  for (const page of ["0", "-2", "2.5", "abc", ""]) assert.equal(m.viewOfAddress(`?page=${page}`).page, 1, page);
+  assert.deepEqual(m.routeQueryOf(view), { page: 3, pageSize: 40, folderId: "f1", q: "雨夜", kind: "image", favorite: "1", recent: "1", project: "已关联项目" });
+  // A blank search asks for no search; a filter changed goes back to page 1.
+  assert.deepEqual(m.routeQueryOf({ ...m.kFirstView, q: "   " }, 24), { page: 1, pageSize: 24 });
+  assert.equal(m.withFilter(view, { kind: "video" }).page, 1);
+  assert.deepEqual([m.pageCount(0, 40), m.pageCount(120, 40), m.pageCount(121, 40)], [1, 3, 4]);
 });

@@ -89,7 +89,8 @@ test("a generated node saved as a workflow runs again with another input", async
   assert.equal(fake.count("/v1/images/generations"), 1);
 
   const view = page.getByRole("region", { name: "工作流" });
-  await view.getByLabel("输入：参考").selectOption({ label: "second.png" });
+  await view.getByRole("button", { name: "输入：参考" }).click();
+  await page.getByRole("dialog", { name: "模板中的素材" }).getByRole("button", { name: "second.png" }).click();
   await view.getByRole("button", { name: "运行" }).click();
   await page.waitForURL(/\/workflows\/[^/]+\/runs\/[^/]+$/);
   const status = page.getByTestId("run-status");
@@ -128,7 +129,8 @@ test("a run cut off at the provider by a kill goes on from its step's confirmed 
     const before = provider.count("/v1/images/generations") + provider.count("/v1/images/edits");
     provider.state.imageGate = gate();
     const view = page.getByRole("region", { name: "工作流" });
-    await view.getByLabel("输入：参考").selectOption({ label: "ref.png" });
+    await view.getByRole("button", { name: "输入：参考" }).click();
+  await page.getByRole("dialog", { name: "模板中的素材" }).getByRole("button", { name: "ref.png" }).click();
     await view.getByRole("button", { name: "运行" }).click();
     await page.waitForURL(/\/workflows\/[^/]+\/runs\/[^/]+$/);
     const runUrl = page.url().replace(harness.url, "");

@@ -1,83 +1,81 @@
-import { useState } from "react";
-import {
-  conversations,
-  newId,
-  resourceFileUrl,
-  type ConversationDocument,
-  type ConversationRecord,
-  type Json,
-} from "../api";
+import { useCallback, useMemo, useState } from "react";
+import { conversations, newId, tasks, type ConversationDocument, type ConversationRecord } from "../api";
 import { keys } from "../keys";
-import { putAnswer, useServerData, useWrite } from "../serverData";
+import { isStale, putAnswer, useServerData, useWrite } from "../serverData";
+import {
+  kTurnModes,
+  messagesOf,
+  turnMessages,
+  turnPrompt,
+  turnTaskRequest,
+  userIndexOf,
+  withFailure,
+  withTask,
+  type TurnMode,
+} from "./conversationTurns";
+import { ConversationTurn, startingTurns, type TurnHost } from "./ConversationTurn";
+import { useModelChoices } from "./editor/feeds";
+import type { ModelChoice } from "./generation";
 
-interface ShownMessage {
-  id: string;
-  role: string;
-  content: string;
-  status: string;
-  // Stored resources among the message's results, shown as images.
-  results: string[];
-}
-
-const kStatusText: Record<string, string> = {
-  pending: "等待生成",
-  streaming: "生成中",
-  error: "生成失败",
-  cancelled: "已取消",
-};
-
-// The resource of a result address the workspace serves ("/api/resources/<id>/file").
-function resultResource(url: Json): string | null {
-  if (typeof url !== "string") return null;
-  const m = /^\/api\/resources\/([^/?#]+)\/file$/.exec(url.trim());
-  if (!m) return null;
-  try {
-    return decodeURIComponent(m[1]);
-  } catch {
-    return null;
-  }
-}
-
-function messagesOf(doc: ConversationDocument | undefined): ShownMessage[] {
-  const out: ShownMessage[] = [];
-  for (const m of doc?.messages ?? []) {
-    if (typeof m !== "object" || m === null || Array.isArray(m)) continue;
-    const urls = Array.isArray(m.resultUrls) ? m.resultUrls : [];
-    out.push({
-      id: typeof m.id === "string" ? m.id : "",
-      role: typeof m.role === "string" ? m.role : "",
-      content: typeof m.content === "string" ? m.content : "",
-      status: typeof m.status === "string" ? m.status : "",
-      results: urls.map(resultResource).filter((id): id is string => id !== null),
-    });
-  }
-  return out;
-}
-
-// The message being written: its id is made once, so a save repeated after
-// a lost answer sends the same document and the server recognises it.
+// The message being written and the assistant message that will answer
+// it: their ids are made once, so a save repeated after a lost answer
+// sends the same document and the server recognises it.
 interface Draft {
   id: string;
+  replyId: string;
   text: string;
 }
 
-const freshDraft = (): Draft => ({ id: newId(), text: "" });
+const freshDraft = (): Draft => ({ id: newId(), replyId: newId(), text: "" });
 
-// The creation conversations beside the canvas. Each save sends the whole
-// document at the revision last read; when another window saved first the
-// server refuses, the typed text stays, and "重新载入" reads the newer
-// version to send it again on.
+// A turn still on its way: the list is read again until it lands.
+function waiting(list: ConversationRecord[] | undefined): boolean {
+  return (list ?? []).some((r) => messagesOf(r.document).some((m) => m.role === "assistant" && m.status === "pending"));
+}
+
+// Names `taskId` in the message, over whatever another window saved
+// meanwhile: the task has started, so its message must name it.
+async function bindTask(record: ConversationRecord, messageId: string, taskId: string): Promise<ConversationRecord> {
+  let r = record;
+  for (let attempt = 0; ; attempt++) {
+    const shown = messagesOf(r.document).find((m) => m.id === messageId);
+    if (shown?.taskIds.includes(taskId)) return r;
+    const doc = r.document && withTask(r.document, messageId, taskId);
+    if (!doc) throw new Error("这条消息已不在对话中，生成结果无法写入");
+    try {
+      return await conversations.save(doc, r.revision);
+    } catch (e) {
+      if (!isStale(e) || attempt >= 3) throw e;
+      r = await conversations.load(r.id);
+    }
+  }
+}
+
+// The creation conversations beside the canvas. "发送" saves the user's
+// words with an assistant message waiting for its answer, starts the task
+// of the chosen mode and model with the earlier turns in its prompt, and
+// names the task in that message; delivery writes the result there. Each
+// save sends the whole document at the revision last read; when another
+// window saved first the server refuses, the typed text stays, and
+// "重新载入" reads the newer version to send it again on.
 export function ConversationPanel({ zadavuId, onClose }: { zadavuId: string; onClose: () => void }) {
   // The list and the open conversation are one read: a save shows in both.
-  const read = useServerData(keys.conversations, async (signal) => {
-    const got = await conversations.list(signal);
-    const gone = new Set(got.deletedIds ?? []);
-    return (got.conversations ?? []).filter((r) => !r.deleted && !gone.has(r.id));
-  });
+  const read = useServerData(
+    keys.conversations,
+    async (signal) => {
+      const got = await conversations.list(signal);
+      const gone = new Set(got.deletedIds ?? []);
+      return (got.conversations ?? []).filter((r) => !r.deleted && !gone.has(r.id));
+    },
+    { every: (list) => (waiting(list) ? 1500 : false) },
+  );
   const records = read.data;
+  const { choices } = useModelChoices(true);
   const [selected, setSelected] = useState("");
   const [draft, setDraft] = useState<Draft>(freshDraft);
   const [title, setTitle] = useState("");
+  const [mode, setMode] = useState<TurnMode>("text");
+  const [modelKey, setModelKey] = useState("");
   const saving = useWrite();
   const busy = saving.pending;
   // A refusal because the conversation moved keeps what the user typed and
@@ -86,13 +84,40 @@ export function ConversationPanel({ zadavuId, onClose }: { zadavuId: string; onC
   const error = (saving.stale ? "" : saving.error) || read.error;
 
   const current = records?.find((r) => r.id === selected);
+  const offered = (choices ?? []).filter((c) => c.kind === mode);
+  const choice = offered.find((c) => c.key === modelKey) ?? offered[0];
 
   // A saved record is shown at once, first in the list, and the list is
   // read again.
-  const put = (record: ConversationRecord) =>
-    putAnswer<ConversationRecord[]>(keys.conversations, (list) => [record, ...(list ?? []).filter((r) => r.id !== record.id)]);
+  const put = useCallback(
+    (record: ConversationRecord) =>
+      putAnswer<ConversationRecord[]>(keys.conversations, (list) => [record, ...(list ?? []).filter((r) => r.id !== record.id)]),
+    [],
+  );
 
   const write = (fn: () => Promise<void>) => saving.run(fn, [keys.conversations]);
+
+  // The turn's task, started with the turns before it in its prompt and
+  // named in its message. A refused start is written into the message.
+  const startTurn = useCallback(async (record: ConversationRecord, assistantId: string, turnMode: TurnMode, turnChoice: ModelChoice) => {
+    const doc = record.document as ConversationDocument;
+    const prompt = turnPrompt(doc.messages ?? [], userIndexOf(doc, assistantId), turnMode);
+    startingTurns.add(assistantId);
+    try {
+      let taskId: string;
+      try {
+        const body = turnTaskRequest({ conversationId: record.id, zadavuId, assistantId, mode: turnMode, choice: turnChoice, prompt });
+        taskId = (await tasks.create(body)).id;
+      } catch (e) {
+        const failed = withFailure(doc, assistantId, e instanceof Error ? e.message : String(e));
+        if (failed) put(await conversations.save(failed, record.revision).catch(() => record));
+        throw e;
+      }
+      put(await bindTask(record, assistantId, taskId));
+    } finally {
+      startingTurns.delete(assistantId);
+    }
+  }, [zadavuId, put]);
 
   const create = () =>
     write(async () => {
@@ -110,24 +135,32 @@ export function ConversationPanel({ zadavuId, onClose }: { zadavuId: string; onC
     saving.clear();
   };
 
-  const saveDoc = async (doc: ConversationDocument, revision: number) => {
-    const saved = await conversations.save(doc, revision);
-    put(saved);
-    return saved;
-  };
-
   const send = () => {
-    if (!current?.document || !draft.text.trim()) return;
+    if (!current?.document || !draft.text.trim() || !choice) return;
     const base = current.document;
-    const message: { [key: string]: Json } = { id: draft.id, role: "user", content: draft.text };
-    const doc: ConversationDocument = { ...base, messages: [...(base.messages ?? []), message] };
+    const turnMode = mode;
+    const turnChoice = choice;
+    const doc: ConversationDocument = {
+      ...base,
+      messages: [...(base.messages ?? []), ...turnMessages(draft.id, draft.replyId, draft.text, turnMode, turnChoice)],
+    };
+    const replyId = draft.replyId;
+    // A save whose answer was lost may show since: its turn is started on
+    // what it stored, not added twice.
+    const landed = messagesOf(base).some((m) => m.id === draft.id);
+    startingTurns.add(replyId);
     void write(async () => {
-      const saved = await conversations.save(doc, current.revision);
-      // The sent message and the emptied draft show in one render; the box
-      // is read-only while a write is on its way, so nothing typed meanwhile
-      // is cleared here.
-      setDraft((d) => (d.id === draft.id ? freshDraft() : d));
-      put(saved);
+      try {
+        const saved = landed ? current : await conversations.save(doc, current.revision);
+        // The sent message and the emptied draft show in one render; the box
+        // is read-only while a write is on its way, so nothing typed meanwhile
+        // is cleared here.
+        setDraft((d) => (d.id === draft.id ? freshDraft() : d));
+        put(saved);
+        await startTurn(saved, replyId, turnMode, turnChoice);
+      } finally {
+        startingTurns.delete(replyId);
+      }
     });
   };
 
@@ -135,7 +168,8 @@ export function ConversationPanel({ zadavuId, onClose }: { zadavuId: string; onC
     if (!current?.document) return;
     const doc: ConversationDocument = { ...current.document, title };
     void write(async () => {
-      const saved = await saveDoc(doc, current.revision);
+      const saved = await conversations.save(doc, current.revision);
+      put(saved);
       setTitle(saved.document?.title ?? "");
     });
   };
@@ -154,10 +188,43 @@ export function ConversationPanel({ zadavuId, onClose }: { zadavuId: string; onC
       if (selected === r.id) setSelected("");
     });
 
+  const currentId = current?.id ?? "";
+  const runWrite = saving.run;
+  const host: TurnHost = useMemo(
+    () => ({
+      conversationId: currentId,
+      zadavuId,
+      put,
+      busy,
+      bind: async (messageId, taskId) => {
+        const r = await conversations.load(currentId);
+        put(await bindTask(r, messageId, taskId));
+      },
+      resend: (messageId) =>
+        void runWrite(async () => {
+          const r = await conversations.load(currentId);
+          const m = messagesOf(r.document).find((x) => x.id === messageId);
+          const again = (choices ?? []).find((c) => c.key === m?.modelKey);
+          if (!m || !r.document) return;
+          if (!again) throw new Error("这条消息所用的模型已不可用，请重新选择模型后发送");
+          const reset: ConversationDocument = {
+            ...r.document,
+            messages: (r.document.messages ?? []).map((x) =>
+              typeof x === "object" && x !== null && !Array.isArray(x) && x.id === messageId ? { ...x, status: "pending", failure: "" } : x,
+            ),
+          };
+          const saved = await conversations.save(reset, r.revision);
+          put(saved);
+          await startTurn(saved, messageId, (m.mode || "text") as TurnMode, again);
+        }, [keys.conversations]),
+    }),
+    [currentId, zadavuId, put, busy, choices, runWrite, startTurn],
+  );
+
   return (
-    <aside className="zx-side zx-conversations" role="region" aria-label="对话记录">
+    <aside className="zx-side zx-conversations" role="region" aria-label="创作对话">
       <div className="zx-toolbar">
-        <strong>对话记录</strong>
+        <strong>创作对话</strong>
         <span className="zx-spacer" />
         <button className="zx-button small" disabled={busy} onClick={() => void create()}>
           新建对话
@@ -189,12 +256,7 @@ export function ConversationPanel({ zadavuId, onClose }: { zadavuId: string; onC
       {current && (
         <div className="zx-field" data-testid="conversation" data-revision={current.revision}>
           <div className="zx-task-line">
-            <input
-              aria-label="对话标题"
-              value={title}
-              onChange={(e) => setTitle(e.target.value)}
-              maxLength={120}
-            />
+            <input aria-label="对话标题" value={title} onChange={(e) => setTitle(e.target.value)} maxLength={120} />
             <button className="zx-button small" disabled={busy} onClick={rename}>
               重命名
             </button>
@@ -207,18 +269,31 @@ export function ConversationPanel({ zadavuId, onClose }: { zadavuId: string; onC
               </button>
             </div>
           )}
-          <ul className="zx-history" aria-label="对话消息">
+          <ul className="zx-history zx-conversation-turns" aria-label="对话消息">
             {messagesOf(current.document).map((m) => (
-              <li key={m.id} data-testid="conversation-message" data-role={m.role}>
-                <span className="zx-muted">{m.role === "user" ? "我" : "助手"}</span>
-                <span>{m.content}</span>
-                {kStatusText[m.status] && <span className="zx-muted">{kStatusText[m.status]}</span>}
-                {m.results.map((r) => (
-                  <img key={r} className="zx-conversation-result" src={resourceFileUrl(r)} alt="生成结果" />
-                ))}
-              </li>
+              <ConversationTurn key={m.id} m={m} host={host} />
             ))}
           </ul>
+          <div className="zx-task-line">
+            <select aria-label="生成方式" value={mode} disabled={busy} onChange={(e) => setMode(e.target.value as TurnMode)}>
+              {kTurnModes.map((t) => (
+                <option key={t.mode} value={t.mode}>
+                  {t.label}
+                </option>
+              ))}
+            </select>
+            <select aria-label="生成模型" value={choice?.key ?? ""} disabled={busy || offered.length === 0} onChange={(e) => setModelKey(e.target.value)}>
+              {offered.length === 0 && <option value="">没有可用模型</option>}
+              {offered.map((c) => (
+                <option key={c.key} value={c.key}>
+                  {c.label}
+                </option>
+              ))}
+            </select>
+          </div>
+          {choices !== null && offered.length === 0 && (
+            <p className="zx-muted">没有可用的{kTurnModes.find((t) => t.mode === mode)?.label}模型，请先在设置中添加渠道和模型</p>
+          )}
           <textarea
             aria-label="输入消息"
             rows={3}
@@ -226,7 +301,7 @@ export function ConversationPanel({ zadavuId, onClose }: { zadavuId: string; onC
             readOnly={busy}
             onChange={(e) => setDraft({ ...draft, text: e.target.value })}
           />
-          <button className="zx-button primary" disabled={busy || !draft.text.trim()} onClick={send}>
+          <button className="zx-button primary" disabled={busy || !draft.text.trim() || !choice} onClick={send}>
             发送
           </button>
         </div>

@@ -1,17 +1,11 @@
 import { useEffect, useState } from "react";
-import {
-  creationRuns,
-  newId,
-  resourceFileUrl,
-  tasks,
-  taskEnded,
-  type CreationGuard,
-  type CreationRun,
-  type CreationSubmission,
-  type TaskView,
-} from "../api";
+import { creationRuns, newId, tasks, taskEnded, type CreationGuard, type CreationRun, type CreationRunDetail, type TaskView } from "../api";
 import { keys } from "../keys";
 import { putAnswer, refresh, useServerData, useWrite } from "../serverData";
+import { CreationRunView } from "./CreationRunView";
+import { createRun } from "./creationSteps";
+import { useModelChoices } from "./editor/feeds";
+import { loadNodeTypes } from "./nodeTypes";
 
 const kHeartbeatMs = 15000;
 const kOwnerKey = "zolvex.creationOwner";
@@ -30,7 +24,7 @@ function tabOwner(): string {
   }
 }
 
-const kRunStatusText: Record<string, string> = {
+export const kRunStatusText: Record<string, string> = {
   idle: "空闲",
   running: "执行中",
   paused: "已暂停",
@@ -43,35 +37,15 @@ const kRunStatusText: Record<string, string> = {
   waiting_execution: "等待执行",
 };
 
-const kTaskStatusText: Record<string, string> = {
-  queued: "排队中",
-  running: "生成中",
-  succeeded: "已完成",
-  failed: "失败",
-  cancelled: "已取消",
-};
-
-function leaseLive(run: CreationRun): boolean {
+export function leaseLive(run: CreationRun): boolean {
   return !!run.leaseExpiresAt && Date.parse(run.leaseExpiresAt) > Date.now();
 }
 
-// The stored image a finished task made, if any.
-function taskImage(view: TaskView): string | undefined {
-  if (view.status !== "succeeded" || !taskEnded(view)) return undefined;
-  const out = view.outputs?.find((o) => o.resourceId && (!o.mediaType || o.mediaType.startsWith("image")));
-  return out?.resourceId;
-}
-
-function submissionState(s: CreationSubmission): string {
-  if (s.revokedAt) return "已撤销";
-  if (s.taskId) return "已执行";
-  if (s.approvedAt) return "已批准";
-  return "待批准";
-}
-
-// The creation runs of this canvas. "接管" claims the run's lease for this
-// tab, a heartbeat keeps it while held, "释放" gives it up; with the lease
-// the tab approves prepared submissions and executes approved ones.
+// The assisted-creation runs of this canvas. "新建智能创作" starts one and
+// takes it; "接管" claims a run's lease for this tab, a heartbeat keeps it
+// while held, "释放" gives it up. With the lease the tab plans the run,
+// approves its proposal, writes it onto the canvas, prepares, approves and
+// executes its pictures, writes their results and completes it.
 export function CreationRunsPanel({ zadavuId, onClose }: { zadavuId: string; onClose: () => void }) {
   const [owner] = useState(tabOwner);
   const listKey = keys.creationRuns(zadavuId);
@@ -84,6 +58,8 @@ export function CreationRunsPanel({ zadavuId, onClose }: { zadavuId: string; onC
   const detail = selected ? detailRead.data : null;
   // The list shows the opened run as its own read last said.
   const runs = listRead.data?.map((r) => (detail && r.id === detail.run.id ? detail.run : r)) ?? null;
+  const { choices } = useModelChoices(true);
+  const typesRead = useServerData(["node-types"], (signal) => loadNodeTypes(signal), { fresh: Infinity });
   const write = useWrite();
   const beat = useWrite();
   const busy = write.pending;
@@ -101,14 +77,28 @@ export function CreationRunsPanel({ zadavuId, onClose }: { zadavuId: string; onC
     const key = [...keys.creationRuns(zadavuId), "one", runId];
     const timer = setInterval(() => {
       void runBeat(async () => {
-        const got = await creationRuns.heartbeat(runId, { owner, executionEpoch: epoch });
-        putAnswer<{ run: CreationRun; submissions: CreationSubmission[] }>(key, (d) =>
-          d && d.run.id === runId ? { ...d, run: { ...d.run, leaseExpiresAt: got.leaseExpiresAt } } : d,
-        );
+        try {
+          const got = await creationRuns.heartbeat(runId, { owner, executionEpoch: epoch });
+          putAnswer<CreationRunDetail>(key, (d) => (d && d.run.id === runId ? { ...d, run: { ...d.run, leaseExpiresAt: got.leaseExpiresAt } } : d));
+        } catch (e) {
+          // A lease lost meanwhile: the run as stored offers "接管" again.
+          void refresh(key);
+          throw e;
+        }
       });
     }, kHeartbeatMs);
     return () => clearInterval(timer);
   }, [held, runId, epoch, owner, runBeat, zadavuId]);
+
+  // Another session's lease runs out by itself: the run is read again
+  // then, so "接管" is offered as soon as it may succeed.
+  const otherExpiry = run && !held && run.executionOwner && leaseLive(run) ? Date.parse(run.leaseExpiresAt ?? "") : 0;
+  useEffect(() => {
+    if (!otherExpiry) return;
+    const key = [...keys.creationRuns(zadavuId), "one", selected];
+    const timer = setTimeout(() => void refresh(key), Math.max(0, otherExpiry - Date.now()) + 250);
+    return () => clearTimeout(timer);
+  }, [otherExpiry, selected, zadavuId]);
 
   // Executed submissions show their task until it ends.
   const taskIds = (detail?.submissions ?? []).map((s) => s.taskId).filter((t): t is string => !!t);
@@ -122,26 +112,27 @@ export function CreationRunsPanel({ zadavuId, onClose }: { zadavuId: string; onC
     { enabled: taskIds.length > 0, keepPrevious: true, every: (m) => (!m || Object.values(m).some((t) => !taskEnded(t)) ? 1000 : false) },
   );
   const taskViews = taskRead.data ?? {};
-  const error = write.error || beat.error || listRead.error || detailRead.error || taskRead.error;
+  const error = write.error || beat.error || listRead.error || detailRead.error || taskRead.error || typesRead.error;
 
   // After any step, refused or not, the run is read again as stored.
-  const act = (fn: () => Promise<void>) => write.run(fn, [detailKey, listKey], { refreshRefused: true });
+  const act = (fn: () => Promise<unknown>) => write.run(fn, [detailKey, listKey], { refreshRefused: true });
 
+  const start = () =>
+    act(async () => {
+      const made = await createRun(zadavuId, newId(), owner);
+      setSelected(made.run.id);
+    });
   const claim = () => act(async () => void (run && (await creationRuns.claim(run.id, owner, run.executionEpoch))));
   const release = () => act(async () => void (run && guard && (await creationRuns.release(run.id, guard))));
-  const approve = (s: CreationSubmission) =>
-    act(async () => void (run && guard && (await creationRuns.approve(run.id, guard, [s.id]))));
-  const execute = (s: CreationSubmission) =>
-    act(async () => {
-      if (!run || !guard) return;
-      await creationRuns.execute(run.id, guard, s.id);
-    });
 
   return (
-    <aside className="zx-side zx-creation-runs" role="region" aria-label="创作审批">
+    <aside className="zx-side zx-creation-runs" role="region" aria-label="智能创作">
       <div className="zx-toolbar">
-        <strong>创作审批</strong>
+        <strong>智能创作</strong>
         <span className="zx-spacer" />
+        <button className="zx-button small" disabled={busy} onClick={() => void start()}>
+          新建智能创作
+        </button>
         <button className="zx-button small" disabled={busy} onClick={() => void refresh(listKey)}>
           刷新
         </button>
@@ -166,8 +157,8 @@ export function CreationRunsPanel({ zadavuId, onClose }: { zadavuId: string; onC
           </li>
         ))}
       </ul>
-      {run && (
-        <div className="zx-field" data-testid="creation-run" data-held={held ? "true" : "false"}>
+      {detail && run && guard && (
+        <div className="zx-field" data-testid="creation-run" data-held={held ? "true" : "false"} data-status={run.status}>
           <div className="zx-task-line">
             <span>状态：{kRunStatusText[run.status] ?? run.status}</span>
           </div>
@@ -177,11 +168,6 @@ export function CreationRunsPanel({ zadavuId, onClose }: { zadavuId: string; onC
                 ? "执行权：当前页面"
                 : "执行权：其他会话"
               : "执行权：无人持有"}
-          </div>
-          <div className="zx-task-line">
-            {run.approvedProposalVersion
-              ? `已批准方案：第 ${run.approvedProposalVersion} 版`
-              : "方案尚未批准"}
           </div>
           <div className="zx-task-line">
             {held ? (
@@ -194,43 +180,17 @@ export function CreationRunsPanel({ zadavuId, onClose }: { zadavuId: string; onC
               </button>
             )}
           </div>
-          <ul className="zx-history" aria-label="执行项">
-            {(detail?.submissions ?? []).map((s) => {
-              const view = s.taskId ? taskViews[s.taskId] : undefined;
-              const image = view ? taskImage(view) : undefined;
-              return (
-                <li key={s.id} data-testid="creation-submission" data-submission-id={s.id}>
-                  <span>{s.itemKey}</span>
-                  <span className="zx-muted" data-testid="submission-state">
-                    {submissionState(s)}
-                  </span>
-                  {!s.revokedAt && !s.approvedAt && (
-                    <button className="zx-button small" disabled={busy || !held} onClick={() => void approve(s)}>
-                      批准
-                    </button>
-                  )}
-                  {!s.revokedAt && s.approvedAt && !s.taskId && (
-                    <button className="zx-button small" disabled={busy || !held} onClick={() => void execute(s)}>
-                      执行
-                    </button>
-                  )}
-                  {view && (
-                    <span className="zx-muted" data-testid="submission-task" data-status={view.status}>
-                      {kTaskStatusText[view.status] ?? view.status}
-                    </span>
-                  )}
-                  {image && (
-                    <img
-                      className="zx-creation-result"
-                      data-testid="submission-image"
-                      src={resourceFileUrl(image)}
-                      alt={`${s.itemKey} 的生成结果`}
-                    />
-                  )}
-                </li>
-              );
-            })}
-          </ul>
+          <CreationRunView
+            key={run.id}
+            detail={detail}
+            guard={guard}
+            held={held}
+            busy={busy}
+            act={act}
+            taskViews={taskViews}
+            choices={choices}
+            nodeTypes={typesRead.data}
+          />
         </div>
       )}
     </aside>

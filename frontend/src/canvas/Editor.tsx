@@ -11,7 +11,7 @@ import "@xyflow/react/dist/style.css";
 import "./parts/parts.css";
 import { useStore } from "zustand";
 import { useShallow } from "zustand/react/shallow";
-import { errorText, type Asset, type JsonObject } from "../api";
+import { errorText, resourceIdOf, type Asset, type JsonObject } from "../api";
 import { createBoardStore } from "./boardStore";
 import { GenerationPanel } from "./GenerationPanel";
 import { leftOutModels } from "./generation";
@@ -34,7 +34,8 @@ import { Banners, type WorkflowNotice } from "./editor/Banners";
 import { FlowHelpersOf, useBoardPart, useDrawnAndPainted, useKeepInView, type FlowHelpers } from "./editor/boardView";
 import { useEditorKeys, useModelChoices, useRevisionFeed } from "./editor/feeds";
 import { BoardFlow, NodeContexts, kMaxZoom } from "./editor/BoardFlow";
-import { ImagePicker } from "./editor/ImagePicker";
+import { MediaPicker } from "./editor/MediaPicker";
+import { AsNewVersion } from "../library/AsNewVersion";
 import { NodePalette } from "./editor/NodePalette";
 import { PanelRail, type SidePanel } from "./editor/PanelRail";
 import { SidePanels } from "./editor/SidePanels";
@@ -244,7 +245,8 @@ function Board({ id }: { id: string }) {
     addNode(made.raw, made.drawn, at);
   };
 
-  const addImage = (a: Asset) => {
+  // A library picture, video or sound picked: a node of its kind.
+  const addMedia = (a: Asset) => {
     const made = mediaNodeOf(a, newNode);
     if (!made) return;
     const near = picking?.near;
@@ -271,6 +273,10 @@ function Board({ id }: { id: string }) {
   const selectedModule = selectedNodes.length === 1 ? moduleOf(docNodeType(selectedNodes[0].data.raw)).generation : undefined;
   const selected = selectedModule ? selectedNodes[0] : null;
   const selectedType = selected ? docNodeType(selected.data.raw) : "";
+  // The stored picture of a selected image node, which can become a
+  // character's next version.
+  const selectedPicture =
+    selected && selectedType === "image" ? resourceIdOf(metadataOf(selected.data.raw).storageKey ?? selected.data.raw.storageKey) : null;
   const references = useMemo(() => (selected ? joinedReferences(selected, nodes, board.edges) : []), [selected, nodes, board.edges]);
   const selectedTask = useStoreNodeTask(tasks, selected?.id ?? "");
   // A node's "重新生成" opens its form: the node alone is selected, and
@@ -324,7 +330,7 @@ function Board({ id }: { id: string }) {
         onRestoreDraft={act.restoreDraft}
         onDropDraft={act.dropDraft}
       />
-      {picking && <ImagePicker onPick={addImage} onClose={() => setPicking(null)} />}
+      {picking && <MediaPicker onPick={addMedia} onClose={() => setPicking(null)} />}
       {palette && (
         <NodePalette
           label={palette.onBoard ? "画布菜单" : "添加节点"}
@@ -386,7 +392,9 @@ function Board({ id }: { id: string }) {
                 error={board.generateFor === selected.id ? board.generateError : ""}
                 task={selectedTask}
                 onGenerate={(ask) => void act.generate(ask)}
-              />
+              >
+                {selectedPicture && <AsNewVersion resourceId={selectedPicture} projectId={typeof doc?.projectId === "string" ? doc.projectId : ""} small={false} />}
+              </GenerationPanel>
             )}
             <SidePanels
               panel={panel}

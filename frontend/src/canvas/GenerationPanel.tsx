@@ -1,4 +1,4 @@
-import { useMemo, useState } from "react";
+import { useMemo, useState, type ReactNode } from "react";
 import type { JsonObject, TaskView } from "../api";
 import { keys } from "../keys";
 import { useServerData } from "../serverData";
@@ -129,6 +129,7 @@ export function GenerationPanel({
   error,
   task,
   onGenerate,
+  children,
 }: {
   nodeId: string;
   module: GenerationModule;
@@ -146,6 +147,8 @@ export function GenerationPanel({
   error: string;
   task?: TaskView;
   onGenerate: (ask: GenerationAsk) => void;
+  // What the node's result offers besides a new generation.
+  children?: ReactNode;
 }) {
   const kind = module.kind;
   const gate = regenerateGate(task);
@@ -255,6 +258,7 @@ export function GenerationPanel({
           {gate === "confirm" ? "重新生成" : "生成"}
         </button>
       )}
+      {children}
     </aside>
   );
 }

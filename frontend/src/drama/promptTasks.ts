@@ -340,7 +340,7 @@ export function storyboardRepairTaskRequest(
 
 // The setting of a character in words, from its definition: what the
 // turnaround is drawn from.
-const kSettingWords: [string, string][] = [
+export const kSettingWords: [string, string][] = [
   ["role", "剧情定位"],
   ["appearance", "外貌"],
   ["clothing", "服装"],
@@ -358,6 +358,13 @@ export function characterSettingText(definition: JsonObject): string {
     if (t) lines.push(`${word}：${t}`);
   }
   return lines.join("\n");
+}
+
+// The node id a character's turnaround task names: no canvas node, the
+// card it is drawn for, so the project's task list tells the card's tasks.
+export const kTurnaroundNodePrefix = "character-turnaround:";
+export function turnaroundNodeId(assetId: string): string {
+  return kTurnaroundNodePrefix + assetId;
 }
 
 // "生成三视图" on a character card: an image task of the project that the
@@ -381,6 +388,7 @@ export function turnaroundTaskRequest(r: {
       operation: "character_turnaround",
       characterAssetId: r.character.assetId,
       domainProjectId: r.project.id,
+      nodeId: turnaroundNodeId(r.character.assetId),
     },
     variables: {
       角色名称: r.character.name,

@@ -9,6 +9,8 @@ import { useWrite } from "../serverData";
 import { showTask, useFollowedTask } from "../taskFollow";
 import { copyOwnedMediaToClipboard, hasNativeShell, shellErrorText, type BatchItem } from "../shell";
 import { AddToCanvas } from "./AddToCanvas";
+import { AsNewVersion } from "./AsNewVersion";
+import { AssetLinks } from "./AssetLinks";
 import { MediaCardPreview, VideoPreview } from "./MediaPreview";
 import { VideoDerive } from "./VideoDerive";
 
@@ -140,6 +142,7 @@ export function AssetCard({
   const rid = resourceIdOf(asset.data?.storageKey ?? asset.data?.dataUrl ?? asset.data?.url);
   const [confirming, setConfirming] = useState(false);
   const [previewing, setPreviewing] = useState(false);
+  const [linking, setLinking] = useState(false);
   const write = useWrite();
   const previewable = rid !== null && (asset.kind === "image" || asset.kind === "video");
   const remove = () =>
@@ -190,6 +193,12 @@ export function AssetCard({
       )}
       {rid && ["image", "video", "audio"].includes(asset.kind) && <AddToCanvas asset={asset} />}
       <div className="zx-asset-actions">
+        <button className="zx-button small" onClick={() => setLinking(true)}>
+          项目与镜头
+        </button>
+        {rid && asset.kind === "image" && <AsNewVersion resourceId={rid} />}
+      </div>
+      <div className="zx-asset-actions">
         {previewable && (
           <button className="zx-button small" onClick={() => setPreviewing(true)}>
             放大预览
@@ -230,6 +239,7 @@ export function AssetCard({
         <Refusal write={write} />
       </div>
       {previewing && rid && <LargePreview asset={asset} resourceId={rid} onClose={() => setPreviewing(false)} />}
+      {linking && <AssetLinks asset={asset} onClose={() => setLinking(false)} />}
     </figure>
   );
 }

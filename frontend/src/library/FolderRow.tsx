@@ -7,12 +7,15 @@ import { kAssetDrag } from "./AssetCard";
 
 export function FolderRow({
   folder,
+  count,
   active,
   onSelect,
   onDeleted,
   onDropAsset,
 }: {
   folder: AssetFolder;
+  // The route's count of the folder's assets, when read.
+  count?: number;
   active: boolean;
   onSelect: () => void;
   onDeleted: () => void;
@@ -70,6 +73,11 @@ export function FolderRow({
       <button className="zx-folder-name" onClick={onSelect} onDoubleClick={() => setEditing(true)}>
         {folder.name}
       </button>
+      {count !== undefined && (
+        <span className="zx-folder-count" data-testid="folder-count">
+          {count}
+        </span>
+      )}
       <button className="zx-button small" aria-label={`重命名 ${folder.name}`} onClick={() => setEditing(true)}>
         重命名
       </button>

@@ -6,6 +6,7 @@ import { ConfirmDelete, KeptDraft, WriteStatus } from "./common";
 import { Candidates } from "./Candidates";
 import { ChapterBreakdown } from "./ChapterBreakdown";
 import { ChapterStoryboard } from "./ChapterStoryboard";
+import { ChapterAssets, ShotAssets } from "../library/ChapterUses";
 import { Receipts } from "./Receipts";
 import { RegisterOutput } from "./RegisterOutput";
 import { ChapterWorkflow } from "./Workflow";
@@ -185,6 +186,7 @@ export function ChapterView({ projectId, unitId }: { projectId: string; unitId: 
       {data && <Candidates detail={data.detail} unitId={unitId} onChanged={load} />}
       {data && <Receipts projectId={projectId} taskIds={data.tasks.map((t) => t.id)} />}
       {data && <ChapterStoryboard detail={data.detail} unit={unit} shots={ordered} tasks={data.tasks} onChanged={load} />}
+      <ChapterAssets projectId={projectId} unitId={unitId} />
       <section className="zx-project-section" aria-label="分镜">
         <h2>分镜</h2>
         <ul className="zx-canvas-list">
@@ -197,6 +199,7 @@ export function ChapterView({ projectId, unitId }: { projectId: string; unitId: 
               archived={archived}
               onChanged={load}
             >
+              <ShotAssets projectId={projectId} unitId={unitId} shotId={s.id} archived={archived} />
               {data && (
                 <RegisterOutput
                   projectId={projectId}

@@ -1,147 +1,14 @@
 import { useState } from "react";
-import { library, resourceIdOf, resourceFileUrl, type Asset } from "../api";
-import { keys } from "../keys";
-import { useServerData, useWrite } from "../serverData";
+import { useWrite } from "../serverData";
+import { CharacterItem } from "./CharacterCard";
+import { TurnaroundModelPicker, useTurnaroundModel, useTurnarounds } from "./CharacterTurnaround";
 import { WriteStatus } from "./common";
 import { projects, type CharacterCard, type ProjectDetail, type VoiceProfile } from "./projectApi";
+import "./characters.css";
 
-// A project's characters: their images from the library and their voices.
+// A project's characters: their cards, their three-view sheets, their
+// images from the library and their voices.
 
-async function libraryImages() {
-  const ready: { resourceId: string; title: string }[] = [];
-  for (const a of (await library.assets({})) as Asset[]) {
-    const id = resourceIdOf(a.data?.storageKey);
-    if (a.kind === "image" && id) ready.push({ resourceId: id, title: a.title });
-  }
-  return ready;
-}
-
-const kVoiceStatus: Record<string, string> = { ready: "已就绪", missing: "未设置", unavailable: "不可用" };
-const kVisualStatus: Record<string, string> = { ready: "形象完整", partial: "形象不完整", missing: "未设置形象" };
-
-function CharacterItem({
-  projectId,
-  title,
-  assetId,
-  card,
-  voices,
-  images,
-  archived,
-  onChanged,
-}: {
-  projectId: string;
-  title: string;
-  assetId: string;
-  card: CharacterCard;
-  voices: VoiceProfile[];
-  images: { resourceId: string; title: string }[];
-  archived: boolean;
-  onChanged: () => void;
-}) {
-  const [voice, setVoice] = useState(card.voice?.profile.id ?? "");
-  const [image, setImage] = useState("");
-  const write = useWrite();
-  const uploadSample = (file: File | undefined) => {
-    if (!file) return;
-    void write.run(async () => {
-      const stored = await library.uploadFile(file);
-      await projects.bindVoice(projectId, assetId, { sampleResourceId: stored.id });
-      onChanged();
-    });
-  };
-  return (
-    <li className="zx-card zx-character" data-asset-id={assetId}>
-      <div className="zx-character-head">
-        <strong>{title}</strong>
-        <span className="zx-badge" data-testid="visual-status">
-          {kVisualStatus[card.visualStatus] ?? card.visualStatus}
-        </span>
-        <span className={`zx-badge ${card.voiceStatus}`} data-testid="voice-status">
-          声音：{kVoiceStatus[card.voiceStatus] ?? card.voiceStatus}
-        </span>
-        {card.voice && <span className="zx-muted">{card.voice.profile.name}</span>}
-      </div>
-      <div className="zx-character-images">
-        {card.representations.map((r) => (
-          <img key={r.id} src={resourceFileUrl(r.resourceId)} alt={r.role} title={r.role} />
-        ))}
-      </div>
-      <div className="zx-toolbar">
-        <select aria-label={`${title} 的形象图片`} value={image} disabled={archived} onChange={(e) => setImage(e.target.value)}>
-          <option value="">选择素材库图片</option>
-          {images.map((i) => (
-            <option key={i.resourceId} value={i.resourceId}>
-              {i.title}
-            </option>
-          ))}
-        </select>
-        <button
-          className="zx-button small"
-          disabled={archived || write.pending || !image}
-          onClick={() =>
-            void write.run(async () => {
-              await projects.setRepresentations(projectId, assetId, [{ role: "primary", resourceId: image }]);
-              onChanged();
-            })
-          }
-        >
-          设为形象
-        </button>
-        <select aria-label={`${title} 的声音`} value={voice} disabled={archived} onChange={(e) => setVoice(e.target.value)}>
-          <option value="">选择内置声音</option>
-          {voices
-            .filter((v) => v.provider !== "user_upload")
-            .map((v) => (
-              <option key={v.id} value={v.id}>
-                {v.name}
-              </option>
-            ))}
-        </select>
-        <button
-          className="zx-button small"
-          disabled={archived || write.pending || !voice}
-          onClick={() =>
-            void write.run(async () => {
-              await projects.bindVoice(projectId, assetId, { voiceProfileId: voice });
-              onChanged();
-            })
-          }
-        >
-          绑定声音
-        </button>
-        <label className={`zx-button small${archived ? " disabled" : ""}`}>
-          上传声音样本
-          <input
-            type="file"
-            accept="audio/*"
-            hidden
-            disabled={archived}
-            onChange={(e) => {
-              uploadSample(e.target.files?.[0]);
-              e.target.value = "";
-            }}
-          />
-        </label>
-        {card.voice && (
-          <button
-            className="zx-button small"
-            disabled={archived || write.pending}
-            onClick={() =>
-              void write.run(async () => {
-                await projects.unbindVoice(projectId, assetId);
-                setVoice("");
-                onChanged();
-              })
-            }
-          >
-            解除声音
-          </button>
-        )}
-        <WriteStatus write={write} onReload={onChanged} />
-      </div>
-    </li>
-  );
-}
 
 export function Characters({
   detail,
@@ -156,8 +23,8 @@ export function Characters({
 }) {
   const projectId = detail.project.id;
   const [name, setName] = useState("");
-  // Without the library the images are only not offered.
-  const images = useServerData(keys.libraryImages, () => libraryImages()).data ?? [];
+  const model = useTurnaroundModel();
+  const turnarounds = useTurnarounds(projectId);
   const write = useWrite();
   const characters = detail.assets.filter((a) => a.category === "character" && a.character);
   const add = () =>
@@ -169,17 +36,25 @@ export function Characters({
   return (
     <section className="zx-project-section" aria-label="角色">
       <h2>角色</h2>
+      {characters.length > 0 && (
+        <div className="zx-toolbar" aria-label="三视图设置">
+          <span className="zx-muted">三视图用</span>
+          <TurnaroundModelPicker model={model} />
+        </div>
+      )}
       <ul className="zx-canvas-list">
         {characters.map((c) => (
           <CharacterItem
             key={c.id}
             projectId={projectId}
+            projectName={detail.project.name}
             assetId={c.id}
             title={c.title}
             card={c.character as CharacterCard}
             voices={voices}
-            images={images}
             archived={archived}
+            turnaround={turnarounds[c.id]}
+            model={model}
             onChanged={onChanged}
           />
         ))}
@@ -201,5 +76,3 @@ export function Characters({
     </section>
   );
 }
-
-// The project's own materials (characters have their section): each

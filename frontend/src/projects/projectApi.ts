@@ -115,7 +115,8 @@ export const projects = {
       path: { id, assetId },
       body: { representations },
     }),
-  bindVoice: (id: string, assetId: string, voice: { voiceProfileId?: string; sampleResourceId?: string }) =>
+  // `instructions` say how the character's lines are to be voiced.
+  bindVoice: (id: string, assetId: string, voice: { voiceProfileId?: string; sampleResourceId?: string; instructions?: string }) =>
     api.put("/projects/{id}/characters/{assetId}/voice", { path: { id, assetId }, body: voice }),
   unbindVoice: (id: string, assetId: string) =>
     api.delete("/projects/{id}/characters/{assetId}/voice", { path: { id, assetId } }),

@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { api, taskEnded, tasks, type TaskView } from "../api";
 import { keys } from "../keys";
+import { AsNewVersion } from "../library/AsNewVersion";
 import { Link } from "../router";
 import { useServerData, useWrite } from "../serverData";
 import { mayRetry, shownError, shownStage, taskKindWords } from "../taskOutcome";
@@ -59,6 +60,9 @@ function TaskLine({ task }: { task: TaskView }) {
   const busy = write.pending;
   const message = write.error;
   const [logOpen, setLogOpen] = useState(false);
+  // A finished picture can become a character's next version.
+  const picture =
+    task.status === "succeeded" ? task.outputs?.find((o) => o.resourceId && (o.mediaType ? o.mediaType === "image" : task.type.includes("image")))?.resourceId : undefined;
   const act = (what: "retry" | "cancel") =>
     write.run(() => (what === "retry" ? tasks.retry(task.id) : tasks.cancel(task.id)), [keys.tasks]);
   return (
@@ -91,6 +95,7 @@ function TaskLine({ task }: { task: TaskView }) {
           </button>
         )}
         <TaskRecoveryActions task={task} />
+        {picture && <AsNewVersion resourceId={picture} />}
         <button className="zx-button small" aria-expanded={logOpen} onClick={() => setLogOpen((o) => !o)}>
           {logOpen ? "收起日志" : "日志"}
         </button>

@@ -7,9 +7,9 @@
 import { useCallback, useEffect, useRef, useState, type DragEvent, type PointerEvent as ReactPointerEvent } from "react";
 import { useStore } from "zustand";
 import { useShallow } from "zustand/react/shallow";
-import { library, type Asset } from "../api";
-import { keys } from "../keys";
-import { useServerData } from "../serverData";
+import type { Asset } from "../api";
+import { kMediaKinds } from "../library/assetPage";
+import { AssetPicker } from "../library/AssetPicker";
 import type { BoardStore } from "../canvas/store/types";
 import type { TaskStore } from "../canvas/taskStore";
 import { ClipInspector } from "./ClipInspector";
@@ -44,28 +44,34 @@ import "./timeline.css";
 const kAssetDrag = "application/x-zolvex-timeline-asset";
 const kZooms = [5, 10, 20, 40, 80, 160];
 
+// The library's pictures, videos and sounds, searched and paged: each is
+// added at the end of its track or dragged onto a place of one.
 function LibraryShelf({ onAdd }: { onAdd: (a: Asset) => void }) {
-  const read = useServerData(keys.libraryAssets(""), (signal) => library.assets({}, signal));
-  const assets: Asset[] | null = read.data?.filter((a) => assetMedium(a) !== null) ?? null;
-  const { error } = read;
   return (
-    <div className="zx-tl-shelf" role="list" aria-label="素材库媒体">
-      {error && <p className="zx-error">{error}</p>}
-      {assets?.length === 0 && <span className="zx-muted">素材库中没有视频、图片或音频</span>}
-      {assets?.map((a) => (
-        <div
-          key={a.id}
-          role="listitem"
-          className="zx-tl-shelf-item"
-          draggable
-          onDragStart={(e) => e.dataTransfer.setData(kAssetDrag, JSON.stringify(a))}
-        >
-          <span>{a.title}</span>
-          <button className="zx-button small" onClick={() => onAdd(a)}>
-            加入
-          </button>
-        </div>
-      ))}
+    <div className="zx-tl-shelf" aria-label="素材库媒体" role="region">
+      <AssetPicker
+        label="素材库"
+        kinds={kMediaKinds}
+        strip
+        onPick={onAdd}
+        item={(a) => {
+          const usable = assetMedium(a) !== null;
+          return (
+            <div
+              key={a.id}
+              role="listitem"
+              className={"zx-tl-shelf-item" + (usable ? "" : " unusable")}
+              draggable={usable}
+              onDragStart={(e) => e.dataTransfer.setData(kAssetDrag, JSON.stringify(a))}
+            >
+              <span>{a.title}</span>
+              <button className="zx-button small" disabled={!usable} title={usable ? "" : "时间线只能加入视频、图片或音频"} onClick={() => onAdd(a)}>
+                加入
+              </button>
+            </div>
+          );
+        }}
+      />
     </div>
   );
 }

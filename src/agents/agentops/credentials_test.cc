@@ -126,7 +126,9 @@ TEST(CredentialsTest, AChangedTokenFileCountsFromTheNextCheck) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::filesystem::path dir = dirs[i]->path(), file = dir / kOwnerTokenFile;
-    if (!c.settled) ASSERT_TRUE(WriteCredentialFile(file, a));
+    if (!c.settled) {
+      ASSERT_TRUE(WriteCredentialFile(file, a));
+    }
     for (int check = 0; check < 3; ++check) ASSERT_TRUE(OwnerTokenMatches(dir, a));
     switch (c.change) {
       case Change::kInPlace:

@@ -416,12 +416,16 @@ Status Service::BindCharacterTurnaround(std::string_view user_id, std::string_vi
 Result<bool> Service::CharacterTurnaroundBound(std::string_view task_id) const {
   ZX_ASSIGN_OR_RETURN(std::vector<model::AssetRepresentation> reps,
                       repository::AssetRepresentationsForTask(repo_, task_id));
-  if (reps.empty()) return false;
   auto has = [&](std::string_view role) {
     return std::any_of(reps.begin(), reps.end(),
                        [&](const model::AssetRepresentation& r) { return r.role == role; });
   };
-  if (has("turnaround_sheet") && has("primary")) return true;
+  // The delivery's own library asset of the task carries the task id on
+  // its output image too; only the character's two roles tell the binding.
+  const bool sheet = has("turnaround_sheet");
+  const bool primary = has("primary");
+  if (!sheet && !primary) return false;
+  if (sheet && primary) return true;
   return Fail("三视图任务 " + std::string(task_id) + " 的角色表现绑定不完整");
 }
 

@@ -129,6 +129,14 @@ TEST_F(CharacterServiceTest, TurnaroundReplacesTheImagesAndIsBoundOnce) {
   SeedResource("sheet", "image");
   ASSERT_TRUE(Replace(d.asset.id, {{"front", "front", std::nullopt}}));
   EXPECT_FALSE(*service_->CharacterTurnaroundBound("task1"));
+  // The library asset the delivery makes of the task names it too, with
+  // its output role: not a binding of the character.
+  SeedResource("delivered", "image");
+  Exec(
+      "INSERT INTO asset_representations (id, task_id, asset_version_id, resource_id, "
+      "media_type, role, metadata_json, created_at) VALUES ('out', 'task1', 'lib-v', "
+      "'delivered', 'image', 'output', '{}', '2026-01-01T00:00:00Z')");
+  EXPECT_FALSE(*service_->CharacterTurnaroundBound("task1"));
   EXPECT_EQ(LibraryAppErrorOf(service_->BindCharacterTurnaround("u1", project_.id, d.asset.id,
                                                                 "task1", "front-missing", "p"))
                 .message,

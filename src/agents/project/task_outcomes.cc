@@ -10,6 +10,8 @@
 #include "base/kernel/text.h"
 #include "base/localcrypto/task_codec.h"
 #include "store/repository/projects/characters.h"
+#include "store/repository/resources/generation_delivery_store.h"
+#include "tasks/task/canonical_output.h"
 
 namespace zolvex::project {
 namespace {
@@ -21,15 +23,21 @@ constexpr char kTurnaroundMissingIDs[] = "三视图任务缺少项目或角色�
 constexpr char kTurnaroundMissingImage[] = "三视图任务没有返回已持久化的图片资源";
 constexpr char kTurnaroundRestored[] = "已将历史三视图任务恢复到角色卡";
 
-// The first image's resource id of a turnaround result ({"images":
-// [{"resourceId"}]}); empty when it names none. A member of the wrong
-// shape is an error.
-Result<std::string> FirstTurnaroundImage(const json::object* result) {
-  if (result == nullptr) return std::string();
+// The first image of a turnaround result ({"images": [{"resourceId"}]}):
+// its resource id, empty when it names none, and whether it is a link the
+// delivery still has to fetch (read as every task output is read). A
+// member of the wrong shape is an error.
+struct TurnaroundImage {
+  std::string resource_id;
+  bool linked = false;
+};
+Result<TurnaroundImage> FirstTurnaroundImage(const json::object* result,
+                                             std::string_view task_type) {
+  if (result == nullptr) return TurnaroundImage{};
   const json::value* images = result->if_contains("images");
-  if (images == nullptr || images->is_null()) return std::string();
+  if (images == nullptr || images->is_null()) return TurnaroundImage{};
   if (!images->is_array()) return Fail("三视图任务结果的 images 不是列表");
-  std::string first;
+  TurnaroundImage first;
   bool seen = false;
   for (const json::value& image : images->get_array()) {
     if (!image.is_object()) return Fail("三视图任务结果的图片不是对象");
@@ -39,10 +47,30 @@ Result<std::string> FirstTurnaroundImage(const json::object* result) {
     }
     if (!seen) {
       seen = true;
-      if (id != nullptr && id->is_string()) first = std::string(id->get_string());
+      if (id != nullptr && id->is_string()) first.resource_id = std::string(id->get_string());
     }
   }
+  if (seen && Trim(first.resource_id).empty()) {
+    const json::value whole(*result);
+    const task::ResultInspection outputs = task::InspectParsedResult(&whole, task_type);
+    first.linked = !outputs.outputs.empty() && outputs.outputs.front().resource_id.empty() &&
+                   task::PersistableArtifactURL(outputs.outputs.front().provider_artifact_ref);
+  }
   return first;
+}
+
+// The medium the delivery stored for the task's first output: a provider
+// that answered with a link leaves the result as it was and records the
+// downloaded image among the task's results. Empty before the delivery.
+Result<std::string> DeliveredFirstImage(const repository::Repository& repo,
+                                        std::string_view task_id) {
+  ZX_ASSIGN_OR_RETURN(std::vector<model::Result> rows,
+                      repository::GenerationOutputResults(repo, task_id));
+  ZX_ASSIGN_OR_RETURN(std::vector<task::CanonicalOutput> outputs, task::DecodeOutputResults(rows));
+  for (const task::CanonicalOutput& o : outputs) {
+    if (o.output_index == 0 && !Trim(o.resource_id).empty()) return Trim(o.resource_id);
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -70,6 +98,11 @@ Status TaskOutcomes::RegisterTaskOutput(const model::Task& task) const {
 
 Result<bool> TaskOutcomes::FinalizeCharacterTurnaround(const json::object* result,
                                                        const model::Task& task) const {
+  return Finalize(result, task, true);
+}
+
+Result<bool> TaskOutcomes::Finalize(const json::object* result, const model::Task& task,
+                                    bool in_its_run) const {
   if (task.input_json.find(kTurnaroundOperation) == std::string::npos) return false;
   const localcrypto::TaskCodec codec{deps_.data_dir.string()};
   ZX_ASSIGN_OR_RETURN(std::string input, codec.DecryptInputJSON(task.input_json));
@@ -91,10 +124,22 @@ Result<bool> TaskOutcomes::FinalizeCharacterTurnaround(const json::object* resul
   const std::string project_id = Trim(task.project_id);
   character = Trim(character);
   if (project_id.empty() || character.empty()) return Fail(kTurnaroundMissingIDs);
-  ZX_ASSIGN_OR_RETURN(std::string image, FirstTurnaroundImage(result));
-  image = Trim(image);
-  if (image.empty()) return Fail(kTurnaroundMissingImage);
+  ZX_ASSIGN_OR_RETURN(TurnaroundImage first, FirstTurnaroundImage(result, task.type));
   ZX_ASSIGN_OR_RETURN(const Service* projects, Projects());
+  std::string image = Trim(first.resource_id);
+  if (image.empty()) {
+    ZX_ASSIGN_OR_RETURN(image, DeliveredFirstImage(projects->repo(), task.id));
+  }
+  if (image.empty()) {
+    if (!first.linked) return Fail(kTurnaroundMissingImage);
+    // The sheet is a link not fetched yet: its delivery comes after the
+    // task's success, and the pass that follows the delivery binds it.
+    if (in_its_run) {
+      std::lock_guard lock(character_task_mu_);
+      awaiting_delivery_.insert(task.id);
+    }
+    return false;
+  }
 
   std::lock_guard lock(character_task_mu_);
   ZX_ASSIGN_OR_RETURN(bool bound, projects->CharacterTurnaroundBound(task.id));
@@ -108,6 +153,11 @@ Result<bool> TaskOutcomes::FinalizeCharacterTurnaround(const json::object* resul
     return Fail(std::move(done).error());
   }
   return true;
+}
+
+bool TaskOutcomes::TakeAwaitingDelivery(const std::string& task_id) const {
+  std::lock_guard lock(character_task_mu_);
+  return awaiting_delivery_.erase(task_id) > 0;
 }
 
 bool TaskOutcomes::ReconcileCharacterTurnarounds(std::string_view user_id,
@@ -131,7 +181,7 @@ bool TaskOutcomes::ReconcileCharacterTurnarounds(std::string_view user_id,
           user_id, project_id, t.id, decoded.error().Text()));
       continue;
     }
-    auto bound = FinalizeCharacterTurnaround(&*decoded, t);
+    auto bound = Finalize(&*decoded, t, false);
     if (!bound) {
       log.Warn(fmt::format(
           "restore character turnaround task failed: user={} project={} task={} error={}", user_id,
@@ -140,7 +190,10 @@ bool TaskOutcomes::ReconcileCharacterTurnarounds(std::string_view user_id,
     }
     if (*bound) {
       any = true;
-      if (deps_.task_note) deps_.task_note(t, kTurnaroundRestored);
+      // A sheet that only waited for its delivery in this run is bound in
+      // its course; one the program never bound (it stopped, or the task
+      // was recovered later) is told as restored.
+      if (!TakeAwaitingDelivery(t.id) && deps_.task_note) deps_.task_note(t, kTurnaroundRestored);
     }
   }
   return any;

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "base/kernel/error.h"
@@ -46,8 +48,10 @@ class TaskOutcomes final : public taskbinding::ProjectOutputs {
   // sealed input opened first); any other task is left alone.
   Status RegisterTaskOutput(const model::Task& task) const override;
   // Binds a succeeded character turnaround task's first image (the
-  // result's "images"[0]."resourceId") to its character: true when bound
-  // now, false for another task or one bound already.
+  // result's "images"[0]."resourceId", or the medium its delivery stored
+  // for a link) to its character: true when bound now, false for another
+  // task, one bound already, or a link not delivered yet (the pass after
+  // its delivery binds it).
   Result<bool> FinalizeCharacterTurnaround(const boost::json::object* result,
                                            const model::Task& task) const;
   // Binds the project's succeeded turnaround tasks whose images are not
@@ -57,9 +61,19 @@ class TaskOutcomes final : public taskbinding::ProjectOutputs {
 
  private:
   Result<const Service*> Projects() const;
+  // The binding of one turnaround; `in_its_run` is the task's own run,
+  // whose link the delivery has yet to fetch.
+  Result<bool> Finalize(const boost::json::object* result, const model::Task& task,
+                        bool in_its_run) const;
+  // Whether the task's sheet waited for its delivery in this run (and
+  // forgets it).
+  bool TakeAwaitingDelivery(const std::string& task_id) const;
 
   Deps deps_;
   mutable std::mutex character_task_mu_;
+  // Guarded by character_task_mu_: the turnarounds whose sheet is a link
+  // the delivery has yet to fetch, bound quietly once it has.
+  mutable std::set<std::string> awaiting_delivery_;
 };
 
 }  // namespace zolvex::project

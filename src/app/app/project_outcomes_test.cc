@@ -219,6 +219,74 @@ TEST_F(ProjectOutcomesTest, ReconcilingBindsTheMissedTurnaroundsAndLogsTheRest) 
   EXPECT_FALSE(Outcomes().ReconcileCharacterTurnarounds("u1", project_.id));
 }
 
+// A provider that answers with a link leaves the sheet to the delivery,
+// which comes after the task's success: the run's finalisation waits
+// instead of failing the task, and the pass after the delivery binds it,
+// quietly when it waited in this run, as restored when the program never
+// bound it (started again, or the task was recovered).
+TEST_F(ProjectOutcomesTest, ALinkedSheetIsBoundOnceItsDeliveryStoredIt) {
+  const model::Asset character = Character();
+  // The run holds the answer as the generation gave it; the stored result
+  // as the completion wrote it.
+  const std::string answered =
+      R"({"mode":"image","images":[{"dataUrl":"https://img.example/1.png"}]})";
+  const std::string linked = R"({"mode":"image","images":[{"url":"https://img.example/1.png"}]})";
+  auto deliver = [&](const std::string& task, const std::string& resource) {
+    ReadyImage(resource);
+    model::Result r;
+    r.id = "out-" + task;
+    r.user_id = "u1";
+    r.task_id = task;
+    r.kind = "generation_output";
+    r.payload = R"({"outputIndex":0,"mediaType":"image","resourceId":")" + resource + R"("})";
+    ASSERT_TRUE(repository::Create(repo_, r));
+  };
+  auto restored = [&](const std::string& task) {
+    return Count(
+        "SELECT COUNT(*) FROM task_logs WHERE task_id = ? AND message = "
+        "'已将历史三视图任务恢复到角色卡'",
+        {task});
+  };
+  auto result = [](const std::string& text) {
+    auto parsed = ParseJsonObject(text);
+    EXPECT_TRUE(parsed);
+    return generation::JsonMap(parsed ? *parsed : json::object{});
+  };
+
+  // In its run: the sheet is not delivered yet.
+  SeedTask("t-link", "running", TurnaroundInput(character.id));
+  auto waiting = Outcomes().FinalizeCharacterTurnaround(result(answered).get(), Row("t-link"));
+  ASSERT_TRUE(waiting) << waiting.error().Text();
+  EXPECT_FALSE(*waiting);
+  EXPECT_EQ(Representations("t-link"), 0);
+  // A link that is no address is still no image.
+  auto bad = Outcomes().FinalizeCharacterTurnaround(
+      result(R"({"images":[{"url":"blob:x"}]})").get(), Row("t-link"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "三视图任务没有返回已持久化的图片资源");
+
+  // Succeeded with its link, before and after the delivery.
+  Exec("UPDATE tasks SET status = 'succeeded', result_json = ? WHERE id = 't-link'", {linked});
+  EXPECT_FALSE(Outcomes().ReconcileCharacterTurnarounds("u1", project_.id));
+  deliver("t-link", "sheet-link");
+  EXPECT_TRUE(Outcomes().ReconcileCharacterTurnarounds("u1", project_.id));
+  EXPECT_EQ(Representations("t-link"), 2);
+  EXPECT_EQ(restored("t-link"), 0);
+  auto card = projects_->ProjectCharacter("u1", project_.id, character.id);
+  ASSERT_TRUE(card) << card.error().Text();
+  EXPECT_EQ(card->character.visual_status, "ready");
+
+  // One this run never waited for (of an earlier run, met by the restore
+  // before and after its delivery) is a restore, told once.
+  SeedTask("t-missed-link", "succeeded", TurnaroundInput(character.id), linked);
+  EXPECT_FALSE(Outcomes().ReconcileCharacterTurnarounds("u1", project_.id));
+  deliver("t-missed-link", "sheet-missed");
+  EXPECT_TRUE(Outcomes().ReconcileCharacterTurnarounds("u1", project_.id));
+  EXPECT_FALSE(Outcomes().ReconcileCharacterTurnarounds("u1", project_.id));
+  EXPECT_EQ(Representations("t-missed-link"), 2);
+  EXPECT_EQ(restored("t-missed-link"), 1);
+}
+
 TEST_F(ProjectOutcomesTest, OnlyASucceededTaskOfAProjectReachesTheRegistration) {
   // Without a project, nothing is registered and no error is reported,
   // whatever the input names.

@@ -228,7 +228,9 @@ class AssistantChatTest : public ::testing::Test {
     Open(Gate());
     EXPECT_TRUE(worker_.Stop(Context::Background().WithTimeout(20s)));
     published_ = nullptr;
-    if (host_) EXPECT_TRUE(host_->Stop());
+    if (host_) {
+      EXPECT_TRUE(host_->Stop());
+    }
   }
   uint16_t port() const { return server_ ? server_->port() : 0; }
 

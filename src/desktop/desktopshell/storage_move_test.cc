@@ -85,7 +85,9 @@ class StorageMoveTest : public ::testing::Test {
     ASSERT_TRUE(Put(data_ / "notes" / "a.txt", "first notes"));
     ASSERT_TRUE(Put(data_ / "cache" / "previews" / "p.jpg", "preview"));
     // A fresh HOME has no pointer; a root apart names its data folder.
-    if (!Where().default_layout) ASSERT_TRUE(ds::Save(root_.string(), data_.string()));
+    if (!Where().default_layout) {
+      ASSERT_TRUE(ds::Save(root_.string(), data_.string()));
+    }
     pointer_before_ = Pointer();
   }
   std::optional<std::string> Pointer() const { return FileIfAny(root_ / ds::kPointerFile); }

@@ -161,7 +161,9 @@ TEST(ImageFamilyRulesTest, SectionTheRulesLeaveAloneIsUsedUncopied) {
     if (c.section) given = *c.section;
     auto applied = ApplyModelSpecificImageCapability(given, c.protocol, c.model);
     ASSERT_EQ(applied.has_value(), chosen != nullptr);
-    if (chosen) EXPECT_EQ(EncodeImage(*applied), EncodeImage(*chosen)) << c.model;
+    if (chosen) {
+      EXPECT_EQ(EncodeImage(*applied), EncodeImage(*chosen)) << c.model;
+    }
   }
 }
 

@@ -114,7 +114,9 @@ TEST_F(PackageFileCasesTest, OpeningAnswersAsResolving) {
   for (const FileCase& c : Cases()) {
     auto opened = rt_->OpenPackageFile("pkg-f", c.path);
     EXPECT_EQ(opened ? opened->content_type : Refusal(opened.error()), c.want) << c.path;
-    if (opened) EXPECT_GE(opened->fd, 0) << c.path;
+    if (opened) {
+      EXPECT_GE(opened->fd, 0) << c.path;
+    }
   }
   auto none = rt_->OpenPackageFile("nobody", "a.js");
   ASSERT_FALSE(none);

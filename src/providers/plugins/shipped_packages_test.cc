@@ -517,7 +517,9 @@ TEST_F(ShippedPackagesTest, EachInterfaceBuildsItsProvidersRequestsAndReadsItsRe
     if (result && !result->videos.empty()) url = result->videos[0].url;
     if (result && !result->images.empty()) url = result->images[0].url;
     EXPECT_EQ(url, c.media_url);
-    if (*c.message != '\0') EXPECT_EQ(message, c.message);
+    if (*c.message != '\0') {
+      EXPECT_EQ(message, c.message);
+    }
   }
 }
 

@@ -292,7 +292,9 @@ TEST_F(ImageSubmissionTest, ATasksOwnConnectionIsResentAfterARestartButARotatedC
     EXPECT_EQ(bool(resumed.result), c.resent)
         << (resumed.result ? "" : resumed.result.error().Text());
     EXPECT_EQ(Creates() - before, c.resent ? 1u : 0u);
-    if (!c.resent) EXPECT_TRUE(resumed.result.error().Is(kErrFrozenChannelGone));
+    if (!c.resent) {
+      EXPECT_TRUE(resumed.result.error().Is(kErrFrozenChannelGone));
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include "store/locator/locators.h"
 #include "store/repository/creation/creation_store.h"
 #include "store/repository/resources/asset_store.h"
+#include "store/repository/resources/generation_delivery_store.h"
 #include "store/repository/resources/resource_store.h"
 #include "store/repository/tasks/task_completion.h"
 #include "workbench/creation/commit.h"
@@ -88,6 +89,20 @@ Status ValidateImageHistoryResultWrite(const Repository& repo, std::string_view 
   return Ok();
 }
 
+// Whether the task's delivery stored the resource as one of its outputs.
+// A picture the provider answered with a link is fetched after the task
+// finished: its result keeps the provider's answer, and only the delivered
+// output names the stored resource.
+Result<bool> DeliveredResource(const Repository& repo, std::string_view user_id,
+                               std::string_view task_id, std::string_view resource_id) {
+  ZX_ASSIGN_OR_RETURN(std::vector<model::Result> rows,
+                      repository::GenerationOutputResults(repo, task_id));
+  for (const model::Result& row : rows) {
+    if (row.user_id == user_id && locator::ResourceID(row.url) == resource_id) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool ResultContains(const json::value& v, const std::vector<std::string_view>& keys,
@@ -139,11 +154,12 @@ Status ValidateResultMetadata(const Repository& repo, std::string_view user_id,
   ZX_ASSIGN_OR_RETURN(json::value result, ParseJson(task.result_json));
 
   const std::string storage_key = StringValue(committed.if_contains("storageKey"));
-  if (!storage_key.starts_with("resource:") ||
-      !ResultContains(result, {"storageKey"}, json::value(storage_key))) {
-    return Fail(Conflict("回写素材不是任务生成资源"));
-  }
+  if (!storage_key.starts_with("resource:")) return Fail(Conflict("回写素材不是任务生成资源"));
   const std::string resource_id = storage_key.substr(std::string_view("resource:").size());
+  if (!ResultContains(result, {"storageKey"}, json::value(storage_key))) {
+    ZX_ASSIGN_OR_RETURN(bool delivered, DeliveredResource(repo, user_id, task_id, resource_id));
+    if (!delivered) return Fail(Conflict("回写素材不是任务生成资源"));
+  }
   ZX_ASSIGN_OR_RETURN(model::Resource resource,
                       repository::ResourceForUser(repo, user_id, resource_id));
   if (resource.status != "ready") return Fail(Conflict("任务资源尚未就绪"));

@@ -1312,6 +1312,31 @@ TEST_F(CreationResultTest, ResultIsProvenAgainstTheRunsTaskForTheNode) {
   }
 }
 
+// A picture answered with a link keeps the provider's answer as its result;
+// its delivered output names the resource the delivery stored.
+TEST_F(CreationResultTest, ADeliveredOutputProvesAResultFetchedAfterTheTaskFinished) {
+  Exec(R"(UPDATE tasks SET result_json = ? WHERE id = ?)",
+       {std::string(R"({"images":[{"dataUrl":"https://cdn.example/a.png"}]})"), tasks_["n2"]});
+  EXPECT_THAT(CommitMeta(Written(tasks_["n2"])), Refused(409, "回写素材不是任务生成资源"));
+
+  auto deliver = [this](const std::string& id, const std::string& user, const std::string& task,
+                        const std::string& resource) {
+    Exec("INSERT INTO results (id, user_id, task_id, kind, url, payload, created_at) "
+         "VALUES (?, ?, ?, 'generation_output', ?, '{}', '2026-01-01 00:00:00+00:00')",
+         {id, user, task, "/api/resources/" + resource + "/file"});
+  };
+  // Neither another resource of the task, another task's delivery of it,
+  // nor another user's row proves it.
+  deliver("o1", kUser, tasks_["n2"], "r2");
+  deliver("o2", kUser, tasks_["n3"], "r1");
+  deliver("o3", "someone-else", tasks_["n2"], "r1");
+  EXPECT_THAT(CommitMeta(Written(tasks_["n2"])), Refused(409, "回写素材不是任务生成资源"));
+
+  deliver("o4", kUser, tasks_["n2"], "r1");
+  auto committed = CommitMeta(Written(tasks_["n2"]));
+  EXPECT_TRUE(committed) << committed.error().Text();
+}
+
 TEST(CreationResultContainsTest, FindsAValueAtAnyDepthUnderItsKey) {
   json::value result = Obj(R"({"a":[{"b":{"url":"x","width":3}}],"url":"y"})");
   EXPECT_TRUE(ResultContains(result, {"url"}, json::value("x")));

@@ -28,7 +28,7 @@ export function NodePalette({
   at: { x: number; y: number };
   entries: PaletteEntry[];
   onPick: (type: string) => void;
-  // "从素材库添加": a library picture as a node.
+  // "从素材库添加": a library picture, video or sound as a node.
   onLibrary: () => void;
   onClose: () => void;
 }) {

@@ -10,8 +10,8 @@ export const kPanels: { panel: Exclude<SidePanel, "none">; name: string; hint: s
   { panel: "generation", name: "生成设置", hint: "所选节点的生成表单" },
   { panel: "tasks", name: "任务队列", hint: "这个画布的生成任务" },
   { panel: "history", name: "历史版本", hint: "画布保存过的版本" },
-  { panel: "conversations", name: "对话记录", hint: "保存在画布旁的创作对话" },
-  { panel: "runs", name: "创作审批", hint: "智能创作提交的执行项：接管、批准与执行" },
+  { panel: "conversations", name: "创作对话", hint: "画布旁的创作对话：所选模型回答每条消息" },
+  { panel: "runs", name: "智能创作", hint: "规划画布并按获批方案生成：接管、批准、写入画布" },
   { panel: "assistant", name: "创作助手", hint: "与助手对话，由它读写画布" },
   { panel: "timeline", name: "时间线", hint: "把节点排成成片并渲染" },
 ];

@@ -99,7 +99,8 @@ Result<std::vector<model::Task>> UnboundCharacterTurnaroundTasks(const Repositor
       " FROM \"tasks\" t WHERE t.\"user_id\" = ? AND t.\"project_id\" = ? AND t.\"status\" = "
       "'succeeded' AND t.\"type\" = 'zadavu_image' AND t.\"input_json\" LIKE "
       "'%character_turnaround%' AND NOT EXISTS (SELECT 1 FROM \"asset_representations\" r WHERE "
-      "r.\"task_id\" = t.\"id\") ORDER BY t.\"created_at\" LIMIT ?";
+      "r.\"task_id\" = t.\"id\" AND r.\"role\" IN ('turnaround_sheet', 'primary')) ORDER BY "
+      "t.\"created_at\" LIMIT ?";
   const sqldb::Value args[] = {user_id, project_id, int64_t{kTurnaroundTaskLimit}};
   return QueryRecords<model::Task>(repo, sql, args);
 }

@@ -37,7 +37,8 @@ Result<model::Asset> ProjectCharacterAsset(const Repository& repo, std::string_v
 Result<std::vector<model::AssetRepresentation>> AssetRepresentations(const Repository& repo,
                                                                      std::string_view version_id);
 // The project's succeeded character turnaround image tasks that no
-// representation names yet, the 100 oldest.
+// character image ("turnaround_sheet" or "primary") names yet, the 100
+// oldest; the library asset its delivery made of the task does not count.
 Result<std::vector<model::Task>> UnboundCharacterTurnaroundTasks(const Repository& repo,
                                                                  std::string_view user_id,
                                                                  std::string_view project_id);

@@ -189,6 +189,9 @@ TEST_F(CharacterStoreTest, UnboundTurnaroundTasksLeaveOutAnyTaskWithARepresentat
   }
   // One representation of one turnaround role is enough to count as bound.
   ASSERT_TRUE(sqldb::Insert(*db_, Rep("r", "v", "turnaround_sheet", "bound-half")));
+  // The library asset the delivery made of a task names it with its
+  // output role: that task is still to bind.
+  ASSERT_TRUE(sqldb::Insert(*db_, Rep("r-out", "v-out", "output", "t1000")));
   auto tasks = UnboundCharacterTurnaroundTasks(repo_, "u1", "p1");
   ASSERT_TRUE(tasks) << tasks.error().Text();
   ASSERT_EQ(tasks->size(), 100u);

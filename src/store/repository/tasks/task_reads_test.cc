@@ -257,7 +257,9 @@ TEST_F(TaskReadsTest, ALaterPageStartsAtItsCursor) {
       sqlite3_trace_v2(session->native(), 0, nullptr, nullptr);
     }
     EXPECT_TRUE(page) << page.error().Text();
-    if (page) EXPECT_EQ(page->size(), 9u);
+    if (page) {
+      EXPECT_EQ(page->size(), 9u);
+    }
     Exec("DELETE FROM tasks");
     return steps;
   };

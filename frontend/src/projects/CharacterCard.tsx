@@ -1,0 +1,222 @@
+import { useState } from "react";
+import { library, resourceFileUrl, type TaskView } from "../api";
+import { AssetChoice, type ChosenAsset } from "../library/AssetPicker";
+import { useWrite } from "../serverData";
+import { CharacterEditor } from "./CharacterEditor";
+import { TurnaroundAction, type TurnaroundModel } from "./CharacterTurnaround";
+import { shownFields } from "./characterDefinition";
+import { WriteStatus } from "./common";
+import { projects, type CharacterCard as Card, type VoiceProfile } from "./projectApi";
+
+// One character of a project: its card (name, version, definition, images
+// and voice, with the two readiness words the backend gives), the editor
+// of its definition, its three-view sheet and the choice of its image and
+// voice.
+
+const kVoiceStatus: Record<string, string> = { ready: "已就绪", missing: "未设置", unavailable: "不可用" };
+const kVisualStatus: Record<string, string> = { ready: "形象完整", partial: "形象不完整", missing: "未设置形象" };
+const kRoleWords: Record<string, string> = {
+  turnaround_sheet: "三视图",
+  primary: "主形象",
+  front: "正面",
+  side: "侧面",
+  back: "背面",
+  expression_sheet: "表情",
+};
+
+function Images({ card }: { card: Card }) {
+  const sheet = card.representations.find((r) => r.role === "turnaround_sheet");
+  // The main image bound with a sheet is the same picture: shown once.
+  const others = card.representations.filter(
+    (r) => r.role !== "turnaround_sheet" && !(sheet && r.role === "primary" && r.resourceId === sheet.resourceId),
+  );
+  if (!sheet && others.length === 0) return null;
+  return (
+    <div className="zx-character-images">
+      {sheet && (
+        <figure className="zx-turnaround-sheet" data-testid="turnaround-sheet">
+          <img src={resourceFileUrl(sheet.resourceId)} alt={`${kRoleWords.turnaround_sheet}`} />
+        </figure>
+      )}
+      {others.map((r) => (
+        <img key={r.id} src={resourceFileUrl(r.resourceId)} alt={r.role} title={kRoleWords[r.role] ?? r.role} />
+      ))}
+    </div>
+  );
+}
+
+function Definition({ card }: { card: Card }) {
+  const fields = shownFields(card.definition);
+  if (fields.length === 0) return <p className="zx-muted">还没有角色设定</p>;
+  return (
+    <dl className="zx-character-definition" data-testid="character-definition">
+      {fields.map((f) => (
+        <div key={f.label}>
+          <dt>{f.label}</dt>
+          <dd>{f.text}</dd>
+        </div>
+      ))}
+    </dl>
+  );
+}
+
+export function CharacterItem({
+  projectId,
+  projectName,
+  title,
+  assetId,
+  card,
+  voices,
+  archived,
+  turnaround,
+  model,
+  onChanged,
+}: {
+  projectId: string;
+  projectName: string;
+  title: string;
+  assetId: string;
+  card: Card;
+  voices: VoiceProfile[];
+  archived: boolean;
+  turnaround: TaskView | undefined;
+  model: TurnaroundModel;
+  onChanged: () => void;
+}) {
+  const [voice, setVoice] = useState(card.voice?.profile.id ?? "");
+  const [instructions, setInstructions] = useState(card.voice?.instructions ?? "");
+  const [image, setImage] = useState<ChosenAsset | null>(null);
+  const [editing, setEditing] = useState(false);
+  const write = useWrite();
+  const uploadSample = (file: File | undefined) => {
+    if (!file) return;
+    void write.run(async () => {
+      const stored = await library.uploadFile(file);
+      await projects.bindVoice(projectId, assetId, { sampleResourceId: stored.id, instructions });
+      onChanged();
+    });
+  };
+  return (
+    <li className="zx-card zx-character" data-asset-id={assetId}>
+      <div className="zx-character-head">
+        <strong>{title}</strong>
+        <span className="zx-muted" data-testid="character-version">
+          版本 {card.version}
+        </span>
+        <span className={`zx-badge ${card.visualStatus}`} data-testid="visual-status" data-status={card.visualStatus}>
+          {kVisualStatus[card.visualStatus] ?? card.visualStatus}
+        </span>
+        <span className={`zx-badge ${card.voiceStatus}`} data-testid="voice-status">
+          声音：{kVoiceStatus[card.voiceStatus] ?? card.voiceStatus}
+        </span>
+        {card.voice && <span className="zx-muted">{card.voice.profile.name}</span>}
+        {card.voice?.instructions && <span className="zx-muted">（{card.voice.instructions}）</span>}
+      </div>
+      <div className="zx-character-body">
+        <Images card={card} />
+        {editing ? (
+          <CharacterEditor
+            projectId={projectId}
+            assetId={assetId}
+            title={title}
+            definition={card.definition}
+            onDone={() => setEditing(false)}
+          />
+        ) : (
+          <Definition card={card} />
+        )}
+      </div>
+      <div className="zx-toolbar">
+        {!editing && (
+          <button className="zx-button small" disabled={archived} onClick={() => setEditing(true)}>
+            编辑设定
+          </button>
+        )}
+        <TurnaroundAction
+          projectId={projectId}
+          projectName={projectName}
+          assetId={assetId}
+          title={title}
+          card={card}
+          task={turnaround}
+          model={model}
+          archived={archived}
+        />
+      </div>
+      <div className="zx-toolbar">
+        <AssetChoice label={`${title} 的形象图片`} kind="image" chosen={image} onChoose={setImage} placeholder="选择素材库图片" disabled={archived} />
+        <button
+          className="zx-button small"
+          disabled={archived || write.pending || !image}
+          onClick={() =>
+            image &&
+            void write.run(async () => {
+              await projects.setRepresentations(projectId, assetId, [{ role: "primary", resourceId: image.resourceId }]);
+              onChanged();
+            })
+          }
+        >
+          设为形象
+        </button>
+        <select aria-label={`${title} 的声音`} value={voice} disabled={archived} onChange={(e) => setVoice(e.target.value)}>
+          <option value="">选择内置声音</option>
+          {voices
+            .filter((v) => v.provider !== "user_upload")
+            .map((v) => (
+              <option key={v.id} value={v.id}>
+                {v.name}
+              </option>
+            ))}
+        </select>
+        <input
+          aria-label={`${title} 的演绎说明`}
+          placeholder="演绎说明（可选）"
+          value={instructions}
+          disabled={archived}
+          onChange={(e) => setInstructions(e.target.value)}
+        />
+        <button
+          className="zx-button small"
+          disabled={archived || write.pending || !voice}
+          onClick={() =>
+            void write.run(async () => {
+              await projects.bindVoice(projectId, assetId, { voiceProfileId: voice, instructions });
+              onChanged();
+            })
+          }
+        >
+          绑定声音
+        </button>
+        <label className={`zx-button small${archived ? " disabled" : ""}`}>
+          上传声音样本
+          <input
+            type="file"
+            accept="audio/*"
+            hidden
+            disabled={archived}
+            onChange={(e) => {
+              uploadSample(e.target.files?.[0]);
+              e.target.value = "";
+            }}
+          />
+        </label>
+        {card.voice && (
+          <button
+            className="zx-button small"
+            disabled={archived || write.pending}
+            onClick={() =>
+              void write.run(async () => {
+                await projects.unbindVoice(projectId, assetId);
+                setVoice("");
+                onChanged();
+              })
+            }
+          >
+            解除声音
+          </button>
+        )}
+        <WriteStatus write={write} onReload={onChanged} />
+      </div>
+    </li>
+  );
+}
