@@ -194,7 +194,8 @@ export function GenerationPanel({
       const node = board.nodes.find((n) => n.id === nodeId);
       return node ? module.request({ ...state, references: joinedReferences(node, board.nodes, board.edges) }, words) : parts;
     };
-    onGenerate({ nodeId, choice: state.choice, prompt: words, parts, draft, rebuild });
+    const title = module.title?.(state, words, raw) || undefined;
+    onGenerate({ nodeId, choice: state.choice, prompt: words, parts, draft, rebuild, title });
   };
   const move = (from: number, to: number) => {
     const ids = references.map((r) => r.nodeId);

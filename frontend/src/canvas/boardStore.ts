@@ -71,6 +71,7 @@ export function createBoardStore(id: string, taskStore: TaskStore, options: Boar
       generateFor: "",
       latestRevision: 0,
       minZoom: kMinZoom,
+      placedView: null,
       nodeTypes: kNoNodeTypes,
       joinRefusal: "",
       ...editActions(core),

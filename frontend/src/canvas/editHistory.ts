@@ -56,6 +56,12 @@ export class EditHistory<S> {
     this.future = this.future.map(f);
   }
 
+  // The board moved on from the stored one without a step of its own
+  // (nodes made room for one that grew): unsaved until it is stored.
+  touch() {
+    if (this.clean === this.past.length) this.clean = -1;
+  }
+
   markClean() {
     this.clean = this.past.length;
     this.key = "";

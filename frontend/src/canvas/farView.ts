@@ -89,9 +89,54 @@ function deviceRect(b: Box, t: Transform, dpr: number): DeviceRect {
 // Under this size (device pixels) a box is one filled rectangle.
 const kSmallBox = 6;
 
+// What a box says of its node from far, once it is large enough to read:
+// its title, and its picture (a thumbnail already loaded, else none).
+export interface FarLabels {
+  title: (n: FlowNode) => string;
+  picture: (n: FlowNode) => CanvasImageSource | null;
+  text: string;
+}
+
+// A box narrower than this (screen pixels) shows no title; the title's
+// own size stays readable whatever the zoom.
+const kLabelMinWidth = 36;
+const kLabelMinHeight = 12;
+const kTitlePx = 11;
+const kLabelPad = 3;
+
+// The title on a box's top edge and the picture in the rest of it, both
+// inside the box.
+function drawLabel(g: CanvasRenderingContext2D, r: DeviceRect, n: FlowNode, labels: FarLabels, dpr: number) {
+  const pad = kLabelPad * dpr;
+  const strip = Math.min(r.h, (kTitlePx + 2 * kLabelPad) * dpr);
+  g.save();
+  g.beginPath();
+  g.rect(r.x, r.y, r.w, r.h);
+  g.clip();
+  const picture = labels.picture(n);
+  const room = { x: r.x + pad, y: r.y + strip, w: r.w - 2 * pad, h: r.h - strip - pad };
+  if (picture && room.w > 4 * dpr && room.h > 4 * dpr) {
+    const pw = (picture as HTMLImageElement).naturalWidth || (picture as { width: number }).width || 1;
+    const ph = (picture as HTMLImageElement).naturalHeight || (picture as { height: number }).height || 1;
+    const k = Math.min(room.w / pw, room.h / ph);
+    const w = pw * k;
+    const h = ph * k;
+    g.drawImage(picture, room.x + (room.w - w) / 2, room.y + (room.h - h) / 2, w, h);
+  }
+  const title = labels.title(n);
+  if (title) {
+    g.font = `${Math.round(kTitlePx * dpr)}px system-ui, sans-serif`;
+    g.textBaseline = "middle";
+    g.fillStyle = labels.text;
+    g.fillText(title, r.x + pad, r.y + strip / 2, r.w - 2 * pad);
+  }
+  g.restore();
+}
+
 // Draws the board at `t` onto a canvas of `width` x `height` device
-// pixels: joins first, then boxes, the selected ones last. Only what
-// reaches into the canvas is drawn.
+// pixels: joins first, then boxes, the selected ones last, then what the
+// boxes large enough to read say (`labels`). Only what reaches into the
+// canvas is drawn.
 export function drawFar(
   g: CanvasRenderingContext2D,
   nodes: readonly FlowNode[],
@@ -100,6 +145,7 @@ export function drawFar(
   size: { width: number; height: number; dpr: number },
   colours: FarColours,
   kinds: NodeKinds,
+  labels?: FarLabels,
 ) {
   const { width, height, dpr } = size;
   g.setTransform(1, 0, 0, 1, 0, 0);
@@ -135,10 +181,12 @@ export function drawFar(
 
   const plain: DeviceRect[] = [];
   const picked: DeviceRect[] = [];
+  const readable: [DeviceRect, FlowNode][] = [];
   for (const n of nodes) {
     const r = deviceRect(boxes.get(n.id)!, t, dpr);
     if (r.x + r.w < 0 || r.x > width || r.y + r.h < 0 || r.y > height) continue;
     (n.selected ? picked : plain).push(r);
+    if (labels && r.w >= kLabelMinWidth * dpr && r.h >= kLabelMinHeight * dpr) readable.push([r, n]);
   }
   const fillAll = (rects: DeviceRect[], style: string, inset = 0, only: (r: DeviceRect) => boolean = () => true) => {
     g.beginPath();
@@ -155,4 +203,5 @@ export function drawFar(
   fillAll(plain, colours.fill, line, large);
   fillAll(picked, colours.selected);
   fillAll(picked, colours.fill, 2 * line, (r) => r.w > 4 * line + 2 && r.h > 4 * line + 2 && large(r));
+  if (labels) for (const [r, n] of readable) drawLabel(g, r, n, labels, dpr);
 }

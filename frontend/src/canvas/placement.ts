@@ -76,3 +76,36 @@ export function placeNode(view: Box, size: Size, taken: readonly Box[], near?: P
   const height = Math.max(view.height, size.height + 2 * kGap);
   return { position, view: { x: view.x, y: view.y, width, height } };
 }
+
+// A node drawn larger than the box it was placed by (or grown since, as a
+// result came into it) newly covering others: each node it now covers and
+// did not before moves out of its way, down when it stood below the node,
+// right when it stood beside it, and those it then covers move on in turn.
+// `grown` holds each node's box before and after; `boxes` every movable
+// node's box (frames and what the grown node already covered are left
+// alone). Answers the new place of every node moved.
+export function makeRoom(grown: readonly { id: string; was: Box; now: Box }[], boxes: ReadonlyMap<string, Box>): Map<string, Point> {
+  const at = new Map(boxes);
+  for (const g of grown) at.set(g.id, g.now);
+  const moved = new Map<string, Point>();
+  const queue = [...grown];
+  // Every move pushes a node further down or right, so the walk ends; the
+  // bound only keeps a pathological board from taking the page with it.
+  let budget = 4 * (boxes.size + grown.length);
+  while (queue.length > 0 && budget-- > 0) {
+    const { id, was, now } = queue.shift()!;
+    const room = { x: now.x - kGap / 2, y: now.y - kGap / 2, width: now.width + kGap, height: now.height + kGap };
+    for (const [other, b] of at) {
+      if (other === id || !overlaps(b, room) || overlaps(b, was)) continue;
+      const below = b.y >= was.y + was.height;
+      const beside = b.x >= was.x + was.width;
+      if (!below && !beside) continue;
+      const next = below ? { x: b.x, y: Math.round(now.y + now.height + kGap) } : { x: Math.round(now.x + now.width + kGap), y: b.y };
+      const box = { ...b, ...next };
+      at.set(other, box);
+      moved.set(other, next);
+      queue.push({ id: other, was: b, now: box });
+    }
+  }
+  return moved;
+}

@@ -5,7 +5,8 @@
 import type { StoreApi } from "zustand/vanilla";
 import type { CanvasDocument, JsonObject } from "../../api";
 import { EditHistory } from "../editHistory";
-import { toFlow, type FlowEdge, type FlowNode } from "../graph";
+import { toFlow, type Box, type FlowEdge, type FlowNode } from "../graph";
+import type { Point, Size } from "../placement";
 import type { TaskStore } from "../taskStore";
 import { metadataOf } from "../types/module";
 import type { BoardShape, BoardState } from "./types";
@@ -39,6 +40,9 @@ export class BoardCore {
   readonly inFlight = new Set<string>();
   // Cancelled tasks whose nodes are being stored as cancelled.
   readonly marking = new Set<string>();
+  // Nodes just added and not drawn yet, with where they were asked for:
+  // placed again by their drawn size once it is measured.
+  readonly placing = new Map<string, { view: Box; size: Size; near?: Point }>();
   // Whether the editor has painted the board once (`shown`).
   boardShown = false;
   // The save on its way, if any: a save asked for meanwhile waits for it.

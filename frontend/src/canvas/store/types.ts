@@ -77,6 +77,9 @@ export interface BoardFacts extends BoardShape {
   // The newest stored revision the canvas's feed reported.
   latestRevision: number;
   minZoom: number;
+  // The part of the board to show after a new node was placed again by
+  // its drawn size in a part larger than the view it was asked for.
+  placedView: Box | null;
   nodeTypes: NodeTypeTable;
   // The registry's text for the last join the user tried that it refuses;
   // "" once the next join is made or the notice is closed.
