@@ -97,40 +97,43 @@ export interface FarLabels {
   text: string;
 }
 
-// A box narrower than this (screen pixels) shows no title; the title's
-// own size stays readable whatever the zoom.
-const kLabelMinWidth = 36;
-const kLabelMinHeight = 12;
+// A box narrower than this (screen pixels) shows nothing of its node.
+// The title keeps a readable size whatever the zoom: it stands on the
+// box's top edge, as wide as the box or a little wider, cut with "…".
+const kLabelMinWidth = 24;
 const kTitlePx = 11;
+const kTitleMinWidth = 96;
 const kLabelPad = 3;
 
-// The title on a box's top edge and the picture in the rest of it, both
-// inside the box.
+// `title` cut to `width` (device pixels) with "…".
+function fitted(g: CanvasRenderingContext2D, title: string, width: number): string {
+  if (g.measureText(title).width <= width) return title;
+  const chars = [...title];
+  let n = chars.length;
+  while (n > 0 && g.measureText(chars.slice(0, n).join("") + "…").width > width) n--;
+  return n > 0 ? chars.slice(0, n).join("") + "…" : "";
+}
+
+// The picture inside a box, and the title on its top edge.
 function drawLabel(g: CanvasRenderingContext2D, r: DeviceRect, n: FlowNode, labels: FarLabels, dpr: number) {
-  const pad = kLabelPad * dpr;
-  const strip = Math.min(r.h, (kTitlePx + 2 * kLabelPad) * dpr);
-  g.save();
-  g.beginPath();
-  g.rect(r.x, r.y, r.w, r.h);
-  g.clip();
+  const pad = Math.max(1, Math.round(dpr));
   const picture = labels.picture(n);
-  const room = { x: r.x + pad, y: r.y + strip, w: r.w - 2 * pad, h: r.h - strip - pad };
-  if (picture && room.w > 4 * dpr && room.h > 4 * dpr) {
-    const pw = (picture as HTMLImageElement).naturalWidth || (picture as { width: number }).width || 1;
-    const ph = (picture as HTMLImageElement).naturalHeight || (picture as { height: number }).height || 1;
+  if (picture && r.w > 4 * pad && r.h > 4 * pad) {
+    const pw = (picture as HTMLImageElement).naturalWidth || 1;
+    const ph = (picture as HTMLImageElement).naturalHeight || 1;
+    const room = { x: r.x + 2 * pad, y: r.y + 2 * pad, w: r.w - 4 * pad, h: r.h - 4 * pad };
     const k = Math.min(room.w / pw, room.h / ph);
     const w = pw * k;
     const h = ph * k;
     g.drawImage(picture, room.x + (room.w - w) / 2, room.y + (room.h - h) / 2, w, h);
   }
   const title = labels.title(n);
-  if (title) {
-    g.font = `${Math.round(kTitlePx * dpr)}px system-ui, sans-serif`;
-    g.textBaseline = "middle";
-    g.fillStyle = labels.text;
-    g.fillText(title, r.x + pad, r.y + strip / 2, r.w - 2 * pad);
-  }
-  g.restore();
+  if (!title) return;
+  g.font = `${Math.round(kTitlePx * dpr)}px system-ui, sans-serif`;
+  g.textBaseline = "bottom";
+  g.fillStyle = labels.text;
+  const shown = fitted(g, title, Math.max(r.w, kTitleMinWidth * dpr));
+  if (shown) g.fillText(shown, r.x, r.y - kLabelPad * dpr);
 }
 
 // Draws the board at `t` onto a canvas of `width` x `height` device
@@ -186,7 +189,7 @@ export function drawFar(
     const r = deviceRect(boxes.get(n.id)!, t, dpr);
     if (r.x + r.w < 0 || r.x > width || r.y + r.h < 0 || r.y > height) continue;
     (n.selected ? picked : plain).push(r);
-    if (labels && r.w >= kLabelMinWidth * dpr && r.h >= kLabelMinHeight * dpr) readable.push([r, n]);
+    if (labels && r.w >= kLabelMinWidth * dpr) readable.push([r, n]);
   }
   const fillAll = (rects: DeviceRect[], style: string, inset = 0, only: (r: DeviceRect) => boolean = () => true) => {
     g.beginPath();
