@@ -42,7 +42,10 @@ export class BoardCore {
   readonly marking = new Set<string>();
   // Nodes just added and not drawn yet, with where they were asked for:
   // placed again by their drawn size once it is measured.
-  readonly placing = new Map<string, { view: Box; size: Size; near?: Point }>();
+  readonly placing = new Map<string, { view: Box; size: Size; near?: Point; at: number }>();
+  // Nodes a stored version changed (a result came into them), with when:
+  // one drawn larger soon after (its picture decoded) makes room for itself.
+  readonly serverChanged = new Map<string, number>();
   // Whether the editor has painted the board once (`shown`).
   boardShown = false;
   // The save on its way, if any: a save asked for meanwhile waits for it.

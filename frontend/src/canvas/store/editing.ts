@@ -13,6 +13,9 @@ import type { EditActions } from "./types";
 
 // Within this many pixels a drawn size is the size a node was placed by.
 const kSameSize = 2;
+// How long after a result came into a node its growing (as its picture
+// decodes) moves its neighbours.
+const kGrowMs = 10000;
 
 // The board once nodes just measured are where their drawn size wants
 // them: a new node drawn at another size than the one it was placed by is
@@ -32,11 +35,23 @@ function settled(core: BoardCore, before: FlowNode[], nodes: FlowNode[], measure
     const asked = core.placing.get(id);
     if (asked) {
       core.placing.delete(id);
+      // One first drawn long after (made from far, seen only now) stays
+      // where it is: the user may have seen it there.
+      if (Date.now() - asked.at > kGrowMs) continue;
       if (Math.abs(size.width - asked.size.width) <= kSameSize && Math.abs(size.height - asked.size.height) <= kSameSize) continue;
       const taken = out.filter((o) => o.id !== id).map(nodeBox);
       const placed = placeNode(asked.view, { width: size.width, height: size.height }, taken, asked.near);
       out = out.map((o) => (o.id === id ? { ...o, position: placed.position } : o));
       if (placed.view !== asked.view) core.set({ placedView: placed.view });
+      continue;
+    }
+    // Only a node whose content a stored version changed grows of itself;
+    // other measures (a node drawn again as the view comes back) move
+    // nothing.
+    const changedAt = core.serverChanged.get(id);
+    if (changedAt === undefined) continue;
+    if (Date.now() - changedAt > kGrowMs) {
+      core.serverChanged.delete(id);
       continue;
     }
     const old = was.get(id)?.measured;
@@ -151,7 +166,7 @@ export function editActions(core: BoardCore): EditActions {
       const { position, view } = placeNode(where.view, where.size, get().nodes.map(nodeBox), where.near);
       const now = new Date().toISOString();
       const full: JsonObject = { ...raw, id: newId(), position: { x: position.x, y: position.y }, createdAt: now, updatedAt: now };
-      core.placing.set(full.id as string, { view: where.view, near: where.near, size: where.size });
+      core.placing.set(full.id as string, { view: where.view, near: where.near, size: where.size, at: Date.now() });
       core.record();
       core.change({ nodes: [...get().nodes, ...toFlow([full], [], get().kinds).nodes] });
       return view;

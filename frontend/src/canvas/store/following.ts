@@ -287,7 +287,9 @@ export function mergeStored(core: BoardCore, latest: CanvasDocument): boolean {
   const edgesBefore = new Map(s.edges.map((e) => [e.id, e]));
   const nodes = now.shape.nodes.map((n) => {
     const was = nodesBefore.get(n.id);
-    return !was || was === n ? n : carried(n, was);
+    if (!was || was === n) return n;
+    core.serverChanged.set(n.id, Date.now());
+    return carried(n, was);
   });
   const edges = now.shape.edges.map((e) => {
     const was = edgesBefore.get(e.id);
