@@ -333,6 +333,36 @@ export function operationTools(ops) {
   return { tools, byName };
 }
 
+// The operations lists the host has read, by the digest the workspace
+// gives each: a turn names the digest of the list it is shown, and a list
+// read once serves every later turn that names it. A list that changes
+// (another permission mode, operations added) has another digest and is
+// read again. Few are kept: one a mode for each set of operations seen.
+export const KEPT_LISTS = 8;
+export class OperationLists {
+  #lists = new Map();
+
+  // The tools of the turn and the way back to their operations; null when
+  // the list cannot be read, and the turn then goes on in text only.
+  async forTurn(callWorkspace, digest, turnId, signal) {
+    const known = typeof digest === 'string' && digest ? this.#lists.get(digest) : undefined;
+    if (known) return known;
+    const listed = await callWorkspace('GET', '/ops', turnId, undefined, signal)
+      .then(workspaceAnswer, () => ({ ok: false }));
+    if (!listed.ok) return null;
+    const made = operationTools(Array.isArray(listed.data?.ops) ? listed.data.ops : []);
+    // Kept under the digest of what was read, which names this list even
+    // when the operations changed since the turn was forwarded.
+    const read = listed.data?.digest;
+    if (typeof read === 'string' && read) {
+      this.#lists.delete(read);
+      this.#lists.set(read, made);
+      if (this.#lists.size > KEPT_LISTS) this.#lists.delete(this.#lists.keys().next().value);
+    }
+    return made;
+  }
+}
+
 class ModelFailure extends Error {
   // `said` is a failure the model's stream reported after a 200 answer;
   // `words`, when given, what the turn ends with instead.
@@ -481,8 +511,16 @@ export function keptCall(c) {
 // call run through the operations interface, every step written as one JSON
 // line, and always a closing turn_end.
 // `earlier` are the session's earlier turns as it keeps them.
-async function runTurn({ model, callWorkspace, request, turn, write, earlier = [], ledgers = null }) {
+async function runTurn({ model, callWorkspace, lists, request, turn, write, earlier = [], ledgers = null }) {
   const { turnId, signal } = turn;
+  // What needs the turn bound to its session (its operations, its end,
+  // after which the workspace takes no binding) waits for the binding;
+  // the list and the model's first round do not.
+  const bound = turn.bound ?? Promise.resolve();
+  const end = async (event) => {
+    await bound;
+    write(event);
+  };
   // The turn's messages as the session store keeps them.
   const native = turn.native ?? [];
   const said = (m) => native.push({ timestamp: Date.now(), ...m });
@@ -529,9 +567,8 @@ async function runTurn({ model, callWorkspace, request, turn, write, earlier = [
   try {
     if (request.zadavuId) {
       // Without the operations list the turn goes on in text only.
-      const listed = await callWorkspace('GET', '/ops', turnId, undefined, signal)
-        .then(workspaceAnswer, () => ({ ok: false }));
-      if (listed.ok) ({ tools, byName } = operationTools(listed.data?.ops ?? []));
+      const listed = await lists.forTurn(callWorkspace, request.opsDigest, turnId, signal);
+      if (listed) ({ tools, byName } = listed);
       if (tools.length === 0) write({ type: 'notice', turnId, reason: 'tools_unavailable', message: TOOLS_UNAVAILABLE });
     }
     messages[0].content = systemPrompt(request, tools.length > 0);
@@ -578,7 +615,7 @@ async function runTurn({ model, callWorkspace, request, turn, write, earlier = [
       // Once a request with tools is taken, a later refusal is not theirs.
       toolsTaken ||= tools.length > 0;
       if (answer.calls.length === 0 && turn.steers.length === 0) {
-        write({ type: 'turn_end', turnId, status: 'completed', text });
+        await end({ type: 'turn_end', turnId, status: 'completed', text });
         return;
       }
       if (answer.calls.length === 0) continue;
@@ -599,6 +636,7 @@ async function runTurn({ model, callWorkspace, request, turn, write, earlier = [
           const body = { params };
           // A write needs an idempotency key; one per call of this turn.
           if (!op.readOnly && typeof params.operationId !== 'string') body.opId = `${turnId}-${++calls}`;
+          await bound;
           outcome = await callWorkspace('POST', `/ops/${encodeURIComponent(op.id)}`, turnId, body, signal)
             .then(workspaceAnswer, (err) => {
               if (signal.aborted) throw err;
@@ -619,21 +657,21 @@ async function runTurn({ model, callWorkspace, request, turn, write, earlier = [
         }
       }
     }
-    write({ type: 'turn_end', turnId, status: 'failed', error: '这一轮的工具调用次数超过上限', text });
+    await end({ type: 'turn_end', turnId, status: 'failed', error: '这一轮的工具调用次数超过上限', text });
   } catch (err) {
     if (signal.aborted && turn.timedOut) {
       const message = turnTimeoutMessage(turn.limitMs);
       write({ type: 'error', turnId, reason: 'turn_timeout', message });
-      write({ type: 'turn_end', turnId, status: 'failed', reason: 'turn_timeout', error: message, text });
+      await end({ type: 'turn_end', turnId, status: 'failed', reason: 'turn_timeout', error: message, text });
       return;
     }
     if (signal.aborted) {
-      write({ type: 'turn_end', turnId, status: 'cancelled', text });
+      await end({ type: 'turn_end', turnId, status: 'cancelled', text });
       return;
     }
     const message = err instanceof ModelFailure ? err.message : `助手出错了：${String(err?.message ?? err)}`;
     write({ type: 'error', turnId, message });
-    write({ type: 'turn_end', turnId, status: 'failed', error: message, text });
+    await end({ type: 'turn_end', turnId, status: 'failed', error: message, text });
   }
 }
 
@@ -745,6 +783,7 @@ export function startHost(env = process.env, {
   const dataDir = (env.ZOLVEX_AGENT_DATA_DIR || '').trim();
   const store = new SessionStore(dataDir, { log });
   const ledgers = new ModelLedgers(dataDir, { log });
+  const lists = new OperationLists();
   // The wake events this process has answered, by session and request id.
   const woken = new Set();
   let seq = 0;
@@ -956,17 +995,21 @@ export function startHost(env = process.env, {
         if (zadavuId) {
           write({ type: 'turn_start', turnId, sessionId });
           // The workspace's turn learns its session, which its skill
-          // context and later media checks go by.
+          // context and later media checks go by; runTurn waits for it
+          // only where those count. It never fails the turn.
           if (bind && callWorkspace.configured) {
-            const bound = await callWorkspace('POST', `/assistant/runtime/turns/${encodeURIComponent(turnId)}/bind-session`,
-              turnId, { sessionId }, turn.signal).then(workspaceAnswer, () => ({ ok: false, msg: '无法连接工作区' }));
-            if (!bound.ok) log(`agent-host: turn ${turnId} not bound to its session: ${bound.reason || bound.msg}`);
+            turn.bound = callWorkspace('POST', `/assistant/runtime/turns/${encodeURIComponent(turnId)}/bind-session`,
+              turnId, { sessionId }, turn.signal).then(workspaceAnswer, () => ({ ok: false, msg: '无法连接工作区' }))
+              .then((bound) => {
+                if (!bound.ok) log(`agent-host: turn ${turnId} not bound to its session: ${bound.reason || bound.msg}`);
+              });
           }
         }
-        await runTurn({ model, callWorkspace, request, turn, write, earlier, ledgers: zadavuId ? ledgers : null });
+        await runTurn({ model, callWorkspace, lists, request, turn, write, earlier, ledgers: zadavuId ? ledgers : null });
       } catch (err) {
         // Reading the session failed before the turn ran; it still ends.
         log(`agent-host: turn ${turnId} failed: ${err?.stack ?? err}`);
+        await turn.bound;
         write({ type: 'error', turnId, message: '助手宿主内部错误' });
         write({ type: 'turn_end', turnId, status: 'failed', error: '助手宿主内部错误', text: '' });
       } finally {

@@ -234,11 +234,14 @@ async function scriptedProvider(queue, api = 'openai-completions', kind = kStrea
 // (the first move succeeds, later ones conflict), the session binding of
 // turns, and the runtime skill-context routes answering from `skills`
 // ({status, body} by method). With `opsDown` set, the operations list
-// answers 503.
+// answers 503; `list`, when set, gives the list's data for the request in
+// place of the two operations; `bindHeld`, when set, is awaited before a
+// session binding is answered, and `order` names each binding answered
+// and each operation run, in turn.
 async function fakeWorkspace(skills = {}) {
   const seen = [];
   let moves = 0;
-  const workspace = { seen, opsDown: false };
+  const workspace = { seen, opsDown: false, list: null, bindHeld: null, order: [] };
   const server = createServer((req, res) => {
     let body = '';
     req.on('data', (c) => { body += c; });
@@ -252,17 +255,22 @@ async function fakeWorkspace(skills = {}) {
         const scripted = skills[req.method] ?? { status: 404, body: { code: 404, reason: 'not_found', msg: 'no' } };
         answer(scripted.status, scripted.body);
       } else if (req.url.endsWith('/bind-session')) {
-        answer(200, { code: 0, data: { bound: true } });
+        Promise.resolve(workspace.bindHeld?.()).then(() => {
+          workspace.order.push('bound');
+          answer(200, { code: 0, data: { bound: true } });
+        });
       } else if (req.url.startsWith('/api/assistant/runtime/turns')) {
         answer(200, { code: 0, data: { turnId: req.url.split('/')[5] ?? '', open: !req.url.endsWith('/complete') } });
       } else if (req.method === 'GET' && workspace.opsDown) {
         answer(503, { code: 503, reason: 'unavailable', msg: '工作区忙' });
+      } else if (req.method === 'GET' && workspace.list) {
+        answer(200, { code: 0, data: workspace.list(req) });
       } else if (req.method === 'GET') {
         answer(200, { code: 0, data: { ops: [
           { id: 'zadavu.get', summary: '读取画布', readOnly: true, params: { type: 'object', properties: { zadavuId: { type: 'string' } } } },
           { id: 'zadavu.node.move', summary: '移动节点位置', readOnly: false, params: 'not a schema' },
         ] } });
-      } else if (++moves > 1) {
+      } else if (workspace.order.push(`ran ${req.url}`) && ++moves > 1) {
         answer(409, { code: 409, reason: 'revision_conflict', msg: '画布已被修改' });
       } else {
         answer(200, { code: 0, data: { op: 'zadavu.node.move', opId: 'x', replayed: false, result: { moved: true }, revision: 4 } });
@@ -533,6 +541,162 @@ test('without the operations list a turn is told it has no tools and the model i
   } finally {
     host.cleanup();
     provider.server.close();
+  }
+});
+
+// The workspace's lists by the permission mode of the turn, with their
+// digests; `extra` is an operation registered after the first turns.
+const kRead = { id: 'zadavu.get', summary: '读取画布', readOnly: true, params: { type: 'object' } };
+const kMove = { id: 'zadavu.node.move', summary: '移动节点位置', readOnly: false, params: { type: 'object' } };
+const kExtra = { id: 'zadavu.node.add', summary: '添加节点', readOnly: false, params: { type: 'object' } };
+
+test('the operations list is read once per digest and read again when the turn names another', async () => {
+  const provider = await scriptedProvider([]);
+  const workspace = await fakeWorkspace();
+  const lists = { 'd-canvas': [kRead, kMove], 'd-read': [kRead], 'd-canvas-2': [kRead, kMove, kExtra] };
+  // What the workspace lists for each turn's mode now, and its digest.
+  const current = { zadavu: 'd-canvas', 'read-only': 'd-read' };
+  const modes = {};
+  workspace.list = (req) => {
+    const digest = current[modes[req.headers['x-zolvex-agent-turn']]];
+    return { digest, ops: lists[digest] };
+  };
+  const host = await startChild({
+    ZOLVEX_AGENT_BASE_URL: `http://127.0.0.1:${provider.port}/v1`, ZOLVEX_AGENT_MODEL: 'm1', ZOLVEX_AGENT_API_KEY: 'sk-x',
+    ZOLVEX_OPS_URL: `http://127.0.0.1:${workspace.port}/api/`,
+  });
+  const lists_read = () => workspace.seen.filter((r) => r.method === 'GET' && r.url === '/api/ops').length;
+  let n = 0;
+  // One turn in `mode` naming `digest` (none: no key); answers the tools
+  // the model was offered and how many lists the turn read.
+  const turn = async (mode, digest) => {
+    const turnId = `t${++n}`;
+    modes[turnId] = mode;
+    provider.seen.length = 0;
+    const before = lists_read();
+    const r = await call(host.pipe, 'POST', '/chat', { ...host.auth, 'Content-Type': 'application/json' },
+      JSON.stringify({ turnId, zadavuId: 'z1', message: 'hi', permissionMode: mode, ...(digest === undefined ? {} : { opsDigest: digest }) }));
+    assert.equal(r.text.split('\n').filter(Boolean).map((e) => JSON.parse(e)).at(-1).status, 'completed', r.text);
+    return { tools: (provider.seen[0].tools ?? []).map((t) => t.function.name), read: lists_read() - before };
+  };
+  try {
+    const both = ['zadavu_get', 'zadavu_node_move'];
+    assert.deepEqual(await turn('zadavu', 'd-canvas'), { tools: both, read: 1 });
+    // The same list again is not asked for.
+    assert.deepEqual(await turn('zadavu', 'd-canvas'), { tools: both, read: 0 });
+    // Another mode has another list, read once and kept beside the first.
+    assert.deepEqual(await turn('read-only', 'd-read'), { tools: ['zadavu_get'], read: 1 });
+    assert.deepEqual(await turn('read-only', 'd-read'), { tools: ['zadavu_get'], read: 0 });
+    assert.deepEqual(await turn('zadavu', 'd-canvas'), { tools: both, read: 0 });
+    // An operation registered later changes the list and its digest.
+    current.zadavu = 'd-canvas-2';
+    assert.deepEqual(await turn('zadavu', 'd-canvas-2'), { tools: [...both, 'zadavu_node_add'], read: 1 });
+    assert.deepEqual(await turn('zadavu', 'd-canvas-2'), { tools: [...both, 'zadavu_node_add'], read: 0 });
+    // Changed after the turn was forwarded: the list read is kept under its
+    // own digest, never under the one the turn named.
+    current.zadavu = 'd-canvas';
+    assert.deepEqual(await turn('zadavu', 'd-stale'), { tools: both, read: 1 });
+    assert.deepEqual(await turn('zadavu', 'd-stale'), { tools: both, read: 1 });
+    assert.deepEqual(await turn('zadavu', 'd-canvas'), { tools: both, read: 0 });
+    // A turn that names no digest reads the list each time.
+    assert.deepEqual(await turn('zadavu', undefined), { tools: both, read: 1 });
+    assert.deepEqual(await turn('zadavu', undefined), { tools: both, read: 1 });
+  } finally {
+    host.cleanup();
+    provider.server.close();
+    workspace.server.close();
+  }
+});
+
+test('a list that could not be read is not kept: the next turn asks again', async () => {
+  const provider = await scriptedProvider([]);
+  const workspace = await fakeWorkspace();
+  workspace.list = () => ({ digest: 'd-canvas', ops: [kRead, kMove] });
+  workspace.opsDown = true;
+  const host = await startChild({
+    ZOLVEX_AGENT_BASE_URL: `http://127.0.0.1:${provider.port}/v1`, ZOLVEX_AGENT_MODEL: 'm1', ZOLVEX_AGENT_API_KEY: 'sk-x',
+    ZOLVEX_OPS_URL: `http://127.0.0.1:${workspace.port}/api/`,
+  });
+  const chat = (turnId) => call(host.pipe, 'POST', '/chat', { ...host.auth, 'Content-Type': 'application/json' },
+    JSON.stringify({ turnId, zadavuId: 'z1', message: 'hi', opsDigest: 'd-canvas' }))
+    .then((r) => r.text.split('\n').filter(Boolean).map((e) => JSON.parse(e)));
+  try {
+    assert.equal((await chat('t1')).find((e) => e.type === 'notice')?.reason, 'tools_unavailable');
+    workspace.opsDown = false;
+    assert.equal((await chat('t2')).find((e) => e.type === 'notice'), undefined);
+    assert.equal(provider.seen[1].tools.length, 2);
+    assert.equal(workspace.seen.filter((r) => r.method === 'GET' && r.url === '/api/ops').length, 2);
+  } finally {
+    host.cleanup();
+    provider.server.close();
+    workspace.server.close();
+  }
+});
+
+test('the model is asked while the session binding is under way, and the operation and the turn end wait for it', async () => {
+  const provider = await scriptedProvider([
+    { call: { name: 'zadavu_node_move', args: { zadavuId: 'z1', nodeId: 'a', expectedRevision: 3 } } },
+    { text: '好了' },
+    { text: '你好' },
+  ]);
+  const workspace = await fakeWorkspace();
+  // A binding is answered once the model has been asked (or after five
+  // seconds, so that a host that waits for it first fails the test rather
+  // than hanging).
+  let release = () => {};
+  const asked = () => new Promise((resolve) => {
+    release = resolve;
+    setTimeout(resolve, 5000).unref();
+  });
+  const heard = provider.server.listeners('request')[0];
+  provider.server.removeAllListeners('request');
+  provider.server.on('request', (req, res) => {
+    workspace.order.push('model');
+    if (workspace.bindRelease === 'model') release();
+    heard(req, res);
+  });
+  workspace.bindHeld = asked;
+  const host = await startChild({
+    ZOLVEX_AGENT_BASE_URL: `http://127.0.0.1:${provider.port}/v1`, ZOLVEX_AGENT_MODEL: 'm1', ZOLVEX_AGENT_API_KEY: 'sk-x',
+    ZOLVEX_OPS_URL: `http://127.0.0.1:${workspace.port}/api/`,
+  });
+  try {
+    workspace.bindRelease = 'model';
+    const r = await call(host.pipe, 'POST', '/chat', { ...host.auth, 'Content-Type': 'application/json' },
+      JSON.stringify({ turnId: 't1', zadavuId: 'z1', message: '把 A 移到右边', permissionMode: 'zadavu' }));
+    assert.equal(r.text.split('\n').filter(Boolean).map((e) => JSON.parse(e)).at(-1).status, 'completed', r.text);
+    assert.deepEqual(workspace.order, ['model', 'bound', 'ran /api/ops/zadavu.node.move', 'model']);
+
+    // A turn of text alone: its end waits for the binding. The binding is
+    // held until the turn's end is seen or a second has passed; a host
+    // that ends the turn first shows its end before the binding.
+    workspace.bindRelease = '';
+    workspace.order.length = 0;
+    workspace.bindHeld = () => new Promise((resolve) => {
+      release = resolve;
+      setTimeout(resolve, 1000).unref();
+    });
+    const events = await new Promise((resolve, reject) => {
+      const req = request({ socketPath: host.pipe, method: 'POST', path: '/chat', headers: { ...host.auth, 'Content-Type': 'application/json' } }, (res) => {
+        let text = '';
+        res.on('data', (c) => {
+          text += c;
+          if (text.includes('turn_end') && !workspace.order.includes('ended')) {
+            workspace.order.push('ended');
+            release();
+          }
+        });
+        res.on('end', () => resolve(text.split('\n').filter(Boolean).map((e) => JSON.parse(e))));
+      });
+      req.on('error', reject);
+      req.end(JSON.stringify({ turnId: 't2', zadavuId: 'z1', message: 'hi', permissionMode: 'zadavu' }));
+    });
+    assert.equal(events.at(-1).status, 'completed');
+    assert.deepEqual(workspace.order, ['model', 'bound', 'ended']);
+  } finally {
+    host.cleanup();
+    provider.server.close();
+    workspace.server.close();
   }
 });
 

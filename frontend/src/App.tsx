@@ -7,6 +7,7 @@ import { keys } from "./keys";
 import { ServerDataProvider, useServerData } from "./serverData";
 import { Link, Router, matchPath, routePath, useRouter } from "./router";
 import { StartGate } from "./StartGate";
+import { FrameUploads } from "./Uploads";
 
 // The board and the library load on their own, after the first page is
 // up; both are fetched as soon as the browser is idle, so opening one does
@@ -150,6 +151,7 @@ function Shell({ appearance }: { appearance: Appearance }) {
             设置
           </Link>
         </nav>
+        <FrameUploads hidden={path === "/library"} />
       </header>
       <DesktopEvents />
       <main className="zx-main">

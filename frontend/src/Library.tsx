@@ -10,7 +10,7 @@ import { downloadStored } from "./mediaSave";
 import { FolderRow } from "./library/FolderRow";
 import { useServerData, useWrite } from "./serverData";
 import { batchResultText, hasNativeShell, saveOwnedMediaBatch, shellErrorText, type BatchItem } from "./shell";
-import { UploadList, useUploads } from "./Uploads";
+import { UploadList, usePageUploads } from "./Uploads";
 import "./library/library.css";
 
 // The asset library: folders on the side, one page of the folder's cards
@@ -50,7 +50,7 @@ export function Library() {
   const [newName, setNewName] = useState("");
   const write = useWrite();
   const error = write.error || folderRead.error || assetRead.error;
-  const uploads = useUploads();
+  const uploads = usePageUploads();
   const [dragging, setDragging] = useState(false);
   // The stored assets picked for a batch save, by asset id.
   const [picked, setSelection] = useState<Map<string, BatchItem>>(new Map());

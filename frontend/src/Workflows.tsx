@@ -1,33 +1,25 @@
 // Canvas workflows in the page (a selection of the editor becomes a
-// template in workflowDefinition.ts): the list of templates with a
-// read-only view of one, and its runs: started with inputs from the
-// library, followed every 2 s while they move, with a choice among
-// candidate images, retry and cancel, and a new task for a step whose task
-// ended uncertain once the user confirms it.
+// template in workflowDefinition.ts; workflows/WorkflowEditor.tsx builds
+// and changes one): the list of templates with a read-only view of one,
+// and its runs: started with inputs from the library, followed every 2 s
+// while they move, with a choice among candidate images, retry and cancel,
+// and a new task for a step whose task ended uncertain once the user
+// confirms it (workflows/RunView.tsx).
 import { useMemo, useRef, useState } from "react";
 import { Background, ReactFlow, ReactFlowProvider, type Edge, type Node } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
-import { api, newId, resourceFileUrl, tasks, type JsonObject, type Schemas, type TaskView } from "./api";
+import { api, newId, type JsonObject, type Schemas } from "./api";
 import { AssetChoice, type ChosenAsset } from "./library/AssetPicker";
 import { keys } from "./keys";
-import { putAnswer, useServerData, useWrite } from "./serverData";
+import { useServerData, useWrite } from "./serverData";
 import type { WorkflowDefinition } from "./workflowDefinition";
 import { Link, matchPath, useRouter } from "./router";
-import { outcomeWords, regenerateGate } from "./taskOutcome";
-import { ConfirmRegenerate } from "./taskOutcomeViews";
+import { kStatusText, RunView } from "./workflows/RunView";
+import { WorkflowEditor } from "./workflows/WorkflowEditor";
+import { workflowKeys, workflows } from "./workflows/workflowApi";
 
 type Operation = Schemas["Operation"];
 
-const kStatusText: Record<string, string> = {
-  queued: "排队中",
-  running: "运行中",
-  waiting_selection: "等待选择",
-  succeeded: "已完成",
-  failed: "失败",
-  cancelled: "已取消",
-  pending: "等待中",
-};
-const kPollMs = 2000;
 function Preview({ definition, operations }: { definition: WorkflowDefinition; operations: Operation[] }) {
   const { nodes, edges } = useMemo(() => {
     const byId = new Map(operations.map((o) => [o.id, o]));
@@ -59,167 +51,6 @@ function Preview({ definition, operations }: { definition: WorkflowDefinition; o
         </ReactFlow>
       </ReactFlowProvider>
     </div>
-  );
-}
-
-// What a failed step's task leaves the user: the words of its outcome and,
-// where a new generation needs the user's word, "重新生成" and then the
-// confirmation that it may be charged again.
-function StepWayOn({
-  task,
-  confirming,
-  busy,
-  onAsk,
-  onCancel,
-  onConfirm,
-}: {
-  task: TaskView;
-  confirming: boolean;
-  busy: boolean;
-  onAsk: () => void;
-  onCancel: () => void;
-  onConfirm: () => void;
-}) {
-  const gate = regenerateGate(task);
-  const words = outcomeWords(task);
-  if (gate !== "confirm" && gate !== "blocked") return null;
-  return (
-    <div className="zx-workflow-wayon" data-testid="step-way-on">
-      {words && <p className="zx-muted">{words}</p>}
-      {gate === "confirm" && !confirming && (
-        <button className="zx-button" disabled={busy} onClick={onAsk}>
-          重新生成
-        </button>
-      )}
-      {gate === "confirm" && confirming && (
-        <ConfirmRegenerate disabled={busy} onConfirm={onConfirm} onCancel={onCancel} />
-      )}
-    </div>
-  );
-}
-
-function RunView({ runId }: { runId: string }) {
-  // Read every 2 s while the run is shown.
-  const runKey = [...keys.workflows, "run", runId];
-  const read = useServerData(runKey, (signal) => api.get("/zadavu-workflow-runs/{id}", { path: { id: runId }, signal }), {
-    every: kPollMs,
-  });
-  const run = read.data;
-  const write = useWrite();
-  const busy = write.pending;
-  const error = write.error || read.error;
-  const [confirming, setConfirming] = useState("");
-  // The tasks of failed steps: their outcomes decide what the run offers.
-  // One that cannot be read is read again with the next set.
-  const failedTaskIds = (run?.steps ?? []).filter((s) => s.status === "failed" && s.taskId).map((s) => s.taskId as string);
-  const stepRead = useServerData(
-    [...keys.tasks, "of-run", failedTaskIds],
-    async (signal) => {
-      const got: Record<string, TaskView> = {};
-      await Promise.all(failedTaskIds.map((id) => tasks.get(id, signal).then((t) => void (got[id] = t), () => {})));
-      return got;
-    },
-    { enabled: failedTaskIds.length > 0, keepPrevious: true },
-  );
-  const stepTasks = stepRead.data ?? {};
-  // The run as a step leaves it is shown as it is answered.
-  // A run's action: "retry" and "cancel" of the whole run, "regenerate" and
-  // "select-image" of one step.
-  const act = (action: "retry" | "cancel" | "regenerate" | "select-image", body?: { nodeId: string; resourceId?: string }) => {
-    setConfirming("");
-    const path = { id: runId };
-    return write.run(async () =>
-      putAnswer(
-        runKey,
-        await (action === "retry"
-          ? api.post("/zadavu-workflow-runs/{id}/retry", { path })
-          : action === "cancel"
-            ? api.post("/zadavu-workflow-runs/{id}/cancel", { path })
-            : action === "regenerate"
-              ? api.post("/zadavu-workflow-runs/{id}/regenerate", { path, body: { nodeId: body?.nodeId ?? "" } })
-              : api.post("/zadavu-workflow-runs/{id}/select-image", {
-                  path,
-                  body: { nodeId: body?.nodeId ?? "", resourceId: body?.resourceId ?? "" },
-                })),
-      ),
-    );
-  };
-  if (!run) return error ? <p className="zx-error">{error}</p> : <p className="zx-muted">正在读取运行…</p>;
-  const moving = run.status === "queued" || run.status === "running";
-  // A retry queues the same tasks again: offered only when every failed
-  // step's task may be sent again without asking.
-  const retryable = failedTaskIds.every((t) => stepTasks[t] && ["allowed", "none"].includes(regenerateGate(stepTasks[t])));
-  return (
-    <section className="zx-workflow-run" aria-label="工作流运行">
-      <h3>
-        运行状态：<span data-testid="run-status" data-status={run.status}>{kStatusText[run.status] ?? run.status}</span>
-      </h3>
-      {run.error && <p className="zx-error">{run.error}</p>}
-      {error && <p className="zx-error">{error}</p>}
-      <div className="zx-toolbar">
-        {run.status === "failed" && retryable && (
-          <button className="zx-button" disabled={busy} onClick={() => void act("retry")}>
-            重试
-          </button>
-        )}
-        {(moving || run.status === "failed") && (
-          <button className="zx-button" disabled={busy} onClick={() => void act("cancel")}>
-            取消
-          </button>
-        )}
-      </div>
-      <ol className="zx-workflow-steps">
-        {run.steps.map((s) => (
-          <li key={s.nodeId} data-step={s.nodeId} data-status={s.status}>
-            <strong>{s.title}</strong> {kStatusText[s.status] ?? s.status}
-            {s.stage ? ` · ${s.stage}` : ""}
-            {s.progress ? ` · ${s.progress}%` : ""}
-            {s.error && <span className="zx-error"> {s.error}</span>}
-            {run.status === "failed" && s.status === "failed" && s.taskId && stepTasks[s.taskId] && (
-              <StepWayOn
-                task={stepTasks[s.taskId]}
-                confirming={confirming === s.nodeId}
-                busy={busy}
-                onAsk={() => setConfirming(s.nodeId)}
-                onCancel={() => setConfirming("")}
-                onConfirm={() => void act("regenerate", { nodeId: s.nodeId })}
-              />
-            )}
-            {s.status === "waiting_selection" && (
-              <div className="zx-workflow-candidates">
-                {(s.candidates ?? []).map((c) =>
-                  c.resourceId ? (
-                    <figure key={c.resourceId}>
-                      <img src={resourceFileUrl(c.resourceId)} alt="候选图片" width={120} />
-                      <button
-                        className="zx-button"
-                        disabled={busy}
-                        onClick={() => void act("select-image", { nodeId: s.nodeId, resourceId: c.resourceId })}
-                      >
-                        选择
-                      </button>
-                    </figure>
-                  ) : null,
-                )}
-              </div>
-            )}
-          </li>
-        ))}
-      </ol>
-      {run.outputs.length > 0 && (
-        <div className="zx-workflow-outputs" aria-label="运行结果">
-          {run.outputs.map((o, i) =>
-            o.resourceId && o.mediaType === "image" ? (
-              <img key={i} src={resourceFileUrl(o.resourceId)} alt="运行结果" width={200} />
-            ) : o.resourceId && o.mediaType === "video" ? (
-              <video key={i} src={resourceFileUrl(o.resourceId)} controls width={240} />
-            ) : (
-              <p key={i}>{o.text}</p>
-            ),
-          )}
-        </div>
-      )}
-    </section>
   );
 }
 
@@ -264,7 +95,12 @@ function TemplateView({ id, runId }: { id: string; runId: string }) {
   const inputNodes = view.workflow.definition.nodes.filter((n) => n.role === "input" && n.mediaType !== "text");
   return (
     <section className="zx-workflow" aria-label="工作流">
-      <h2>{view.workflow.name}</h2>
+      <h2>
+        {view.workflow.name} <span className="zx-muted">第 {view.workflow.revision} 版</span>{" "}
+        <Link to={`/workflows/${encodeURIComponent(id)}/edit`} className="zx-button small">
+          编辑
+        </Link>
+      </h2>
       <Preview definition={view.workflow.definition} operations={view.operations} />
       <div className="zx-workflow-inputs">
         {inputNodes.map((n) => (
@@ -309,14 +145,19 @@ function TemplateView({ id, runId }: { id: string; runId: string }) {
 export function WorkflowsPage() {
   const { path } = useRouter();
   const withRun = matchPath("/workflows/:id/runs/:run", path);
-  const only = matchPath("/workflows/:id", path);
-  const openId = withRun?.id ?? only?.id ?? "";
-  const { data: templates, error } = useServerData([...keys.workflows, "list"], (signal) =>
-    api.get("/zadavu-workflows", { signal }).then((d) => d.workflows ?? []),
-  );
+  const editing = matchPath("/workflows/:id/edit", path);
+  const making = path === "/workflows/new";
+  const only = making ? null : matchPath("/workflows/:id", path);
+  const openId = withRun?.id ?? editing?.id ?? only?.id ?? "";
+  const { data: templates, error } = useServerData(workflowKeys.list, workflows.list);
   return (
     <section className="zx-page zx-workflows">
-      <h1>工作流</h1>
+      <h1>
+        工作流{" "}
+        <Link to="/workflows/new" className="zx-button small">
+          新建工作流
+        </Link>
+      </h1>
       {error && <p className="zx-error">{error}</p>}
       {templates && templates.length === 0 && <p className="zx-muted">还没有工作流：在画布中选择节点后“保存为工作流”。</p>}
       <ul className="zx-workflow-list">
@@ -328,7 +169,9 @@ export function WorkflowsPage() {
           </li>
         ))}
       </ul>
-      {openId && <TemplateView key={openId} id={openId} runId={withRun?.run ?? ""} />}
+      {making && <WorkflowEditor key="new" id="" />}
+      {editing && <WorkflowEditor key={editing.id} id={editing.id} />}
+      {openId && !editing && <TemplateView key={openId} id={openId} runId={withRun?.run ?? ""} />}
     </section>
   );
 }

@@ -301,6 +301,7 @@ export type EstimateTarget = Schemas["EstimateTarget"];
 // the revision given and refuses in the system's words; the page reads the
 // canvas again afterwards.
 export type StoryboardRowDraft = Schemas["StoryboardRowDraft"];
+type RowPrompts = NonNullable<Options<"/ops/zadavu.script.prepare", "post">["body"]["params"]["rowPrompts"]>[number];
 
 // Each write carries its own operation id, the server's key against doing
 // one press twice.
@@ -324,9 +325,14 @@ export const storyboards = {
     rowIds: string[],
     image: Schemas["StoryboardImageChoice"],
     video: Schemas["StoryboardVideoChoice"],
+    // What the page filled from its prompt templates for these rows.
+    rowPrompts: RowPrompts[] = [],
   ) =>
     api.post("/ops/zadavu.script.prepare", {
-      body: { opId: newId(), params: { zadavuId: canvasId, nodeId, expectedRevision: revision, rowIds, image, video } },
+      body: {
+        opId: newId(),
+        params: { zadavuId: canvasId, nodeId, expectedRevision: revision, rowIds, image, video, ...(rowPrompts.length > 0 ? { rowPrompts } : {}) },
+      },
     }),
 };
 

@@ -2825,6 +2825,19 @@ export interface paths {
                             referenceNodeIds?: string[];
                             image?: components["schemas"]["StoryboardImageChoice"];
                             video?: components["schemas"]["StoryboardVideoChoice"];
+                            /** @description What the page filled from its prompt templates for rows being prepared, written with the nodes. */
+                            rowPrompts?: {
+                                rowId: string;
+                                /** @description The clip's text rendered from the video template. */
+                                videoMotionPrompt?: string;
+                                videoPromptTemplateVariables?: {
+                                    [key: string]: string;
+                                };
+                                /** @description The first frame is compiled from these when it is generated. */
+                                imagePromptTemplateVariables?: {
+                                    [key: string]: string;
+                                };
+                            }[];
                         };
                     };
                 };
@@ -4685,16 +4698,7 @@ export interface paths {
                      *       "isPrivate": true
                      *     }
                      */
-                    "application/json": {
-                        skillName: string;
-                        description: string;
-                        instruction: string;
-                        /** @description One of the five categories (drama, ecommerce, creative, social, others); any other is refused with "请选择有效的技能分类". */
-                        tag: string;
-                        isPrivate: boolean;
-                        /** @description Free extra data as JSON text, at most 2000 characters; a skill drafted by the model names the draft's task ("draftTaskId"), so the draft is never made into a second skill. */
-                        extraInfo?: string;
-                    };
+                    "application/json": components["schemas"]["SkillMutation"];
                 };
             };
             responses: {
@@ -4755,7 +4759,50 @@ export interface paths {
                 default: components["responses"]["Failure"];
             };
         };
-        put?: never;
+        /**
+         * Change an owned skill's listing and, for a Markdown skill, its SKILL.md
+         * @description The whole listing is sent (an absent showcase list or extra information is stored empty). A Markdown skill (source type markdown, builtin or empty) gets a new version from the instruction with the current version's other files; a ZIP, GitHub, plug-in or market skill keeps its files and changes its listing only.
+         */
+        put: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "skillName": "分场大纲",
+                     *       "description": "把小说片段改写成短剧分场大纲",
+                     *       "instruction": "# 分场大纲",
+                     *       "tag": "drama",
+                     *       "isPrivate": true
+                     *     }
+                     */
+                    "application/json": components["schemas"]["SkillMutation"];
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                skill: components["schemas"]["Skill"];
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
         post?: never;
         /** Delete an owned skill */
         delete: {
@@ -4785,6 +4832,222 @@ export interface paths {
                 default: components["responses"]["Failure"];
             };
         };
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/skills/{id}/sync": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Sync an owned GitHub skill with its repository
+         * @description The same commit adds no version and clears an earlier sync error; a new commit adds a version. A failure is recorded on the skill (syncStatus failed, syncError) and answered: 400 "只有 GitHub 技能可以同步" for another source, 502 "GitHub 技能同步失败，请稍后重试" when GitHub cannot be read.
+         */
+        post: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody?: never;
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                skill: components["schemas"]["Skill"];
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/skills/{id}/search": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Search the text files of a skill's current version
+         * @description Case-insensitive, previewable files of at most 512 KiB, 50 hits at most; a query of 0 or more than 120 characters after trimming is refused with "搜索关键词必须为 1-120 个字符".
+         */
+        get: {
+            parameters: {
+                query: {
+                    q: string;
+                };
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody?: never;
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                results: components["schemas"]["SkillSearchHit"][];
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/skills/install": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Install a skill from an uploaded Markdown or ZIP file
+         * @description The type is sourceType (markdown or zip) or the file name's extension (.md, .markdown, .zip). Name and description, when given, win over SKILL.md's; a tag outside the five categories is stored as others. A package that breaks a rule (no SKILL.md, several, links, duplicate paths, over 200 MB unpacked) is refused in its words and nothing is stored.
+         */
+        post: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path?: never;
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    "multipart/form-data": {
+                        /** Format: binary */
+                        file: string;
+                        sourceType?: string;
+                        /** @description A boolean word (true, false, 1, 0…); blank means false. */
+                        isPrivate?: string;
+                        name?: string;
+                        description?: string;
+                        tag?: string;
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                skill: components["schemas"]["Skill"];
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/skills/install/github": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Install a skill from a public GitHub repository
+         * @description url is https://github.com/<owner>/<repo> or its tree/<ref>/<folder> form; ref and subdir given apart win. The commit's archive is checked against the commit before it is read.
+         */
+        post: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path?: never;
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "url": "http://github.com/acme/skills",
+                     *       "ref": "",
+                     *       "subdir": "",
+                     *       "tag": "drama",
+                     *       "isPrivate": false,
+                     *       "autoUpdate": false
+                     *     }
+                     */
+                    "application/json": {
+                        url: string;
+                        ref?: string;
+                        subdir?: string;
+                        tag?: string;
+                        isPrivate?: boolean;
+                        autoUpdate?: boolean;
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                skill: components["schemas"]["Skill"];
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        delete?: never;
         options?: never;
         head?: never;
         patch?: never;
@@ -7138,6 +7401,10 @@ export interface paths {
                         name?: string;
                         description?: string;
                         status?: string;
+                        /** @description The chosen style profile's id; "" with an empty document for none. */
+                        stylePresetId?: string;
+                        /** @description The chosen style profile's document; its presetId must be stylePresetId. */
+                        styleProfileJson?: string;
                     };
                 };
             };
@@ -9261,6 +9528,47 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/zadavu-workflow-operations": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** The operations a workflow step may use on this machine */
+        get: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path?: never;
+                cookie?: never;
+            };
+            requestBody?: never;
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                operations: components["schemas"]["Operation"][];
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/zadavu-workflows/validate": {
         parameters: {
             query?: never;
@@ -9318,7 +9626,10 @@ export interface paths {
                     };
                     content: {
                         "application/json": components["schemas"]["Ok"] & {
-                            data: Json;
+                            data: {
+                                valid: boolean;
+                                definition: components["schemas"]["WorkflowDefinition"];
+                            };
                         };
                     };
                 };
@@ -9424,6 +9735,108 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/zadavu-workflows/{id}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        /**
+         * Save a workflow template as its next revision
+         * @description Refused 409 "conflict" when expectedRevision is not the stored revision; a refusal about one step names it in details.nodeId.
+         */
+        put: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "name": "示例工作流",
+                     *       "description": "",
+                     *       "definition": {
+                     *         "version": 1,
+                     *         "nodes": [
+                     *           {
+                     *             "id": "n1",
+                     *             "title": "参考图",
+                     *             "mediaType": "image",
+                     *             "role": "input"
+                     *           }
+                     *         ],
+                     *         "edges": [],
+                     *         "outputNodeIds": [
+                     *           "n1"
+                     *         ]
+                     *       },
+                     *       "expectedRevision": 1
+                     *     }
+                     */
+                    "application/json": {
+                        name: string;
+                        description: string;
+                        definition: components["schemas"]["WorkflowDefinition"];
+                        expectedRevision: number;
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: components["schemas"]["WorkflowTemplate"];
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        post?: never;
+        /** Delete a workflow template with all its revisions (its runs stay) */
+        delete: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody?: never;
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                id: string;
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/zadavu-workflows/{id}/editor": {
         parameters: {
             query?: never;
@@ -9434,7 +9847,10 @@ export interface paths {
         /** A workflow template with the operations it may use */
         get: {
             parameters: {
-                query?: never;
+                query?: {
+                    /** @description A stored revision (1 or more); the current one when absent */
+                    revision?: number;
+                };
                 header?: never;
                 path: {
                     id: string;
@@ -10617,6 +11033,61 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/style-profiles/{id}/favorite": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        /** Mark a style profile as a favourite or not */
+        patch: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "favorite": true
+                     *     }
+                     */
+                    "application/json": {
+                        favorite: boolean;
+                    };
+                };
+            };
+            responses: {
+                /** @description Done. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                id: string;
+                                favorite: boolean;
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
+        trace?: never;
+    };
     "/style-profiles/{id}/use": {
         parameters: {
             query?: never;
@@ -10700,7 +11171,45 @@ export interface paths {
         };
         options?: never;
         head?: never;
-        patch?: never;
+        /** Change a style profile's document */
+        patch: {
+            parameters: {
+                query?: never;
+                header?: never;
+                path: {
+                    id: string;
+                };
+                cookie?: never;
+            };
+            requestBody: {
+                content: {
+                    /**
+                     * @example {
+                     *       "profileJson": "{\"title\":\"冷色雨夜\"}"
+                     *     }
+                     */
+                    "application/json": {
+                        profileJson: string;
+                    };
+                };
+            };
+            responses: {
+                /** @description Done; the profile with its next revision. */
+                200: {
+                    headers: {
+                        [name: string]: unknown;
+                    };
+                    content: {
+                        "application/json": components["schemas"]["Ok"] & {
+                            data: {
+                                profile: components["schemas"]["StyleProfile"];
+                            };
+                        };
+                    };
+                };
+                default: components["responses"]["Failure"];
+            };
+        };
         trace?: never;
     };
     "/diagnostics/environment": {
@@ -12531,6 +13040,16 @@ export interface components {
             sourceUrl: string;
             sourceRef: string;
             sourceCommit: string;
+            sourceSubdir: string;
+            /** @description A GitHub skill's last check: synced or failed. */
+            syncStatus: string;
+            /** @description Why the last check failed; absent after a good one. */
+            syncError?: string;
+            autoUpdate: boolean;
+            lastCheckedAt?: string;
+            lastSyncedAt?: string;
+            markdownUrl: string;
+            showcaseMedia: components["schemas"]["SkillShowcase"][];
             tag: string;
             isPrivate: boolean;
             likeCount: number;
@@ -12553,6 +13072,33 @@ export interface components {
                 releaseId: string;
                 version: string;
             };
+        };
+        /** @description A skill's listing as the create and edit routes take it, checked in this order: name 1-80 characters, description 1-1024, instruction (required for a Markdown skill), tag, markdownUrl, extraInfo at most 2000 characters, at most 8 showcase entries. */
+        SkillMutation: {
+            skillName: string;
+            description: string;
+            /** @description The SKILL.md text. */
+            instruction: string;
+            /** @description One of the five categories (drama, ecommerce, creative, social, others); any other is refused with "请选择有效的技能分类". */
+            tag: string;
+            isPrivate: boolean;
+            /** @description Empty, or an http(s) address. */
+            markdownUrl?: string;
+            showcaseMedia?: components["schemas"]["SkillShowcase"][];
+            /** @description Free extra data as JSON text, at most 2000 characters; a skill drafted by the model names the draft's task ("draftTaskId"), so the draft is never made into a second skill. */
+            extraInfo?: string;
+        };
+        SkillShowcase: {
+            /** @description image or video */
+            type: string;
+            showcaseUri: string;
+            showcaseUrl: string;
+        };
+        SkillSearchHit: {
+            path: string;
+            /** @description 1 for the first line. */
+            line: number;
+            snippet: string;
         };
         SkillCategory: {
             value: string;
@@ -13040,26 +13586,56 @@ export interface components {
         WorkflowDefinition: {
             version: number;
             nodes: components["schemas"]["WorkflowNode"][];
-            edges: {
-                [key: string]: Json;
-            }[];
+            edges: components["schemas"]["WorkflowEdge"][];
             outputNodeIds: string[];
+            positions?: {
+                [key: string]: {
+                    x?: number;
+                    y?: number;
+                };
+            };
+            editorLayoutVersion?: number;
+            /** @description 1 or more: the definition is in the editor's form, operation nodes in catalogue terms. */
+            presentationVersion?: number;
         } & {
             [key: string]: Json;
         };
         WorkflowNode: {
             id: string;
             title: string;
+            /** @description image, video, audio or text */
             mediaType: string;
+            /** @description input, constant, generation, depth or operation */
             role: string;
+            resourceId?: string;
+            /** @description An input whose bound medium stays in the editor's form. */
+            useDefault?: boolean;
+            text?: string;
+            sourceTaskId?: string;
+            operationId?: string;
+            operationVersion?: number;
+            config?: {
+                [key: string]: Json;
+            };
+            videoDurationSourceNodeId?: string;
         } & {
             [key: string]: Json;
+        };
+        WorkflowEdge: {
+            fromNodeId: string;
+            toNodeId: string;
+            fromPort?: string;
+            toPort?: string;
+            order?: number;
         };
         WorkflowTemplate: {
             id: string;
             revision: number;
             name: string;
+            description?: string;
             definition: components["schemas"]["WorkflowDefinition"];
+            createdAt?: string;
+            updatedAt?: string;
         };
         UploadSession: {
             uploadId: string;
@@ -13315,6 +13891,12 @@ export interface components {
             version?: string;
             description?: string;
             author?: string;
+            /** @description The package path of the plug-in's own page script. */
+            client?: string;
+            /** @description What the plug-in adds, as its manifest declares it: "providers", "workflows", "zadavuNodes" and the rest. */
+            contributes?: {
+                [key: string]: Json;
+            };
         };
         PluginState: {
             pluginId: string;
@@ -13372,6 +13954,7 @@ export interface components {
         WorkflowRun: {
             id: string;
             templateId: string;
+            templateName?: string;
             templateRevision: number;
             status: string;
             error?: string;
@@ -13400,10 +13983,35 @@ export interface components {
             resourceId?: string;
             text?: string;
         };
+        /** @description An entry of the workflow operations catalogue, with this machine's choices and availability. */
         Operation: {
-            id: string;
-            name: string;
             unavailableReason?: string;
+            id: string;
+            version: number;
+            name: string;
+            outputType: string;
+            inputs: components["schemas"]["OperationPort"][];
+            fields?: components["schemas"]["OperationField"][] | null;
+        };
+        OperationPort: {
+            id: string;
+            label: string;
+            mediaType: string;
+            required: boolean;
+            multiple: boolean;
+        };
+        OperationField: {
+            key: string;
+            label: string;
+            /** @description select, textarea, string or number */
+            type: string;
+            min?: number;
+            max?: number;
+            options?: {
+                label: string;
+                value: string;
+                capabilities?: Json;
+            }[];
         };
         AssistantStatus: {
             available: boolean;

@@ -68,6 +68,13 @@ export function putAnswer<T>(key: Key, answer: T | ((had: T | undefined) => T | 
   queryClient.setQueryData<T>(key, answer);
 }
 
+// A read an action needs beside the views (a generation sending what the
+// page has shown): the answer the views hold under `key` when there is
+// one, else one read, kept there for them.
+export function readOnce<T>(key: Key, load: () => Promise<T>): Promise<T> {
+  return queryClient.ensureQueryData<T>({ queryKey: key, queryFn: load });
+}
+
 export interface ServerData<T> {
   // The last answer, kept while a new read runs; null before the first.
   data: T | null;

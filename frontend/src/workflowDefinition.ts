@@ -6,6 +6,7 @@ import { docNodeType } from "./canvas/graph";
 
 export type WorkflowNode = Schemas["WorkflowNode"] & JsonObject;
 export type WorkflowDefinition = Schemas["WorkflowDefinition"];
+export type WorkflowEdge = Schemas["WorkflowEdge"];
 export type WorkflowTemplate = Schemas["WorkflowTemplate"];
 
 const kReferenceSlots: Record<string, string> = { image: "referenceImages", video: "referenceVideos", audio: "referenceAudios" };
@@ -46,7 +47,7 @@ export function definitionFromSelection(nodes: JsonObject[], connections: JsonOb
     }
   }
   const byId = new Map(out.map((n) => [n.id, n]));
-  const edges: JsonObject[] = [];
+  const edges: WorkflowEdge[] = [];
   const feeds = new Set<string>();
   // A medium joined to a generation becomes one of its reference slots, in
   // the order of the joins, so the run hands it over as a reference.

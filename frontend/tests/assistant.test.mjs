@@ -9,10 +9,10 @@ import assert from "node:assert/strict";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { crc32 } from "node:zlib";
 import { ask, createCanvas, drag, flow, flowHarness, moveA, openPanel, stored } from "./assistant_flow.mjs";
 import { heardCalls } from "./fake_model.mjs";
 import { kTokenHeader, newPage } from "./harness.mjs";
+import { skillZip } from "./skill_zip.mjs";
 
 flowHarness({ before, after });
 
@@ -62,45 +62,6 @@ test("the assistant moves A in a zadavu turn, undo puts it back, and a hand edit
   assert.equal(await later.getByTestId("turn-undone").count(), 0);
   await page.context().close();
 });
-
-// A skill package holding one script, as a zip of stored entries.
-function skillZip(files) {
-  const parts = [];
-  const central = [];
-  let offset = 0;
-  for (const [name, text] of Object.entries(files)) {
-    const data = Buffer.from(text);
-    const path = Buffer.from(name);
-    const crc = crc32(data);
-    const local = Buffer.alloc(30);
-    local.writeUInt32LE(0x04034b50, 0);
-    local.writeUInt16LE(20, 4);
-    local.writeUInt32LE(crc, 14);
-    local.writeUInt32LE(data.length, 18);
-    local.writeUInt32LE(data.length, 22);
-    local.writeUInt16LE(path.length, 26);
-    const entry = Buffer.alloc(46);
-    entry.writeUInt32LE(0x02014b50, 0);
-    entry.writeUInt16LE(20, 4);
-    entry.writeUInt16LE(20, 6);
-    entry.writeUInt32LE(crc, 16);
-    entry.writeUInt32LE(data.length, 20);
-    entry.writeUInt32LE(data.length, 24);
-    entry.writeUInt16LE(path.length, 28);
-    entry.writeUInt32LE(offset, 42);
-    parts.push(local, path, data);
-    central.push(entry, path);
-    offset += 30 + path.length + data.length;
-  }
-  const directory = Buffer.concat(central);
-  const end = Buffer.alloc(22);
-  end.writeUInt32LE(0x06054b50, 0);
-  end.writeUInt16LE(central.length / 2, 8);
-  end.writeUInt16LE(central.length / 2, 10);
-  end.writeUInt32LE(directory.length, 12);
-  end.writeUInt32LE(offset, 16);
-  return Buffer.concat([...parts, directory, end]);
-}
 
 test("a script the assistant proposed, confirmed in the panel, continues the conversation once with its result", async () => {
   const { harness } = flow.shared;

@@ -14,13 +14,16 @@ const kHostScript = fileURLToPath(new URL("../../agent-host/server.mjs", import.
 
 export const flow = { model: null, windowProxy: null, shared: null };
 
-// One program, browser, model and window for the tests of a file.
-export function flowHarness({ before, after }) {
+// One program, browser, model and window for the tests of a file;
+// `extra` may start more fakes first (`start`), give the program their
+// variables (`env`) and stop them last (`stop`).
+export function flowHarness({ before, after }, extra = {}) {
   flow.shared = sharedHarness(
     {
       before: (fn) =>
         before(async () => {
           flow.model = await startFakeModel();
+          await extra.start?.();
           await fn();
         }),
       after: (fn) =>
@@ -28,6 +31,7 @@ export function flowHarness({ before, after }) {
           await fn();
           await flow.windowProxy?.close();
           await flow.model?.close();
+          await extra.stop?.();
         }),
     },
     async ({ harness }) => {
@@ -39,7 +43,14 @@ export function flowHarness({ before, after }) {
       writeFileSync(join(data, "agent_config.json"), JSON.stringify({ model: "", hostCommand: process.execPath, hostArgs: [kHostScript] }), {
         mode: 0o600,
       });
-      return { env: { ZOLVEX_AGENT_BASE_URL: flow.model.url, ZOLVEX_AGENT_API_KEY: "sk-fake-assistant", ZOLVEX_AGENT_MODEL: "fake-assistant" } };
+      return {
+        env: {
+          ZOLVEX_AGENT_BASE_URL: flow.model.url,
+          ZOLVEX_AGENT_API_KEY: "sk-fake-assistant",
+          ZOLVEX_AGENT_MODEL: "fake-assistant",
+          ...(extra.env?.() ?? {}),
+        },
+      };
     },
   );
   return flow.shared;

@@ -240,3 +240,50 @@ test("a library video the page cannot play is played from the copy it asks for",
   const resource = (await shared.harness.api("GET", `/resources/${rid}`)).body.data.resource;
   assert.equal(resource.playbackStatus, "ready");
 });
+
+test("an upload started in the library goes on while a canvas is opened, its progress in the page's frame, and its asset is stored and listed", async () => {
+  const size = 40 * kMiB;
+  const path = paddedVideo("离开素材库.mp4", size);
+  const made = await shared.harness.api("PUT", "/zadavu-projects/away1", { project: { id: "away1", revision: 0, title: "去别处", nodes: [], connections: [] } });
+  assert.equal(made.status, 200);
+  const page = await newPage(shared.browser, shared.harness, { viewport: { width: 1280, height: 720 }, colorScheme: "dark" });
+  // The chunks after the first wait until the canvas is open, as over a
+  // slow line: the upload is surely in flight when the library is left.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route("**/api/resources/uploads/*/chunks/*", async (route) => {
+    if (!route.request().url().endsWith("/chunks/0")) await held;
+    await route.fallback();
+  });
+  const log = sessionLog(page);
+  await page.goto(shared.harness.url + "/library");
+  await page.locator('input[type="file"]').setInputFiles(path);
+  const row = page.getByTestId("upload").filter({ hasText: "离开素材库.mp4" });
+  await row.waitFor();
+  assert.ok(await until(() => log.chunks >= 2, true), "the upload is under way");
+
+  // To the canvas list and into a canvas, within the page.
+  await page.getByRole("link", { name: "画布", exact: true }).first().click();
+  await page.getByRole("link", { name: "去别处" }).click();
+  await page.waitForURL(/\/canvas\/away1$/);
+  await page.getByRole("button", { name: "添加节点" }).waitFor();
+  // Its progress is reachable from the page's frame.
+  const frame = page.getByTestId("frame-uploads");
+  await frame.waitFor();
+  assert.match(await frame.locator("summary").textContent(), /^正在上传 1 个文件 · \d+%$/);
+  await frame.locator("summary").click();
+  await frame.getByTestId("upload").filter({ hasText: "离开素材库.mp4" }).waitFor();
+  await page.screenshot({ path: join(files, "upload-in-frame.png") });
+  if (process.env.ZOLVEX_SCREENSHOTS) await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS, "upload-in-frame.png") });
+  release();
+
+  // Stored whole and listed; the frame has nothing left to show.
+  const asset = async () => (await assets()).find((a) => a.title === "离开素材库.mp4");
+  assert.ok(await until(async () => (await asset()) !== undefined, true), "the asset is stored");
+  assert.equal(log.completes, 1);
+  assert.equal((await asset()).kind, "video");
+  await frame.waitFor({ state: "detached" });
+  await page.getByRole("link", { name: "素材库", exact: true }).click();
+  await page.getByText("离开素材库.mp4").first().waitFor();
+  await page.close();
+});

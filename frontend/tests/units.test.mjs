@@ -13,7 +13,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/canvas/graph"; export * from "./src/canvas/placement"; export * from "./src/upload"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/store/merging"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings"; export * from "./src/timeline/model"; export * from "./src/timeline/usePlan"; export * from "./src/timeline/media"; export { clipGain, voicesNear } from "./src/timeline/Preview"; export * from "./src/canvas/types/video/capability"; export * from "./src/canvas/references"; export * from "./src/canvas/frames"; export * from "./src/canvas/types/batch/table"; export * from "./src/canvas/types/script/draftRows"; export * from "./src/money"; export { syncOutcome } from "./src/plugins/Partners"; export { boardKinds, paletteOf, newNodeOf } from "./src/canvas/types"; export * from "./src/canvas/editor/boardView"; export { viewOfAddress, addressOfView, routeQueryOf, withFilter, pageCount, kFirstView } from "./src/library/assetPage";`,
+      contents: `export * from "./src/canvas/graph"; export * from "./src/canvas/placement"; export * from "./src/upload"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/store/merging"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings"; export * from "./src/timeline/model"; export * from "./src/timeline/usePlan"; export * from "./src/timeline/media"; export { clipGain, voicesNear } from "./src/timeline/Preview"; export * from "./src/canvas/types/video/capability"; export * from "./src/canvas/references"; export * from "./src/canvas/formStart"; export * from "./src/canvas/frames"; export * from "./src/canvas/types/batch/table"; export * from "./src/canvas/types/script/draftRows"; export * from "./src/money"; export { syncOutcome } from "./src/plugins/Partners"; export { boardKinds, paletteOf, newNodeOf } from "./src/canvas/types"; export * from "./src/canvas/editor/boardView"; export { viewOfAddress, addressOfView, routeQueryOf, withFilter, pageCount, kFirstView } from "./src/library/assetPage";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -1529,8 +1529,9 @@ test("a new generation from an ended node takes a new operation", async () => {
     await settled(() => added.includes("old"));
     assert.deepEqual(read, ["/api/tasks/old"]);
     const choice = { key: "k", label: "k", kind: "text", model: "m", channel: null, logicalModelId: "", capability: {}, pricing: undefined };
-    await s().generate({ nodeId: "ended", choice, prompt: "再来", values: {} });
-    await s().generate({ nodeId: "lost", choice, prompt: "补发", values: {} });
+    const parts = { taskType: "zadavu_text", mode: "text", config: {} };
+    await s().generate({ nodeId: "ended", choice, prompt: "再来", parts, draft: {} });
+    await s().generate({ nodeId: "lost", choice, prompt: "补发", parts, draft: {} });
     assert.equal(sent.length, 2, JSON.stringify(sent));
     assert.notEqual(sent[0], "op-ended-000");
     assert.equal(sent[1], "op-lost-0000");
@@ -2029,4 +2030,34 @@ test("a node that grows moves what it newly covers out of its way, down from bel
   assert.equal(moved.has("over"), false);
   assert.equal(moved.has("far"), false);
   assert.equal(m.makeRoom([{ id: "grown", was: box(0, 0), now: box(0, 0, 100, 50) }], boxes).size, 0);
+});
+
+test("a node's form starts on the model it stores, on that model's channel, and a stored value the model lacks is replaced by the nearest offered with a note", () => {
+  const choice = (channel, model) => ({ key: `${channel}/${model}`, label: model, kind: "video", model, channel: channel ? { id: channel } : null, logicalModelId: channel ? "" : `lm-${model}`, capability: {}, pricing: undefined });
+  const list = [choice("first", "sora-2"), choice("first", "film-video"), choice("film-ch", "film-video"), choice("", "shot")];
+  const cases = [
+    ["film-ch::film-video", "film-ch/film-video"],
+    [" film-ch :: film-video ", "film-ch/film-video"],
+    ["film-video", "first/film-video"],
+    ["lm-shot", "/shot"],
+    ["shot", "/shot"],
+    ["gone::film-video", undefined],
+    ["", undefined],
+  ];
+  for (const [stored, want] of cases) assert.equal(m.choiceOfStored(list, stored)?.key, want, stored);
+  assert.equal(m.storedModelKey(list[2]), "film-ch::film-video");
+  assert.equal(m.storedModelKey(list[3]), "shot");
+
+  const seconds = (values) => ({ key: "seconds", label: "时长（秒）", control: "select", options: values.map((v) => ({ value: String(v), label: `${v} 秒` })), defaultValue: String(values[0]) });
+  const starts = [
+    [seconds([5, 10]), "8", true, "10", "分镜行的时长为 8 秒，当前模型不提供这个时长，将按 10 秒生成"],
+    [seconds([5, 10]), "7", false, "5", "草稿的时长为 7 秒，当前模型不提供这个时长，将按 5 秒生成"],
+    // Of two as near, the longer: a shot is rather held than cut.
+    [seconds([4, 8]), "6", true, "8", "分镜行的时长为 6 秒，当前模型不提供这个时长，将按 8 秒生成"],
+    [seconds([5, 10]), "10", true, "10", ""],
+    [seconds([5, 10]), undefined, true, "5", ""],
+    [{ key: "size", label: "画面比例", control: "select", options: [{ value: "16:9", label: "16:9" }], defaultValue: "16:9" }, "9:16", true, "16:9", "草稿的画面比例「9:16」当前模型不提供，将使用「16:9」"],
+    [{ key: "generateAudio", label: "生成音频", control: "toggle", defaultValue: false }, "true", true, true, ""],
+  ];
+  for (const [field, stored, shot, value, note] of starts) assert.deepEqual(m.startValue(field, stored, shot), { value, note }, JSON.stringify([field.key, stored]));
 });

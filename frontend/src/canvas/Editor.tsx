@@ -26,6 +26,7 @@ import { Link, useLeaveGuard } from "../router";
 import { TaskStore, useStoreNodeTask } from "./taskStore";
 import { saveSelectionAsWorkflow } from "../workflowDefinition";
 import { noteBoardMounted } from "./warmBoard";
+import { afterPaint } from "./afterPaint";
 import { useMediaArrivals } from "./useMediaArrivals";
 import { mediaNodeOf } from "./mediaNodes";
 import type { BoardAccess } from "./parts/contexts";
@@ -236,6 +237,33 @@ function Board({ id }: { id: string }) {
   const newNode = useCallback<NodeMaker>((type, filled) => newNodeOf(type, nodeTypes, filled), [nodeTypes]);
   const typeLabel = useCallback((type: string) => creationLabel(type, nodeTypes), [nodeTypes]);
 
+  // The node chosen first, then the view fitted to it once the pane has
+  // taken its width beside the node's form (opened by the selection).
+  const reveal = useCallback(
+    (nodeId: string) => {
+      const s = store.getState();
+      const node = s.nodes.find((n) => n.id === nodeId);
+      if (!node) return;
+      s.onNodesChange(s.nodes.map((n) => ({ type: "select" as const, id: n.id, selected: n.id === nodeId })));
+      const fit = (box: Box) => {
+        const { width, height } = flowStore.getState();
+        if (width === 0 || height === 0) return Promise.resolve(false);
+        const view = getViewportForBounds(box, width, height, 0, 1, kFitPadding);
+        store.getState().widenZoom(view.zoom);
+        return flowHelpers.current?.setViewport(view, { duration: 200 }) ?? Promise.resolve(false);
+      };
+      // A node never drawn is fitted by its stored box, then once more by
+      // the box it is drawn with.
+      afterPaint(() =>
+        void fit(nodeBox(node)).then(() => {
+          const measured = flowStore.getState().nodeLookup.get(nodeId)?.measured;
+          if (measured?.width && measured.height) void fit({ ...nodeBox(node), width: measured.width, height: measured.height });
+        }),
+      );
+    },
+    [store, flowStore],
+  );
+
   const boardAccess = useMemo<BoardAccess>(
     () => ({
       canvasId: id,
@@ -250,8 +278,9 @@ function Board({ id }: { id: string }) {
       },
       startResultTasks: act.startResultTasks,
       newNode,
+      reveal,
     }),
-    [id, act.serverWrite, act.startResultTasks, choices, store, tasks, newNode],
+    [id, act.serverWrite, act.startResultTasks, choices, store, tasks, newNode, reveal],
   );
 
   const arrivals = useMediaArrivals(id, drawn, newNode, addNode, (x, y) => flowHelpers.current?.screenToFlowPosition({ x, y }) ?? { x, y });

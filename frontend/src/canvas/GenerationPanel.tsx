@@ -2,15 +2,18 @@ import { useMemo, useState, type ReactNode } from "react";
 import type { JsonObject, TaskView } from "../api";
 import { keys } from "../keys";
 import { useServerData } from "../serverData";
-import type { GenerationAsk, LeftOutModel, ModelChoice } from "./generation";
-import type { FlowEdge, FlowNode } from "./graph";
-import { joinedReferences } from "./references";
+import { kOperationLabels, type PromptOperation } from "../drama/promptTasks";
+import { styleDocumentOf, styleRefusal } from "../drama/projectStyle";
+import { useProjectStyle } from "../drama/useProjectStyle";
+import { choiceStyleExecution, type GenerationAsk, type LeftOutModel, type ModelChoice } from "./generation";
 import { outcomeWords, regenerateGate } from "../taskOutcome";
 import { ConfirmRegenerate } from "../taskOutcomeViews";
+import { MaskPainter } from "./parts/MaskPainter";
 import { ModelList } from "./parts/ModelList";
 import { PriceLine } from "./parts/PriceLine";
+import { PromptNotes } from "./parts/PromptNotes";
 import { ReferenceStrip } from "./parts/ReferenceStrip";
-import { currentEntry, filed } from "./parts/ResultHistory";
+import { choiceOfStored, formStart, generationAsk, templateInUse } from "./formStart";
 import {
   metadataOf,
   type FormField,
@@ -22,6 +25,7 @@ import {
 } from "./types/module";
 
 const kNoOptions: FormOptions = {};
+const kNoValues: FormValues = {};
 
 // The module's own options (voices, characters), loaded once per form; none
 // while they are read or when the read fails.
@@ -36,29 +40,19 @@ function useModuleOptions(module: GenerationModule, projectId: string): FormOpti
   return (read.error ? null : read.data) ?? kNoOptions;
 }
 
-// A stored draft value the field still offers, else the field's default.
-function startValue(field: FormField, stored: unknown): FormValue {
-  if (stored === undefined || stored === null || stored === "") return field.defaultValue;
-  if (field.control === "toggle") return stored === true || stored === "true";
-  if (field.control === "select") {
-    const v = String(stored);
-    return field.options?.some((o) => o.value === v) ? v : field.defaultValue;
-  }
-  if (field.control === "number") return Number.isFinite(Number(stored)) ? String(stored) : field.defaultValue;
-  return String(stored);
-}
-
-// The fields in the order of the type's draft fields; any the draft does
-// not name keep their own order after them.
-function ordered(fields: FormField[], order: readonly string[]): FormField[] {
-  const at = (k: string) => {
-    const i = order.indexOf(k);
-    return i < 0 ? order.length : i;
-  };
-  return fields.map((f, i) => ({ f, i })).sort((a, b) => at(a.f.key) - at(b.f.key) || a.i - b.i).map((x) => x.f);
-}
-
-function FieldControl({ field, value, refusal, onChange }: { field: FormField; value: FormValue; refusal: string; onChange: (v: FormValue) => void }) {
+function FieldControl({
+  field,
+  value,
+  refusal,
+  note,
+  onChange,
+}: {
+  field: FormField;
+  value: FormValue;
+  refusal: string;
+  note: string;
+  onChange: (v: FormValue) => void;
+}) {
   const id = `zx-field-${field.key}`;
   let control;
   if (field.control === "select") {
@@ -86,6 +80,8 @@ function FieldControl({ field, value, refusal, onChange }: { field: FormField; v
         onChange={(e) => onChange(e.target.value)}
       />
     );
+  } else if (field.control === "mask") {
+    return <MaskPainter resourceId={field.picture ?? ""} label={field.label} value={String(value)} onChange={onChange} />;
   } else if (field.control === "textarea") {
     control = <textarea id={id} rows={2} value={String(value)} onChange={(e) => onChange(e.target.value)} />;
   } else {
@@ -95,6 +91,11 @@ function FieldControl({ field, value, refusal, onChange }: { field: FormField; v
     <div className={field.control === "toggle" ? "zx-field zx-field-toggle" : "zx-field"}>
       <label htmlFor={id}>{field.label}</label>
       {control}
+      {note && !refusal && (
+        <p className="zx-field-note" role="status" data-testid={`note-${field.key}`}>
+          {note}
+        </p>
+      )}
       {refusal && (
         <p className="zx-error zx-field-refusal" role="alert" data-testid={`refusal-${field.key}`}>
           {refusal}
@@ -158,44 +159,44 @@ export function GenerationPanel({
   const storedModel = typeof stored.model === "string" ? stored.model : "";
   const [key, setKey] = useState("");
   const [prompt, setPrompt] = useState(typeof stored.prompt === "string" ? stored.prompt : "");
-  const choice = mine.find((c) => c.key === key) ?? mine.find((c) => c.model === storedModel) ?? mine[0];
+  // The model the node stores, on its channel where it names one (as
+  // the storyboard preparation stores it), until the user picks another.
+  const choice = mine.find((c) => c.key === key) ?? choiceOfStored(mine, storedModel) ?? mine[0];
   const options = useModuleOptions(module, projectId);
-  const fields = useMemo(() => (choice ? ordered(module.fields(choice, options), draftOrder) : []), [choice, module, draftOrder, options]);
+  // The draft is read once per choice of model; `stored` follows the node.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const start = useMemo(() => (choice ? formStart(module, choice, options, draftOrder, stored, raw) : null), [choice, module, draftOrder, options, raw]);
+  const fields = useMemo(() => start?.fields ?? [], [start]);
   // The user's changes, over the node's draft and the fields' defaults.
   const [changed, setChanged] = useState<{ key: string; values: FormValues }>({ key: "", values: {} });
+  const own = changed.key === (choice?.key ?? "") ? changed.values : kNoValues;
   const values = useMemo(() => {
-    const own = changed.key === (choice?.key ?? "") ? changed.values : {};
     const out: FormValues = {};
-    for (const f of fields) out[f.key] = f.key in own ? own[f.key] : startValue(f, module.startsFromDraft ? stored[f.key] : undefined);
+    for (const f of fields) out[f.key] = f.key in own ? own[f.key] : (start?.values[f.key] ?? f.defaultValue);
     return out;
-    // The draft is read once per choice of model; `stored` follows the node.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [fields, changed, choice?.key, module]);
+  }, [fields, own, start]);
+  // A stored value the model does not offer is said until the user sets the field.
+  const noteOf = (k: string) => (k in own ? "" : (start?.notes[k] ?? ""));
   const setValue = (k: string, v: FormValue) =>
     setChanged((c) => ({ key: choice?.key ?? "", values: { ...(c.key === (choice?.key ?? "") ? c.values : {}), [k]: v } }));
-  const state = choice ? { choice, values, references } : null;
+  const state = choice ? { choice, values, references, raw } : null;
   const roles = state && module.roles ? module.roles(state) : [];
   const refusals = state && module.refusals ? module.refusals(state) : {};
   const refused = Object.values(refusals).some((t) => t !== "");
   const count = state && module.count ? module.count(state) : 1;
   const target = state && module.quote ? module.quote(state, prompt.trim()) : null;
+  // The project's style goes with an image (the task road adds it); one
+  // the chosen model cannot apply sends nothing.
+  const { style } = useProjectStyle(kind === "image" ? projectId : "");
+  const execution = choice ? choiceStyleExecution(choice, style) : null;
+  const styleRefused = execution ? styleRefusal(execution) : "";
+  // A prepared node names the template it is compiled from while its
+  // prompt is the one the node was made with.
+  const template = typeof stored.promptTemplateOperation === "string" ? stored.promptTemplateOperation : "";
+  const templated = templateInUse(stored, prompt) !== "";
   const send = () => {
-    if (!state || refused) return;
-    const parts = module.request(state, prompt.trim());
-    const draft: JsonObject = { model: state.choice.model };
-    for (const f of fields) draft[f.key] = values[f.key];
-    if (references.length > 0) draft.referenceNodeIds = references.map((r) => r.nodeId);
-    if (module.filesHistory) {
-      const now = currentEntry(stored);
-      if (now) draft[module.filesHistory] = filed(stored[module.filesHistory], now);
-    }
-    const words = prompt.trim();
-    const rebuild = (board: { nodes: FlowNode[]; edges: FlowEdge[] }) => {
-      const node = board.nodes.find((n) => n.id === nodeId);
-      return node ? module.request({ ...state, references: joinedReferences(node, board.nodes, board.edges) }, words) : parts;
-    };
-    const title = module.title?.(state, words, raw) || undefined;
-    onGenerate({ nodeId, choice: state.choice, prompt: words, parts, draft, rebuild, title });
+    if (!state || refused || styleRefused) return;
+    onGenerate(generationAsk({ nodeId, module, choice: state.choice, fields, values, references, prompt, stored, raw }));
   };
   const move = (from: number, to: number) => {
     const ids = references.map((r) => r.nodeId);
@@ -205,7 +206,7 @@ export function GenerationPanel({
   };
   // The words sent: the form's own, with what the module adds (joined text).
   const words = state ? (module.request(state, prompt.trim()).prompt ?? prompt.trim()) : prompt.trim();
-  const blocked = !choice || busy || words === "" || refused;
+  const blocked = !choice || busy || words === "" || refused || styleRefused !== "";
 
   return (
     <aside className="zx-side" role="region" aria-label="生成面板">
@@ -214,16 +215,22 @@ export function GenerationPanel({
       <ModelList choices={choices} mine={mine} leftOut={leftOut} chosen={choice} onChoose={setKey} />
       {choice &&
         fields.map((f) => (
-          <FieldControl key={f.key} field={f} value={values[f.key]} refusal={refusals[f.key] ?? ""} onChange={(v) => setValue(f.key, v)} />
+          <FieldControl key={f.key} field={f} value={values[f.key]} refusal={refusals[f.key] ?? ""} note={noteOf(f.key)} onChange={(v) => setValue(f.key, v)} />
         ))}
       {module.roles && <ReferenceStrip references={references} roles={roles} refusal={refusals.references ?? ""} typeLabel={typeLabel} onMove={move} />}
       <label className="zx-field">
         <span>提示词</span>
         <textarea rows={4} value={prompt} onChange={(e) => setPrompt(e.target.value)} />
       </label>
-      {refusals[""] && (
+      <PromptNotes
+        templateLabel={template ? (kOperationLabels[template as PromptOperation] ?? template) : ""}
+        templated={templated}
+        styleTitle={styleDocumentOf(style?.styleProfileJson)?.title ?? ""}
+        execution={execution}
+      />
+      {(refusals[""] || styleRefused) && (
         <p className="zx-error" role="alert" data-testid="refusal-form">
-          {refusals[""]}
+          {refusals[""] || styleRefused}
         </p>
       )}
       <PriceLine choice={choice} kind={kind} count={count} target={target} />

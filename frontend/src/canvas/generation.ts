@@ -3,6 +3,7 @@
 // offers, the price line the catalogue gives, and the task request itself.
 // Pure functions of the configuration; the panels only draw them.
 import { newId, type Json, type JsonObject, type Schemas } from "../api";
+import { styleDocumentOf, styleExecution, withProjectStyle, type ProjectStyle, type StyleExecution } from "../drama/projectStyle";
 import { moneyText } from "../money";
 import type { FlowEdge, FlowNode } from "./graph";
 
@@ -32,12 +33,18 @@ export interface ParameterFields {
   size?: ChoiceField;
   ratio?: ChoiceField;
   count?: { max: number };
+  // The quality words the model lists, and a transparent background where
+  // it may be asked for.
+  quality?: ChoiceField;
+  transparent?: { defaultValue: boolean };
 }
 
 export interface ParameterValues {
   size?: string;
   ratio?: string;
   count?: number;
+  quality?: string;
+  transparent?: boolean;
 }
 
 function isObject(v: Json | undefined): v is JsonObject {
@@ -172,9 +179,10 @@ function choiceField(values: string[], fallback: Json | undefined): ChoiceField 
 
 // Text models take the prompt alone. An image model offers what its
 // capability's image section names: its size values under the parameter
-// it uses ("size" or "aspect_ratio"; "none" offers neither), and a count
+// it uses ("size" or "aspect_ratio"; "none" offers neither), a count
 // when it may make more than one picture and does not always make a fixed
-// number. The image section has no seed, so no seed field is offered.
+// number, its quality words where it supports a quality, and a
+// transparent background where it may be asked for. The image section has no seed, so no seed field is offered.
 export function parameterFields(choice: ModelChoice): ParameterFields {
   if (choice.kind !== "image") return {};
   const image = choice.capability.image;
@@ -187,6 +195,13 @@ export function parameterFields(choice: ModelChoice): ParameterFields {
     if (values.length > 0 && parameter === "size") fields.size = choiceField(values, size.default);
     if (values.length > 0 && parameter === "aspect_ratio") fields.ratio = choiceField(values, size.default);
   }
+  const quality = image.quality;
+  if (isObject(quality) && quality.supported === true) {
+    const values = strings(quality.values);
+    if (values.length > 0) fields.quality = choiceField(values, quality.default);
+  }
+  const transparent = image.transparentBackground;
+  if (isObject(transparent) && transparent.supported === true) fields.transparent = { defaultValue: transparent.default === true };
   const fixed = typeof image.fixedOutputs === "number" ? image.fixedOutputs : 0;
   const max = typeof image.maxOutputs === "number" ? Math.floor(image.maxOutputs) : 0;
   if (fixed <= 0 && max > 1) fields.count = { max };
@@ -242,7 +257,8 @@ export function newOperationId(): string {
 }
 
 // The config keys of an image request: the chosen size or ratio (both
-// go as "size") and the count, only where the model offers them.
+// go as "size"), the count, the quality and the transparent background,
+// only where the model offers them.
 export function imageConfig(choice: ModelChoice, values: ParameterValues): JsonObject {
   const fields = parameterFields(choice);
   const config: JsonObject = {};
@@ -251,6 +267,8 @@ export function imageConfig(choice: ModelChoice, values: ParameterValues): JsonO
   if (fields.count && values.count !== undefined) {
     config.count = String(Math.min(fields.count.max, Math.max(1, Math.floor(values.count))));
   }
+  if (fields.quality && values.quality) config.quality = values.quality;
+  if (fields.transparent && values.transparent !== undefined) config.transparentBackground = values.transparent ? "true" : "false";
   return config;
 }
 
@@ -293,6 +311,8 @@ export interface TaskRequestInput {
   values: ParameterValues;
   // The module's parts; without them a text or image request of `values`.
   parts?: ModuleTaskParts;
+  // The style of the canvas's project: an image request carries it.
+  style?: ProjectStyle | null;
 }
 
 // A channel of the user's configuration is named by its id: admission takes
@@ -331,5 +351,14 @@ export function taskRequest(r: TaskRequestInput): Schemas["TaskCreateRequest"] {
     input,
   };
   if (choice.logicalModelId) body.logicalModelId = choice.logicalModelId;
-  return body;
+  return withProjectStyle(body, r.style);
+}
+
+// What the chosen image model can do of the project's style (null without
+// one): a "blocked" style sends nothing (projectStyle.ts).
+export function choiceStyleExecution(choice: ModelChoice, style: ProjectStyle | null | undefined): StyleExecution | null {
+  const doc = choice.kind === "image" && style ? styleDocumentOf(style.styleProfileJson) : null;
+  if (!doc) return null;
+  const ch = choice.channel;
+  return styleExecution(doc, choice.model, (ch && (text(ch.interfaceType) || text(ch.apiFormat))) || "");
 }

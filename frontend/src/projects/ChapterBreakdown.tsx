@@ -3,6 +3,7 @@ import { tasks, type Json, type TaskView } from "../api";
 import { useModelChoices } from "../canvas/editor/feeds";
 import { answerJson, chapterAssetsOf } from "../drama/answerJson";
 import { taskAnswerText, taskFailureWords } from "../drama/dramaTasks";
+import { projectStyleText } from "../drama/projectStyle";
 import { chapterAssetsTaskRequest, type PromptOperation } from "../drama/promptTasks";
 import { keys } from "../keys";
 import { useServerData, useWrite } from "../serverData";
@@ -42,19 +43,6 @@ function operationOf(t: TaskView | null): PromptOperation {
     // A summary carries no input; the answer reads the same either way.
   }
   return "chapter_assets_extract";
-}
-
-// The project's style as the extraction is told of it: its profile's
-// prompt, else its title.
-function styleText(profileJson: string | undefined): string {
-  if (!profileJson) return "";
-  try {
-    const p = JSON.parse(profileJson) as { prompt?: Json; title?: Json };
-    const prompt = typeof p.prompt === "string" ? p.prompt.trim() : "";
-    return prompt || (typeof p.title === "string" ? p.title.trim() : "");
-  } catch {
-    return "";
-  }
 }
 
 function AppliedNote({ sent, stored }: { sent: string[]; stored: AssetCandidate[] }) {
@@ -103,7 +91,7 @@ export function ChapterBreakdown({ detail, unit, chapterTasks }: { detail: Proje
         choice,
         project: { id: projectId, name: detail.project.name },
         chapter: { id: unit.id, title: unit.title, sourceText: unit.sourceText },
-        style: styleText(detail.project.styleProfileJson),
+        style: projectStyleText(detail.project.styleProfileJson),
         charactersOnly,
       });
       const created = await tasks.create(body);

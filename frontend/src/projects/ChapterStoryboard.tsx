@@ -4,13 +4,14 @@ import { useModelChoices } from "../canvas/editor/feeds";
 import { planStoryboard, PromptTaskError, taskAnswerText, taskFailureWords } from "../drama/dramaTasks";
 import { dramaApi } from "../drama/dramaApi";
 import { PlanRulesFields } from "../drama/PlanRulesFields";
+import { projectStyleText } from "../drama/projectStyle";
 import { kDefaultRules, rulesOf, type RulesDraft } from "../drama/storyboardRules";
 import { storyboardRulesOf, type CharacterVersion, type StoryboardPlanInput } from "../drama/promptTasks";
 import { chapterShotInputs, checkStoryboardAnswer, type PlanCheck, type PlanShot } from "../drama/storyboardPlan";
 import { keys } from "../keys";
 import { putAnswer, useServerData, useWrite } from "../serverData";
 import { WriteStatus } from "./common";
-import { projects, type Project, type ProjectDetail, type Shot, type Unit } from "./projectApi";
+import { projects, type ProjectDetail, type Shot, type Unit } from "./projectApi";
 import "./chapterStoryboard.css";
 
 // "生成分镜" on a chapter: the plan operation is run on the chapter's text
@@ -35,19 +36,6 @@ export function characterVersionsOf(detail: ProjectDetail): CharacterVersion[] {
       versionId: a.character!.versionId,
       definition: (a.character!.definition ?? {}) as JsonObject,
     }));
-}
-
-// The project's style in words: its style document's prompt (or title).
-export function projectStyleText(project: Project): string {
-  const doc = project.styleProfileJson?.trim();
-  if (!doc) return "";
-  try {
-    const v = JSON.parse(doc) as { prompt?: unknown; title?: unknown };
-    const prompt = typeof v.prompt === "string" ? v.prompt.trim() : "";
-    return prompt || (typeof v.title === "string" ? v.title.trim() : "");
-  } catch {
-    return "";
-  }
 }
 
 function inputMetadata(task: TaskView): JsonObject | undefined {
@@ -152,7 +140,7 @@ export function ChapterStoryboard({
   const projectId = project.id;
   const archived = project.status === "archived";
   const characters = characterVersionsOf(detail);
-  const style = projectStyleText(project);
+  const style = projectStyleText(project.styleProfileJson);
   const { choices, choicesError } = useModelChoices(true);
   const texts = (choices ?? []).filter((c) => c.kind === "text");
   const [model, setModel] = useState("");

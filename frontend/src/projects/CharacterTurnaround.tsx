@@ -1,9 +1,11 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { tasks, taskEnded, type TaskView } from "../api";
 import { useModelChoices } from "../canvas/editor/feeds";
-import { defaultValues, parameterFields, type ModelChoice, type ParameterValues } from "../canvas/generation";
+import { choiceStyleExecution, defaultValues, parameterFields, type ModelChoice, type ParameterValues } from "../canvas/generation";
 import { PriceLine } from "../canvas/parts/PriceLine";
+import { projectStyleText, styleRefusal, withProjectStyle } from "../drama/projectStyle";
 import { turnaroundTaskRequest } from "../drama/promptTasks";
+import { useProjectStyle } from "../drama/useProjectStyle";
 import { keys } from "../keys";
 import { refresh, useServerData, useWrite } from "../serverData";
 import { shownError, shownStage } from "../taskOutcome";
@@ -165,30 +167,40 @@ export function TurnaroundAction({
   archived: boolean;
 }) {
   const write = useWrite();
+  // The sheet is drawn in the project's style: told to the operation as its
+  // 项目画风 and carried as the image task's style; a style the chosen
+  // model cannot apply sends nothing.
+  const { style, ready } = useProjectStyle(projectId);
+  const execution = model.choice ? choiceStyleExecution(model.choice, style) : null;
+  const refused = execution ? styleRefusal(execution) : "";
   const running = task !== undefined && !taskEnded(task);
   const start = () =>
     void write.run(async () => {
-      if (!model.choice) return;
+      if (!model.choice || refused) return;
       const body = turnaroundTaskRequest({
         choice: model.choice,
         project: { id: projectId, name: projectName },
         character: { assetId, name: title, definition: card.definition },
-        // The project's style reaches its image tasks where one is chosen.
-        style: "",
+        style: projectStyleText(style?.styleProfileJson),
         values: model.values,
       });
-      await tasks.create(body);
+      await tasks.create(withProjectStyle(body, style));
     }, [turnaroundsKey(projectId)]);
   return (
     <>
       <button
         className="zx-button small"
-        disabled={archived || running || write.pending || !model.choice}
+        disabled={archived || running || write.pending || !model.choice || !ready || refused !== ""}
         title={model.choice ? undefined : "请先选择图片模型"}
         onClick={start}
       >
         {running ? "三视图生成中" : "生成三视图"}
       </button>
+      {refused && (
+        <span className="zx-error" role="alert" data-testid="turnaround-style-refusal">
+          {refused}
+        </span>
+      )}
       {task && <TurnaroundProgress projectId={projectId} task={task} />}
       <WriteStatus write={write} onReload={() => void refresh(keys.project(projectId))} />
     </>

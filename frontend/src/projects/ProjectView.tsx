@@ -10,6 +10,7 @@ import { Characters } from "./Characters";
 import { useSentRevision, WriteStatus } from "./common";
 import { Materials, Voices } from "./Materials";
 import { Overview } from "./Overview";
+import { ProjectStyle } from "./ProjectStyle";
 import { ProjectWorkflow } from "./Workflow";
 import { projects, type ProjectDetail } from "./projectApi";
 
@@ -132,6 +133,7 @@ export function ProjectView({ id }: { id: string }) {
       </div>
       <ArchiveBar detail={detail} onChanged={changed} />
       <Overview id={id} />
+      <ProjectStyle detail={detail} archived={archived} onChanged={changed} />
       <Chapters detail={detail} archived={archived} onChanged={changed} />
       <ProjectWorkflow detail={detail} onChanged={changed} />
       <ProjectCanvases detail={detail} onChanged={changed} />

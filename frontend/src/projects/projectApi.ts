@@ -67,7 +67,12 @@ export const projects = {
   create: (name: string) => api.post("/projects", { body: { name } }).then((d) => d.project),
   duplicate: (id: string) => api.post("/projects/{id}/duplicate", { path: { id } }).then((d) => d.project),
   // `revision` is the one the page read: a newer project answers 409.
-  update: (id: string, revision: number, change: Partial<Pick<Project, "name" | "status" | "description">>) =>
+  // A style is chosen with both its id and its document ("" and "" for none).
+  update: (
+    id: string,
+    revision: number,
+    change: Partial<Pick<Project, "name" | "status" | "description" | "stylePresetId" | "styleProfileJson">>,
+  ) =>
     api.patch("/projects/{id}", { path: { id }, body: { ...change, revision } }).then((d) => d.project),
   remove: (id: string) => api.delete("/projects/{id}", { path: { id } }),
   detail: (id: string) => api.get("/projects/{id}", { path: { id } }),

@@ -6,7 +6,7 @@ import { useSettled } from "../useSettled";
 import { ActionState, useAction } from "./action";
 import { kRedacted, settings, type CatalogItem } from "./api";
 import { documentFor, picked, text, withModel, type Draft, type PickedModel } from "./channelDraft";
-import { documentText, kCapabilities, kindHasDocument, priceFieldOf } from "./modelSettings";
+import { documentText, kCapabilities, kindHasDocument, kVideoInterfaces, priceFieldOf } from "./modelSettings";
 
 // One channel's form: its address, key and models, each model with its
 // kind, capability document and price.
@@ -91,8 +91,8 @@ export function ChannelForm({
       .then((doc) =>
         update((d) => {
           const now = d.models.find((x) => x.model === m.model);
-          // Typed or re-kinded since: that wins.
-          if (!now || now.configText !== null || now.capability !== m.capability) return d;
+          // Typed, re-kinded or sent elsewhere since: that wins.
+          if (!now || now.configText !== null || now.capability !== m.capability || now.protocol !== m.protocol) return d;
           return withModel(d, m.model, { capabilityConfig: doc, setHere: true, configError: "" });
         }),
       )
@@ -103,6 +103,16 @@ export function ChannelForm({
     const next = { ...m, capability, askKind: false };
     setModel(m.model, { capability, askKind: false });
     if (m.configText === null) fillDefaults(next);
+  };
+
+  // Another interface has other defaults (its durations, ratios and
+  // sizes); a document typed here stays as typed.
+  const chooseInterface = (m: PickedModel, protocol: string) => {
+    if (m.configText !== null) return setModel(m.model, { protocol });
+    // The old interface's defaults are not kept meanwhile: a save before
+    // the new ones arrive asks for them itself.
+    setModel(m.model, { protocol, capabilityConfig: undefined, setHere: true });
+    fillDefaults({ ...m, protocol });
   };
 
   // Where the model list will be read from, as the route words it: asked
@@ -231,6 +241,17 @@ export function ChannelForm({
                     </option>
                   ))}
                 </select>
+                {(m.capability === "video" || m.protocol) && (
+                  <select aria-label={`${m.model} 的接口`} value={m.protocol} onChange={(e) => chooseInterface(m, e.target.value)}>
+                    <option value="">渠道默认接口</option>
+                    {kVideoInterfaces.map((f) => (
+                      <option key={f.value} value={f.value}>
+                        {f.label}
+                      </option>
+                    ))}
+                    {m.protocol && !kVideoInterfaces.some((f) => f.value === m.protocol) && <option value={m.protocol}>{m.protocol}</option>}
+                  </select>
+                )}
                 <button
                   type="button"
                   className="zx-button small"

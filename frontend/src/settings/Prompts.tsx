@@ -3,7 +3,7 @@ import type { Json } from "../api";
 import { keys } from "../keys";
 import { useServerData } from "../serverData";
 import { ActionState, useAction } from "./action";
-import { settings, type PromptPreference, type StyleProfile } from "./api";
+import { settings, type PromptPreference } from "./api";
 
 const kModes = [
   { value: "inherit", label: "使用默认模板" },
@@ -32,7 +32,6 @@ function variablesOf(p: PromptPreference): string[] {
 }
 
 const kTemplates = keys.settings("prompt-templates");
-const kStyles = keys.settings("style-profiles");
 
 function TemplateEditor({ pref }: { pref: PromptPreference }) {
   const op = pref.definition.operation;
@@ -123,112 +122,6 @@ export function PromptTemplates() {
       {list.map((p) => (
         <TemplateEditor key={p.definition.operation} pref={p} />
       ))}
-    </div>
-  );
-}
-
-function profileTitle(p: StyleProfile): string {
-  if (typeof p.name === "string" && p.name) return p.name;
-  try {
-    const doc = JSON.parse(String(p.profileJson ?? "{}")) as { title?: string };
-    return doc.title || p.id;
-  } catch {
-    return p.id;
-  }
-}
-
-export function StyleProfiles() {
-  const { data: list, error: loadError } = useServerData(kStyles, () => settings.styleProfiles());
-  const [title, setTitle] = useState("");
-  const [prompt, setPrompt] = useState("");
-  const [negative, setNegative] = useState("");
-  const create = useAction();
-  const rowAction = useAction();
-
-  const submit = () =>
-    void create.run(async () => {
-      const doc = {
-        schemaVersion: 1,
-        presetId: "user",
-        title: title.trim(),
-        prompt: prompt.trim(),
-        negativePrompt: negative.trim(),
-        assets: [],
-        source: "user",
-        revision: 1,
-      };
-      await settings.createStyleProfile(JSON.stringify(doc));
-      setTitle("");
-      setPrompt("");
-      setNegative("");
-      return "已创建";
-    }, [kStyles]);
-
-  return (
-    <div className="zx-settings-styles">
-      <h2>我的风格</h2>
-      {loadError && <p className="zx-error" role="alert">{loadError}</p>}
-      <ActionState action={rowAction} />
-      {list && list.length === 0 && <p className="zx-muted">还没有风格</p>}
-      <ul className="zx-settings-list" aria-label="风格列表">
-        {(list ?? []).map((p) => (
-          <li key={p.id} className="zx-card" data-profile={p.id}>
-            <strong>{profileTitle(p)}</strong>
-            {p.lastUsedAt && <span className="zx-muted">上次使用 {String(p.lastUsedAt)}</span>}
-            <span className="zx-spacer" />
-            <button
-              className="zx-button small"
-              disabled={rowAction.pending}
-              onClick={() =>
-                void rowAction.run(async () => {
-                  await settings.useStyleProfile(p.id);
-                  return `已使用「${profileTitle(p)}」`;
-                }, [kStyles])
-              }
-            >
-              使用
-            </button>
-            <button
-              className="zx-button small"
-              disabled={rowAction.pending}
-              onClick={() =>
-                void rowAction.run(async () => {
-                  await settings.deleteStyleProfile(p.id);
-                  return "已删除";
-                }, [kStyles])
-              }
-            >
-              删除
-            </button>
-          </li>
-        ))}
-      </ul>
-      <form
-        className="zx-settings-form"
-        aria-label="新建风格"
-        onSubmit={(e) => {
-          e.preventDefault();
-          submit();
-        }}
-      >
-        <h3>新建风格</h3>
-        <label className="zx-field">
-          名称
-          <input value={title} onChange={(e) => setTitle(e.target.value)} />
-        </label>
-        <label className="zx-field">
-          风格提示词
-          <textarea rows={3} value={prompt} onChange={(e) => setPrompt(e.target.value)} />
-        </label>
-        <label className="zx-field">
-          反向提示词
-          <textarea rows={2} value={negative} onChange={(e) => setNegative(e.target.value)} />
-        </label>
-        <ActionState action={create} pendingText="正在创建…" />
-        <button type="submit" className="zx-button primary" disabled={create.pending}>
-          创建风格
-        </button>
-      </form>
     </div>
   );
 }

@@ -1,7 +1,8 @@
 import { Link, useRouter } from "../router";
 import { Account } from "./Account";
 import { DepthComponents } from "./DepthComponents";
-import { PromptTemplates, StyleProfiles } from "./Prompts";
+import { PromptTemplates } from "./Prompts";
+import { StyleProfiles } from "./Styles";
 import { Providers } from "./Providers";
 import { Diagnostics, Storage } from "./System";
 import { AppUpdates } from "./Updates";

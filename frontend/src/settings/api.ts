@@ -52,6 +52,11 @@ export const settings = {
   styleProfiles: () => api.get("/style-profiles").then((d) => d.profiles ?? []),
   createStyleProfile: (profileJson: string) =>
     api.post("/style-profiles", { body: { profileJson } }).then((d) => d.profile),
+  // The document replaced as a whole; the profile's revision moves on.
+  updateStyleProfile: (id: string, profileJson: string) =>
+    api.patch("/style-profiles/{id}", { path: { id }, body: { profileJson } }).then((d) => d.profile),
+  favoriteStyleProfile: (id: string, favorite: boolean) =>
+    api.patch("/style-profiles/{id}/favorite", { path: { id }, body: { favorite } }),
   useStyleProfile: (id: string) => api.post("/style-profiles/{id}/use", { path: { id } }),
   deleteStyleProfile: (id: string) => api.delete("/style-profiles/{id}", { path: { id } }),
   storageUsage: () => api.get("/resources/storage-usage"),

@@ -79,6 +79,8 @@ export interface PickedModel {
   model: string;
   displayName: string;
   capability: string;
+  // The interface its tasks go to ("" : the channel's own).
+  protocol: string;
   // Picked without a kind: the row asks for it.
   askKind: boolean;
   capabilityConfig: Json | undefined;
@@ -97,6 +99,7 @@ export function picked(model: string, displayName: string, capability: string, m
     model,
     displayName,
     capability,
+    protocol: "",
     askKind: false,
     capabilityConfig: undefined,
     pricing: undefined,
@@ -131,7 +134,11 @@ export function draftOf(channel: JsonObject | null): Draft {
   for (const p of profiles) if (text(p.model) && !names.includes(text(p.model))) names.push(text(p.model));
   const models = names.map((model) => {
     const p = profiles.find((q) => text(q.model) === model);
-    return picked(model, text(p?.displayName), text(p?.capability), { capabilityConfig: p?.capabilityConfig, pricing: p?.pricing });
+    return picked(model, text(p?.displayName), text(p?.capability), {
+      protocol: text(p?.protocol).trim(),
+      capabilityConfig: p?.capabilityConfig,
+      pricing: p?.pricing,
+    });
   });
   return {
     id: text(channel.id),
@@ -158,6 +165,8 @@ export function applyDraft(stored: JsonObject | null, d: Draft): JsonObject {
     if (m.displayName) p.displayName = m.displayName;
     if (m.capability) p.capability = m.capability;
     else delete p.capability;
+    if (m.protocol) p.protocol = m.protocol;
+    else delete p.protocol;
     if (m.setHere) {
       if (m.capabilityConfig === undefined || m.capabilityConfig === null) delete p.capabilityConfig;
       else p.capabilityConfig = m.capabilityConfig;
@@ -187,6 +196,7 @@ export function documentFor(d: Draft, m: PickedModel, drafted?: JsonObject) {
   return settings.capabilityDocument({
     capability: m.capability,
     model: m.model,
+    ...(m.protocol ? { protocol: m.protocol } : {}),
     ...(d.baseUrl.trim() ? { baseUrl: d.baseUrl.trim() } : {}),
     ...(d.id ? { channelId: d.id } : {}),
     ...(drafted ? { capabilityConfig: drafted } : {}),

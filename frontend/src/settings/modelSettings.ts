@@ -12,6 +12,15 @@ export const kCapabilities = [
   { value: "audio", label: "音频" },
 ];
 
+// The interfaces a video model may be spoken to in besides the channel's
+// own (OpenAI-style videos): each vendor's own task API. The model's
+// profile keeps the choice as its "protocol", which routes its tasks.
+export const kVideoInterfaces = [
+  { value: "minimax-video", label: "MiniMax 视频" },
+  { value: "novita-video", label: "Novita 视频" },
+  { value: "agnes-video", label: "Agnes 视频" },
+];
+
 // Kinds whose capability document has a section of their own; an audio
 // model has none.
 export function kindHasDocument(capability: string): boolean {

@@ -2,6 +2,7 @@ import { useState, type FormEvent } from "react";
 import { keys } from "../keys";
 import { useServerData } from "../serverData";
 import { ActionState, useAction } from "../settings/action";
+import { AddSkillPanel, GitHubSync, markdownLike, PackageSearch, SkillEditor, type AddMode } from "./SkillAuthoring";
 import { skillApi, type Skill, type SkillCategory, type SkillFile } from "./skillApi";
 import { SkillDraftPanel } from "./SkillDraft";
 import {
@@ -39,14 +40,13 @@ function FilePreview({ skillId, file }: { skillId: string; file: SkillFile }) {
   );
 }
 
-function SkillFiles({ skill }: { skill: Skill }) {
+function SkillFiles({ skill, picked, setOpen }: { skill: Skill; picked: string; setOpen: (path: string) => void }) {
   // The files of the version shown: another version is read anew.
   const { data: files, error } = useServerData([...keys.skill(skill.skillId), "files", skill.versionId], () =>
     skillApi.files(skill.skillId),
   );
-  const [picked, setOpen] = useState<SkillFile | null>(null);
   // Until one is picked, the skill's own SKILL.md.
-  const open = (picked && files?.find((f) => f.path === picked.path)) || files?.find((x) => x.path === "SKILL.md") || null;
+  const open = (picked && files?.find((f) => f.path === picked)) || files?.find((x) => x.path === "SKILL.md") || null;
   return (
     <section role="region" aria-label="技能文件">
       <h3>文件</h3>
@@ -54,7 +54,7 @@ function SkillFiles({ skill }: { skill: Skill }) {
       <ul className="zx-skill-files">
         {(files ?? []).map((f) => (
           <li key={f.path}>
-            <button className={"zx-button small" + (open?.path === f.path ? " active" : "")} onClick={() => setOpen(f)}>
+            <button className={"zx-button small" + (open?.path === f.path ? " active" : "")} onClick={() => setOpen(f.path)}>
               {f.path}
             </button>
             <span className="zx-muted">{sizeText(f.size)}</span>
@@ -83,7 +83,7 @@ export function SkillVersions({ skill }: { skill: Skill }) {
             <li key={v.id} data-version-id={v.id} data-current={current ? "true" : "false"}>
               <strong>{v.versionLabel || "未标版本"}</strong>
               <span className="zx-muted">
-                {v.sourceCommit && `${v.sourceCommit} · `}
+                {v.sourceCommit && `${v.sourceCommit.slice(0, 12)} · `}
                 {v.fileCount} 个文件 · {when(v.createdAt)}
               </span>
               {current ? (
@@ -146,6 +146,8 @@ function SkillDetail({
 }) {
   const { data: skill, error } = useServerData(keys.skill(skillId), () => skillApi.detail(skillId));
   const action = useAction();
+  const [editing, setEditing] = useState(false);
+  const [picked, setPicked] = useState("");
   if (error && !skill) {
     return (
       <section className="zx-skill-detail" role="region" aria-label="技能详情">
@@ -206,6 +208,11 @@ function SkillDetail({
           {skill.isLike ? "取消喜欢" : "喜欢"}
         </button>
         <ForkButton skill={skill} onForked={(s) => onOpen(s.skillId)} />
+        {skill.isOwner && !editing && (
+          <button className="zx-button small" disabled={action.pending} onClick={() => setEditing(true)}>
+            编辑
+          </button>
+        )}
         {skill.isOwner && (
           <ConfirmButton
             label="删除"
@@ -221,8 +228,11 @@ function SkillDetail({
         )}
       </div>
       <ActionState action={action} />
-      {skill.isOwner && skill.sourceType === "market" && <SkillVersions skill={skill} />}
-      <SkillFiles skill={skill} />
+      {editing && <SkillEditor key={skill.versionId} skill={skill} categories={categories} onDone={() => setEditing(false)} />}
+      {skill.sourceType === "github" && <GitHubSync skill={skill} />}
+      {skill.isOwner && (skill.sourceType === "market" || skill.sourceType === "github" || markdownLike(skill)) && <SkillVersions skill={skill} />}
+      <PackageSearch skill={skill} onOpenFile={setPicked} />
+      <SkillFiles skill={skill} picked={picked} setOpen={setPicked} />
     </section>
   );
 }
@@ -234,6 +244,7 @@ export function LibraryView({ active, openSkill, setOpenSkill }: { active: boole
   const [search, setSearch] = useState("");
   const [page, setPage] = useState(1);
   const [drafting, setDrafting] = useState(false);
+  const [adding, setAdding] = useState<AddMode | null>(null);
   const q = { scope, search, tag, page, pageSize: kLibraryPageSize };
   // Read whenever the view is shown (the market may have added skills);
   // the shown page stays while the next filter's is read.
@@ -290,10 +301,47 @@ export function LibraryView({ active, openSkill, setOpenSkill }: { active: boole
           搜索
         </button>
         <span className="zx-spacer" />
-        <button className="zx-button" type="button" aria-expanded={drafting} onClick={() => setDrafting(true)}>
+        {(Object.entries({ create: "新建技能", upload: "上传技能", github: "从 GitHub 安装" }) as [AddMode, string][]).map(([mode, text]) => (
+          <button
+            key={mode}
+            className="zx-button"
+            type="button"
+            aria-expanded={adding === mode}
+            onClick={() => {
+              setDrafting(false);
+              setAdding(mode);
+            }}
+          >
+            {text}
+          </button>
+        ))}
+        <button
+          className="zx-button"
+          type="button"
+          aria-expanded={drafting}
+          onClick={() => {
+            setAdding(null);
+            setDrafting(true);
+          }}
+        >
           AI 起草
         </button>
       </form>
+      {adding && (
+        <AddSkillPanel
+          key={adding}
+          mode={adding}
+          categories={categories}
+          onClose={() => setAdding(null)}
+          onMade={(made) => {
+            // The user's own list shows what was just made, private or not.
+            setAdding(null);
+            setScope("created");
+            setPage(1);
+            setOpenSkill(made.skillId);
+          }}
+        />
+      )}
       <SkillDraftPanel
         open={drafting}
         onOpen={() => setDrafting(true)}

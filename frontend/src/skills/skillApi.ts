@@ -28,6 +28,12 @@ export type SkillVersion = Schemas["SkillVersion"];
 
 export type SkillCreate = NonNullable<Options<"/skills", "post">["body"]>;
 
+export type SkillMutation = Schemas["SkillMutation"];
+
+export type SkillSearchHit = Schemas["SkillSearchHit"];
+
+export type GitHubInstall = NonNullable<Options<"/skills/install/github", "post">["body"]>;
+
 export interface LibraryQuery {
   scope: string;
   search: string;
@@ -59,6 +65,15 @@ export const skillApi = {
   // A Markdown skill of the user's own; `extraInfo` is free extra data as
   // JSON text.
   create: (body: SkillCreate) => api.post("/skills", { body }).then((d) => d.skill),
+  // The whole listing: what the body leaves out is stored empty.
+  update: (id: string, body: SkillMutation) => api.put("/skills/{id}", { path: { id }, body }).then((d) => d.skill),
+  // A Markdown or ZIP file with the listing fields of the upload form.
+  installFile: (form: FormData) => api.post("/skills/install", { body: form }).then((d) => d.skill),
+  installGitHub: (body: GitHubInstall) => api.post("/skills/install/github", { body }).then((d) => d.skill),
+  sync: (id: string) => api.post("/skills/{id}/sync", { path: { id } }).then((d) => d.skill),
+  // The lines of the current version's text files that hold `q`.
+  searchFiles: (id: string, q: string, signal?: AbortSignal) =>
+    api.get("/skills/{id}/search", { path: { id }, query: { q }, signal }).then((d) => d.results ?? []),
   search: (q: string, page: number, pageSize: number) =>
     api.get("/skills/market/search", { query: { q, page, pageSize } }),
   release: (skillId: string, releaseId: string) =>

@@ -317,13 +317,20 @@ std::map<std::string, value, std::less<>> Build() {
            Opt("title",
                With(Str("标题模板，{n} 为镜号，如「镜 {n} 视频」；省略默认「镜头 {n} · 视频」"),
                     {{"maxLength", 40}}))});
+  value texts = Typed("object", "模板变量：名称到文字");
+  texts.get_object()["additionalProperties"] = Str();
   s["zadavu.script.prepare"] =
       Obj({Req("zadavuId", Str()), Opt("nodeId", Str()), Req("expectedRevision", IntMin(1)),
            Opt("rowIds", StrArr(1, 8)),
            Opt("script",
                Obj({Req("title", With(Str(), {{"minLength", 1}})), Req("rows", Arr(Row(), 1, 8))},
                    true, "新建分镜（省略 image/video 只建分镜）")),
-           Opt("referenceNodeIds", StrArr({}, 4)), Opt("image", image), Opt("video", video)},
+           Opt("referenceNodeIds", StrArr({}, 4)), Opt("image", image), Opt("video", video),
+           Opt("rowPrompts", Arr(Obj({Req("rowId", Str()), Opt("videoMotionPrompt", Str()),
+                                      Opt("videoPromptTemplateVariables", texts),
+                                      Opt("imagePromptTemplateVariables", texts)},
+                                     true, "按提示词模板填写的分镜提示词，随准备写入对应行"),
+                                 {}, 8))},
           true);
   const value submit =
       Obj({Req("zadavuId", Str()), Opt("proposalId", Str()), Opt("orderId", Str()),

@@ -103,6 +103,18 @@ struct NewScriptArgs {
   }
 };
 
+// The prompts the page filled from its templates for one chosen row.
+struct RowPromptArgs {
+  canvas::StoryboardRowPrompts p;
+  template <class F>
+  void Fields(F& f) {
+    f("rowId", p.row_id);
+    f("videoMotionPrompt", p.video_motion_prompt);
+    f("videoPromptTemplateVariables", p.video_variables);
+    f("imagePromptTemplateVariables", p.image_variables);
+  }
+};
+
 struct StoryboardPrepareArgs {
   std::string zadavu_id;
   std::string node_id;
@@ -112,6 +124,7 @@ struct StoryboardPrepareArgs {
   std::optional<DraftPatch> image;
   std::optional<DraftPatch> video;
   std::optional<NewScriptArgs> script;
+  std::vector<RowPromptArgs> row_prompts;
   template <class F>
   void Fields(F& f) {
     f("zadavuId", zadavu_id);
@@ -122,6 +135,7 @@ struct StoryboardPrepareArgs {
     f("image", image);
     f("video", video);
     f("script", script);
+    f("rowPrompts", row_prompts);
   }
 };
 
@@ -294,6 +308,10 @@ Result<boost::json::value> OpStoryboardPrepare(OpContext& ctx, std::string_view 
     prep.script = canvas::StoryboardDraft{args.script->title, RowDrafts(args.script->rows)};
   prep.row_ids = args.row_ids;
   prep.reference_node_ids = args.reference_node_ids;
+  if (args.row_prompts.size() > kPrepareRowLimit) {
+    return zolvex::Fail(InvalidArg("invalid_params", "分镜提示词最多写入 8 个分镜"));
+  }
+  for (const RowPromptArgs& p : args.row_prompts) prep.row_prompts.push_back(p.p);
   if (args.image) {
     ZX_ASSIGN_OR_RETURN(prep.image, PrepareDraft(ctx, "image", *args.image, prep.image_title));
   }

@@ -8,10 +8,15 @@
 #include <map>
 
 #include "agents/skills/refusal.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/text.h"
 #include "base/ziparchive/reader.h"
 #include "system/outbound/client.h"
 #include "system/outbound/header_rules.h"
+#include "system/outbound/host_lookup.h"
+#include "system/outbound/ip_address.h"
+#include "system/outbound/target_policy.h"
+#include "system/outbound/test_authority.h"
 #include "system/outbound/url.h"
 
 namespace zolvex::skills {
@@ -259,6 +264,43 @@ Status VerifyGitHubCommitZip(std::string_view zip, std::string_view commit_in,
 
 GitHubSource::GitHubSource(const outbound::Network* network, GitHubEndpoints endpoints)
     : network_(network), endpoints_(std::move(endpoints)) {}
+
+GitHubSource::GitHubSource(std::shared_ptr<const outbound::Network> network,
+                           GitHubEndpoints endpoints)
+    : owned_network_(std::move(network)),
+      network_(owned_network_.get()),
+      endpoints_(std::move(endpoints)) {}
+
+std::shared_ptr<const GitHubSource> TestGitHubSource(const EnvLookup& env) {
+  if (!outbound::TestAuthorityCompiledIn() || !env) return nullptr;
+  const std::string ca = Trim(env(kEnvZolvexTestCAFile));
+  const std::optional<int64_t> port = ParseDecimalInt(Trim(env(kEnvZolvexTestGitHubPort)));
+  if (ca.empty() || !port || *port < 1 || *port > 65535) return nullptr;
+  constexpr std::string_view kApiHost = "api.github.com";
+  constexpr std::string_view kArchiveHost = "codeload.github.com";
+  outbound::NetworkOptions n;
+  n.policy = std::make_shared<const outbound::TargetPolicy>(
+      FixedEnv({{kEnvZadavuAllowPrivateUpstreams, "0"},
+                {kEnvZadavuAllowedPrivateUpstreamHosts,
+                 std::string(kApiHost) + "," + std::string(kArchiveHost)}}),
+      [kApiHost, kArchiveHost](const Context&,
+                               std::string_view host) -> Result<std::vector<outbound::IpAddress>> {
+        const std::string h = ToLowerAscii(host);
+        if (h != kApiHost && h != kArchiveHost) {
+          return Fail(Error::New("test GitHub answers only for its API and archive hosts"));
+        }
+        return std::vector<outbound::IpAddress>{outbound::IpAddress::V4(127, 0, 0, 1)};
+      });
+  n.proxy.env = FixedEnv({});
+  n.test_ca_file = ca;
+  GitHubEndpoints endpoints;
+  const std::string suffix = ":" + std::to_string(*port);
+  endpoints.api_root = "https://" + std::string(kApiHost) + suffix;
+  endpoints.archive_root = "https://" + std::string(kArchiveHost) + suffix;
+  endpoints.mirror_prefixes.clear();
+  return std::make_shared<const GitHubSource>(
+      std::make_shared<const outbound::Network>(std::move(n)), std::move(endpoints));
+}
 
 namespace {
 

@@ -15,6 +15,7 @@
 
 #include "agents/skills/package.h"
 #include "base/kernel/context.h"
+#include "base/kernel/env.h"
 #include "base/kernel/error.h"
 
 namespace zolvex::outbound {
@@ -68,11 +69,23 @@ class GitHubSource {
  public:
   // network: the outbound network to use (the process default when null).
   explicit GitHubSource(const outbound::Network* network = nullptr, GitHubEndpoints endpoints = {});
+  // A source that keeps its own network.
+  GitHubSource(std::shared_ptr<const outbound::Network> network, GitHubEndpoints endpoints);
   Result<GitHubFetch> Fetch(const Context& ctx, const GitHubRepository& source) const;
 
  private:
+  std::shared_ptr<const outbound::Network> owned_network_;
   const outbound::Network* network_;
   GitHubEndpoints endpoints_;
 };
+
+// A test build's GitHub on this machine, for whole-program tests: with
+// kEnvZolvexTestGitHubPort naming a port of 127.0.0.1 and the test
+// authority of kEnvZolvexTestCAFile, GitHub's API and archive hosts are
+// that port under their own names (no mirror), reached through a network
+// that resolves those two names to 127.0.0.1 and reaches nothing else.
+// Null otherwise, and always in a build that does not trust a test
+// authority, so a shipped program only ever talks to GitHub.
+std::shared_ptr<const GitHubSource> TestGitHubSource(const EnvLookup& env);
 
 }  // namespace zolvex::skills

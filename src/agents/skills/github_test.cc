@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 
 #include "agents/skills/service.h"
 #include "base/kernel/app_error.h"
@@ -52,6 +53,7 @@ class GitHubSkillTest : public repository::StoreTest {
         dir_.path() / "tls",
         {"api.github.com", "codeload.github.com", "ghfast.top", "gh-proxy.com", "127.0.0.1"});
     ASSERT_FALSE(certs.ca_file.empty());
+    ca_file_ = certs.ca_file;
     ASSERT_TRUE(server_.EnableTls(certs.cert_file, certs.key_file));
     outbound::NetworkOptions o;
     o.policy = std::make_shared<const outbound::TargetPolicy>(
@@ -128,6 +130,7 @@ class GitHubSkillTest : public repository::StoreTest {
   }
 
   testing::FakeHttpServer server_;
+  std::string ca_file_;
   outbound::OwnPorts ports_;
   std::unique_ptr<outbound::Network> network_;
   GitHubEndpoints endpoints_;
@@ -195,6 +198,33 @@ TEST_F(GitHubSkillTest, AChangedFileFromAMirrorFailsTheTreeCheck) {
   ASSERT_FALSE(made);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM skills"), 0);
   EXPECT_EQ(FindAppError(made.error())->status, 502);
+}
+
+// What a whole-program test sets to put GitHub on loopback.
+TEST_F(GitHubSkillTest, ATestBuildReachesGitHubOnLoopbackUnderGitHubsNames) {
+  Repo r = MakeRepo(kDemoSkill);
+  Serve(r, r.zip, "");
+  const std::string port = std::to_string(server_.port());
+  auto source = TestGitHubSource(
+      FixedEnv({{"ZOLVEX_TEST_CA_FILE", ca_file_}, {"ZOLVEX_TEST_GITHUB_PORT", port}}));
+  ASSERT_NE(source, nullptr);
+  auto fetched = source->Fetch(Context::Background(), {"acme", "skills", "", "skills/demo"});
+  ASSERT_TRUE(fetched) << fetched.error().Text();
+  EXPECT_EQ(fetched->commit, r.commit);
+  EXPECT_EQ(fetched->ref, "main");
+  // The address stored with the skill is GitHub's own.
+  EXPECT_EQ(fetched->source_url, "https://github.com/acme/skills");
+  EXPECT_EQ(archive_hits_, 1);
+
+  // Without the authority, or without a port, the program keeps GitHub.
+  const std::map<std::string, std::string, std::less<>> partial[] = {
+      {{"ZOLVEX_TEST_GITHUB_PORT", port}},
+      {{"ZOLVEX_TEST_CA_FILE", ca_file_}},
+      {{"ZOLVEX_TEST_CA_FILE", ca_file_}, {"ZOLVEX_TEST_GITHUB_PORT", "0"}},
+      {{"ZOLVEX_TEST_CA_FILE", ca_file_}, {"ZOLVEX_TEST_GITHUB_PORT", "70000"}},
+      {{"ZOLVEX_TEST_CA_FILE", ca_file_}, {"ZOLVEX_TEST_GITHUB_PORT", "80x"}},
+  };
+  for (const auto& env : partial) EXPECT_EQ(TestGitHubSource(FixedEnv(env)), nullptr);
 }
 
 TEST_F(GitHubSkillTest, AddressParsing) {

@@ -437,11 +437,29 @@ TEST_F(CanvasEditOpsTest, StoryboardRowsAreNumberedByTheCanvasAndPreparedDraftsC
     EXPECT_EQ(Revision(), before);
   }
 
-  auto prepared = Run("zadavu.script.prepare",
-                      prepare + R"("image":{"model":"c1::img","title":"镜 {n} 首帧"}})");
+  // The page's template variables travel with the preparation: its first
+  // frame is then compiled from them.
+  {
+    const int64_t before = Revision();
+    EXPECT_EQ(
+        Text(Run("zadavu.script.prepare",
+                 prepare + R"("image":{"model":"c1::img"},"rowPrompts":[{"rowId":")" + first +
+                     R"(","imagePromptTemplateVariables":{"首帧构图":1}}]})")),
+        "invalid_argument: 参数类型不正确: 字段 rowPrompts.imagePromptTemplateVariables.首帧构图 "
+        "(invalid_params)");
+    EXPECT_EQ(Revision(), before);
+  }
+  auto prepared = Run(
+      "zadavu.script.prepare",
+      prepare + R"("image":{"model":"c1::img","title":"镜 {n} 首帧"},"rowPrompts":[{"rowId":")" +
+          first + R"(","imagePromptTemplateVariables":{"首帧构图":"雨夜"}}]})");
   ASSERT_TRUE(prepared) << Text(prepared);
   ASSERT_EQ(prepared->result.at("created").as_array().size(), 1u);
   EXPECT_EQ(prepared->result.at("created").at(0).at("title"), "镜 1 首帧");
+  const json::value frame =
+      NodeOf(std::string(prepared->result.at("created").at(0).at("id").as_string())).at("metadata");
+  EXPECT_EQ(frame.at("promptTemplateOperation"), "storyboard_first_frame");
+  EXPECT_EQ(frame.at("promptTemplateVariables").at("首帧构图"), "雨夜");
   EXPECT_EQ(prepared->result.at("shots").at(0).at("rowId"), json::value(first));
   EXPECT_EQ(prepared->revision, Revision());
 

@@ -42,6 +42,25 @@ TEST_F(RoutedLocalChannelTest, ASwitchedInputTakesTheChannelsKeysAndSealsThem) {
   EXPECT_NE(opened->find("sk-routed"), std::string::npos);
 }
 
+// A route to a MiniMax model on a channel set up as OpenAI-style goes to
+// MiniMax's own API: the model's interface comes with the channel's keys.
+TEST_F(RoutedLocalChannelTest, ASwitchedInputTakesTheModelsOwnInterface) {
+  ASSERT_TRUE(SaveLocalModelConfig(
+      R"({"channels":[{"id":"mm","name":"MiniMax","baseUrl":"http://127.0.0.1:9",)"
+      R"("apiKey":"sk-mm","apiFormat":"openai","models":["MiniMax-Hailuo-02"],)"
+      R"("modelProfiles":[{"model":"MiniMax-Hailuo-02","capability":"video",)"
+      R"("protocol":"minimax-video"}]}]})"));
+  auto svc = Make();
+  bj::object input = ParseJsonObject(
+                         R"({"mode":"video","config":{"channelId":"mm",)"
+                         R"("model":"MiniMax-Hailuo-02","channelModelKey":"MiniMax-Hailuo-02"}})")
+                         .value();
+  ASSERT_TRUE(ApplyRoutedLocalChannel(svc->Generation(), input));
+  const bj::object& config = input.at("config").as_object();
+  EXPECT_EQ(StringValue(config.if_contains("interfaceType")), "minimax-video");
+  EXPECT_EQ(StringValue(config.if_contains("baseUrl")), "http://127.0.0.1:9");
+}
+
 TEST_F(RoutedLocalChannelTest, AnInputOfNoConfiguredChannelIsLeftAsItIs) {
   auto svc = Make();
   for (const char* text :

@@ -37,6 +37,7 @@
 #include "app/handler/plugin_routes.h"
 #include "base/buildinfo/buildinfo.h"
 #include "base/kernel/app_error.h"
+#include "base/kernel/env.h"
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
 #include "diagnostics/diagnostics/bundle/export_request_json.h"
@@ -369,6 +370,8 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
       p->repo, p->data_dir, [runtime = p->runtime.get()](std::function<void(const Context&)> loop) {
         return runtime->BackgroundWorkers().GoLoop(std::move(loop));
       }));
+  // A whole-program test's GitHub on loopback, in test builds only.
+  if (auto github = skills::TestGitHubSource(ProcessEnv())) p->skills->SetGitHubSource(github);
 
   // The application service over everything above, through the builder,
   // which first makes the services it is built over (the assistant's

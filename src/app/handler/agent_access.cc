@@ -6,6 +6,7 @@
 #include "agents/assistantturns/error.h"
 #include "agents/assistantturns/ledger.h"
 #include "agents/assistantturns/record.h"
+#include "agents/ops/canonical_json.h"
 #include "agents/ops/error.h"
 #include "agents/project/project_search.h"
 #include "agents/project/service.h"
@@ -90,6 +91,29 @@ Result<ResolvedCaller> ResolveCaller(const http::Request& request,
     return out;
   }
   return Fail(Error::New(kNoIdentity));
+}
+
+boost::json::array OperationsList(const ops::Registry& registry, const ops::Caller& caller) {
+  boost::json::array list;
+  for (const auto& d : registry.List(caller)) list.push_back(d.ToJson());
+  return list;
+}
+
+std::string OperationsListDigest(const boost::json::array& list) {
+  // Keys sorted, so the digest does not hang on the order members are set in.
+  return ops::PayloadHash("ops.list", WriteJson(list, {.sort_keys = true}));
+}
+
+std::string AssistantOperationsDigest(const Services& services, std::string_view mode) {
+  if (services.operations == nullptr) return "";
+  // The caller the list route resolves for the host's turn in this mode.
+  auto scope = std::make_shared<agentops::AssistantScope>(services.operations);
+  scope->permission_mode = std::string(mode);
+  ops::Caller caller;
+  caller.kind = ops::kCallerAssistant;
+  caller.read_only = mode == agentops::kPermissionReadOnly;
+  caller.scope = std::move(scope);
+  return OperationsListDigest(OperationsList(*services.operations, caller));
 }
 
 Result<AssistantRequestScope> AssistantScopeForRequest(const http::Request& request,

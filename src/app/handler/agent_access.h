@@ -57,6 +57,15 @@ Result<AssistantRequestScope> AssistantScopeForRequest(const http::Request& requ
                                                        const Services& services,
                                                        std::string_view user_id, bool host);
 
+// The operations a caller is shown, as the list answer gives them, and the
+// digest of that list: the agent host keeps the lists it has read by their
+// digest, so equal lists share a digest and any change makes a new one.
+boost::json::array OperationsList(const ops::Registry& registry, const ops::Caller& caller);
+std::string OperationsListDigest(const boost::json::array& list);
+// The digest of the list the agent host is shown for a turn in this
+// permission mode, as the list route scopes it; empty without a registry.
+std::string AssistantOperationsDigest(const Services& services, std::string_view mode);
+
 // A fixed refusal {"code": status, "reason", "msg"}, without "data".
 void WriteAgentRefusal(http::ResponseWriter& writer, int status, std::string_view reason,
                        std::string_view message);

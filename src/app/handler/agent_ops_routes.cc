@@ -92,9 +92,9 @@ class OpsRoutes {
     auto resolved = ResolveOrRefuse(r, w);
     if (!resolved) return;
     if (!ApplyAssistantScope(r, w, *services_, user->id, resolved->caller)) return;
-    bj::array list;
-    for (const auto& d : Registry().List(resolved->caller)) list.push_back(d.ToJson());
+    bj::array list = OperationsList(Registry(), resolved->caller);
     bj::object data;
+    data["digest"] = OperationsListDigest(list);
     data["ops"] = std::move(list);
     data["readOnly"] = resolved->caller.read_only;
     data["client"] = resolved->label;

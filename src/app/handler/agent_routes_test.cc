@@ -6,10 +6,12 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "agents/agentops/client_registry.h"
 #include "agents/agentops/credentials.h"
@@ -85,6 +87,18 @@ class TestOps {
     add("workspace.touch", false, false, false);
   }
   const ops::Registry& registry() const { return registry_; }
+  // An operation registered after the routes began, shown to every mode.
+  void AddLater(std::string id) {
+    ops::Op op;
+    op.id = std::move(id);
+    op.read_only = true;
+    op.scope = "workspace_read";
+    op.assistant_zadavu = true;
+    op.handler = [](ops::OpContext&, std::string_view) -> Result<bj::value> {
+      return bj::object();
+    };
+    registry_.Register(std::move(op));
+  }
 
  private:
   ops::Registry registry_;
@@ -476,6 +490,58 @@ TEST_F(AgentRoutesTest, CallerResolution) {
   // of this table.
   auto host = Call("GET", "/api/ops", {{"X-Zolvex-Agent-Token", host_}});
   EXPECT_EQ(host.body["data"].at("ops").as_array().size(), 3u);
+}
+
+// The agent host keeps the lists it read by their digest and reads again
+// only for a digest it has not seen: the digest the chat forwards for a
+// mode must be the one the list route answers for a turn in that mode,
+// differ where the lists differ and change with the registry.
+TEST_F(AgentRoutesTest, TheHostsListDigestIsTheForwardedOneForItsModeAndFollowsTheRegistry) {
+  const std::vector<std::pair<std::string, std::string>> turns = {
+      {"full-access", "abc201"}, {"read-only", "abc202"}, {"zadavu", "abc203"}};
+  for (const auto& [mode, turn] : turns) {
+    assistantturns::Input input;
+    input.permission_mode = mode;
+    ASSERT_TRUE(ledger_->Begin("ws-1", "z1", turn, input));
+  }
+  // The digest and the ids the host is shown for each turn.
+  auto listed = [&](const std::string& turn) {
+    auto a = Call("GET", "/api/ops", {{"X-Zolvex-Agent-Token", host_}, {"X-Zolvex-Agent-Turn", turn}});
+    EXPECT_EQ(a.status, 200) << a.raw;
+    const bj::object& d = a.body["data"].as_object();
+    std::vector<std::string> ids;
+    for (const bj::value& op : d.at("ops").as_array()) {
+      ids.emplace_back(op.at("id").as_string());
+    }
+    EXPECT_EQ(d.at("digest").as_string(), OperationsListDigest(d.at("ops").as_array()));
+    return std::make_pair(std::string(d.at("digest").as_string()), ids);
+  };
+  const std::map<std::string, std::vector<std::string>> shown = {
+      {"full-access", {"model.catalog", "workspace.read", "workspace.touch"}},
+      {"read-only", {"model.catalog", "workspace.read"}},
+      {"zadavu", {"model.catalog"}}};
+  std::set<std::string> digests;
+  for (const auto& [mode, turn] : turns) {
+    SCOPED_TRACE(mode);
+    auto [digest, ids] = listed(turn);
+    EXPECT_EQ(ids, shown.at(mode));
+    EXPECT_EQ(digest, AssistantOperationsDigest(service_, mode));
+    digests.insert(digest);
+  }
+  EXPECT_EQ(digests.size(), 3u);
+  // The read-only turn of the fixture shares its mode's list and digest.
+  EXPECT_EQ(listed("abc123").first, AssistantOperationsDigest(service_, "read-only"));
+
+  ops_->AddLater("workspace.more");
+  for (const auto& [mode, turn] : turns) {
+    SCOPED_TRACE(mode);
+    auto [digest, ids] = listed(turn);
+    EXPECT_FALSE(digests.contains(digest));
+    EXPECT_EQ(digest, AssistantOperationsDigest(service_, mode));
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "workspace.more"), ids.end());
+  }
+  // Without a registry there is no digest to forward.
+  EXPECT_EQ(AssistantOperationsDigest(Services{}, "zadavu"), "");
 }
 
 TEST_F(AgentRoutesTest, WritesAreJournaledUnderTheirOperationId) {

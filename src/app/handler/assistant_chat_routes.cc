@@ -222,10 +222,12 @@ void AddReferenceIDs(const std::vector<Reference>& refs, assistantturns::Input* 
 }
 
 // The forwarded chat body: the page's object with the turn's id and
-// revision, the normalised references (none: no key), the effective mode
-// and no continuation id.
+// revision, the normalised references (none: no key), the effective mode,
+// the digest of the operations list the turn is shown (none: no key; the
+// host then reads the list) and no continuation id.
 std::string ForwardedChatBody(bj::object body, const std::string& turn_id, int64_t revision,
-                              const std::vector<Reference>& refs, const std::string& mode) {
+                              const std::vector<Reference>& refs, const std::string& mode,
+                              const std::string& ops_digest) {
   body["turnId"] = turn_id;
   body["revisionBefore"] = revision;
   if (refs.empty()) {
@@ -237,6 +239,11 @@ std::string ForwardedChatBody(bj::object body, const std::string& turn_id, int64
     body["references"] = std::move(list);
   }
   body["permissionMode"] = mode;
+  if (ops_digest.empty()) {
+    body.erase("opsDigest");
+  } else {
+    body["opsDigest"] = ops_digest;
+  }
   body.erase("continuationId");
   return WriteJson(body);
 }
@@ -507,7 +514,8 @@ void HandleChat(const Frame& frame, http::Request& r, http::ResponseWriter& w) {
 
   std::string forwarded;
   try {
-    forwarded = ForwardedChatBody(std::move(body), turn->turn_id, *revision, refs, mode);
+    forwarded = ForwardedChatBody(std::move(body), turn->turn_id, *revision, refs, mode,
+                                  AssistantOperationsDigest(*port, mode));
   } catch (const std::exception&) {
     SettleAssistantTurn(*port, turn->turn_id);
     return http::Fail(r, w, 400, kNotJSON);

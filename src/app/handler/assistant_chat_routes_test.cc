@@ -19,6 +19,7 @@
 #include "agents/assistantturns/store.h"
 #include "agents/assistantturns/turn_lifecycle.h"
 #include "agents/assistantturns/turn_media.h"
+#include "agents/ops/registry.h"
 #include "agents/skills/agent_skill_checks.h"
 #include "app/handler/agent_access.h"
 #include "app/handler/agent_proxy_routes.h"
@@ -426,6 +427,47 @@ TEST_F(AssistantChatTest, ThePageGetsTheHostsLinesWithOnlyItsOwnTurnEndRewritten
   EXPECT_FALSE(TurnOpen(turn));
   std::lock_guard lock(lifecycle_->mu);
   EXPECT_TRUE(lifecycle_->held.empty());
+}
+
+// The host reads the operations list only for a digest it has not seen,
+// so the turn names the digest of its own mode's list, never the page's.
+TEST_F(AssistantChatTest, TheTurnNamesTheDigestOfItsModesOperationsList) {
+  RunHost();
+  StreamChat({R"({"type":"turn_end","turnId":"{{turnId}}"})"
+              "\n"});
+  auto unlisted = Post("chat", R"({"zadavuId":"z1","message":"hi","opsDigest":"forged"})");
+  ASSERT_EQ(unlisted.status, 200) << unlisted.body;
+  EXPECT_FALSE(LastChatBody().contains("opsDigest"));
+
+  ops::Registry registry(ops::Store(repo_), nullptr);
+  auto add = [&](std::string id, bool read_only) {
+    ops::Op op;
+    op.id = std::move(id);
+    op.read_only = read_only;
+    op.scope = "zadavu";
+    op.assistant_zadavu = true;
+    op.handler = [](ops::OpContext&, std::string_view) -> Result<bj::value> {
+      return bj::object();
+    };
+    registry.Register(std::move(op));
+  };
+  add("zadavu.get", true);
+  add("zadavu.node.move", false);
+  service_.operations = &registry;
+  std::set<std::string> digests;
+  for (const std::string mode : {"zadavu", "read-only", "full-access"}) {
+    SCOPED_TRACE(mode);
+    auto answer = Post("chat", R"({"zadavuId":"z1","message":"hi","opsDigest":"forged",)"
+                               R"("permissionMode":")" +
+                                   mode + R"("})");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const std::string digest = JsonString(LastChatBody(), "opsDigest").value_or("");
+    EXPECT_EQ(digest, AssistantOperationsDigest(service_, mode));
+    digests.insert(digest);
+  }
+  service_.operations = nullptr;
+  // The read-only list lacks the write; the other two show both.
+  EXPECT_EQ(digests.size(), 2u);
 }
 
 TEST_F(AssistantChatTest, AStreamWithoutItsTurnEndLeavesTheTurnOpen) {

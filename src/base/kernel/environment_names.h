@@ -175,6 +175,9 @@ inline constexpr char kEnvZolvexTestCAFile[] = "ZOLVEX_TEST_CA_FILE";
 // A test build's update feed on 127.0.0.1, honoured only together with
 // ZOLVEX_TEST_CA_FILE.
 inline constexpr char kEnvZolvexTestUpdateFeed[] = "ZOLVEX_TEST_UPDATE_FEED";
+// A test build's port on 127.0.0.1 that answers for GitHub's API and
+// archive hosts, honoured only together with ZOLVEX_TEST_CA_FILE.
+inline constexpr char kEnvZolvexTestGitHubPort[] = "ZOLVEX_TEST_GITHUB_PORT";
 // The page a test build's desktop window opens.
 inline constexpr char kEnvZolvexTestWindowPage[] = "ZOLVEX_TEST_WINDOW_PAGE";
 // A file of script a test build's desktop window runs in its page once

@@ -108,6 +108,26 @@ struct PrepKindPlan {
 Error PrepRefusal(std::string message) { return InvalidArgument(std::move(message)).ToError(); }
 
 constexpr char kChooseRows[] = "请选择 1..8 个分镜及图片或视频参数，参考图片最多 4 张";
+constexpr char kFirstFrameOperation[] = "storyboard_first_frame";
+
+json::object TextMap(const std::map<std::string, std::string>& values) {
+  json::object o;
+  for (const auto& [k, v] : values) o[k] = v;
+  return o;
+}
+
+// The page's prompts written into the row as a row write would: the new
+// clip text drops the variables of the old one, then the variables the
+// page filled both prompts from are kept beside them.
+void ApplyStoryboardRowPrompts(json::object& row, const StoryboardRowPrompts& p) {
+  if (p.video_motion_prompt) {
+    const json::object previous = row;
+    row["videoMotionPrompt"] = *p.video_motion_prompt;
+    InvalidateStoryboardPromptTemplates(previous, row);
+  }
+  if (p.video_variables) row["videoPromptTemplateVariables"] = TextMap(*p.video_variables);
+  if (p.image_variables) row["imagePromptTemplateVariables"] = TextMap(*p.image_variables);
+}
 
 }  // namespace
 
@@ -317,6 +337,14 @@ Result<Service::PreparedStoryboard> Service::PrepareUserZadavuStoryboard(
   }
   const json::object& doc = t.doc;
 
+  std::map<std::string, const StoryboardRowPrompts*, std::less<>> prompts;
+  for (const StoryboardRowPrompts& p : request.row_prompts) {
+    const bool chosen = std::find(ids.begin(), ids.end(), p.row_id) != ids.end();
+    if (fresh || !chosen || !prompts.emplace(p.row_id, &p).second) {
+      return Fail(PrepRefusal("分镜提示词只能写入本次准备的分镜: " + p.row_id));
+    }
+  }
+
   std::set<std::string, std::less<>> seen;
   for (const std::string& id : request.reference_node_ids) {
     if (!seen.insert(id).second) return Fail(PrepRefusal("参考图片重复: " + id));
@@ -348,6 +376,7 @@ Result<Service::PreparedStoryboard> Service::PrepareUserZadavuStoryboard(
     if (row == nullptr || !chosen.insert(id).second) {
       return Fail(PrepRefusal("分镜不存在或重复: " + id));
     }
+    if (auto p = prompts.find(id); p != prompts.end()) ApplyStoryboardRowPrompts(*row, *p->second);
     ZX_ASSIGN_OR_RETURN(std::vector<std::string> refs,
                         StoryboardPreparationReferences(doc, t.Table(), *row, t.script_node_id,
                                                         request.reference_node_ids));
@@ -453,6 +482,13 @@ Result<Service::PreparedStoryboard> Service::PrepareUserZadavuStoryboard(
       meta["prompt"] = prompt;
       meta["workflowKind"] = "shot";
       if (const json::value* n = row.if_contains("shotNumber")) meta["shotIndex"] = *n;
+      // The row's variables belong to its current first-frame prompt (a
+      // changed prompt drops them), so the node is compiled from them.
+      if (const json::value* vars = row.if_contains("imagePromptTemplateVariables");
+          image && vars && vars->is_object()) {
+        meta["promptTemplateOperation"] = kFirstFrameOperation;
+        meta["promptTemplateVariables"] = *vars;
+      }
       const StoryboardSize size = image ? image_size : row_video_sizes[i];
       json::object node;
       const std::string id = NewZadavuNodeID(now);

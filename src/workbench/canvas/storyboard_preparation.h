@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/json/object.hpp>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,19 @@ struct StoryboardDraft {
   std::vector<StoryboardRowDraft> rows;
 };
 
+// What the page filled from its prompt templates for one row being
+// prepared, written in the same save as the nodes: the clip's text
+// rendered from the video template (a changed text drops the row's
+// earlier video variables first) and the variables each prompt was filled
+// from. A first-frame node made from a row that keeps image variables is
+// compiled from the first-frame template when it is generated.
+struct StoryboardRowPrompts {
+  std::string row_id;
+  std::optional<std::string> video_motion_prompt;
+  std::optional<std::map<std::string, std::string>> video_variables;
+  std::optional<std::map<std::string, std::string>> image_variables;
+};
+
 struct StoryboardPreparation {
   std::optional<StoryboardDraft> script;
   std::vector<std::string> row_ids;  // in the order they are prepared
@@ -37,6 +51,8 @@ struct StoryboardPreparation {
   std::string image_title;           // "{n}" is the shot number; empty: default
   std::string video_title;
   std::vector<std::string> reference_node_ids;
+  // Only for rows among `row_ids`, each at most once.
+  std::vector<StoryboardRowPrompts> row_prompts;
 };
 
 struct PreparedStoryboardShot {

@@ -6,6 +6,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <functional>
+#include <map>
+#include <optional>
 
 #include "base/kernel/json.h"
 #include "workbench/canvas/errors.h"
@@ -267,6 +269,93 @@ TEST_F(PreparationTest, AnEmptyImagePromptIsFilledFromThePlot) {
             "分镜已有首帧图片节点，请修改原节点而不是重复创建");
 }
 
+TEST_F(PreparationTest, ThePagesTemplatePromptsAreWrittenWithTheNodes) {
+  int64_t rev = Canvas(
+      "[" +
+      WideScript("[" + ShotRow("r1", 1, R"("videoPromptTemplateVariables":{"旧":"x"})") + "," +
+                 ShotRow("r2", 2,
+                         R"("videoPromptTemplateVariables":{"旧":"y"},)"
+                         R"("imagePromptTemplateVariables":{"首帧构图":"frame r2"})") +
+                 "," + ShotRow("r3", 3, R"("videoPromptTemplateVariables":{"旧":"z"})") + "]") +
+      "]");
+  StoryboardPreparation req;
+  req.row_ids = {"r1", "r2", "r3"};
+  req.image = TestJsonObject(R"({"size":"16:9"})");
+  req.video = TestJsonObject(R"({"size":"16:9"})");
+  // r1: a new clip text with the variables it was rendered from; r2: the
+  // same text again with new variables; r3: a new text the page gave no
+  // variables for.
+  req.row_prompts = {
+      {"r1", "【运动与结尾】\nmove r1",
+       std::map<std::string, std::string>{{"运动与结尾", "move r1"}},
+       std::map<std::string, std::string>{{"首帧构图", "frame r1"}, {"负面要求", ""}}},
+      {"r2", "move r2", std::map<std::string, std::string>{{"运动与结尾", "move r2"}},
+       std::nullopt},
+      {"r3", "typed", std::nullopt, std::nullopt},
+  };
+  auto got = Prepare(req, rev);
+  ASSERT_TRUE(got) << got.error().Text();
+  json::array rows = Rows();
+  json::object& r1 = rows[0].as_object();
+  EXPECT_EQ(r1["videoMotionPrompt"], "【运动与结尾】\nmove r1");
+  EXPECT_EQ(r1["videoPromptTemplateVariables"], TestJsonObject(R"({"运动与结尾":"move r1"})"));
+  EXPECT_EQ(r1["imagePromptTemplateVariables"],
+            TestJsonObject(R"({"首帧构图":"frame r1","负面要求":""})"));
+  EXPECT_EQ(rows[1].as_object()["videoPromptTemplateVariables"],
+            TestJsonObject(R"({"运动与结尾":"move r2"})"));
+  EXPECT_EQ(rows[2].as_object()["videoMotionPrompt"], "typed");
+  EXPECT_FALSE(rows[2].as_object().contains("videoPromptTemplateVariables"));
+
+  // A first frame is compiled from the variables its row keeps; a clip
+  // carries its rendered text and no template.
+  const StoryboardPreparationResult& r = got->result;
+  json::object first = Node(r.shots[0].image_node_id)["metadata"].as_object();
+  EXPECT_EQ(first["prompt"], "frame r1");
+  EXPECT_EQ(first["promptTemplateOperation"], "storyboard_first_frame");
+  EXPECT_EQ(first["promptTemplateVariables"], r1["imagePromptTemplateVariables"]);
+  EXPECT_EQ(Node(r.shots[1].image_node_id)["metadata"].as_object()["promptTemplateVariables"],
+            TestJsonObject(R"({"首帧构图":"frame r2"})"));
+  EXPECT_FALSE(
+      Node(r.shots[2].image_node_id)["metadata"].as_object().contains("promptTemplateOperation"));
+  json::object clip = Node(r.shots[0].video_node_id)["metadata"].as_object();
+  EXPECT_EQ(clip["prompt"], "【运动与结尾】\nmove r1");
+  EXPECT_FALSE(clip.contains("promptTemplateOperation"));
+}
+
+TEST_F(PreparationTest, TemplatePromptsOnlyGoToTheRowsPrepared) {
+  int64_t rev =
+      Canvas("[" + WideScript("[" + ShotRow("r1", 1) + "," + ShotRow("r2", 2) + "]") + "]");
+  const std::string before = Stored();
+  auto with = [&](std::vector<StoryboardRowPrompts> prompts, bool fresh = false) {
+    StoryboardPreparation req;
+    if (fresh) {
+      req.script = StoryboardDraft{"New", {{}}};
+    } else {
+      req.row_ids = {"r1"};
+    }
+    req.image = TestJsonObject(R"({"size":"16:9"})");
+    req.row_prompts = std::move(prompts);
+    return Prepare(req, rev, fresh ? "" : "s1");
+  };
+  const std::string once = "分镜提示词只能写入本次准备的分镜: ";
+  struct Case {
+    std::string name;
+    Result<Service::PreparedStoryboard> got;
+    std::string want;
+  } cases[] = {
+      {"another row", with({{"r2", "x", std::nullopt, std::nullopt}}), once + "r2"},
+      {"twice",
+       with({{"r1", "x", std::nullopt, std::nullopt}, {"r1", "y", std::nullopt, std::nullopt}}),
+       once + "r1"},
+      {"a new storyboard", with({{"r1", "x", std::nullopt, std::nullopt}}, true), once + "r1"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.got) << c.name;
+    EXPECT_EQ(RefusalOf(c.got.error()), (Refusal{400, "invalid_argument", c.want})) << c.name;
+  }
+  EXPECT_EQ(Stored(), before);
+}
+
 TEST_F(PreparationTest, TemplatedTitlesMustBeNewOnTheCanvas) {
   std::string rows = "[";
   for (int i = 1; i <= 8; ++i) rows += (i > 1 ? "," : "") + ShotRow(fmt::format("r{}", i), i);
@@ -352,17 +441,16 @@ TEST_F(PreparationTest, ANewStoryboardMakesItsScriptNodeAndRows) {
 }
 
 TEST_F(PreparationTest, RefusedPreparationsSaveNothing) {
-  int64_t rev =
-      Canvas("[" +
-             WideScript("[" + ShotRow("r1", 1) + "," + ShotRow("r2", 2, R"("durationSeconds":0)") +
-                        "," + ShotRow("r3", 3, R"("imageNodeId":"gone")") + "," +
-                        ShotRow("r4", 4, R"("videoMotionPrompt":" ")") + "," +
-                        ShotRow("r5", 5, R"("assetBindings":[{"nodeId":"i1"}])") + "," +
-                        ShotRow("r6", 6, R"("imageNodeId":"t1")") + "," +
-                        ShotRow("r7", 7, R"("videoNodeId":"gone")") + "," +
-                        ShotRow("r8", 8, R"("imageGenerationPrompt":" ","plotDescription":" ")") +
-                        "]") +
-             R"(,{"id":"i1","type":"image","title":"I1"},{"id":"i2","type":"image","title":"I2"},
+  int64_t rev = Canvas(
+      "[" +
+      WideScript("[" + ShotRow("r1", 1) + "," + ShotRow("r2", 2, R"("durationSeconds":0)") + "," +
+                 ShotRow("r3", 3, R"("imageNodeId":"gone")") + "," +
+                 ShotRow("r4", 4, R"("videoMotionPrompt":" ")") + "," +
+                 ShotRow("r5", 5, R"("assetBindings":[{"nodeId":"i1"}])") + "," +
+                 ShotRow("r6", 6, R"("imageNodeId":"t1")") + "," +
+                 ShotRow("r7", 7, R"("videoNodeId":"gone")") + "," +
+                 ShotRow("r8", 8, R"("imageGenerationPrompt":" ","plotDescription":" ")") + "]") +
+      R"(,{"id":"i1","type":"image","title":"I1"},{"id":"i2","type":"image","title":"I2"},
           {"id":"i3","type":"image","title":"I3"},{"id":"i4","type":"image","title":"I4"},
           {"id":"i5","type":"image","title":"I5"},{"id":"t1","type":"text","title":"T1"}])");
   const std::string before = Stored();

@@ -448,10 +448,67 @@ std::string UpscaleModelID(std::string_view name) {
   return "";
 }
 
+namespace {
+
+// One step's part of the compile: its resources checked and, for a
+// generation or a character replacement, its recipe.
+Status CompileStep(StepContext& c, const Node& node) {
+  if (!node.resource_id.empty()) {
+    ZX_RETURN_IF_ERROR(
+        ReadyResource(c.host.Repository(), c.user_id, node.resource_id, node.media_type));
+    c.out.references.insert(node.resource_id);
+  }
+  if (node.role == kRoleConstant && node.media_type != "text" && node.resource_id.empty()) {
+    return Fail(Invalid("素材节点 " + node.title + " 缺少持久资源，请先保存素材"));
+  }
+  if (node.role == kRoleDepth || node.operation_id == "video.depth") {
+    for (const Edge& e : c.definition.edges) {
+      auto from = c.nodes.find(e.from);
+      if (e.to == node.id && (from == c.nodes.end() || from->second.media_type != "video")) {
+        return Fail(Invalid("深度步骤需要视频输入"));
+      }
+    }
+    return Ok();
+  }
+  if (node.operation_id == kReplaceCharacterOperation) return CompileReplacement(c, node);
+  if (node.role != kRoleGeneration && !node.operation_id.starts_with("generate.")) {
+    if (node.operation_id == "image.describe") {
+      // Only the check: the model exists and its credentials can be set.
+      ZX_ASSIGN_OR_RETURN(const RecipeRequest describe, DescribeRequest(c.host, "", "", node));
+      (void)describe;
+    } else if (node.operation_id.ends_with(".ai-upscale")) {
+      auto [request, checked] = UpscaleRequest(node);
+      ZX_RETURN_IF_ERROR(checked);
+      ZX_RETURN_IF_ERROR(c.host.UpscaleAvailable(UpscaleModelID(request.model)));
+    }
+    return Ok();
+  }
+  return CompileGeneration(c, node);
+}
+
+// A refusal about one node, as the routes answer it: the node's id rides
+// in the answer's details ("nodeId"), so the editor shows the refusal at
+// that step whether or not its words name it.
+Error AtStepRefusal(std::string_view node_id, const Error& e) {
+  const AppError* app = FindAppError(e);
+  if (app == nullptr) return AtStep(node_id, e);
+  AppError out = *app;
+  json::object details = out.details ? *out.details : json::object();
+  details["nodeId"] = node_id;
+  out.details = std::make_shared<const json::object>(std::move(details));
+  return AtStep(node_id, out.ToError());
+}
+
+}  // namespace
+
 Result<Compilation> Compile(const CompileHost& host, std::string_view user_id,
                             const model::ZadavuWorkflow* stored, const Definition& definition) {
   auto ordered = Validate(definition);
-  if (!ordered) return Fail(NewAppError(400, ordered.error().Text()).ToError());
+  if (!ordered) {
+    Error refusal = NewAppError(400, ordered.error().Text()).ToError();
+    const std::string node = RefusedStep(ordered.error());
+    return Fail(node.empty() ? refusal : AtStepRefusal(node, refusal));
+  }
   Compilation out;
   NodesByID previous_nodes;
   RecipesByNode previous;
@@ -465,40 +522,9 @@ Result<Compilation> Compile(const CompileHost& host, std::string_view user_id,
   for (const Node& n : definition.nodes) nodes.emplace(n.id, n);
   StepContext c{host, user_id, definition, nodes, previous_nodes, previous, out};
   for (const Node& node : *ordered) {
-    if (!node.resource_id.empty()) {
-      ZX_RETURN_IF_ERROR(
-          ReadyResource(host.Repository(), user_id, node.resource_id, node.media_type));
-      out.references.insert(node.resource_id);
+    if (Status compiled = CompileStep(c, node); !compiled) {
+      return Fail(AtStepRefusal(node.id, compiled.error()));
     }
-    if (node.role == kRoleConstant && node.media_type != "text" && node.resource_id.empty()) {
-      return Fail(Invalid("素材节点 " + node.title + " 缺少持久资源，请先保存素材"));
-    }
-    if (node.role == kRoleDepth || node.operation_id == "video.depth") {
-      for (const Edge& e : definition.edges) {
-        auto from = nodes.find(e.from);
-        if (e.to == node.id && (from == nodes.end() || from->second.media_type != "video")) {
-          return Fail(Invalid("深度步骤需要视频输入"));
-        }
-      }
-      continue;
-    }
-    if (node.operation_id == kReplaceCharacterOperation) {
-      ZX_RETURN_IF_ERROR(CompileReplacement(c, node));
-      continue;
-    }
-    if (node.role != kRoleGeneration && !node.operation_id.starts_with("generate.")) {
-      if (node.operation_id == "image.describe") {
-        // Only the check: the model exists and its credentials can be set.
-        ZX_ASSIGN_OR_RETURN(const RecipeRequest describe, DescribeRequest(host, "", "", node));
-        (void)describe;
-      } else if (node.operation_id.ends_with(".ai-upscale")) {
-        auto [request, checked] = UpscaleRequest(node);
-        ZX_RETURN_IF_ERROR(checked);
-        ZX_RETURN_IF_ERROR(host.UpscaleAvailable(UpscaleModelID(request.model)));
-      }
-      continue;
-    }
-    ZX_RETURN_IF_ERROR(CompileGeneration(c, node));
   }
   return out;
 }

@@ -349,6 +349,63 @@ TEST_F(CompilerTest, ANewImageStepCountsTheModelsFixedOutputs) {
   EXPECT_EQ(free->recipes.at("g").output_count, 0);
 }
 
+// A refusal about one node carries that node's id in its details, so the
+// editor can show it at that step, whether or not the words name it.
+TEST_F(CompilerTest, ARefusalNamesTheStepItIsAbout) {
+  PutTask("img", "zadavu_image", R"({"mode":"image","prompt":"p","config":{"model":"m"}})", 1);
+  const std::string a = PutResource("ra", "image", "image/png");
+  const std::string v = PutResource("rv", "video", "video/mp4");
+  Node resize = Op("r", "image.resize", "image", json::object{{"longEdge", 5000}});
+  Node frame = Op("f", "video.frame", "image", json::object{{"seconds", 1}});
+  Definition no_output =
+      Single(Op("r", "image.resize", "image", json::object{{"longEdge", 64}}),
+             {Input("a", "image", a)}, {{"a", "r", "output", "image", 0}});
+  no_output.output_node_ids.clear();
+  Definition cycle = Single(Op("x", "image.resize", "image", json::object{{"longEdge", 64}}),
+                            {Op("y", "image.resize", "image", json::object{{"longEdge", 64}})},
+                            {{"x", "y", "output", "image", 0}, {"y", "x", "output", "image", 0}});
+  const struct {
+    const char* name;
+    Definition definition;
+    std::string message;
+    std::string node;
+  } cases[] = {
+      {"a setting out of range, in words that name no node",
+       Single(resize, {Input("a", "image", a)}, {{"a", "r", "output", "image", 0}}),
+       "图片长边需为 16 到 4096 的整数", "r"},
+      {"a medium of the wrong kind at a port",
+       Single(frame, {Input("a", "image", a)}, {{"a", "f", "output", "video", 0}}),
+       "节点 f 端口 video 素材类型不匹配", "f"},
+      {"an edge without its source's port names the source",
+       Single(frame, {Input("v", "video", v)}, {{"v", "f", "", "video", 0}}),
+       "节点 v 的输出端口或顺序无效", "v"},
+      {"a required port left empty", Single(frame), "节点 f 缺少端口 video", "f"},
+      {"an input joined to nothing",
+       Single(frame, {Input("v", "video", v), Input("lone", "image", a)},
+              {{"v", "f", "output", "video", 0}}),
+       "可替换输入 I-lone 未连接执行步骤", "lone"},
+      {"the compile's own refusal of a step", Single(Gen("g", "image", "gone")),
+       "生成步骤 G-g 的原任务不存在或尚未成功", "g"},
+      {"a generation with a slot it cannot take",
+       Single(Gen("g", "image", "img"), {Input("a", "image", a)},
+              {{"a", "g", "output", "referenceImages", 2}}),
+       "「G-g」的素材连接位置无效，请重新连接", "g"},
+      {"no output is about no step", no_output, "请选择至少一个输出节点", ""},
+      {"a cycle is about no one step", cycle, "工作流包含循环，请移除循环连线", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = Run(c.definition);
+    ASSERT_FALSE(got) << c.name;
+    const AppError* app = FindAppError(got.error());
+    ASSERT_NE(app, nullptr) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(app->status, 400) << c.name;
+    EXPECT_EQ(app->message, c.message) << c.name;
+    const json::value* node = app->details ? app->details->if_contains("nodeId") : nullptr;
+    EXPECT_EQ(node != nullptr ? std::string(node->as_string()) : "", c.node) << c.name;
+    EXPECT_EQ(RefusedStep(got.error()), c.node) << c.name;
+  }
+}
+
 TEST_F(CompilerTest, UpscaleStepsAskTheManagedServiceWithTheModelsID) {
   std::vector<std::string> asked;
   host_ = HostWith([&asked](CompileHostConfig& c) {

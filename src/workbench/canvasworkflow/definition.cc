@@ -235,10 +235,22 @@ Result<Definition> ParseDefinition(std::string_view text) {
   return DefinitionFromJson(v);
 }
 
+Error AtStep(std::string_view node_id, const Error& cause) {
+  return Error::WithDetail(StepRefusal{std::string(node_id)}, "", Error::TextMode::kContext, &cause);
+}
+
+std::string RefusedStep(const Error& e) {
+  const StepRefusal* at = e.As<StepRefusal>();
+  return at == nullptr ? "" : at->node_id;
+}
+
 Status ValidatePort(const Edge& edge, const Node& from, const Node& to,
                     const std::vector<Edge>& edges) {
+  auto refuse = [](const Node& n, std::string message) {
+    return Fail(AtStep(n.id, Error::New(std::move(message))));
+  };
   if (edge.from_port != "output" || edge.order < 0) {
-    return Fail(fmt::format("节点 {} 的输出端口或顺序无效", from.id));
+    return refuse(from, fmt::format("节点 {} 的输出端口或顺序无效", from.id));
   }
   const Operation op = OperationByID(to.operation_id);
   const InputPort* port = nullptr;
@@ -248,14 +260,16 @@ Status ValidatePort(const Edge& edge, const Node& from, const Node& to,
       break;
     }
   }
-  if (port == nullptr) return Fail(fmt::format("节点 {} 的输入端口 {} 无效", to.id, edge.to_port));
+  if (port == nullptr) {
+    return refuse(to, fmt::format("节点 {} 的输入端口 {} 无效", to.id, edge.to_port));
+  }
   if (from.media_type != port->media_type) {
-    return Fail(fmt::format("节点 {} 端口 {} 素材类型不匹配", to.id, port->id));
+    return refuse(to, fmt::format("节点 {} 端口 {} 素材类型不匹配", to.id, port->id));
   }
   for (const Edge& other : edges) {
     if (other == edge || other.to != edge.to || other.to_port != edge.to_port) continue;
     if (!port->multiple || other.order == edge.order) {
-      return Fail(fmt::format("节点 {} 端口 {} 的槽位重复", to.id, port->id));
+      return refuse(to, fmt::format("节点 {} 端口 {} 的槽位重复", to.id, port->id));
     }
   }
   return Ok();
@@ -265,36 +279,39 @@ Result<std::vector<Node>> Validate(const Definition& d) {
   if (d.version != 1 || d.nodes.empty() || d.nodes.size() > 100 || d.edges.size() > 500) {
     return Fail("工作流需要 1–100 个节点，且必须使用版本 1");
   }
+  auto refuse = [](const Node& n, std::string message) {
+    return Fail(AtStep(n.id, Error::New(std::move(message))));
+  };
   std::map<std::string, const Node*, std::less<>> by_id;
   int steps = 0;
   for (const Node& n : d.nodes) {
     if (n.role != kRoleOperation && !n.config.empty()) {
-      return Fail(fmt::format("节点 {} 不支持操作参数", n.id));
+      return refuse(n, fmt::format("节点 {} 不支持操作参数", n.id));
     }
-    if (Blank(n.title)) return Fail(fmt::format("节点 {} 名称不能为空", n.id));
+    if (Blank(n.title)) return refuse(n, fmt::format("节点 {} 名称不能为空", n.id));
     if (n.role == kRoleConstant && n.media_type == "text" && Blank(n.text)) {
-      return Fail(fmt::format("固定文本节点 {} 内容不能为空", n.id));
+      return refuse(n, fmt::format("固定文本节点 {} 内容不能为空", n.id));
     }
     if (Blank(n.id) || n.id.size() > 128) return Fail("节点 ID 无效");
-    if (by_id.contains(n.id)) return Fail(fmt::format("节点 ID 重复：{}", n.id));
+    if (by_id.contains(n.id)) return refuse(n, fmt::format("节点 ID 重复：{}", n.id));
     if (n.media_type != "image" && n.media_type != "video" && n.media_type != "audio" &&
         n.media_type != "text") {
-      return Fail(fmt::format("节点 {} 的素材类型不支持", n.title));
+      return refuse(n, fmt::format("节点 {} 的素材类型不支持", n.title));
     }
     if (n.role == kRoleDepth) {
-      if (n.media_type != "video") return Fail("深度步骤必须输出视频");
+      if (n.media_type != "video") return refuse(n, "深度步骤必须输出视频");
     } else if (n.role == kRoleGeneration) {
       if (n.source_task_id.empty()) {
-        return Fail(fmt::format("节点 {} 缺少已成功执行的原任务，请先手动生成一次", n.title));
+        return refuse(n, fmt::format("节点 {} 缺少已成功执行的原任务，请先手动生成一次", n.title));
       }
     } else if (n.role == kRoleOperation) {
       if (n.operation_id == "video.replacement-prepare" ||
           n.operation_id == "video.replacement-finish") {
-        return Fail("不能直接使用人物替换内部步骤");
+        return refuse(n, "不能直接使用人物替换内部步骤");
       }
-      ZX_RETURN_IF_ERROR(ValidateOperation(n));
+      if (Status checked = ValidateOperation(n); !checked) return Fail(AtStep(n.id, checked.error()));
     } else if (n.role != kRoleInput && n.role != kRoleConstant) {
-      return Fail(fmt::format("节点 {} 的角色不支持", n.title));
+      return refuse(n, fmt::format("节点 {} 的角色不支持", n.title));
     }
     if (IsStepRole(n.role)) ++steps;
     by_id.emplace(n.id, &n);
@@ -313,7 +330,7 @@ Result<std::vector<Node>> Validate(const Definition& d) {
       return Fail("工作流连线重复或引用了缺失节点");
     }
     if (!IsStepRole(to->second->role)) {
-      return Fail(fmt::format("{} 的连线目标必须是执行步骤", from->second->title));
+      return refuse(*from->second, fmt::format("{} 的连线目标必须是执行步骤", from->second->title));
     }
     if (to->second->role == kRoleOperation) {
       ZX_RETURN_IF_ERROR(ValidatePort(e, *from->second, *to->second, d.edges));
@@ -340,24 +357,24 @@ Result<std::vector<Node>> Validate(const Definition& d) {
                            (n.role == kRoleGeneration || n.operation_id == "generate.video") &&
                            source != by_id.end() && source->second->media_type == "video" &&
                            connected;
-      if (!follows) return Fail(fmt::format("节点 {} 的时长必须跟随已连接的参考视频", n.title));
+      if (!follows) return refuse(n, fmt::format("节点 {} 的时长必须跟随已连接的参考视频", n.title));
     }
     if (n.role == kRoleInput && !successors.contains(n.id)) {
-      return Fail(fmt::format("可替换输入 {} 未连接执行步骤", n.title));
+      return refuse(n, fmt::format("可替换输入 {} 未连接执行步骤", n.title));
     }
     const int in = incoming.contains(n.id) ? incoming.at(n.id) : 0;
     if (n.role == kRoleDepth && in != 1) {
-      return Fail(fmt::format("深度步骤 {} 必须连接一个视频输入", n.title));
+      return refuse(n, fmt::format("深度步骤 {} 必须连接一个视频输入", n.title));
     }
     if (n.role != kRoleOperation) continue;
     if (n.operation_id == "video.merge" && in < 2) {
-      return Fail(fmt::format("节点 {} 的 videos 端口至少需要两个片段", n.id));
+      return refuse(n, fmt::format("节点 {} 的 videos 端口至少需要两个片段", n.id));
     }
     for (const InputPort& port : OperationByID(n.operation_id).inputs) {
       if (!port.required) continue;
       bool found = false;
       for (const Edge& e : d.edges) found = found || (e.to == n.id && e.to_port == port.id);
-      if (!found) return Fail(fmt::format("节点 {} 缺少端口 {}", n.id, port.id));
+      if (!found) return refuse(n, fmt::format("节点 {} 缺少端口 {}", n.id, port.id));
     }
   }
 

@@ -110,11 +110,21 @@ std::vector<std::string> OfficialLegacyIDs();
 void RewriteLegacyChannelIDs(boost::json::object& config);
 
 // The nodes in execution order, or the first broken rule as a plain error
-// whose text is the user's message.
+// whose text is the user's message. A rule about one node marks its error
+// with that node (`RefusedStep`), so the editor shows it at that step.
 Result<std::vector<Node>> Validate(const Definition& definition);
 // The checks of an edge into an operation node: ports, media type, slots.
 Status ValidatePort(const Edge& edge, const Node& from, const Node& to,
                     const std::vector<Edge>& edges);
+
+// The node a refusal is about, carried along its error.
+struct StepRefusal {
+  std::string node_id;
+};
+// `cause` marked as about the node `node_id`; its text and chain unchanged.
+Error AtStep(std::string_view node_id, const Error& cause);
+// The node the nearest mark along `e` names; empty when none does.
+std::string RefusedStep(const Error& e);
 
 // A number of a node's configuration: an integer or a double as it is,
 // anything else (and a missing key) 0.

@@ -1,5 +1,6 @@
 #include "workbench/canvasworkflow/editor_view.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <charconv>
 #include <filesystem>
@@ -93,7 +94,17 @@ Definition EditorDefinition(const RecipesByNode& recipes, const Definition& defi
     return it == recipes.end() ? kNone : it->second;
   };
   for (Node& node : out.nodes) {
-    if (node.operation_id.starts_with("generate.")) node.config = EditorConfig(recipe_of(node.id));
+    if (!node.operation_id.starts_with("generate.")) continue;
+    node.config = EditorConfig(recipe_of(node.id));
+    // An image recipe carries the video's clarity too; shown on a step
+    // that has no such setting, the step's own check would refuse the
+    // template when it is saved again unchanged.
+    const Operation op = OperationByID(node.operation_id);
+    for (auto it = node.config.begin(); it != node.config.end();) {
+      const bool declared = op.fields && std::any_of(op.fields->begin(), op.fields->end(),
+                                                     [&](const Field& f) { return f.key == it->key(); });
+      it = declared ? std::next(it) : node.config.erase(it);
+    }
   }
   for (Edge& edge : out.edges) {
     const Binding* only = nullptr;

@@ -121,5 +121,32 @@ TEST(EditorDefinitionTest, GenerationStepsShowTheirRecipes) {
   EXPECT_EQ(shown.nodes[0].resource_id, "");
 }
 
+// A recipe's video clarity shows only on a video step: on an image step
+// its own check would refuse the template saved again unchanged.
+TEST(EditorDefinitionTest, AStepShowsOnlyTheSettingsItsOperationHas) {
+  for (const char* media : {"image", "video"}) {
+    Definition d;
+    d.version = 1;
+    Node gen;
+    gen.id = "gen";
+    gen.media_type = media;
+    gen.role = kRoleOperation;
+    gen.operation_id = std::string("generate.") + media;
+    gen.operation_version = 1;
+    gen.config = json::object{{"modelOption", "c::m"}};
+    d.nodes = {gen};
+    d.output_node_ids = {"gen"};
+    RecipesByNode recipes;
+    Recipe& r = recipes["gen"];
+    r.channel_id = "c";
+    r.request.input = json::object{
+        {"prompt", "p"}, {"config", json::object{{"model", "m"}, {"vquality", ""}}}};
+    Definition shown = EditorDefinition(recipes, d);
+    const bool video = std::string_view(media) == "video";
+    EXPECT_EQ(shown.nodes[0].config.contains("vquality"), video) << media;
+    EXPECT_TRUE(ValidateOperation(shown.nodes[0])) << media;
+  }
+}
+
 }  // namespace
 }  // namespace zolvex::canvasworkflow

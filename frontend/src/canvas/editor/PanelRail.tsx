@@ -2,7 +2,7 @@
 // rail of their names along the board's right edge that switches them.
 // "生成设置" is the form of the node being edited: it follows the selection,
 // and every other panel closed gives it back.
-export type SidePanel = "generation" | "tasks" | "history" | "conversations" | "runs" | "assistant" | "timeline" | "none";
+export type SidePanel = "generation" | "tasks" | "history" | "conversations" | "runs" | "assistant" | "timeline" | "workflows" | "none";
 
 // Each panel's name as the rail shows it; the names say what each holds,
 // so none reads as another's synonym.
@@ -14,6 +14,7 @@ export const kPanels: { panel: Exclude<SidePanel, "none">; name: string; hint: s
   { panel: "runs", name: "智能创作", hint: "规划画布并按获批方案生成：接管、批准、写入画布" },
   { panel: "assistant", name: "创作助手", hint: "与助手对话，由它读写画布" },
   { panel: "timeline", name: "时间线", hint: "把节点排成成片并渲染" },
+  { panel: "workflows", name: "工作流", hint: "用画布上的素材运行工作流模板" },
 ];
 
 // `shown` is the panel on screen: "generation" only while a node with a

@@ -7,6 +7,7 @@ import { ConversationPanel } from "../ConversationPanel";
 import { CreationRunsPanel } from "../CreationRunsPanel";
 import type { FlowNode } from "../graph";
 import { TaskQueue } from "../TaskQueue";
+import { WorkflowRunPanel } from "../../workflows/WorkflowRunPanel";
 import type { TaskStore } from "../taskStore";
 import type { SidePanel } from "./PanelRail";
 
@@ -51,6 +52,8 @@ export function SidePanels({
       return <CreationRunsPanel zadavuId={canvasId} onClose={onClose} />;
     case "assistant":
       return <AssistantPanel zadavuId={canvasId} selectedNodeIds={storedOnly(doc, selectedNodes)} onRevision={onRevision} onClose={onClose} />;
+    case "workflows":
+      return <WorkflowRunPanel doc={doc} onClose={onClose} />;
     default:
       return null;
   }

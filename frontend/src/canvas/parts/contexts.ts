@@ -36,6 +36,10 @@ export interface BoardAccess {
   startResultTasks: (ask: ResultTasks) => Promise<void>;
   // A new node of a type, as the registry and its module make one.
   newNode: NodeMaker;
+  // Selects a node alone and brings it into the part of the board in
+  // view, beside whatever panel is open (the renderer holds only the
+  // nodes about the view, so a node far off is found on the board).
+  reveal: (nodeId: string) => void;
 }
 
 export const BoardAccessContext = createContext<BoardAccess>({
@@ -47,4 +51,5 @@ export const BoardAccessContext = createContext<BoardAccess>({
   joined: () => [],
   startResultTasks: async () => {},
   newNode: (type) => ({ raw: { type, title: "", metadata: {} }, drawn: { width: 200, height: 80 } }),
+  reveal: () => {},
 });

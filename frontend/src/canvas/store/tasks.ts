@@ -1,8 +1,10 @@
 // Tasks of the board's nodes: a generation into a node (the node stored
 // with its operation before the request, then linked to its task), and a
 // node's own tasks whose results land in new nodes beside it.
-import { ApiError, errorText, newId, tasks } from "../../api";
-import { newOperationId, taskRequest } from "../generation";
+import { ApiError, errorText, newId, tasks, type JsonObject } from "../../api";
+import { projectStyleOnce } from "../../drama/useProjectStyle";
+import { styleRefusal } from "../../drama/projectStyle";
+import { choiceStyleExecution, newOperationId, taskRequest } from "../generation";
 import { nodeBox, toFlow, type FlowEdge, type FlowNode } from "../graph";
 import { placeNode } from "../placement";
 import { metadataOf } from "../types/module";
@@ -30,7 +32,19 @@ export function taskActions(core: BoardCore): TaskActions {
       core.inFlight.add(ask.nodeId);
       set({ submitting: true, generateError: "", generateFor: ask.nodeId, sending: sendingWith(ask.nodeId, true) });
       try {
-        const target = get().nodes.find((n) => n.id === ask.nodeId)!;
+        // An image of a project's canvas goes with the project's style, as
+        // the page read it; a style the model cannot apply sends nothing.
+        const first = get().doc;
+        const projectId = typeof first?.projectId === "string" ? first.projectId : "";
+        const style = ask.parts.mode === "image" ? await projectStyleOnce(projectId) : null;
+        const execution = choiceStyleExecution(ask.choice, style);
+        if (execution?.status === "blocked") {
+          set({ generateError: styleRefusal(execution), generateFor: ask.nodeId });
+          return;
+        }
+        // The node as it stands after the style was read.
+        const target = get().nodes.find((n) => n.id === ask.nodeId);
+        if (!get().doc || !target) throw new Error("这个节点已不在画布上");
         const metadata = metadataOf(target.data.raw);
         // The stored operation is sent again only while nothing says its
         // request got an answer: a node that shows a task, or one whose
@@ -43,8 +57,18 @@ export function taskActions(core: BoardCore): TaskActions {
         if (!op) op = stored && !core.answeredOps.has(stored) ? stored : newOperationId();
         core.pendingOps.set(ask.nodeId, op);
         const operation = op;
+        // A node whose prompt is sent without its template (the user wrote
+        // it anew) keeps no template either.
+        const templated = typeof ask.parts.metadata?.promptTemplateOperation === "string";
         const mark = (nodes: FlowNode[]) =>
-          core.withNodeMetadata(nodes, ask.nodeId, (m) => ({ ...m, ...ask.draft, prompt: ask.prompt, clientOperationId: operation, status: "generating" }));
+          core.withNodeMetadata(nodes, ask.nodeId, (m) => {
+            const next: JsonObject = { ...m, ...ask.draft, prompt: ask.prompt, clientOperationId: operation, status: "generating" };
+            if (!templated) {
+              delete next.promptTemplateOperation;
+              delete next.promptTemplateVariables;
+            }
+            return next;
+          });
         const title = ask.title;
         const titled = (nodes: FlowNode[]): FlowNode[] =>
           title ? nodes.map((n) => (n.id === ask.nodeId ? { ...n, data: { ...n.data, raw: { ...n.data.raw, title } } } : n)) : nodes;
@@ -73,7 +97,7 @@ export function taskActions(core: BoardCore): TaskActions {
           ),
         );
         const task = await tasks.create(
-          taskRequest({ canvasId: core.id, nodeId: ask.nodeId, operationId: op, choice: ask.choice, prompt: ask.prompt, values: {}, parts }),
+          taskRequest({ canvasId: core.id, nodeId: ask.nodeId, operationId: op, choice: ask.choice, prompt: ask.prompt, values: {}, parts, style }),
         );
         core.answeredOps.add(op);
         core.pendingOps.delete(ask.nodeId);

@@ -14,7 +14,7 @@ import { nodeTypeLabel, type NodeTypeTable } from "../nodeTypes";
 import type { NodeModule, PaletteGroup } from "./module";
 import { audioModule } from "./audio";
 import { imageModule } from "./image";
-import { otherModule } from "./other";
+import { pluginModule } from "./plugin";
 import { markdownModule, textModule } from "./text";
 import { videoModule } from "./video";
 import { scriptModule } from "./script";
@@ -34,7 +34,7 @@ export const nodeModules: Readonly<Record<string, NodeModule>> = {
   upscale: upscaleModule,
 };
 
-// The key of the fallback view, for a type no module draws.
+// The key of the fallback view, for a type no module draws (a plug-in's).
 export const kOtherView = "other";
 
 function key(type: string): string {
@@ -49,13 +49,13 @@ export function viewOf(type: string): string {
 
 export function moduleOf(type: string): NodeModule {
   const k = key(type);
-  return Object.prototype.hasOwnProperty.call(nodeModules, k) ? nodeModules[k] : otherModule;
+  return Object.prototype.hasOwnProperty.call(nodeModules, k) ? nodeModules[k] : pluginModule;
 }
 
 // React Flow's table of node views, made once from the modules.
 export const flowNodeTypes = Object.fromEntries([
   ...Object.entries(nodeModules).map(([k, m]) => [k, m.view]),
-  [kOtherView, otherModule.view],
+  [kOtherView, pluginModule.view],
 ]);
 
 // The board's view of the table: the view, first box and own joins of a

@@ -30,7 +30,10 @@ export type FormValue = string | number | boolean;
 export interface FormField {
   key: string;
   label: string;
-  control: "select" | "number" | "toggle" | "text" | "textarea";
+  // "mask": a mask painted over the node's own picture (`picture`, a
+  // resource id); its value is the stored mask's "resource:<id>", "" for none.
+  control: "select" | "number" | "toggle" | "text" | "textarea" | "mask";
+  picture?: string;
   options?: { value: string; label: string }[];
   min?: number;
   max?: number;
@@ -46,6 +49,8 @@ export interface FormState {
   choice: ModelChoice;
   values: FormValues;
   references: JoinedReference[];
+  // The node the form generates into, as the board holds it.
+  raw?: JsonObject;
 }
 
 // What a module reads besides the model before it offers its fields (the
@@ -85,7 +90,7 @@ export interface GenerationModule {
   heading: string;
   // The fields the chosen model's capability offers, in the order of the
   // type's draft fields.
-  fields: (choice: ModelChoice, options: FormOptions) => FormField[];
+  fields: (choice: ModelChoice, options: FormOptions, raw: JsonObject) => FormField[];
   loadOptions?: (ctx: OptionsContext, signal: AbortSignal) => Promise<FormOptions>;
   // The role each joined reference plays, in the strip's order; a module
   // without roles shows none.

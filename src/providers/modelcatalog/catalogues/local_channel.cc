@@ -298,6 +298,29 @@ std::string ChannelIdForBaseUrl(std::string_view document, std::string_view base
   return "";
 }
 
+// The protocol the channel with that id keeps for the model, from the
+// model's last profile there (a later profile of one model replaces an
+// earlier one, as in the snapshot); empty when it keeps none or the
+// document does not read.
+std::string ChannelModelProtocol(std::string_view document, std::string_view channel_id,
+                                 std::string_view model) {
+  if (model.empty()) return "";
+  auto doc = ParseJson(document);
+  if (!doc) return "";
+  auto list = LocalConfigChannels(*doc);
+  if (!list || *list == nullptr) return "";
+  for (const json::value& item : **list) {
+    SnapshotChannel channel;
+    if (!DecodeSnapshotChannel(item, channel) || channel.id != channel_id) continue;
+    std::string protocol;
+    for (const SnapshotProfile& p : channel.profiles) {
+      if (p.model == model) protocol = Trim(p.protocol);
+    }
+    return protocol;
+  }
+  return "";
+}
+
 }  // namespace
 
 bool NamesLocalChannel(const json::object& config) {
@@ -351,8 +374,17 @@ Result<bool> ApplyLocalChannelCredentials(json::object& config, std::string_view
              !found.empty()) {
     auto read = LocalChannelConfig(document, found);
     if (read) stored = std::move(*read);
+    channel_id = std::move(found);
   }
   if (!stored) return false;
+  // A model the channel keeps a protocol for is spoken to in that protocol,
+  // whatever the request or the channel as a whole says: the page sends
+  // the channel's own interface, and a MiniMax model on a channel of
+  // OpenAI-style video would otherwise go to the OpenAI videos API.
+  if (std::string protocol = ChannelModelProtocol(document, channel_id, ConfigText(config, "model"));
+      !protocol.empty()) {
+    config["interfaceType"] = protocol;
+  }
   for (std::string_view key : {"baseUrl", "apiKey", "secretKey", "headers", "referenceAssetOrigin",
                                "credentialRef", "channelId"}) {
     config.erase(key);

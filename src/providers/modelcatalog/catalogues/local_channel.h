@@ -73,7 +73,9 @@ Result<std::optional<boost::json::object>> LocalChannelConfig(std::string_view d
 // "referenceAssetOrigin" and "credentialRef" are replaced whatever the
 // request carried (the page holds only redacted keys), "channelId" is
 // dropped, and "apiFormat" and "interfaceType" come from the channel where
-// the request gives none. A configuration of the managed account
+// the request gives none; a "protocol" the channel's profile of the
+// request's "model" keeps is its "interfaceType" whatever the request or
+// the channel gives. A configuration of the managed account
 // ("credentialRef" set, or the managed channel's id) or one naming no
 // channel of the document is left as it is; true when one was rewritten.
 // An unreadable document is an error only when a channel id was named.

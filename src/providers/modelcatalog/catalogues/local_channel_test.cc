@@ -190,6 +190,52 @@ TEST(LocalChannelTest, TaskConfigTakesTheStoredChannelsCredentials) {
   EXPECT_FALSE(*kept);
 }
 
+// A model's own protocol on its channel decides the interface a task is
+// sent to: a MiniMax, Novita or Agnes model on a channel set up as
+// OpenAI-style goes to its own API, not to the channel's.
+TEST(LocalChannelTest, AModelsOwnProtocolIsTheTasksInterface) {
+  constexpr char kDoc[] = R"({"channels":[
+    {"id":"mm","baseUrl":"https://api.minimax.example","apiKey":"k-mm","apiFormat":"openai",
+     "models":["hailuo","plain"],
+     "modelProfiles":[{"model":"hailuo","capability":"video","protocol":"novita-video"},
+                      {"model":"hailuo","capability":"video","protocol":" minimax-video "},
+                      {"model":"plain","capability":"video"}]},
+    {"id":"relay","baseUrl":"https://relay.example/v1","apiKey":"k-relay","apiFormat":"openai",
+     "interfaceType":"newapi","models":["agnes-video-2.5","sora"],
+     "modelProfiles":[{"model":"agnes-video-2.5","capability":"video","protocol":"agnes-video"},
+                      {"model":"sora","capability":"video","protocol":""}]}]})";
+  struct Case {
+    const char* name;
+    const char* config;
+    const char* interface_type;  // "" when the configuration has none
+  };
+  const Case cases[] = {
+      {"by id, the last profile's protocol, trimmed", R"({"channelId":"mm","model":"hailuo"})",
+       "minimax-video"},
+      {"by id, over the channel's interface the page echoes",
+       R"({"channelId":"relay","model":"agnes-video-2.5","interfaceType":"newapi"})",
+       "agnes-video"},
+      {"by address, the found channel's profile",
+       R"({"baseUrl":"https://relay.example/v1/","model":"agnes-video-2.5"})", "agnes-video"},
+      {"a model without a protocol keeps the channel's interface",
+       R"({"channelId":"relay","model":"sora"})", "newapi"},
+      {"a model without a protocol on a channel without one has none",
+       R"({"channelId":"mm","model":"plain"})", ""},
+      {"another channel's profile of the same model does not count",
+       R"({"channelId":"relay","model":"hailuo"})", "newapi"},
+  };
+  for (const Case& c : cases) {
+    json::object config = ParseJson(c.config)->as_object();
+    auto applied = ApplyLocalChannelCredentials(config, kDoc);
+    ASSERT_TRUE(applied) << c.name << ": " << applied.error().Text();
+    EXPECT_TRUE(*applied) << c.name;
+    const json::value* got = config.if_contains("interfaceType");
+    EXPECT_EQ(got != nullptr && got->is_string() ? std::string(got->get_string()) : "",
+              c.interface_type)
+        << c.name << ": " << WriteCanonicalJson(config);
+  }
+}
+
 }  // namespace
 }  // namespace zolvex::modelcatalog
 

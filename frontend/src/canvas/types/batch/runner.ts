@@ -6,7 +6,9 @@
 // one of the running ones has ended. One runner per table of the open
 // canvas, kept beside the canvas's task list, so a table scrolled out of
 // view (and so not drawn) keeps sending.
-import { taskEnded } from "../../../api";
+import { resourceIdOf, taskEnded } from "../../../api";
+import type { FlowNode } from "../../graph";
+import { endedWithoutResult } from "../../../taskOutcome";
 import type { GenerationAsk } from "../../generation";
 import type { BoardStore } from "../../store/types";
 import type { TaskStore } from "../../taskStore";
@@ -14,7 +16,14 @@ import { metadataOf } from "../module";
 
 export interface BatchJob {
   rowId: string;
-  ask: GenerationAsk;
+  // The generation, or how to make it once the job may go (from the board
+  // as it is then): a refusal in the system's words where it cannot.
+  ask: GenerationAsk | (() => GenerationAsk | string);
+  // The node generated into.
+  nodeId?: string;
+  // A node whose result this one is made from (a clip's first frame): the
+  // job waits until it holds one, and is dropped, said, if it ends without.
+  after?: string;
 }
 
 export interface RunnerView {
@@ -26,6 +35,8 @@ export interface RunnerView {
 }
 
 const kIdle: RunnerView = { queued: [], running: [], error: "" };
+
+const kNoSource = "有首帧没有生成出来，它的视频没有发送；请看首帧节点的结果，重新生成后再发送";
 
 export class BatchRunner {
   private queue: BatchJob[] = [];
@@ -39,7 +50,10 @@ export class BatchRunner {
   constructor(
     private readonly board: BoardStore,
     private readonly tasks: TaskStore,
-    private readonly tableId: string,
+    tableId: string,
+    // The nodes whose generations count against the concurrency: by
+    // default those a batch table made.
+    private readonly member: (node: FlowNode) => boolean = (n) => metadataOf(n.data.raw).batchTableNodeId === tableId,
   ) {}
 
   subscribe = (listener: () => void) => {
@@ -61,7 +75,7 @@ export class BatchRunner {
     this.concurrency = Math.max(1, Math.floor(concurrency));
     this.error = "";
     for (const j of jobs) {
-      if (this.queue.some((q) => q.rowId === j.rowId)) continue;
+      if (this.queue.some((q) => q.rowId === j.rowId && (q.nodeId ?? "") === (j.nodeId ?? ""))) continue;
       this.queue.push(j);
     }
     this.publish();
@@ -84,7 +98,7 @@ export class BatchRunner {
   private running(): string[] {
     return this.board
       .getState()
-      .nodes.filter((n) => metadataOf(n.data.raw).batchTableNodeId === this.tableId && this.active(n.id))
+      .nodes.filter((n) => this.member(n) && this.active(n.id))
       .map((n) => n.id);
   }
 
@@ -114,18 +128,38 @@ export class BatchRunner {
     });
   }
 
+  // Whether a job may go now ("ready"), must wait for the node it is made
+  // from ("wait"), or cannot go because that node ended without a result.
+  private readiness(job: BatchJob): "ready" | "wait" | "failed" {
+    if (!job.after) return "ready";
+    const node = this.board.getState().nodes.find((n) => n.id === job.after);
+    if (!node) return "failed";
+    const m = metadataOf(node.data.raw);
+    if (resourceIdOf(m.storageKey) && m.status !== "generating") return "ready";
+    if (this.queue.some((q) => q.nodeId === job.after)) return "wait";
+    if (m.status !== "generating") return "failed";
+    // Its task ended well but its result is not bound yet: still to come.
+    const t = this.tasks.forNode(node.id);
+    return t && t.id === m.taskId && endedWithoutResult(t) ? "failed" : "wait";
+  }
+
   private async send(job: BatchJob): Promise<boolean> {
+    const ask = typeof job.ask === "function" ? job.ask() : job.ask;
+    if (typeof ask === "string") {
+      this.error = ask;
+      return false;
+    }
     // A row already on its way is not sent a second time.
-    if (this.active(job.ask.nodeId)) return true;
+    if (this.active(ask.nodeId)) return true;
     for (let attempt = 0; attempt < 4; attempt++) {
       const s = this.board.getState();
       // The row's node goes in a save at the stored revision: a newer one
       // (a result bound meanwhile) is taken first when nothing is unsaved.
       if (s.doc && (s.latestRevision > s.doc.revision || s.conflict) && !s.dirty) await s.loadLatest();
-      const before = this.taskOf(job.ask.nodeId);
-      await this.board.getState().generate(job.ask);
+      const before = this.taskOf(ask.nodeId);
+      await this.board.getState().generate(ask);
       const after = this.board.getState();
-      const now = this.taskOf(job.ask.nodeId);
+      const now = this.taskOf(ask.nodeId);
       if (now && now !== before) return true;
       if (after.conflict && !after.dirty) continue;
       // Unsaved edits over a newer version are the user's to settle; the
@@ -156,12 +190,20 @@ export class BatchRunner {
           this.queue = [];
           break;
         }
-        if (this.queue.length === 0 || this.running().length >= this.concurrency) {
+        // A job whose source ended without a result is not sent; the rest go on.
+        const orphans = this.queue.filter((q) => this.readiness(q) === "failed");
+        if (orphans.length > 0) {
+          this.queue = this.queue.filter((q) => !orphans.includes(q));
+          this.error = kNoSource;
+          this.publish();
+          continue;
+        }
+        const job = this.queue.find((q) => this.readiness(q) === "ready");
+        if (!job || this.running().length >= this.concurrency) {
           this.publish();
           await this.changed();
           continue;
         }
-        const job = this.queue[0];
         const ok = await this.send(job);
         this.queue = this.queue.filter((q) => q !== job);
         // A refusal stops the rest: what the page said holds for them too.
@@ -177,7 +219,7 @@ export class BatchRunner {
 
 const runners = new WeakMap<TaskStore, Map<string, BatchRunner>>();
 
-export function runnerFor(board: BoardStore, tasks: TaskStore, tableId: string): BatchRunner {
+export function runnerFor(board: BoardStore, tasks: TaskStore, tableId: string, member?: (node: FlowNode) => boolean): BatchRunner {
   let byTable = runners.get(tasks);
   if (!byTable) {
     byTable = new Map();
@@ -185,7 +227,7 @@ export function runnerFor(board: BoardStore, tasks: TaskStore, tableId: string):
   }
   let r = byTable.get(tableId);
   if (!r) {
-    r = new BatchRunner(board, tasks, tableId);
+    r = new BatchRunner(board, tasks, tableId, member);
     byTable.set(tableId, r);
   }
   return r;

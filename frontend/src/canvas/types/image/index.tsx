@@ -7,7 +7,7 @@ import { guessedLook } from "../../look";
 import { useResultTitle } from "../../parts/resultTitle";
 import { ResultHistory } from "../../parts/ResultHistory";
 import { TaskLine } from "../../parts/TaskLine";
-import { metadataOf, type FormField, type FormValues, type NodeModule } from "../module";
+import { isObject, metadataOf, type FormField, type FormState, type FormValues, type ModuleRequest, type NodeModule } from "../module";
 
 // The picture's shown size from its recorded one, so the node has its
 // final box before the picture arrives: a node placed beside it is not
@@ -40,9 +40,25 @@ function ImageNode({ id, data }: NodeProps<FlowNode>) {
 const kEmpty = guessedLook(160, 59, ["target", "source"]);
 const kPicture = guessedLook(218, 151, ["target", "source"]);
 
+// The picture a node holds ("resource:<id>"), "" for none.
+function pictureOf(raw: JsonObject): string {
+  const key = metadataOf(raw).storageKey ?? raw.storageKey;
+  return typeof key === "string" && resourceIdOf(key) !== null ? key : "";
+}
+
+// The most reference pictures the model reads; a local repaint sends one.
+function referenceLimit(choice: ModelChoice): number {
+  const image = choice.capability.image;
+  const refs = isObject(image) ? image.references : undefined;
+  return isObject(refs) && typeof refs.maxImages === "number" ? refs.maxImages : 0;
+}
+
 // The image fields of generation.ts as the form draws them: the size or
-// the ratio (both the draft's "size") and the count.
-function imageFields(choice: ModelChoice): FormField[] {
+// the ratio (both the draft's "size"), the count, the quality and the
+// transparent background, each where the model's capability offers it;
+// and a mask over the node's own picture where the model reads a
+// reference picture, for a repaint of the painted region alone.
+function imageFields(choice: ModelChoice, _options: unknown, raw: JsonObject): FormField[] {
   const f = parameterFields(choice);
   const out: FormField[] = [];
   const size = f.ratio ?? f.size;
@@ -56,6 +72,14 @@ function imageFields(choice: ModelChoice): FormField[] {
     });
   }
   if (f.count) out.push({ key: "count", label: "数量", control: "number", min: 1, max: f.count.max, step: 1, defaultValue: 1 });
+  if (f.quality) {
+    out.push({ key: "quality", label: "质量", control: "select", options: f.quality.values.map((v) => ({ value: v, label: v })), defaultValue: f.quality.defaultValue });
+  }
+  if (f.transparent) out.push({ key: "transparentBackground", label: "透明背景", control: "toggle", defaultValue: f.transparent.defaultValue });
+  const picture = pictureOf(raw);
+  if (picture && referenceLimit(choice) >= 1) {
+    out.push({ key: "mask", label: "局部重绘", control: "mask", picture: resourceIdOf(picture) ?? "", defaultValue: "" });
+  }
   return out;
 }
 
@@ -66,7 +90,18 @@ function parameterValues(choice: ModelChoice, values: FormValues): ParameterValu
     ...(f.ratio ? { ratio: size } : {}),
     ...(f.size ? { size } : {}),
     ...(f.count ? { count: Number(values.count) || 1 } : {}),
+    ...(f.quality && typeof values.quality === "string" ? { quality: values.quality } : {}),
+    ...(f.transparent ? { transparent: values.transparentBackground === true } : {}),
   };
+}
+
+// A painted mask sends the node's picture as the one reference with the
+// mask beside it, repainted and composited back by the server.
+function maskParts(state: FormState): Pick<ModuleRequest, "input" | "metadata"> {
+  const mask = typeof state.values.mask === "string" ? state.values.mask : "";
+  const picture = state.raw ? pictureOf(state.raw) : "";
+  if (!mask || !picture) return {};
+  return { input: { referenceImages: [{ storageKey: picture }], mask: { storageKey: mask } }, metadata: { maskEditMode: "local-composite" } };
 }
 
 export const imageModule: NodeModule = {
@@ -76,11 +111,13 @@ export const imageModule: NodeModule = {
   generation: {
     kind: "image",
     heading: "生成图片",
+    // A prepared first frame opens on the size its storyboard chose.
+    startsFromDraft: true,
     fields: imageFields,
     count: ({ choice, values }) => {
       const max = parameterFields(choice).count?.max ?? 1;
       return Math.min(max, Math.max(1, Math.floor(Number(values.count) || 1)));
     },
-    request: ({ choice, values }) => ({ taskType: "zadavu_image", mode: "image", config: imageConfig(choice, parameterValues(choice, values)) }),
+    request: (state) => ({ taskType: "zadavu_image", mode: "image", config: imageConfig(state.choice, parameterValues(state.choice, state.values)), ...maskParts(state) }),
   },
 };

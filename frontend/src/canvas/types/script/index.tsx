@@ -1,24 +1,37 @@
-import { memo, useContext, useEffect, useState } from "react";
+import { memo, useContext, useEffect, useState, useSyncExternalStore } from "react";
 import { createPortal } from "react-dom";
-import { Handle, Position, useNodeConnections, useNodesData, useReactFlow, type NodeProps } from "@xyflow/react";
+import { Handle, Position, useNodeConnections, useNodesData, type NodeProps } from "@xyflow/react";
 import { errorText, resourceFileUrl, resourceIdOf, storyboards, type JsonObject } from "../../../api";
 import type { FlowNode } from "../../graph";
+import type { BoardStore } from "../../store/types";
 import { guessedLook } from "../../look";
-import { BoardAccessContext, NodeEditContext } from "../../parts/contexts";
+import { BoardAccessContext, NodeEditContext, type BoardAccess } from "../../parts/contexts";
 import { metadataOf, text, type NodeModule } from "../module";
 import { cellText, kColumns, reordered, rowsOf, visibleColumns, withStoryboard, type Column } from "./columns";
 import { PrepareForm } from "./PrepareForm";
 import { DraftForm } from "./DraftForm";
+import { GenerateAll, useShotRun } from "./GenerateAll";
 import { canvasAssetsOf } from "./draftRows";
+import { preparedRowPrompts } from "../../../drama/shotPrompts";
 
 // The row writes take at most this many rows at once.
 const kRowsPerWrite = 32;
 
+const noSubscribe = () => () => {};
+const noNode = () => undefined;
+
+// A node of the open board, drawn again as it changes.
+function useBoardNode(store: BoardStore | null, nodeId: string): FlowNode | undefined {
+  return useSyncExternalStore(store ? store.subscribe : noSubscribe, store ? () => store.getState().nodes.find((n) => n.id === nodeId) : noNode);
+}
+
 // A row's first frame or clip as its bound node shows it: the state of its
 // generation, its picture, and the way to it on the board.
-function BoundNode({ nodeId, label }: { nodeId: string; label: string }) {
-  const data = useNodesData<FlowNode>(nodeId);
-  const flow = useReactFlow();
+function BoundNode({ nodeId, label, onReveal }: { nodeId: string; label: string; onReveal?: () => void }) {
+  const board = useContext(BoardAccessContext);
+  // The renderer holds only the nodes about the view: the bound node is
+  // read from the whole board.
+  const data = useBoardNode(board.board, nodeId);
   if (!nodeId) return null;
   if (!data) return <div className="zx-muted">{label}：已删除</div>;
   const m = metadataOf(data.data.raw);
@@ -29,7 +42,12 @@ function BoundNode({ nodeId, label }: { nodeId: string; label: string }) {
       <button
         className="zx-link nodrag"
         title="在画布上查看"
-        onClick={() => void flow.fitView({ nodes: [{ id: nodeId }], duration: 200, maxZoom: 1 })}
+        onClick={(e) => {
+          // The press picks the row's node, not the script it sits in.
+          e.stopPropagation();
+          onReveal?.();
+          board.reveal(nodeId);
+        }}
       >
         {label}
       </button>
@@ -41,7 +59,17 @@ function BoundNode({ nodeId, label }: { nodeId: string; label: string }) {
 
 // A cell edited in place: the row write is sent when the field is left
 // with a changed value.
-function Cell({ row, column, onWrite }: { row: JsonObject; column: Column; onWrite: (patch: JsonObject) => Promise<boolean> }) {
+function Cell({
+  row,
+  column,
+  onWrite,
+  onReveal,
+}: {
+  row: JsonObject;
+  column: Column;
+  onWrite: (patch: JsonObject) => Promise<boolean>;
+  onReveal?: () => void;
+}) {
   const stored = cellText(row, column.key);
   const [value, setValue] = useState(stored);
   useEffect(() => setValue(stored), [stored]);
@@ -49,8 +77,8 @@ function Cell({ row, column, onWrite }: { row: JsonObject; column: Column; onWri
   if (column.key === "assets") {
     return (
       <>
-        <BoundNode nodeId={text(row.imageNodeId)} label="首帧" />
-        <BoundNode nodeId={text(row.videoNodeId)} label="视频" />
+        <BoundNode nodeId={text(row.imageNodeId)} label="首帧" onReveal={onReveal} />
+        <BoundNode nodeId={text(row.videoNodeId)} label="视频" onReveal={onReveal} />
       </>
     );
   }
@@ -81,9 +109,15 @@ function Cell({ row, column, onWrite }: { row: JsonObject; column: Column; onWri
   );
 }
 
+// The short-drama project the canvas belongs to ("" for none).
+function projectIdOf(board: BoardAccess): string {
+  const doc = board.board?.getState().doc as { projectId?: unknown } | null | undefined;
+  return typeof doc?.projectId === "string" ? doc.projectId : "";
+}
+
 // The storyboard as a table: the shown columns, the rows with their
 // writes, the choice of columns and of the rows to prepare.
-function ScriptTable({ id, raw, title, wide }: { id: string; raw: JsonObject; title: string; wide: boolean }) {
+function ScriptTable({ id, raw, title, wide, onReveal }: { id: string; raw: JsonObject; title: string; wide: boolean; onReveal?: () => void }) {
   const edit = useContext(NodeEditContext);
   const board = useContext(BoardAccessContext);
   const rows = rowsOf(raw);
@@ -95,6 +129,8 @@ function ScriptTable({ id, raw, title, wide }: { id: string; raw: JsonObject; ti
   const [choosing, setChoosing] = useState(false);
   const [preparing, setPreparing] = useState(false);
   const [drafting, setDrafting] = useState(false);
+  const [generatingAll, setGeneratingAll] = useState(false);
+  const run = useShotRun(id).view;
   // The text and Markdown nodes joined on the left, drawn again as joins
   // and their words change.
   const joins = useNodeConnections({ handleType: "target" });
@@ -140,7 +176,21 @@ function ScriptTable({ id, raw, title, wide }: { id: string; raw: JsonObject; ti
         <button className="zx-button small nodrag" disabled={chosen.length === 0} onClick={() => setPreparing(true)}>
           准备所选镜头{chosen.length > 0 ? `（${chosen.length}）` : ""}
         </button>
+        <button
+          className="zx-button small nodrag"
+          disabled={!rows.some((r) => text(r.imageNodeId) || text(r.videoNodeId))}
+          onClick={() => setGeneratingAll(true)}
+        >
+          生成全部
+        </button>
       </div>
+      {(run.queued.length > 0 || run.running.length > 0 || run.error) && (
+        <div className={run.error ? "zx-error" : "zx-muted"} data-testid="generate-all-run" role={run.error ? "alert" : undefined}>
+          {run.queued.length > 0 || run.running.length > 0 ? `生成全部：${run.running.length} 个生成中，${run.queued.length} 个等待发送` : ""}
+          {run.error}
+        </div>
+      )}
+      {generatingAll && <GenerateAll scriptId={id} onClose={() => setGeneratingAll(false)} />}
       {choosing && (
         <fieldset className="zx-script-columns nodrag" aria-label="显示的列">
           {kColumns.map((c) => (
@@ -194,17 +244,22 @@ function ScriptTable({ id, raw, title, wide }: { id: string; raw: JsonObject; ti
         <PrepareForm
           count={chosen.length}
           choices={board.choices}
+          projectId={projectIdOf(board)}
           busy={busy}
           onCancel={() => setPreparing(false)}
-          onPrepare={(image, video) =>
-            void write((rev) => storyboards.prepare(board.canvasId, id, rev, rowIds.filter((r) => chosen.includes(r)), image, video)).then(
-              (ok) => {
-                if (!ok) return;
-                setPreparing(false);
-                setPicked([]);
-              },
-            )
-          }
+          onPrepare={(image, video, prompts) => {
+            const ids = rowIds.filter((r) => chosen.includes(r));
+            // The rows' prompts go with the nodes in the one write.
+            const rowPrompts = preparedRowPrompts(
+              rows.filter((r) => ids.includes(text(r.id))),
+              { visual: prompts.visual, image: true, video: prompts.video },
+            );
+            void write((rev) => storyboards.prepare(board.canvasId, id, rev, ids, image, video, rowPrompts)).then((ok) => {
+              if (!ok) return;
+              setPreparing(false);
+              setPicked([]);
+            });
+          }}
         />
       )}
       {rows.length === 0 ? (
@@ -237,7 +292,7 @@ function ScriptTable({ id, raw, title, wide }: { id: string; raw: JsonObject; ti
                     </td>
                     {columns.map((c) => (
                       <td key={c.key} data-column={c.key}>
-                        <Cell row={row} column={c} onWrite={(patch) => patchRow(rowId, patch)} />
+                        <Cell row={row} column={c} onWrite={(patch) => patchRow(rowId, patch)} onReveal={onReveal} />
                       </td>
                     ))}
                     <td className="zx-script-row-tools">
@@ -296,7 +351,8 @@ function ScriptNode({ id, data }: NodeProps<FlowNode>) {
                 收起
               </button>
             </div>
-            <ScriptTable id={id} raw={data.raw} title={title} wide />
+            {/* A row's node is shown on the board, which this view covers. */}
+            <ScriptTable id={id} raw={data.raw} title={title} wide onReveal={() => setOpen(false)} />
           </div>,
           document.body,
         )}

@@ -1,0 +1,288 @@
+import { useContext, useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { createPortal } from "react-dom";
+import { newId, workspace, type EstimateTarget, type JsonObject } from "../../../api";
+import { storedModelKey } from "../../formStart";
+import { nodeBox, toFlow, type FlowNode } from "../../graph";
+import type { NodeMaker } from "../../kinds";
+import type { BoardState } from "../../store/types";
+import { audioModule } from "../audio";
+import { priceLine, type ModelChoice } from "../../generation";
+import { BoardAccessContext, NodeTypesContext } from "../../parts/contexts";
+import { quoteModelKey } from "../../parts/PriceLine";
+import { metadataOf, text } from "../module";
+import { clampConcurrency, kDefaultConcurrency, kMaxConcurrency, kMinConcurrency } from "../batch/table";
+import { idleView, runnerFor, type BatchJob, type BatchRunner } from "../batch/runner";
+import { rowsOf } from "./columns";
+import { rowHandle, shotForm, shotTasks, type ShotTask } from "./shotTasks";
+
+const noSubscribe = () => () => {};
+
+// The script's runner: the generations of its rows' bound nodes count
+// against its concurrency, whoever sent them.
+function useShotRunner(scriptId: string): BatchRunner | null {
+  const { board, tasks } = useContext(BoardAccessContext);
+  return useMemo(() => {
+    if (!board || !tasks) return null;
+    return runnerFor(board, tasks, `script:${scriptId}`, (n) => {
+      const s = board.getState();
+      const script = s.nodes.find((x) => x.id === scriptId);
+      if (!script) return false;
+      if (rowsOf(script.data.raw).some((r) => text(r.imageNodeId) === n.id || text(r.videoNodeId) === n.id)) return true;
+      // A row's voice: joined from the row.
+      return s.edges.some((e) => e.source === scriptId && e.target === n.id && (e.sourceHandle ?? "").startsWith("row:"));
+    });
+  }, [board, tasks, scriptId]);
+}
+
+interface Preview {
+  tasks: ShotTask[];
+  refusals: string[];
+  price: string;
+  quoted: boolean;
+}
+
+// The line of a run in the storyboard's bar: how many wait and run, and
+// what stopped it.
+export function useShotRun(scriptId: string) {
+  const runner = useShotRunner(scriptId);
+  const view = useSyncExternalStore(runner ? runner.subscribe : noSubscribe, runner ? runner.snapshot : idleView);
+  return { runner, view };
+}
+
+const kKindWords: Record<ShotTask["kind"], string> = { image: "首帧", video: "视频", audio: "台词" };
+
+// The audio node a row's line is voiced in, made at the confirmation:
+// beside the row's clip (or its first frame), titled by its row, on the
+// voice model and voice the confirmation chose.
+function voiceNode(task: ShotTask, scriptId: string, nodes: FlowNode[], make: NodeMaker, choice: ModelChoice, voice: string): JsonObject {
+  const script = nodes.find((n) => n.id === scriptId);
+  const row = script ? rowsOf(script.data.raw).find((r) => text(r.id) === task.rowId) : undefined;
+  const beside = nodes.find((n) => n.id === text(row?.videoNodeId)) ?? nodes.find((n) => n.id === text(row?.imageNodeId)) ?? script;
+  const box = beside ? nodeBox(beside) : { x: 0, y: 0, width: 0, height: 0 };
+  const made = make("audio");
+  const now = new Date().toISOString();
+  return {
+    ...made.raw,
+    id: newId(),
+    title: `镜头 ${task.shotNumber} · 台词`,
+    position: { x: Math.round(box.x + box.width + 40), y: Math.round(box.y) },
+    createdAt: now,
+    updatedAt: now,
+    metadata: {
+      ...metadataOf(made.raw),
+      prompt: task.line,
+      composerContent: task.line,
+      model: storedModelKey(choice),
+      audioVoice: voice,
+      status: "idle",
+    },
+  };
+}
+
+// "生成全部": the tasks it would send (first frames, then clips, then the
+// rows' lines), their price, the concurrency, and nothing sent before
+// "确认发送".
+export function GenerateAll({ scriptId, onClose }: { scriptId: string; onClose: () => void }) {
+  const access = useContext(BoardAccessContext);
+  const types = useContext(NodeTypesContext);
+  const { runner } = useShotRun(scriptId);
+  const [concurrencyText, setConcurrencyText] = useState(String(kDefaultConcurrency));
+  const [preview, setPreview] = useState<Preview | null>(null);
+  const voices = (access.choices ?? []).filter((c) => c.kind === "audio");
+  const [voiceKey, setVoiceKey] = useState("");
+  const voiceChoice = voices.find((c) => c.key === voiceKey) ?? voices[0];
+  const voiceField = voiceChoice ? audioModule.generation?.fields(voiceChoice, {}, {}).find((f) => f.key === "audioVoice") : undefined;
+  const [voiceText, setVoiceText] = useState("");
+  const voice = voiceText || String(voiceField?.defaultValue ?? "");
+
+  // The voices still without their node, as they will be made.
+  const withVoices = (board: Pick<BoardState, "nodes" | "edges">, list: ShotTask[]) => {
+    const made = new Map<ShotTask, string>();
+    const added: JsonObject[] = [];
+    if (voiceChoice) {
+      for (const t of list) {
+        if (t.kind !== "audio" || t.nodeId) continue;
+        const raw = voiceNode(t, scriptId, board.nodes, access.newNode, voiceChoice, voice);
+        made.set(t, String(raw.id));
+        added.push(raw);
+      }
+    }
+    return { made, added };
+  };
+
+  const needsVoices = preview?.tasks.some((t) => t.kind === "audio" && !t.nodeId) ?? false;
+  useEffect(() => {
+    const board = access.board?.getState();
+    const script = board?.nodes.find((n) => n.id === scriptId);
+    if (!board || !script || access.choices === null) return;
+    const list = shotTasks(script, board.nodes, board.edges);
+    const { made, added } = withVoices(board, list);
+    const shown = { nodes: [...board.nodes, ...toFlow(added, [], board.kinds).nodes], edges: board.edges };
+    const refusals: string[] = [];
+    const targets: EstimateTarget[] = [];
+    const groups = new Map<string, { choice: ModelChoice; kind: ShotTask["kind"]; count: number }>();
+    for (const t of list) {
+      const who = `第${t.shotNumber}镜${kKindWords[t.kind]}`;
+      const nodeId = t.nodeId || made.get(t) || "";
+      const form = nodeId ? shotForm(nodeId, shown, access.choices, types, t.after) : "没有可用的声音模型";
+      if (typeof form === "string") {
+        refusals.push(`${who}：${form}`);
+        continue;
+      }
+      for (const r of form.refusals) refusals.push(`${who}：${r}`);
+      if (form.quote) targets.push({ ...(form.quote as Omit<EstimateTarget, "modelKey">), modelKey: quoteModelKey(form.choice) });
+      const key = `${t.kind}/${form.choice.key}`;
+      const g = groups.get(key) ?? { choice: form.choice, kind: t.kind, count: 0 };
+      g.count += 1;
+      groups.set(key, g);
+    }
+    // The catalogue's price of each model for its count; a model it does
+    // not price is said to be charged as its channel charges.
+    const lines = [...groups.values()].map((g) => {
+      const line = priceLine(g.choice.pricing, g.choice.kind, g.count);
+      return { known: line !== null, text: `${kKindWords[g.kind]} ${line ?? "暂无价格，按所选渠道实际计费"}` };
+    });
+    const catalogue = lines.some((l) => l.known) ? lines.map((l) => l.text).join("；") : "";
+    const next: Preview = { tasks: list, refusals, price: catalogue, quoted: false };
+    setPreview(next);
+    if (targets.length === 0) return;
+    const ctl = new AbortController();
+    // The route's total where it priced every task; else the catalogue's
+    // wording; only without one the route's word of what it cannot price.
+    workspace
+      .quote(targets, ctl.signal)
+      .then((q) => {
+        const sum = q.summary;
+        const whole = sum && sum.unknown === 0 && (sum.priced ?? 0) > 0 ? text(sum.text) : "";
+        setPreview((p) => (p === next ? { ...p, price: whole || p.price || text(sum?.text), quoted: true } : p));
+      })
+      .catch(() => setPreview((p) => (p === next ? { ...p, quoted: true } : p)));
+    return () => ctl.abort();
+    // Read as the window opens and as its voice changes: what it says is
+    // what is sent.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [scriptId, access.choices === null, voiceChoice?.key, voice]);
+
+  const confirm = () => {
+    const store = access.board;
+    if (!preview || !store || !runner || preview.refusals.length > 0 || access.choices === null) return;
+    const choices = access.choices;
+    const board = store.getState();
+    const { made, added } = withVoices(board, preview.tasks);
+    if (added.length > 0) {
+      const joins = preview.tasks
+        .filter((t) => made.has(t))
+        .map((t) => ({ id: newId(), fromNodeId: scriptId, toNodeId: made.get(t) ?? "", fromHandleId: rowHandle(t.rowId), toHandleId: "in" }));
+      board.addJoined(added, joins);
+    }
+    const jobs: BatchJob[] = preview.tasks.map((t) => {
+      const nodeId = t.nodeId || made.get(t) || "";
+      return {
+        rowId: t.rowId,
+        nodeId,
+        after: t.after || undefined,
+        // Made when it goes: a clip then carries the first frame just made.
+        ask: () => {
+          const form = shotForm(nodeId, store.getState(), choices, types);
+          const who = `第${t.shotNumber}镜${kKindWords[t.kind]}`;
+          if (typeof form === "string") return `${who}：${form}`;
+          if (form.refusals.length > 0) return `${who}：${form.refusals.join("；")}`;
+          return form.ask;
+        },
+      };
+    });
+    runner.enqueue(jobs, clampConcurrency(concurrencyText));
+    onClose();
+  };
+
+  const count = (kind: ShotTask["kind"]) => preview?.tasks.filter((t) => t.kind === kind).length ?? 0;
+  const kinds = [`${count("image")} 张首帧`, `${count("video")} 段视频`, ...(count("audio") > 0 ? [`${count("audio")} 段台词配音`] : [])];
+  return createPortal(
+    <div className="zx-dialog-backdrop">
+      <div className="zx-draft-dialog zx-generate-all" role="dialog" aria-label="生成全部">
+        <strong>生成全部</strong>
+        {preview === null ? (
+          <div className="zx-muted">正在读取模型…</div>
+        ) : preview.tasks.length === 0 ? (
+          <div className="zx-muted">已准备的镜头都已生成或正在生成，没有要发送的任务。</div>
+        ) : (
+          <>
+            <div data-testid="generate-all-count">
+              将发送 {preview.tasks.length} 个任务：{kinds.join("，")}
+            </div>
+            <div className="zx-muted">先生成首帧，每段视频等它的首帧生成后再用它发送；有台词的镜头再生成配音。</div>
+            {needsVoices && (
+              <>
+                <label className="zx-field-inline">
+                  配音模型
+                  <select value={voiceChoice?.key ?? ""} onChange={(e) => setVoiceKey(e.target.value)}>
+                    {voices.length === 0 && <option value="">没有可用的声音模型</option>}
+                    {voices.map((c) => (
+                      <option key={c.key} value={c.key}>
+                        {c.label}
+                      </option>
+                    ))}
+                  </select>
+                </label>
+                {voiceField && (
+                  <label className="zx-field-inline">
+                    音色
+                    {voiceField.control === "select" ? (
+                      <select value={voice} onChange={(e) => setVoiceText(e.target.value)}>
+                        {(voiceField.options ?? []).map((o) => (
+                          <option key={o.value} value={o.value}>
+                            {o.label}
+                          </option>
+                        ))}
+                      </select>
+                    ) : (
+                      <input value={voice} onChange={(e) => setVoiceText(e.target.value)} />
+                    )}
+                  </label>
+                )}
+              </>
+            )}
+            <div className="zx-muted" data-testid="generate-all-price" data-quoted={preview.quoted ? "true" : "false"}>
+              {!preview.quoted
+                ? "正在估算价格…"
+                : preview.price.startsWith("预计费用")
+                  ? preview.price
+                  : `价格：${preview.price || "暂无价格，按所选渠道实际计费"}`}
+            </div>
+            <label className="zx-field-inline">
+              并发数
+              <input
+                type="number"
+                min={kMinConcurrency}
+                max={kMaxConcurrency}
+                value={concurrencyText}
+                onChange={(e) => setConcurrencyText(e.target.value)}
+                onBlur={() => setConcurrencyText(String(clampConcurrency(concurrencyText)))}
+              />
+            </label>
+          </>
+        )}
+        {preview && preview.refusals.length > 0 && (
+          <ul className="zx-error" role="alert" data-testid="generate-all-refusals">
+            {preview.refusals.map((r) => (
+              <li key={r}>{r}</li>
+            ))}
+          </ul>
+        )}
+        <div className="zx-script-bar">
+          <button
+            className="zx-button small primary"
+            disabled={!preview || !preview.quoted || preview.tasks.length === 0 || preview.refusals.length > 0}
+            onClick={confirm}
+          >
+            确认发送
+          </button>
+          <button className="zx-button small" onClick={onClose}>
+            取消
+          </button>
+        </div>
+      </div>
+    </div>,
+    document.body,
+  );
+}
