@@ -215,8 +215,14 @@ test("one palette makes a node of every type, the plug-in's among them, and the 
     await page.getByRole("menu", { name: "画布菜单" }).getByRole("menuitem", { name: "剧评卡", exact: true }).click();
     const placed = page.locator(".react-flow__node").filter({ has: page.locator('[data-node-type="critic-note"]') });
     await until(() => placed.count(), 2);
-    const boxes = await placed.evaluateAll((els) => els.map((e) => e.getBoundingClientRect()).map((r) => ({ x: r.x, y: r.y })));
-    assert.ok(boxes.some((b) => Math.abs(b.x - menuAt.x) < 4 && Math.abs(b.y - menuAt.y) < 4), JSON.stringify({ boxes, menuAt }));
+    // Where it was opened, or where its drawn box would run off the board
+    // there, the free place nearest to it: inside the board either way.
+    const near = async () => {
+      const board = await rectOf(page.locator(".zx-board .react-flow"));
+      const boxes = await placed.evaluateAll((els) => els.map((e) => JSON.parse(JSON.stringify(e.getBoundingClientRect()))));
+      return boxes.some((b) => inside(b, board) && Math.hypot(b.x - menuAt.x, b.y - menuAt.y) < 400);
+    };
+    assert.equal(await until(near, true), true, JSON.stringify({ boxes: await placed.evaluateAll((els) => els.map((e) => e.getBoundingClientRect())), menuAt }));
     await page.close();
   }
 });

@@ -120,7 +120,7 @@ test("nodes joined text to image, one moved, saved and found in place after a re
   assert.deepEqual(stored.nodes.find((n) => n.id === "kept"), kept);
 });
 
-test("a save over a newer revision keeps the draft and offers the latest version", async () => {
+test("a newer revision stored beside a draft is merged into it: the draft stays unsaved on top and is then stored with it", async () => {
   await createCanvas("race1");
   const a = await newPage(shared.browser, shared.harness);
   const b = await newPage(shared.browser, shared.harness);
@@ -128,9 +128,8 @@ test("a save over a newer revision keeps the draft and offers the latest version
     await p.goto(shared.harness.url + "/canvas/race1");
     await p.getByTestId("revision").getByText("版本 1").waitFor();
   }
-  // B's draft is there before A saves: a page without unsaved edits would
-  // follow the newer revision by itself. B's saves are slow to arrive, so
-  // a save B made by itself after a pause lands only after A's.
+  // B's draft is there before A saves; B's saves are slow to arrive, so a
+  // save B made by itself after a pause lands only after A's.
   const slowB = await holdSaves(b, "race1");
   const fromB = await addNode(b, "text");
   await node(b, fromB).locator("textarea").fill("B 的草稿");
@@ -138,38 +137,54 @@ test("a save over a newer revision keeps the draft and offers the latest version
   await a.getByRole("button", { name: "保存", exact: true }).click();
   await a.getByTestId("revision").getByText("版本 2").waitFor();
 
-  // The revision feed tells B; its draft stays as it is.
-  await b.getByRole("status").getByRole("button", { name: "加载最新版本" }).waitFor();
-  assert.deepEqual(await nodeIds(b), [fromB]);
-  await b.getByRole("button", { name: "保存", exact: true }).click();
-  slowB.release();
-  const alert = b.getByRole("alert");
-  await alert.getByText("云端画布已有更新，已停止覆盖；请保留本地草稿并加载最新版本").waitFor();
-  assert.deepEqual(await nodeIds(b), [fromB]);
-  assert.equal(await node(b, fromB).locator("textarea").inputValue(), "B 的草稿");
+  // B's save that went out before A's is refused by the store; A's node
+  // comes in beside B's draft, which stays as B left it, and the two are
+  // stored together, with nothing refused or offered.
   await b.getByTestId("unsaved").waitFor();
+  slowB.release();
+  await b.getByRole("button", { name: "保存", exact: true }).click();
+  await node(b, fromA).waitFor();
+  await b.getByTestId("revision").getByText("版本 3").waitFor();
+  assert.deepEqual((await nodeIds(b)).sort(), [fromA, fromB].sort());
+  assert.equal(await node(b, fromB).locator("textarea").inputValue(), "B 的草稿");
+  assert.equal(await b.getByRole("alert").count(), 0);
+  const kept = (await shared.harness.api("GET", "/zadavu-projects/race1")).body.data.project;
+  assert.deepEqual(kept.nodes.map((n) => [n.id, n.metadata.content]).sort(), [[fromA, ""], [fromB, "B 的草稿"]].sort());
+});
 
-  const stored = (await shared.harness.api("GET", "/zadavu-projects/race1")).body.data.project;
-  assert.equal(stored.revision, 2);
-  assert.deepEqual(stored.nodes.map((n) => n.id), [fromA]);
-
+test("a newer revision that changed what the draft changed keeps the draft, says so once, and offers the latest version beside it", async () => {
+  await createCanvas("race2", { nodes: [{ id: "t", type: "text", title: "台词", position: { x: 40, y: 40 }, metadata: { content: "原文", status: "idle" } }] });
+  const b = await newPage(shared.browser, shared.harness);
+  await b.goto(shared.harness.url + "/canvas/race2");
+  await b.getByTestId("revision").getByText("版本 1").waitFor();
+  const slowB = await holdSaves(b, "race2");
+  await node(b, "t").locator("textarea").fill("B 改的");
+  // Another writer changes the same words meanwhile.
+  const stored = (await shared.harness.api("GET", "/zadavu-projects/race2")).body.data.project;
+  const other = { ...stored, nodes: stored.nodes.map((n) => ({ ...n, metadata: { ...n.metadata, content: "A 改的" } })) };
+  assert.equal((await shared.harness.api("PUT", "/zadavu-projects/race2", { project: other })).status, 200);
+  await b.getByRole("status").getByRole("button", { name: "加载最新版本" }).waitFor();
+  assert.equal(await node(b, "t").locator("textarea").inputValue(), "B 改的");
+  slowB.release();
+  await b.getByRole("button", { name: "保存", exact: true }).click();
+  const alert = b.getByRole("alert").filter({ hasText: "画布已有新版本" });
+  await alert.waitFor();
+  // The words are said once, the action once, on its button.
+  const words = await alert.textContent();
+  assert.equal(words.split("加载最新版本").length - 1, 1, words);
+  assert.equal(await node(b, "t").locator("textarea").inputValue(), "B 改的");
   await alert.getByRole("button", { name: "加载最新版本" }).click();
   await b.getByTestId("revision").getByText("版本 2").waitFor();
-  assert.deepEqual(await nodeIds(b), [fromA]);
-  assert.equal(await b.getByTestId("unsaved").count(), 0);
-
+  assert.equal(await node(b, "t").locator("textarea").inputValue(), "A 改的");
   // B's draft is still offered beside the newer version, and comes back
   // whole onto it; saving then stores it as B chose.
   const draft = b.getByRole("status", { name: "草稿" });
   await draft.getByRole("button", { name: "恢复我的草稿" }).click();
-  await node(b, fromB).waitFor();
-  assert.deepEqual(await nodeIds(b), [fromB]);
-  assert.equal(await node(b, fromB).locator("textarea").inputValue(), "B 的草稿");
-  await b.getByTestId("unsaved").waitFor();
+  await b.waitForFunction(() => document.querySelector('.react-flow__node[data-id="t"] textarea')?.value === "B 改的");
   await b.getByRole("button", { name: "保存", exact: true }).click();
   await b.getByTestId("revision").getByText("版本 3").waitFor();
-  const kept = (await shared.harness.api("GET", "/zadavu-projects/race1")).body.data.project;
-  assert.deepEqual(kept.nodes.map((n) => [n.id, n.metadata.content]), [[fromB, "B 的草稿"]]);
+  const kept = (await shared.harness.api("GET", "/zadavu-projects/race2")).body.data.project;
+  assert.deepEqual(kept.nodes.map((n) => n.metadata.content), ["B 改的"]);
 });
 
 // True once edge `id` starts on the source port of node `from` and ends on
@@ -513,6 +528,12 @@ test("what the board needs besides the document is asked for only after the draw
   const moved = await shared.harness.api("PUT", "/zadavu-projects/after-frame", { project: { ...stored, title: "别处改过" } });
   assert.equal(moved.status, 200, JSON.stringify(moved.body));
   await node(page, "a").getByRole("textbox", { name: "文本内容" }).fill("改了");
-  await page.getByRole("button", { name: "加载最新版本" }).waitFor();
+  // The newer revision is merged in under the edit.
+  const movedTo = (await shared.harness.api("GET", "/zadavu-projects/after-frame")).body.data.project.revision;
+  await page.waitForFunction(
+    (r) => Number(/版本 (\d+)/.exec(document.querySelector('[data-testid="revision"]')?.textContent ?? "")?.[1] ?? 0) >= r,
+    movedTo,
+  );
+  assert.equal(await node(page, "a").getByRole("textbox", { name: "文本内容" }).inputValue(), "改了");
   await page.close();
 });

@@ -183,6 +183,9 @@ test("rows prepared on a model picked once open their clips on it with their len
   assert.equal(await panel(page).getByLabel("模型").locator("option:checked").textContent(), "Fake Image · Pics");
   await panel(page).getByRole("button", { name: "生成" }).click();
   await settle(() => row(page, 2).locator('[data-testid="row-bound"] img').count(), 1);
+  // The frame came in without the board drawn anew, so the view stays on
+  // the frame "首帧" led to; the table is brought back into view.
+  await page.getByRole("button", { name: "适应视图" }).click();
   await row(page, 2).getByRole("button", { name: "视频" }).click();
   await panel(page).locator("strong", { hasText: "生成视频" }).waitFor();
   assert.equal(await panel(page).getByLabel("模型").locator("option:checked").textContent(), "Film Video · Film");
@@ -196,6 +199,8 @@ test("rows prepared on a model picked once open their clips on it with their len
   assert.deepEqual(sent.files.map((f) => pngWidth(f.bytes)), [48], "the clip carries its first frame");
   // The node keeps the model as the preparation stored it.
   await settle(async () => (await stored(id)).nodes.find((n) => n.id === rows[1].videoNodeId).metadata.model, "film-ch::film-video");
+  // The view stays on the clip "视频" led to; the table back in view.
+  await page.getByRole("button", { name: "适应视图" }).click();
   await settle(() => long(async () => (await row(page, 2).getByTestId("row-bound").allTextContents()).join(), "首帧已生成,视频已生成"), "首帧已生成,视频已生成");
 
   // Row 5's clip moved far off on the board, out of the part drawn.

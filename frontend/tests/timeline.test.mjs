@@ -552,10 +552,11 @@ test("a reload keeps the timeline and a stale tab's save is refused with the use
   await a.locator(".zx-tl-subtitle").waitFor();
   assert.equal(await a.getByTestId("timeline-clip").count(), 2);
 
-  // B trims its clip: the save is refused, its timeline stays.
+  // B trims its clip: A's newer timeline changed the same clips, so the
+  // save is refused in the page's words, and B's timeline stays.
   const end = pb.locator('[data-clip="one"] [data-gesture="end"]');
   await dragBy(b, end, -40);
-  const alert = b.getByRole("alert").filter({ hasText: "云端画布已有更新" });
+  const alert = b.getByRole("alert").filter({ hasText: "画布已有新版本，改动了你也修改过的内容" });
   await alert.waitFor();
   assert.equal(await pb.locator('[data-clip="one"]').getAttribute("data-duration"), "2000");
   const stored = await storedTimeline("tabs1");

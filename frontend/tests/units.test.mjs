@@ -13,7 +13,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/canvas/graph"; export * from "./src/canvas/placement"; export * from "./src/upload"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings"; export * from "./src/timeline/model"; export * from "./src/timeline/usePlan"; export * from "./src/timeline/media"; export { clipGain, voicesNear } from "./src/timeline/Preview"; export * from "./src/canvas/types/video/capability"; export * from "./src/canvas/references"; export * from "./src/canvas/formStart"; export * from "./src/canvas/frames"; export * from "./src/canvas/types/batch/table"; export * from "./src/canvas/types/script/draftRows"; export * from "./src/money"; export { syncOutcome } from "./src/plugins/Partners"; export { boardKinds, paletteOf, newNodeOf } from "./src/canvas/types"; export * from "./src/canvas/editor/boardView"; export { viewOfAddress, addressOfView, routeQueryOf, withFilter, pageCount, kFirstView } from "./src/library/assetPage";`,
+      contents: `export * from "./src/canvas/graph"; export * from "./src/canvas/placement"; export * from "./src/upload"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/store/merging"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings"; export * from "./src/timeline/model"; export * from "./src/timeline/usePlan"; export * from "./src/timeline/media"; export { clipGain, voicesNear } from "./src/timeline/Preview"; export * from "./src/canvas/types/video/capability"; export * from "./src/canvas/references"; export * from "./src/canvas/formStart"; export * from "./src/canvas/frames"; export * from "./src/canvas/types/batch/table"; export * from "./src/canvas/types/script/draftRows"; export * from "./src/money"; export { syncOutcome } from "./src/plugins/Partners"; export { boardKinds, paletteOf, newNodeOf } from "./src/canvas/types"; export * from "./src/canvas/editor/boardView"; export { viewOfAddress, addressOfView, routeQueryOf, withFilter, pageCount, kFirstView } from "./src/library/assetPage";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -975,26 +975,41 @@ test("the board's edits, undo, the unsaved mark and a refused save read one stat
     assert.deepEqual([s().doc.revision, s().dirty, s().conflict], [2, false, ""]);
     assert.deepEqual(canvases.get("c1").nodes.map((n) => n.id), ["a", added]);
 
-    // Another window stores revision 3; the draft's save is refused and
-    // the draft stays on the board, unsaved.
-    canvases.set("c1", { ...canvases.get("c1"), revision: 3, title: "newer", nodes: [{ id: "z", ...text("z") }] });
+    // Another window stores revision 3; the draft's save meets it and is
+    // made again over it: what the other window changed comes in, the
+    // draft stays on top, and the two are stored together.
+    canvases.set("c1", { ...canvases.get("c1"), revision: 3, title: "newer", nodes: [{ id: "a", ...text("a") }, { id: "z", ...text("z") }] });
     s().deleteSelection(); // nothing selected: no step
     s().addNode(text("c"), { view, size: { width: 240, height: 150 } });
+    const made = ids()[2];
+    await s().save();
+    assert.deepEqual([ids(), s().dirty, s().conflict, s().doc.revision, s().doc.title], [["a", made, "z"], false, "", 4, "newer"]);
+    assert.deepEqual(canvases.get("c1").nodes.map((n) => n.id), ["a", made, "z"]);
+    // The steps back hold the other window's node too: undoing the draft's
+    // node leaves it.
+    s().step(true);
+    assert.deepEqual(ids(), ["a", "z"]);
+    s().step(false);
+
+    // Another window changes the words the draft changes too: the save is
+    // refused in the page's words, and the draft stays on the board.
+    canvases.set("c1", { ...canvases.get("c1"), revision: 5, nodes: canvases.get("c1").nodes.map((n) => (n.id === "a" ? { ...n, metadata: { content: "别处" } } : n)) });
+    s().editNode("a", { content: "这里" });
     const draft = ids();
     await s().save();
-    assert.equal(s().conflict, "画布已被其他窗口更新");
-    assert.deepEqual([ids(), s().dirty, s().doc.revision], [draft, true, 2]);
+    assert.equal(s().conflict, "画布已有新版本，改动了你也修改过的内容；你的修改仍在画布上");
+    assert.deepEqual([ids(), s().dirty, s().doc.revision, s().nodes[0].data.raw.metadata.content], [draft, true, 4, "这里"]);
 
     // The newer version replaces the board; the draft is kept beside it
     // until the user brings it back, at the newer revision.
     await s().loadLatest();
-    assert.deepEqual([ids(), s().dirty, s().conflict, s().doc.revision], [["z"], false, "", 3]);
+    assert.deepEqual([s().dirty, s().conflict, s().doc.revision, s().nodes[0].data.raw.metadata.content], [false, "", 5, "别处"]);
     assert.deepEqual(s().keptDraft.nodes.map((n) => n.id), draft);
     s().restoreDraft();
     assert.deepEqual([ids(), s().dirty, s().keptDraft], [draft, true, null]);
     await s().save();
-    assert.deepEqual([s().doc.revision, s().dirty], [4, false]);
-    assert.deepEqual(canvases.get("c1").nodes.map((n) => n.id), draft);
+    assert.deepEqual([s().doc.revision, s().dirty], [6, false]);
+    assert.deepEqual(canvases.get("c1").nodes.map((n) => [n.id, n.metadata.content]), [["a", "这里"], [made, ""], ["z", ""]]);
     end();
   } finally {
     globalThis.fetch = realFetch;
@@ -1032,29 +1047,40 @@ test("the board's edits are stored after a pause, under the rules of the user's 
     await s().save();
     assert.deepEqual(puts, [1]);
 
-    // A newer version stored elsewhere: the edit waits for the user, who
-    // is offered the newer version; their own "保存" still tries.
+    // A newer version stored elsewhere is merged in under the edit, which
+    // is then stored by itself after the pause, over it.
     s().editNode("a", { content: "雨停" });
     canvases.set("c1", { ...canvases.get("c1"), revision: 3, title: "newer" });
     s().noteRevision(3);
-    mock.timers.tick(5000);
-    await settled(() => true);
-    assert.deepEqual([puts, s().dirty], [[1], true]);
-    await s().save();
-    assert.deepEqual([puts, s().conflict], [[1, 2], "画布已被其他窗口更新"]);
-    // Refused, nothing more is sent by itself.
+    await settled(() => s().doc.revision === 3);
+    mock.timers.tick(1000);
+    await settled(() => s().doc.revision === 4 && !s().saving);
+    assert.deepEqual([puts, content(), canvases.get("c1").title, s().dirty], [[1, 3], "雨停", "newer", false]);
+
+    // One that changed the same words waits for the user: nothing is sent
+    // by itself; their own "保存" meets it and is refused in the page's words.
     s().editNode("a", { content: "雨停了" });
+    canvases.set("c1", { ...canvases.get("c1"), revision: 5, nodes: [{ ...text("a"), metadata: { content: "别处" } }] });
+    s().noteRevision(5);
+    await settled(() => s().clashed);
     mock.timers.tick(5000);
     await settled(() => true);
-    assert.deepEqual(puts, [1, 2]);
+    assert.deepEqual([puts, s().dirty], [[1, 3], true]);
+    await s().save();
+    assert.deepEqual([puts, s().conflict], [[1, 3, 4], "画布已有新版本，改动了你也修改过的内容；你的修改仍在画布上"]);
+    // Refused, nothing more is sent by itself.
+    s().editNode("a", { content: "雨停了。" });
+    mock.timers.tick(5000);
+    await settled(() => true);
+    assert.deepEqual(puts, [1, 3, 4]);
 
     // The newer version loaded, the draft brought back onto it is stored
     // after a pause, as the user chose.
     await s().loadLatest();
     s().restoreDraft();
     mock.timers.tick(1000);
-    await settled(() => s().doc.revision === 4 && !s().saving);
-    assert.deepEqual([puts, content()], [[1, 2, 3], "雨停了"]);
+    await settled(() => s().doc.revision === 6 && !s().saving);
+    assert.deepEqual([puts, content()], [[1, 3, 4, 5], "雨停了。"]);
 
     // While a server write is on its way the pause is taken again after
     // it: a save beside it would be refused.
@@ -1065,19 +1091,19 @@ test("the board's edits are stored after a pause, under the rules of the user's 
     s().editNode("a", { content: "天亮" });
     mock.timers.tick(1000);
     await settled(() => true);
-    assert.deepEqual(puts, [1, 2, 3]);
+    assert.deepEqual(puts, [1, 3, 4, 5]);
     release();
     await writing;
     mock.timers.tick(1000);
-    await settled(() => s().doc.revision === 5 && !s().saving);
-    assert.deepEqual([puts, content(), s().dirty], [[1, 2, 3, 4], "天亮", false]);
+    await settled(() => s().doc.revision === 7 && !s().saving);
+    assert.deepEqual([puts, content(), s().dirty], [[1, 3, 4, 5, 6], "天亮", false]);
 
     // The editor gone, an edit left unsaved is never stored by itself.
     s().editNode("a", { content: "夜" });
     end();
     mock.timers.tick(5000);
     await settled(() => true);
-    assert.deepEqual(puts, [1, 2, 3, 4]);
+    assert.deepEqual(puts, [1, 3, 4, 5, 6]);
   } finally {
     mock.timers.reset();
     globalThis.fetch = realFetch;
@@ -1099,6 +1125,7 @@ test("a save asked for while one is on its way stores what came after it once th
     routes.gate.held = new Promise((resolve) => (release = resolve));
     s().editNode("a", { content: "一" });
     const first = s().save();
+    await settled(() => s().saving);
     s().editNode("a", { content: "一二" });
     // The server write waits for both saves: the board is stored first.
     const wrote = [];
@@ -1930,6 +1957,79 @@ test("the library's address names its page, search, kind, filters and folder, an
   assert.deepEqual(m.routeQueryOf({ ...m.kFirstView, q: "   " }, 24), { page: 1, pageSize: 24 });
   assert.equal(m.withFilter(view, { kind: "video" }).page, 1);
   assert.deepEqual([m.pageCount(0, 40), m.pageCount(120, 40), m.pageCount(121, 40)], [1, 3, 4]);
+});
+
+test("a stored version laid over the board's edits: what only the server changed comes in, the board's edits stay, and a value both changed is a clash", () => {
+  const n = (id, metadata, more = {}) => ({ id, type: "text", position: { x: 0, y: 0 }, metadata, ...more });
+  const base = { nodes: [n("a", { content: "原", status: "idle" }), n("b", { status: "generating", taskId: "t" }), n("gone", {})], connections: [{ id: "j", fromNodeId: "a", toNodeId: "b" }], timeline: undefined };
+  const cases = [
+    {
+      name: "a result bound into another node beside a draft",
+      mine: { ...base, nodes: [n("a", { content: "草稿", status: "idle" }), base.nodes[1], base.nodes[2]] },
+      theirs: { ...base, nodes: [base.nodes[0], n("b", { status: "success", taskId: "t", storageKey: "resource:x" }), base.nodes[2]] },
+      nodes: [n("a", { content: "草稿", status: "idle" }), n("b", { status: "success", taskId: "t", storageKey: "resource:x" }), base.nodes[2]],
+      clashes: [],
+    },
+    {
+      name: "keys of one node changed on both sides, each its own",
+      mine: { ...base, nodes: [n("a", { content: "草稿", status: "idle" }, { title: "标题" }), base.nodes[1], base.nodes[2]] },
+      theirs: { ...base, nodes: [n("a", { content: "原", status: "idle", storageKey: "resource:y" }), base.nodes[1], base.nodes[2]] },
+      nodes: [n("a", { content: "草稿", status: "idle", storageKey: "resource:y" }, { title: "标题" }), base.nodes[1], base.nodes[2]],
+      clashes: [],
+    },
+    {
+      name: "one value both changed: the board's stands, a clash",
+      mine: { ...base, nodes: [n("a", { content: "我的", status: "idle" }), base.nodes[1], base.nodes[2]] },
+      theirs: { ...base, nodes: [n("a", { content: "别人的", status: "idle" }), base.nodes[1], base.nodes[2]] },
+      nodes: [n("a", { content: "我的", status: "idle" }), base.nodes[1], base.nodes[2]],
+      clashes: ["a"],
+    },
+    {
+      name: "made and removed on the server; removed by the board stays removed, made by the board stays",
+      mine: { ...base, nodes: [base.nodes[0], base.nodes[2], n("new", {})] },
+      theirs: { ...base, nodes: [base.nodes[0], n("b", { status: "success", taskId: "t" }), n("placed", {})] },
+      nodes: [base.nodes[0], n("new", {}), n("placed", {})],
+      clashes: [],
+    },
+    {
+      name: "a node the server removed that the board changed stays as the draft",
+      mine: { ...base, nodes: [base.nodes[0], base.nodes[1], n("gone", { content: "还要" })] },
+      theirs: { ...base, nodes: [base.nodes[0], base.nodes[1]] },
+      nodes: [base.nodes[0], base.nodes[1], n("gone", { content: "还要" })],
+      clashes: [],
+    },
+  ];
+  for (const c of cases) {
+    const got = m.mergeBoards(base, c.mine, c.theirs);
+    assert.deepEqual(got.nodes, c.nodes, c.name);
+    assert.deepEqual(got.clashes, c.clashes, c.name);
+    assert.deepEqual(got.connections, base.connections, c.name);
+  }
+  // A node the board kept as it was is the board's own object.
+  const mine = { ...base, nodes: [...base.nodes] };
+  assert.equal(m.mergeBoards(base, mine, { ...base, nodes: [base.nodes[0], n("b", { status: "success" }), base.nodes[2]] }).nodes[0], base.nodes[0]);
+});
+
+test("a node that grows moves what it newly covers out of its way, down from below and right from beside, with the nodes past those", () => {
+  const box = (x, y, width = 100, height = 50) => ({ x, y, width, height });
+  const boxes = new Map([
+    ["grown", box(0, 0)],
+    ["below", box(0, 70)],
+    ["further", box(0, 140)],
+    ["beside", box(120, 0)],
+    ["far", box(600, 600)],
+    ["over", box(10, 10, 20, 20)],
+  ]);
+  const moved = m.makeRoom([{ id: "grown", was: box(0, 0), now: box(0, 0, 200, 200) }], boxes);
+  // 24 px under it, as new nodes are placed; the node under that one
+  // moves as far, keeping the gap the two had.
+  assert.deepEqual(moved.get("below"), { x: 0, y: 224 });
+  assert.deepEqual(moved.get("further"), { x: 0, y: 294 });
+  assert.deepEqual(moved.get("beside"), { x: 224, y: 0 });
+  // What it covered already, and what it does not reach, stay.
+  assert.equal(moved.has("over"), false);
+  assert.equal(moved.has("far"), false);
+  assert.equal(m.makeRoom([{ id: "grown", was: box(0, 0), now: box(0, 0, 100, 50) }], boxes).size, 0);
 });
 
 test("a node's form starts on the model it stores, on that model's channel, and a stored value the model lacks is replaced by the nearest offered with a note", () => {

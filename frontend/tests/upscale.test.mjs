@@ -223,6 +223,56 @@ test("two pictures joined to an upscale node are priced, then upscaled into two 
   await page.close();
 });
 
+// Before the clip test, which has the fake deliver a clip for every result.
+test("three edits, an upscale started, then three steps back: the edits are undone and the upscale's result stays", async () => {
+  const id = "upscale-undo";
+  const words = (i) => ({ id: `t${i}`, type: "text", title: `台词 ${i}`, position: { x: 40 + i * 280, y: 420 }, metadata: { content: "", status: "idle" } });
+  const made = await shared.harness.api("PUT", `/zadavu-projects/${id}`, {
+    project: {
+      id,
+      revision: 0,
+      title: id,
+      nodes: [picture("a", "wide.png", 40, 40), { id: "u", type: "upscale", title: "AI超分", position: { x: 400, y: 40 }, metadata: { status: "idle" } }, ...[1, 2, 3].map(words)],
+      connections: [{ id: "j", fromNodeId: "a", toNodeId: "u" }],
+    },
+  });
+  assert.equal(made.status, 200, JSON.stringify(made.body));
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(`${shared.harness.url}/canvas/${id}`);
+  const upscale = node(page, "u");
+  await upscale.getByRole("button", { name: "获取预估费用" }).click();
+  await upscale.getByTestId("upscale-estimate").waitFor();
+  const text = (i) => node(page, `t${i}`).getByRole("textbox", { name: "文本内容" });
+  for (const i of [1, 2, 3]) {
+    await text(i).fill(`第 ${i} 句`);
+    await focusBoard(page);
+  }
+  await upscale.getByRole("button", { name: "确认超分（1）" }).click();
+  const results = async () => (await stored(id)).nodes.filter((n) => n.metadata?.upscaleSourceNodeId && n.metadata.storageKey);
+  await settle(async () => (await results()).length, 1);
+  const [result] = await results();
+  await node(page, result.id).locator("img").waitFor();
+  await settle(() => node(page, result.id).getByTestId("node-task").count(), 0);
+
+  await focusBoard(page);
+  for (let i = 0; i < 3; i++) await page.keyboard.press("Control+z");
+  for (const i of [1, 2, 3]) await settle(() => text(i).inputValue(), "");
+  // The result and its join stay on the board, and are stored so with
+  // the edits undone.
+  await node(page, result.id).locator("img").waitFor();
+  await settle(async () => {
+    const doc = await stored(id);
+    const kept = doc.nodes.find((n) => n.id === result.id);
+    return [
+      doc.nodes.filter((n) => n.type === "text").map((n) => n.metadata.content),
+      kept?.metadata.storageKey === result.metadata.storageKey,
+      doc.connections.some((c) => c.fromNodeId === "u" && c.toNodeId === result.id),
+    ];
+  }, [["", "", ""], true, true]);
+  await page.screenshot({ path: join(shots, "upscale-undo.png") });
+  await page.close();
+});
+
 // Two seconds of a test picture, with a tone or silent.
 function clip(name, withSound) {
   const path = join(dir, name);

@@ -50,6 +50,8 @@ const kFitPadding = 0.1;
 // The board's edits are stored by themselves once the user has paused
 // this long.
 const kIdleSaveMs = 1000;
+// How far right of the chosen node a voice made for it lands.
+const kBesideGap = 40;
 
 // The board while the canvas is read: laid out, so its renderer has
 // measured the pane by the time the board is drawn, but not seen.
@@ -93,7 +95,10 @@ function Board({ id }: { id: string }) {
       saving: s.saving,
       submitting: s.submitting,
       generateError: s.generateError,
+      generateFor: s.generateFor,
+      sending: s.sending,
       latestRevision: s.latestRevision,
+      clashed: s.clashed,
       minZoom: s.minZoom,
       nodeTypes: s.nodeTypes,
       joinRefusal: s.joinRefusal,
@@ -184,16 +189,32 @@ function Board({ id }: { id: string }) {
     return { x: topLeft.x, y: topLeft.y, width: bottomRight.x - topLeft.x, height: bottomRight.y - topLeft.y };
   };
 
+  // Widens the view to the part of the board a new node was placed in.
+  const showPart = useCallback(
+    (shown: { x: number; y: number; width: number; height: number }) => {
+      const { width, height } = flowStore.getState();
+      if (width === 0 || height === 0) return;
+      const fit = getViewportForBounds(shown, width, height, 0, kMaxZoom, 0);
+      store.getState().widenZoom(fit.zoom);
+      void flowHelpers.current?.setViewport(fit);
+    },
+    [flowStore, store],
+  );
   const addNode = (raw: JsonObject, size: { width: number; height: number }, near?: { x: number; y: number }) => {
     const view = visibleBox();
     const shown = act.addNode(raw, { view, size, near });
-    if (shown === view) return;
-    const { width, height } = flowStore.getState();
-    if (width === 0 || height === 0) return;
-    const fit = getViewportForBounds(shown, width, height, 0, kMaxZoom, 0);
-    act.widenZoom(fit.zoom);
-    void flowHelpers.current?.setViewport(fit);
+    if (shown !== view) showPart(shown);
   };
+  // A new node drawn larger than its kind's usual box is placed again by
+  // its drawn size, in a larger part of the board where the view had no
+  // room for it.
+  useEffect(
+    () =>
+      store.subscribe((s, prev) => {
+        if (s.placedView && s.placedView !== prev.placedView) showPart(s.placedView);
+      }),
+    [store, showPart],
+  );
 
   // A join dropped on a port a node's module takes itself (a batch
   // table's reference cell) is that node's edit, not a join.
@@ -266,9 +287,17 @@ function Board({ id }: { id: string }) {
 
   // A node of a type of the palette: into the view's first free place, or
   // where the board's menu was opened.
+  // A voice made while one node is chosen (the clip or shot it speaks
+  // for) lands beside that node, not wherever the view has room.
+  const besideSelected = () => {
+    const chosen = store.getState().nodes.filter((n) => n.selected);
+    if (chosen.length !== 1) return undefined;
+    const b = nodeBox(chosen[0]);
+    return { x: b.x + b.width + kBesideGap, y: b.y };
+  };
   const addOfType = (type: string, at?: { x: number; y: number }) => {
     const made = newNode(type);
-    addNode(made.raw, made.drawn, at);
+    addNode(made.raw, made.drawn, at ?? (type === "audio" ? besideSelected() : undefined));
   };
 
   // A library picture, video or sound picked: a node of its kind.
@@ -347,7 +376,7 @@ function Board({ id }: { id: string }) {
       />
       <Banners
         workflowNotice={workflowNotice}
-        newerBesideEdits={newer && dirty}
+        newerBesideEdits={board.clashed && newer && dirty}
         conflict={board.conflict}
         keptDraft={keptDraft !== null}
         error={board.error}
@@ -414,8 +443,8 @@ function Board({ id }: { id: string }) {
                 choices={choices}
                 leftOut={leftOutModels(modelConfig, selectedModule!.kind)}
                 choicesError={choicesError}
-                busy={board.submitting}
-                error={board.generateError}
+                busy={board.sending.includes(selected.id)}
+                error={board.generateFor === selected.id ? board.generateError : ""}
                 task={selectedTask}
                 onGenerate={(ask) => void act.generate(ask)}
               >

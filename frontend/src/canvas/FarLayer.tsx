@@ -1,8 +1,10 @@
 import { useLayoutEffect, useRef } from "react";
 import { useStoreApi } from "@xyflow/react";
 import type { BoardStore } from "./store/types";
-import { drawFar, farHit, type FarColours } from "./farView";
-import type { FlowEdge, FlowNode } from "./graph";
+import { fileUrl, resourceIdOf } from "../api";
+import { drawFar, farHit, type FarColours, type FarLabels } from "./farView";
+import { docNodeType, type FlowEdge, type FlowNode } from "./graph";
+import { metadataOf, text } from "./types/module";
 
 // A press that moves less than this (screen pixels) is a click.
 const kDragPx = 3;
@@ -22,6 +24,39 @@ function coloursOf(el: Element): FarColours {
     fill: colourOf(s, "--zx-surface", "#ffffff"),
     small: colourOf(s, "--zx-icon-muted", "#a1a1aa"),
     selected: colourOf(s, "--zx-primary", "#171717"),
+  };
+}
+
+// The thumbnails boxes show from far, loaded once per picture and kept
+// while the page lives; a box draws its picture once it has come.
+const thumbnails = new Map<string, HTMLImageElement>();
+
+function thumbnailOf(resourceId: string, kind: "image" | "video", arrived: () => void): HTMLImageElement | null {
+  let img = thumbnails.get(resourceId);
+  if (!img) {
+    img = new Image();
+    img.decoding = "async";
+    img.addEventListener("load", arrived, { once: true });
+    img.src =
+      kind === "video"
+        ? fileUrl("/resources/{id}/asset", { path: { id: resourceId }, query: { variant: "poster" } })
+        : fileUrl("/resources/{id}/asset", { path: { id: resourceId }, query: { variant: "preview" } });
+    thumbnails.set(resourceId, img);
+  }
+  return img.complete && img.naturalWidth > 0 ? img : null;
+}
+
+// What a node shows from far: its title, and its picture or clip's poster.
+function labelsOf(el: Element, redraw: () => void): FarLabels {
+  return {
+    title: (n) => text(n.data.raw.title).trim(),
+    picture: (n) => {
+      const type = docNodeType(n.data.raw);
+      if (type !== "image" && type !== "video") return null;
+      const rid = resourceIdOf(metadataOf(n.data.raw).storageKey ?? n.data.raw.storageKey);
+      return rid ? thumbnailOf(rid, type, redraw) : null;
+    },
+    text: colourOf(getComputedStyle(el), "--zx-text", "#171717"),
   };
 }
 
@@ -62,7 +97,7 @@ export function FarLayer({ store, onZoomTo }: { store: BoardStore; onZoomTo: (no
         el.style.height = `${height}px`;
       }
       const { nodes, edges, kinds } = store.getState();
-      drawFar(g, nodes, edges, { x: transform[0], y: transform[1], zoom: transform[2] }, { width: w, height: h, dpr }, coloursOf(el), kinds);
+      drawFar(g, nodes, edges, { x: transform[0], y: transform[1], zoom: transform[2] }, { width: w, height: h, dpr }, coloursOf(el), kinds, labelsOf(el, redraw));
     };
     let frame = 0;
     const redraw = () => {

@@ -9,10 +9,12 @@ export class EditHistory<S> {
   private clean = 0; // the number of steps behind the stored board; -1: gone
   private key = "";
 
-  reset() {
+  // Forgets every step; the board as it stands is the stored one, or
+  // with `unsaved` a board the store does not hold yet.
+  reset(unsaved = false) {
     this.past = [];
     this.future = [];
-    this.clean = 0;
+    this.clean = unsaved ? -1 : 0;
     this.key = "";
   }
 
@@ -45,6 +47,19 @@ export class EditHistory<S> {
     this.past.push(current);
     this.key = "";
     return next;
+  }
+
+  // Every step made over by `f`: a change another writer made of the
+  // stored board is then in each, so a step back undoes only the user's.
+  rebase(f: (step: S) => S) {
+    this.past = this.past.map(f);
+    this.future = this.future.map(f);
+  }
+
+  // The board moved on from the stored one without a step of its own
+  // (nodes made room for one that grew): unsaved until it is stored.
+  touch() {
+    if (this.clean === this.past.length) this.clean = -1;
   }
 
   markClean() {

@@ -89,9 +89,57 @@ function deviceRect(b: Box, t: Transform, dpr: number): DeviceRect {
 // Under this size (device pixels) a box is one filled rectangle.
 const kSmallBox = 6;
 
+// What a box says of its node from far, once it is large enough to read:
+// its title, and its picture (a thumbnail already loaded, else none).
+export interface FarLabels {
+  title: (n: FlowNode) => string;
+  picture: (n: FlowNode) => CanvasImageSource | null;
+  text: string;
+}
+
+// A box narrower than this (screen pixels) shows nothing of its node.
+// The title keeps a readable size whatever the zoom: it stands on the
+// box's top edge, as wide as the box or a little wider, cut with "…".
+const kLabelMinWidth = 24;
+const kTitlePx = 11;
+const kTitleMinWidth = 96;
+const kLabelPad = 3;
+
+// `title` cut to `width` (device pixels) with "…".
+function fitted(g: CanvasRenderingContext2D, title: string, width: number): string {
+  if (g.measureText(title).width <= width) return title;
+  const chars = [...title];
+  let n = chars.length;
+  while (n > 0 && g.measureText(chars.slice(0, n).join("") + "…").width > width) n--;
+  return n > 0 ? chars.slice(0, n).join("") + "…" : "";
+}
+
+// The picture inside a box, and the title on its top edge.
+function drawLabel(g: CanvasRenderingContext2D, r: DeviceRect, n: FlowNode, labels: FarLabels, dpr: number) {
+  const pad = Math.max(1, Math.round(dpr));
+  const picture = labels.picture(n);
+  if (picture && r.w > 4 * pad && r.h > 4 * pad) {
+    const pw = (picture as HTMLImageElement).naturalWidth || 1;
+    const ph = (picture as HTMLImageElement).naturalHeight || 1;
+    const room = { x: r.x + 2 * pad, y: r.y + 2 * pad, w: r.w - 4 * pad, h: r.h - 4 * pad };
+    const k = Math.min(room.w / pw, room.h / ph);
+    const w = pw * k;
+    const h = ph * k;
+    g.drawImage(picture, room.x + (room.w - w) / 2, room.y + (room.h - h) / 2, w, h);
+  }
+  const title = labels.title(n);
+  if (!title) return;
+  g.font = `${Math.round(kTitlePx * dpr)}px system-ui, sans-serif`;
+  g.textBaseline = "bottom";
+  g.fillStyle = labels.text;
+  const shown = fitted(g, title, Math.max(r.w, kTitleMinWidth * dpr));
+  if (shown) g.fillText(shown, r.x, r.y - kLabelPad * dpr);
+}
+
 // Draws the board at `t` onto a canvas of `width` x `height` device
-// pixels: joins first, then boxes, the selected ones last. Only what
-// reaches into the canvas is drawn.
+// pixels: joins first, then boxes, the selected ones last, then what the
+// boxes large enough to read say (`labels`). Only what reaches into the
+// canvas is drawn.
 export function drawFar(
   g: CanvasRenderingContext2D,
   nodes: readonly FlowNode[],
@@ -100,6 +148,7 @@ export function drawFar(
   size: { width: number; height: number; dpr: number },
   colours: FarColours,
   kinds: NodeKinds,
+  labels?: FarLabels,
 ) {
   const { width, height, dpr } = size;
   g.setTransform(1, 0, 0, 1, 0, 0);
@@ -135,10 +184,12 @@ export function drawFar(
 
   const plain: DeviceRect[] = [];
   const picked: DeviceRect[] = [];
+  const readable: [DeviceRect, FlowNode][] = [];
   for (const n of nodes) {
     const r = deviceRect(boxes.get(n.id)!, t, dpr);
     if (r.x + r.w < 0 || r.x > width || r.y + r.h < 0 || r.y > height) continue;
     (n.selected ? picked : plain).push(r);
+    if (labels && r.w >= kLabelMinWidth * dpr) readable.push([r, n]);
   }
   const fillAll = (rects: DeviceRect[], style: string, inset = 0, only: (r: DeviceRect) => boolean = () => true) => {
     g.beginPath();
@@ -155,4 +206,5 @@ export function drawFar(
   fillAll(plain, colours.fill, line, large);
   fillAll(picked, colours.selected);
   fillAll(picked, colours.fill, 2 * line, (r) => r.w > 4 * line + 2 && r.h > 4 * line + 2 && large(r));
+  if (labels) for (const [r, n] of readable) drawLabel(g, r, n, labels, dpr);
 }

@@ -4,7 +4,9 @@
 // is used instead), and the request those make. The form draws this; a
 // storyboard's "生成全部" sends it without drawing it.
 import type { JsonObject } from "../api";
-import type { GenerationAsk, ModelChoice } from "./generation";
+import type { GenerationAsk, ModelChoice, ModuleTaskParts } from "./generation";
+import type { FlowEdge, FlowNode } from "./graph";
+import { joinedReferences } from "./references";
 import { quoteModelKey } from "./parts/PriceLine";
 import { currentEntry, filed } from "./parts/ResultHistory";
 import type { FormField, FormOptions, FormValue, FormValues, GenerationModule, JoinedReference } from "./types/module";
@@ -141,14 +143,10 @@ export function generationAsk(input: {
   const { module, choice, fields, values, references, stored } = input;
   const prompt = input.prompt.trim();
   const state = { choice, values, references, raw: input.raw ?? {} };
-  let parts = module.request(state, prompt);
   const template = templateInUse(stored, prompt);
-  if (template) {
-    parts = {
-      ...parts,
-      metadata: { ...parts.metadata, promptTemplateOperation: template, promptTemplateVariables: stored.promptTemplateVariables ?? {} },
-    };
-  }
+  const templated = (p: ModuleTaskParts): ModuleTaskParts =>
+    template ? { ...p, metadata: { ...p.metadata, promptTemplateOperation: template, promptTemplateVariables: stored.promptTemplateVariables ?? {} } } : p;
+  const parts = templated(module.request(state, prompt));
   const draft: JsonObject = { model: storedModelKey(choice) };
   for (const f of fields) if (f.control !== "mask") draft[f.key] = values[f.key];
   if (references.length > 0) draft.referenceNodeIds = references.map((r) => r.nodeId);
@@ -156,5 +154,12 @@ export function generationAsk(input: {
     const now = currentEntry(stored);
     if (now) draft[module.filesHistory] = filed(stored[module.filesHistory], now);
   }
-  return { nodeId: input.nodeId, choice, prompt, parts, draft };
+  // The request made again of the board as it is stored with the node's
+  // operation: a joined node's result that landed since goes with it.
+  const rebuild = (board: { nodes: FlowNode[]; edges: FlowEdge[] }) => {
+    const node = board.nodes.find((n) => n.id === input.nodeId);
+    return node ? templated(module.request({ ...state, references: joinedReferences(node, board.nodes, board.edges) }, prompt)) : parts;
+  };
+  const title = module.title?.(state, prompt, input.raw ?? {}) || undefined;
+  return { nodeId: input.nodeId, choice, prompt, parts, draft, rebuild, title };
 }

@@ -5,6 +5,7 @@
 import { newId, type Json, type JsonObject, type Schemas } from "../api";
 import { styleDocumentOf, styleExecution, withProjectStyle, type ProjectStyle, type StyleExecution } from "../drama/projectStyle";
 import { moneyText } from "../money";
+import type { FlowEdge, FlowNode } from "./graph";
 
 export type GenerationKind = "text" | "image" | "video" | "audio";
 
@@ -292,6 +293,13 @@ export interface GenerationAsk {
   prompt: string;
   parts: ModuleTaskParts;
   draft: JsonObject;
+  // The node's title from now on, where the form names it (a voice after
+  // its shot or its line); none keeps the node's own.
+  title?: string;
+  // The request made again of the board as it is stored with the node's
+  // operation: a result that landed in a joined node between the press
+  // and the store (a first frame) is sent with it rather than left out.
+  rebuild?: (board: { nodes: FlowNode[]; edges: FlowEdge[] }) => ModuleTaskParts;
 }
 
 export interface TaskRequestInput {

@@ -71,20 +71,25 @@ export function toFlow(nodes: Json[], connections: Json[], kinds: NodeKinds): { 
   return { nodes: flowNodes, edges: flowEdges };
 }
 
-// Back to the document's form: every key the editor does not know is kept
-// from what was read; only the place and the joins come from the board.
+// A node of the board in the document's form: every key the editor does
+// not know is kept from what was read; only the place comes from the board.
+export function nodeDoc(n: FlowNode): JsonObject {
+  return { ...n.data.raw, position: { x: n.position.x, y: n.position.y } };
+}
+
+// A join of the board in the document's form.
+export function edgeDoc(e: FlowEdge): JsonObject {
+  const out: JsonObject = { ...(e.data?.raw ?? {}), id: e.id, fromNodeId: e.source, toNodeId: e.target };
+  if (e.sourceHandle) out.fromHandleId = e.sourceHandle;
+  else delete out.fromHandleId;
+  if (e.targetHandle) out.toHandleId = e.targetHandle;
+  else delete out.toHandleId;
+  return out;
+}
+
+// Back to the document's form.
 export function fromFlow(nodes: FlowNode[], edges: FlowEdge[]): { nodes: JsonObject[]; connections: JsonObject[] } {
-  return {
-    nodes: nodes.map((n) => ({ ...n.data.raw, position: { x: n.position.x, y: n.position.y } })),
-    connections: edges.map((e) => {
-      const out: JsonObject = { ...(e.data?.raw ?? {}), id: e.id, fromNodeId: e.source, toNodeId: e.target };
-      if (e.sourceHandle) out.fromHandleId = e.sourceHandle;
-      else delete out.fromHandleId;
-      if (e.targetHandle) out.toHandleId = e.targetHandle;
-      else delete out.toHandleId;
-      return out;
-    }),
-  };
+  return { nodes: nodes.map(nodeDoc), connections: edges.map(edgeDoc) };
 }
 
 export interface Box {

@@ -76,3 +76,60 @@ export function placeNode(view: Box, size: Size, taken: readonly Box[], near?: P
   const height = Math.max(view.height, size.height + 2 * kGap);
   return { position, view: { x: view.x, y: view.y, width, height } };
 }
+
+// A node drawn larger than the box it was placed by (or grown since, as a
+// result came into it) newly covering others makes room: the nodes below
+// its old box in the band it now spans move down together, by as much as
+// the one it covers most needs, and so do the nodes below those in their
+// own bands; the nodes beside it move right the same way. Moving a whole
+// band by one amount keeps the nodes' order and the gaps between them.
+// `grown` holds each node's box before and after; `boxes` every movable
+// node's box (what the grown node already covered is left alone).
+// Answers the new place of every node moved.
+export function makeRoom(grown: readonly { id: string; was: Box; now: Box }[], boxes: ReadonlyMap<string, Box>): Map<string, Point> {
+  const at = new Map(boxes);
+  for (const g of grown) at.set(g.id, g.now);
+  const moved = new Map<string, Point>();
+  for (const { id, was, now } of grown) {
+    const room = { x: now.x - kGap / 2, y: now.y - kGap / 2, width: now.width + kGap, height: now.height + kGap };
+    const others = [...at].filter(([other, b]) => other !== id && !overlaps(b, was));
+    const hit = others.filter(([, b]) => overlaps(b, room));
+    const below = hit.filter(([, b]) => b.y >= was.y + was.height);
+    const beside = hit.filter(([, b]) => b.y < was.y + was.height && b.x >= was.x + was.width);
+    const shift = (start: [string, Box][], inBand: (b: Box, band: Box) => boolean, after: (b: Box) => boolean, by: (b: Box) => Point) => {
+      if (start.length === 0) return;
+      const band = new Map(start);
+      // The nodes past the old box that meet a member of the band join it.
+      for (let grew = true; grew; ) {
+        grew = false;
+        for (const [other, b] of others) {
+          if (band.has(other) || !after(b) || moved.has(other)) continue;
+          if ([...band.values()].some((m) => inBand(b, m))) {
+            band.set(other, b);
+            grew = true;
+          }
+        }
+      }
+      for (const [other, b] of band) {
+        const p = by(b);
+        at.set(other, { ...b, ...p });
+        moved.set(other, p);
+      }
+    };
+    const dy = Math.max(0, ...below.map(([, b]) => now.y + now.height + kGap - b.y));
+    shift(
+      below,
+      (b, m) => b.x < m.x + m.width && m.x < b.x + b.width && b.y >= m.y,
+      (b) => b.y >= was.y + was.height,
+      (b) => ({ x: b.x, y: Math.round(b.y + dy) }),
+    );
+    const dx = Math.max(0, ...beside.map(([, b]) => now.x + now.width + kGap - b.x));
+    shift(
+      beside,
+      (b, m) => b.y < m.y + m.height && m.y < b.y + b.height && b.x >= m.x,
+      (b) => b.x >= was.x + was.width && b.y < was.y + was.height,
+      (b) => ({ x: Math.round(b.x + dx), y: b.y }),
+    );
+  }
+  return moved;
+}

@@ -6,6 +6,13 @@ export interface WorkflowNotice {
   id?: string;
 }
 
+// The words of a refusal that end by asking to load the latest version
+// stop before it: the button beside them says it.
+function withoutAction(words: string): string {
+  const cut = words.replace(/[，,；;]?\s*(并|再)?加载最新版本[。.]?$/u, "").replace(/并$/u, "");
+  return cut.trim() === "" ? words : cut;
+}
+
 // What the editor says above the board: a selection saved as a workflow,
 // a newer stored version beside unsaved edits, a refused save, the draft
 // kept beside a newer version, a failure, a refused join.
@@ -48,7 +55,7 @@ export function Banners({
       )}
       {conflict && (
         <div className="zx-banner zx-error" role="alert">
-          <span>{conflict}</span>
+          <span>{withoutAction(conflict)}</span>
           <button className="zx-button" onClick={onLoadLatest}>
             加载最新版本
           </button>

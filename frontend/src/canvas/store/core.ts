@@ -5,7 +5,8 @@
 import type { StoreApi } from "zustand/vanilla";
 import type { CanvasDocument, JsonObject } from "../../api";
 import { EditHistory } from "../editHistory";
-import { toFlow, type FlowEdge, type FlowNode } from "../graph";
+import { toFlow, type Box, type FlowEdge, type FlowNode } from "../graph";
+import type { Point, Size } from "../placement";
 import type { TaskStore } from "../taskStore";
 import { metadataOf } from "../types/module";
 import type { BoardShape, BoardState } from "./types";
@@ -16,9 +17,18 @@ export class BoardCore {
   // in while it was on its way.
   edits = 0;
   session = new AbortController();
-  reloading = false;
+  // A newer stored version is being read and merged into the board.
+  following = false;
+  // The newest revision whose merge clashed with the user's edits: not
+  // tried again until the feed reports a newer one.
+  clashAt = 0;
   // Server writes on their way: steps wait for them to land.
   writing = 0;
+  // Everything that stores the board or lays a stored version over it
+  // (saves, a generation's saves, merges, server writes, loads) runs one
+  // at a time, each at the revision the one before left: a save never
+  // goes out at a revision a merge is about to move.
+  private turns: Promise<unknown> = Promise.resolve();
   // A client operation id is kept with its node from the save before the
   // request until the answer arrives; the ones already answered here are
   // never sent again, so a new press makes a new task.
@@ -30,6 +40,12 @@ export class BoardCore {
   readonly inFlight = new Set<string>();
   // Cancelled tasks whose nodes are being stored as cancelled.
   readonly marking = new Set<string>();
+  // Nodes just added and not drawn yet, with where they were asked for:
+  // placed again by their drawn size once it is measured.
+  readonly placing = new Map<string, { view: Box; size: Size; near?: Point; at: number }>();
+  // Nodes a stored version changed (a result came into them), with when:
+  // one drawn larger soon after (its picture decoded) makes room for itself.
+  readonly serverChanged = new Map<string, number>();
   // Whether the editor has painted the board once (`shown`).
   boardShown = false;
   // The save on its way, if any: a save asked for meanwhile waits for it.
@@ -42,6 +58,13 @@ export class BoardCore {
     readonly tasks: TaskStore,
     readonly api: StoreApi<BoardState>,
   ) {}
+
+  // Runs `fn` once everything asked for before it has ended.
+  exclusive<T>(fn: () => Promise<T>): Promise<T> {
+    const run = this.turns.then(fn, fn);
+    this.turns = run.catch(() => {});
+    return run;
+  }
 
   get = () => this.api.getState();
   set = (partial: Partial<BoardState>) => this.api.setState(partial);

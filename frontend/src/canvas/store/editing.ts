@@ -3,13 +3,78 @@
 // the view of the board keeps (the zoom floor, the selection from far).
 import { addEdge, applyEdgeChanges, applyNodeChanges } from "@xyflow/react";
 import { newId, type JsonObject } from "../../api";
-import { withFrameMoves } from "../frames";
-import { docNodeType, fromFlow, nodeBox, toFlow, withoutGuesses } from "../graph";
+import { kFrameType, withFrameMoves } from "../frames";
+import { docNodeType, fromFlow, nodeBox, toFlow, withoutGuesses, type Box, type FlowNode } from "../graph";
 import { canConnect, inputLimit, joinRefusal } from "../nodeTypes";
-import { placeNode } from "../placement";
+import { makeRoom, placeNode } from "../placement";
 import type { BoardCore } from "./core";
 import { restored } from "./following";
 import type { EditActions } from "./types";
+
+// Within this many pixels a drawn size is the size a node was placed by.
+const kSameSize = 2;
+// How long after a result came into a node its growing (as its picture
+// decodes) moves its neighbours.
+const kGrowMs = 10000;
+
+// The board once nodes just measured are where their drawn size wants
+// them: a new node drawn at another size than the one it was placed by is
+// placed again by the drawn one (in the same step as its addition), and a
+// node that grew (a result came into it) moves the nodes it now covers
+// out of its way. Those moves are in every step of the edit history too,
+// so a step back undoes the user's edits, not the room made, and they
+// are stored like an edit.
+function settled(core: BoardCore, before: FlowNode[], nodes: FlowNode[], measured: ReadonlySet<string>): FlowNode[] {
+  const was = new Map(before.map((n) => [n.id, n]));
+  let out = nodes;
+  const grown: { id: string; was: Box; now: Box }[] = [];
+  for (const id of measured) {
+    const n = out.find((o) => o.id === id);
+    const size = n?.measured;
+    if (!n || size?.width === undefined || size.height === undefined) continue;
+    const asked = core.placing.get(id);
+    if (asked) {
+      core.placing.delete(id);
+      // One first drawn long after (made from far, seen only now) stays
+      // where it is: the user may have seen it there.
+      if (Date.now() - asked.at > kGrowMs) continue;
+      if (Math.abs(size.width - asked.size.width) <= kSameSize && Math.abs(size.height - asked.size.height) <= kSameSize) continue;
+      const taken = out.filter((o) => o.id !== id).map(nodeBox);
+      const placed = placeNode(asked.view, { width: size.width, height: size.height }, taken, asked.near);
+      out = out.map((o) => (o.id === id ? { ...o, position: placed.position } : o));
+      if (placed.view !== asked.view) core.set({ placedView: placed.view });
+      continue;
+    }
+    // Only a node whose content a stored version changed grows of itself;
+    // other measures (a node drawn again as the view comes back) move
+    // nothing.
+    const changedAt = core.serverChanged.get(id);
+    if (changedAt === undefined) continue;
+    if (Date.now() - changedAt > kGrowMs) {
+      core.serverChanged.delete(id);
+      continue;
+    }
+    const old = was.get(id)?.measured;
+    if (old?.width === undefined || old.height === undefined || docNodeType(n.data.raw) === kFrameType) continue;
+    if (size.width <= old.width + kSameSize && size.height <= old.height + kSameSize) continue;
+    grown.push({ id, was: { ...n.position, width: old.width, height: old.height }, now: nodeBox(n) });
+  }
+  if (grown.length === 0) return out;
+  const boxes = new Map(out.filter((n) => docNodeType(n.data.raw) !== kFrameType).map((n) => [n.id, nodeBox(n)]));
+  const moved = makeRoom(grown, boxes);
+  if (moved.size === 0) return out;
+  const from = new Map(out.filter((n) => moved.has(n.id)).map((n) => [n.id, n.position]));
+  const shift = (list: FlowNode[]) =>
+    list.map((n) => {
+      const to = moved.get(n.id);
+      const at = from.get(n.id);
+      return to && at && n.position.x === at.x && n.position.y === at.y ? { ...n, position: to } : n;
+    });
+  core.history.rebase((b) => ({ ...b, nodes: shift(b.nodes) }));
+  core.history.touch();
+  core.edited();
+  return shift(out);
+}
 
 export function editActions(core: BoardCore): EditActions {
   const { get, set } = core;
@@ -27,8 +92,16 @@ export function editActions(core: BoardCore): EditActions {
       if (changes.some((c) => c.type === "remove" || c.type === "add")) core.recordRun();
       if (changes.some((c) => c.type === "position" && c.dragging === false)) core.history.endRun();
       const measured = new Set<string>();
-      for (const c of changes) if (c.type === "dimensions") measured.add(c.id);
-      core.change({ nodes: withoutGuesses(applyNodeChanges(changes, get().nodes), measured) });
+      const grew = new Set<string>();
+      for (const c of changes) {
+        if (c.type !== "dimensions") continue;
+        measured.add(c.id);
+        // A size the user drags is theirs; one the content gives may grow.
+        if (c.resizing === undefined) grew.add(c.id);
+      }
+      const before = get().nodes;
+      const nodes = withoutGuesses(applyNodeChanges(changes, before), measured);
+      core.change({ nodes: grew.size > 0 ? settled(core, before, nodes, grew) : nodes });
     },
 
     onEdgesChange: (changes) => {
@@ -93,6 +166,7 @@ export function editActions(core: BoardCore): EditActions {
       const { position, view } = placeNode(where.view, where.size, get().nodes.map(nodeBox), where.near);
       const now = new Date().toISOString();
       const full: JsonObject = { ...raw, id: newId(), position: { x: position.x, y: position.y }, createdAt: now, updatedAt: now };
+      core.placing.set(full.id as string, { view: where.view, near: where.near, size: where.size, at: Date.now() });
       core.record();
       core.change({ nodes: [...get().nodes, ...toFlow([full], [], get().kinds).nodes] });
       return view;

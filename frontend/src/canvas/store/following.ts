@@ -3,11 +3,12 @@
 // stored nodes say is followed (the tasks of nodes still generating or
 // failed, the nodes of cancelled tasks stored as cancelled).
 import type { Viewport } from "@xyflow/react";
-import { ApiError, canvases, tasks, type CanvasDocument, type JsonObject } from "../../api";
-import type { FlowNode } from "../graph";
+import { ApiError, canvases, tasks, type CanvasDocument, type Json, type JsonObject } from "../../api";
+import { edgeDoc, fromFlow, nodeDoc, toFlow, type FlowEdge, type FlowNode } from "../graph";
 import { metadataOf } from "../types/module";
 import { timelineOf, type Timeline } from "../../timeline/model";
 import type { BoardCore } from "./core";
+import { mergeJson, mergeList, type MergeMemo } from "./merging";
 import type { BoardShape } from "./types";
 
 export const kMinZoom = 0.05;
@@ -44,8 +45,9 @@ export function withTimeline(body: CanvasDocument, timeline: Timeline | null): C
   return rest as CanvasDocument;
 }
 
-const storedNodes = (d: CanvasDocument): JsonObject[] =>
-  (Array.isArray(d.nodes) ? d.nodes : []).filter((n): n is JsonObject => typeof n === "object" && n !== null && !Array.isArray(n));
+const objects = (list: Json | undefined): JsonObject[] =>
+  (Array.isArray(list) ? list : []).filter((n): n is JsonObject => typeof n === "object" && n !== null && !Array.isArray(n));
+const storedNodes = (d: CanvasDocument): JsonObject[] => objects(d.nodes);
 
 // After a reload a node still marked as generating names its operation:
 // the task it got (if the request arrived) is followed again.
@@ -184,6 +186,7 @@ export function show(core: BoardCore, d: CanvasDocument) {
     edges: f.edges,
     timeline: timelineOf(d.timeline),
     conflict: "",
+    clashed: false,
     error: "",
     minZoom: kMinZoom,
     loadKey: core.get().loadKey + 1,
@@ -192,6 +195,110 @@ export function show(core: BoardCore, d: CanvasDocument) {
   // What these read and store does not change the frame that shows the
   // opened board, so the first document waits for that frame.
   if (core.boardShown) followStored(core, d);
+}
+
+// The stored form of each node and join of the board, one per board
+// object, so the steps of the edit history that share a node share its
+// merge too.
+const nodeDocs = new WeakMap<FlowNode, JsonObject>();
+const edgeDocs = new WeakMap<FlowEdge, JsonObject>();
+
+function formOf<T extends object>(forms: WeakMap<T, JsonObject>, v: T, make: (v: T) => JsonObject): JsonObject {
+  let d = forms.get(v);
+  if (!d) {
+    d = make(v);
+    forms.set(v, d);
+  }
+  return d;
+}
+
+// A node that came from the server keeps what the board knows of the one
+// it replaces: whether it is selected, and its measure (so it is not laid
+// out again; the renderer measures it anew as its content changes).
+function carried(n: FlowNode, was: FlowNode): FlowNode {
+  const selected = was.selected ?? false;
+  if (!was.measured) return (n.selected ?? false) === selected ? n : { ...n, selected };
+  const { handles: _guess, ...rest } = n;
+  return was.handles === undefined ? { ...rest, selected, measured: was.measured } : { ...n, selected, measured: was.measured };
+}
+
+// A newer stored version laid over the board the user has been editing
+// since `doc` (a result bound into its node, a node marked cancelled,
+// another writer's save): what only the server changed comes in, the
+// user's unsaved edits stay unsaved on top of it, and every step of the
+// edit history gets the server's change too, so a step back undoes only
+// the user's. False, and nothing changes, when the user changed a value
+// the server changed too: that is the user's to settle.
+export function mergeStored(core: BoardCore, latest: CanvasDocument): boolean {
+  const s = core.get();
+  const doc = s.doc;
+  if (!doc) return false;
+  const base = { nodes: storedNodes(doc), connections: objects(doc.connections), timeline: timelineOf(doc.timeline) };
+  const theirs = { nodes: storedNodes(latest), connections: objects(latest.connections), timeline: timelineOf(latest.timeline) };
+  const nodeMemo: MergeMemo = new Map();
+  const edgeMemo: MergeMemo = new Map();
+  // Each merged entity's board object: the board's own where it stays as
+  // the board had it, else one made once for all the steps.
+  const boardNodes = new Map<JsonObject, FlowNode>();
+  const boardEdges = new Map<JsonObject, FlowEdge>();
+  const nodeOf = (d: JsonObject): FlowNode[] => {
+    let n = boardNodes.get(d);
+    if (!n) {
+      n = toFlow([d], [], s.kinds).nodes[0];
+      if (!n) return [];
+      boardNodes.set(d, n);
+    }
+    return [n];
+  };
+  const edgeOf = (d: JsonObject): FlowEdge[] => {
+    let e = boardEdges.get(d);
+    if (!e) {
+      e = toFlow([], [d], s.kinds).edges[0];
+      if (!e) return [];
+      boardEdges.set(d, e);
+    }
+    return [e];
+  };
+  const over = (step: BoardShape): { shape: BoardShape; clash: boolean } => {
+    let clash = false;
+    const clashed = () => {
+      clash = true;
+    };
+    const mineNodes = step.nodes.map((n) => {
+      const d = formOf(nodeDocs, n, nodeDoc);
+      boardNodes.set(d, n);
+      return d;
+    });
+    const mineEdges = step.edges.map((e) => {
+      const d = formOf(edgeDocs, e, edgeDoc);
+      boardEdges.set(d, e);
+      return d;
+    });
+    const nodes = mergeList(base.nodes, mineNodes, theirs.nodes, clashed, nodeMemo).flatMap(nodeOf);
+    const edges = mergeList(base.connections, mineEdges, theirs.connections, clashed, edgeMemo).flatMap(edgeOf);
+    const timeline = mergeJson(base.timeline, step.timeline, theirs.timeline);
+    if (timeline.clash) clash = true;
+    const kept = timeline.value === step.timeline ? step.timeline : timelineOf(timeline.value ?? undefined);
+    return { shape: { nodes, edges, timeline: kept }, clash };
+  };
+  const now = over({ nodes: s.nodes, edges: s.edges, timeline: s.timeline });
+  if (now.clash) return false;
+  const nodesBefore = new Map(s.nodes.map((n) => [n.id, n]));
+  const edgesBefore = new Map(s.edges.map((e) => [e.id, e]));
+  const nodes = now.shape.nodes.map((n) => {
+    const was = nodesBefore.get(n.id);
+    if (!was || was === n) return n;
+    core.serverChanged.set(n.id, Date.now());
+    return carried(n, was);
+  });
+  const edges = now.shape.edges.map((e) => {
+    const was = edgesBefore.get(e.id);
+    return !was || was === e || (was.selected ?? false) === (e.selected ?? false) ? e : { ...e, selected: was.selected };
+  });
+  core.history.rebase((step) => over(step).shape);
+  core.change({ doc: latest, nodes, edges, timeline: now.shape.timeline, conflict: "", clashed: false });
+  if (core.boardShown) followStored(core, latest);
+  return true;
 }
 
 // The stored document after a server write replaces the board as one
@@ -209,4 +316,67 @@ export function adopt(core: BoardCore, latest: CanvasDocument) {
     conflict: "",
     error: "",
   });
+}
+
+// The page's words for a newer stored version that changed what the
+// user's unsaved edits changed too.
+export const kClashWords = "画布已有新版本，改动了你也修改过的内容；你的修改仍在画布上";
+
+// A store refused because of such a version.
+export class ClashError extends Error {
+  constructor() {
+    super(kClashWords);
+  }
+}
+
+// Brings a newer stored version into the board (`mergeStored`):
+// "current" when there is none, "merged", or "clash" when the user's
+// edits and it changed the same value (the board stays, the newer
+// revision is noted and offered).
+export async function catchUp(core: BoardCore): Promise<"current" | "merged" | "clash"> {
+  const doc = core.get().doc;
+  if (!doc) return "current";
+  const latest = await canvases.load(core.id, core.session.signal);
+  const now = core.get().doc;
+  if (!now || typeof latest.revision !== "number" || latest.revision <= (now.revision ?? 0)) return "current";
+  if (mergeStored(core, latest)) return "merged";
+  core.clashAt = Math.max(core.clashAt, latest.revision);
+  core.set({ clashed: true, latestRevision: Math.max(core.get().latestRevision, latest.revision) });
+  return "clash";
+}
+
+// How many newer versions one store merges in before it gives up.
+const kMergeTries = 4;
+
+// Stores the board as `change` makes it at the stored revision; a newer
+// stored version met on the way (a result bound meanwhile) is merged into
+// the board and the store made again over it, so no write of another
+// refuses the user's. `apply` takes the stored board in, in the same turn
+// as the answer, with the count of edits the body was made at. Run it
+// inside the store's `exclusive`. A clash throws `ClashError`, any other
+// refusal its own error.
+export async function storeBoard(
+  core: BoardCore,
+  change: (board: BoardShape) => BoardShape,
+  apply: (stored: CanvasDocument, editsAt: number) => void,
+): Promise<void> {
+  for (let attempt = 0; ; attempt++) {
+    const s = core.get();
+    const doc = s.doc;
+    if (!doc) throw new Error("画布尚未读取");
+    const editsAt = core.edits;
+    const shape = change({ nodes: s.nodes, edges: s.edges, timeline: s.timeline });
+    const body = withTimeline({ ...doc, ...fromFlow(shape.nodes, shape.edges), revision: doc.revision }, shape.timeline);
+    try {
+      const saved = await canvases.save(body);
+      apply({ ...body, revision: saved.revision, updatedAt: saved.updatedAt ?? doc.updatedAt ?? null }, editsAt);
+      return;
+    } catch (e) {
+      if (!(e instanceof ApiError && e.status === 409) || attempt + 1 >= kMergeTries) throw e;
+      const caught = await catchUp(core);
+      if (caught === "clash") throw new ClashError();
+      // A refusal that no newer version explains (the canvas's assets changed).
+      if (caught === "current") throw e;
+    }
+  }
 }

@@ -1,17 +1,20 @@
 // Reading and storing the open canvas: the session the editor opens, the
 // saves of the board's edits (asked for by the user, or after a short
 // idle), writes the server makes of the stored canvas, and newer stored
-// versions.
+// versions, which are merged into the board as they come (a result bound
+// into a node is the server writing another node: the user's draft stays,
+// and nothing of the user's is refused for it).
 import { ApiError, canvases, errorText, type CanvasDocument } from "../../api";
-import { fromFlow } from "../graph";
-import { adopt, followStored, show, storeCancelled, withTimeline } from "./following";
+import { adopt, catchUp, ClashError, followStored, kClashWords, mergeStored, show, storeBoard, storeCancelled } from "./following";
 import type { BoardCore } from "./core";
-import type { StoreActions } from "./types";
+import type { BoardShape, StoreActions } from "./types";
 
 export interface Ahead {
   answer: Promise<CanvasDocument>;
   doc: CanvasDocument | null;
 }
+
+const same = (b: BoardShape) => b;
 
 // `idleMs` is how long the board's edits wait for more before they are
 // stored by themselves; 0 leaves every save to the user.
@@ -22,42 +25,42 @@ export function storeActions(core: BoardCore, takeAhead: () => Ahead | null, idl
   let refused = false;
   let idle: ReturnType<typeof setTimeout> | null = null;
 
-  const store = async () => {
-    const { doc, nodes, edges, timeline } = get();
-    if (!doc) return;
-    refused = false;
-    set({ saving: true, error: "" });
-    const body = withTimeline({ ...doc, ...fromFlow(nodes, edges), revision: doc.revision }, timeline);
-    const editsSent = core.edits;
-    try {
-      const saved = await canvases.save(body);
-      // Edits made while the save was on its way are not in it.
-      if (core.edits === editsSent) core.history.markClean();
-      core.change({
-        doc: { ...body, revision: saved.revision, updatedAt: saved.updatedAt ?? doc.updatedAt ?? null },
-        conflict: "",
-      });
-    } catch (e) {
-      // The draft stays on the board whatever the answer was.
-      refused = true;
-      if (e instanceof ApiError && e.status === 409) set({ conflict: e.message });
-      else set({ error: errorText(e) });
-    } finally {
-      set({ saving: false });
-    }
+  // A store of the board as it stands: what it stored is clean unless
+  // edits came in while it was on its way.
+  const stored = (d: CanvasDocument, editsAt: number) => {
+    if (core.edits === editsAt) core.history.markClean();
+    core.change({ doc: d, conflict: "" });
   };
+
+  const store = () =>
+    core.exclusive(async () => {
+      if (!get().doc || !get().dirty) return;
+      refused = false;
+      set({ saving: true, error: "" });
+      try {
+        await storeBoard(core, same, stored);
+      } catch (e) {
+        // The draft stays on the board whatever the answer was.
+        refused = true;
+        if (e instanceof ClashError) set({ conflict: kClashWords });
+        else if (e instanceof ApiError && e.status === 409) set({ conflict: e.message });
+        else set({ error: errorText(e) });
+      } finally {
+        set({ saving: false });
+      }
+    });
 
   // The idle save: the board's edits are stored once the user has paused,
   // under the rules of a save of the user's. Not over a refusal or a
-  // newer stored version, which the page offers to settle (the user's
-  // "保存" still tries); not while a generation, a server write or a
-  // reload is on its way, which store the board themselves or would be
-  // refused beside it: then after the next pause.
+  // version that clashed with them, which the page offers to settle (the
+  // user's "保存" still tries); not while a server write is on its way
+  // (its own write would be refused beside it) or a newer version is
+  // being merged in: then after the next pause.
   const fire = () => {
     idle = null;
     const s = get();
-    if (core.session.signal.aborted || !s.doc || !s.dirty || s.conflict || s.latestRevision > s.doc.revision) return;
-    if (s.submitting || core.writing > 0 || core.inFlight.size > 0 || core.reloading) {
+    if (core.session.signal.aborted || !s.doc || !s.dirty || s.conflict || s.clashed) return;
+    if (core.writing > 0 || core.following || s.latestRevision > s.doc.revision) {
       schedule();
       return;
     }
@@ -72,8 +75,8 @@ export function storeActions(core: BoardCore, takeAhead: () => Ahead | null, idl
 
   return {
     // Starts a session and reads the canvas; the answer lands only while
-    // the session lasts, and while it lasts a newer stored revision is
-    // followed whenever the board allows. Returns its end.
+    // the session lasts, and while it lasts every newer stored revision
+    // is merged into the board. Returns its end.
     open: () => {
       core.session.abort();
       const mine = new AbortController();
@@ -122,59 +125,73 @@ export function storeActions(core: BoardCore, takeAhead: () => Ahead | null, idl
       await core.saveRun;
     },
 
-    serverWrite: async (run) => {
-      if (get().dirty || core.saveRun) await get().save();
-      const { doc, dirty, conflict } = get();
-      if (!doc) return;
-      if (dirty) throw new Error(conflict || get().error || "画布尚未保存");
-      const editsBefore = core.edits;
-      core.writing += 1;
-      try {
-        await run(doc.revision);
-        const latest = await canvases.load(core.id, core.session.signal);
-        // An edit made while the write was on its way stays on the board;
-        // the newer version is offered beside it.
-        if (core.edits !== editsBefore) {
-          get().noteRevision(latest.revision);
-          return;
+    serverWrite: (run) =>
+      core.exclusive(async () => {
+        if (!get().doc) return;
+        // The board's own edits are stored first, so the write starts
+        // from them.
+        if (get().dirty) await storeBoard(core, same, stored);
+        const doc = get().doc;
+        if (!doc) return;
+        if (get().dirty) throw new Error(get().conflict || get().error || "画布尚未保存");
+        const editsBefore = core.edits;
+        core.writing += 1;
+        try {
+          await run(doc.revision);
+          const latest = await canvases.load(core.id, core.session.signal);
+          // An edit made while the write was on its way stays on the
+          // board, with the write merged in under it.
+          if (core.edits !== editsBefore) {
+            if (!mergeStored(core, latest)) {
+              core.clashAt = Math.max(core.clashAt, latest.revision ?? 0);
+              set({ clashed: true });
+              get().noteRevision(latest.revision ?? 0);
+            }
+            return;
+          }
+          adopt(core, latest);
+        } finally {
+          core.writing -= 1;
         }
-        adopt(core, latest);
-      } finally {
-        core.writing -= 1;
-      }
-    },
+      }),
 
     // The newer version replaces the board; unsaved edits stay beside it.
-    loadLatest: async () => {
-      try {
-        const latest = await canvases.load(core.id, core.session.signal);
-        const { dirty, nodes, edges, timeline } = get();
-        if (dirty) set({ keptDraft: { nodes, edges, timeline } });
-        show(core, latest);
-      } catch (e) {
-        if (!core.session.signal.aborted) set({ error: errorText(e) });
-      }
-    },
+    loadLatest: () =>
+      core.exclusive(async () => {
+        try {
+          const latest = await canvases.load(core.id, core.session.signal);
+          const { dirty, nodes, edges, timeline } = get();
+          if (dirty) set({ keptDraft: { nodes, edges, timeline } });
+          show(core, latest);
+        } catch (e) {
+          if (!core.session.signal.aborted) set({ error: errorText(e) });
+        }
+      }),
 
-    // A newer stored revision replaces a board without unsaved edits;
-    // with edits the draft stays and the page offers the latest version.
+    // A newer stored revision is merged into the board, whether or not it
+    // holds unsaved edits; one that clashed with them waits for the user
+    // (or a newer one still).
     followNewer: () => {
-      const { doc, latestRevision, dirty, saving, submitting } = get();
-      // A server write of the page's own reads its result itself, as one
-      // step that a reload here would drop.
-      if (!doc || latestRevision <= doc.revision || dirty || saving || submitting || core.reloading || core.writing > 0) return;
-      core.reloading = true;
+      const { doc, latestRevision, clashed } = get();
+      if (!doc || latestRevision <= doc.revision || core.following || core.writing > 0) return;
+      if (clashed && latestRevision <= core.clashAt) return;
+      core.following = true;
       const signal = core.session.signal;
-      canvases
-        .load(core.id, signal)
-        .then((d) => {
-          const now = get().doc;
-          if (core.writing > 0 || (now && typeof d.revision === "number" && d.revision <= now.revision)) return;
-          show(core, d);
+      let failed = false;
+      void core
+        .exclusive(async () => {
+          // A server write of the page's own reads its result itself.
+          if (core.writing > 0 || signal.aborted) return;
+          await catchUp(core);
         })
-        .catch((e) => !signal.aborted && set({ error: errorText(e) }))
+        .catch((e) => {
+          failed = true;
+          if (!signal.aborted) set({ error: errorText(e) });
+        })
         .finally(() => {
-          core.reloading = false;
+          core.following = false;
+          // A revision reported while this one was merged.
+          if (!failed && !signal.aborted) get().followNewer();
         });
     },
 

@@ -1,42 +1,50 @@
 // Tasks of the board's nodes: a generation into a node (the node stored
 // with its operation before the request, then linked to its task), and a
 // node's own tasks whose results land in new nodes beside it.
-import { ApiError, canvases, errorText, newId, tasks, type CanvasDocument, type JsonObject } from "../../api";
+import { ApiError, errorText, newId, tasks, type JsonObject } from "../../api";
 import { projectStyleOnce } from "../../drama/useProjectStyle";
 import { styleRefusal } from "../../drama/projectStyle";
 import { choiceStyleExecution, newOperationId, taskRequest } from "../generation";
-import { fromFlow, nodeBox, toFlow, type FlowEdge, type FlowNode } from "../graph";
+import { nodeBox, toFlow, type FlowEdge, type FlowNode } from "../graph";
 import { placeNode } from "../placement";
 import { metadataOf } from "../types/module";
 import type { BoardCore } from "./core";
-import { linkStored, show, withTimeline } from "./following";
+import { ClashError, kClashWords, linkStored, storeBoard } from "./following";
 import type { TaskActions } from "./types";
+
+// The words a generation refused for a clash says in its form.
+const kClashGenerate = "画布已有新版本，改动了你也修改过的内容：请先在上方加载最新版本，再生成";
 
 export function taskActions(core: BoardCore): TaskActions {
   const { get, set } = core;
+  const sendingWith = (nodeId: string, on: boolean) => {
+    const rest = get().sending.filter((id) => id !== nodeId);
+    return on ? [...rest, nodeId] : rest;
+  };
   return {
     generate: async (ask) => {
-      // A save on its way stores at the revision this one would: it lands first.
-      if (core.saveRun) await core.saveRun;
-      const first = get().doc;
-      if (!first || core.inFlight.has(ask.nodeId)) return;
-      if (!get().nodes.some((n) => n.id === ask.nodeId)) return;
+      // The node's form says it is being sent; a second press waits for that.
+      if (core.inFlight.has(ask.nodeId)) return;
+      if (!get().doc || !get().nodes.some((n) => n.id === ask.nodeId)) {
+        set({ generateError: "这个节点已不在画布上", generateFor: ask.nodeId });
+        return;
+      }
       core.inFlight.add(ask.nodeId);
-      set({ submitting: true, generateError: "" });
+      set({ submitting: true, generateError: "", generateFor: ask.nodeId, sending: sendingWith(ask.nodeId, true) });
       try {
         // An image of a project's canvas goes with the project's style, as
         // the page read it; a style the model cannot apply sends nothing.
-        const projectId = typeof first.projectId === "string" ? first.projectId : "";
+        const first = get().doc;
+        const projectId = typeof first?.projectId === "string" ? first.projectId : "";
         const style = ask.parts.mode === "image" ? await projectStyleOnce(projectId) : null;
         const execution = choiceStyleExecution(ask.choice, style);
         if (execution?.status === "blocked") {
-          set({ generateError: styleRefusal(execution) });
+          set({ generateError: styleRefusal(execution), generateFor: ask.nodeId });
           return;
         }
-        // The board as it stands after the style was read.
-        const { doc } = get();
+        // The node as it stands after the style was read.
         const target = get().nodes.find((n) => n.id === ask.nodeId);
-        if (!doc || !target) return;
+        if (!get().doc || !target) throw new Error("这个节点已不在画布上");
         const metadata = metadataOf(target.data.raw);
         // The stored operation is sent again only while nothing says its
         // request got an answer: a node that shows a task, or one whose
@@ -48,8 +56,6 @@ export function taskActions(core: BoardCore): TaskActions {
         let op = core.pendingOps.get(ask.nodeId);
         if (!op) op = stored && !core.answeredOps.has(stored) ? stored : newOperationId();
         core.pendingOps.set(ask.nodeId, op);
-        // The node is stored with its operation before the request, so a
-        // reload finds the task and the result has a node to land in.
         const operation = op;
         // A node whose prompt is sent without its template (the user wrote
         // it anew) keeps no template either.
@@ -63,17 +69,35 @@ export function taskActions(core: BoardCore): TaskActions {
             }
             return next;
           });
-        const body = withTimeline({ ...doc, ...fromFlow(mark(get().nodes), get().edges), revision: doc.revision }, get().timeline);
-        const saved = await canvases.save(body);
-        // A step back past the operation's mark would lose the task's node.
-        core.history.reset();
-        core.change({
-          nodes: mark(get().nodes),
-          doc: { ...body, revision: saved.revision, updatedAt: saved.updatedAt ?? doc.updatedAt ?? null },
-          conflict: "",
-        });
+        const title = ask.title;
+        const titled = (nodes: FlowNode[]): FlowNode[] =>
+          title ? nodes.map((n) => (n.id === ask.nodeId ? { ...n, data: { ...n.data, raw: { ...n.data.raw, title } } } : n)) : nodes;
+        let parts = ask.parts;
+        // The node is stored with its operation before the request, so a
+        // reload finds the task and the result has a node to land in. A
+        // result bound meanwhile is merged in first; the board it leaves
+        // is the stored one, so the request is made of what it shows (a
+        // first frame that landed since is sent as the clip's frame).
+        await core.exclusive(() =>
+          storeBoard(
+            core,
+            (b) => ({ ...b, nodes: titled(mark(b.nodes)) }),
+            (d, editsAt) => {
+              const nodes = titled(mark(get().nodes));
+              const now = nodes.find((n) => n.id === ask.nodeId);
+              if (!now) throw new Error("这个节点已不在画布上");
+              // Every step back keeps the node as it now goes to its task
+              // (a step before it was made included), so undoing the
+              // user's edits never loses the task's node or its result.
+              core.history.rebase((b) => ({ ...b, nodes: b.nodes.some((n) => n.id === ask.nodeId) ? titled(mark(b.nodes)) : [...b.nodes, now] }));
+              if (core.edits === editsAt) core.history.markClean();
+              core.change({ nodes, doc: d, conflict: "" });
+              if (ask.rebuild) parts = ask.rebuild({ nodes, edges: get().edges });
+            },
+          ),
+        );
         const task = await tasks.create(
-          taskRequest({ canvasId: core.id, nodeId: ask.nodeId, operationId: op, choice: ask.choice, prompt: ask.prompt, values: {}, parts: ask.parts, style }),
+          taskRequest({ canvasId: core.id, nodeId: ask.nodeId, operationId: op, choice: ask.choice, prompt: ask.prompt, values: {}, parts, style }),
         );
         core.answeredOps.add(op);
         core.pendingOps.delete(ask.nodeId);
@@ -82,37 +106,40 @@ export function taskActions(core: BoardCore): TaskActions {
         // saved at once (the same answer on a replay links the same task).
         const linked = (nodes: FlowNode[]) =>
           core.withNodeMetadata(nodes, ask.nodeId, (m) => ({ ...m, taskId: task.id, status: "generating" }));
-        const linkBody = { ...body, revision: saved.revision, ...fromFlow(linked(get().nodes), get().edges) };
-        let relinked;
         try {
-          relinked = await canvases.save(linkBody);
+          await core.exclusive(() =>
+            storeBoard(
+              core,
+              (b) => ({ ...b, nodes: linked(b.nodes) }),
+              (d, editsAt) => {
+                core.history.rebase((b) => ({ ...b, nodes: linked(b.nodes) }));
+                if (core.edits === editsAt) core.history.markClean();
+                core.change({ nodes: linked(get().nodes), doc: d });
+              },
+            ),
+          );
         } catch (e) {
-          // Another result was bound into the canvas meanwhile. With no
-          // edits of the user's own on the board, the link goes into the
-          // stored document as it is now, which then replaces the board.
-          if (!(e instanceof ApiError && e.status === 409) || get().dirty) throw e;
-          show(core, await linkStored(core, ask.nodeId, task.id));
-          return;
+          if (!(e instanceof ClashError)) throw e;
+          // The board's edits clash with a newer version: the link goes
+          // into the stored document as it is now, so the result still
+          // lands, and the newer version is offered beside the edits.
+          const saved = await linkStored(core, ask.nodeId, task.id);
+          if (typeof saved.revision === "number") get().noteRevision(saved.revision);
         }
-        core.history.markClean();
-        core.change({
-          nodes: linked(get().nodes),
-          doc: { ...linkBody, revision: relinked.revision, updatedAt: relinked.updatedAt ?? null },
-        });
       } catch (e) {
-        if (e instanceof ApiError && e.status === 409) set({ conflict: e.message });
-        else set({ generateError: errorText(e) });
+        // The refusal is said in the node's form, where the press was.
+        if (e instanceof ClashError) set({ conflict: kClashWords, generateError: kClashGenerate, generateFor: ask.nodeId });
+        else if (e instanceof ApiError && e.status === 409) set({ conflict: e.message, generateError: e.message, generateFor: ask.nodeId });
+        else set({ generateError: errorText(e), generateFor: ask.nodeId });
       } finally {
         core.inFlight.delete(ask.nodeId);
-        set({ submitting: false });
+        set({ submitting: core.inFlight.size > 0, sending: sendingWith(ask.nodeId, false) });
       }
     },
 
     startResultTasks: async (ask) => {
-      if (core.saveRun) await core.saveRun;
-      const { doc } = get();
       const from = get().nodes.find((n) => n.id === ask.fromNodeId);
-      if (!doc || !from || core.inFlight.has(ask.fromNodeId)) return;
+      if (!get().doc || !from || core.inFlight.has(ask.fromNodeId)) return;
       core.inFlight.add(ask.fromNodeId);
       try {
         // Beside the acting node, top to bottom, clear of every other node.
@@ -139,12 +166,27 @@ export function taskActions(core: BoardCore): TaskActions {
         }));
         const withActor = (nodes: FlowNode[]) =>
           ask.metadata ? core.withNodeMetadata(nodes, ask.fromNodeId, () => ask.metadata ?? {}) : nodes;
-        const nodes = [...withActor(get().nodes), ...flow.nodes];
-        const edges = [...get().edges, ...joins];
-        const body = withTimeline({ ...doc, ...fromFlow(nodes, edges), revision: doc.revision }, get().timeline);
-        const saved = await canvases.save(body);
-        core.history.reset();
-        core.change({ nodes, edges, doc: { ...body, revision: saved.revision, updatedAt: saved.updatedAt ?? doc.updatedAt ?? null }, conflict: "" });
+        const placed = (nodes: FlowNode[]) => [...withActor(nodes), ...flow.nodes];
+        await core.exclusive(() =>
+          storeBoard(
+            core,
+            (b) => ({ ...b, nodes: placed(b.nodes), edges: [...b.edges, ...joins] }),
+            (d, editsAt) => {
+              // The result nodes stand in every step back, so undoing the
+              // user's edits leaves them and the results they receive.
+              const joined = (b: { nodes: FlowNode[]; edges: FlowEdge[] }) => {
+                const ids = new Set(b.nodes.map((n) => n.id));
+                const nodes = [...withActor(b.nodes), ...flow.nodes.filter((n) => !ids.has(n.id))];
+                const edgeIds = new Set(b.edges.map((e) => e.id));
+                const edges = [...b.edges, ...joins.filter((e) => !edgeIds.has(e.id) && (ids.has(e.source) || e.source === ask.fromNodeId))];
+                return { nodes, edges };
+              };
+              core.history.rebase((b) => ({ ...b, ...joined(b) }));
+              if (core.edits === editsAt) core.history.markClean();
+              core.change({ ...joined(get()), doc: d, conflict: "" });
+            },
+          ),
+        );
         const linked = new Map<string, string>();
         let refusal: unknown = null;
         for (const [i, n] of made.entries()) {
@@ -165,19 +207,26 @@ export function taskActions(core: BoardCore): TaskActions {
               const taskId = linked.get(n.id);
               return taskId ? { ...n, data: { raw: { ...n.data.raw, metadata: { ...metadataOf(n.data.raw), taskId, status: "generating" } } } } : n;
             });
-          const current = get().doc ?? doc;
-          const linkBody = withTimeline({ ...current, ...fromFlow(link(get().nodes), get().edges) }, get().timeline);
           try {
-            const relinked = await canvases.save(linkBody);
-            core.history.markClean();
-            core.change({ nodes: link(get().nodes), doc: { ...linkBody, revision: relinked.revision, updatedAt: relinked.updatedAt ?? null } });
+            await core.exclusive(() =>
+              storeBoard(
+                core,
+                (b) => ({ ...b, nodes: link(b.nodes) }),
+                (d, editsAt) => {
+                  core.history.rebase((b) => ({ ...b, nodes: link(b.nodes) }));
+                  if (core.edits === editsAt) core.history.markClean();
+                  core.change({ nodes: link(get().nodes), doc: d });
+                },
+              ),
+            );
           } catch (e) {
-            // A result was bound meanwhile: each link goes into the stored
-            // document as it is now, which then replaces the board.
-            if (!(e instanceof ApiError && e.status === 409) || get().dirty) throw e;
-            let latest: CanvasDocument | null = null;
-            for (const [nodeId, taskId] of linked) latest = await linkStored(core, nodeId, taskId);
-            if (latest) show(core, latest);
+            if (!(e instanceof ClashError)) throw e;
+            // The board's edits clash with a newer version: each link goes
+            // into the stored document as it is now, so every result lands.
+            for (const [nodeId, taskId] of linked) {
+              const saved = await linkStored(core, nodeId, taskId);
+              if (typeof saved.revision === "number") get().noteRevision(saved.revision);
+            }
           }
         }
         // The nodes whose request was refused are taken away again, and
@@ -185,11 +234,21 @@ export function taskActions(core: BoardCore): TaskActions {
         const unsent = made.filter((n) => !linked.has(n.id as string)).map((n) => n.id as string);
         if (unsent.length > 0 && refusal) {
           const gone = new Set(unsent);
-          core.record();
-          core.change({ nodes: get().nodes.filter((n) => !gone.has(n.id)), edges: get().edges.filter((e) => !gone.has(e.target)) });
-          await get().save();
-          core.history.reset();
-          core.change({});
+          const without = (b: { nodes: FlowNode[]; edges: FlowEdge[] }) => ({
+            nodes: b.nodes.filter((n) => !gone.has(n.id)),
+            edges: b.edges.filter((e) => !gone.has(e.target)),
+          });
+          await core.exclusive(() =>
+            storeBoard(
+              core,
+              (b) => ({ ...b, ...without(b) }),
+              (d, editsAt) => {
+                core.history.rebase((b) => ({ ...b, ...without(b) }));
+                if (core.edits === editsAt) core.history.markClean();
+                core.change({ ...without(get()), doc: d });
+              },
+            ),
+          );
         }
         if (refusal) throw refusal;
       } finally {

@@ -58,16 +58,28 @@ export interface BoardFacts extends BoardShape {
   canRedo: boolean;
   // A save the stored revision refused: its text; "" without one.
   conflict: string;
+  // A newer stored version changed a value the user's unsaved edits
+  // changed too: the board stays as the user has it, and the page offers
+  // the newer version beside it. Every other newer version is merged into
+  // the board as it is stored.
+  clashed: boolean;
   // The user's draft after they loaded a newer version over it: kept
   // beside the board until they bring it back or let it go.
   keptDraft: BoardShape | null;
   error: string;
   saving: boolean;
   submitting: boolean;
+  // The nodes whose generation is being asked for (saved, sent, linked).
+  sending: readonly string[];
+  // The last generation's refusal, and the node it was asked for.
   generateError: string;
+  generateFor: string;
   // The newest stored revision the canvas's feed reported.
   latestRevision: number;
   minZoom: number;
+  // The part of the board to show after a new node was placed again by
+  // its drawn size in a part larger than the view it was asked for.
+  placedView: Box | null;
   nodeTypes: NodeTypeTable;
   // The registry's text for the last join the user tried that it refuses;
   // "" once the next join is made or the notice is closed.

@@ -110,6 +110,9 @@ export interface GenerationModule {
   filesHistory?: string;
   // The count of outputs asked for, for the price line of a per-request price.
   count?: (state: FormState) => number;
+  // The title a generation gives a node its user has not named (its
+  // shot's or its line's); "" leaves the node's title as it is.
+  title?: (state: FormState, prompt: string, raw: JsonObject) => string;
 }
 
 // Where a creatable type is offered in the palette ("添加节点"), as a

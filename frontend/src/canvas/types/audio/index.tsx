@@ -100,6 +100,29 @@ function media(state: FormState, type: "image" | "audio"): JsonObject[] {
   return state.references.filter((r) => r.storageKey && r.type === type).map((r) => ({ storageKey: r.storageKey }));
 }
 
+// The longest line a voice's title quotes before it is cut.
+const kLineTitle = 14;
+
+// A voice is named after what it belongs to, so six of them can be told
+// apart: the shot of a node it is joined to ("镜头 3 · 台词", from a clip or
+// first frame the storyboard made), else the start of its line. A node
+// the user named keeps its name.
+export function voiceTitle(state: FormState, prompt: string, raw: JsonObject): string {
+  const own = text(raw.title).trim();
+  if (own !== "" && own !== "音频" && own !== "生成音频") return "";
+  for (const r of state.references) {
+    const shot = /^镜头\s*(\d+)/u.exec(r.title.trim());
+    if (shot) return `镜头 ${shot[1]} · 台词`;
+  }
+  const line = joinedPrompt(prompt, state.references)
+    .split("\n")
+    .map((l) => l.trim())
+    .find((l) => l !== "");
+  if (!line) return "";
+  const chars = [...line];
+  return chars.length > kLineTitle ? `${chars.slice(0, kLineTitle).join("")}…` : line;
+}
+
 // An audio node: its sound, played in the node; its form is the speech
 // request's voice, format, speed, pitch, volume and reading instructions.
 export const audioModule: NodeModule = {
@@ -136,5 +159,6 @@ export const audioModule: NodeModule = {
       return { taskType: "zadavu_audio", mode: "audio", prompt: joinedPrompt(prompt, state.references), config, input: { referenceImages: media(state, "image"), referenceAudios: media(state, "audio") } };
     },
     quote: (_state, prompt) => ({ kind: "audio", parameters: {}, text: prompt }),
+    title: voiceTitle,
   },
 };
