@@ -5,7 +5,8 @@
 // (statements prepared once; the task list's bare read makes every read
 // its route makes), all in one run:
 //  - exec until the configuration line, and until /api/health answers
-//    (median of rounds, the two workspaces in turn): target within 1.5x;
+//    (median of rounds, the workspaces in turn, the tenth below beside
+//    them): target within 1.5x;
 //  - the library's first page (GET /api/assets?page=1) and its searches
 //    (&q=: a word in 1 % of the titles, found through the trigram index; a
 //    text of two characters and one in a third of the titles, read by the
@@ -37,7 +38,8 @@
 //    the reads and 5 s idle, and its peak: target idle under 150 MB; with
 //    the allocator the program maps (jemalloc in a release build).
 // ZX_BENCH_DESKTOP=<program> runs another build in place of this one's;
-// ZX_BENCH_LARGE_KEEP=<folder> keeps a copy of the large workspace.
+// ZX_BENCH_LARGE_KEEP=<folder> keeps a copy of the large workspace;
+// ZX_BENCH_LARGE_START_ONLY=1 stops after the start readings.
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <sched.h>
@@ -730,7 +732,14 @@ int main() {
     std::this_thread::sleep_for(std::chrono::seconds(3));
   }
 
-  std::vector<double> cfg_e, cfg_l, health_e, health_l;
+  {
+    Program warm = Open(tenth);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  }
+
+  // The tenth (5,000 tasks) beside them, for the start's growth with the
+  // task history.
+  std::vector<double> cfg_e, cfg_l, cfg_t, health_e, health_l, health_t;
   for (int i = 0; i < kStartRounds; ++i) {
     {
       Program e = Open(empty);
@@ -742,16 +751,28 @@ int main() {
       cfg_l.push_back(l.config_ms);
       health_l.push_back(l.health_ms);
     }
+    {
+      Program t = Open(tenth);
+      cfg_t.push_back(t.config_ms);
+      health_t.push_back(t.health_ms);
+    }
   }
   {
-    const double e = Median(cfg_e), l = Median(cfg_l);
+    const double e = Median(cfg_e), l = Median(cfg_l), t = Median(cfg_t);
     std::printf(
         "start until the configuration line: large %.1f ms, empty %.1f ms, ratio %.2fx (target "
-        "within 1.5x: %s)\n",
-        l, e, l / e, Verdict(l / e <= 1.5));
-    const double he = Median(health_e), hl = Median(health_l);
-    std::printf("start until /api/health answers: large %.1f ms, empty %.1f ms, ratio %.2fx\n", hl,
-                he, hl / he);
+        "within 1.5x: %s); a tenth (5,000 tasks) %.1f ms, %.2fx\n",
+        l, e, l / e, Verdict(l / e <= 1.5), t, t / e);
+    const double he = Median(health_e), hl = Median(health_l), ht = Median(health_t);
+    std::printf(
+        "start until /api/health answers: large %.1f ms, empty %.1f ms, ratio %.2fx (target "
+        "within 1.5x: %s); a tenth %.1f ms, %.2fx\n",
+        hl, he, hl / he, Verdict(hl / he <= 1.5), ht, ht / he);
+  }
+  // ZX_BENCH_LARGE_START_ONLY=1 stops after the start readings.
+  if (const char* only = std::getenv("ZX_BENCH_LARGE_START_ONLY");
+      only != nullptr && std::string_view(only) == "1") {
+    return 0;
   }
 
   Program e = Open(empty);

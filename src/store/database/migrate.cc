@@ -101,6 +101,33 @@ Status EnsureStorageTotals(Conn& conn) {
   return Ok();
 }
 
+// Creates the table of what finished tasks owe and its triggers where
+// missing and, when one of them was missing or `refill` is set, fills it
+// again from the stored tasks and effects: writes made without a trigger
+// are not in it.
+Status EnsureTaskEffectsOwed(Conn& conn, bool refill) {
+  ZX_ASSIGN_OR_RETURN(bool has_table, HasTable(conn, model::kTaskEffectOwedTable));
+  if (!has_table) refill = true;
+  ZX_RETURN_IF_ERROR(BringToTables(conn, {&model::TaskEffectOwed::Table()}));
+  for (const auto& [table, event] : model::TaskEffectOwedTriggers()) {
+    ZX_ASSIGN_OR_RETURN(auto n,
+                        conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
+                                        "AND name = ?",
+                                        {model::TaskEffectOwedTriggerName(table, event)}));
+    if (!n || n->AsInt() == 0) refill = true;
+  }
+  if (!refill) return Ok();
+  for (const std::string& sql : model::TaskEffectOwedTriggerStatements()) {
+    auto r = conn.Exec(sql);
+    if (!r) return Fail(Error::Wrap("创建任务待办触发器", r.error()));
+  }
+  for (const std::string& sql : model::RefillTaskEffectOwedStatements()) {
+    auto r = conn.Exec(sql);
+    if (!r) return Fail(Error::Wrap("统计任务待办", r.error()));
+  }
+  return Ok();
+}
+
 // Adds the library's key columns of the assets, their triggers and their
 // indexes where missing. The keys are computed again for every asset when
 // `fill` is set or when a column or a trigger was missing: writes made
@@ -376,6 +403,11 @@ std::vector<LocalMigration> BuildMigrations() {
   add(40, "asset-library-search-index", false, [](Conn& c, const Clock&) -> Status {
     return EnsureAssetLibrarySearch(c, /*rebuild=*/true);
   });
+  // The recovery passes find the deliveries and binds finished tasks still
+  // owe from rows kept by triggers, instead of testing every succeeded task
+  // of the history on each pass; the rows start from what is stored.
+  add(41, "task-effects-owed", false,
+      [](Conn& c, const Clock&) -> Status { return EnsureTaskEffectsOwed(c, /*refill=*/true); });
   return m;
 }
 
@@ -509,6 +541,7 @@ const std::vector<const TableDef*>& LocalModels() {
       &AssistantTurn::Table(),
       &MCPCall::Table(),
       &TaskEffect::Table(),
+      &TaskEffectOwed::Table(),
       &AssistantContinuation::Table(),
       &AssistantSkillContext::Table(),
       &AssistantSkillContextMutation::Table(),
@@ -739,6 +772,14 @@ Status MigrateLocalSchema(sqldb::Db& db, const MigrateOptions& options) {
       return EnsureAssetLibrarySearch(tx, /*rebuild=*/false);
     });
     if (!s) return Fail(Error::Wrap("补齐素材库搜索索引", s.error()));
+  }
+  if (high_water >= 41) {
+    // And for what finished tasks owe, found again when a trigger was
+    // missing.
+    Status s = sqldb::Transact(db, sqldb::TxKind::kImmediate, [](Conn& tx) -> Status {
+      return EnsureTaskEffectsOwed(tx, /*refill=*/false);
+    });
+    if (!s) return Fail(Error::Wrap("补齐任务待办", s.error()));
   }
   if (Status s = EnsureReadIndexes(db); !s) return Fail(Error::Wrap("补齐查询索引", s.error()));
   return RequireReconciledSchema(db);

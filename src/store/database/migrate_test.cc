@@ -61,7 +61,7 @@ TEST(LocalModelsTest, HoldsExactlyTheRegistryTables) {
   std::set<const sqldb::TableDef*> registry(all.begin(), all.end());
   EXPECT_EQ(ours.size(), ordered.size()) << "a table is listed twice";
   EXPECT_EQ(ours, registry);
-  EXPECT_EQ(ordered.size(), 82u);
+  EXPECT_EQ(ordered.size(), 83u);
   EXPECT_EQ(ordered.front()->name(), "workspaces");
   EXPECT_EQ(ordered.back()->name(), "results");
   EXPECT_FALSE(ours.contains(&LocalSchemaMigration::Table()));
@@ -78,7 +78,7 @@ TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
   auto ledger = ListSchemaMigrations(*db);
   ASSERT_TRUE(ledger);
   std::vector<int64_t> want;
-  for (int64_t v = 1; v <= 40; ++v)
+  for (int64_t v = 1; v <= 41; ++v)
     if (v != 7) want.push_back(v);
   EXPECT_EQ(LedgerVersions(*db), want);
   ASSERT_EQ(ledger->size(), CanonicalLocalMigrations().size());
@@ -91,7 +91,7 @@ TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
 
   auto status = ReadSchemaStatus(*db);
   ASSERT_TRUE(status);
-  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":40,"expected":40,"ready":true})");
+  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":41,"expected":41,"ready":true})");
   EXPECT_TRUE(RequireLocalSchema(*db));
 
   // Nothing to destroy, so no copy; one new workspace row.
@@ -411,6 +411,70 @@ TEST(MigrateTest, AssetsFromBeforeTheRunningTotalsGetThem) {
             "u1|image|scene||draft|1100|未关联项目=1 u1|video|prop|f1|draft|1011|Moon=1");
 }
 
+// What the stored tasks owe, as "kind:task" sorted.
+std::string Owed(sqldb::Db& db) {
+  return Text(db,
+              "SELECT COALESCE(group_concat(o, ' '), '') FROM (SELECT kind || ':' || task_id AS o "
+              "FROM task_effects_owed ORDER BY kind, task_id)");
+}
+
+// A file from before the owed rows gets them from its stored tasks and
+// effects at migration: a task that succeeded before the upgrade with its
+// delivery or bind unsettled, or cleared for a retry, is owed; from then on
+// the triggers keep the rows, and a run that finds one of them gone fills
+// them again.
+TEST(MigrateTest, TasksFromBeforeTheOwedRowsGetThem) {
+  zolvex::testing::TempDir tmp;
+  zolvex::testing::FakeClock clock;
+  auto db = OpenDir(tmp.path());
+  ASSERT_TRUE(Migrate(*db, clock));
+  ASSERT_TRUE(db->Exec("DELETE FROM local_schema_migrations WHERE version >= 41"));
+  for (const auto& [table, event] : model::TaskEffectOwedTriggers()) {
+    ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::TaskEffectOwedTriggerName(table, event)));
+  }
+  ASSERT_TRUE(db->Exec("DROP TABLE " + std::string(model::kTaskEffectOwedTable)));
+  ASSERT_TRUE(db->Exec(
+      "INSERT INTO tasks (id, user_id, status, result_json) VALUES ('done', 'u1', 'succeeded', "
+      "'{}'), ('half', 'u1', 'succeeded', '{}'), ('cleared', 'u1', 'succeeded', '{}'), "
+      "('bare', 'u1', 'succeeded', '{}'), ('empty', 'u1', 'succeeded', ''), ('run', 'u1', "
+      "'running', '{}'), ('fail', 'u1', 'failed', '{}')"));
+  ASSERT_TRUE(db->Exec(
+      "INSERT INTO task_effects (id, user_id, task_id, kind, status, next_attempt_at) VALUES "
+      "('e1', 'u1', 'done', 'delivery_settled', 'settled', '2026-01-01'), ('e2', 'u1', 'done', "
+      "'task_bind_settled', 'settled', '2026-01-01'), ('e3', 'u1', 'half', 'delivery_settled', "
+      "'settled', '2026-01-01'), ('e4', 'u1', 'half', 'task_bind_settled', 'pending', "
+      "'2026-01-01'), ('e5', 'u1', 'cleared', 'task_bind_settled', 'settled', '2026-01-01')"));
+  EXPECT_FALSE(RequireLocalSchema(*db));
+
+  Status s = Migrate(*db, clock);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(LedgerVersions(*db), CanonicalVersions());
+  EXPECT_TRUE(RequireLocalSchema(*db));
+  EXPECT_EQ(Owed(*db),
+            "delivery_settled:bare delivery_settled:cleared task_bind_settled:bare "
+            "task_bind_settled:half");
+
+  // Kept by the triggers from then on.
+  ASSERT_TRUE(db->Exec("UPDATE tasks SET status = 'succeeded' WHERE id = 'run'"));
+  ASSERT_TRUE(db->Exec("DELETE FROM task_effects WHERE id = 'e1'"));
+  ASSERT_TRUE(db->Exec("UPDATE task_effects SET status = 'settled' WHERE id = 'e4'"));
+  ASSERT_TRUE(db->Exec("DELETE FROM tasks WHERE id = 'bare'"));
+  const std::string kept =
+      "delivery_settled:cleared delivery_settled:done delivery_settled:run "
+      "task_bind_settled:run";
+  EXPECT_EQ(Owed(*db), kept);
+
+  // A write while a trigger is missing is found again by the next run.
+  ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::TaskEffectOwedTriggerName("tasks", "update")));
+  ASSERT_TRUE(db->Exec("UPDATE tasks SET status = 'succeeded' WHERE id = 'fail'"));
+  EXPECT_FALSE(RequireLocalSchema(*db));
+  ASSERT_TRUE(Migrate(*db, clock));
+  EXPECT_TRUE(RequireLocalSchema(*db));
+  EXPECT_EQ(Owed(*db),
+            "delivery_settled:cleared delivery_settled:done delivery_settled:fail "
+            "delivery_settled:run task_bind_settled:fail task_bind_settled:run");
+}
+
 // The assets the substring index finds for a phrase, by id.
 std::string Indexed(sqldb::Db& db, std::string_view phrase) {
   return Text(db,
@@ -533,7 +597,7 @@ TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
     {
       auto db = OpenDir(tmp.path());
       ASSERT_TRUE(Migrate(*db, clock));
-      ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (41, 'from-the-future', ?)",
+      ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (42, 'from-the-future', ?)",
                            {clock.Now()}));
       auto set = db->QueryValue(std::string("PRAGMA journal_mode = ") + mode);
       ASSERT_TRUE(set && *set);
@@ -547,7 +611,7 @@ TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
       clock.Advance(std::chrono::minutes(1));
       Status s = Migrate(*db, clock);
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().Text(), "数据库版本 41 高于当前程序支持的 40，拒绝降级迁移");
+      EXPECT_EQ(s.error().Text(), "数据库版本 42 高于当前程序支持的 41，拒绝降级迁移");
       ASSERT_TRUE(db->Close());
     }
     EXPECT_EQ(FileBytes(tmp.path()), before);
@@ -568,7 +632,7 @@ TEST(MigrateTest, ResumesAboveTheHighestRecordedVersionOnly) {
   }
   const ResumeCase cases[] = {
       {"through 20", upto20, CanonicalVersions()},
-      {"gaps below the top are not filled", {1, 2, 40}, {1, 2, 40}},
+      {"gaps below the top are not filled", {1, 2, 41}, {1, 2, 41}},
   };
   for (const ResumeCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -152,7 +152,7 @@ TEST_F(SchemaTest, LocalSchemaChecksNameTheFirstShortcoming) {
   EXPECT_EQ(ErrorOf(RequireLocalSchema(*db_)), "本地工作区数据库结构缺失，请启用自动迁移");
   auto empty = ReadSchemaStatus(*db_);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(WriteJson(SchemaStatusJson(*empty)), R"({"current":0,"expected":40,"ready":false})");
+  EXPECT_EQ(WriteJson(SchemaStatusJson(*empty)), R"({"current":0,"expected":41,"ready":false})");
 
   Migrate();
   struct Case {
@@ -161,9 +161,15 @@ TEST_F(SchemaTest, LocalSchemaChecksNameTheFirstShortcoming) {
     std::string error;
   };
   const Case cases[] = {
-      {"version 39",
-       {"DELETE FROM local_schema_migrations WHERE version = 40"},
-       "本地工作区数据库版本为 39，期望 40，请启用自动迁移"},
+      {"version 40",
+       {"DELETE FROM local_schema_migrations WHERE version = 41"},
+       "本地工作区数据库版本为 40，期望 41，请启用自动迁移"},
+      {"owed effects table missing",
+       {"DROP TABLE task_effects_owed"},
+       "本地任务待办结构缺失，请启用自动迁移"},
+      {"owed effects' trigger on a cleared effect missing",
+       {"DROP TRIGGER task_effects_owed_task_effects_delete"},
+       "本地任务待办结构缺失，请启用自动迁移"},
       {"library substring index missing",
        {"DROP TABLE asset_library_search"},
        "本地素材库检索结构缺失，请启用自动迁移"},

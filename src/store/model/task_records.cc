@@ -756,6 +756,104 @@ const TableDef& TaskEffect::Table() {
   return t;
 }
 
+const TableDef& TaskEffectOwed::Table() {
+  using R = TaskEffectOwed;
+  // Keyed by kind first: a pass reads one kind's rows in task order.
+  static const TableDef t =
+      Define<R>(std::string(kTaskEffectOwedTable),
+                {
+                    Col<&R::kind>("kind", kNoJson).PrimaryKey(0).NotNull(),
+                    Col<&R::task_id>("task_id", kNoJson).PrimaryKey(1).NotNull(),
+                });
+  return t;
+}
+
+std::string TaskEffectOwedTriggerName(std::string_view table, std::string_view event) {
+  return std::string(kTaskEffectOwedTable) + "_" + std::string(table) + "_" + std::string(event);
+}
+
+const std::vector<std::pair<std::string_view, std::string_view>>& TaskEffectOwedTriggers() {
+  static const std::vector<std::pair<std::string_view, std::string_view>> triggers = {
+      {"tasks", "insert"},        {"tasks", "update"},        {"tasks", "delete"},
+      {"task_effects", "insert"}, {"task_effects", "update"}, {"task_effects", "delete"},
+  };
+  return triggers;
+}
+
+namespace {
+
+constexpr std::string_view kOwedKinds = "('delivery_settled', 'task_bind_settled')";
+
+// The rows task `task` (an SQL expression) owes, for each owed kind or for
+// the one kind `kind` names (an SQL expression; empty for both).
+std::string InsertOwedRows(std::string_view task, std::string_view kind) {
+  const std::string kinds =
+      kind.empty() ? "(SELECT 'delivery_settled' AS kind UNION ALL SELECT 'task_bind_settled')"
+                   : "(SELECT " + std::string(kind) + " AS kind WHERE " + std::string(kind) +
+                         " IN " + std::string(kOwedKinds) + ")";
+  return "INSERT OR IGNORE INTO " + std::string(kTaskEffectOwedTable) +
+         " (kind, task_id) SELECT k.kind, t.id FROM " + kinds +
+         " k CROSS JOIN tasks t WHERE t.id = " + std::string(task) +
+         " AND t.status = 'succeeded' AND t.result_json <> '' AND NOT EXISTS (SELECT 1 FROM "
+         "task_effects e WHERE e.task_id = t.id AND e.kind = k.kind AND e.status = 'settled');";
+}
+
+std::string DeleteOwedRows(std::string_view task, std::string_view kind) {
+  return "DELETE FROM " + std::string(kTaskEffectOwedTable) + " WHERE kind IN " +
+         (kind.empty() ? std::string(kOwedKinds) : "(" + std::string(kind) + ")") +
+         " AND task_id = " + std::string(task) + ";";
+}
+
+// The rows of one task and kind worked out again from what is stored.
+std::string RecountOwed(std::string_view task, std::string_view kind) {
+  return DeleteOwedRows(task, kind) + " " + InsertOwedRows(task, kind);
+}
+
+}  // namespace
+
+std::vector<std::string> TaskEffectOwedTriggerStatements() {
+  const std::string owed_kind = "IN " + std::string(kOwedKinds);
+  auto trigger = [](std::string_view table, std::string_view event, std::string_view when,
+                    const std::string& body) {
+    std::string on = event == "update" ? "UPDATE OF " : event == "insert" ? "INSERT" : "DELETE";
+    if (event == "update") {
+      on += table == "tasks" ? "id, status, result_json" : "task_id, kind, status";
+    }
+    return "CREATE TRIGGER IF NOT EXISTS " + TaskEffectOwedTriggerName(table, event) + " AFTER " +
+           on + " ON " + std::string(table) + (when.empty() ? "" : " WHEN " + std::string(when)) +
+           " BEGIN " + body + " END";
+  };
+  return {
+      trigger("tasks", "insert", "NEW.status = 'succeeded'", InsertOwedRows("NEW.id", "")),
+      trigger("tasks", "update",
+              "OLD.id IS NOT NEW.id OR OLD.status IS NOT NEW.status OR OLD.result_json IS NOT "
+              "NEW.result_json",
+              DeleteOwedRows("OLD.id", "") + " " + InsertOwedRows("NEW.id", "")),
+      trigger("tasks", "delete", "", DeleteOwedRows("OLD.id", "")),
+      trigger("task_effects", "insert", "NEW.status = 'settled' AND NEW.kind " + owed_kind,
+              DeleteOwedRows("NEW.task_id", "NEW.kind")),
+      trigger(
+          "task_effects", "update",
+          "(OLD.kind " + owed_kind + " OR NEW.kind " + owed_kind +
+              ") AND (OLD.task_id IS NOT NEW.task_id OR OLD.kind IS NOT NEW.kind OR "
+              "OLD.status IS NOT NEW.status)",
+          RecountOwed("OLD.task_id", "OLD.kind") + " " + RecountOwed("NEW.task_id", "NEW.kind")),
+      trigger("task_effects", "delete", "OLD.status = 'settled' AND OLD.kind " + owed_kind,
+              InsertOwedRows("OLD.task_id", "OLD.kind")),
+  };
+}
+
+std::vector<std::string> RefillTaskEffectOwedStatements() {
+  return {
+      "DELETE FROM " + std::string(kTaskEffectOwedTable),
+      "INSERT OR IGNORE INTO " + std::string(kTaskEffectOwedTable) +
+          " (kind, task_id) SELECT k.kind, t.id FROM (SELECT 'delivery_settled' AS kind UNION "
+          "ALL SELECT 'task_bind_settled') k CROSS JOIN tasks t WHERE t.status = 'succeeded' AND "
+          "t.result_json <> '' AND NOT EXISTS (SELECT 1 FROM task_effects e WHERE e.task_id = "
+          "t.id AND e.kind = k.kind AND e.status = 'settled')",
+  };
+}
+
 // ---- Results
 
 const TableDef& Result::Table() {
@@ -900,6 +998,7 @@ void AppendTaskTables(std::vector<const TableDef*>& out) {
                             &TaskTextDeltaTotal::Table(),
                             &UserStorageTotal::Table(),
                             &TaskEffect::Table(),
+                            &TaskEffectOwed::Table(),
                             &Result::Table(),
                             &ImageSubmission::Table(),
                             &ImageSubmissionRequest::Table(),

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/kernel/clock.h"
@@ -468,6 +469,30 @@ struct TaskEffect {
   static std::string_view TableName() { return "task_effects"; }
   static const sqldb::TableDef& Table();
 };
+
+// What a finished task still owes, found without walking the history: one
+// row of kind "delivery_settled" or "task_bind_settled" for each task that
+// succeeded with a result and has no settled effect of that kind. SQLite
+// triggers on tasks and task_effects keep the rows within the writing
+// statement, whoever writes, so a task that succeeds, a settled effect
+// cleared for a retry and a row written by hand are all found. A row says
+// the effect may be owed; the recovery passes still apply their own
+// conditions (a backoff, a paused download, a refusal) to it.
+struct TaskEffectOwed {
+  std::string kind;
+  std::string task_id;
+  static const sqldb::TableDef& Table();
+};
+inline constexpr std::string_view kTaskEffectOwedTable = "task_effects_owed";
+// The name of the trigger that keeps the rows on `event` ("insert",
+// "update" or "delete") of `table` ("tasks" or "task_effects").
+std::string TaskEffectOwedTriggerName(std::string_view table, std::string_view event);
+// Every (table, event) pair that has a trigger.
+const std::vector<std::pair<std::string_view, std::string_view>>& TaskEffectOwedTriggers();
+// The CREATE TRIGGER IF NOT EXISTS statements of those triggers.
+std::vector<std::string> TaskEffectOwedTriggerStatements();
+// Replaces every row with what the stored tasks and effects owe.
+std::vector<std::string> RefillTaskEffectOwedStatements();
 
 // ---- Results
 

@@ -28,6 +28,10 @@ inline Status MakeStoreDatabase(const std::filesystem::path& file) {
     auto r = db->Exec(sql);
     if (!r) return Fail(r.error());
   }
+  for (const std::string& sql : model::TaskEffectOwedTriggerStatements()) {
+    auto r = db->Exec(sql);
+    if (!r) return Fail(r.error());
+  }
   for (const std::string& sql : model::AssetLibraryKeySchemaStatements()) {
     auto r = db->Exec(sql);
     if (!r) return Fail(r.error());

@@ -144,6 +144,10 @@ bool EvidenceReadable(const Repository& repo) {
       "SELECT attempt_id, task_id, user_id, response_accepted FROM image_submissions LIMIT 1"));
 }
 
+// The create receipt is looked up by the task's id alone (the '+' keeps the
+// request kind, capability and user indexes out): SQLite, without
+// statistics, took the request kind index and read every image create the
+// workspace ever logged for each failed image, on every 5 s pass.
 zolvex::Result<std::vector<Task>> FailedImagesForRecovery(const Repository& repo,
                                                           std::string_view after_id, int limit) {
   static const std::string sql =
@@ -156,8 +160,8 @@ zolvex::Result<std::vector<Task>> FailedImagesForRecovery(const Repository& repo
       "s WHERE s.task_id = tasks.id AND s.query_cipher <> '')))) AND " +
       std::string(kPollDue) +
       " AND (image_job_id <> '' OR stage = 'submission_unknown' OR EXISTS (SELECT 1 FROM "
-      "api_call_logs l WHERE l.task_id = tasks.id AND l.user_id = tasks.user_id AND "
-      "l.capability = 'image' AND l.request_kind = 'create' AND l.method = 'POST') OR " +
+      "api_call_logs l WHERE l.task_id = tasks.id AND +l.user_id = tasks.user_id AND "
+      "+l.capability = 'image' AND +l.request_kind = 'create' AND +l.method = 'POST') OR " +
       LatestAttemptState() + " IN ('accepted', 'submission_unknown')) ORDER BY id LIMIT ?";
   std::vector<Value> args{after_id, repo.Now(), limit};
   return QueryRecords<Task>(repo, sql, args);

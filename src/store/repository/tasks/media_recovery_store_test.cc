@@ -170,6 +170,46 @@ TEST_F(MediaRecoveryStoreTest, ImageSelectionNeedsWorkDueTimeAndEvidence) {
   EXPECT_EQ(after, (std::vector<std::string>{"b-later", "d-unknown"}));
 }
 
+// A failed image's receipt is looked up by its task: the steps of a page of
+// failed images do not grow with the image creates other tasks logged.
+TEST_F(MediaRecoveryStoreTest, ImageSelectionDoesNotReadEveryLoggedCreate) {
+  for (int i = 0; i < 20; ++i) Store(Failed(fmt::format("failed-{:02}", i), "zadavu_image"));
+  CreateCall("failed-07");
+  auto steps_beside = [&](int logged) {
+    Exec("DELETE FROM api_call_logs WHERE task_id <> 'failed-07'");
+    Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(logged) +
+         ") INSERT INTO api_call_logs (id, user_id, task_id, capability, request_kind, method) "
+         "SELECT 'other-' || i, 'u1', 'other-' || i, 'image', 'create', 'POST' FROM n");
+    int steps = -1;
+    auto trace = [](unsigned event, void* out, void* p, void*) -> int {
+      auto* stmt = static_cast<sqlite3_stmt*>(p);
+      if (event == SQLITE_TRACE_STMT) {
+        sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
+      } else {
+        *static_cast<int*>(out) = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0);
+      }
+      return 0;
+    };
+    {
+      auto session = db_->Acquire();
+      EXPECT_TRUE(session);
+      sqlite3_trace_v2(session->native(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, trace, &steps);
+    }
+    auto page = FailedImagesForRecovery(repo_, "", 50);
+    {
+      auto session = db_->Acquire();
+      EXPECT_TRUE(session);
+      sqlite3_trace_v2(session->native(), 0, nullptr, nullptr);
+    }
+    EXPECT_EQ(Ids(page), std::vector<std::string>{"failed-07"}) << logged << " logged";
+    return steps;
+  };
+  const int few = steps_beside(10);
+  EXPECT_GT(few, 0);
+  EXPECT_EQ(steps_beside(2000), few);
+}
+
 TEST_F(MediaRecoveryStoreTest, ImageOutcomeAndSettlementDecideWhetherWorkRemains) {
   struct Case {
     const char* name;

@@ -108,22 +108,45 @@ Result<bool> HasEffect(const Repository& repo, std::string_view status_condition
   return *v && (*v)->AsInt() > 0;
 }
 
-Result<std::vector<model::Task>> PendingTasks(const Repository& repo,
+bool IsMissingOwedTable(const Error& err) {
+  return ToLowerAscii(err.Text())
+             .find("no such table: " + std::string(model::kTaskEffectOwedTable)) !=
+         std::string::npos;
+}
+
+// The succeeded tasks with a result that may owe `owed_kind` and meet
+// `owed_condition`, in id order. They are read from the rows the triggers
+// keep of what is owed, so a pass costs what is owed, not the history; a
+// file without those rows (or without effects at all) is walked whole.
+Result<std::vector<model::Task>> PendingTasks(const Repository& repo, std::string_view owed_kind,
                                               std::string_view owed_condition, int owed_now_binds,
                                               std::string_view after_id, int limit) {
   if (limit <= 0) limit = kDefaultPageLimit;
   const TimePoint now = repo.Now();
   const std::string after(after_id);
-  const std::string paging = " AND (? = '' OR id > ?) ORDER BY id LIMIT ?";
-  std::string sql = TaskSelectSql() + "WHERE status = 'succeeded' AND result_json <> '' AND ";
-  sql += owed_condition;
-  sql += paging;
   std::vector<Value> args;
+  args.emplace_back(owed_kind);
   for (int i = 0; i < owed_now_binds; ++i) args.emplace_back(now);
   args.emplace_back(after);
   args.emplace_back(after);
   args.emplace_back(limit);
+  // CROSS JOIN keeps the owed rows as the outer loop.
+  std::string sql = "SELECT " + model::Task::Table().select_list() + " FROM " +
+                    std::string(model::kTaskEffectOwedTable) +
+                    " owed CROSS JOIN tasks ON tasks.id = owed.task_id WHERE owed.kind = ? AND "
+                    "tasks.status = 'succeeded' AND tasks.result_json <> '' AND ";
+  sql += owed_condition;
+  sql += " AND (? = '' OR owed.task_id > ?) ORDER BY owed.task_id LIMIT ?";
   auto rows = QueryRecords<model::Task>(repo, sql, args);
+  if (rows || !(IsMissingOwedTable(rows.error()) || IsMissingTaskEffectsTable(&rows.error()))) {
+    return rows;
+  }
+  const std::string paging = " AND (? = '' OR id > ?) ORDER BY id LIMIT ?";
+  std::string walk = TaskSelectSql() + "WHERE status = 'succeeded' AND result_json <> '' AND ";
+  walk += owed_condition;
+  walk += paging;
+  args.erase(args.begin());
+  rows = QueryRecords<model::Task>(repo, walk, args);
   if (rows || !IsMissingTaskEffectsTable(&rows.error())) return rows;
   std::string fallback =
       TaskSelectSql() + "WHERE status = 'succeeded' AND result_json <> ''" + paging;
@@ -277,7 +300,7 @@ Result<std::vector<model::Task>> PendingDeliveryTasks(const Repository& repo,
       "COALESCE(stage, '') NOT IN ('delivery_paused', 'delivery_timed_out') AND NOT EXISTS "
       "(SELECT 1 FROM task_effects e WHERE e.task_id = tasks.id AND e.kind = 'delivery_settled' "
       "AND (e.status = 'settled' OR (e.status = 'pending' AND e.next_attempt_at > ?)))";
-  return PendingTasks(repo, kOwed, 1, after_id, limit);
+  return PendingTasks(repo, model::kTaskEffectDeliverySettled, kOwed, 1, after_id, limit);
 }
 
 Result<std::vector<model::Task>> PendingZadavuBindTasks(const Repository& repo,
@@ -301,7 +324,7 @@ Result<std::vector<model::Task>> PendingZadavuBindTasks(const Repository& repo,
       "p.user_id = tasks.user_id WHERE e.task_id = tasks.id AND e.kind = 'zadavu_bind' AND "
       "e.status = 'refused' AND e.reason IN ('node_deleted', 'node_task_mismatch') AND "
       "e.refused_revision > 0 AND p.revision > e.refused_revision))";
-  return PendingTasks(repo, kOwed, 2, after_id, limit);
+  return PendingTasks(repo, model::kTaskEffectTaskBindSettled, kOwed, 2, after_id, limit);
 }
 
 }  // namespace zolvex::repository

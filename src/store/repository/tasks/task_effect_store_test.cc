@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,6 +319,145 @@ TEST_F(TaskEffectStoreTest, MissingCanvasHoldsTheTaskUntilOneOfItsCanvasesExists
   EXPECT_TRUE(Ids(PendingZadavuBindTasks(repo_, "", 0)).empty());
   AddCanvas("c1", 1);
   EXPECT_EQ(Ids(PendingZadavuBindTasks(repo_, "", 0)), std::vector<std::string>{"t1"});
+}
+
+// What a task owes follows its end, its settled effects and their clearing
+// for a retry, whoever writes them; both passes list exactly the owed.
+TEST_F(TaskEffectStoreTest, WhatATaskOwesFollowsItsEndItsSettlingAndItsRetries) {
+  auto owed = [&] {
+    auto v = db_->QueryValue(
+        "SELECT COALESCE(group_concat(o, ' '), '') FROM (SELECT kind || ':' || task_id AS o FROM "
+        "task_effects_owed ORDER BY kind, task_id)");
+    EXPECT_TRUE(v) << v.error().Text();
+    return v && *v ? (*v)->AsText() : std::string("?");
+  };
+  const TaskEffectKey delivery{.task_id = "t1", .kind = "delivery_settled"};
+  const TaskEffectKey bind{.task_id = "t1", .kind = "task_bind_settled"};
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    std::string owed;
+  };
+  const std::vector<Step> steps = {
+      {"running",
+       [&] {
+         Exec(
+             "INSERT INTO tasks (id, user_id, type, status, result_json) VALUES ('t1', 'u1', "
+             "'zadavu_image', 'running', '')");
+       },
+       ""},
+      {"succeeded without a result",
+       [&] { Exec("UPDATE tasks SET status = 'succeeded' WHERE id = 't1'"); }, ""},
+      {"its result saved",
+       [&] { Exec("UPDATE tasks SET result_json = '{\"images\":[]}' WHERE id = 't1'"); },
+       "delivery_settled:t1 task_bind_settled:t1"},
+      {"delivered", [&] { ASSERT_TRUE(MarkTaskEffectSettled(repo_, "u1", delivery, "")); },
+       "task_bind_settled:t1"},
+      {"a bind refused",
+       [&] {
+         ASSERT_TRUE(MarkTaskEffectRefused(
+             repo_, "u1", TaskEffectKey{.task_id = "t1", .kind = "zadavu_bind", .node_id = "n"},
+             "c1", "node_deleted", 1));
+       },
+       "task_bind_settled:t1"},
+      {"a bind attempt failed",
+       [&] {
+         ASSERT_TRUE(
+             RecordTaskEffectAttemptFailure(repo_, "u1", "t1", "task_bind_settled", "", "x"));
+       },
+       "task_bind_settled:t1"},
+      {"bound", [&] { ASSERT_TRUE(MarkTaskEffectSettled(repo_, "u1", bind, "")); }, ""},
+      {"delivery cleared for a retry",
+       [&] { ASSERT_TRUE(ClearTaskEffectsByKind(repo_, "t1", "delivery_settled")); },
+       "delivery_settled:t1"},
+      {"a delivery attempt failed",
+       [&] {
+         ASSERT_TRUE(
+             RecordTaskEffectAttemptFailure(repo_, "u1", "t1", "delivery_settled", "", "x"));
+       },
+       "delivery_settled:t1"},
+      {"delivered again", [&] { ASSERT_TRUE(MarkTaskEffectSettled(repo_, "u1", delivery, "")); },
+       ""},
+      {"a settled delivery rewritten as pending",
+       [&] {
+         TaskEffect e;
+         e.user_id = "u1";
+         e.task_id = "t1";
+         e.kind = "delivery_settled";
+         ASSERT_TRUE(UpsertTaskEffect(repo_, e));
+       },
+       "delivery_settled:t1"},
+      {"bind cleared for a retry",
+       [&] { ASSERT_TRUE(ClearTaskEffectsByKind(repo_, "t1", "task_bind_settled")); },
+       "delivery_settled:t1 task_bind_settled:t1"},
+      {"queued again", [&] { Exec("UPDATE tasks SET status = 'queued' WHERE id = 't1'"); }, ""},
+      {"succeeded again", [&] { Exec("UPDATE tasks SET status = 'succeeded' WHERE id = 't1'"); },
+       "delivery_settled:t1 task_bind_settled:t1"},
+      {"renamed", [&] { Exec("UPDATE tasks SET id = 't2' WHERE id = 't1'"); },
+       "delivery_settled:t2 task_bind_settled:t2"},
+      {"inserted succeeded", [&] { AddTask("t3"); },
+       "delivery_settled:t2 delivery_settled:t3 task_bind_settled:t2 task_bind_settled:t3"},
+      {"deleted", [&] { Exec("DELETE FROM tasks WHERE id = 't2'"); },
+       "delivery_settled:t3 task_bind_settled:t3"},
+  };
+  for (const Step& s : steps) {
+    s.run();
+    ASSERT_EQ(owed(), s.owed) << s.what;
+  }
+  EXPECT_EQ(Ids(PendingDeliveryTasks(repo_, "", 0)), std::vector<std::string>{"t3"});
+  EXPECT_EQ(Ids(PendingZadavuBindTasks(repo_, "", 0)), std::vector<std::string>{"t3"});
+}
+
+// A pass reads what is owed, not the settled history: the steps SQLite
+// takes to find the one owed task do not grow with the settled tasks.
+TEST_F(TaskEffectStoreTest, APassReadsWhatIsOwedNotTheSettledHistory) {
+  auto steps_of = [&](int settled, auto pass) {
+    Exec("DELETE FROM tasks");
+    Exec("DELETE FROM task_effects");
+    const std::string rows =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+        "WHERE i < " +
+        std::to_string(settled) + ") ";
+    Exec(rows +
+         "INSERT INTO task_effects (id, user_id, task_id, kind, status, next_attempt_at) SELECT "
+         "'e' || i || k.kind, 'u1', printf('h%06d', i), k.kind, 'settled', '2026-01-01' FROM n "
+         "CROSS JOIN (SELECT 'delivery_settled' AS kind UNION ALL SELECT 'task_bind_settled') k");
+    Exec(rows +
+         "INSERT INTO tasks (id, user_id, type, status, result_json) SELECT printf('h%06d', i), "
+         "'u1', 'zadavu_image', 'succeeded', '{}' FROM n");
+    AddTask("owed");
+    int steps = -1;
+    auto trace = [](unsigned event, void* out, void* p, void*) -> int {
+      auto* stmt = static_cast<sqlite3_stmt*>(p);
+      if (event == SQLITE_TRACE_STMT) {
+        sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
+      } else {
+        *static_cast<int*>(out) = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0);
+      }
+      return 0;
+    };
+    {
+      auto session = db_->Acquire();
+      EXPECT_TRUE(session);
+      sqlite3_trace_v2(session->native(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, trace, &steps);
+    }
+    auto page = pass();
+    {
+      auto session = db_->Acquire();
+      EXPECT_TRUE(session);
+      sqlite3_trace_v2(session->native(), 0, nullptr, nullptr);
+    }
+    EXPECT_EQ(Ids(page), std::vector<std::string>{"owed"}) << settled << " settled";
+    return steps;
+  };
+  auto delivery = [&] { return PendingDeliveryTasks(repo_, "", 0); };
+  auto bind = [&] { return PendingZadavuBindTasks(repo_, "", 0); };
+  const int few_delivery = steps_of(10, delivery);
+  EXPECT_GT(few_delivery, 0);
+  EXPECT_EQ(steps_of(2000, delivery), few_delivery);
+  const int few_bind = steps_of(10, bind);
+  EXPECT_GT(few_bind, 0);
+  EXPECT_EQ(steps_of(2000, bind), few_bind);
 }
 
 TEST_F(TaskEffectStoreTest, FileWithoutTheEffectsTableCountsAsEmpty) {
