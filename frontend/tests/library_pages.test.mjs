@@ -179,6 +179,36 @@ test("130 assets of a folder: the third page, a search into it, each filter's co
 
 const kFirstPageIds = Array.from({ length: 40 }, (_, k) => `year-${pad(kCount - 1 - k)}`);
 
+// Enter searches at once; the same text is not searched for again when
+// the typing's rest ends, which would take the user back to page 1 after
+// they had moved on (the page's own clock, run by hand, ends the rest).
+test("a search sent with Enter keeps the page the user moves to after it", async () => {
+  const page = await newPage(shared.browser, shared.harness, { viewport: kWindow, colorScheme: "dark" });
+  await page.clock.install();
+  await page.goto(`${shared.harness.url}/library?folder=${folderId}`);
+  await pageOf(page).getByText(`共 ${kCount} 个`).waitFor();
+  await page.getByLabel("搜索素材").fill("镜头素材");
+  await page.getByLabel("搜索素材").press("Enter");
+  const first = await routePage({ folderId, q: "镜头素材" });
+  const last = Math.ceil(first.total / 40);
+  await pageOf(page).getByText(`第 1 / ${last} 页 · 共 ${first.total} 个`).waitFor();
+  await page.getByRole("button", { name: "下一页" }).first().click();
+  await pageOf(page).getByText(`第 2 / ${last} 页`).waitFor();
+  await page.clock.runFor(1000);
+  // What the rest's end set is rendered and its effects run: React does
+  // its work in message tasks, which the installed clock leaves real.
+  for (let i = 0; i < 4; i++) {
+    await page.evaluate(() => new Promise((done) => {
+      const c = new MessageChannel();
+      c.port1.onmessage = () => done();
+      c.port2.postMessage(0);
+    }));
+  }
+  assert.equal(new URL(page.url()).searchParams.get("page"), "2");
+  await pageOf(page).getByText(`第 2 / ${last} 页 · 共 ${first.total} 个`).waitFor({ timeout: 2000 });
+  await page.context().close();
+});
+
 test("从素材库添加 finds a clip and a sound past the first 40 by search and makes a node of each kind; the timeline's shelf reaches them too", async () => {
   const id = "pick-past-40";
   const made = await api("PUT", `/zadavu-projects/${id}`, { project: { id, revision: 0, title: "挑选", nodes: [], connections: [] } });

@@ -41,6 +41,9 @@ export function SearchBox({ value, onSearch, label = "搜索素材" }: { value: 
   useEffect(() => {
     if (text === sent.current) return;
     const t = setTimeout(() => {
+      // Enter sent it already: sending it again would take the user back
+      // to the first page after they moved on.
+      if (text === sent.current) return;
       sent.current = text;
       send.current(text);
     }, kSearchRestMs);
