@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "app/app/application.h"
-#include "app/app/runtime.h"
 #include "app/app/builder.h"
+#include "app/app/runtime.h"
 #include "app/app/workspace_resources.h"
 
 namespace zolvex::bench {

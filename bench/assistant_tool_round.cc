@@ -73,18 +73,16 @@ void Serve() {
     // earlier turns, which the request carries too, come before the new
     // message.
     const size_t tool = r.body.rfind("\"role\":\"tool\"");
-    const bool answered =
-        tool != std::string::npos && tool > r.body.rfind("\"role\":\"user\"");
+    const bool answered = tool != std::string::npos && tool > r.body.rfind("\"role\":\"user\"");
     FakeResponse out = FakeResponse::Text(200, answered ? kText : kCall);
     out.headers.push_back({"Content-Type", "text/event-stream"});
     return out;
   });
   g_ops->Handle("/api/ops", [](const FakeRequest&) {
     return FakeResponse::Text(
-        200,
-        R"({"code":0,"data":{"digest":"bench-list-1","ops":[{"id":"zadavu.node.move",)"
-        R"("summary":"move","readOnly":false,)"
-        R"("params":{"type":"object","properties":{"nodeId":{"type":"string"}}}}]}})");
+        200, R"({"code":0,"data":{"digest":"bench-list-1","ops":[{"id":"zadavu.node.move",)"
+             R"("summary":"move","readOnly":false,)"
+             R"("params":{"type":"object","properties":{"nodeId":{"type":"string"}}}}]}})");
   });
   // The session binding of each turn.
   g_ops->SetDefault([](const FakeRequest& r) {

@@ -336,7 +336,8 @@ TEST_F(CreationRoadTest, ChangedOwnChannelNeedsANewQuote) {
           config["channels"].as_array()[0].as_object()["modelProfiles"].as_array()[0].as_object();
       bj::array values;
       for (const char* s : sizes) values.emplace_back(s);
-      bj::object& size = profile["capabilityConfig"].as_object()["image"].as_object()["size"].as_object();
+      bj::object& size =
+          profile["capabilityConfig"].as_object()["image"].as_object()["size"].as_object();
       size["values"] = values;
       // The default stays one of the values, as the configuration's check asks.
       size["default"] = sizes.front();

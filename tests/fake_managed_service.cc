@@ -148,15 +148,16 @@ std::string UpscaleModel(const std::string& id, const std::string& kind) {
 
 void ScriptTranscription(FakeManagedService& fake) {
   ManagedAnswer models = ManagedAnswer::Json(
-      200, R"({"object":"list","media_protocol":{"version":"managed-media-v1",)"
-           R"("supported_media_types":["image","video","audio","upscale"],)"
-           R"("task_submit_url":"/v1/media/tasks","task_query_url_template":)"
-           R"("/v1/media/tasks/{task_ref}","uploads_url":"/v1/media/uploads"},)"
-           R"("data":[{"id":"zx-chat-1","model_type":"text",)"
-           R"("supported_endpoint_types":["openai"]},{"id":"zx-image-1","model_type":"image",)"
-           R"("supported_endpoint_types":["images"]},{"id":"zx-whisper-1","model_type":"audio",)"
-           R"("display_name":"Zolvex 语音转写","supported_endpoint_types":["audio.transcriptions"],)"
-           R"("pricing":{"mode":"per_request","per_request_cny":0.06}}]})");
+      200,
+      R"({"object":"list","media_protocol":{"version":"managed-media-v1",)"
+      R"("supported_media_types":["image","video","audio","upscale"],)"
+      R"("task_submit_url":"/v1/media/tasks","task_query_url_template":)"
+      R"("/v1/media/tasks/{task_ref}","uploads_url":"/v1/media/uploads"},)"
+      R"("data":[{"id":"zx-chat-1","model_type":"text",)"
+      R"("supported_endpoint_types":["openai"]},{"id":"zx-image-1","model_type":"image",)"
+      R"("supported_endpoint_types":["images"]},{"id":"zx-whisper-1","model_type":"audio",)"
+      R"("display_name":"Zolvex 语音转写","supported_endpoint_types":["audio.transcriptions"],)"
+      R"("pricing":{"mode":"per_request","per_request_cny":0.06}}]})");
   models.headers.emplace_back("X-NoltAPI-Media-Protocol", "managed-media-v1");
   fake.Script("GET /v1/models", {models});
   fake.Script("POST /v1/audio/transcriptions",

@@ -46,13 +46,13 @@ constexpr char kEnvelopeCreate[] = "POST /v1/media/tasks";
 // it.
 struct Tool {
   const char* name;
-  const char* service;  // the fake's control that sets the catalogue up, or ""
-  const char* create;   // the service's create route
-  const char* hold;     // the fake's control that holds the next creates
-  const char* jobs;     // the fake's count of jobs and conflicts
-  const char* route;    // the program's route that admits the task
-  const char* body;     // its request, after the resource id
-  const char* job;      // the service's id of the one job
+  const char* service;   // the fake's control that sets the catalogue up, or ""
+  const char* create;    // the service's create route
+  const char* hold;      // the fake's control that holds the next creates
+  const char* jobs;      // the fake's count of jobs and conflicts
+  const char* route;     // the program's route that admits the task
+  const char* body;      // its request, after the resource id
+  const char* job;       // the service's id of the one job
   bool picture = false;  // its source is a picture, not a clip
 };
 constexpr Tool kErase{"erase",

@@ -87,8 +87,12 @@ TEST_F(TimelineRenderRoadTest, DialogueAndMusicOnTwoAudioTracksAreBothInTheFilm)
   ASSERT_EQ(testing::MakeVideoFixture(picture, 4, 96, 64, 10, "libx264", false), "");
   const std::string line = (program_.root() / "line.wav").string();
   const std::string music = (program_.root() / "music.wav").string();
-  ASSERT_EQ(testing::RunFFmpegForFixture({"-f", "lavfi", "-i", "sine=frequency=440:duration=2", line}), "");
-  ASSERT_EQ(testing::RunFFmpegForFixture({"-f", "lavfi", "-i", "sine=frequency=1500:duration=4", music}), "");
+  ASSERT_EQ(
+      testing::RunFFmpegForFixture({"-f", "lavfi", "-i", "sine=frequency=440:duration=2", line}),
+      "");
+  ASSERT_EQ(
+      testing::RunFFmpegForFixture({"-f", "lavfi", "-i", "sine=frequency=1500:duration=4", music}),
+      "");
   const std::string video = program_.UploadVideo(picture);
   const std::string dialogue = program_.UploadResource(line, "audio");
   const std::string score = program_.UploadResource(music, "audio");
@@ -116,7 +120,9 @@ TEST_F(TimelineRenderRoadTest, DialogueAndMusicOnTwoAudioTracksAreBothInTheFilm)
   // ffprobe: one picture and one sound, 4 s long.
   const std::string probe = (program_.root() / "probe.json").string();
   ASSERT_EQ(std::system(("ffprobe -v error -show_entries stream=codec_type:format=duration -of "
-                         "json " + film + " > " + probe).c_str()),
+                         "json " +
+                         film + " > " + probe)
+                            .c_str()),
             0);
   std::ifstream in(probe);
   std::stringstream text;

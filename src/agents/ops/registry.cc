@@ -296,8 +296,7 @@ Result<Caller> ExecuteCaller(const Request& request, const Op& op) {
 // A write's idempotency key: the request's opId or the params'
 // "operationId" (taken out of them), one of them only, never a system
 // prefix. A read has none.
-Result<std::string> ExecuteOperationID(const Request& request, const Op& op,
-                                       std::string& params) {
+Result<std::string> ExecuteOperationID(const Request& request, const Op& op, std::string& params) {
   std::string operation_id = Trim(request.op_id);
   if (op.read_only) return operation_id;
   SplitResult split = SplitMember(params, "operationId");
@@ -335,8 +334,7 @@ Result<std::string> ExecuteOperationID(const Request& request, const Op& op,
 
 // A bind or attach is keyed by its effect: its opId must be the effect
 // key its parameters name. A read takes no opId.
-Status ExecuteEffectIdentity(const Op& op, std::string_view params,
-                             std::string_view operation_id) {
+Status ExecuteEffectIdentity(const Op& op, std::string_view params, std::string_view operation_id) {
   if (op.id == "zadavu.task.bind") {
     const std::string key = BindEffectKey(params);
     if (key.empty())
@@ -539,8 +537,8 @@ void Registry::RecordCanvasWrite(Domain& domain, Call& call, OpContext& ctx,
     if (created_id.empty()) return;
     auto doc = domain.UserZadavuProject(request.user_id, created_id);
     if (doc) {
-      call.record = hooks_.build(call.operation_id, op.id, created_id, request.turn_id,
-                                 call.caller, "", std::move(*doc), nullptr, nullptr, nullptr);
+      call.record = hooks_.build(call.operation_id, op.id, created_id, request.turn_id, call.caller,
+                                 "", std::move(*doc), nullptr, nullptr, nullptr);
     }
     return;
   }
@@ -550,10 +548,10 @@ void Registry::RecordCanvasWrite(Domain& domain, Call& call, OpContext& ctx,
                                      : domain.UserZadavuProject(request.user_id, call.zadavu_id);
   if (!doc) return;
   const NodeEdit* edit = reloaded && ctx.node_edit ? &*ctx.node_edit : nullptr;
-  call.record = hooks_.build(call.operation_id, op.id, call.zadavu_id, request.turn_id, call.caller,
-                             std::move(*call.before), std::move(*doc),
-                             reloaded ? ctx.reloaded_object.get() : nullptr,
-                             ctx.before_object.get(), edit);
+  call.record =
+      hooks_.build(call.operation_id, op.id, call.zadavu_id, request.turn_id, call.caller,
+                   std::move(*call.before), std::move(*doc),
+                   reloaded ? ctx.reloaded_object.get() : nullptr, ctx.before_object.get(), edit);
 }
 
 Status Registry::ProjectReplay(const Call& call, OpResult& result) const {

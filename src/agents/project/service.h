@@ -875,8 +875,7 @@ class Service {
   // of later batches) but no longer holds the chapter's assets stage. A
   // dismissed one is answered as it stands; a confirmed one is refused.
   Result<model::ProjectAssetCandidate> DismissProjectAssetCandidate(
-      std::string_view user_id, std::string_view project_id,
-      std::string_view candidate_id) const;
+      std::string_view user_id, std::string_view project_id, std::string_view candidate_id) const;
 
   // Which of the tasks (the first 100 distinct non-blank ids) were applied
   // to a chapter of the project.

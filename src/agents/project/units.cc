@@ -107,8 +107,8 @@ Status Service::ReorderProjectUnits(std::string_view user_id, std::string_view p
     if (!seen.insert(id).second) return Fail(NewAppError(400, "章节排序包含重复章节"));
     ordered.push_back(std::move(id));
   }
-  auto stored = repository::ReorderProjectUnitsActive(repo_, user_id, project_id, ordered,
-                                                      expected_revision);
+  auto stored =
+      repository::ReorderProjectUnitsActive(repo_, user_id, project_id, ordered, expected_revision);
   if (!stored) return Fail(MapProjectWriteError(stored.error()));
   return Ok();
 }

@@ -187,7 +187,8 @@ void BuildProjectsAndTurns(AppServices& into, ServiceOptions& o) {
       .task_note =
           [repo = o.repo](const model::Task& task, std::string_view message) {
             if (repo)
-              (void)repository::WriteTaskLog(*repo, task.user_id, task.id, model::kTaskLogInfo, message, "");
+              (void)repository::WriteTaskLog(*repo, task.user_id, task.id, model::kTaskLogInfo,
+                                             message, "");
           },
       .not_initialized = WorkspaceNotInitialized,
       .log = o.log});
@@ -211,8 +212,8 @@ void BuildProjectsAndTurns(AppServices& into, ServiceOptions& o) {
 // recoveries; the scheduler keeps its own loop under the worker, and its
 // slot only starts it, once per worker start.
 void FillWorkerLoops(const DeliveryRecoveryParts& pass,
-                     canvasworkflow::WorkspaceWorkflows& workflows,
-                     const GenerationRoad& road, const ServiceOptions& o) {
+                     canvasworkflow::WorkspaceWorkflows& workflows, const GenerationRoad& road,
+                     const ServiceOptions& o) {
   LoopSpec recovery;
   recovery.name = "generation delivery recovery";
   recovery.run = [pass](const Context& ctx, const LoopPassRunner& runner) {
@@ -225,9 +226,9 @@ void FillWorkerLoops(const DeliveryRecoveryParts& pass,
     workflows.StartScheduler(ctx);
   };
   pass.runtime.FillLoop(LoopSlot::kWorkflowScheduler, std::move(scheduler));
-  pass.runtime.FillLoop(LoopSlot::kProviderCancellation,
-                        ProviderCancellationLoop(road, o.data_dir, pass.runtime.WorkerID(),
-                                                 *o.repo));
+  pass.runtime.FillLoop(
+      LoopSlot::kProviderCancellation,
+      ProviderCancellationLoop(road, o.data_dir, pass.runtime.WorkerID(), *o.repo));
 }
 
 }  // namespace
@@ -285,8 +286,8 @@ std::unique_ptr<Application> BuildApplication(AppServices& into, ServiceOptions 
   std::shared_ptr<const task::Service> tasks =
       BuildTasks(opts, runtime, *road, *delivery.deliverer);
   // Retry, cancel and the media tools admit through the task service.
-  TaskRequestParts requests = BuildTaskRequests(opts, runtime, *road, *delivery.downloads,
-                                                *wakeup, resources, *tasks);
+  TaskRequestParts requests =
+      BuildTaskRequests(opts, runtime, *road, *delivery.downloads, *wakeup, resources, *tasks);
   // The operations registry binds a call's session, when the call runs,
   // over the parts above and the services handed in.
   OperationParts operations =
@@ -332,8 +333,8 @@ std::unique_ptr<Application> BuildApplication(AppServices& into, ServiceOptions 
       BuildDepthCapture(opts, resources, *road, binding.task_outputs.get());
   // Last the worker, whose runs reach every part above, and its
   // dispatcher's loop slot; then the worker's other loops.
-  std::unique_ptr<TaskWorker> worker = BuildTaskWorker(
-      opts, runtime, *road, completions.get(), depth.get(), binding.task_outputs.get());
+  std::unique_ptr<TaskWorker> worker = BuildTaskWorker(opts, runtime, *road, completions.get(),
+                                                       depth.get(), binding.task_outputs.get());
   if (opts.repo) {
     FillWorkerLoops(DeliveryRecoveryParts{.settings = opts,
                                           .runtime = runtime,

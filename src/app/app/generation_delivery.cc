@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "app/app/application.h"
-#include "app/app/assistant_passes.h"
 #include "app/app/artifact_persistence.h"
+#include "app/app/assistant_passes.h"
 #include "app/app/generation_road.h"
 #include "app/app/image_download_headers.h"
 #include "app/app/managed_artifact_refresh.h"

@@ -11,8 +11,8 @@
 #include "app/app/workspace_platform.h"
 #include "app/app/workspace_plugins.h"
 #include "base/localcrypto/task_codec.h"
-#include "library/admin/call_log.h"
 #include "diagnostics/supporttrace/recorder.h"
+#include "library/admin/call_log.h"
 #include "providers/failure/stored.h"
 #include "providers/generation/managed/managed_client.h"
 #include "providers/generation/registry.h"
@@ -135,8 +135,7 @@ task::RecoveredImage GenerationRoad::RecoverImageSubmission(const Context& ctx,
 
 Result<generation::JsonMap> GenerationRoad::Generate(const Context& ctx, std::string_view user_id,
                                                      std::string_view project_id,
-                                                     std::string_view type,
-                                                     std::string_view prompt,
+                                                     std::string_view type, std::string_view prompt,
                                                      std::string_view input_json) const {
   return ProcessZadavuGenerationTask(ctx, user_id, project_id, type, prompt, input_json);
 }

@@ -130,8 +130,7 @@ class GenerationRoad final : public task::TaskGeneration,
       const Context& ctx, std::string_view user_id, std::string_view project_id,
       std::string_view task_type, std::string_view prompt, std::string_view input_json) const;
   // The provider configuration with its channel's credentials resolved.
-  Result<generation::Config> ResolveProviderConfig(
-      const generation::Config& config) const override;
+  Result<generation::Config> ResolveProviderConfig(const generation::Config& config) const override;
 
   // ---- The generation as a claimed run calls it (task::TaskGeneration)
   // The support-trace span of an attempt in the diagnostics' trace, the

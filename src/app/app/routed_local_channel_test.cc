@@ -51,10 +51,10 @@ TEST_F(RoutedLocalChannelTest, ASwitchedInputTakesTheModelsOwnInterface) {
       R"("modelProfiles":[{"model":"MiniMax-Hailuo-02","capability":"video",)"
       R"("protocol":"minimax-video"}]}]})"));
   auto svc = Make();
-  bj::object input = ParseJsonObject(
-                         R"({"mode":"video","config":{"channelId":"mm",)"
-                         R"("model":"MiniMax-Hailuo-02","channelModelKey":"MiniMax-Hailuo-02"}})")
-                         .value();
+  bj::object input =
+      ParseJsonObject(R"({"mode":"video","config":{"channelId":"mm",)"
+                      R"("model":"MiniMax-Hailuo-02","channelModelKey":"MiniMax-Hailuo-02"}})")
+          .value();
   ASSERT_TRUE(ApplyRoutedLocalChannel(svc->Generation(), input));
   const bj::object& config = input.at("config").as_object();
   EXPECT_EQ(StringValue(config.if_contains("interfaceType")), "minimax-video");

@@ -67,7 +67,7 @@ struct ManagedCatalogEntry;
 }  // namespace zolvex::task
 namespace zolvex::app {
 
-class AssistantPasses;      // app/app/assistant_passes.h
+class AssistantPasses;       // app/app/assistant_passes.h
 class WorkspaceRuntime;      // app/app/runtime.h
 class WorkspaceDiagnostics;  // app/app/workspace_diagnostics.h
 class WorkspacePlugins;      // app/app/workspace_plugins.h

@@ -12,8 +12,8 @@
 #include "app/app/service_test_support.h"
 #include "base/testing/gate.h"
 #include "providers/workspace/owner.h"
-#include "store/repository/tasks/task_rows.h"
 #include "store/repository/tasks/task_log_store.h"
+#include "store/repository/tasks/task_rows.h"
 
 namespace zolvex::app {
 namespace {

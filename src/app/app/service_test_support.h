@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "app/app/application.h"
+#include "app/app/builder.h"
 #include "app/app/playback_copies.h"
 #include "app/app/text_replay.h"
-#include "app/app/builder.h"
 #include "app/app/workspace_diagnostics.h"
 #include "app/app/workspace_platform.h"
 #include "app/app/workspace_plugins.h"

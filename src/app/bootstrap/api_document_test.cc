@@ -117,7 +117,8 @@ std::vector<std::string> CoverageProblems(const bj::object& doc, const std::vect
   for (const auto& [path, item] : paths) {
     std::vector<std::string> segs = Split(path);
     for (const auto& [method, operation] : item.as_object()) {
-      if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods)) continue;
+      if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods))
+        continue;
       // As the router does, a fixed segment wins over a parameter.
       const Route* best = nullptr;
       int best_fixed = -1;
@@ -137,10 +138,9 @@ std::vector<std::string> CoverageProblems(const bj::object& doc, const std::vect
                            std::string(path));
       }
       std::set<std::string> declared;
-      for (const bj::object* params : {item.as_object().if_contains("parameters") != nullptr
-                                           ? &item.as_object()
-                                           : nullptr,
-                                       &operation.as_object()}) {
+      for (const bj::object* params :
+           {item.as_object().if_contains("parameters") != nullptr ? &item.as_object() : nullptr,
+            &operation.as_object()}) {
         if (params == nullptr) continue;
         const bj::value* list = params->if_contains("parameters");
         if (list == nullptr || !list->is_array()) continue;
@@ -368,8 +368,10 @@ Call ExampleCall(const std::string& method, const std::string& path, const bj::o
     call.target += (i == 0 ? "?" : "&") + query[i].first + "=" + query[i].second;
   }
   if (const bj::value* body = operation.if_contains("requestBody")) {
-    const bj::value* media = body->as_object().at("content").as_object().if_contains("application/json");
-    const bj::value* example = media != nullptr ? media->as_object().if_contains("example") : nullptr;
+    const bj::value* media =
+        body->as_object().at("content").as_object().if_contains("application/json");
+    const bj::value* example =
+        media != nullptr ? media->as_object().if_contains("example") : nullptr;
     if (example != nullptr) call.body = WriteJson(*example);
   }
   return call;
@@ -377,7 +379,8 @@ Call ExampleCall(const std::string& method, const std::string& path, const bj::o
 
 class DescribedApi {
  public:
-  explicit DescribedApi(std::string_view text) : doc_(FromYaml(YAML::Load(std::string(text))).as_object()) {}
+  explicit DescribedApi(std::string_view text)
+      : doc_(FromYaml(YAML::Load(std::string(text))).as_object()) {}
   const bj::object& doc() const { return doc_; }
   bj::object& doc() { return doc_; }
 
@@ -386,12 +389,15 @@ class DescribedApi {
   // answer held to its operation: no refusal of its shape (a 400, or the
   // refusal the operation names for its example instead), and a 200's
   // data of the described shape.
-  std::vector<std::string> ExampleProblems(const std::function<http::InProcessResponse(const Call&)>& send) const {
+  std::vector<std::string> ExampleProblems(
+      const std::function<http::InProcessResponse(const Call&)>& send) const {
     std::vector<std::string> problems;
-    std::vector<std::tuple<std::string, std::string, const bj::object*, const bj::object*>> writes, reads;
+    std::vector<std::tuple<std::string, std::string, const bj::object*, const bj::object*>> writes,
+        reads;
     for (const auto& [path, item] : doc_.at("paths").as_object()) {
       for (const auto& [method, operation] : item.as_object()) {
-        if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods)) continue;
+        if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods))
+          continue;
         const bj::object& op = operation.as_object();
         Call call = ExampleCall(std::string(method), std::string(path), item.as_object(), op);
         auto entry = std::tuple{std::string(method), std::string(path), &item.as_object(), &op};
@@ -420,7 +426,8 @@ class DescribedApi {
           continue;
         }
         if (answer.status == 400 || answer.status == 413 || answer.status == 422) {
-          problems.push_back(route + ": example refused " + std::to_string(answer.status) + " " + said);
+          problems.push_back(route + ": example refused " + std::to_string(answer.status) + " " +
+                             said);
           continue;
         }
         if (answer.status != 200) continue;
@@ -526,8 +533,13 @@ TEST_F(ApiDocumentTest, EveryExampleIsTakenByItsRouteAndAnsweredAsDescribed) {
 // be reported, naming the route, by the same checks the document passes.
 TEST_F(ApiDocumentTest, PlantedMismatchesAreReported) {
   auto schema = [](bj::object& doc, std::string_view path, std::string_view method) -> bj::object& {
-    return doc["paths"].as_object()[path].as_object()[method].as_object()["requestBody"]
-        .as_object()["content"].as_object()["application/json"].as_object();
+    return doc["paths"]
+        .as_object()[path]
+        .as_object()[method]
+        .as_object()["requestBody"]
+        .as_object()["content"]
+        .as_object()["application/json"]
+        .as_object();
   };
   struct Case {
     std::string name;
@@ -542,35 +554,46 @@ TEST_F(ApiDocumentTest, PlantedMismatchesAreReported) {
        "registered but not described: GET /asset-folders", false},
       {"a route the program does not register",
        [](bj::object& doc) {
-         doc["paths"].as_object()["/asset-folders/{id}/cover"] = bj::object{{"get", bj::object{{"responses", bj::object()}}}};
+         doc["paths"].as_object()["/asset-folders/{id}/cover"] =
+             bj::object{{"get", bj::object{{"responses", bj::object()}}}};
        },
        "described but not registered: GET /asset-folders/{id}/cover", false},
       {"a body whose member the route no longer takes",
        [&schema](bj::object& doc) {
          bj::object& media = schema(doc, "/asset-folders", "post");
-         media["schema"].as_object()["properties"] = bj::object{{"title", bj::object{{"type", "string"}}}};
+         media["schema"].as_object()["properties"] =
+             bj::object{{"title", bj::object{{"type", "string"}}}};
          media["example"] = bj::object{{"title", "分镜参考"}};
        },
        "POST /asset-folders: example refused 400"},
       {"a body member of another type",
-       [&schema](bj::object& doc) { schema(doc, "/asset-folders", "post")["example"] = bj::object{{"name", 40}}; },
+       [&schema](bj::object& doc) {
+         schema(doc, "/asset-folders", "post")["example"] = bj::object{{"name", 40}};
+       },
        "POST /asset-folders: example refused 400"},
       {"an answer member of another type",
        [](bj::object& doc) {
-         doc["components"].as_object()["schemas"].as_object()["AssetFolder"].as_object()["properties"]
+         doc["components"]
+             .as_object()["schemas"]
+             .as_object()["AssetFolder"]
+             .as_object()["properties"]
              .as_object()["name"] = bj::object{{"type", "integer"}};
        },
-       "GET /asset-folders: at answer.data.folders[0].name: string where the description says integer"},
+       "GET /asset-folders: at answer.data.folders[0].name: string where the description says "
+       "integer"},
       {"an answer without a described member",
        [](bj::object& doc) {
-         bj::object& folder = doc["components"].as_object()["schemas"].as_object()["AssetFolder"].as_object();
+         bj::object& folder =
+             doc["components"].as_object()["schemas"].as_object()["AssetFolder"].as_object();
          folder["required"].as_array().emplace_back("coverResourceId");
        },
        "POST /asset-folders: at answer.data.folder: no \"coverResourceId\""},
       {"an example refused for a reason other than the one described",
        [](bj::object& doc) {
-         doc["paths"].as_object()["/asset-folders/{id}"].as_object()["patch"].as_object()["x-example-refusal"] =
-             "素材分类名称不能超过 40 个字符";
+         doc["paths"]
+             .as_object()["/asset-folders/{id}"]
+             .as_object()["patch"]
+             .as_object()["x-example-refusal"] = "素材分类名称不能超过 40 个字符";
        },
        "PATCH /asset-folders/{id}: example not refused as described (400 素材分类不存在)"},
   };

@@ -21,13 +21,13 @@
 #include "agents/skills/service.h"
 #include "app/app/application.h"
 #include "app/app/assistant_passes.h"
+#include "app/app/builder.h"
 #include "app/app/creation_runs.h"
 #include "app/app/generation_road.h"
 #include "app/app/operation_session.h"
 #include "app/app/playback_copies.h"
 #include "app/app/text_replay.h"
 #include "app/app/user_facing.h"
-#include "app/app/builder.h"
 #include "app/app/workspace_diagnostics.h"
 #include "app/app/workspace_platform.h"
 #include "app/app/workspace_plugins.h"
@@ -342,7 +342,7 @@ app::ServiceOptions BuildBelowApplication(Parts& p, const WorkspaceServicesConfi
   p.text_replay = std::make_unique<textreplay::Service>(p.repo);
   // Its sweep is the runtime's first loop, hourly from each start.
   p.runtime->FillLoop(app::LoopSlot::kTextReplayCleanup,
-                       app::TextReplayCleanupLoop(p.text_replay.get(), config.log));
+                      app::TextReplayCleanupLoop(p.text_replay.get(), config.log));
   return options;
 }
 
@@ -483,8 +483,8 @@ Status SeedWorkspace(Parts& p, const Logger& log) {
           p.foundation.plugins->SharedRuntime()) {
     plugin_runtime->SetSkillSyncHook(
         [skills = p.skills](const std::string& id, const std::string& name,
-                             const std::string& version, const std::vector<std::string>& dirs,
-                             bool enabled) {
+                            const std::string& version, const std::vector<std::string>& dirs,
+                            bool enabled) {
           skills->ApplyPluginSkills(id, name, version, enabled, dirs);
         });
   }
@@ -523,7 +523,7 @@ void BuildAssistantFlows(Parts& p, const WorkspaceServicesConfig& config) {
   // A production continuation submits its plan's next ready targets and
   // goes on only once nothing of the plan is left to wait for.
   passes.claim = [ledger, production = &*p.assistant.production](const std::string& user_id,
-                                                                  const std::string& id) {
+                                                                 const std::string& id) {
     return ledger->ClaimContinuation(
         user_id, id,
         [production](const repository::Repository& tx, const model::AssistantContinuation& row) {

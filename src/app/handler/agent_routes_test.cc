@@ -506,7 +506,8 @@ TEST_F(AgentRoutesTest, TheHostsListDigestIsTheForwardedOneForItsModeAndFollowsT
   }
   // The digest and the ids the host is shown for each turn.
   auto listed = [&](const std::string& turn) {
-    auto a = Call("GET", "/api/ops", {{"X-Zolvex-Agent-Token", host_}, {"X-Zolvex-Agent-Turn", turn}});
+    auto a =
+        Call("GET", "/api/ops", {{"X-Zolvex-Agent-Token", host_}, {"X-Zolvex-Agent-Turn", turn}});
     EXPECT_EQ(a.status, 200) << a.raw;
     const bj::object& d = a.body["data"].as_object();
     std::vector<std::string> ids;

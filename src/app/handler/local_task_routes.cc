@@ -145,8 +145,7 @@ void ServeRenderPlan(http::Request& r, http::ResponseWriter& w, const Services* 
 
 // Read before a transcription is offered: it may read the managed
 // account's catalogue, so it is held to the account routes' pace.
-void ServeTranscriptionChoice(http::Request& r, http::ResponseWriter& w,
-                              const Services* services) {
+void ServeTranscriptionChoice(http::Request& r, http::ResponseWriter& w, const Services* services) {
   auto user = ActingUser(r, w, *services);
   if (!user) return;
   if (!EnforceRateLimit(r, w, "timeline-transcription-choice:" + user->id, 30,

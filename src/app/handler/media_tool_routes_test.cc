@@ -222,7 +222,8 @@ TEST_F(MediaToolRoutesTest, OnlyTheUsersConfirmationCarriesAResend) {
                     {{"Content-Type", "application/json"}});
     if (c.call.empty()) {
       EXPECT_EQ(res.status, 400) << c.body;
-      EXPECT_EQ(Envelope(res.body)["msg"], "取回请求的内容无效：只能是空的，或是 {\"resend\": true}")
+      EXPECT_EQ(Envelope(res.body)["msg"],
+                "取回请求的内容无效：只能是空的，或是 {\"resend\": true}")
           << res.body;
       EXPECT_TRUE(calls_.empty()) << c.body;
     } else {

@@ -115,20 +115,20 @@ void RegisterProjectRecordRoutes(http::Group& api, const Services* services) {
              if (!copy) return FailProject(r, w, copy.error());
              http::Ok(r, w, bj::object{{"project", bj::value_from(*copy)}});
            }));
-  api.Handle("PATCH", "/projects/:id/folder",
-             ProjectRoute(services, [](http::Request& r, http::ResponseWriter& w,
-                                       const project::Service& projects, const model::User& user) {
-               auto move = DecodeProjectBody<project::MoveProjectToFolderRequest>(
-                   r, w, kProjectRecordBodyLimit, project::ParseMoveProjectToFolderRequest);
-               if (!move) return;
-               const std::string id = r.Param("id");
-               if (auto moved =
-                       projects.MoveProjectToFolder(user.id, id, move->folder_id, move->revision);
-                   !moved) {
-                 return FailProject(r, w, moved.error());
-               }
-               http::Ok(r, w, bj::object{{"id", id}, {"folderId", move->folder_id}});
-             }));
+  api.Handle(
+      "PATCH", "/projects/:id/folder",
+      ProjectRoute(services, [](http::Request& r, http::ResponseWriter& w,
+                                const project::Service& projects, const model::User& user) {
+        auto move = DecodeProjectBody<project::MoveProjectToFolderRequest>(
+            r, w, kProjectRecordBodyLimit, project::ParseMoveProjectToFolderRequest);
+        if (!move) return;
+        const std::string id = r.Param("id");
+        if (auto moved = projects.MoveProjectToFolder(user.id, id, move->folder_id, move->revision);
+            !moved) {
+          return FailProject(r, w, moved.error());
+        }
+        http::Ok(r, w, bj::object{{"id", id}, {"folderId", move->folder_id}});
+      }));
   api.Get("/projects/:id",
           ProjectRoute(services, [services](http::Request& r, http::ResponseWriter& w,
                                             const project::Service&, const model::User& user) {

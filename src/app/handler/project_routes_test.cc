@@ -628,11 +628,10 @@ TEST_F(ProjectRoutesTest, ADismissedCandidateLeavesTheAssetsGateAndCannotBeConfi
   auto created = Call(
       "POST", p + "/asset-candidates",
       WriteJson(bj::object{
-          {"candidates", bj::array{bj::object{{"unitId", unit}, {"name", "红伞"}, {"category", "prop"}},
-                                   bj::object{{"unitId", unit}, {"name", "旧书店"},
-                                              {"category", "environment"}},
-                                   bj::object{{"unitId", unit}, {"name", "雨声"},
-                                              {"category", "other"}}}},
+          {"candidates",
+           bj::array{bj::object{{"unitId", unit}, {"name", "红伞"}, {"category", "prop"}},
+                     bj::object{{"unitId", unit}, {"name", "旧书店"}, {"category", "environment"}},
+                     bj::object{{"unitId", unit}, {"name", "雨声"}, {"category", "other"}}}},
           {"source", "chapter_analysis"}}));
   ASSERT_EQ(created.status, 200) << WriteJson(created.envelope);
   const auto& rows = created.data.at("candidates").as_array();
@@ -669,9 +668,9 @@ TEST_F(ProjectRoutesTest, ADismissedCandidateLeavesTheAssetsGateAndCannotBeConfi
   EXPECT_EQ(confirm_dismissed.Message(), "资产候选已处理");
 
   // One pending proposal still holds the stage.
-  ASSERT_EQ(Call("POST", p + "/asset-candidates/" + umbrella + "/confirm", R"({"assetId":""})")
-                .status,
-            200);
+  ASSERT_EQ(
+      Call("POST", p + "/asset-candidates/" + umbrella + "/confirm", R"({"assetId":""})").status,
+      200);
   auto still = Move("completed");
   EXPECT_EQ(still.status, 400);
   EXPECT_EQ(still.Message(), "仍有待确认资产，不能完成资产拆分阶段");
@@ -693,12 +692,12 @@ TEST_F(ProjectRoutesTest, ADismissedCandidateLeavesTheAssetsGateAndCannotBeConfi
   ASSERT_EQ(overview.status, 200);
   EXPECT_EQ(overview.data.at("metrics").at("pendingCandidateCount"), bj::value(0));
   // A name once turned down is not proposed again.
-  auto repeat = Call("POST", p + "/asset-candidates",
-                     WriteJson(bj::object{{"candidates", bj::array{bj::object{
-                                                             {"unitId", unit},
-                                                             {"name", "雨声"},
-                                                             {"category", "other"}}}},
-                                          {"source", "chapter_analysis"}}));
+  auto repeat =
+      Call("POST", p + "/asset-candidates",
+           WriteJson(bj::object{
+               {"candidates",
+                bj::array{bj::object{{"unitId", unit}, {"name", "雨声"}, {"category", "other"}}}},
+               {"source", "chapter_analysis"}}));
   ASSERT_EQ(repeat.status, 200) << WriteJson(repeat.envelope);
   EXPECT_TRUE(repeat.data.at("candidates").as_array().empty());
 }

@@ -111,10 +111,10 @@ TEST_F(ContentRoutesTest, ScriptCapableFilesAreDownloadsInASandbox) {
 TEST_F(ContentRoutesTest, FileRouteRefusals) {
   // A resource the user does not have is not found in words on every route
   // that names one, never the service's fault.
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/resources/nope/file"},
-           {"POST", "/resources/nope/playback"},
-           {"POST", "/resources/nope/media-ticket"}}) {
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/resources/nope/file"},
+                                                        {"POST", "/resources/nope/playback"},
+                                                        {"POST", "/resources/nope/media-ticket"}}) {
     SCOPED_TRACE(method + " " + path);
     auto unknown = Call(method, path);
     EXPECT_EQ(unknown.status, 404) << unknown.body;

@@ -555,8 +555,7 @@ Status ChunkedUploads::PublishChunk(ChunkedUploadSession& s, int64_t index, asse
 
 // ---- cancel ----
 
-Status ChunkedUploads::CancelChunkedUpload(std::string_view user_id,
-                                           std::string_view upload_id) {
+Status ChunkedUploads::CancelChunkedUpload(std::string_view user_id, std::string_view upload_id) {
   if (!service_) return Fail(SessionGone());
   SessionPtr gone;
   {

@@ -30,8 +30,8 @@ class Completions {
   virtual ~Completions() = default;
   // Saves the task's success with `raw_result` kept as its payload when
   // `keep_raw`; the caller's task takes the saved values only on success.
-  virtual Status Save(model::Task& task, std::string_view result_json,
-                      std::string_view raw_result, bool keep_raw) const = 0;
+  virtual Status Save(model::Task& task, std::string_view result_json, std::string_view raw_result,
+                      bool keep_raw) const = 0;
 };
 
 class TaskCompletions final : public Completions {

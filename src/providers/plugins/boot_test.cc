@@ -210,8 +210,7 @@ TEST_F(BootTest, TheShippedPluginsRunAloneWithoutTouchingWhatTheRegistryNames) {
   hot.package_spec = kBootMarket;
   hot.package_sha256 = digest;
   const std::vector<RegistryRecord> kept = {
-      RecordOf("off-b", ManifestDoc("off-b", "proto-b", "1.0.0", R"("enabled":false)"),
-               "official"),
+      RecordOf("off-b", ManifestDoc("off-b", "proto-b", "1.0.0", R"("enabled":false)"), "official"),
       hot,
       RecordOf("up-a", ManifestDoc("up-a", "up-proto"), "uploaded"),
       RecordOf("broken", "{not json", "official"),

@@ -57,9 +57,9 @@ PluginRuntime::PluginRuntime(fs::path data_dir, std::shared_ptr<Store> store,
 Result<std::unique_ptr<PluginRuntime>> PluginRuntime::NewRuntimeWithReferences(
     std::string_view data_dir, std::shared_ptr<Store> store,
     std::shared_ptr<ReferenceSource> references, const Clock& clock, ShippedPlaces places) {
-  ZX_ASSIGN_OR_RETURN(std::unique_ptr<PluginRuntime> rt,
-                      Unopened(data_dir, std::move(store), std::move(references), clock,
-                               std::move(places)));
+  ZX_ASSIGN_OR_RETURN(
+      std::unique_ptr<PluginRuntime> rt,
+      Unopened(data_dir, std::move(store), std::move(references), clock, std::move(places)));
   ZX_RETURN_IF_ERROR(rt->Open());
   return rt;
 }
@@ -68,9 +68,9 @@ Result<std::unique_ptr<PluginRuntime>> PluginRuntime::NewShippedOnlyRuntime(
     std::string_view data_dir, std::shared_ptr<Store> store,
     std::shared_ptr<ReferenceSource> references, const Clock& clock, ShippedPlaces places,
     const std::vector<RegistryRecord>& kept) {
-  ZX_ASSIGN_OR_RETURN(std::unique_ptr<PluginRuntime> rt,
-                      Unopened(data_dir, std::move(store), std::move(references), clock,
-                               std::move(places)));
+  ZX_ASSIGN_OR_RETURN(
+      std::unique_ptr<PluginRuntime> rt,
+      Unopened(data_dir, std::move(store), std::move(references), clock, std::move(places)));
   rt->shipped_only_ = true;
   // Only the shipped plug-ins' own records count; one that does not pass
   // the registry's checks is left to the recovery.
@@ -80,8 +80,7 @@ Result<std::unique_ptr<PluginRuntime>> PluginRuntime::NewShippedOnlyRuntime(
     if (!IsShippedSource(r.source) || !ValidateAuthorityRecords({r})) continue;
     if (seen.insert(r.id).second) shipped.push_back(r);
   }
-  ZX_ASSIGN_OR_RETURN(const std::vector<RegistryRecord> reconciled,
-                      rt->ReconcileBuiltIns(shipped));
+  ZX_ASSIGN_OR_RETURN(const std::vector<RegistryRecord> reconciled, rt->ReconcileBuiltIns(shipped));
   ZX_ASSIGN_OR_RETURN(LiveState built, rt->Build(reconciled));
   rt->PublishLive(std::move(built));
   return rt;

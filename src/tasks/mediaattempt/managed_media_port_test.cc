@@ -453,7 +453,8 @@ TEST_F(ManagedSubmissionTest, AnUnansweredOlderEndpointCreateIsResentOnlyAsKeptW
     return got ? *got : std::nullopt;
   };
   EXPECT_EQ(unanswered(), std::nullopt);
-  const std::string body = R"({"model":"topaz-proteus","upscale_factor":2,"video_url":"https://s/1"})";
+  const std::string body =
+      R"({"model":"topaz-proteus","upscale_factor":2,"video_url":"https://s/1"})";
   ASSERT_TRUE(service_->ManagedPort()->KeepLegacyCreate(CallContext(), kPath, Key(), body));
   // Kept, but it never left: nothing to resend.
   EXPECT_EQ(unanswered(), std::nullopt);
@@ -485,8 +486,7 @@ TEST_F(ManagedSubmissionTest, AnUnansweredOlderEndpointCreateIsResentOnlyAsKeptW
   ASSERT_FALSE(known);
   EXPECT_TRUE(known.error().Is(kErrNoUnansweredCreate)) << known.error().Text();
   Exec("UPDATE tasks SET provider_request_id = '' WHERE id = 'T1'");
-  Exec("UPDATE managed_legacy_creates SET created_at = ?",
-       {clock_.Now() - std::chrono::hours(23)});
+  Exec("UPDATE managed_legacy_creates SET created_at = ?", {clock_.Now() - std::chrono::hours(23)});
   auto late = service_->ResendLegacyCreate(Managed(), Row(), config);
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(kErrKeptCreateWindowOver)) << late.error().Text();

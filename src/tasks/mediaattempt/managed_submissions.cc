@@ -313,16 +313,17 @@ zolvex::Result<std::optional<model::ManagedLegacyCreate>> UnansweredCreateRow(
 
 zolvex::Result<std::optional<TimePoint>> Service::UnansweredLegacyCreate(
     const Context& ctx, const model::Task& task) const {
-  ZX_ASSIGN_OR_RETURN(auto kept, UnansweredCreateRow(options_.repo.WithContext(ctx), task, nullptr));
+  ZX_ASSIGN_OR_RETURN(auto kept,
+                      UnansweredCreateRow(options_.repo.WithContext(ctx), task, nullptr));
   if (!kept) return std::optional<TimePoint>();
   return std::optional<TimePoint>(kept->created_at);
 }
 
-zolvex::Result<std::string> Service::ResendLegacyCreate(const Context& ctx,
-                                                        const model::Task& task,
+zolvex::Result<std::string> Service::ResendLegacyCreate(const Context& ctx, const model::Task& task,
                                                         const generation::Config& config) const {
   model::RouteAttempt attempt;
-  ZX_ASSIGN_OR_RETURN(auto kept, UnansweredCreateRow(options_.repo.WithContext(ctx), task, &attempt));
+  ZX_ASSIGN_OR_RETURN(auto kept,
+                      UnansweredCreateRow(options_.repo.WithContext(ctx), task, &attempt));
   if (!kept) return Fail(kErrNoUnansweredCreate);
   if (clock().Now() >= kept->created_at + model::kManagedLegacyCreateResendWindow) {
     return Fail(kErrKeptCreateWindowOver);
@@ -348,8 +349,8 @@ zolvex::Result<std::string> Service::ResendLegacyCreate(const Context& ctx,
     bound = options_.runtime->Bind(bound, generation::CallMetaFromContext(bound).first);
   }
   bound = generation::WithTaskContext(WithAttempt(bound, attempt), task);
-  auto client =
-      std::dynamic_pointer_cast<managed::MediaClient>(generation::NewManagedMediaClient(bound, config));
+  auto client = std::dynamic_pointer_cast<managed::MediaClient>(
+      generation::NewManagedMediaClient(bound, config));
   if (!client) return Fail(generation::kErrManagedMediaClientNotConnected);
   return client->ResendLegacyCreate(bound, *path, *key, std::move(*body));
 }

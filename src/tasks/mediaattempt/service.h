@@ -275,7 +275,7 @@ class Service final : public generation::ImageSubmissionService {
   // older endpoints, when it left and no job id came back: when it was
   // kept. None for any other task.
   zolvex::Result<std::optional<TimePoint>> UnansweredLegacyCreate(const Context& ctx,
-                                                                   const model::Task& task) const;
+                                                                  const model::Task& task) const;
   // The user's resend of that create: its kept bytes once more under its
   // own key, within 23 h of keeping it, through a client `config` makes
   // (the account's current key); the id of the job the service answers

@@ -148,8 +148,8 @@ Outcome ClaimedRun::RunProviderTask(taskruntime::Session& session, model::Task& 
                           ClaimedErrorOf(written), TerminalWriteApplied(written, attempt.error()),
                           false);
   }
-  zolvex::Result<RouteExecution> exec = ExecuteRouteAttemptLoop(
-      ctx, task, std::move(*attempt), p_.routes, p_.generation, p_.clock);
+  zolvex::Result<RouteExecution> exec =
+      ExecuteRouteAttemptLoop(ctx, task, std::move(*attempt), p_.routes, p_.generation, p_.clock);
   if (!exec) {
     const bool uncertain = modelcatalog::IsDispatchUncertain(exec.error());
     return ClaimedOutcome(uncertain ? taskruntime::kOutcomeUncertain : taskruntime::kOutcomeFailed,

@@ -100,8 +100,7 @@ class ClaimedRun final : public taskruntime::Executor {
                                      Error failure, bool obtained, bool accepted) const;
   taskruntime::Outcome SaveResult(taskruntime::Session& session, model::Task& task,
                                   const generation::JsonMap& result,
-                                  const std::vector<generation::JsonMap>& ops,
-                                  bool accepted) const;
+                                  const std::vector<generation::JsonMap>& ops, bool accepted) const;
   taskruntime::Outcome ParkForImageRecovery(const model::Task& task) const;
   taskruntime::Outcome ParkVideo(model::Task& task, const Error& failure) const;
   void Log(const model::Task& task, std::string_view level, std::string_view message,

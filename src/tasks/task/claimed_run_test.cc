@@ -37,7 +37,9 @@ class ClaimedRunTest : public repository::TaskStoreTest {
     outputs_.deliver = [this](const Task&) { return deliver_; };
     td.outputs = &outputs_;
     failures_.user_facing_message = [](const Error& e) { return e.Text(); };
-    failures_.failure_error_code = [](const Error& e) { return failure::ClassifyError(e).category; };
+    failures_.failure_error_code = [](const Error& e) {
+      return failure::ClassifyError(e).category;
+    };
     // Where the run stood when it failed, as the application's capture
     // records it.
     failures_.capture_failure = [](Task& t, const Error& e, std::string_view) {
@@ -76,7 +78,7 @@ class ClaimedRunTest : public repository::TaskStoreTest {
       return Ok();
     };
     completions_.save = [this](Task& t, std::string_view result_json, std::string_view,
-                                   bool) -> Status {
+                               bool) -> Status {
       Task done = t;
       done.status = "succeeded";
       done.stage = "任务完成";

@@ -88,8 +88,7 @@ struct FunctionGeneration final : TaskGeneration {
     if (recover_image_submission) return recover_image_submission(ctx, task);
     return {};
   }
-  zolvex::Result<generation::JsonMap> Generate(const zolvex::Context& ctx,
-                                               std::string_view user_id,
+  zolvex::Result<generation::JsonMap> Generate(const zolvex::Context& ctx, std::string_view user_id,
                                                std::string_view project_id, std::string_view type,
                                                std::string_view prompt,
                                                std::string_view input_json) const override {

@@ -33,9 +33,8 @@ class UnansweredCreateQueryTest : public repository::StoreTest {
     t.stage = "submission_unknown";
     t.error_code = "submission_uncertain";
     t.route_run = 1;
-    t.input_json =
-        R"({"mode":"image","upscale":{"factor":2},"config":{"credentialRef":"zolvex",)"
-        R"("channelId":"zolvex","model":"topaz-standard-v2"}})";
+    t.input_json = R"({"mode":"image","upscale":{"factor":2},"config":{"credentialRef":"zolvex",)"
+                   R"("channelId":"zolvex","model":"topaz-standard-v2"}})";
     t.created_at = clock_.Now();
     t.started_at = clock_.Now();
     ASSERT_TRUE(repository::Create(repo_, t));
@@ -115,11 +114,11 @@ TEST_F(UnansweredCreateQueryTest, TheConfirmedResendSendsOnceAndTheJobItNamesIsF
 // the lease second finds the job the first named and sends nothing.
 TEST_F(UnansweredCreateQueryTest, ASecondConfirmationAfterTheFirstResendSendsNothing) {
   const model::Task read_before = Row();
-  ASSERT_TRUE(QueryFailedVideoTaskWithDeps(WithResendConfirmed(Context::Background()), Row(),
-                                           "u1", Deps()));
+  ASSERT_TRUE(QueryFailedVideoTaskWithDeps(WithResendConfirmed(Context::Background()), Row(), "u1",
+                                           Deps()));
   calls.clear();
-  auto again = QueryFailedVideoTaskWithDeps(WithResendConfirmed(Context::Background()),
-                                            read_before, "u1", Deps());
+  auto again = QueryFailedVideoTaskWithDeps(WithResendConfirmed(Context::Background()), read_before,
+                                            "u1", Deps());
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(calls, (std::vector<std::string>{"query u7", "complete T-up u7"}));
 }
@@ -145,8 +144,7 @@ TEST_F(UnansweredCreateQueryTest, AResendTheServiceRefusesConcludesLikeARefusedQ
 
 TEST_F(UnansweredCreateQueryTest, PastItsWindowTheCreateIsNeverResentAndTheTaskConcluded) {
   clock_.Advance(hours(23) - seconds(1));
-  EXPECT_EQ(FindAppError(Query(Context::Background()).error())->message,
-            kMsgUnansweredCreateOffer);
+  EXPECT_EQ(FindAppError(Query(Context::Background()).error())->message, kMsgUnansweredCreateOffer);
   clock_.Advance(seconds(1));
   auto got = Query(WithResendConfirmed(Context::Background()));
   ASSERT_FALSE(got);

@@ -51,7 +51,8 @@ using UnansweredCreateFn =
 // The words of the resend the user is offered, and of its end.
 inline constexpr char kMsgUnansweredCreateOffer[] =
     "原任务的创建请求已发给服务商，但没有收到答复；服务商的这个接口不能按编号查询结果。"
-    "可以确认后用原编号重新发送原请求：服务商若已收到，会返回原来的任务；若没有收到，会新建任务并计费";
+    "可以确认后用原编号重新发送原请求：服务商若已收到，会返回原来的任务；若没有收到，会新建任务并计"
+    "费";
 inline constexpr char kMsgUnansweredCreateExpired[] =
     "原任务的创建请求已发出超过 23 小时，不能再用原编号重新发送，结果无法确认";
 // The refusal of a recovery that would resend without the user's

@@ -9,8 +9,7 @@ namespace {
 zolvex::Result<generation::JsonMap> GenerationStepGenerate(const zolvex::Context& ctx,
                                                            const TaskGeneration& gen,
                                                            const model::Task& task) {
-  return gen.Generate(ctx, task.user_id, task.project_id, task.type, task.prompt,
-                             task.input_json);
+  return gen.Generate(ctx, task.user_id, task.project_id, task.type, task.prompt, task.input_json);
 }
 
 zolvex::Result<generation::JsonMap> GenerationStepRun(const zolvex::Context& ctx,

@@ -80,12 +80,9 @@ class TaskGeneration {
                                                 const model::Task& task) const = 0;
   // The single generation entry point: the prompt and the plain input of
   // the task go to its provider.
-  virtual zolvex::Result<generation::JsonMap> Generate(const zolvex::Context& ctx,
-                                                       std::string_view user_id,
-                                                       std::string_view project_id,
-                                                       std::string_view type,
-                                                       std::string_view prompt,
-                                                       std::string_view input_json) const = 0;
+  virtual zolvex::Result<generation::JsonMap> Generate(
+      const zolvex::Context& ctx, std::string_view user_id, std::string_view project_id,
+      std::string_view type, std::string_view prompt, std::string_view input_json) const = 0;
 
   // ---- The rest of a claimed run
   // The context a provider submission of the attempt runs in, carrying its
@@ -113,7 +110,6 @@ class TaskGeneration {
 
 // The canvas operations of the output are always empty.
 zolvex::Result<GenerationOutput> ProcessGenerationTask(const zolvex::Context& ctx,
-                                                       const TaskGeneration& gen,
-                                                       model::Task task);
+                                                       const TaskGeneration& gen, model::Task task);
 
 }  // namespace zolvex::task

@@ -358,7 +358,8 @@ json::value TranscriptionChoiceJson(const TranscriptionChoice& choice) {
   if (!choice.model.empty()) o["model"] = choice.model;
   if (!choice.model_name.empty()) o["modelName"] = choice.model_name;
   if (choice.price_text) {
-    o["price"] = json::object{{"label", choice.price_label.value_or("")}, {"text", *choice.price_text}};
+    o["price"] =
+        json::object{{"label", choice.price_label.value_or("")}, {"text", *choice.price_text}};
   }
   if (!choice.message.empty()) o["message"] = choice.message;
   return o;

@@ -517,8 +517,10 @@ TEST(BindTranscriptionModelTest, AnswersTheTokenOnlyForAListedModelOnAnUnchanged
 TEST(ChooseTranscriptionTest, PrefersTheUsersServerThenTheAccountsModelAndSaysWhatIsMissing) {
   const ManagedTranscriptionCredential lin{"17", "http://managed/v1", "sk-1", "42"};
   const ManagedCatalogEntry chat{"zx-chat-1", {"openai"}, "", ""};
-  const ManagedCatalogEntry whisper{
-      "zx-whisper-1", {"audio.transcriptions"}, "语音转写", R"({"mode":"per_request","per_request_cny":0.06})"};
+  const ManagedCatalogEntry whisper{"zx-whisper-1",
+                                    {"audio.transcriptions"},
+                                    "语音转写",
+                                    R"({"mode":"per_request","per_request_cny":0.06})"};
   const ManagedCatalogEntry unpriced{"zx-asr", {"audio.transcriptions"}, " ", ""};
   struct Case {
     std::string name;
@@ -533,10 +535,19 @@ TEST(ChooseTranscriptionTest, PrefersTheUsersServerThenTheAccountsModelAndSaysWh
     int refreshes;
   };
   const std::string no_service =
-      "未配置转写服务：请登录 Zolvex 使用云端转写，或设置 ZADAVU_WHISPER_BASE_URL 指向 whisper.cpp 服务";
+      "未配置转写服务：请登录 Zolvex 使用云端转写，或设置 ZADAVU_WHISPER_BASE_URL 指向 whisper.cpp "
+      "服务";
   const std::vector<Case> cases = {
-      {"own server first", " http://127.0.0.1:9 ", {lin}, std::vector{whisper}, "local", "", "", "",
-       "", 0},
+      {"own server first",
+       " http://127.0.0.1:9 ",
+       {lin},
+       std::vector{whisper},
+       "local",
+       "",
+       "",
+       "",
+       "",
+       0},
       {"no account", "", {}, std::vector{whisper}, "none", "", "", "", no_service, 0},
       {"signed out",
        "",
@@ -591,12 +602,13 @@ TEST(ChooseTranscriptionTest, PrefersTheUsersServerThenTheAccountsModelAndSaysWh
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedAccount account{c.resolved.empty() ? std::vector<Result<ManagedTranscriptionCredential>>{lin}
-                                               : c.resolved,
-                            c.catalog};
+    ScriptedAccount account{
+        c.resolved.empty() ? std::vector<Result<ManagedTranscriptionCredential>>{lin} : c.resolved,
+        c.catalog};
     const ManagedTranscriptionAccount ports =
         c.resolved.empty() ? ManagedTranscriptionAccount{} : account.Ports();
-    const TranscriptionChoice got = ChooseTranscription(Context::Background(), c.whisper_base, ports);
+    const TranscriptionChoice got =
+        ChooseTranscription(Context::Background(), c.whisper_base, ports);
     EXPECT_EQ(got.service, c.service);
     EXPECT_EQ(got.model, c.model);
     EXPECT_EQ(got.model_name, c.model_name);
@@ -605,7 +617,8 @@ TEST(ChooseTranscriptionTest, PrefersTheUsersServerThenTheAccountsModelAndSaysWh
     EXPECT_EQ(account.refreshes, c.refreshes);
   }
   // The page reads it as JSON, with the empty members left out.
-  TranscriptionChoice cloud{"cloud", "zx-whisper-1", "语音转写", "预计 ¥0.06", "预计 ¥0.06（…）", ""};
+  TranscriptionChoice cloud{"cloud",      "zx-whisper-1",    "语音转写",
+                            "预计 ¥0.06", "预计 ¥0.06（…）", ""};
   EXPECT_EQ(WriteJson(TranscriptionChoiceJson(cloud)),
             R"({"service":"cloud","model":"zx-whisper-1","modelName":"语音转写",)"
             R"("price":{"label":"预计 ¥0.06","text":"预计 ¥0.06（…）"}})");

@@ -71,8 +71,9 @@ Result<model::Task> RecoverManagedToolTaskForUser(const Context& ctx,
   if (unanswered) {
     if (repo.Now() >= *unanswered + model::kManagedLegacyCreateResendWindow) {
       ConcludeExpiredUnansweredCreate(repo, deps.new_id, task, user_id);
-      return Fail(InvalidArgument("原" + label + "任务的创建请求已发出超过 23 小时，"
-                                                "不能再用原编号重新发送，结果无法确认"));
+      return Fail(InvalidArgument("原" + label +
+                                  "任务的创建请求已发出超过 23 小时，"
+                                  "不能再用原编号重新发送，结果无法确认"));
     }
     if (!IsResendConfirmed(ctx)) return Fail(UnansweredCreateResendOffer());
     if (!deps.query) return Fail(ServiceUnavailable());

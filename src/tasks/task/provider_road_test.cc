@@ -27,8 +27,8 @@
 #include "tasks/task/generation_task.h"
 #include "tasks/task/route_attempt_loop.h"
 #include "tasks/taskruntime/adapters.h"
-#include "tasks/taskruntime/ports_test_support.h"
 #include "tasks/taskruntime/dispatcher.h"
+#include "tasks/taskruntime/ports_test_support.h"
 #include "tasks/taskruntime/terminal_test_support.h"
 
 namespace zolvex::task {
@@ -96,7 +96,9 @@ class ProviderRoadTest : public repository::TaskStoreTest {
     };
     td.outputs = &outputs_;
     failures_.user_facing_message = [](const Error& e) { return TaskFailureMessage(e); };
-    failures_.failure_error_code = [](const Error& e) { return failure::ClassifyTaskFailure(e).category; };
+    failures_.failure_error_code = [](const Error& e) {
+      return failure::ClassifyTaskFailure(e).category;
+    };
     td.failures = &failures_;
     td.clock = &clock_;
     terminal_ = std::make_unique<taskruntime::Terminal>(std::move(td));
@@ -119,7 +121,7 @@ class ProviderRoadTest : public repository::TaskStoreTest {
     routes_ = std::make_unique<StoredRouteAttempts>(
         RouteBookkeeping{.repo = repo_, .router = router_, .store = store_, .clock = &clock_});
     completions_.save = [this](model::Task& t, std::string_view result_json, std::string_view,
-                                   bool) -> Status {
+                               bool) -> Status {
       platform::RuntimePolicySetting policy;
       policy.resource.unlimited = true;
       resource::CompletionSave save;

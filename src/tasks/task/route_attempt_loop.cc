@@ -38,17 +38,14 @@ struct SendMarking {
 void LoopLog(const TaskGeneration& gen, const model::Task& task, std::string_view message,
              std::string_view detail) {
   (void)gen.Log(task.user_id, task.id, model::kTaskLogWarn, message,
-                       failure::SanitizeTaskDiagnostics(detail));
+                failure::SanitizeTaskDiagnostics(detail));
 }
 
 }  // namespace
 
-zolvex::Result<RouteExecution> ExecuteRouteAttemptLoop(const zolvex::Context& ctx,
-                                                       model::Task& task,
-                                                       std::optional<model::RouteAttempt> attempt,
-                                                       const RouteAttempts& routes,
-                                                       const TaskGeneration& gen,
-                                                       const Clock& clock) {
+zolvex::Result<RouteExecution> ExecuteRouteAttemptLoop(
+    const zolvex::Context& ctx, model::Task& task, std::optional<model::RouteAttempt> attempt,
+    const RouteAttempts& routes, const TaskGeneration& gen, const Clock& clock) {
   auto [evidence_ctx, recorder] =
       generation::WithTaskRequestEvidence(ctx, task.failure_diagnostics);
   auto snapshot = [&, rec = recorder](bool succeeded) {
@@ -62,8 +59,7 @@ zolvex::Result<RouteExecution> ExecuteRouteAttemptLoop(const zolvex::Context& ct
     model::RouteAttempt* current = attempt ? &*attempt : nullptr;
     exec = {};
     failure.reset();
-    zolvex::Context call =
-        current ? gen.WithSubmissionKey(evidence_ctx, *current) : evidence_ctx;
+    zolvex::Context call = current ? gen.WithSubmissionKey(evidence_ctx, *current) : evidence_ctx;
     // The generation may call out from several threads; the first send
     // marks the attempt, the later ones find it marked.
     // The claim lives no longer than this round's call.
@@ -100,7 +96,8 @@ zolvex::Result<RouteExecution> ExecuteRouteAttemptLoop(const zolvex::Context& ct
     // cannot be used) is an answer, not a request of unknown outcome.
     if (image_task && !task.IsUpscale() && current &&
         current->dispatch_state == model::kDispatchSubmissionUnknown &&
-        !LoopImageRecoveryError(*failure) && !generation::DefiniteVODImageParameterFailure(*failure) &&
+        !LoopImageRecoveryError(*failure) &&
+        !generation::DefiniteVODImageParameterFailure(*failure) &&
         !failure::IsTerminalMediaTaskError(*failure)) {
       failure = failure::NewImageRecoveryError(*failure);
     }

@@ -80,12 +80,9 @@ class RouteAttempts {
 };
 
 // `clock` times the throttle wait.
-zolvex::Result<RouteExecution> ExecuteRouteAttemptLoop(const zolvex::Context& ctx,
-                                                       model::Task& task,
-                                                       std::optional<model::RouteAttempt> attempt,
-                                                       const RouteAttempts& routes,
-                                                       const TaskGeneration& gen,
-                                                       const Clock& clock);
+zolvex::Result<RouteExecution> ExecuteRouteAttemptLoop(
+    const zolvex::Context& ctx, model::Task& task, std::optional<model::RouteAttempt> attempt,
+    const RouteAttempts& routes, const TaskGeneration& gen, const Clock& clock);
 
 // Reads the stored row into the task: the provider request id and the
 // image job id (only when stored non-empty), the managed settlement states

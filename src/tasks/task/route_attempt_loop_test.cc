@@ -83,7 +83,7 @@ class RouteAttemptLoopTest : public ::testing::Test {
       if (a && err) a->dispatch_state = finished_state_;
     };
     routes_.next_after_failure = [this](Task&, const RouteAttempt* failed,
-                                       const Error&) -> MaybeRouteAttempt {
+                                        const Error&) -> MaybeRouteAttempt {
       calls_.push_back("next");
       if (next_error_) return Fail(*next_error_);
       if (!failed || failed->attempt_number >= next_until_) return std::nullopt;

@@ -131,7 +131,8 @@ class AdmissionTest : public repository::TaskStoreTest {
     deps_.projects = std::make_shared<ScopeProjects>(repo_);
     deps_.policy = policy_;
     deps_.persist = std::make_shared<QuotaPersistence>(
-        repo_, storage_lock_, std::make_shared<HeldRuntimePolicy>(platform::DefaultRuntimePolicy()));
+        repo_, storage_lock_,
+        std::make_shared<HeldRuntimePolicy>(platform::DefaultRuntimePolicy()));
     deps_.runtime = runtime_;
     deps_.images = std::make_shared<AdmissionImages>();
     deps_.text_replay = std::make_shared<AdmissionReplay>();

@@ -83,7 +83,8 @@ class LocalTaskCreationTest : public repository::TaskStoreTest {
     deps_.features = features_;
     deps_.owned_media = std::make_shared<LocalCreationMedia>(repo_);
     deps_.persist = std::make_shared<QuotaPersistence>(
-        repo_, storage_lock_, std::make_shared<HeldRuntimePolicy>(platform::DefaultRuntimePolicy()));
+        repo_, storage_lock_,
+        std::make_shared<HeldRuntimePolicy>(platform::DefaultRuntimePolicy()));
     PutProject("p1", "active");
   }
   Service MakeService() const { return Service(std::make_shared<RepoStore>(repo_), deps_); }

@@ -114,9 +114,10 @@ Status FindBindTargets(TaskBindRun& run) {
 // each canvas is marked missing, and the task is no longer settled.
 void MarkCanvasesMissing(TaskBindRun& run) {
   const model::Task& task = run.task;
-  if (task.recovery_outcome &&
-      std::string_view(*task.recovery_outcome).starts_with(model::kRecoveryOutcomeCanvasBindPrefix)) {
-    run.Remember(repository::UpdateZadavuBindRecovery(run.repo, task.user_id, task.id, std::nullopt));
+  if (task.recovery_outcome && std::string_view(*task.recovery_outcome)
+                                   .starts_with(model::kRecoveryOutcomeCanvasBindPrefix)) {
+    run.Remember(
+        repository::UpdateZadavuBindRecovery(run.repo, task.user_id, task.id, std::nullopt));
   }
   for (const std::string& id : run.zadavu_ids) {
     model::TaskEffect e;

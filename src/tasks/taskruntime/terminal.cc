@@ -185,9 +185,8 @@ std::pair<bool, Status> Terminal::HandleResultPersistenceFailure(model::Task& ta
 Status Terminal::HandleSuccess(model::Task& task) const {
   FinalizeReplay(task, model::kTaskStatusSucceeded, kReplayWindowFailed);
   std::optional<Error> result;
-  Result<model::Task> row = deps_.repository
-                                ? repository::Task(*deps_.repository, task.id)
-                                : Result<model::Task>(Fail("任务仓库未初始化"));
+  Result<model::Task> row = deps_.repository ? repository::Task(*deps_.repository, task.id)
+                                             : Result<model::Task>(Fail("任务仓库未初始化"));
   if (!row) {
     Log(task, model::kTaskLogError, "任务成功但读取任务产物失败", row.error().Text());
     result = Prefixed("任务成功后读取任务产物失败：", row.error());

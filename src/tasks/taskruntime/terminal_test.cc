@@ -27,7 +27,9 @@ class TerminalTest : public RuntimeTestBase {
     };
     d.replay = &replay_;
     d.logger = RowLogger();
-    failures_.failure_error_code = [](const Error& e) { return failure::ClassifyError(e).category; };
+    failures_.failure_error_code = [](const Error& e) {
+      return failure::ClassifyError(e).category;
+    };
     d.failures = &failures_;
     d.clock = &clock_;
     return d;

@@ -102,8 +102,7 @@ bool IsTextTask(std::string_view type) {
 }
 
 Service::Service(repository::Repository repo)
-    : repo_(std::move(repo)),
-      cache_(std::make_unique<Cache>(repo_.clock())) {}
+    : repo_(std::move(repo)), cache_(std::make_unique<Cache>(repo_.clock())) {}
 
 Service::~Service() = default;
 

@@ -389,8 +389,8 @@ Result<Service::PreparedStoryboard> Service::PrepareUserZadavuStoryboard(
     for (const PrepKindPlan& k : kinds) {
       if (k.params.empty()) continue;
       if (!PrepText(*row, k.key).empty()) {
-        return Fail(
-            PrepRefusal("分镜已有" + std::string(k.node_words) + "节点，请修改原节点而不是重复创建"));
+        return Fail(PrepRefusal("分镜已有" + std::string(k.node_words) +
+                                "节点，请修改原节点而不是重复创建"));
       }
       if (std::string_view(k.kind) == "image" && Trim(PrepText(*row, k.prompt_key)).empty()) {
         std::string plot = Trim(PrepText(*row, "plotDescription"));

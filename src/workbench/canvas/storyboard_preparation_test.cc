@@ -265,8 +265,7 @@ TEST_F(PreparationTest, AnEmptyImagePromptIsFilledFromThePlot) {
   // The same row a second time is refused.
   auto again = Prepare(req, rev + 1);
   ASSERT_FALSE(again);
-  EXPECT_EQ(RefusalOf(again.error()).message,
-            "分镜已有首帧图片节点，请修改原节点而不是重复创建");
+  EXPECT_EQ(RefusalOf(again.error()).message, "分镜已有首帧图片节点，请修改原节点而不是重复创建");
 }
 
 TEST_F(PreparationTest, ThePagesTemplatePromptsAreWrittenWithTheNodes) {

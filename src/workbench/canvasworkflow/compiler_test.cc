@@ -357,9 +357,8 @@ TEST_F(CompilerTest, ARefusalNamesTheStepItIsAbout) {
   const std::string v = PutResource("rv", "video", "video/mp4");
   Node resize = Op("r", "image.resize", "image", json::object{{"longEdge", 5000}});
   Node frame = Op("f", "video.frame", "image", json::object{{"seconds", 1}});
-  Definition no_output =
-      Single(Op("r", "image.resize", "image", json::object{{"longEdge", 64}}),
-             {Input("a", "image", a)}, {{"a", "r", "output", "image", 0}});
+  Definition no_output = Single(Op("r", "image.resize", "image", json::object{{"longEdge", 64}}),
+                                {Input("a", "image", a)}, {{"a", "r", "output", "image", 0}});
   no_output.output_node_ids.clear();
   Definition cycle = Single(Op("x", "image.resize", "image", json::object{{"longEdge", 64}}),
                             {Op("y", "image.resize", "image", json::object{{"longEdge", 64}})},

@@ -236,7 +236,8 @@ Result<Definition> ParseDefinition(std::string_view text) {
 }
 
 Error AtStep(std::string_view node_id, const Error& cause) {
-  return Error::WithDetail(StepRefusal{std::string(node_id)}, "", Error::TextMode::kContext, &cause);
+  return Error::WithDetail(StepRefusal{std::string(node_id)}, "", Error::TextMode::kContext,
+                           &cause);
 }
 
 std::string RefusedStep(const Error& e) {
@@ -309,7 +310,8 @@ Result<std::vector<Node>> Validate(const Definition& d) {
           n.operation_id == "video.replacement-finish") {
         return refuse(n, "不能直接使用人物替换内部步骤");
       }
-      if (Status checked = ValidateOperation(n); !checked) return Fail(AtStep(n.id, checked.error()));
+      if (Status checked = ValidateOperation(n); !checked)
+        return Fail(AtStep(n.id, checked.error()));
     } else if (n.role != kRoleInput && n.role != kRoleConstant) {
       return refuse(n, fmt::format("节点 {} 的角色不支持", n.title));
     }
@@ -357,7 +359,8 @@ Result<std::vector<Node>> Validate(const Definition& d) {
                            (n.role == kRoleGeneration || n.operation_id == "generate.video") &&
                            source != by_id.end() && source->second->media_type == "video" &&
                            connected;
-      if (!follows) return refuse(n, fmt::format("节点 {} 的时长必须跟随已连接的参考视频", n.title));
+      if (!follows)
+        return refuse(n, fmt::format("节点 {} 的时长必须跟随已连接的参考视频", n.title));
     }
     if (n.role == kRoleInput && !successors.contains(n.id)) {
       return refuse(n, fmt::format("可替换输入 {} 未连接执行步骤", n.title));

@@ -101,8 +101,9 @@ Definition EditorDefinition(const RecipesByNode& recipes, const Definition& defi
     // template when it is saved again unchanged.
     const Operation op = OperationByID(node.operation_id);
     for (auto it = node.config.begin(); it != node.config.end();) {
-      const bool declared = op.fields && std::any_of(op.fields->begin(), op.fields->end(),
-                                                     [&](const Field& f) { return f.key == it->key(); });
+      const bool declared =
+          op.fields && std::any_of(op.fields->begin(), op.fields->end(),
+                                   [&](const Field& f) { return f.key == it->key(); });
       it = declared ? std::next(it) : node.config.erase(it);
     }
   }

@@ -139,8 +139,8 @@ TEST(EditorDefinitionTest, AStepShowsOnlyTheSettingsItsOperationHas) {
     RecipesByNode recipes;
     Recipe& r = recipes["gen"];
     r.channel_id = "c";
-    r.request.input = json::object{
-        {"prompt", "p"}, {"config", json::object{{"model", "m"}, {"vquality", ""}}}};
+    r.request.input =
+        json::object{{"prompt", "p"}, {"config", json::object{{"model", "m"}, {"vquality", ""}}}};
     Definition shown = EditorDefinition(recipes, d);
     const bool video = std::string_view(media) == "video";
     EXPECT_EQ(shown.nodes[0].config.contains("vquality"), video) << media;

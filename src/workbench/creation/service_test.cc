@@ -1321,9 +1321,10 @@ TEST_F(CreationResultTest, ADeliveredOutputProvesAResultFetchedAfterTheTaskFinis
 
   auto deliver = [this](const std::string& id, const std::string& user, const std::string& task,
                         const std::string& resource) {
-    Exec("INSERT INTO results (id, user_id, task_id, kind, url, payload, created_at) "
-         "VALUES (?, ?, ?, 'generation_output', ?, '{}', '2026-01-01 00:00:00+00:00')",
-         {id, user, task, "/api/resources/" + resource + "/file"});
+    Exec(
+        "INSERT INTO results (id, user_id, task_id, kind, url, payload, created_at) "
+        "VALUES (?, ?, ?, 'generation_output', ?, '{}', '2026-01-01 00:00:00+00:00')",
+        {id, user, task, "/api/resources/" + resource + "/file"});
   };
   // Neither another resource of the task, another task's delivery of it,
   // nor another user's row proves it.

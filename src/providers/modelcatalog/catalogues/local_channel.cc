@@ -381,7 +381,8 @@ Result<bool> ApplyLocalChannelCredentials(json::object& config, std::string_view
   // whatever the request or the channel as a whole says: the page sends
   // the channel's own interface, and a MiniMax model on a channel of
   // OpenAI-style video would otherwise go to the OpenAI videos API.
-  if (std::string protocol = ChannelModelProtocol(document, channel_id, ConfigText(config, "model"));
+  if (std::string protocol =
+          ChannelModelProtocol(document, channel_id, ConfigText(config, "model"));
       !protocol.empty()) {
     config["interfaceType"] = protocol;
   }

@@ -143,10 +143,11 @@ Status DismissProjectAssetCandidateActive(const Repository& repo, std::string_vi
     ZX_RETURN_IF_ERROR(RequireActiveProjectTx(tx, user_id, candidate.project_id));
     ZX_ASSIGN_OR_RETURN(
         sqldb::ExecResult r,
-        tx.conn().Exec("UPDATE \"project_asset_candidates\" SET \"status\" = ?, \"updated_at\" = ? "
-                       "WHERE \"id\" = ? AND \"project_id\" = ? AND \"status\" = "
-                       "'pending_confirmation'",
-                       {candidate.status, candidate.updated_at, candidate.id, candidate.project_id}));
+        tx.conn().Exec(
+            "UPDATE \"project_asset_candidates\" SET \"status\" = ?, \"updated_at\" = ? "
+            "WHERE \"id\" = ? AND \"project_id\" = ? AND \"status\" = "
+            "'pending_confirmation'",
+            {candidate.status, candidate.updated_at, candidate.id, candidate.project_id}));
     if (r.changes != 1) return Fail(kErrUnsupportedData);
     return BumpProjectRevisionTx(tx, candidate.project_id, candidate.updated_at);
   });

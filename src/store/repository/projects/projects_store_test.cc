@@ -364,9 +364,10 @@ TEST_F(ProjectStoreTest, ReorderAndMoveFromAReadRevisionAreCompareAndSet) {
   SeedProject("p1");
   ASSERT_TRUE(ImportProjectUnitsActive(repo_, "u1", "p1",
                                        std::vector{Unit("a", "p1", 0), Unit("b", "p1", 1)}));
-  Exec("INSERT INTO project_folders (id, user_id, name, created_at, updated_at) "
-       "VALUES ('f1', 'u1', 'F1', ?, ?), ('f2', 'u1', 'F2', ?, ?)",
-       {clock_.Now(), clock_.Now(), clock_.Now(), clock_.Now()});
+  Exec(
+      "INSERT INTO project_folders (id, user_id, name, created_at, updated_at) "
+      "VALUES ('f1', 'u1', 'F1', ?, ?), ('f2', 'u1', 'F2', ?, ?)",
+      {clock_.Now(), clock_.Now(), clock_.Now(), clock_.Now()});
   const std::vector<std::string> ba{"b", "a"};
   const std::vector<std::string> ab{"a", "b"};
   // Each write's first form (`first`) and the other one, and what is stored.

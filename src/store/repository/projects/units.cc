@@ -43,8 +43,7 @@ Status ImportProjectUnitsActive(const Repository& repo, std::string_view user_id
 }
 
 Status ReorderProjectUnitsActive(const Repository& repo, std::string_view user_id,
-                                 std::string_view project_id,
-                                 std::span<const std::string> unit_ids,
+                                 std::string_view project_id, std::span<const std::string> unit_ids,
                                  std::optional<int64_t> expected_revision) {
   return repo.Transaction([&](const Repository& tx) -> Status {
     ZX_RETURN_IF_ERROR(RequireActiveProjectTx(tx, user_id, project_id));

@@ -41,8 +41,7 @@ Status ImportProjectUnitsActive(const Repository& repo, std::string_view user_id
 // the revision step is a compare-and-set on it, so an order made on a
 // stale page cannot undo a newer one; without it the revision is raised.
 Status ReorderProjectUnitsActive(const Repository& repo, std::string_view user_id,
-                                 std::string_view project_id,
-                                 std::span<const std::string> unit_ids,
+                                 std::string_view project_id, std::span<const std::string> unit_ids,
                                  std::optional<int64_t> expected_revision = std::nullopt);
 // Writes parent, title, text, word count, status, position and update time
 // (never kind or creation time). With `text_changed`, the unit's produced
