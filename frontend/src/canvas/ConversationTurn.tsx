@@ -4,10 +4,11 @@
 // before the message named it was refused by delivery for good, so the
 // page writes that result itself, once, under the attach's own key.
 import { useEffect } from "react";
-import { ApiError, conversations, resourceFileUrl, taskEnded, tasks, type ConversationRecord, type TaskView } from "../api";
+import { ApiError, conversations, resourceFileUrl, taskEnded, tasks, type ConversationRecord } from "../api";
 import { taskFailureWords } from "../drama/dramaTasks";
 import { keys } from "../keys";
 import { useServerData } from "../serverData";
+import { useFollowedTask } from "../taskFollow";
 import { awaitsResult, progressWords, turnOperationId, type ShownMessage } from "./conversationTurns";
 
 // Writes each (task, message) once per page: the attach is idempotent on
@@ -57,10 +58,8 @@ async function settle(host: TurnHost, m: ShownMessage, taskId: string) {
 }
 
 function AssistantTask({ m, taskId, host }: { m: ShownMessage; taskId: string; host: TurnHost }) {
-  const read = useServerData<TaskView>(keys.task(taskId), (signal) => tasks.get(taskId, signal), {
-    every: (t) => (!t || !taskEnded(t) ? 1000 : false),
-  });
-  const t = read.data;
+  const read = useFollowedTask(taskId);
+  const t = read.task;
   const ended = t !== null && taskEnded(t);
   const waiting = awaitsResult(m, taskId);
   useEffect(() => {

@@ -1,10 +1,11 @@
 import { useState } from "react";
-import { taskEnded, tasks, type TaskView } from "../api";
+import { taskEnded, tasks } from "../api";
 import { taskAnswerText, taskFailureWords } from "../drama/dramaTasks";
 import { dismissedResults, dismissResult } from "../drama/foundTasks";
 import { outlineTaskRequest, type OutlineSettings } from "../drama/promptTasks";
 import { useTextModel } from "../drama/textModel";
 import { keys } from "../keys";
+import { useFollowedTask } from "../taskFollow";
 import { useRouter } from "../router";
 import { refresh, useServerData, useWrite } from "../serverData";
 import { shownStage } from "../taskOutcome";
@@ -184,9 +185,7 @@ function StoryForm({
 
 function OutlineResult({ taskId, onAgain }: { taskId: string; onAgain: () => void }) {
   const { navigate } = useRouter();
-  const { data: task, error: taskError } = useServerData(keys.task(taskId), (signal) => tasks.get(taskId, signal), {
-    every: (t: TaskView | undefined) => (t && taskEnded(t) ? false : 1000),
-  });
+  const { task, error: taskError } = useFollowedTask(taskId);
   const succeeded = !!task && taskEnded(task) && task.status === "succeeded";
   const { data: answer, error: answerError } = useServerData(
     [...keys.task(taskId), "answer"],

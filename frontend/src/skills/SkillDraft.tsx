@@ -1,11 +1,12 @@
 import { useState } from "react";
-import { taskEnded, tasks, type TaskView } from "../api";
+import { taskEnded, tasks } from "../api";
 import type { SkillDraft } from "../drama/answerJson";
 import { taskAnswerText, taskFailureWords } from "../drama/dramaTasks";
 import { dismissedResults, dismissResult } from "../drama/foundTasks";
 import { skillDraftTaskRequest } from "../drama/promptTasks";
 import { useTextModel } from "../drama/textModel";
 import { keys } from "../keys";
+import { useFollowedTask } from "../taskFollow";
 import { refresh, useServerData, useWrite } from "../serverData";
 import { shownStage } from "../taskOutcome";
 import type { Skill, SkillCategory } from "./skillApi";
@@ -69,9 +70,7 @@ function DraftResult({
   onAgain: () => void;
   onCreated: (s: Skill) => void;
 }) {
-  const { data: task, error: taskError } = useServerData(keys.task(taskId), (signal) => tasks.get(taskId, signal), {
-    every: (t: TaskView | undefined) => (t && taskEnded(t) ? false : 1000),
-  });
+  const { task, error: taskError } = useFollowedTask(taskId);
   const succeeded = !!task && taskEnded(task) && task.status === "succeeded";
   const { data: answer, error: answerError } = useServerData(
     [...keys.task(taskId), "answer"],
