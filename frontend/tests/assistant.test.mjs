@@ -12,7 +12,7 @@ import { after, before, test } from "node:test";
 import { ask, createCanvas, drag, flow, flowHarness, moveA, openPanel, stored } from "./assistant_flow.mjs";
 import { heardCalls } from "./fake_model.mjs";
 import { kTokenHeader, newPage } from "./harness.mjs";
-import { skillZip } from "./skill_zip.mjs";
+import { storedZip } from "./stored_zip.mjs";
 
 flowHarness({ before, after });
 
@@ -70,7 +70,7 @@ test("a script the assistant proposed, confirmed in the panel, continues the con
     "hello/SKILL.md": "---\nname: hello\ndescription: 打招呼\nversion: 1.0.0\n---\n# Hello\n",
     "hello/scripts/hello.sh": "printf 'hello-from-script %s' \"$1\"\n",
   };
-  form.append("file", new Blob([skillZip(files)]), "hello.zip");
+  form.append("file", new Blob([storedZip(files)]), "hello.zip");
   form.append("isPrivate", "true");
   const installed = await fetch(harness.url + "/api/skills/install", { method: "POST", headers: { [kTokenHeader]: harness.token }, body: form });
   const skill = (await installed.json()).data.skill;

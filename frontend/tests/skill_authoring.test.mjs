@@ -13,7 +13,7 @@ import { ask, createCanvas, flow, flowHarness, openPanel } from "./assistant_flo
 import { startFakeGitHub } from "./fake_github.mjs";
 import { heardCalls } from "./fake_model.mjs";
 import { newPage } from "./harness.mjs";
-import { skillZip } from "./skill_zip.mjs";
+import { storedZip } from "./stored_zip.mjs";
 
 let github = null;
 
@@ -155,7 +155,7 @@ test("a skill written in the page and edited there is read by the assistant in t
 test("a ZIP uploaded in the page becomes a skill with its files, and a search inside it opens the file it names", async () => {
   const page = await skillsPage();
   const form = await openAdd(page, "上传技能");
-  const zip = skillZip({
+  const zip = storedZip({
     "storyboard/SKILL.md": "---\nname: storyboard-kit\ndescription: 分镜模板包\nversion: 2.0.0\n---\n# 分镜模板包\n\n用模板写镜头。\n",
     "storyboard/templates/shot.txt": "镜头一：远景，雨夜街口。\n镜头二：近景，主角回头。\n",
   });
@@ -191,9 +191,9 @@ test("malformed packages are refused in the library's words and nothing is store
   const form = await openAdd(page, "上传技能");
   const cases = [
     { name: "broken.zip", bytes: Buffer.from("这不是 ZIP 文件"), words: "ZIP 文件无法解析" },
-    { name: "escape.zip", bytes: skillZip({ "SKILL.md": "---\nname: esc\ndescription: 越界\n---\n# 越界\n", "../outside.txt": "x" }), words: "技能文件路径越界或包含禁止目录" },
-    { name: "twice.zip", bytes: skillZip({ "a/SKILL.md": "---\nname: a\ndescription: 甲\n---\n# 甲\n", "b/SKILL.md": "---\nname: b\ndescription: 乙\n---\n# 乙\n" }), words: "技能包包含多个 SKILL.md，请指定单个技能目录" },
-    { name: "nothing.zip", bytes: skillZip({ "notes.txt": "没有入口" }), words: "技能包中缺少 SKILL.md" },
+    { name: "escape.zip", bytes: storedZip({ "SKILL.md": "---\nname: esc\ndescription: 越界\n---\n# 越界\n", "../outside.txt": "x" }), words: "技能文件路径越界或包含禁止目录" },
+    { name: "twice.zip", bytes: storedZip({ "a/SKILL.md": "---\nname: a\ndescription: 甲\n---\n# 甲\n", "b/SKILL.md": "---\nname: b\ndescription: 乙\n---\n# 乙\n" }), words: "技能包包含多个 SKILL.md，请指定单个技能目录" },
+    { name: "nothing.zip", bytes: storedZip({ "notes.txt": "没有入口" }), words: "技能包中缺少 SKILL.md" },
     { name: "skill.tar.gz", bytes: Buffer.from("tar"), words: "技能文件仅支持 Markdown 或 ZIP" },
   ];
   const before = await stored();

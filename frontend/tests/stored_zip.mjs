@@ -1,8 +1,8 @@
-// A skill package as a ZIP of stored entries (path -> text or bytes), in
-// the order given, for tests that upload one.
+// A ZIP of stored entries (path -> text or bytes), in the order given,
+// for tests that upload a skill or plug-in package.
 import { crc32 } from "node:zlib";
 
-export function skillZip(files) {
+export function storedZip(files) {
   const parts = [];
   const central = [];
   let offset = 0;
