@@ -66,6 +66,16 @@ export function Library() {
     setSelection(new Map());
   };
 
+  // A folder that is gone (deleted here or elsewhere, or an old address)
+  // shows the whole library, so a reload never lands on an empty page.
+  const known = folderRead.data;
+  useEffect(() => {
+    if (known && !folderRead.fetching && current && !known.some((f) => f.id === current)) {
+      setView((v) => withFilter(v, { folder: "" }));
+      setSelection(new Map());
+    }
+  }, [known, folderRead.fetching, current]);
+
   const select = (assetId: string, item: BatchItem | null) =>
     setSelection((m) => {
       const next = new Map(m);
@@ -96,12 +106,18 @@ export function Library() {
   };
 
   // The typed name stays after a refusal for another try.
-  const createFolder = () =>
-    void write.run(async () => {
-      const f = await library.createFolder(newName);
-      setNewName("");
-      setCurrent(f.id);
-    }, [keys.libraryFolders]);
+  // The new folder is opened once the folder list that holds it is read.
+  const createFolder = () => {
+    let made = "";
+    void write
+      .run(async () => {
+        made = (await library.createFolder(newName)).id;
+        setNewName("");
+      }, [keys.libraryFolders])
+      .then((ok) => {
+        if (ok && made) setCurrent(made);
+      });
+  };
 
   // Each file is its own upload with its progress; the lists are read
   // again as each lands in the library.

@@ -240,6 +240,15 @@ test("an asset and a folder are deleted after a second press, and stay deleted a
   assert.deepEqual(await shownTitles(page), await titlesIn(""));
 });
 
+test("the address of a folder that is gone shows the whole library", async () => {
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/library?folder=folder-gone");
+  await page.locator(".zx-asset-card").first().waitFor();
+  await page.waitForFunction(() => !new URL(location.href).searchParams.has("folder"));
+  assert.deepEqual(await shownTitles(page), await titlesIn(""));
+  await page.context().close();
+});
+
 test("an image opens in a large preview; a plain file shows its type and a file icon", async () => {
   const folder = await makeFolder("预览");
   await storedAsset("big.png", folder, png(640, 480));
