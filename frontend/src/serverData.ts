@@ -56,10 +56,21 @@ export function ServerDataProvider({ children, client = queryClient }: { childre
   return createElement(QueryClientProvider, { client }, children);
 }
 
-// Reads again every mounted view whose key starts with one of `prefixes`
-// (an unmounted one reads again when it next mounts).
+// Reads again every mounted view whose key starts with one of `prefixes`.
+// The kept answer of a view not shown is dropped: it describes the record
+// as it stood before, so that view reads afresh when it next mounts rather
+// than showing the old answer while it reads.
+function readAgain(client: QueryClient, prefixes: readonly Key[]): Promise<void> {
+  return Promise.all(
+    prefixes.map((queryKey) => {
+      client.removeQueries({ queryKey, type: "inactive" });
+      return client.invalidateQueries({ queryKey });
+    }),
+  ).then(() => {});
+}
+
 export function refresh(...prefixes: Key[]): Promise<void> {
-  return Promise.all(prefixes.map((queryKey) => queryClient.invalidateQueries({ queryKey }))).then(() => {});
+  return readAgain(queryClient, prefixes);
 }
 
 // A write that answers the record as it now stands shows that answer in
@@ -191,10 +202,7 @@ interface Job {
 export function useWrite(): Write {
   const client = useQueryClient();
   const busy = useRef(false);
-  const invalidate = useCallback(
-    (changes: readonly Key[]) => Promise.all(changes.map((queryKey) => client.invalidateQueries({ queryKey }))),
-    [client],
-  );
+  const invalidate = useCallback((changes: readonly Key[]) => readAgain(client, changes), [client]);
   const m = useMutation<unknown, unknown, Job>({
     mutationFn: (job) => job.fn(),
     onSuccess: (_r, job) => invalidate(job.changes),

@@ -119,6 +119,12 @@ test("a template built from nothing is saved, saved again as revision 2, refused
   await page.reload();
   await editor(page).getByRole("button", { name: "删除工作流" }).click();
   const confirm = editor(page).getByRole("group", { name: "确认删除工作流" });
+  // The list read after the delete answers late: the list must not show the
+  // template it kept from before meanwhile.
+  await page.route(/\/api\/zadavu-workflows(\?.*)?$/, async (route) => {
+    if (route.request().method() === "GET") await new Promise((r) => setTimeout(r, 1500));
+    await route.continue();
+  });
   await confirm.getByRole("button", { name: "确认删除" }).click();
   await page.waitForURL(/\/workflows$/);
   assert.equal((await harness.api("GET", `/zadavu-workflows/${id}`)).status, 404);

@@ -292,10 +292,11 @@ function EditorForm({ start, ops, saved, setSaved }: { start: Start; ops: Operat
   };
   const deleteTemplate = () => {
     setConfirmDelete(false);
-    void remove.run(async () => {
-      await workflows.remove(start.id);
-      navigate("/workflows");
-    }, [workflowKeys.list]);
+    // The list is left only once it has been read again, so it never shows
+    // the template just deleted.
+    void remove.run(() => workflows.remove(start.id), [workflowKeys.list]).then((done) => {
+      if (done) navigate("/workflows");
+    });
   };
 
   const node = draft.nodes.find((n) => n.id === selected);
