@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <map>
+#include <mutex>
+#include <utility>
 
 #include "app/handler/business_gateway.h"
 #include "app/handler/guards.h"
@@ -204,7 +206,10 @@ bj::value Resolve(const YAML::Node& root, const YAML::Node& n, int depth) {
   if (n.IsMap()) {
     YAML::Node ref = n["$ref"];
     if (ref && ref.IsScalar() && ref.Scalar().starts_with("#/")) {
-      YAML::Node target = YAML::Clone(root);
+      // reset() rebinds the handle; assigning a node would write into the
+      // document.
+      YAML::Node target;
+      target.reset(root);
       std::string rest = ref.Scalar().substr(2);
       size_t i = 0;
       while (i <= rest.size()) {
@@ -212,9 +217,9 @@ bj::value Resolve(const YAML::Node& root, const YAML::Node& n, int depth) {
         if (j == std::string::npos) j = rest.size();
         std::string seg = rest.substr(i, j - i);
         if (!target.IsMap()) return bj::object();
-        YAML::Node next = target[seg];
+        const YAML::Node next = std::as_const(target)[seg];
         if (!next) return j == rest.size() ? bj::value(nullptr) : bj::value(bj::object());
-        target = next;
+        target.reset(next);
         i = j + 1;
       }
       return Resolve(root, target, depth + 1);
@@ -415,15 +420,12 @@ BusinessCatalog::BusinessCatalog(const std::vector<http::RouteInfo>& routes) {
   }
   std::sort(tools_.begin(), tools_.end(),
             [](const BusinessTool& a, const BusinessTool& b) { return a.id < b.id; });
-  EnrichFromOpenAPI(tools_);
-  EnrichQueriesAndBodies(tools_);
   for (BusinessTool& tool : tools_) {
     std::string route = tool.method + " " + tool.path;
     if (route == "POST /tasks" || route == "POST /tasks/:id/retry" ||
         route == "POST /creation-runs/:id/execute") {
       tool.submits_generation = true;
       tool.cost = "selected-channel";
-      tool.summary += "；提交生成，按所选渠道计费，由外部调用方审批";
     }
   }
   discovery_.read_only = true;
@@ -431,6 +433,20 @@ BusinessCatalog::BusinessCatalog(const std::vector<http::RouteInfo>& routes) {
     std::vector<std::string>& segs = segments_.emplace_back();
     for (std::string_view seg : Segments(tool.path)) segs.emplace_back(seg);
   }
+}
+
+const std::vector<BusinessTool>& BusinessCatalog::Tools() const {
+  // Described on first use: the document is parsed only when an outside
+  // agent asks for the list, not at every start.
+  std::call_once(described_once_, [this] {
+    described_ = tools_;
+    EnrichFromOpenAPI(described_);
+    EnrichQueriesAndBodies(described_);
+    for (BusinessTool& tool : described_) {
+      if (tool.submits_generation) tool.summary += "；提交生成，按所选渠道计费，由外部调用方审批";
+    }
+  });
+  return described_;
 }
 
 const BusinessTool* BusinessCatalog::Match(std::string_view method, std::string_view path) const {

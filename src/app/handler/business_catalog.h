@@ -6,11 +6,13 @@
 // of query parameters and six hand-written body schemas). Match tells the
 // outer request router which tool a request addresses.
 //
-// Immutable after construction; safe to read from any thread.
+// Safe to read from any thread; the described list is built once, on first
+// use.
 #pragma once
 
 #include <boost/json/value.hpp>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,13 +40,17 @@ class BusinessCatalog {
   // Tools of the open routes among `routes` (full paths under "/api").
   explicit BusinessCatalog(const std::vector<http::RouteInfo>& routes);
 
-  const std::vector<BusinessTool>& Tools() const { return tools_; }
+  // Every tool with its summary and parameters from the route document.
+  const std::vector<BusinessTool>& Tools() const;
   // The tool a request addresses; nullptr when none. GET
   // "/api/business/tools" addresses the read-only discovery tool.
   const BusinessTool* Match(std::string_view method, std::string_view path) const;
 
  private:
+  // The tools as matched: id, method, path and flags.
   std::vector<BusinessTool> tools_;
+  mutable std::once_flag described_once_;
+  mutable std::vector<BusinessTool> described_;
   // The segments of each tool's path, split once; in the tools' order.
   std::vector<std::vector<std::string>> segments_;
   BusinessTool discovery_;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+
 namespace zolvex::sqldb {
 
 ReaderPool::Lease::~Lease() {
@@ -11,16 +13,32 @@ ReaderPool::Lease::~Lease() {
 
 Db& ReaderPool::Lease::db() const { return *pool_->readers_[index_]; }
 
+namespace {
+
+// One read-only connection: SQLite's read-only open, through its URI form
+// ("mode=ro" never creates the file and refuses every write on it).
+Result<std::unique_ptr<Db>> OpenReader(const std::string& uri, const OpenOptions& options) {
+  ZX_ASSIGN_OR_RETURN(std::unique_ptr<Db> db, Db::Open(uri, options));
+  // query_only also refuses what a read-only open would let through
+  // (a temporary table, for instance); busy_timeout covers the moment a
+  // reader meets the writer's checkpoint restarting the log.
+  for (const char* pragma :
+       {"PRAGMA query_only = ON", "PRAGMA busy_timeout = 5000", "PRAGMA cache_size = -8192"}) {
+    ZX_RETURN_IF_ERROR(db->Exec(pragma));
+  }
+  return db;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<ReaderPool>> ReaderPool::Open(const std::string& name, size_t count,
                                                      const OpenOptions& options,
                                                      Duration idle_release) {
   std::unique_ptr<ReaderPool> pool(new ReaderPool());
   pool->idle_release_ = idle_release;
-  // SQLite's read-only open, through its URI form: "mode=ro" never creates
-  // the file and refuses every write on the connection.
-  OpenOptions reader = options;
-  reader.uri = true;
-  reader.create = false;
+  pool->options_ = options;
+  pool->options_.uri = true;
+  pool->options_.create = false;
   std::string uri = "file:";
   for (char c : name) {
     if (c == '%' || c == '?' || c == '#') {
@@ -29,25 +47,20 @@ Result<std::unique_ptr<ReaderPool>> ReaderPool::Open(const std::string& name, si
       uri += c;
     }
   }
-  uri += "?mode=ro";
-  for (size_t i = 0; i < count; ++i) {
-    ZX_ASSIGN_OR_RETURN(std::unique_ptr<Db> db, Db::Open(uri, reader));
-    // query_only also refuses what a read-only open would let through
-    // (a temporary table, for instance); busy_timeout covers the moment a
-    // reader meets the writer's checkpoint restarting the log.
-    for (const char* pragma :
-         {"PRAGMA query_only = ON", "PRAGMA busy_timeout = 5000", "PRAGMA cache_size = -8192"}) {
-      ZX_RETURN_IF_ERROR(db->Exec(pragma));
-    }
-    ZX_ASSIGN_OR_RETURN(auto mode, db->QueryValue("PRAGMA journal_mode"));
-    if (!mode || mode->AsText() != "wal") {
-      return Fail("read connections need the file in WAL mode");
-    }
-    pool->readers_.push_back(std::move(db));
-    pool->free_.push_back(count - 1 - i);
+  pool->uri_ = uri + "?mode=ro";
+  // The first connection is opened now, to check the file; the others when
+  // a read first needs them, since each holds its own parse of the schema.
+  ZX_ASSIGN_OR_RETURN(std::unique_ptr<Db> first, OpenReader(pool->uri_, pool->options_));
+  ZX_ASSIGN_OR_RETURN(auto mode, first->QueryValue("PRAGMA journal_mode"));
+  if (!mode || mode->AsText() != "wal") {
+    return Fail("read connections need the file in WAL mode");
   }
-  pool->warm_.assign(count, false);
-  pool->returned_.assign(count, TimePoint{});
+  pool->readers_.resize(std::max<size_t>(count, 1));
+  pool->readers_[0] = std::move(first);
+  for (size_t i = 0; i < pool->readers_.size(); ++i)
+    pool->free_.push_back(pool->readers_.size() - 1 - i);
+  pool->warm_.assign(pool->readers_.size(), false);
+  pool->returned_.assign(pool->readers_.size(), TimePoint{});
   pool->sweeper_ = std::jthread([p = pool.get()](std::stop_token stop) { p->Sweep(stop); });
   return pool;
 }
@@ -59,14 +72,40 @@ void ReaderPool::Close() {
     sweeper_.request_stop();
     sweeper_.join();
   }
-  for (auto& db : readers_) (void)db->Close();
+  std::vector<Db*> open;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    for (auto& db : readers_) {
+      if (db) open.push_back(db.get());
+    }
+  }
+  for (Db* db : open) (void)db->Close();
 }
 
 std::optional<ReaderPool::Lease> ReaderPool::TryLease() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (free_.empty()) return std::nullopt;
+  std::unique_lock<std::mutex> lock(mu_);
+  if (free_.empty() || closed_) return std::nullopt;
   size_t index = free_.back();
   free_.pop_back();
+  if (readers_[index]) {
+    warm_[index] = true;
+    return Lease(this, index);
+  }
+  // Opened by the first read that needs it, outside the lock; a connection
+  // that cannot be opened leaves the read to the writer.
+  lock.unlock();
+  auto db = OpenReader(uri_, options_);
+  lock.lock();
+  if (!db || closed_) {
+    free_.insert(free_.begin(), index);
+    if (db) {
+      lock.unlock();
+      (void)(*db)->Close();
+    }
+    return std::nullopt;
+  }
+  readers_[index] = std::move(*db);
   warm_[index] = true;
   return Lease(this, index);
 }

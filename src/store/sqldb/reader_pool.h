@@ -59,8 +59,9 @@ class ReaderPool {
   using Duration = std::chrono::steady_clock::duration;
   static constexpr Duration kIdleRelease = std::chrono::seconds(1);
 
-  // Opens `count` read-only connections of the file at path `name` (which
-  // must exist and be in WAL mode); `options` gives the statement log.
+  // Up to `count` read-only connections of the file at path `name` (which
+  // must exist and be in WAL mode); `options` gives the statement log. One
+  // is opened at once; each of the others when a read first needs it.
   static Result<std::unique_ptr<ReaderPool>> Open(const std::string& name, size_t count,
                                                   const OpenOptions& options = {},
                                                   Duration idle_release = kIdleRelease);
@@ -80,7 +81,12 @@ class ReaderPool {
   void Sweep(std::stop_token stop);
   void ReleaseCache(size_t index);
 
+  // Opened when first lent (the first one at Open); written only under the
+  // lock by the thread that holds its index.
   std::vector<std::unique_ptr<Db>> readers_;
+  std::string uri_;
+  OpenOptions options_;
+  bool closed_ = false;
   Duration idle_release_{};
   std::mutex mu_;
   std::vector<size_t> free_;

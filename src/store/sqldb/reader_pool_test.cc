@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -158,6 +159,48 @@ TEST_F(ReaderPoolTest, ConnectionsIdleLongEnoughFreeTheirCachesButTheNextOne) {
     EXPECT_GT(c.second, c.warm / 2) << "a cache freed before its connection was idle long enough";
     EXPECT_GT(c.first, c.warm / 2);
   }
+}
+
+// Descriptors of this process open on the file at `path`.
+int OpenHandles(const std::string& path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code rc;
+    if (std::filesystem::read_symlink(e.path(), rc) == path) ++n;
+  }
+  return n;
+}
+
+// Each connection holds its own parse of the schema, so a pool opens one
+// connection at once and each other only when reads at once need it; it
+// then stays open for the next burst.
+TEST_F(ReaderPoolTest, OpensAConnectionOnlyWhenAReadNeedsIt) {
+  const std::string file = std::filesystem::canonical(path_).string();
+  const int before = OpenHandles(file);
+  auto pool = ReaderPool::Open(path_, 4);
+  ASSERT_TRUE(pool) << pool.error().Text();
+  EXPECT_EQ(OpenHandles(file), before + 1);
+  for (int i = 0; i < 3; ++i) {
+    auto a = (*pool)->TryLease();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(Count(a->db()), 1);
+  }
+  EXPECT_EQ(OpenHandles(file), before + 1) << "reads one at a time opened another connection";
+  {
+    auto a = (*pool)->TryLease();
+    auto b = (*pool)->TryLease();
+    auto c = (*pool)->TryLease();
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(Count(c->db()), 1);
+    EXPECT_EQ(OpenHandles(file), before + 3);
+  }
+  auto again = (*pool)->TryLease();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(OpenHandles(file), before + 3);
+  again.reset();
+  (*pool)->Close();
+  EXPECT_FALSE((*pool)->TryLease()) << "a closed pool lent a connection";
 }
 
 TEST_F(ReaderPoolTest, RefusesAFileOutsideWal) {
