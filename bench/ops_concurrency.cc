@@ -1,18 +1,22 @@
 // Operation reads under concurrency, through the real desktop program:
-// the headless harness mode on a workspace with one canvas, called on
+// the headless harness mode on a small workspace (one canvas made by
+// zadavu.create, 20 tasks, a few assets and projects), called on
 // POST /api/ops/<read> with the owner token as the command line and its
 // tool server call it.
-//  - one call against 50 calls sent at once on 50 connections (median of
-//    rounds), with their ratio (target: 50 at once within 3x of one);
-//  - wrk's rate on one connection against 50 connections, with the ratio
-//    (target at least 4x), and beside it the same for GET /api/health/live,
-//    a route that touches no database, as the server's own ceiling (its
-//    one call against 50 at once too);
+//  - each read's one call and 50 calls sent at once on 50 connections
+//    (median of rounds), against the program's own GET /api/health/live,
+//    a route that touches no database, 50 at once in the same run (target:
+//    within 1.5x of it);
+//  - wrk's rate on one connection against 50 connections: each read's
+//    growth against the health route's own growth (target: at least 0.8 of
+//    it);
+//  - the same reads 50 at once through `zolvex mcp serve` (one tool server
+//    process, the calls written at once on its input), against its own
+//    one call and against the health route's 50 at once over HTTP;
 //  - the floor of this way of calling: a bare server in a process of its
 //    own (64 threads blocked in accept, each reading a request and writing
 //    the health route's exact answer bytes on the connection it took, no
-//    handoff), called the same way, one and 50 at once and under wrk; each
-//    read's 50 at once is printed against the floor's 50 at once. The
+//    handoff), called the same way, one and 50 at once and under wrk. The
 //    client's 50 threads and the server share the cores the run is pinned
 //    to, so even the floor's 50 at once is many times its one call;
 //  - for zadavu.get, 50 at once after a pause of 1.5 s (an agent's next
@@ -25,6 +29,7 @@
 #include <netinet/tcp.h>
 #include <re2/re2.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -45,7 +50,11 @@
 #include "base/testing/temp_dir.h"
 #include "bench_stats.h"
 #include "harness_open.h"
+#include "large_workspace.h"
+#include "store/database/open.h"
 #include "system/http/test_client.h"
+
+extern char** environ;
 
 namespace {
 
@@ -239,6 +248,104 @@ std::string RawAnswer(uint16_t port, const std::string& request) {
   return data;
 }
 
+// `zolvex mcp serve` on pipes, speaking newline-delimited JSON-RPC.
+class ToolServer {
+ public:
+  ToolServer(const std::string& program, const std::vector<std::string>& env) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> all;
+    for (char** e = environ; *e != nullptr; ++e) all.emplace_back(*e);
+    all.insert(all.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : all) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string p = program, mcp = "mcp", serve = "serve";
+    char* argv[] = {p.data(), mcp.data(), serve.data(), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, envp.data()) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    Send(
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+        "\n");
+    if (Line().find("\"result\"") == std::string::npos) std::abort();
+    Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+         "\n");
+  }
+  ~ToolServer() {
+    ::close(to_);
+    ::close(from_);
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // `n` calls of `tool` written at once; the time until the last answers.
+  double Calls(const std::string& tool, const std::string& arguments, int n) {
+    std::string batch;
+    for (int i = 0; i < n; ++i) {
+      batch += fmt::format(
+          R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})"
+          "\n",
+          ++next_id_, tool, arguments);
+    }
+    const auto start = Steady::now();
+    Send(batch);
+    for (int got = 0; got < n;) {
+      const std::string line = Line();
+      if (line.find("\"id\"") == std::string::npos) continue;
+      if (line.find("\"isError\":true") != std::string::npos ||
+          line.find("\"error\"") != std::string::npos) {
+        std::fprintf(stderr, "%s: %s\n", tool.c_str(), line.substr(0, 400).c_str());
+        std::abort();
+      }
+      ++got;
+    }
+    return Ms(start);
+  }
+
+ private:
+  void Send(const std::string& bytes) {
+    for (std::string_view left = bytes; !left.empty();) {
+      const ssize_t n = ::write(to_, left.data(), left.size());
+      if (n <= 0) std::abort();
+      left.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  std::string Line() {
+    for (;;) {
+      if (const size_t end = buf_.find('\n'); end != std::string::npos) {
+        std::string line = buf_.substr(0, end);
+        buf_.erase(0, end + 1);
+        return line;
+      }
+      char chunk[65536];
+      const ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) {
+        std::fprintf(stderr, "the tool server closed its output\n");
+        std::abort();
+      }
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  int next_id_ = 0;
+  std::string buf_;
+};
+
+std::string WorkspaceId(const std::string& data) {
+  auto db = database::Open("", "", data, nullptr);
+  if (!db) return {};
+  auto v = (*db)->QueryValue("SELECT id FROM workspaces ORDER BY created_at LIMIT 1", {});
+  return v && *v ? (*v)->AsText() : std::string();
+}
+
 std::string LuaString(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) out += fmt::format("\\{:03d}", c);
@@ -258,8 +365,36 @@ int main() {
   // ZX_BENCH_DESKTOP names another build of the program, to read two in turn.
   const char* other = std::getenv("ZX_BENCH_DESKTOP");
   const std::string program = other != nullptr && *other != '\0' ? other : ZX_DESKTOP_PROGRAM;
+  {
+    // The program makes and migrates the workspace; a few tasks, assets
+    // and projects are written into it while it is closed.
+    auto first = zolvex::bench::OpenHarnessUntilHealthy(program, data, open_ms, &base);
+    first->CloseInput();
+    if (!first->WaitForEnd(std::chrono::seconds(30))) first->Kill();
+    const std::string user = WorkspaceId(data);
+    auto db = database::Open("", "", data, nullptr);
+    if (user.empty() || !db) {
+      std::fprintf(stderr, "no workspace row\n");
+      return 1;
+    }
+    bench::LargeWorkspaceShape shape;
+    shape.assets = 50;
+    shape.tasks = 20;
+    shape.canvases = 2;
+    shape.large_canvases = 0;
+    shape.projects = 2;
+    shape.large_projects = 0;
+    shape.snapshots_per_canvas = 1;
+    shape.project_assets = 5;
+    shape.asset_folders = 2;
+    auto built = bench::BuildLargeWorkspace(repository::Repository::New(db->get()), user, shape);
+    if (!built) {
+      std::fprintf(stderr, "build the workspace: %s\n", built.error().Text().c_str());
+      return 1;
+    }
+    (void)(*db)->Exec("PRAGMA wal_checkpoint(TRUNCATE)", {});
+  }
   auto child = zolvex::bench::OpenHarnessUntilHealthy(program, data, open_ms, &base);
-  (void)child;
   Target t;
   {
     std::ifstream in(data + "/agent_owner_token");
@@ -296,22 +431,42 @@ int main() {
         kFanOut, f50, f50 / f1);
   }
 
+  // The peer every read is held to: the program's own route that reads no
+  // database, on the same cores in the same run.
+  const auto [live_one, live_many] = OneAndFanOut(t, Get("/api/health/live"));
+  std::printf(
+      "GET /api/health/live (peer, no database): one call %.3f ms, %d at once %.3f ms, "
+      "ratio %.2fx; %d at once %.2fx of the floor's\n",
+      live_one, kFanOut, live_many, live_many / live_one, kFanOut, live_many / floor_many);
+  const std::string live = fmt::format("http://127.0.0.1:{}/api/health/live", t.port);
+  const double l1 = WrkRate(live, "", 1), l50 = WrkRate(live, "", kFanOut);
+  const double live_growth = l1 > 0 ? l50 / l1 : 0;
+  if (l1 > 0) {
+    std::printf(
+        "GET /api/health/live under wrk (peer, no database): 1 connection %.0f req/s, %d "
+        "connections %.0f req/s, growth %.2fx\n",
+        l1, kFanOut, l50, live_growth);
+  }
+
   struct Read {
-    std::string op, body;
+    std::string op, body, arguments;
   };
+  const std::string get_params = R"({"zadavuId":")" + zadavu_id + R"("})";
+  const std::string task_params = R"({"taskId":"task-0000010"})";
   const std::vector<Read> reads = {
-      {"zadavu.get", R"({"params":{"zadavuId":")" + zadavu_id + R"("}})"},
-      {"zadavu.search", R"({"params":{}})"},
-      {"model.catalog", R"({"params":{}})"},
+      {"task.get", R"({"params":)" + task_params + "}", task_params},
+      {"zadavu.get", R"({"params":)" + get_params + "}", get_params},
+      {"zadavu.search", R"({"params":{}})", "{}"},
+      {"model.catalog", R"({"params":{}})", "{}"},
   };
   for (const Read& r : reads) {
     const std::string request = Post(t, r.op, r.body);
     auto [one, many] = OneAndFanOut(t, request);
     std::printf(
-        "%s: one call %.3f ms, %d at once %.3f ms, ratio %.2fx (target within 3x: %s); "
-        "%d at once %.2fx of the floor's\n",
-        r.op.c_str(), one, kFanOut, many, many / one, many / one <= 3 ? "met" : "missed", kFanOut,
-        many / floor_many);
+        "%s: one call %.3f ms, %d at once %.3f ms (%.2fx of one), %.2fx of the health route's "
+        "%d at once (target within 1.5x: %s); %.2fx of the floor's\n",
+        r.op.c_str(), one, kFanOut, many, many / one, many / live_many, kFanOut,
+        many / live_many <= 1.5 ? "met" : "missed", many / floor_many);
     if (r.op == "zadavu.get") {
       const double paused = FanOutAfterPause(t, request),
                    bare = FanOutAfterPause(bare_target, Get("/api/health/live"));
@@ -329,27 +484,43 @@ int main() {
     }
     const std::string url = fmt::format("http://127.0.0.1:{}/api/ops/{}", t.port, r.op);
     const double c1 = WrkRate(url, script, 1), c50 = WrkRate(url, script, kFanOut);
-    if (c1 > 0) {
+    if (c1 > 0 && live_growth > 0) {
+      const double growth = c50 / c1;
       std::printf(
-          "%s under wrk: 1 connection %.0f req/s, %d connections %.0f req/s, ratio %.2fx "
-          "(target at least 4x: %s)\n",
-          r.op.c_str(), c1, kFanOut, c50, c50 / c1, c50 / c1 >= 4 ? "met" : "missed");
+          "%s under wrk: 1 connection %.0f req/s, %d connections %.0f req/s, growth %.2fx, "
+          "%.2f of the health route's growth (target at least 0.8: %s)\n",
+          r.op.c_str(), c1, kFanOut, c50, growth, growth / live_growth,
+          growth / live_growth >= 0.8 ? "met" : "missed");
     }
   }
-  {
-    auto [one, many] = OneAndFanOut(t, Get("/api/health/live"));
+
+  // Through the tool server outside agents run: one process, the calls
+  // written at once on its input as an agent's client sends them.
+  ToolServer tools(ZX_CLI_PROGRAM,
+                   {"ZOLVEX_BASE_URL=http://127.0.0.1:" + std::to_string(t.port) + "/api",
+                    "ZOLVEX_OWNER_TOKEN=" + t.owner});
+  const auto through_tools = [&](const Read& r) {
+    for (int i = 0; i < 20; ++i) tools.Calls(r.op, r.arguments, 1);
+    std::vector<double> one, many;
+    for (int i = 0; i < 100; ++i) one.push_back(tools.Calls(r.op, r.arguments, 1));
+    for (int i = 0; i < 30; ++i) many.push_back(tools.Calls(r.op, r.arguments, kFanOut));
+    return std::pair{Median(one), Median(many)};
+  };
+  // The tool server's own peer: the same way in, to an operation that
+  // reads no database (the guide the program holds in memory).
+  const auto [guide_one, guide_many] = through_tools({"agent.guide", "", "{}"});
+  std::printf(
+      "agent.guide through zolvex mcp serve (peer, no database): one call %.3f ms, %d at once "
+      "%.3f ms (%.2fx of one)\n",
+      guide_one, kFanOut, guide_many, guide_many / guide_one);
+  for (const Read& r : reads) {
+    const auto [o, m] = through_tools(r);
     std::printf(
-        "GET /api/health/live (peer, no database): one call %.3f ms, %d at once %.3f ms, "
-        "ratio %.2fx; %d at once %.2fx of the floor's\n",
-        one, kFanOut, many, many / one, kFanOut, many / floor_many);
-  }
-  const std::string live = fmt::format("http://127.0.0.1:{}/api/health/live", t.port);
-  const double l1 = WrkRate(live, "", 1), l50 = WrkRate(live, "", kFanOut);
-  if (l1 > 0) {
-    std::printf(
-        "GET /api/health/live under wrk (peer, no database): 1 connection %.0f req/s, %d "
-        "connections %.0f req/s, ratio %.2fx\n",
-        l1, kFanOut, l50, l50 / l1);
+        "%s through zolvex mcp serve: one call %.3f ms, %d at once %.3f ms (%.2fx of one), "
+        "%.2fx of agent.guide's %d at once the same way (target within 1.5x: %s); %.2fx of the "
+        "health route's %d at once over HTTP\n",
+        r.op.c_str(), o, kFanOut, m, m / o, m / guide_many, kFanOut,
+        m / guide_many <= 1.5 ? "met" : "missed", m / live_many, kFanOut);
   }
   return 0;
 }
