@@ -40,6 +40,8 @@ constexpr unsigned char kPng[] = {
     0xda, 0x63, 0x64, 0x60, 0xf8, 0x5f, 0x0f, 0x00, 0x02, 0x87, 0x01, 0x80, 0xeb, 0x47,
     0xba, 0x92, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
+constexpr const char* kOwedFailure = "0-owed-failure";
+
 // 50,000 succeeded canvas images of the workspace's user, each with its
 // delivery and bind settled, in two statements. Their ids sort on both
 // sides of the program's own task ids.
@@ -177,7 +179,8 @@ TEST_F(OwedHistoryRestartTest, AStartBesideFiftyThousandFinishedTasksFinishesWha
       "c1", 1,
       R"([{"id":"n1","type":"image","metadata":{"taskId":")" + bound +
           R"(","status":"generating"}},{"id":"n2","type":"video","metadata":{"taskId":")" + video +
-          R"(","status":"generating"}}])"));
+          R"(","status":"generating"}},{"id":"n3","type":"image","metadata":{"taskId":")" +
+          kOwedFailure + R"(","status":"generating"}}])"));
   node_linked_ = true;
   ASSERT_TRUE(program_.EndsAtFailPoint()) << "bind.before_first was not reached";
   downloads_answered_ = true;
@@ -198,6 +201,14 @@ TEST_F(OwedHistoryRestartTest, AStartBesideFiftyThousandFinishedTasksFinishesWha
   for (const std::string& sql : HistoryStatements()) {
     EXPECT_EQ(Query(sql), "");
   }
+  // A failure the kill left unwritten on its node.
+  EXPECT_EQ(Query("INSERT INTO tasks (id, user_id, project_id, type, status, stage, error, "
+                  "created_at, updated_at, completed_at) SELECT ?, id, 'c1', 'zadavu_image', "
+                  "'failed', '生成失败', '服务商拒绝了这次生成', '2026-01-02 00:00:00+00:00', "
+                  "'2026-01-02 00:00:10+00:00', '2026-01-02 00:00:10+00:00' FROM workspaces "
+                  "LIMIT 1",
+                  {std::string(kOwedFailure)}),
+            "");
   const auto took = std::chrono::steady_clock::now() - before;
   ASSERT_EQ(Query("SELECT COUNT(*) FROM tasks WHERE project_id = 'history' AND status = "
                   "'succeeded'"),
@@ -226,6 +237,18 @@ TEST_F(OwedHistoryRestartTest, AStartBesideFiftyThousandFinishedTasksFinishesWha
   EXPECT_EQ(Query("SELECT json_extract(payload_json, '$.nodes[0].metadata.assetId') FROM "
                   "zadavu_projects WHERE id = 'c1'"),
             testing::DeliveredAssetId(bound));
+  // The failure write-back comes after the program answers, within the
+  // fast passes' first tick.
+  EXPECT_TRUE(
+      Within(std::chrono::seconds(25),
+             [&] {
+               return Query(
+                          "SELECT json_extract(payload_json, '$.nodes[2].metadata.status') FROM "
+                          "zadavu_projects WHERE id = 'c1'") == "error";
+             }))
+      << Query(
+             "SELECT json_extract(payload_json, '$.nodes[2]') FROM zadavu_projects WHERE id = "
+             "'c1'");
   // The video's poll comes 30 s after the create, from the started
   // program; then the video is delivered once.
   EXPECT_EQ(program_.WaitForEnded(video, std::chrono::seconds(120)), "succeeded") << Query(

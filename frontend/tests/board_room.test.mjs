@@ -265,9 +265,13 @@ test("a queue of twenty tasks scrolls inside its panel, and the timeline stays i
       assert.ok(inside(await rectOf(page.locator(".zx-editor-bar")), kWhole), "the toolbar left the screen");
       assert.equal(await page.evaluate(() => window.scrollY), 0);
       // A node added meanwhile lands in the board on the screen.
+      // (The board may hold the text node the other theme's round added and
+      // saved; the new one is drawn after it.)
+      const texts = page.locator(".react-flow__node").filter({ has: page.locator('[data-node-type="text"]') });
+      const before = await texts.count();
       await addFromPalette(page, "文本");
-      const added = page.locator(".react-flow__node").filter({ has: page.locator('[data-node-type="text"]') });
-      await added.waitFor();
+      await until(() => texts.count(), before + 1);
+      const added = texts.last();
       assert.ok(inside(await rectOf(added), await rectOf(page.locator(".zx-board .react-flow"))));
       await page.screenshot({ path: join(shots, `queue-twenty-${theme}.png`) });
 

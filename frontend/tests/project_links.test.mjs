@@ -178,8 +178,12 @@ test("a linked canvas shows its production context and links a finished image th
   assert.deepEqual(await production(), untouched);
 
   // The shot revised after the context was read.
+  // The stage's context shows its kept answer while it is read again; the
+  // shot is revised only once that read has come back.
+  const reread = page.waitForResponse((r) => r.url().includes("/production-context?") && r.url().includes("stepKey=storyboard"));
   await section.getByLabel("制作阶段").selectOption({ label: "分镜脚本" });
   await field(section, "artifact").getByText("分镜画面").waitFor();
+  await reread;
   const revised = await api("POST", `/projects/${id}/shots/${shot.id}/revisions`, {
     plotDescription: "推门，停顿",
     expectedRevisionId: before.shotRevisionId,

@@ -1,9 +1,10 @@
 #include "agents/skills/script_run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -40,14 +41,24 @@ bool Eventually(const std::function<bool()>& done) {
 
 // Whether a process whose command line holds the marker is alive (ours or
 // in a sandbox's namespace, which this one contains).
+// A file of /proc, or nothing once its process has gone (a read of a
+// vanished process fails with ESRCH, which a stream would throw).
+std::string ProcText(const fs::path& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 bool ProcessWithMarker(const std::string& marker) {
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    std::ifstream in(it->path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    const std::string cmd = ProcText(it->path() / "cmdline");
     if (cmd.find(marker) == std::string::npos) continue;
-    std::ifstream stat_in(it->path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_in)), {});
+    const std::string stat = ProcText(it->path() / "stat");
     const size_t close = stat.rfind(')');
     if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
     return true;

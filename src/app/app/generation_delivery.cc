@@ -6,6 +6,7 @@
 // tick.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -271,14 +272,31 @@ void RunDeliveryRecovery(const DeliveryRecoveryParts& p, const Context& ctx,
   // skips while one of its own still runs, then the assistant
   // continuations' pass (nothing while there is no agent host to submit
   // to).
-  jobs.fast = [&p, ctx] {
+  // The failed image and video passes and the canvas failure write-back
+  // walk the failed history (the write-back a page a pass, parsing each
+  // page's canvases); a start does not wait on them. Their first passes come
+  // with the fast job's first tick, after the program has begun answering;
+  // from then on the write-back rides the slow passes.
+  auto write_back_failures = [&p, log] {
+    if (Status st = p.binder.RecoverPendingFailures(0); !st) {
+      log.Warn(fmt::format("generation canvas failure writeback paused: worker_id={} error={}",
+                           p.runtime.WorkerID(), st.error().Text()));
+    }
+  };
+  auto failures_begun = std::make_shared<std::atomic<bool>>(false);
+  auto fast_passes = std::make_shared<std::atomic<int>>(0);
+  jobs.fast = [&p, ctx, write_back_failures, failures_begun, fast_passes] {
     // The loop's context: a stopping worker ends the passes early.
     if (!p.settings.repo) return;
-    p.road.MediaAttempts().StartImageRecoveryPass(ctx);
-    if (p.failed_videos != nullptr) p.failed_videos->StartPass(ctx);
+    const bool at_start = fast_passes->fetch_add(1) == 0;
+    if (!at_start) {
+      p.road.MediaAttempts().StartImageRecoveryPass(ctx);
+      if (p.failed_videos != nullptr) p.failed_videos->StartPass(ctx);
+    }
     if (p.settings.assistant_passes) p.settings.assistant_passes->RunContinuations(ctx);
+    if (!at_start && !failures_begun->exchange(true)) write_back_failures();
   };
-  jobs.slow = [&p, log] {
+  jobs.slow = [&p, log, write_back_failures, failures_begun] {
     if (p.settings.assistant_passes) p.settings.assistant_passes->ReapIdleTurns();
     if (Status st = p.deliverer.RecoverIncomplete(0); !st) {
       log.Warn(fmt::format("generation delivery recovery paused: worker_id={} error={}",
@@ -288,10 +306,7 @@ void RunDeliveryRecovery(const DeliveryRecoveryParts& p, const Context& ctx,
       log.Warn(fmt::format("generation canvas bind recovery paused: worker_id={} error={}",
                            p.runtime.WorkerID(), st.error().Text()));
     }
-    if (Status st = p.binder.RecoverPendingFailures(0); !st) {
-      log.Warn(fmt::format("generation canvas failure writeback paused: worker_id={} error={}",
-                           p.runtime.WorkerID(), st.error().Text()));
-    }
+    if (failures_begun->load()) write_back_failures();
   };
   jobs.run_pass = runner;
   taskdelivery::RunSplitLoops(ctx, p.clock, p.wakeup, jobs);

@@ -7,6 +7,7 @@
 // folder clean-up after an uninstall.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <system_error>
@@ -254,7 +255,13 @@ Result<std::vector<RegistryRecord>> PluginRuntime::ReconcileBuiltIns(
       return a.path().filename().string() < b.path().filename().string();
     });
   }
-  const ReferenceSnapshot snapshot = SnapshotReferences();
+  // Taken only when a shipped version drops a protocol the stored one
+  // answers to: the inventory reads the task history.
+  std::optional<ReferenceSnapshot> taken;
+  const auto snapshot = [&]() -> const ReferenceSnapshot& {
+    if (!taken) taken = SnapshotReferences();
+    return *taken;
+  };
   std::set<std::string> shipped;
   std::map<std::string, std::string> owners;
   std::map<std::string, RetentionView> retained;
@@ -381,7 +388,9 @@ Result<std::vector<RegistryRecord>> PluginRuntime::ReconcileBuiltIns(
     }
     candidates.push_back(record);
   }
-  for (auto& [id, view] : RetentionDecisions(candidates, snapshot)) retained[id] = view;
+  if (!candidates.empty()) {
+    for (auto& [id, view] : RetentionDecisions(candidates, snapshot())) retained[id] = view;
+  }
 
   std::vector<RegistryRecord> result;
   for (const auto& [id, record] : working) {

@@ -105,6 +105,36 @@ TEST_F(BootTest, AnUpgradeThatDropsAProtocolInUseIsDeferred) {
                 "新版本删除或改名了 1 个已保存的连接或模型配置仍在使用的协议，升级已推迟"});
 }
 
+// Counts the inventories taken.
+class CountingSource final : public ReferenceSource {
+ public:
+  Result<std::map<std::string, ReferenceUsage>> ReferencedProviders() override {
+    ++taken;
+    return std::map<std::string, ReferenceUsage>{};
+  }
+  int taken = 0;
+};
+
+// The inventory reads the task history, so an opening takes it only when
+// a shipped version drops a protocol the stored one answers to.
+TEST_F(BootTest, TheReferenceInventoryIsTakenOnlyWhenAnUpgradeDropsAProtocol) {
+  WriteOfficial("a.zolvex-plugin", "off-a", "proto-old", "1.0.0");
+  ASSERT_TRUE(Open());
+  auto unchanged = std::make_shared<CountingSource>();
+  ASSERT_TRUE(TryOpen(unchanged));
+  EXPECT_EQ(unchanged->taken, 0) << "an opening with nothing new read the references";
+  WriteOfficial("a.zolvex-plugin", "off-a", "proto-old", "1.1.0");
+  auto same_protocols = std::make_shared<CountingSource>();
+  ASSERT_TRUE(TryOpen(same_protocols));
+  EXPECT_EQ(same_protocols->taken, 0);
+  WriteOfficial("a.zolvex-plugin", "off-a", "proto-new", "2.0.0");
+  auto dropping = std::make_shared<CountingSource>();
+  auto rt = TryOpen(dropping);
+  ASSERT_TRUE(rt) << rt.error().Text();
+  EXPECT_EQ(dropping->taken, 1);
+  EXPECT_EQ(FindView((*rt)->List(), "off-a")->manifest.version, "2.0.0");
+}
+
 TEST_F(BootTest, ASwitchedOffOfficialPluginStaysOffAfterAnUpdate) {
   WriteOfficial("a.zolvex-plugin", "off-b", "proto-b", "1.0.0");
   auto first = Open();

@@ -92,6 +92,12 @@ std::map<std::string, RetentionView> RetentionDecisions(const std::vector<Regist
 std::optional<RetentionView> DeferralFor(const ReferenceSnapshot& snapshot,
                                          const RegistryRecord& installed,
                                          const RegistryRecord& candidate) {
+  return DeferralFor([&]() -> const ReferenceSnapshot& { return snapshot; }, installed, candidate);
+}
+
+std::optional<RetentionView> DeferralFor(const std::function<const ReferenceSnapshot&()>& take,
+                                         const RegistryRecord& installed,
+                                         const RegistryRecord& candidate) {
   if (Trim(installed.id).empty() || installed.raw.empty() || installed.raw == candidate.raw) {
     return std::nullopt;
   }
@@ -99,6 +105,7 @@ std::optional<RetentionView> DeferralFor(const ReferenceSnapshot& snapshot,
   int64_t configured = 0, pending = 0;
   for (const std::string& id : ResolvableProviderIDs(installed.raw)) {
     if (kept.contains(id)) continue;
+    const ReferenceSnapshot& snapshot = take();
     if (snapshot.failed) {
       return RetentionView{
           false, {"插件引用盘点失败，无法确认新版本移除的协议是否仍被使用，升级已推迟"}, false};

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -73,6 +74,11 @@ std::map<std::string, RetentionView> RetentionDecisions(const std::vector<Regist
 // A deferral of replacing `installed` by `candidate`, when the candidate
 // drops a resolvable id that something still uses.
 std::optional<RetentionView> DeferralFor(const ReferenceSnapshot& snapshot,
+                                         const RegistryRecord& installed,
+                                         const RegistryRecord& candidate);
+// The same, taking the snapshot only when the candidate drops a protocol
+// the installed record answers to.
+std::optional<RetentionView> DeferralFor(const std::function<const ReferenceSnapshot&()>& snapshot,
                                          const RegistryRecord& installed,
                                          const RegistryRecord& candidate);
 

@@ -303,10 +303,12 @@ Status ResetTaskRecoveryBackoff(const Repository& repo, std::string_view user_id
 Status PauseDepthCapturesAfterRestart(const Repository& repo) {
   const TimePoint now = repo.Now();
   std::vector<Value> args{kDepthCapturePausedStage, kDepthCapturePausedError, now, now};
+  // Found through the status index (what is still queued or running), not
+  // the type's, which holds every depth capture ever made.
   return RunExec(repo,
                  "UPDATE tasks SET status = 'failed', stage = ?, error = ?, lease_owner = '', "
                  "lease_expires_at = NULL, next_poll_at = NULL, completed_at = ?, updated_at = ? "
-                 "WHERE type = 'depth_capture' AND status IN ('queued', 'running')",
+                 "WHERE +type = 'depth_capture' AND status IN ('queued', 'running')",
                  args);
 }
 

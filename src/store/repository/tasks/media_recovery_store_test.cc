@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -68,6 +69,31 @@ class MediaRecoveryStoreTest : public StoreTest {
     }
     return out;
   }
+  // SQLite's steps of the last statement `run` makes on the store.
+  int Steps(const std::function<void()>& run) {
+    int steps = -1;
+    auto trace = [](unsigned event, void* out, void* p, void*) -> int {
+      auto* stmt = static_cast<sqlite3_stmt*>(p);
+      if (event == SQLITE_TRACE_STMT) {
+        sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
+      } else {
+        *static_cast<int*>(out) = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0);
+      }
+      return 0;
+    };
+    {
+      auto session = db_->Acquire();
+      EXPECT_TRUE(session);
+      sqlite3_trace_v2(session->native(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, trace, &steps);
+    }
+    run();
+    {
+      auto session = db_->Acquire();
+      EXPECT_TRUE(session);
+      sqlite3_trace_v2(session->native(), 0, nullptr, nullptr);
+    }
+    return steps;
+  }
   std::string Column(const std::string& column, const std::string& id) {
     auto v = db_->QueryValue(fmt::format("SELECT {} FROM tasks WHERE id = ?", column), {id});
     return v && *v ? ((*v)->is_null() ? "<null>" : (*v)->AsText()) : "<none>";
@@ -120,6 +146,27 @@ TEST_F(MediaRecoveryStoreTest, PauseTurnsInterruptedDepthCapturesIntoFailed) {
   Status st = PauseDepthCapturesAfterRestart(repo_.WithContext(cancelled));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(kErrCanceled));
+}
+
+// The pause at every start costs what is interrupted, not the history of
+// depth captures that ended.
+TEST_F(MediaRecoveryStoreTest, PauseDoesNotReadEndedDepthCaptures) {
+  Task queued = Failed("queued", "depth_capture");
+  queued.status = "queued";
+  auto steps_beside = [&](int ended) {
+    Exec("DELETE FROM tasks");
+    Store(queued);
+    Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(ended) +
+         ") INSERT INTO tasks (id, user_id, type, status) SELECT 'ended-' || i, 'u1', "
+         "'depth_capture', 'succeeded' FROM n");
+    const int steps = Steps([&] { ASSERT_TRUE(PauseDepthCapturesAfterRestart(repo_)); });
+    EXPECT_EQ(Column("status", "queued"), "failed") << ended << " ended";
+    return steps;
+  };
+  const int few = steps_beside(10);
+  EXPECT_GT(few, 0);
+  EXPECT_EQ(steps_beside(2000), few);
 }
 
 TEST_F(MediaRecoveryStoreTest, ImageSelectionNeedsWorkDueTimeAndEvidence) {
@@ -181,27 +228,8 @@ TEST_F(MediaRecoveryStoreTest, ImageSelectionDoesNotReadEveryLoggedCreate) {
          std::to_string(logged) +
          ") INSERT INTO api_call_logs (id, user_id, task_id, capability, request_kind, method) "
          "SELECT 'other-' || i, 'u1', 'other-' || i, 'image', 'create', 'POST' FROM n");
-    int steps = -1;
-    auto trace = [](unsigned event, void* out, void* p, void*) -> int {
-      auto* stmt = static_cast<sqlite3_stmt*>(p);
-      if (event == SQLITE_TRACE_STMT) {
-        sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
-      } else {
-        *static_cast<int*>(out) = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0);
-      }
-      return 0;
-    };
-    {
-      auto session = db_->Acquire();
-      EXPECT_TRUE(session);
-      sqlite3_trace_v2(session->native(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, trace, &steps);
-    }
-    auto page = FailedImagesForRecovery(repo_, "", 50);
-    {
-      auto session = db_->Acquire();
-      EXPECT_TRUE(session);
-      sqlite3_trace_v2(session->native(), 0, nullptr, nullptr);
-    }
+    zolvex::Result<std::vector<Task>> page = std::vector<Task>{};
+    const int steps = Steps([&] { page = FailedImagesForRecovery(repo_, "", 50); });
     EXPECT_EQ(Ids(page), std::vector<std::string>{"failed-07"}) << logged << " logged";
     return steps;
   };
