@@ -814,6 +814,13 @@ int main() {
       "SELECT json_group_array(primary_version_id) FROM assets WHERE id IN (SELECT value FROM "
       "json_each(?1)) AND category = 'character' AND primary_version_id <> ''",
       {chapter_assets});
+  // The canvas list's bare read, at either size.
+  const std::string canvas_list_sql =
+      "SELECT id, title, library_folder_id, revision, created_at, updated_at, rowid FROM "
+      "zadavu_projects WHERE user_id = ?1 ORDER BY updated_at DESC";
+  // The task list and the canvas list on the tenth (5,000 tasks, 100
+  // canvases), for their growth to the large workspace: route, bare.
+  std::pair<double, double> tenth_tasks, tenth_canvases;
   // The library's reads, at 100,000 assets and at 10,000.
   std::vector<LibraryReading> at_large, at_tenth;
   for (const LibraryRead& r : LibraryReads(facts)) {
@@ -825,6 +832,12 @@ int main() {
     for (const LibraryRead& r : LibraryReads(tenth_facts)) {
       at_tenth.push_back(ReadLibrary(t, tenth_bare, r, /*judged=*/false, "10,000 assets"));
     }
+    TaskListPeer tenth_peer(tenth_bare, tenth_facts.user_id);
+    tenth_tasks = {PageMs(t, "GET", "/tasks?pageSize=50", ""),
+                   tenth_bare.Ms([&] { return tenth_peer.Read(false); })};
+    tenth_canvases = {PageMs(t, "GET", "/zadavu-projects", ""), tenth_bare.Ms([&] {
+                        return tenth_bare.Read({canvas_list_sql}, {tenth_facts.user_id});
+                      })};
     const auto reads = LibraryReads(facts);
     for (size_t i = 0; i < reads.size(); ++i) {
       const LibraryReading &big = at_large[i], &small = at_tenth[i];
@@ -843,12 +856,7 @@ int main() {
 
   const std::vector<Row> rows = {
       {"task list", "/tasks?pageSize=50", {}, user, 2, {}, [&] { return task_peer.Read(false); }},
-      {"canvas list",
-       "/zadavu-projects",
-       {"SELECT id, title, library_folder_id, revision, created_at, updated_at, rowid FROM "
-        "zadavu_projects WHERE user_id = ?1 ORDER BY updated_at DESC"},
-       user,
-       2},
+      {"canvas list", "/zadavu-projects", {canvas_list_sql}, user, 2},
       {"chapter workspace",
        "/projects/" + facts.project_id + "/units/" + facts.unit_id + "/workspace",
        {"SELECT * FROM project_units WHERE id = ?2 AND project_id = ?1",
@@ -928,6 +936,16 @@ int main() {
           r.name.c_str(), r.path.c_str(), bytes, route, raw, read_rows, route / raw, r.limit_ratio,
           r.limit_ratio > 2 ? "" : ", under 50 ms", Verdict(route / raw <= r.limit_ratio && under),
           on_empty.c_str(), route_new, route_new / raw);
+      if (const auto* small = r.name == "task list"     ? &tenth_tasks
+                              : r.name == "canvas list" ? &tenth_canvases
+                                                        : nullptr) {
+        std::printf(
+            "  %s from the tenth (%s): route %.2f -> %.2f ms, %.2fx; bare read %.3f -> %.3f ms, "
+            "%.2fx\n",
+            r.name.c_str(),
+            r.name == "task list" ? "5,000 to 50,000 tasks" : "100 to 1,000 canvases", small->first,
+            route, route / small->first, small->second, raw, raw / small->second);
+      }
       if (r.name == "task list") {
         // What this row compared with before: the page's task rows alone.
         int alone = 0;
