@@ -114,9 +114,17 @@ void ReaderPool::Give(size_t index) {
   std::lock_guard<std::mutex> lock(mu_);
   free_.push_back(index);
   returned_[index] = std::chrono::steady_clock::now();
+  // The sweeper is woken only when this return leaves a warm connection
+  // behind the one lent next, the only case that gives it a time to wait
+  // for: reads one at a time, each returning the connection lent next,
+  // never wake it.
   if (sweeper_waits_) {
-    sweeper_waits_ = false;
-    wake_.notify_one();
+    const bool due =
+        std::any_of(free_.begin(), free_.end() - 1, [&](size_t i) { return warm_[i]; });
+    if (due) {
+      sweeper_waits_ = false;
+      wake_.notify_one();
+    }
   }
 }
 
