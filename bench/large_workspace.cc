@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/kernel/time_text.h"
+#include "store/database/open.h"
 #include "store/model/project_records.h"
 #include "store/model/resource_records.h"
 #include "store/model/task_records.h"
@@ -606,6 +607,13 @@ Result<LargeWorkspaceFacts> BuildLargeWorkspace(const repository::Repository& re
     return Ok();
   }));
   return facts;
+}
+
+std::string WorkspaceIdOf(const std::string& data) {
+  auto db = database::Open("", "", data, nullptr);
+  if (!db) return {};
+  auto v = (*db)->QueryValue("SELECT id FROM workspaces ORDER BY created_at LIMIT 1", {});
+  return v && *v ? (*v)->AsText() : std::string();
 }
 
 }  // namespace zolvex::bench

@@ -8,7 +8,7 @@ if(ZOLVEX_BUILD_BENCH)
   add_library(zolvex_bench_large_workspace STATIC ${CMAKE_CURRENT_SOURCE_DIR}/large_workspace.cc)
   target_include_directories(zolvex_bench_large_workspace PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(zolvex_bench_large_workspace
-    PUBLIC zolvex_repository_core zolvex_model zolvex_task zolvex_kernel fmt::fmt)
+    PUBLIC zolvex_repository_core zolvex_database zolvex_model zolvex_task zolvex_kernel fmt::fmt)
 endif()
 zolvex_bench(large_workspace
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/large_workspace_bench.cc

@@ -65,4 +65,8 @@ Result<LargeWorkspaceFacts> BuildLargeWorkspace(const repository::Repository& re
                                                 std::string_view user_id,
                                                 const LargeWorkspaceShape& shape = {});
 
+// The id of the first workspace row of the data folder `data` (made by the
+// program's first open); empty when it has none.
+std::string WorkspaceIdOf(const std::string& data);
+
 }  // namespace zolvex::bench

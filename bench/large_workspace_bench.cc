@@ -476,13 +476,6 @@ class TaskListPeer {
 
 const char* Verdict(bool met) { return met ? "met" : "missed"; }
 
-std::string WorkspaceId(const std::string& data) {
-  auto db = database::Open("", "", data, nullptr);
-  if (!db) return {};
-  auto v = (*db)->QueryValue("SELECT id FROM workspaces ORDER BY created_at LIMIT 1", {});
-  return v && *v ? (*v)->AsText() : std::string();
-}
-
 // The text as it goes into a query string.
 std::string QueryEscaped(std::string_view text) {
   std::string out;
@@ -665,7 +658,7 @@ int main() {
   Open(tenth);
   bench::LargeWorkspaceFacts tenth_facts;
   {
-    const std::string user = WorkspaceId(tenth);
+    const std::string user = bench::WorkspaceIdOf(tenth);
     auto db = database::Open("", "", tenth, nullptr);
     if (user.empty() || !db) {
       std::fprintf(stderr, "no workspace row in the tenth workspace\n");
@@ -689,7 +682,7 @@ int main() {
 
   bench::LargeWorkspaceFacts facts;
   {
-    const std::string user = WorkspaceId(large);
+    const std::string user = bench::WorkspaceIdOf(large);
     auto db = database::Open("", "", large, nullptr);
     if (user.empty() || !db) {
       std::fprintf(stderr, "no workspace row in the large workspace\n");

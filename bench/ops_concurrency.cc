@@ -29,7 +29,6 @@
 #include <netinet/tcp.h>
 #include <re2/re2.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -53,8 +52,6 @@
 #include "large_workspace.h"
 #include "store/database/open.h"
 #include "system/http/test_client.h"
-
-extern char** environ;
 
 namespace {
 
@@ -251,39 +248,14 @@ std::string RawAnswer(uint16_t port, const std::string& request) {
 // `zolvex mcp serve` on pipes, speaking newline-delimited JSON-RPC.
 class ToolServer {
  public:
-  ToolServer(const std::string& program, const std::vector<std::string>& env) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> all;
-    for (char** e = environ; *e != nullptr; ++e) all.emplace_back(*e);
-    all.insert(all.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : all) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string p = program, mcp = "mcp", serve = "serve";
-    char* argv[] = {p.data(), mcp.data(), serve.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, envp.data()) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
+  ToolServer(const std::string& program, std::vector<std::string> env)
+      : child_({program, "mcp", "serve"}, std::move(env)) {
     Send(
         R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
         "\n");
-    if (Line().find("\"result\"") == std::string::npos) std::abort();
+    if (child_.Line().find("\"result\"") == std::string::npos) std::abort();
     Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
          "\n");
-  }
-  ~ToolServer() {
-    ::close(to_);
-    ::close(from_);
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
   }
   // `n` calls of `tool` written at once; the time until the last answers.
   double Calls(const std::string& tool, const std::string& arguments, int n) {
@@ -297,7 +269,11 @@ class ToolServer {
     const auto start = Steady::now();
     Send(batch);
     for (int got = 0; got < n;) {
-      const std::string line = Line();
+      const std::string line = child_.Line();
+      if (line.empty()) {
+        std::fprintf(stderr, "the tool server closed its output\n");
+        std::abort();
+      }
       if (line.find("\"id\"") == std::string::npos) continue;
       if (line.find("\"isError\":true") != std::string::npos ||
           line.find("\"error\"") != std::string::npos) {
@@ -311,40 +287,11 @@ class ToolServer {
 
  private:
   void Send(const std::string& bytes) {
-    for (std::string_view left = bytes; !left.empty();) {
-      const ssize_t n = ::write(to_, left.data(), left.size());
-      if (n <= 0) std::abort();
-      left.remove_prefix(static_cast<size_t>(n));
-    }
+    if (!child_.Write(bytes)) std::abort();
   }
-  std::string Line() {
-    for (;;) {
-      if (const size_t end = buf_.find('\n'); end != std::string::npos) {
-        std::string line = buf_.substr(0, end);
-        buf_.erase(0, end + 1);
-        return line;
-      }
-      char chunk[65536];
-      const ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) {
-        std::fprintf(stderr, "the tool server closed its output\n");
-        std::abort();
-      }
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
+  testing::ChildProcess child_;
   int next_id_ = 0;
-  std::string buf_;
 };
-
-std::string WorkspaceId(const std::string& data) {
-  auto db = database::Open("", "", data, nullptr);
-  if (!db) return {};
-  auto v = (*db)->QueryValue("SELECT id FROM workspaces ORDER BY created_at LIMIT 1", {});
-  return v && *v ? (*v)->AsText() : std::string();
-}
 
 std::string LuaString(const std::string& s) {
   std::string out = "\"";
@@ -371,7 +318,7 @@ int main() {
     auto first = zolvex::bench::OpenHarnessUntilHealthy(program, data, open_ms, &base);
     first->CloseInput();
     if (!first->WaitForEnd(std::chrono::seconds(30))) first->Kill();
-    const std::string user = WorkspaceId(data);
+    const std::string user = bench::WorkspaceIdOf(data);
     auto db = database::Open("", "", data, nullptr);
     if (user.empty() || !db) {
       std::fprintf(stderr, "no workspace row\n");

@@ -1,8 +1,6 @@
 #include "agents/skills/script_run.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include "agents/skills/skills_test_support.h"
+#include "base/kernel/files.h"
 #include "base/kernel/random.h"
 #include "base/kernel/temp_folder.h"
 #include "base/kernel/text.h"
@@ -41,16 +40,11 @@ bool Eventually(const std::function<bool()>& done) {
 
 // Whether a process whose command line holds the marker is alive (ours or
 // in a sandbox's namespace, which this one contains).
-// A file of /proc, or nothing once its process has gone (a read of a
-// vanished process fails with ESRCH, which a stream would throw).
+// A file of /proc, or nothing once its process has gone (read(2) fails
+// with ESRCH then, where a stream would throw).
 std::string ProcText(const fs::path& path) {
-  std::string out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
+  auto text = ReadFile(path);
+  return text ? *text : std::string();
 }
 
 bool ProcessWithMarker(const std::string& marker) {

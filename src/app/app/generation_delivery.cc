@@ -283,20 +283,21 @@ void RunDeliveryRecovery(const DeliveryRecoveryParts& p, const Context& ctx,
                            p.runtime.WorkerID(), st.error().Text()));
     }
   };
-  auto failures_begun = std::make_shared<std::atomic<bool>>(false);
+  // The fast job's passes so far; its second (the first tick) begins the
+  // failed-media passes and the write-back.
   auto fast_passes = std::make_shared<std::atomic<int>>(0);
-  jobs.fast = [&p, ctx, write_back_failures, failures_begun, fast_passes] {
+  jobs.fast = [&p, ctx, write_back_failures, fast_passes] {
     // The loop's context: a stopping worker ends the passes early.
     if (!p.settings.repo) return;
-    const bool at_start = fast_passes->fetch_add(1) == 0;
-    if (!at_start) {
+    const int pass = fast_passes->fetch_add(1);
+    if (pass > 0) {
       p.road.MediaAttempts().StartImageRecoveryPass(ctx);
       if (p.failed_videos != nullptr) p.failed_videos->StartPass(ctx);
     }
     if (p.settings.assistant_passes) p.settings.assistant_passes->RunContinuations(ctx);
-    if (!at_start && !failures_begun->exchange(true)) write_back_failures();
+    if (pass == 1) write_back_failures();
   };
-  jobs.slow = [&p, log, write_back_failures, failures_begun] {
+  jobs.slow = [&p, log, write_back_failures, fast_passes] {
     if (p.settings.assistant_passes) p.settings.assistant_passes->ReapIdleTurns();
     if (Status st = p.deliverer.RecoverIncomplete(0); !st) {
       log.Warn(fmt::format("generation delivery recovery paused: worker_id={} error={}",
@@ -306,7 +307,7 @@ void RunDeliveryRecovery(const DeliveryRecoveryParts& p, const Context& ctx,
       log.Warn(fmt::format("generation canvas bind recovery paused: worker_id={} error={}",
                            p.runtime.WorkerID(), st.error().Text()));
     }
-    if (failures_begun->load()) write_back_failures();
+    if (fast_passes->load() > 1) write_back_failures();
   };
   jobs.run_pass = runner;
   taskdelivery::RunSplitLoops(ctx, p.clock, p.wakeup, jobs);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -51,10 +52,26 @@ ChildProcess::~ChildProcess() {
 }
 
 std::string ChildProcess::Line() {
-  std::string line;
-  char c;
-  while (::read(stdout_, &c, 1) == 1 && c != '\n') line += c;
-  return line;
+  for (;;) {
+    if (const size_t end = read_.find('\n'); end != std::string::npos) {
+      std::string line = read_.substr(0, end);
+      read_.erase(0, end + 1);
+      return line;
+    }
+    char chunk[65536];
+    const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
+    if (n <= 0) return std::exchange(read_, std::string());
+    read_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+bool ChildProcess::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = stdin_ < 0 ? -1 : ::write(stdin_, bytes.data(), bytes.size());
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 void ChildProcess::CloseInput() {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zolvex::testing {
@@ -26,6 +27,9 @@ class ChildProcess {
 
   // The next line the child prints, without its line break.
   std::string Line();
+  // Writes `bytes` whole on the child's standard input; false once it is
+  // closed.
+  bool Write(std::string_view bytes);
   // Closes the child's standard input, its signal to end, and returns.
   void CloseInput();
   // SIGKILL, then reaped, so the pid no longer names a zombie.
@@ -42,6 +46,8 @@ class ChildProcess {
   int end_signal_ = 0;
   int stdin_ = -1;
   int stdout_ = -1;
+  // What was read past the last line returned.
+  std::string read_;
 };
 
 // Child side: prints `line` and a line break, then blocks until its
