@@ -129,6 +129,7 @@ test("a template built from nothing is saved, saved again as revision 2, refused
   await page.waitForURL(/\/workflows$/);
   assert.equal((await harness.api("GET", `/zadavu-workflows/${id}`)).status, 404);
   assert.equal(await page.locator(".zx-workflow-list").getByText("从零开始").count(), 0);
+  await page.screenshot({ path: join(shots, "zx-workflow-list-after-delete.png") });
   await page.context().close();
 });
 
