@@ -57,6 +57,10 @@ move_killed() {
     while kill -0 "$PID" 2>/dev/null && [ -z "$(python3 "$X" find "$DIALOG")" ]; do
       i=$((i + 1))
       if [ $i -gt 300 ]; then echo "no folder dialog"; cat "$T/err$N"; exit 1; fi
+      # A click the window was not yet taking (just after a dialog closed,
+      # on a loaded machine) is lost: press again every 5 s. The dialog is
+      # modal, so a press once it is up goes nowhere.
+      if [ $((i % 50)) = 0 ]; then python3 "$X" click 238 338; fi
       sleep 0.1
     done
     W=$(python3 "$X" find "$DIALOG")
