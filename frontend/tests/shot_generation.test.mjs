@@ -59,6 +59,19 @@ async function ok(method, path, body) {
   return r.body.data;
 }
 
+// A project's settings changed at its current revision. A finished task's
+// binding can move the project on between the read and the write; the
+// write then reads the revision again.
+async function patchProject(id, fields) {
+  for (let tries = 0; ; tries++) {
+    const { revision } = (await ok("GET", `/projects/${id}/core`)).project;
+    const r = await api("PATCH", `/projects/${id}`, { revision, ...fields });
+    if (r.status === 409 && r.body.reason === "conflict" && tries < 5) continue;
+    assert.equal(r.status, 200, `PATCH /projects/${id}: ${JSON.stringify(r.body)}`);
+    return r.body.data;
+  }
+}
+
 // Waits until `read` answers `want` (compared as JSON), then checks it.
 async function settle(read, want) {
   const text = JSON.stringify(want);
@@ -368,8 +381,7 @@ test("a style edited and marked favourite in the settings is applied again on it
     executionPolicy: "strict-assets",
     assets: [{ id: "lora-1", kind: "lora", provider: "civitai", title: "雨夜LoRA", sourceId: "123", status: "validated" }],
   });
-  const core = (await ok("GET", `/projects/${project.id}/core`)).project;
-  await ok("PATCH", `/projects/${project.id}`, { revision: core.revision, stylePresetId: strict.id, styleProfileJson: strict.profileJson });
+  await patchProject(project.id, { stylePresetId: strict.id, styleProfileJson: strict.profileJson });
   await page.reload();
   const refusal = "当前图片模型无法完整执行项目画风：雨夜LoRA：当前 openai 协议未启用 LoRA 适配器。请切换图片模型，或在项目设置中停用对应画风资产";
   await page.getByLabel("三视图模型").selectOption({ label: "Drama Image · Drama" });
@@ -381,8 +393,7 @@ test("a style edited and marked favourite in the settings is applied again on it
   // The same on a canvas of the project: the form says why and sends nothing.
   const pic = { id: "pic", type: "image", title: "插画", position: { x: 80, y: 80 }, width: 240, height: 180, metadata: { status: "idle" } };
   const { project: second, canvas } = await projectCanvas([], [pic]);
-  const secondCore = (await ok("GET", `/projects/${second.id}/core`)).project;
-  await ok("PATCH", `/projects/${second.id}`, { revision: secondCore.revision, stylePresetId: strict.id, styleProfileJson: strict.profileJson });
+  await patchProject(second.id, { stylePresetId: strict.id, styleProfileJson: strict.profileJson });
   await page.goto(`${shared.harness.url}/canvas/${canvas}`);
   let panel = await openNode(page, "pic");
   await panel.getByLabel("提示词").fill("晨光里的书店");
@@ -392,14 +403,12 @@ test("a style edited and marked favourite in the settings is applied again on it
   // A style taken away from the project after the page read it: the task
   // is refused by the program before anything reaches the model.
   const before = fake.state.requests.length;
-  const later = (await ok("GET", `/projects/${second.id}/core`)).project;
-  await ok("PATCH", `/projects/${second.id}`, { revision: later.revision, stylePresetId: other.id, styleProfileJson: other.profileJson });
+  await patchProject(second.id, { stylePresetId: other.id, styleProfileJson: other.profileJson });
   await page.reload();
   panel = await openNode(page, "pic");
   await panel.getByTestId("project-style-note").getByText("按项目画风「素描」生成").waitFor();
   await panel.getByLabel("提示词").fill("晨光里的书店");
-  const gone = (await ok("GET", `/projects/${second.id}/core`)).project;
-  await ok("PATCH", `/projects/${second.id}`, { revision: gone.revision, stylePresetId: "", styleProfileJson: "" });
+  await patchProject(second.id, { stylePresetId: "", styleProfileJson: "" });
   await panel.getByRole("button", { name: "生成", exact: true }).click();
   const failed = async () => {
     const id = (await nodeOf(canvas, "pic")).metadata.taskId;
