@@ -79,16 +79,17 @@ namespace {
 namespace json = boost::json;
 
 // Who a request acts for: the workspace owner as the workspace rows name
-// it; the policy and the switches as the platform does.
+// it (read once, see KeptOwners); the policy and the switches as the
+// platform does.
 class Scope final : public handler::RequestScope {
  public:
   Scope(platform::Service* platform, const workspace::Owners* owners)
       : platform_(platform), owners_(owners) {}
   Result<model::User> LocalWorkspaceOwner() override {
-    return owners_->LocalWorkspaceOwner(Context::Background());
+    return owners_.LocalWorkspaceOwner(Context::Background());
   }
   Result<model::User> WorkspaceOwner(std::string_view workspace_id) override {
-    return owners_->WorkspaceOwner(Context::Background(), workspace_id);
+    return owners_.WorkspaceOwner(Context::Background(), workspace_id);
   }
   Result<platform::RuntimePolicySetting> RuntimePolicy() override {
     return platform_->RuntimePolicy();
@@ -100,7 +101,7 @@ class Scope final : public handler::RequestScope {
 
  private:
   platform::Service* platform_;
-  const workspace::Owners* owners_;
+  const workspace::KeptOwners owners_;
 };
 
 class Relay final : public handler::CustomRelayPort {

@@ -102,4 +102,33 @@ zolvex::Result<model::User> Owners::WorkspaceOwner(const zolvex::Context& ctx,
                       });
 }
 
+zolvex::Result<model::User> KeptOwners::LocalWorkspaceOwner(const zolvex::Context& ctx) const {
+  ZX_RETURN_IF_ERROR(ctx.Err());
+  {
+    std::lock_guard lock(mu_);
+    if (local_) return *local_;
+  }
+  auto read = owners_->LocalWorkspaceOwner(ctx);
+  if (read) {
+    std::lock_guard lock(mu_);
+    local_ = *read;
+  }
+  return read;
+}
+
+zolvex::Result<model::User> KeptOwners::WorkspaceOwner(const zolvex::Context& ctx,
+                                                       std::string_view workspace_id) const {
+  ZX_RETURN_IF_ERROR(ctx.Err());
+  {
+    std::lock_guard lock(mu_);
+    if (by_id_ && by_id_->first == workspace_id) return by_id_->second;
+  }
+  auto read = owners_->WorkspaceOwner(ctx, workspace_id);
+  if (read) {
+    std::lock_guard lock(mu_);
+    if (!by_id_) by_id_.emplace(std::string(workspace_id), *read);
+  }
+  return read;
+}
+
 }  // namespace zolvex::workspace

@@ -7,8 +7,11 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/kernel/app_error.h"
 #include "base/kernel/context.h"
@@ -88,6 +91,27 @@ class Owners {
  private:
   const repository::Repository& repo_;
   const std::shared_ptr<sqldb::ReaderPool>* readers_;
+};
+
+// The owners every request asks for, each read from its row once. The
+// program writes a workspace row only while it opens the workspace, before
+// any request is served, and never changes it afterwards, so the principal
+// made from the row stays what it was when first read. A read that fails
+// (no row yet, a closed database, an ended context) is not kept: the next
+// call reads again. Safe from any thread; `owners` must outlive it.
+class KeptOwners {
+ public:
+  explicit KeptOwners(const Owners* owners) : owners_(owners) {}
+  zolvex::Result<model::User> LocalWorkspaceOwner(const zolvex::Context& ctx) const;
+  zolvex::Result<model::User> WorkspaceOwner(const zolvex::Context& ctx,
+                                             std::string_view workspace_id) const;
+
+ private:
+  const Owners* owners_;
+  mutable std::mutex mu_;
+  mutable std::optional<model::User> local_;
+  // The one workspace a program works in; another id is read each time.
+  mutable std::optional<std::pair<std::string, model::User>> by_id_;
 };
 
 }  // namespace zolvex::workspace

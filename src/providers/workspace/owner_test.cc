@@ -142,5 +142,48 @@ TEST_F(WorkspaceOwnerStoreTest, OwnersReadBesideAWriteInProgress) {
   ASSERT_TRUE(after) << after.error().Text();
   EXPECT_EQ(after->display_name, "Renamed");
 }
+
+// Every request asks who it acts for; the kept owners read each row once
+// and answer the same principal afterwards without a statement, while a
+// read that failed is tried again rather than kept.
+TEST_F(WorkspaceOwnerStoreTest, KeptOwnersReadEachRowOnceAndRetryAFailedRead) {
+  const Owners owners(repo_);
+  const KeptOwners kept(&owners);
+  auto none = kept.LocalWorkspaceOwner(zolvex::Context::Background());
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(repository::kErrNotFound)) << none.error().Text();
+  ASSERT_FALSE(kept.WorkspaceOwner(zolvex::Context::Background(), "ws-1"));
+
+  AddWorkspace("ws-1", "Studio", 0);
+  auto local = kept.LocalWorkspaceOwner(zolvex::Context::Background());
+  ASSERT_TRUE(local) << local.error().Text();
+  EXPECT_EQ(local->display_name, "Studio");
+  auto by_id = kept.WorkspaceOwner(zolvex::Context::Background(), "ws-1");
+  ASSERT_TRUE(by_id) << by_id.error().Text();
+  EXPECT_EQ(by_id->id, "ws-1");
+
+  // Gone from the database, the owners already read are still answered:
+  // no later call ran a statement for them.
+  ASSERT_TRUE(repo_.conn().Exec("DELETE FROM workspaces"));
+  for (int i = 0; i < 3; ++i) {
+    auto again = kept.LocalWorkspaceOwner(zolvex::Context::Background());
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(again->id, "ws-1");
+    EXPECT_EQ(again->created_at, local->created_at);
+    auto named = kept.WorkspaceOwner(zolvex::Context::Background(), "ws-1");
+    ASSERT_TRUE(named) << named.error().Text();
+    EXPECT_EQ(named->display_name, "Studio");
+  }
+  // Another id is not the kept one's: it is read, and here not found.
+  auto other = kept.WorkspaceOwner(zolvex::Context::Background(), "ws-2");
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().Is(repository::kErrNotFound)) << other.error().Text();
+
+  zolvex::Context gone = zolvex::Context::Background().WithCancel();
+  gone.Cancel();
+  auto ended = kept.WorkspaceOwner(gone, "ws-1");
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().Is(kErrCanceled)) << ended.error().Text();
+}
 }  // namespace
 }  // namespace zolvex::workspace
