@@ -466,6 +466,7 @@ int main() {
   };
   const auto [lists_before, binds_before] = asked();
   std::vector<double> product, product_turn_end, straight, before_model, tool_round, closing;
+  std::vector<size_t> asked_bytes;
   for (int i = 0; i < turns; ++i) {
     const auto [t, from] = chat();
     const auto [ask, close] = rounds_of(from);
@@ -474,6 +475,7 @@ int main() {
     before_model.push_back(std::chrono::duration<double, std::milli>(ask.at - t.sent).count());
     tool_round.push_back(std::chrono::duration<double, std::milli>(close.at - ask.at).count());
     closing.push_back(t.end_ms - std::chrono::duration<double, std::milli>(close.at - t.sent).count());
+    asked_bytes.push_back(ask.body.size());
     straight.push_back(peer(ask.body, close.body));
   }
 
@@ -506,6 +508,8 @@ int main() {
       "operations route with the owner token, a synced line and a SQLite commit), median / "
       "mean: %.2f / %.2f ms\n",
       s, Mean(straight));
+  std::printf("the first model request of a turn %.1f KiB in the first timed turn, %.1f KiB in the last\n",
+              asked_bytes.front() / 1024.0, asked_bytes.back() / 1024.0);
   std::printf("in the %d timed turns the host read the operations list %zu times and bound %zu turns\n",
               turns, lists_after - lists_before, binds_after - binds_before);
   std::printf("ratio %.2f (means %.2f), target at most 2: %s\n", p / s,
