@@ -24,10 +24,12 @@
 // settle). The first turn (the host's session made, its store opened, code
 // cold) is read apart.
 //
-// ZX_BENCH_DESKTOP=<program> runs another build in place of this one's;
+// ZX_BENCH_DESKTOP=<program> runs another build in place of this one's
+// and ZX_BENCH_HOST_SCRIPT=<server.mjs> another agent host;
 // ZX_BENCH_TURNS=<n> times n turns in place of 50 (a longer run to profile);
 // ZX_BENCH_HOST_ARGS=<args> puts node options before the host's script
-// (space-separated, "--cpu-prof" say).
+// (space-separated, "--perf-basic-prof" say); ZX_BENCH_LOG=<file> keeps
+// the program's log there.
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -307,7 +309,8 @@ int main() {
     json::array args;
     std::istringstream extra(Env("ZX_BENCH_HOST_ARGS"));
     for (std::string word; extra >> word;) args.emplace_back(word);
-    args.emplace_back(ZX_AGENT_HOST_SCRIPT);
+    const std::string script = Env("ZX_BENCH_HOST_SCRIPT");
+    args.emplace_back(script.empty() ? ZX_AGENT_HOST_SCRIPT : script);
     std::ofstream out(data / "agent_config.json");
     out << WriteJson(json::object{{"model", ""}, {"hostCommand", ZX_NODE_PROGRAM}, {"hostArgs", args}});
   }
@@ -490,6 +493,9 @@ int main() {
   child->CloseInput();
   if (!child->WaitForEnd(std::chrono::seconds(30))) child->Kill();
   const auto [lists_after, binds_after] = asked();
+  if (const std::string keep = Env("ZX_BENCH_LOG"); !keep.empty()) {
+    std::filesystem::copy_file(log, keep, std::filesystem::copy_options::overwrite_existing);
+  }
 
   const double p = Median(product), s = Median(straight);
   std::printf("program started to health %.1f ms; first turn (session made, code cold) %.2f ms\n",
