@@ -317,7 +317,8 @@ export function toolNameOf(op) {
 }
 
 // The workspace's operations as the model's tools, with the way back from
-// a tool name to its operation.
+// a tool name to its operation and the tokens the tools take (estimated
+// once here, since a kept list serves many turns).
 export function operationTools(ops) {
   const tools = [];
   const byName = new Map();
@@ -330,7 +331,7 @@ export function operationTools(ops) {
       ? op.params : { type: 'object', additionalProperties: true };
     tools.push({ name, description: String(op.summary ?? op.id), parameters: params });
   }
-  return { tools, byName };
+  return { tools, byName, tokens: tools.length > 0 ? estimateTokens(JSON.stringify(tools)) : 0 };
 }
 
 // The operations lists the host has read, by the digest the workspace
@@ -561,6 +562,7 @@ async function runTurn({ model, callWorkspace, lists, request, turn, write, earl
   let heard = 0;
   let tools = [];
   let byName = new Map();
+  let toolTokens = 0;
   let toolsTaken = false;
   let text = '';
   let calls = 0;
@@ -568,7 +570,7 @@ async function runTurn({ model, callWorkspace, lists, request, turn, write, earl
     if (request.zadavuId) {
       // Without the operations list the turn goes on in text only.
       const listed = await lists.forTurn(callWorkspace, request.opsDigest, turnId, signal);
-      if (listed) ({ tools, byName } = listed);
+      if (listed) ({ tools, byName, tokens: toolTokens } = listed);
       if (tools.length === 0) write({ type: 'notice', turnId, reason: 'tools_unavailable', message: TOOLS_UNAVAILABLE });
     }
     messages[0].content = systemPrompt(request, tools.length > 0);
@@ -579,7 +581,7 @@ async function runTurn({ model, callWorkspace, lists, request, turn, write, earl
       // The earlier turns fill what the window leaves beside the prompt,
       // the tools and the new message; without tools they are told in
       // words.
-      const used = estimateTokens(messages[0].content) + (tools.length > 0 ? estimateTokens(JSON.stringify(tools)) : 0) + estimateTokens(message);
+      const used = estimateTokens(messages[0].content) + (tools.length > 0 ? toolTokens : 0) + estimateTokens(message);
       const past = historyWithin(earlier, { contextWindow: model.contextWindow, maxTokens: model.maxTokens, used });
       const told = tools.length > 0 ? past : plainHistory(past);
       messages.push(...told, { role: 'user', content: message });

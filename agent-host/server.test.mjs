@@ -608,6 +608,52 @@ test('the operations list is read once per digest and read again when the turn n
   }
 });
 
+test('the tools a turn is offered count against the history it is given, on a kept list too', async () => {
+  const provider = await scriptedProvider([]);
+  const workspace = await fakeWorkspace();
+  // One tool whose description alone takes more than the whole window.
+  const kBig = { ...kRead, summary: 'x'.repeat(4 * 20000) };
+  const lists = { 'd-small': [kRead], 'd-big': [kBig] };
+  const digests = {};
+  workspace.list = (req) => {
+    const digest = digests[req.headers['x-zolvex-agent-turn']];
+    return { digest, ops: lists[digest] };
+  };
+  const host = await startChild({
+    ZOLVEX_AGENT_BASE_URL: `http://127.0.0.1:${provider.port}/v1`, ZOLVEX_AGENT_MODEL: 'm1', ZOLVEX_AGENT_API_KEY: 'sk-x',
+    ZOLVEX_OPS_URL: `http://127.0.0.1:${workspace.port}/api/`, ZOLVEX_AGENT_CONTEXT_WINDOW: '20000',
+  });
+  let sessionId = '';
+  let n = 0;
+  // One turn of the session on the list of `digest`: the earlier words the
+  // model was given, and whether the list was read for it.
+  const turn = async (digest) => {
+    const turnId = `t${++n}`;
+    digests[turnId] = digest;
+    provider.seen.length = 0;
+    const before = workspace.seen.filter((r) => r.method === 'GET' && r.url === '/api/ops').length;
+    const r = await call(host.pipe, 'POST', '/chat', { ...host.auth, 'Content-Type': 'application/json' },
+      JSON.stringify({ turnId, zadavuId: 'z1', sessionId, message: `第${n}句`, permissionMode: 'zadavu', opsDigest: digest }));
+    const events = r.text.split('\n').filter(Boolean).map((e) => JSON.parse(e));
+    assert.equal(events.at(-1).status, 'completed', r.text);
+    sessionId ||= events.find((e) => e.type === 'turn_start').sessionId;
+    const heard = provider.seen[0].messages.filter((m) => m.role === 'user').map((m) => m.content).slice(0, -1);
+    const read = workspace.seen.filter((r) => r.method === 'GET' && r.url === '/api/ops').length - before;
+    return { heard, read };
+  };
+  try {
+    assert.deepEqual(await turn('d-small'), { heard: [], read: 1 });
+    assert.deepEqual(await turn('d-small'), { heard: ['第1句'], read: 0 });
+    assert.deepEqual(await turn('d-big'), { heard: [], read: 1 });
+    assert.deepEqual(await turn('d-big'), { heard: [], read: 0 });
+    assert.deepEqual(await turn('d-small'), { heard: ['第1句', '第2句', '第3句', '第4句'], read: 0 });
+  } finally {
+    host.cleanup();
+    provider.server.close();
+    workspace.server.close();
+  }
+});
+
 test('a list that could not be read is not kept: the next turn asks again', async () => {
   const provider = await scriptedProvider([]);
   const workspace = await fakeWorkspace();

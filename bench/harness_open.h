@@ -3,6 +3,7 @@
 // that time an opening of the real program.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -20,15 +21,19 @@ namespace zolvex::bench {
 // Execs `program` with "--harness-runtime" on `data` and asks /api/health
 // until it answers 200. The child is returned running (it ends when its
 // standard input closes); `ms` is the time from the exec, `base_url` (when
-// asked) the address of the program's own API.
+// asked) the address of the program's own API, `config_line` (when asked)
+// the whole configuration it printed; `env` ("NAME=value") is added to its
+// environment.
 inline std::unique_ptr<testing::ChildProcess> OpenHarnessUntilHealthy(
     const std::string& program, const std::string& data, double& ms,
-    std::string* base_url = nullptr) {
+    std::string* base_url = nullptr, boost::json::object* config_line = nullptr,
+    std::vector<std::string> env = {}) {
   const auto start = Steady::now();
   auto child = std::make_unique<testing::ChildProcess>(
-      std::vector<std::string>{program, "--harness-runtime", "--data-dir", data});
+      std::vector<std::string>{program, "--harness-runtime", "--data-dir", data}, std::move(env));
   auto config = ParseJsonObject(child->Line());
   if (!config) std::abort();
+  if (config_line != nullptr) *config_line = *config;
   const std::string token = StringValue(&config->at("bridgeToken"));
   const std::string url = StringValue(&config->at("bridgeURL"));
   if (base_url != nullptr) *base_url = StringValue(&config->at("baseURL"));

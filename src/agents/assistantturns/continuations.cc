@@ -617,6 +617,9 @@ Status Service::CancelContinuationsInTx(const repository::Repository& tx,
   if (!session_id.empty()) mark.Where(sqldb::Eq("durable_session_id", session_id));
   if (!source_turn_id.empty()) mark.Where(sqldb::Eq("turn_id", source_turn_id));
   if (!except_turn_id.empty()) mark.Where(sqldb::Ne("turn_id", except_turn_id));
+  // Turns marked before are left as they are: every message of a session
+  // would otherwise write all its earlier turns again.
+  mark.Where(sqldb::Ne("continuation_invalidated", int64_t{1}));
   mark.Set("continuation_invalidated", int64_t{1});
   ZX_RETURN_IF_ERROR(mark.Update(tx.conn()));
 

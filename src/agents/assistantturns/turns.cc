@@ -660,6 +660,8 @@ Result<std::vector<skills::Pin>> Service::SessionSkillPins(const Record& record)
                           .Where(sqldb::Eq("durable_session_id", record.durable_session_id))
                           .Where(sqldb::Ne("turn_id", record.turn_id))
                           .Where(sqldb::Ne("skill_pins_json", std::string()))
+                          // A turn without pins keeps "[]": not read.
+                          .Where(sqldb::Ne("skill_pins_json", std::string("[]")))
                           .All(repo.conn()));
   std::set<std::tuple<std::string, std::string, std::string>> seen;
   for (const model::AssistantTurn& row : rows) {

@@ -229,6 +229,26 @@ Registry::Registry(Store store, std::shared_ptr<DomainBinder> binder)
 void Registry::Register(Op op) {
   std::string id = op.id;
   ops_.insert_or_assign(std::move(id), std::move(op));
+  std::lock_guard lock(derived_->mu);
+  derived_->values.clear();
+  ++derived_->registrations;
+}
+
+std::string Registry::Derived(std::string_view key,
+                              const std::function<std::string()>& make) const {
+  DerivedValues& d = *derived_;
+  uint64_t seen = 0;
+  {
+    std::lock_guard lock(d.mu);
+    if (auto it = d.values.find(key); it != d.values.end()) return it->second;
+    seen = d.registrations;
+  }
+  // Made outside the lock: two first calls may both make it (the values
+  // are equal), and one that a registration overtook is not kept.
+  std::string made = make();
+  std::lock_guard lock(d.mu);
+  if (d.registrations == seen) d.values.insert_or_assign(std::string(key), made);
+  return made;
 }
 
 const Op* Registry::Find(std::string_view id) const {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -222,7 +223,8 @@ class Registry {
   // An empty registry over the journal store and the domain binder.
   Registry(Store store, std::shared_ptr<DomainBinder> binder);
 
-  // Stores the op under its id; a later registration replaces it.
+  // Stores the op under its id; a later registration replaces it, and
+  // every value kept by Derived is made again on its next call.
   void Register(Op op);
   void SetWriteRecordHooks(WriteRecordHooks hooks) { hooks_ = std::move(hooks); }
 
@@ -231,6 +233,11 @@ class Registry {
   std::optional<ops::Descriptor> Descriptor(std::string_view id) const;
   const Op* Find(std::string_view id) const;
   size_t size() const { return ops_.size(); }
+
+  // A value that follows from the registered operations alone (the digest
+  // of a caller's list, say), made by `make` on the first call for `key`
+  // and kept until the next registration. Safe from any thread.
+  std::string Derived(std::string_view key, const std::function<std::string()>& make) const;
 
   // Resolves and checks the caller, the operation id and the write's
   // identity and scope, runs the handler in the journal store's domain,
@@ -255,6 +262,13 @@ class Registry {
   std::shared_ptr<DomainBinder> binder_;
   std::map<std::string, Op, std::less<>> ops_;
   WriteRecordHooks hooks_;
+  // Apart, so that a registry still moves.
+  struct DerivedValues {
+    std::mutex mu;
+    std::map<std::string, std::string, std::less<>> values;
+    uint64_t registrations = 0;
+  };
+  std::unique_ptr<DerivedValues> derived_ = std::make_unique<DerivedValues>();
 };
 
 // The schema a write operation publishes: its own with a required

@@ -145,6 +145,38 @@ class RegistryTest : public repository::StoreTest {
   std::string last_params_;
 };
 
+// A value derived from the registered operations is made once per key and
+// made again after any registration, so a kept list digest never outlives
+// the operations it was made from.
+TEST_F(RegistryTest, DerivedValuesAreKeptPerKeyUntilTheNextRegistration) {
+  int made = 0;
+  auto derived = [&](std::string_view key) {
+    return registry_->Derived(key, [&] {
+      ++made;
+      return std::string(key) + ":" + std::to_string(registry_->size());
+    });
+  };
+  const std::string before = std::to_string(registry_->size());
+  EXPECT_EQ(derived("a"), "a:" + before);
+  EXPECT_EQ(derived("a"), "a:" + before);
+  EXPECT_EQ(derived("b"), "b:" + before);
+  EXPECT_EQ(made, 2);
+
+  Op extra = *registry_->Find("zadavu.get");
+  extra.id = "zadavu.get.later";
+  registry_->Register(std::move(extra));
+  const std::string after = std::to_string(registry_->size());
+  EXPECT_EQ(derived("a"), "a:" + after);
+  EXPECT_EQ(derived("b"), "b:" + after);
+  EXPECT_EQ(derived("a"), "a:" + after);
+  EXPECT_EQ(made, 4);
+
+  // Replacing an operation under its own id counts as a change too.
+  Counting("zadavu.get");
+  EXPECT_EQ(derived("a"), "a:" + after);
+  EXPECT_EQ(made, 5);
+}
+
 TEST_F(RegistryTest, RefusalsBeforeTheJournalHaveTheirTexts) {
   Request read_only = Call("zadavu.node.update", "{}", "op-1");
   read_only.caller.read_only = true;

@@ -106,14 +106,18 @@ std::string OperationsListDigest(const boost::json::array& list) {
 
 std::string AssistantOperationsDigest(const Services& services, std::string_view mode) {
   if (services.operations == nullptr) return "";
-  // The caller the list route resolves for the host's turn in this mode.
-  auto scope = std::make_shared<agentops::AssistantScope>(services.operations);
-  scope->permission_mode = std::string(mode);
-  ops::Caller caller;
-  caller.kind = ops::kCallerAssistant;
-  caller.read_only = mode == agentops::kPermissionReadOnly;
-  caller.scope = std::move(scope);
-  return OperationsListDigest(OperationsList(*services.operations, caller));
+  // The list hangs on the registry and the mode alone, so it is built and
+  // hashed once a mode, not for every turn forwarded.
+  return services.operations->Derived("assistant-list:" + std::string(mode), [&] {
+    // The caller the list route resolves for the host's turn in this mode.
+    auto scope = std::make_shared<agentops::AssistantScope>(services.operations);
+    scope->permission_mode = std::string(mode);
+    ops::Caller caller;
+    caller.kind = ops::kCallerAssistant;
+    caller.read_only = mode == agentops::kPermissionReadOnly;
+    caller.scope = std::move(scope);
+    return OperationsListDigest(OperationsList(*services.operations, caller));
+  });
 }
 
 Result<AssistantRequestScope> AssistantScopeForRequest(const http::Request& request,
