@@ -21,7 +21,8 @@
 //  - the task list (GET /api/tasks?pageSize=50) and the canvas list
 //    (GET /api/zadavu-projects), through the bridge the page uses, kept as
 //    above (each also on a connection of its own, printed beside), each
-//    against its bare read: target within 2x and under 50 ms;
+//    against its bare read, the two timed in turn round by round: target
+//    within 2x and under 50 ms;
 //  - a large project's chapter workspace against the bare read of all its
 //    answer holds (its rows, and the links, usage roles, images, cards,
 //    workflows, candidates and tasks beside them, each read as the route
@@ -80,6 +81,8 @@ using zolvex::bench::Steady;
 constexpr int kFanOut = 50;
 constexpr int kStartRounds = 7;
 constexpr int kReadRounds = 15;
+// A route held to its bare read: more rounds, taken in turn with the read's.
+constexpr int kPairedRounds = 31;
 
 // One connection to the bridge kept between requests, as the page's
 // browser keeps its connections.
@@ -240,16 +243,44 @@ double MedianMs(int rounds, const std::function<void()>& fn) {
   return Median(v);
 }
 
-double PageMs(const Program& p, const std::string& method, const std::string& path,
-              const std::string& body, size_t* bytes = nullptr, Link how = Link::kKept) {
-  return MedianMs(kReadRounds, [&] {
+// Medians of `a` and `b` timed in turn, a round of each after the other
+// (after two untimed runs of each), so a change in the machine's speed
+// while they are read falls on both alike and leaves their ratio.
+std::pair<double, double> PairedMedianMs(int rounds, const std::function<void()>& a,
+                                         const std::function<void()>& b) {
+  for (int i = 0; i < 2; ++i) {
+    a();
+    b();
+  }
+  std::vector<double> va, vb;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = Steady::now();
+    a();
+    va.push_back(Ms(start));
+    start = Steady::now();
+    b();
+    vb.push_back(Ms(start));
+  }
+  return {Median(va), Median(vb)};
+}
+
+// One read of a page route that must answer 200, its size into `bytes`.
+std::function<void()> PageRead(const Program& p, const std::string& method, const std::string& path,
+                               const std::string& body, size_t* bytes = nullptr,
+                               Link how = Link::kKept) {
+  return [&p, method, path, body, bytes, how] {
     const Answer a = Page(p, method, path, body, how);
     if (a.status != 200) {
       std::fprintf(stderr, "%s %s: %d\n", method.c_str(), path.c_str(), a.status);
       std::exit(1);
     }
     if (bytes != nullptr) *bytes = a.bytes;
-  });
+  };
+}
+
+double PageMs(const Program& p, const std::string& method, const std::string& path,
+              const std::string& body, size_t* bytes = nullptr, Link how = Link::kKept) {
+  return MedianMs(kReadRounds, PageRead(p, method, path, body, bytes, how));
 }
 
 struct FanOut {
@@ -826,11 +857,11 @@ int main() {
       at_tenth.push_back(ReadLibrary(t, tenth_bare, r, /*judged=*/false, "10,000 assets"));
     }
     TaskListPeer tenth_peer(tenth_bare, tenth_facts.user_id);
-    tenth_tasks = {PageMs(t, "GET", "/tasks?pageSize=50", ""),
-                   tenth_bare.Ms([&] { return tenth_peer.Read(false); })};
-    tenth_canvases = {PageMs(t, "GET", "/zadavu-projects", ""), tenth_bare.Ms([&] {
-                        return tenth_bare.Read({canvas_list_sql}, {tenth_facts.user_id});
-                      })};
+    tenth_tasks = PairedMedianMs(kPairedRounds, PageRead(t, "GET", "/tasks?pageSize=50", ""),
+                                 [&] { tenth_peer.Read(false); });
+    tenth_canvases = PairedMedianMs(kPairedRounds, PageRead(t, "GET", "/zadavu-projects", ""), [&] {
+      tenth_bare.Read({canvas_list_sql}, {tenth_facts.user_id});
+    });
     const auto reads = LibraryReads(facts);
     for (size_t i = 0; i < reads.size(); ++i) {
       const LibraryReading &big = at_large[i], &small = at_tenth[i];
@@ -906,15 +937,16 @@ int main() {
   };
   for (const Row& r : rows) {
     size_t bytes = 0;
-    const double route = PageMs(l, "GET", r.path, "", &bytes);
+    int read_rows = 0;
+    const bool counted = !r.count_sqls.empty();
+    const std::function<int()> bare_read =
+        r.read ? r.read : std::function<int()>([&] { return bare.Read(r.sqls, r.args); });
+    // The route and its bare read in turn, round by round.
+    const auto [route, raw] = PairedMedianMs(kPairedRounds, PageRead(l, "GET", r.path, "", &bytes),
+                                             [&] { read_rows = bare_read(); });
     // Beside it, each request on a connection of its own (connect, answer,
     // close), as the figures before were read.
     const double route_new = PageMs(l, "GET", r.path, "", nullptr, Link::kNew);
-    int read_rows = 0;
-    const bool counted = !r.count_sqls.empty();
-    const double raw =
-        bare.Ms(r.read ? r.read : std::function<int()>([&] { return bare.Read(r.sqls, r.args); }),
-                &read_rows);
     // The empty workspace answers the same path; a chapter it does not
     // have is left out.
     std::string on_empty = "-";

@@ -5,8 +5,8 @@
 // tool server call it.
 //  - each read's one call and 50 calls sent at once on 50 connections
 //    (median of rounds), against the program's own GET /api/health/live,
-//    a route that touches no database, 50 at once in the same run (target:
-//    within 1.5x of it);
+//    a route that touches no database, 50 at once in the same run, and
+//    the bursts of the two released in turn (target: within 1.5x of it);
 //  - wrk's rate on one connection against 50 connections: each read's
 //    growth against the health route's own growth (target: at least 0.8 of
 //    it);
@@ -117,6 +117,19 @@ std::pair<double, double> OneAndFanOut(const Target& t, const std::string& reque
   }
   for (int round = 0; round < 40; ++round) many.push_back(FanOut(t, request));
   return {Median(one), Median(many)};
+}
+
+// Medians of kFanOut calls of `request` at once and kFanOut of `peer`, the
+// bursts released in turn, so a change in the machine's speed during the
+// reading falls on both alike.
+std::pair<double, double> PairedFanOut(const Target& t, const std::string& request,
+                                       const std::string& peer) {
+  std::vector<double> mine, theirs;
+  for (int round = 0; round < 40; ++round) {
+    mine.push_back(FanOut(t, request));
+    theirs.push_back(FanOut(t, peer));
+  }
+  return {Median(mine), Median(theirs)};
 }
 
 // Median of kFanOut calls at once, each burst after a pause of 1.5 s, as an
@@ -409,11 +422,18 @@ int main() {
   for (const Read& r : reads) {
     const std::string request = Post(t, r.op, r.body);
     auto [one, many] = OneAndFanOut(t, request);
+    // The target is read against the health route's bursts taken in turn
+    // with this read's.
+    const auto [paired, peer] = PairedFanOut(t, request, Get("/api/health/live"));
     std::printf(
         "%s: one call %.3f ms, %d at once %.3f ms (%.2fx of one), %.2fx of the health route's "
-        "%d at once (target within 1.5x: %s); %.2fx of the floor's\n",
-        r.op.c_str(), one, kFanOut, many, many / one, many / live_many, kFanOut,
-        many / live_many <= 1.5 ? "met" : "missed", many / floor_many);
+        "%d at once; %.2fx of the floor's\n",
+        r.op.c_str(), one, kFanOut, many, many / one, many / live_many, kFanOut, many / floor_many);
+    std::printf(
+        "%s: %d at once in turn with the health route's, %.3f ms against %.3f ms, %.2fx "
+        "(target within 1.5x: %s)\n",
+        r.op.c_str(), kFanOut, paired, peer, paired / peer,
+        paired / peer <= 1.5 ? "met" : "missed");
     if (r.op == "zadavu.get") {
       const double paused = FanOutAfterPause(t, request),
                    bare = FanOutAfterPause(bare_target, Get("/api/health/live"));
