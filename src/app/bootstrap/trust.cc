@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "app/bootstrap/media_tickets.h"
+#include "app/handler/agent_access.h"
 #include "app/handler/business_gateway.h"
 #include "app/handler/guards.h"
 #include "app/handler/mcp_activity.h"
@@ -275,6 +276,7 @@ void OuterRouter::Serve(http::Request& r, http::ResponseWriter& w) const {
     }
     if (owner()) {
       if (!desktop_token_ok) return o_.inner(r, w);
+      handler::MarkOwnerTokenMatched(r, o_.data_dir);
       handler::WithMCPClient(r, "local", tool);
       handler::WithExternalBusinessPrincipal(r, false);
       return pass_router();
@@ -293,6 +295,7 @@ void OuterRouter::Serve(http::Request& r, http::ResponseWriter& w) const {
       return pass_router();
     }
     if (owner()) {
+      handler::MarkOwnerTokenMatched(r, o_.data_dir);
       handler::WithMCPClient(r, "local", nullptr);
       return pass_router();
     }

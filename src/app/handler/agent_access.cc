@@ -38,6 +38,18 @@ void WriteDirect(http::ResponseWriter& w, int status, std::string_view reason, s
 
 }  // namespace
 
+namespace {
+
+struct OwnerTokenMatched {
+  std::filesystem::path data_dir;
+};
+
+}  // namespace
+
+void MarkOwnerTokenMatched(http::Request& request, const std::filesystem::path& data_dir) {
+  request.ctx = request.ctx.WithValue(OwnerTokenMatched{data_dir});
+}
+
 std::filesystem::path CredentialDir(const http::Request& request) {
   auto workspace = CurrentWorkspace(request);
   if (!workspace) return {};
@@ -81,7 +93,10 @@ Result<ResolvedCaller> ResolveCaller(const http::Request& request,
     return out;
   }
   c.kind = ops::kCallerManual;
-  if (OwnerTokenMatches(CredentialDir(request), Trim(request.Header("X-Zolvex-Owner")))) {
+  const std::filesystem::path dir = CredentialDir(request);
+  const auto* matched = request.ctx.Value<OwnerTokenMatched>();
+  if ((matched != nullptr && !dir.empty() && matched->data_dir == dir) ||
+      OwnerTokenMatches(dir, Trim(request.Header("X-Zolvex-Owner")))) {
     c.client_label = out.label = "owner";
     c.client_id = std::string(ops::kOwnerTokenClient);
     return out;

@@ -35,6 +35,13 @@ agentops::ClientRegistry ClientRegistryFor(const http::Request& request);
 // The trimmed X-Zolvex-Agent-Token is the agent host's token.
 bool IsAssistantHostRequest(const http::Request& request);
 
+// Marks the request's X-Zolvex-Owner as matched against the owner token of
+// `data_dir` by the router in front of the routes: the caller's resolution
+// below takes that check, made on the same request moments before, instead
+// of checking the token file again. A mark for another folder counts for
+// nothing.
+void MarkOwnerTokenMatched(http::Request& request, const std::filesystem::path& data_dir);
+
 struct ResolvedCaller {
   std::string label;
   ops::Caller caller;

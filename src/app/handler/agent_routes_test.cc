@@ -812,6 +812,53 @@ TEST(UISessionStoreTest, ExpiryUserAndCapability) {
             "缺少内置 UI 会话凭据或已登记客户端凭据");
 }
 
+// The router in front marks an owner token it matched; the operations
+// routes' resolution takes that mark for the workspace's own folder only,
+// and without one reads the token as before.
+TEST(ResolveCallerTest, TakesTheFrontRoutersOwnerCheckOnlyForItsOwnFolder) {
+  testing::TempDir dir, other;
+  const std::string owner = *agentops::EnsureOwnerToken(dir.path());
+  http::Router router;
+  router.Use(WorkspaceMiddleware({"ws-1", dir.path().string()}));
+  router.Use([](http::Request& r, http::ResponseWriter& w, const http::HandlerFunc& next) {
+    if (const std::string marked = r.Header("X-Test-Marked"); !marked.empty()) {
+      MarkOwnerTokenMatched(r, marked);
+    }
+    next(r, w);
+  });
+  http::Group& api = router.NewGroup("/api");
+  api.Get("/who", [](http::Request& r, http::ResponseWriter& w) {
+    auto resolved = ResolveCaller(r, agentops::ClientRegistry(std::filesystem::path()));
+    if (!resolved) return http::Fail(r, w, 403, resolved.error().Text());
+    http::Ok(r, w, bj::object{{"label", resolved->label}});
+  });
+  struct Case {
+    std::string name, token, marked;
+    int status;
+  } cases[] = {
+      {"the owner token", owner, "", 200},
+      {"a wrong token", std::string(64, 'a'), "", 403},
+      {"no token, marked for the workspace", "", dir.path().string(), 200},
+      {"no token, marked for another folder", "", other.path().string(), 403},
+      {"a wrong token, marked for another folder", std::string(64, 'a'), other.path().string(),
+       403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::InProcessRequest req;
+    req.method = "GET";
+    req.target = "/api/who";
+    req.headers = {{"Host", "127.0.0.1"}};
+    if (!c.token.empty()) req.headers.emplace_back("X-Zolvex-Owner", c.token);
+    if (!c.marked.empty()) req.headers.emplace_back("X-Test-Marked", c.marked);
+    auto res = http::CallInProcess(router, req);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (c.status == 200) {
+      EXPECT_NE(res.body.find("\"owner\""), std::string::npos) << res.body;
+    }
+  }
+}
+
 // A workspace without a launch token: a write from loopback TCP needs the
 // owner token; the workspace socket is admitted by its checked peer.
 TEST(WriteGuardWithoutLaunchTokenTest, TcpNeedsTheOwnerTokenTheSocketDoesNot) {
