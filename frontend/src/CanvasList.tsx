@@ -287,7 +287,9 @@ export function CanvasList() {
                   }}
                   onClick={(e) => {
                     e.preventDefault();
-                    navigate(`/canvas/${encodeURIComponent(c.id)}`);
+                    // The canvas's address is written once its board is
+                    // drawn, not while its document is on its way.
+                    navigate(`/canvas/${encodeURIComponent(c.id)}`, { addressOnceShown: true });
                   }}
                 >
                   {c.title || kNewCanvasTitle}

@@ -13,14 +13,29 @@ export function routePath(pathname: string): string {
   return rest === "" ? "/" : rest;
 }
 
-interface RouterValue {
-  path: string;
-  navigate: (to: string) => void;
-  // A page with work that would be lost says so; leaving it then asks.
-  setLeaveGuard: (guard: (() => boolean) | null) => void;
+export interface NavigateOptions {
+  // The page is drawn first and its address written once it says it is
+  // shown (`addressShown`), or after `kHeldAddressMs` at the latest.
+  // Writing an address is not free: the browser commits a navigation,
+  // tells whoever follows the page and asks for the tab's icon again,
+  // all on the same processors as a read the page is waiting for.
+  addressOnceShown?: boolean;
 }
 
-const RouterContext = createContext<RouterValue>({ path: "/", navigate: () => {}, setLeaveGuard: () => {} });
+interface RouterValue {
+  path: string;
+  navigate: (to: string, options?: NavigateOptions) => void;
+  // A page with work that would be lost says so; leaving it then asks.
+  setLeaveGuard: (guard: (() => boolean) | null) => void;
+  // The page opened with its address held is shown: the address is
+  // written now (nothing when none is held).
+  addressShown: () => void;
+}
+
+// The longest an address waits for its page to say it is shown.
+export const kHeldAddressMs = 1000;
+
+const RouterContext = createContext<RouterValue>({ path: "/", navigate: () => {}, setLeaveGuard: () => {}, addressShown: () => {} });
 
 export const kLeaveQuestion = "当前画布有未保存的修改，离开后这些修改会丢失。确定离开吗？";
 
@@ -48,12 +63,35 @@ export function Router({ children }: { children: ReactNode }) {
   const guard = useRef<(() => boolean) | null>(null);
   const shown = useRef(path);
   shown.current = path;
-  const go = useCallback((to: string) => {
-    window.history.pushState(null, "", prefixOf(window.location.pathname) + to);
-    setPath(to);
+  const held = useRef<{ address: string; timer: ReturnType<typeof setTimeout> } | null>(null);
+  const addressShown = useCallback(() => {
+    const h = held.current;
+    if (!h) return;
+    held.current = null;
+    clearTimeout(h.timer);
+    window.history.pushState(null, "", h.address);
   }, []);
+  const go = useCallback(
+    (to: string, options?: NavigateOptions) => {
+      // A held address is written before the next one, so the history
+      // keeps every page the user went through, in order.
+      addressShown();
+      const address = prefixOf(window.location.pathname) + to;
+      if (options?.addressOnceShown) held.current = { address, timer: setTimeout(addressShown, kHeldAddressMs) };
+      else window.history.pushState(null, "", address);
+      setPath(to);
+    },
+    [addressShown],
+  );
+  useEffect(() => () => clearTimeout(held.current?.timer), []);
   useEffect(() => {
     const onPop = () => {
+      // The browser went back from the address still written: the page
+      // whose address was held is left without it.
+      if (held.current) {
+        clearTimeout(held.current.timer);
+        held.current = null;
+      }
       const to = routePath(window.location.pathname);
       if (guard.current?.()) {
         // The browser has moved already: the page's address goes back
@@ -68,9 +106,9 @@ export function Router({ children }: { children: ReactNode }) {
     return () => window.removeEventListener("popstate", onPop);
   }, []);
   const navigate = useCallback(
-    (to: string) => {
+    (to: string, options?: NavigateOptions) => {
       if (to !== shown.current && guard.current?.()) return setAsking(to);
-      go(to);
+      go(to, options);
     },
     [go],
   );
@@ -78,7 +116,7 @@ export function Router({ children }: { children: ReactNode }) {
     guard.current = g;
   }, []);
   return (
-    <RouterContext.Provider value={{ path, navigate, setLeaveGuard }}>
+    <RouterContext.Provider value={{ path, navigate, setLeaveGuard, addressShown }}>
       {children}
       {asking !== null && (
         <LeaveDialog

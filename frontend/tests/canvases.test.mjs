@@ -235,6 +235,121 @@ test("a canvas is read as soon as its link is pressed, and opened with that one 
   await page.close();
 });
 
+// Each frame from the click on, until `frames` have passed: the page's
+// address and whether node `nodeId` is shown.
+async function watchFrames(page, nodeId, frames = 600) {
+  await page.evaluate(
+    ([nodeId, frames]) => {
+      window.zxFrames = [];
+      document.addEventListener(
+        "click",
+        () => {
+          const tick = () => {
+            const node = document.querySelector(`.react-flow__node[data-id="${nodeId}"]`);
+            window.zxFrames.push({ path: location.pathname, drawn: node !== null && getComputedStyle(node).visibility === "visible" });
+            if (window.zxFrames.length < frames) requestAnimationFrame(tick);
+          };
+          requestAnimationFrame(tick);
+        },
+        { capture: true, once: true },
+      );
+    },
+    [nodeId, frames],
+  );
+}
+
+test("a canvas opened from the list takes its address once its board is drawn, and the history goes back to the list and forward to it", async () => {
+  await putCanvas("addr-a", 0, [textNode("a1", "地址")], "记下地址");
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/");
+  const link = page.getByRole("link", { name: "记下地址" });
+  await link.waitFor();
+  await watchFrames(page, "a1");
+  await link.click();
+  await page.waitForURL(/\/canvas\/addr-a$/);
+  await page.locator('.react-flow__node[data-id="a1"]').waitFor();
+  // The board was on the screen before its address was written, and the
+  // address came in the frames just after.
+  const frames = await page.evaluate(() => window.zxFrames);
+  const first = frames.findIndex((f) => f.drawn);
+  assert.ok(first >= 0, JSON.stringify(frames.slice(0, 20)));
+  assert.equal(frames[first].path, "/");
+  const written = frames.findIndex((f) => f.path === "/canvas/addr-a");
+  assert.ok(written > first && written - first <= 5, `drawn at frame ${first}, address at ${written}`);
+  assert.ok(frames.slice(written).every((f) => f.path === "/canvas/addr-a" && f.drawn));
+
+  await page.goBack();
+  await link.waitFor();
+  assert.equal(new URL(page.url()).pathname, "/");
+  await page.goForward();
+  await page.locator('.react-flow__node[data-id="a1"]').waitFor();
+  assert.equal(new URL(page.url()).pathname, "/canvas/addr-a");
+  // The address opens the canvas by itself too.
+  await page.reload();
+  await page.locator('.react-flow__node[data-id="a1"]').waitFor();
+  await page.close();
+});
+
+// Holds the page's reads of canvas `id`'s document until `release()`, or
+// answers each with `status` and the route's refusal at once.
+async function holdRead(page, id, status = 0) {
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route(`**/api/zadavu-projects/${id}`, async (route) => {
+    if (route.request().method() !== "GET") return route.fallback();
+    if (status !== 0) return route.fulfill({ status, contentType: "application/json", body: JSON.stringify({ code: status, msg: "画布不存在", data: null }) });
+    await held;
+    return route.fallback();
+  });
+  return () => release();
+}
+
+test("a canvas whose board is not drawn still gets its address: after a second, when the user moves on first, or when its read fails", async () => {
+  await putCanvas("addr-slow", 0, [textNode("s1", "慢")], "读得慢的画布");
+  await putCanvas("addr-left", 0, [textNode("l1", "走")], "离开的画布");
+  await putCanvas("addr-gone", 0, [textNode("g1", "无")], "读不到的画布");
+
+  // A read that takes longer than the wait: the address comes while the
+  // board is still being read, and the board is drawn when the answer comes.
+  let page = await newPage(shared.browser, shared.harness);
+  let release = await holdRead(page, "addr-slow");
+  await page.goto(shared.harness.url + "/");
+  await page.getByRole("link", { name: "读得慢的画布" }).click();
+  await page.waitForURL(/\/canvas\/addr-slow$/, { timeout: 10000 });
+  assert.equal(await page.locator('.react-flow__node[data-id="s1"]').count(), 0);
+  release();
+  await page.locator('.react-flow__node[data-id="s1"]').waitFor();
+  await page.close();
+
+  // Moved on before the board was drawn: the history holds the list, the
+  // canvas and the page moved to, in that order.
+  page = await newPage(shared.browser, shared.harness);
+  release = await holdRead(page, "addr-left");
+  await page.goto(shared.harness.url + "/");
+  const list = page.getByRole("link", { name: "离开的画布" });
+  await list.click();
+  await page.getByRole("link", { name: "素材库" }).click();
+  await page.getByRole("heading", { name: "素材库" }).waitFor();
+  assert.equal(new URL(page.url()).pathname, "/library");
+  release();
+  await page.goBack();
+  await page.locator('.react-flow__node[data-id="l1"]').waitFor();
+  assert.equal(new URL(page.url()).pathname, "/canvas/addr-left");
+  await page.goBack();
+  await list.waitFor();
+  assert.equal(new URL(page.url()).pathname, "/");
+  await page.close();
+
+  // A read refused: the page says so at the canvas's address.
+  page = await newPage(shared.browser, shared.harness);
+  await holdRead(page, "addr-gone", 404);
+  await page.goto(shared.harness.url + "/");
+  await page.getByRole("link", { name: "读不到的画布" }).click();
+  await page.getByText("画布不存在或已被删除").waitFor();
+  await page.waitForURL(/\/canvas\/addr-gone$/);
+  await page.close();
+});
+
 // Every read of the canvases' documents the page makes, by path.
 function documentReads(page) {
   const reads = [];

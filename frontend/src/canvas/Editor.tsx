@@ -22,7 +22,7 @@ import { draftOrder, loadNodeTypes } from "./nodeTypes";
 import { boardKinds, creationLabel, moduleOf, newNodeOf, paletteOf } from "./types";
 import { joinedReferences } from "./references";
 import { metadataOf } from "./types/module";
-import { Link, useLeaveGuard } from "../router";
+import { Link, useLeaveGuard, useRouter } from "../router";
 import { TaskStore, useStoreNodeTask } from "./taskStore";
 import { saveSelectionAsWorkflow } from "../workflowDefinition";
 import { noteBoardMounted } from "./warmBoard";
@@ -150,6 +150,13 @@ function Board({ id }: { id: string }) {
   useEffect(() => {
     if (drawn) store.getState().shown();
   }, [store, drawn]);
+  // An address held while the board was opened is written now that it is
+  // drawn, or now that it cannot be.
+  const { addressShown } = useRouter();
+  const { loadError } = board;
+  useEffect(() => {
+    if (drawn || loadError) addressShown();
+  }, [drawn, loadError, addressShown]);
   useEffect(() => {
     if (!drawn) return;
     const ctl = new AbortController();

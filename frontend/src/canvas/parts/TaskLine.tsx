@@ -11,10 +11,10 @@ import { NodeGenerateContext } from "./contexts";
 // the task's draft, or, when the end did not fold the pieces into one, the
 // pieces its replay keeps (one read; a first page of 1,000 is plenty for
 // what a node shows).
-function useCutText(task: TaskView | undefined): string {
-  const id = task?.id ?? "";
-  const ended = task?.type === "zadavu_text" && endedWithoutResult(task);
-  const draft = ended ? (task?.textDraft ?? "") : "";
+function useCutText(task: TaskView): string {
+  const id = task.id ?? "";
+  const ended = task.type === "zadavu_text" && endedWithoutResult(task);
+  const draft = ended ? (task.textDraft ?? "") : "";
   // Without an answer nothing streamed is shown.
   const read = useServerData(
     [...keys.task(id), "text"],
@@ -31,9 +31,6 @@ function useCutText(task: TaskView | undefined): string {
 // and, where the outcome lets one follow, the way to a new generation.
 export function TaskLine({ nodeId, status }: { nodeId: string; status: unknown }) {
   const task = useNodeTask(nodeId);
-  const openGeneration = useContext(NodeGenerateContext);
-  const store = useContext(TaskStoreContext);
-  const draft = useCutText(task);
   if (!task) {
     // The stored state of a node whose task this page no longer follows.
     return status === "cancelled" ? (
@@ -50,6 +47,16 @@ export function TaskLine({ nodeId, status }: { nodeId: string; status: unknown }
     );
   }
   if (!endedWithoutResult(task)) return null;
+  return <EndedTaskLine nodeId={nodeId} task={task} />;
+}
+
+// Only a node whose task ended without its result asks for what that task
+// had streamed: an opened board's nodes, nearly all without such a task,
+// keep no read of their own.
+function EndedTaskLine({ nodeId, task }: { nodeId: string; task: TaskView }) {
+  const openGeneration = useContext(NodeGenerateContext);
+  const store = useContext(TaskStoreContext);
+  const draft = useCutText(task);
   const words = outcomeWords(task);
   const gate = regenerateGate(task);
   return (
