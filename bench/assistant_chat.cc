@@ -30,8 +30,8 @@
 // ZX_BENCH_HOST_ARGS=<args> puts node options before the host's script
 // (space-separated, "--perf-basic-prof" say); ZX_BENCH_LOG=<file> keeps
 // the program's log there.
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,12 +150,12 @@ class Connection {
 
 std::string Request(uint16_t port, const std::string& method, const std::string& path,
                     const std::vector<std::string>& headers, const std::string& body) {
-  std::string out = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\n";
+  std::string out =
+      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const std::string& h : headers) out += h + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT") {
-    out += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n";
+    out +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   return out + "\r\n" + body;
 }
@@ -312,10 +312,11 @@ int main() {
     const std::string script = Env("ZX_BENCH_HOST_SCRIPT");
     args.emplace_back(script.empty() ? ZX_AGENT_HOST_SCRIPT : script);
     std::ofstream out(data / "agent_config.json");
-    out << WriteJson(json::object{{"model", ""}, {"hostCommand", ZX_NODE_PROGRAM}, {"hostArgs", args}});
+    out << WriteJson(
+        json::object{{"model", ""}, {"hostCommand", ZX_NODE_PROGRAM}, {"hostArgs", args}});
   }
-  std::filesystem::permissions(data / "agent_config.json",
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(data / "agent_config.json", std::filesystem::perms::owner_read |
+                                                               std::filesystem::perms::owner_write);
   const std::string other = Env("ZX_BENCH_DESKTOP");
   const std::string program = other.empty() ? ZX_DESKTOP_PROGRAM : other;
   const std::string turns_env = Env("ZX_BENCH_TURNS");
@@ -364,13 +365,15 @@ int main() {
       R"("metadata":{{"content":"A"}}}}],"connections":[]}}}})",
       kCanvas);
   const std::string harness = "X-Zolvex-Harness-Token: " + bridge_token;
-  if (auto r = bridge.Exchange(Request(bridge_port, "PUT", std::string("/api/zadavu-projects/") + kCanvas,
-                                       {harness}, canvas));
+  if (auto r = bridge.Exchange(Request(
+          bridge_port, "PUT", std::string("/api/zadavu-projects/") + kCanvas, {harness}, canvas));
       r.status != 200) {
     GiveUp("the canvas was not saved: " + r.body);
   }
   g_revision = RevisionOf(
-      bridge.Exchange(Request(bridge_port, "GET", std::string("/api/zadavu-projects/") + kCanvas, {harness}, ""))
+      bridge
+          .Exchange(Request(bridge_port, "GET", std::string("/api/zadavu-projects/") + kCanvas,
+                            {harness}, ""))
           .body);
   if (g_revision == 0) GiveUp("no canvas revision");
 
@@ -379,7 +382,8 @@ int main() {
   for (;;) {
     auto r = api.Exchange(Request(api_port, "GET", "/api/assistant/status", window, ""));
     if (r.body.find("\"available\":true") != std::string::npos) break;
-    if (Steady::now() > ready_until) GiveUp(fmt::format("the assistant did not become available: {} {}", r.status, r.body));
+    if (Steady::now() > ready_until)
+      GiveUp(fmt::format("the assistant did not become available: {} {}", r.status, r.body));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::vector<std::string> page = window;
@@ -425,16 +429,19 @@ int main() {
   const auto peer = [&](const std::string& ask, const std::string& answered) -> double {
     const std::string move = WriteJson(json::object{
         {"opId", fmt::format("bench-peer-{}", ++peer_n)},
-        {"params", json::object{{"zadavuId", kCanvas},
-                                {"nodeId", "a"},
-                                {"expectedRevision", g_revision.load()},
-                                {"position", json::object{{"x", 40 + g_revision % 500}, {"y", 40}}}}}});
+        {"params",
+         json::object{{"zadavuId", kCanvas},
+                      {"nodeId", "a"},
+                      {"expectedRevision", g_revision.load()},
+                      {"position", json::object{{"x", 40 + g_revision % 500}, {"y", 40}}}}}});
     const std::string owner_header = "X-Zolvex-Owner: " + owner;
     g_listening = false;
     const auto start = Steady::now();
     auto a = peer_model.Exchange(Request(model.port(), "POST", "/v1/chat/completions", {}, ask));
-    auto op = peer_api.Exchange(Request(api_port, "POST", "/api/ops/zadavu.node.move", {owner_header}, move));
-    auto b = peer_model.Exchange(Request(model.port(), "POST", "/v1/chat/completions", {}, answered));
+    auto op = peer_api.Exchange(
+        Request(api_port, "POST", "/api/ops/zadavu.node.move", {owner_header}, move));
+    auto b =
+        peer_model.Exchange(Request(model.port(), "POST", "/v1/chat/completions", {}, answered));
     const bool kept = keeper.Keep(peer_n);
     const double ms = Ms(start);
     g_listening = true;
@@ -477,18 +484,21 @@ int main() {
     product_turn_end.push_back(t.turn_end_ms);
     before_model.push_back(std::chrono::duration<double, std::milli>(ask.at - t.sent).count());
     tool_round.push_back(std::chrono::duration<double, std::milli>(close.at - ask.at).count());
-    closing.push_back(t.end_ms - std::chrono::duration<double, std::milli>(close.at - t.sent).count());
+    closing.push_back(t.end_ms -
+                      std::chrono::duration<double, std::milli>(close.at - t.sent).count());
     asked_bytes.push_back(ask.body.size());
     straight.push_back(peer(ask.body, close.body));
   }
 
   // The canvas took every move: each turn's and each peer's.
   const int64_t stored = RevisionOf(
-      bridge.Exchange(Request(bridge_port, "GET", std::string("/api/zadavu-projects/") + kCanvas, {harness}, ""))
+      bridge
+          .Exchange(Request(bridge_port, "GET", std::string("/api/zadavu-projects/") + kCanvas,
+                            {harness}, ""))
           .body);
   if (stored != g_revision) {
     GiveUp(fmt::format("the canvas is at revision {}, the moves made it {}", stored,
-                     g_revision.load()));
+                       g_revision.load()));
   }
   child->CloseInput();
   if (!child->WaitForEnd(std::chrono::seconds(30))) child->Kill();
@@ -514,10 +524,12 @@ int main() {
       "operations route with the owner token, a synced line and a SQLite commit), median / "
       "mean: %.2f / %.2f ms\n",
       s, Mean(straight));
-  std::printf("the first model request of a turn %.1f KiB in the first timed turn, %.1f KiB in the last\n",
-              asked_bytes.front() / 1024.0, asked_bytes.back() / 1024.0);
-  std::printf("in the %d timed turns the host read the operations list %zu times and bound %zu turns\n",
-              turns, lists_after - lists_before, binds_after - binds_before);
+  std::printf(
+      "the first model request of a turn %.1f KiB in the first timed turn, %.1f KiB in the last\n",
+      asked_bytes.front() / 1024.0, asked_bytes.back() / 1024.0);
+  std::printf(
+      "in the %d timed turns the host read the operations list %zu times and bound %zu turns\n",
+      turns, lists_after - lists_before, binds_after - binds_before);
   std::printf("ratio %.2f (means %.2f), target at most 2: %s\n", p / s,
               Mean(product) / Mean(straight), p / s <= 2 ? "met" : "missed");
   return 0;

@@ -22,6 +22,7 @@
 // code not yet compiled) is read apart and not in the timed turns, which
 // are the round trip of a host already at work.
 #include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -36,10 +37,10 @@
 
 namespace {
 
+using zolvex::bench::TurnKeeper;
 using zolvex::testing::FakeHttpServer;
 using zolvex::testing::FakeRequest;
 using zolvex::testing::FakeResponse;
-using zolvex::bench::TurnKeeper;
 
 constexpr int kRuns = 50;
 double g_host_ms = 0;
