@@ -36,10 +36,8 @@ void WriteDirect(http::ResponseWriter& w, int status, std::string_view reason, s
   http::WriteJsonBody(w, status, body);
 }
 
-}  // namespace
-
-namespace {
-
+// The router in front matched the request's owner token against this
+// folder's.
 struct OwnerTokenMatched {
   std::filesystem::path data_dir;
 };
@@ -67,8 +65,7 @@ bool IsAssistantHostRequest(const http::Request& request) {
                                     Trim(request.Header("X-Zolvex-Agent-Token")));
 }
 
-Result<ResolvedCaller> ResolveCaller(const http::Request& request,
-                                     const agentops::ClientRegistry& clients) {
+Result<ResolvedCaller> ResolveCaller(const http::Request& request) {
   ResolvedCaller out;
   ops::Caller& c = out.caller;
   if (IsAssistantHostRequest(request)) {
@@ -82,6 +79,8 @@ Result<ResolvedCaller> ResolveCaller(const http::Request& request,
   if (!client_id.empty()) {
     std::string auth = request.Header("Authorization");
     if (auth.size() >= 7 && auth.starts_with("Bearer ")) auth.erase(0, 7);
+    // The registry is looked at only for a request that names a client.
+    const agentops::ClientRegistry clients = ClientRegistryFor(request);
     auto reg = clients.path().empty() ? std::nullopt : clients.Lookup(client_id, Trim(auth));
     if (!reg) return Fail(Error::New(kUnknownClient));
     c.kind = ops::kCallerExternal;

@@ -47,8 +47,8 @@ struct ResolvedCaller {
   ops::Caller caller;
 };
 // The caller the credentials show, or the refusal text (a 403).
-Result<ResolvedCaller> ResolveCaller(const http::Request& request,
-                                     const agentops::ClientRegistry& clients);
+// A named client is looked up in the workspace's client registry.
+Result<ResolvedCaller> ResolveCaller(const http::Request& request);
 
 struct AssistantRequestScope {
   std::shared_ptr<const agentops::AssistantScope> scope;  // none: no turn limits the request

@@ -36,10 +36,7 @@ bool RequireLoopback(http::Request& r, http::ResponseWriter& w, std::string_view
 
 // Caller resolution; nullopt once the 403 is written.
 std::optional<ResolvedCaller> ResolveOrRefuse(http::Request& r, http::ResponseWriter& w) {
-  // The registry is looked at only for a request that names a client.
-  const bool names_client = !Trim(r.Header("X-Zolvex-Client")).empty();
-  auto resolved = ResolveCaller(
-      r, names_client ? ClientRegistryFor(r) : agentops::ClientRegistry(std::filesystem::path()));
+  auto resolved = ResolveCaller(r);
   if (!resolved) {
     http::Fail(r, w, 403, resolved.error().Text());
     return std::nullopt;

@@ -828,7 +828,7 @@ TEST(ResolveCallerTest, TakesTheFrontRoutersOwnerCheckOnlyForItsOwnFolder) {
   });
   http::Group& api = router.NewGroup("/api");
   api.Get("/who", [](http::Request& r, http::ResponseWriter& w) {
-    auto resolved = ResolveCaller(r, agentops::ClientRegistry(std::filesystem::path()));
+    auto resolved = ResolveCaller(r);
     if (!resolved) return http::Fail(r, w, 403, resolved.error().Text());
     http::Ok(r, w, bj::object{{"label", resolved->label}});
   });

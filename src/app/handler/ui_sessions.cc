@@ -47,7 +47,7 @@ AgentCapability ResolveAgentCapability(const http::Request& request, const UISes
                                        std::string_view user_id) {
   AgentCapability out;
   if (!Trim(request.Header("X-Zolvex-Client")).empty()) {
-    auto resolved = ResolveCaller(request, ClientRegistryFor(request));
+    auto resolved = ResolveCaller(request);
     if (!resolved) {
       out.refusal = resolved.error().Text();
       return out;
