@@ -428,9 +428,10 @@ std::string TextArray(const std::vector<std::string>& values) {
 // The task list's page, read as the route reads it: its 50 rows' listed
 // columns (and the row past the page, whose time says whether a run of
 // equal times goes on), then for the page's tasks their stored outputs,
-// for its ended ones their dispatch evidence, and for ended ones whose row
-// names no provider request the latest one from the call log. The answer
-// holds what each of these gives (outputs, outcome, request id).
+// for its ended ones their dispatch evidence (with a kept create's time),
+// and for ended ones whose row names no provider request the latest one
+// from the call log. The answer holds what each of these gives (outputs,
+// outcome, request id).
 class TaskListPeer {
  public:
   TaskListPeer(Bare& bare, std::string user) : bare_(bare), user_(std::move(user)) {}
@@ -490,7 +491,8 @@ class TaskListPeer {
       "\"request_kind\" <> 'create')) ORDER BY \"created_at\" DESC";
   static constexpr const char* kEvidence =
       "SELECT ids.value, a.id, a.route_run, a.channel_id, a.dispatch_state, a.started_at, "
-      "s.attempt_id, s.user_id, s.response_accepted, EXISTS (SELECT 1 FROM api_call_logs l JOIN "
+      "s.attempt_id, s.user_id, s.response_accepted, k.created_at, EXISTS (SELECT 1 FROM "
+      "api_call_logs l JOIN "
       "tasks ON tasks.id = l.task_id AND tasks.user_id = l.user_id WHERE l.task_id = ids.value "
       "AND +l.capability = 'image' AND +l.request_kind = 'create' AND +l.method = 'POST') FROM "
       "json_each(?) ids LEFT JOIN route_attempts a ON a.id = (SELECT CASE WHEN y.route_run IS "
@@ -498,7 +500,8 @@ class TaskListPeer {
       "x WHERE x.task_id = ids.value ORDER BY x.route_run DESC, x.attempt_number DESC, x.id ASC "
       "LIMIT 1) END FROM route_attempts y WHERE y.task_id = ids.value ORDER BY y.route_run DESC, "
       "y.attempt_number DESC LIMIT 1) LEFT JOIN image_submissions s ON s.attempt_id = a.id AND "
-      "s.task_id = ids.value";
+      "s.task_id = ids.value LEFT JOIN managed_legacy_creates k ON k.attempt_id = a.id AND "
+      "k.task_id = ids.value";
 
   Bare& bare_;
   std::string user_;

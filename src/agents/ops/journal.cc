@@ -290,11 +290,20 @@ Result<RunOutcome> Store::RunDomain(const Context& ctx, DomainBinder* binder,
     // A free read connection, or else the writer as for every other call:
     // a read never waits for a reader to come back.
     if (auto lease = readers_->TryLease()) {
+      // The whole operation reads inside one read transaction: its answer
+      // is of one commit, and the file's read lock, which every connection
+      // of the process takes and drops under one shared mutex, is taken
+      // once rather than at every statement.
+      auto snapshot = lease->db().Begin(ctx, sqldb::TxKind::kDeferred);
+      if (!snapshot) return zolvex::Fail(Reported(snapshot.error()));
       repository::Repository reader = repository::Repository::New(&lease->db(), repo_.clock());
       reader.SetSingleProcess(repo_.SingleProcess());
-      std::shared_ptr<Domain> domain = binder->BindReadDomain(reader.WithContext(ctx));
+      std::shared_ptr<Domain> domain =
+          binder->BindReadDomain(reader.WithReadSnapshot(snapshot->get()));
       if (!domain) return zolvex::Fail(unavailable());
       ZX_ASSIGN_OR_RETURN(std::string bytes, step(*domain));
+      domain.reset();
+      (void)(*snapshot)->Commit();
       return RunOutcome{std::move(bytes), false};
     }
   }

@@ -659,5 +659,49 @@ TEST_F(RegistryTest, ConcurrentReadsOverlapAndSeeCommittedWrites) {
   EXPECT_EQ(runs_, 1);
 }
 
+// An outside agent's read answers of one commit: a write committed between
+// two of its statements is not in the second, and the next read sees it.
+// The read's handle counts as no transaction, so the services keep using
+// their caches of committed state.
+TEST_F(RegistryTest, AConcurrentReadSeesOneCommitThroughout) {
+  auto pool = sqldb::ReaderPool::Open((dir_.path() / database::kDatabaseFileName).string(), 2);
+  ASSERT_TRUE(pool) << pool.error().Text();
+  Store store(repo_);
+  store.SetReaders(std::shared_ptr<sqldb::ReaderPool>(std::move(*pool)));
+  registry_ = std::make_unique<Registry>(std::move(store), binder_);
+  RegisterDefaultOps(*registry_);
+  Exec(R"(INSERT INTO docs (id, doc) VALUES ('other', 'before'))");
+
+  Op op = *registry_->Find("zadavu.get");
+  bool write_between = true;
+  bool counted_as_transaction = true;
+  op.handler = [&](OpContext&, std::string_view) -> Result<boost::json::value> {
+    const repository::Repository handle = binder_->bound;
+    counted_as_transaction = handle.HoldsTransaction();
+    auto read = [&]() -> Result<std::string> {
+      ZX_ASSIGN_OR_RETURN(auto v, handle.conn().QueryValue("SELECT doc FROM docs WHERE id = 'other'"));
+      return v ? v->AsText() : std::string();
+    };
+    ZX_ASSIGN_OR_RETURN(std::string first, read());
+    if (write_between) Exec("UPDATE docs SET doc = 'after' WHERE id = 'other'");
+    ZX_ASSIGN_OR_RETURN(std::string second, read());
+    return boost::json::value{{"first", first}, {"second", second}};
+  };
+  registry_->Register(std::move(op));
+
+  auto read = registry_->Execute(Call("zadavu.get", R"({"zadavuId":"other"})"));
+  ASSERT_TRUE(read) << Text(read);
+  EXPECT_EQ(read->result.at("first").as_string(), "before");
+  EXPECT_EQ(read->result.at("second").as_string(), "before");
+  EXPECT_FALSE(counted_as_transaction);
+  EXPECT_EQ(binder_->read_binds, 1);
+
+  write_between = false;
+  auto next = registry_->Execute(Call("zadavu.get", R"({"zadavuId":"other"})"));
+  ASSERT_TRUE(next) << Text(next);
+  EXPECT_EQ(next->result.at("first").as_string(), "after");
+  EXPECT_EQ(next->result.at("second").as_string(), "after");
+}
+
 }  // namespace
 }  // namespace zolvex::ops

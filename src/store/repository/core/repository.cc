@@ -74,11 +74,18 @@ Repository Repository::WithTx(sqldb::Conn* conn) const {
   Repository r = *this;
   r.owned_.reset();
   r.conn_ = conn;
+  r.read_snapshot_ = false;
+  return r;
+}
+
+Repository Repository::WithReadSnapshot(sqldb::Tx* tx) const {
+  Repository r = WithTx(tx);
+  r.read_snapshot_ = true;
   return r;
 }
 
 bool Repository::HoldsTransaction() const {
-  if (!conn_) return false;
+  if (!conn_ || read_snapshot_) return false;
   sqldb::Tx* tx = conn_->AsTx();
   return tx && tx->open() && tx->kind() == sqldb::TxKind::kDeferred;
 }

@@ -59,6 +59,11 @@ class Repository {
   // A repository over another handle (a transaction, usually) with the same
   // flag and clock.
   Repository WithTx(sqldb::Conn* conn) const;
+  // A repository over a read transaction of a read-only connection, so that
+  // a sequence of reads sees one commit and takes the file's read lock once.
+  // Such a transaction holds no write of its own, so for the caches and the
+  // write blocks it counts as no transaction (HoldsTransaction is false).
+  Repository WithReadSnapshot(sqldb::Tx* tx) const;
   // True only when bound to a plain transaction (or a savepoint in one).
   bool HoldsTransaction() const;
   // Statements and waits on the root handle carry ctx. A repository already
@@ -89,6 +94,7 @@ class Repository {
   sqldb::Db* root_ = nullptr;
   const Clock* clock_ = &RealClock();
   bool single_process_ = false;
+  bool read_snapshot_ = false;
 };
 
 // ---- Generic record operations
