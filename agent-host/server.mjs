@@ -123,31 +123,78 @@ const callArgs = (call) => {
   } catch { return {}; }
 };
 
-function completionsMessages(messages) {
-  return messages.map((m) => {
-    if (m.role === 'tool') return { role: 'tool', tool_call_id: m.callId, content: m.content };
-    if (m.role === 'assistant' && Array.isArray(m.calls)) {
-      return {
-        role: 'assistant', content: m.content || null,
-        tool_calls: m.calls.map((c) => ({ id: c.id, type: 'function', function: { name: c.name, arguments: c.arguments } })),
-      };
-    }
-    return m;
-  });
+function completionsMessage(m) {
+  if (m.role === 'tool') return [{ role: 'tool', tool_call_id: m.callId, content: m.content }];
+  if (m.role === 'assistant' && Array.isArray(m.calls)) {
+    return [{
+      role: 'assistant', content: m.content || null,
+      tool_calls: m.calls.map((c) => ({ id: c.id, type: 'function', function: { name: c.name, arguments: c.arguments } })),
+    }];
+  }
+  return [m];
 }
 
-function responsesInput(messages) {
-  const input = [];
-  for (const m of messages) {
-    if (m.role === 'system') continue;
-    if (m.role === 'tool') {
-      input.push({ type: 'function_call_output', call_id: m.callId, output: m.content });
-      continue;
-    }
-    if (typeof m.content === 'string' && m.content !== '') input.push({ role: m.role, content: m.content });
-    for (const c of m.calls ?? []) input.push({ type: 'function_call', call_id: c.id, name: c.name, arguments: c.arguments || '{}' });
+function responsesItems(m) {
+  if (m.role === 'system') return [];
+  if (m.role === 'tool') return [{ type: 'function_call_output', call_id: m.callId, output: m.content }];
+  const items = [];
+  if (typeof m.content === 'string' && m.content !== '') items.push({ role: m.role, content: m.content });
+  for (const c of m.calls ?? []) items.push({ type: 'function_call', call_id: c.id, name: c.name, arguments: c.arguments || '{}' });
+  return items;
+}
+
+// A request's JSON is put together from parts kept where the same part is
+// sent again: a list's tools, as bytes in each kind's form, for every turn
+// shown that list, and the text of a turn's messages so far, for its next
+// round (kinds whose messages stand each for itself). A turn only adds
+// messages, but may write its system prompt again or lay out its history
+// anew: the text is taken again only while those are as they were.
+class RawJSON {
+  // `bytes`: a Buffer, or a text that still goes through the request's
+  // one conversion to bytes.
+  constructor(bytes) { this.bytes = bytes; }
+}
+const keptTools = new WeakMap();
+function toolsJSON(kind, tools, form) {
+  let kinds = keptTools.get(tools);
+  if (!kinds) keptTools.set(tools, (kinds = new Map()));
+  let raw = kinds.get(kind);
+  if (!raw) kinds.set(kind, (raw = new RawJSON(Buffer.from(JSON.stringify(form(tools))))));
+  return raw;
+}
+const keptMessages = new WeakMap();
+function messagesJSON(kind, messages, items) {
+  const before = keptMessages.get(messages);
+  const same = before !== undefined && before.kind === kind && before.messages.length <= messages.length &&
+    before.system === messages[0]?.content && before.messages.every((m, i) => m === messages[i]);
+  let text = same ? before.text : '';
+  const added = messages.slice(same ? before.messages.length : 0).flatMap(items);
+  if (added.length > 0) {
+    const more = JSON.stringify(added).slice(1, -1);
+    text = text ? `${text},${more}` : more;
   }
-  return input;
+  keptMessages.set(messages, { kind, messages: messages.slice(), system: messages[0]?.content, text });
+  return new RawJSON(`[${text}]`);
+}
+
+// The bytes of a JSON object whose members may be kept parts.
+function objectJSON(members) {
+  const parts = [];
+  let text = '';
+  for (const [key, value] of Object.entries(members)) {
+    if (value === undefined) continue;
+    text += `${text === '' && parts.length === 0 ? '{' : ','}${JSON.stringify(key)}:`;
+    if (value instanceof RawJSON && typeof value.bytes === 'string') {
+      text += value.bytes;
+    } else if (value instanceof RawJSON) {
+      parts.push(Buffer.from(text), value.bytes);
+      text = '';
+    } else {
+      text += JSON.stringify(value);
+    }
+  }
+  parts.push(Buffer.from(text === '' && parts.length === 0 ? '{}' : `${text}}`));
+  return Buffer.concat(parts);
 }
 
 function claudeMessages(messages) {
@@ -193,7 +240,7 @@ function geminiContents(messages) {
 // The request of one API kind for the turn's messages and tools.
 export function modelRequest(model, messages, tools = []) {
   const base = model.baseURL.replace(/#$/, '').replace(/\/+$/, '');
-  const json = (url, headers, body) => ({ url, headers: { 'Content-Type': 'application/json', ...headers }, body: JSON.stringify(body) });
+  const json = (url, headers, body) => ({ url, headers: { 'Content-Type': 'application/json', ...headers }, body: objectJSON(body) });
   const system = messages.filter((m) => m.role === 'system' && typeof m.content === 'string' && m.content !== '')
     .map((m) => m.content).join('\n\n');
   switch (model.api) {
@@ -202,7 +249,9 @@ export function modelRequest(model, messages, tools = []) {
       return json(url, { 'x-api-key': model.apiKey, 'anthropic-version': '2023-06-01' }, {
         model: model.model, stream: true, max_tokens: model.maxTokens || 4096,
         ...(system ? { system } : {}), messages: claudeMessages(messages),
-        ...(tools.length > 0 ? { tools: tools.map((t) => ({ name: t.name, description: t.description, input_schema: t.parameters })) } : {}),
+        ...(tools.length > 0 ? {
+          tools: toolsJSON(model.api, tools, (list) => list.map((t) => ({ name: t.name, description: t.description, input_schema: t.parameters }))),
+        } : {}),
       });
     }
     case 'google-generative-ai':
@@ -211,20 +260,24 @@ export function modelRequest(model, messages, tools = []) {
           ...(system ? { systemInstruction: { parts: [{ text: system }] } } : {}),
           contents: geminiContents(messages),
           ...(tools.length > 0 ? {
-            tools: [{ functionDeclarations: tools.map((t) => ({ name: t.name, description: t.description, parametersJsonSchema: t.parameters })) }],
+            tools: toolsJSON(model.api, tools, (list) => [{
+              functionDeclarations: list.map((t) => ({ name: t.name, description: t.description, parametersJsonSchema: t.parameters })),
+            }]),
           } : {}),
           ...(model.maxTokens ? { generationConfig: { maxOutputTokens: model.maxTokens } } : {}),
         });
     case 'openai-responses':
       return json(`${base}/responses`, { Authorization: `Bearer ${model.apiKey}` }, {
-        model: model.model, stream: true, ...(system ? { instructions: system } : {}), input: responsesInput(messages),
-        ...(tools.length > 0 ? { tools: tools.map((t) => ({ type: 'function', name: t.name, description: t.description, parameters: t.parameters })) } : {}),
+        model: model.model, stream: true, ...(system ? { instructions: system } : {}), input: messagesJSON(model.api, messages, responsesItems),
+        ...(tools.length > 0 ? {
+          tools: toolsJSON(model.api, tools, (list) => list.map((t) => ({ type: 'function', name: t.name, description: t.description, parameters: t.parameters }))),
+        } : {}),
         ...(model.maxTokens ? { max_output_tokens: model.maxTokens } : {}),
       });
     default:
       return json(`${base}/chat/completions`, { Authorization: `Bearer ${model.apiKey}` }, {
-        model: model.model, stream: true, messages: completionsMessages(messages),
-        ...(tools.length > 0 ? { tools: tools.map((t) => ({ type: 'function', function: t })) } : {}),
+        model: model.model, stream: true, messages: messagesJSON('openai-completions', messages, completionsMessage),
+        ...(tools.length > 0 ? { tools: toolsJSON('openai-completions', tools, (list) => list.map((t) => ({ type: 'function', function: t }))) } : {}),
         ...(model.maxTokens ? { max_tokens: model.maxTokens } : {}),
       });
   }
@@ -762,6 +815,10 @@ function relayWorkspace(res, answer) {
   sendJSON(res, status, { ok: false, reason: said.reason || 'workspace_refused', msg: said.msg });
 }
 
+// Resolves once the lines written so far have left for the socket: a
+// response corks its socket at each write until the next tick.
+const flushed = () => new Promise((resolve) => process.nextTick(resolve));
+
 // `timers` ({set, clear}) schedules the turns' time limits; tests pass
 // their own to end a turn without waiting.
 export function startHost(env = process.env, {
@@ -909,7 +966,9 @@ export function startHost(env = process.env, {
       }
       res.writeHead(200, { 'Content-Type': 'application/x-ndjson', 'Cache-Control': 'no-store' });
       const write = (event) => { if (!res.writableEnded) res.write(`${JSON.stringify(event)}\n`); };
-      const turn = beginTurn({ request, turnId: given || `turn-${++seq}`, bind: Boolean(given), zadavuId, sessionId, write });
+      // A turn the workspace opened bound to its session needs no binding.
+      const bind = Boolean(given) && request.boundSessionId !== sessionId;
+      const turn = beginTurn({ request, turnId: given || `turn-${++seq}`, bind, zadavuId, sessionId, write });
       res.on('close', () => { if (!res.writableFinished) turn.abort.abort(); });
       try {
         await turn.done;
@@ -1007,6 +1066,9 @@ export function startHost(env = process.env, {
               });
           }
         }
+        // The stream's head, turn_start and the binding go out before the
+        // turn's first request is built on this thread.
+        await flushed();
         await runTurn({ model, callWorkspace, lists, request, turn, write, earlier, ledgers: zadavuId ? ledgers : null });
       } catch (err) {
         // Reading the session failed before the turn ran; it still ends.
@@ -1017,6 +1079,10 @@ export function startHost(env = process.env, {
       } finally {
         timers.clear(limit);
         if (zadavuId) {
+          // The turn_end line goes out before the turn is kept, whose
+          // SQLite commit runs on this thread: the desktop settles its side
+          // of the turn meanwhile. The stream ends only once it is kept.
+          await flushed();
           record.endedAt = new Date().toISOString();
           // The later turns of the session hear what the model heard; a
           // turn that failed before it spoke to the model is told from its

@@ -1,8 +1,8 @@
 // node --test agent-host/server.test.mjs
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { createReadStream, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { request, createServer } from 'node:http';
 import { createServer as createNetServer } from 'node:net';
@@ -1669,5 +1669,111 @@ test('a turn reuses its connection to the model, and a request on one the server
     host.cleanup();
     for (const c of provider.connections) c.destroy();
     provider.server.close();
+  }
+});
+
+test('a turn the workspace opened bound to its session makes no binding call; any other turn binds', async () => {
+  const provider = await scriptedProvider(Array.from({ length: 6 }, (_, i) => ({ text: `答 ${i}` })));
+  const workspace = await fakeWorkspace();
+  const host = await startChild({ ...modelEnv(provider), ZOLVEX_OPS_URL: `http://127.0.0.1:${workspace.port}/api/` });
+  const bindings = (turnId) => workspace.seen.filter((s) => s.url === `/api/assistant/runtime/turns/${turnId}/bind-session`);
+  try {
+    const first = await chatEvents(host, { turnId: 'b0', zadavuId: 'z1', message: '你好' });
+    const sessionId = first.events[0].sessionId;
+    assert.deepEqual(bindings('b0').map((s) => s.body), [{ sessionId }]);
+    const cases = [
+      { what: 'bound to the session it runs in', turnId: 'b1', boundSessionId: sessionId, binds: 0 },
+      { what: 'bound to another session', turnId: 'b2', boundSessionId: 'durable:0f8e2d3c-1111-4222-8333-944455557777', binds: 1 },
+      { what: 'not bound', turnId: 'b3', binds: 1 },
+    ];
+    for (const c of cases) {
+      const got = await chatEvents(host, { turnId: c.turnId, zadavuId: 'z1', sessionId, message: c.what, boundSessionId: c.boundSessionId });
+      assert.equal(got.events.at(-1).status, 'completed', c.what);
+      assert.equal(got.events[0].sessionId, sessionId, c.what);
+      assert.equal(bindings(c.turnId).length, c.binds, c.what);
+    }
+  } finally {
+    host.cleanup();
+    provider.server.close();
+    workspace.server.close();
+  }
+});
+
+test('a turn_end line leaves before the turn is kept in its session, and the stream ends once it is', async () => {
+  const provider = await scriptedProvider([{ text: '第一' }, { text: '第二' }]);
+  const data = mkdtempSync(join(tmpdir(), 'agent-host-data-'));
+  const host = await startChild({ ...modelEnv(provider), ZOLVEX_AGENT_DATA_DIR: data });
+  try {
+    const first = await chatEvents(host, { turnId: 'f1', zadavuId: 'z1', message: '一' });
+    const uuid = first.events[0].sessionId.slice('durable:'.length);
+    const folder = createHash('sha256').update('z1').digest('hex').slice(0, 24);
+    // The session's turns log becomes a pipe no one reads: keeping the next
+    // turn holds the host at its opening until the test reads it.
+    const log = join(data, 'sessions', folder, 'durable', `${uuid}.turns.jsonl`);
+    rmSync(log);
+    assert.equal(spawnSync('mkfifo', [log]).status, 0);
+    let reader = null;
+    const release = () => { reader ??= createReadStream(log).on('error', () => {}).resume(); };
+    const held = setTimeout(release, 3000);
+    const got = await new Promise((resolve, reject) => {
+      const req = request({ socketPath: host.pipe, method: 'POST', path: '/chat', headers: { ...host.auth, 'Content-Type': 'application/json' } }, (res) => {
+        let text = '';
+        let endedFirst = false;
+        res.on('data', (c) => {
+          text += c;
+          if (text.includes('"turn_end"') && reader === null) {
+            endedFirst = true;
+            release();
+          }
+        });
+        res.on('end', () => resolve({ endedFirst, events: text.split('\n').filter(Boolean).map((e) => JSON.parse(e)) }));
+      });
+      req.on('error', reject);
+      req.end(JSON.stringify({ turnId: 'f2', zadavuId: 'z1', sessionId: first.events[0].sessionId, message: '二' }));
+    });
+    clearTimeout(held);
+    assert.ok(got.endedFirst, 'the turn_end line waited for the turn to be kept');
+    assert.equal(got.events.at(-1).status, 'completed');
+  } finally {
+    host.cleanup();
+    provider.server.close();
+    rmSync(data, { recursive: true, force: true });
+  }
+});
+
+test('a request put together from the parts kept for a list and a turn says what one made afresh says', () => {
+  const tools = [
+    { name: 'zadavu_get', description: '读取画布', parameters: { type: 'object', properties: { zadavuId: { type: 'string' } } } },
+    { name: 'zadavu_node_move', description: '移动节点', parameters: { type: 'object', additionalProperties: true } },
+  ];
+  for (const api of ['openai-completions', 'openai-responses', 'anthropic-messages', 'google-generative-ai']) {
+    const model = { api, baseURL: 'http://127.0.0.1:9/v1', model: 'm1', apiKey: 'sk-x', maxTokens: 0 };
+    const messages = [
+      { role: 'system', content: '系统' },
+      ...historyWithin([{ turnId: 'p', userText: '之前', messages: [
+        { role: 'user', content: '之前' },
+        { role: 'assistant', content: '', toolCalls: [{ id: 'c0', name: 'zadavu_get', arguments: '{"zadavuId":"z1"}' }] },
+        { role: 'toolResult', toolCallId: 'c0', toolName: 'zadavu_get', content: '{"revision":2}' },
+        { role: 'assistant', content: '看过了' },
+      ] }]),
+      { role: 'user', content: '把 A 移到右边' },
+    ];
+    let offered = tools;
+    const same = (step) => {
+      const kept = JSON.parse(modelRequest(model, messages, offered).body);
+      const fresh = JSON.parse(modelRequest(model, structuredClone(messages), structuredClone(offered)).body);
+      assert.deepEqual(kept, fresh, `${api}: ${step}`);
+    };
+    same('the first round');
+    messages.push({ role: 'assistant', content: '', calls: [{ id: 'c1', name: 'zadavu_node_move', arguments: '{"nodeId":"a"}' }] },
+      { role: 'tool', callId: 'c1', name: 'zadavu_node_move', content: '{"revision":3}' });
+    same('a round after a call');
+    messages[0].content = '这一轮没有工具';
+    offered = [];
+    same('the system prompt written again, without tools');
+    messages.splice(1, 3, { role: 'user', content: '之前（用文字说）' });
+    same('the history laid out anew');
+    offered = tools;
+    same('the tools again');
   }
 });

@@ -23,7 +23,7 @@ const STALE = new Set(['ECONNRESET', 'EPIPE', 'ECONNABORTED']);
 // (a node:http IncomingMessage). `to` is a URL, or {socketPath, path} for a
 // local socket. `signal` aborts the request and its body.
 export async function send(to, { method = 'GET', headers = {}, body, signal } = {}) {
-  const data = body === undefined ? undefined : Buffer.from(body);
+  const data = body === undefined || Buffer.isBuffer(body) ? body : Buffer.from(body);
   const target = typeof to === 'string' ? new URL(to) : null;
   const secure = target?.protocol === 'https:';
   if (target && !secure && target.protocol !== 'http:') {

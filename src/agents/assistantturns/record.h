@@ -96,6 +96,9 @@ struct Input {
   std::vector<std::string> asset_ids;
   std::vector<std::string> zadavu_ids;
   std::vector<skills::Pin> skill_pins;
+  // The agent host's conversation a new turn opens bound to, when the
+  // caller knows it already (empty: the host binds it later).
+  std::string durable_session_id;
 };
 
 struct Record {

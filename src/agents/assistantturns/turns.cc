@@ -264,6 +264,9 @@ Result<int64_t> Service::Begin(const std::string& user_id, const std::string& za
     r.referenced_zadavu_ids = UniqueSorted(input.zadavu_ids);
     std::tie(r.associated_asset_ids, r.associated_task_ids) = AssociatedReferences(document);
     r.skill_pins = SortedSkillPins(input.skill_pins);
+    if (IsDurableSessionID(input.durable_session_id)) {
+      r.durable_session_id = input.durable_session_id;
+    }
     r.document = std::move(document);
     ZX_ASSIGN_OR_RETURN(model::AssistantTurn row, RecordToModel(o_.clock->Now(), r));
     ZX_ASSIGN_OR_RETURN(bool inserted, o_.store->Insert(&tx, row));

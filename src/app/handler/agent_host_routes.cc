@@ -343,6 +343,7 @@ void RegisterAssistantSessionRoutes(http::Group& api, Frame frame) {
     if (!frame->RequireWorkspaceZadavu(r, w, zadavu)) return;
     const std::string user = AgentUserID(r);
     if (!frame->StopContinuationsForIntent(r, w, user, zadavu, session)) return;
+    frame->HostNamedSessions()->Forget(user, zadavu, session);
     const Services* port = frame->Assistant();
     // A standing permission that cannot be withdrawn now dies with the
     // session on the host's side; the deletion goes on.

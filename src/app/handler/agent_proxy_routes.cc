@@ -53,6 +53,40 @@ AssistantFrame::AssistantFrame(const Services* services, std::shared_ptr<UISessi
       host_(std::move(host)),
       options_(options) {}
 
+namespace {
+std::string HostSessionKey(std::string_view user_id, std::string_view zadavu_id,
+                           std::string_view session_id) {
+  std::string key;
+  key.reserve(user_id.size() + zadavu_id.size() + session_id.size() + 2);
+  key.append(user_id).push_back('\n');
+  key.append(zadavu_id).push_back('\n');
+  key.append(session_id);
+  return key;
+}
+}  // namespace
+
+void HostSessions::Note(std::string_view user_id, std::string_view zadavu_id,
+                        std::string_view session_id) {
+  std::string key = HostSessionKey(user_id, zadavu_id, session_id);
+  std::lock_guard lock(mu_);
+  if (known_.size() >= kHostSessionLimit && !known_.contains(key)) known_.clear();
+  known_.insert(std::move(key));
+}
+
+bool HostSessions::Known(std::string_view user_id, std::string_view zadavu_id,
+                         std::string_view session_id) const {
+  const std::string key = HostSessionKey(user_id, zadavu_id, session_id);
+  std::lock_guard lock(mu_);
+  return known_.contains(key);
+}
+
+void HostSessions::Forget(std::string_view user_id, std::string_view zadavu_id,
+                          std::string_view session_id) {
+  const std::string key = HostSessionKey(user_id, zadavu_id, session_id);
+  std::lock_guard lock(mu_);
+  if (auto it = known_.find(key); it != known_.end()) known_.erase(it);
+}
+
 const Services* AssistantFrame::Assistant() const {
   if (services_ == nullptr || services_->turns == nullptr || services_->turn_lifecycle == nullptr ||
       services_->turn_media == nullptr || services_->agent_skills == nullptr ||

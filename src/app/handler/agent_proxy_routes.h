@@ -22,7 +22,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +81,25 @@ inline constexpr size_t kAgentHostAnswerLimit = size_t{4} << 20;
 
 inline constexpr char kHostUnreachableMessage[] = "内置创作助手宿主未运行";
 
+// The conversations the agent host named as its own for a canvas (the
+// session of a chat's turn_start), so that a later chat naming one opens
+// its turn already bound to it and the host makes no binding call. A
+// session the page names that the host never named here is bound by the
+// host as before. Forgetting one costs a binding call, no more: past
+// kHostSessionLimit entries all are forgotten.
+class HostSessions {
+ public:
+  static constexpr size_t kHostSessionLimit = 4096;
+  void Note(std::string_view user_id, std::string_view zadavu_id, std::string_view session_id);
+  bool Known(std::string_view user_id, std::string_view zadavu_id,
+             std::string_view session_id) const;
+  void Forget(std::string_view user_id, std::string_view zadavu_id, std::string_view session_id);
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string, std::less<>> known_;  // guarded by mu_
+};
+
 // The building blocks every "/assistant" route of the page uses.
 class AssistantFrame {
  public:
@@ -109,6 +130,7 @@ class AssistantFrame {
   const Services* Assistant() const;
   const Services* services() const { return services_; }
   const std::shared_ptr<UISessionStore>& Sessions() const { return sessions_; }
+  const std::shared_ptr<HostSessions>& HostNamedSessions() const { return host_sessions_; }
   const Clock& clock() const;
 
  private:
@@ -119,6 +141,7 @@ class AssistantFrame {
   std::shared_ptr<UISessionStore> sessions_;
   AssistantHostSource host_;
   AssistantRouteOptions options_;
+  std::shared_ptr<HostSessions> host_sessions_ = std::make_shared<HostSessions>();
 };
 
 // The id RequireAssistantCaller stored; empty before it ran.

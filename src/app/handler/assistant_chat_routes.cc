@@ -224,10 +224,11 @@ void AddReferenceIDs(const std::vector<Reference>& refs, assistantturns::Input* 
 // The forwarded chat body: the page's object with the turn's id and
 // revision, the normalised references (none: no key), the effective mode,
 // the digest of the operations list the turn is shown (none: no key; the
-// host then reads the list) and no continuation id.
+// host then reads the list), the session the turn was opened bound to
+// (none: no key; the host then binds it) and no continuation id.
 std::string ForwardedChatBody(bj::object body, const std::string& turn_id, int64_t revision,
                               const std::vector<Reference>& refs, const std::string& mode,
-                              const std::string& ops_digest) {
+                              const std::string& ops_digest, const std::string& bound_session) {
   body["turnId"] = turn_id;
   body["revisionBefore"] = revision;
   if (refs.empty()) {
@@ -243,6 +244,11 @@ std::string ForwardedChatBody(bj::object body, const std::string& turn_id, int64
     body.erase("opsDigest");
   } else {
     body["opsDigest"] = ops_digest;
+  }
+  if (bound_session.empty()) {
+    body.erase("boundSessionId");
+  } else {
+    body["boundSessionId"] = bound_session;
   }
   body.erase("continuationId");
   return WriteJson(body);
@@ -408,34 +414,65 @@ void ReadHostLines(localipc::EndpointStream& stream,
   if (!pending.empty()) line(pending);
 }
 
-// The state of one chat turn's stream: the settle mark and where its lines
-// go.
+// The state of one chat turn's stream: where the host's sessions are
+// noted, whether its first line and its end passed.
 struct ChatTurn {
   const Services* port = nullptr;
+  std::shared_ptr<HostSessions> sessions;
   std::string user_id;
   std::string zadavu_id;
   std::string turn_id;
-  bool settle = false;
+  bool started = false;
+  bool settled = false;
 };
 
+// The session a turn_start line of `turn_id` names; empty for any other
+// line.
+std::string StartedSession(std::string_view line, const std::string& turn_id) {
+  if (line.find("turn_start") == std::string_view::npos) return "";
+  auto event = ParseJsonObject(line);
+  if (!event || TextOf(*event, "type") != "turn_start" || TextOf(*event, "turnId") != turn_id) {
+    return "";
+  }
+  return TextOf(*event, "sessionId");
+}
+
 // Reads the whole stream; `write` gets each line to relay (none: nothing is
-// relayed). Returns with the settle mark set when the turn's end passed.
+// relayed). The session the host starts the turn in is noted, and the turn
+// is settled as soon as its end has been relayed: after it the host only
+// keeps the turn in its session, and the page may send the next message
+// meanwhile.
 void ReadChatStream(localipc::EndpointStream& stream, ChatTurn& turn,
                     const std::function<void(std::string_view)>* write) {
   ReadHostLines(
       stream,
       [&](std::string_view line) {
-        auto event = ParseTurnEnd(line);
-        if (event) {
-          const bj::value* id = event->if_contains("turnId");
-          if (id != nullptr && id->is_string() && id->get_string() == turn.turn_id) {
-            turn.settle = true;
+        // The host's first line names the session it runs the turn in.
+        if (!turn.started) {
+          turn.started = true;
+          if (std::string session = StartedSession(line, turn.turn_id);
+              turn.sessions && assistantturns::IsDurableSessionID(session)) {
+            turn.sessions->Note(turn.user_id, turn.zadavu_id, session);
           }
         }
-        if (write == nullptr) return;
-        if (!event) return (*write)(line);
-        (*write)(RewriteTurnEnd(std::move(*event), *turn.port, turn.user_id, turn.zadavu_id,
-                                turn.turn_id, line));
+        auto event = ParseTurnEnd(line);
+        bool ends = false;
+        if (event) {
+          const bj::value* id = event->if_contains("turnId");
+          ends = id != nullptr && id->is_string() && id->get_string() == turn.turn_id;
+        }
+        if (write != nullptr) {
+          if (!event) {
+            (*write)(line);
+          } else {
+            (*write)(RewriteTurnEnd(std::move(*event), *turn.port, turn.user_id, turn.zadavu_id,
+                                    turn.turn_id, line));
+          }
+        }
+        if (ends && !turn.settled) {
+          turn.settled = true;
+          SettleAssistantTurn(*turn.port, turn.turn_id);
+        }
       },
       [&](std::string_view piece) {
         if (write != nullptr) (*write)(piece);
@@ -492,12 +529,19 @@ void HandleChat(const Frame& frame, http::Request& r, http::ResponseWriter& w) {
   if (!frame->StopContinuationsForIntent(r, w, user, fields.zadavu_id, fields.session_id)) return;
 
   assistantturns::Input input;
+  // A session the host already named for this canvas: the turn opens
+  // bound to it, and the host is told so.
+  if (assistantturns::IsDurableSessionID(fields.session_id) &&
+      frame->HostNamedSessions()->Known(user, fields.zadavu_id, fields.session_id)) {
+    input.durable_session_id = fields.session_id;
+  }
   input.permission_mode = mode;
   for (const bj::value& id : selected) input.selected_node_ids.emplace_back(id.get_string());
   AddReferenceIDs(refs, &input);
   input.skill_pins = std::move(*pins);
   auto turn = std::make_shared<ChatTurn>();
   turn->port = port;
+  turn->sessions = frame->HostNamedSessions();
   turn->user_id = user;
   turn->zadavu_id = fields.zadavu_id;
   turn->turn_id = NewTurnID(frame->clock());
@@ -515,7 +559,7 @@ void HandleChat(const Frame& frame, http::Request& r, http::ResponseWriter& w) {
   std::string forwarded;
   try {
     forwarded = ForwardedChatBody(std::move(body), turn->turn_id, *revision, refs, mode,
-                                  AssistantOperationsDigest(*port, mode));
+                                  AssistantOperationsDigest(*port, mode), input.durable_session_id);
   } catch (const std::exception&) {
     SettleAssistantTurn(*port, turn->turn_id);
     return http::Fail(r, w, 400, kNotJSON);
@@ -549,7 +593,6 @@ void HandleChat(const Frame& frame, http::Request& r, http::ResponseWriter& w) {
                    ChatTurn& t, const std::function<void(std::string_view)>* write) {
     ReadChatStream(s, t, write);
     owner.reset();
-    if (t.settle) SettleAssistantTurn(*t.port, t.turn_id);
   };
 
   if (ToLowerAscii(Trim(r.Header("X-Zolvex-Observer-Mode"))) == "detach") {

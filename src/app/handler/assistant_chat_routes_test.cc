@@ -470,6 +470,97 @@ TEST_F(AssistantChatTest, TheTurnNamesTheDigestOfItsModesOperationsList) {
   EXPECT_EQ(digests.size(), 2u);
 }
 
+// After its turn_end the host only keeps the turn in its session (a
+// synced write): the desktop settles its side of the turn meanwhile, not
+// once the stream has ended.
+TEST_F(AssistantChatTest, TheTurnIsSettledOnceItsEndIsRelayedWhileTheHostStillKeepsIt) {
+  RunHost();
+  StreamChat({R"({"type":"turn_end","turnId":"{{turnId}}","status":"completed"})"
+              "\n",
+              WaitForGate(), "{\"type\":\"kept\"}\n"});
+  int fd = http::test::ConnectTcp(port());
+  ASSERT_TRUE(
+      http::test::SendText(fd, Raw("POST", "/api/assistant/chat", {{"X-Zolvex-Ui-Session", ui_}},
+                                   R"({"zadavuId":"z1","message":"hi"})")));
+  http::test::RawReader reader(fd);
+  std::string seen;
+  while (seen.find("turn_end") == std::string::npos) {
+    auto line = reader.Line();
+    ASSERT_TRUE(line) << seen;
+    seen += *line;
+  }
+  const std::string turn = JsonString(LastChatBody(), "turnId").value_or("");
+  ASSERT_FALSE(turn.empty());
+  EXPECT_TRUE(WaitFor([&] { return !TurnOpen(turn); })) << "settled only after the stream";
+  {
+    // The stream is still being read.
+    std::lock_guard lock(lifecycle_->mu);
+    EXPECT_EQ(lifecycle_->held.count(turn), 1u);
+  }
+  Open(Gate());
+  std::string rest = reader.Rest();
+  EXPECT_NE(rest.find("\"kept\""), std::string::npos) << rest;
+  ::close(fd);
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard lock(lifecycle_->mu);
+    return lifecycle_->held.empty();
+  }));
+}
+
+// A session the host named in a turn_start of this canvas is bound to the
+// next turn that names it as the turn opens, and the host is told so (it
+// then makes no binding call). A session the host never named here, one
+// the page claims bound, and one deleted since are left to the host.
+TEST_F(AssistantChatTest, ATurnOpensBoundToASessionTheHostNamedForTheCanvas) {
+  RunHost();
+  constexpr char kOther[] = "durable:0f8e2d3c-1111-4222-8333-944455557777";
+  const auto chat = [&](const std::string& session, const std::string& extra = "") {
+    StreamChat({R"({"type":"turn_start","turnId":"{{turnId}}","sessionId":")" +
+                    std::string(kSession) + "\"}\n",
+                R"({"type":"turn_end","turnId":"{{turnId}}","status":"completed"})"
+                "\n"});
+    auto answer = Post(
+        "chat", R"({"zadavuId":"z1","message":"hi","sessionId":")" + session + "\"" + extra + "}");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    const bj::object sent = LastChatBody();
+    const std::string turn = JsonString(sent, "turnId").value_or("");
+    auto bound = db_->QueryValue(
+        "SELECT COALESCE(durable_session_id, '') FROM assistant_turns WHERE turn_id = ?", {turn});
+    const std::string row = bound && *bound ? (*bound)->AsText() : std::string("<none>");
+    return std::make_pair(JsonString(sent, "boundSessionId").value_or(""), row);
+  };
+  struct Case {
+    const char* what;
+    std::string session;
+    std::string extra;
+    std::string told;  // the boundSessionId the host is sent
+  };
+  const std::vector<Case> cases = {
+      {"before the host named it", kSession,
+       R"(,"boundSessionId":")" + std::string(kSession) + "\"", ""},
+      {"after the host named it", kSession, "", kSession},
+      {"another session the page names", kOther,
+       R"(,"boundSessionId":")" + std::string(kOther) + "\"", ""},
+      {"the named one again", kSession, "", kSession},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [told, row] = chat(c.session, c.extra);
+    EXPECT_EQ(told, c.told);
+    EXPECT_EQ(row, c.told);
+  }
+
+  // Deleted through the page, the session is the host's to bind again.
+  auto deleted = http::test::Exchange(
+      http::test::ConnectTcp(port()),
+      Raw("DELETE", std::string("/api/assistant/sessions/") + kSession + "?zadavuId=z1",
+          {{"X-Zolvex-Ui-Session", ui_}}, ""));
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  auto [told, row] = chat(kSession);
+  EXPECT_EQ(told, "");
+  EXPECT_EQ(row, "");
+}
+
 TEST_F(AssistantChatTest, AStreamWithoutItsTurnEndLeavesTheTurnOpen) {
   RunHost();
   // A line above the parse limit is relayed unread, even one that would
