@@ -257,6 +257,9 @@ const TableDef& AssistantTurn::Table() {
       },
       {
           Index("idx_assistant_turns_user_zadavu", {"user_id", "zadavu_id"}),
+          // A turn's operations gather the skills pinned earlier in its
+          // session: without this they read every turn of the user.
+          Index("idx_assistant_turns_user_session", {"user_id", "durable_session_id"}),
       });
   return t;
 }

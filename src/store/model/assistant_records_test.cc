@@ -19,6 +19,7 @@ namespace zolvex::model {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 
@@ -285,9 +286,23 @@ TEST_F(AssistantRecordsTest, NamedIndexesCarryTheirColumnsAndCondition) {
   ASSERT_TRUE(turn_indexes);
   std::vector<std::string> names;
   for (const sqldb::IndexInfo& i : *turn_indexes) {
-    if (i.origin == "c") names.push_back(i.name);
+    if (i.origin != "c") continue;
+    names.push_back(i.name);
+    if (i.name == "idx_assistant_turns_user_session") {
+      EXPECT_THAT(i.columns, ElementsAre("user_id", "durable_session_id"));
+    }
   }
-  EXPECT_THAT(names, UnorderedElementsAreArray({"idx_assistant_turns_user_zadavu"}));
+  EXPECT_THAT(names, UnorderedElementsAreArray(
+                         {"idx_assistant_turns_user_zadavu", "idx_assistant_turns_user_session"}));
+  // The session's earlier pins are found through it, not by reading every
+  // turn of the user.
+  auto plan = db_->QueryRows(
+      "EXPLAIN QUERY PLAN SELECT turn_id FROM assistant_turns WHERE user_id = 'u1' AND "
+      "durable_session_id = 'durable:1' AND turn_id <> 't1' AND skill_pins_json <> '[]'");
+  ASSERT_TRUE(plan) << plan.error().Text();
+  std::string details;
+  for (const auto& row : plan->rows) details += row[3].AsText() + "\n";
+  EXPECT_THAT(details, HasSubstr("idx_assistant_turns_user_session"));
 }
 
 TEST_F(AssistantRecordsTest, OperationJournalJsonLeavesOutEmptyClientFields) {
