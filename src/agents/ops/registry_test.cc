@@ -123,6 +123,15 @@ class RegistryTest : public repository::StoreTest {
     };
     registry_->Register(std::move(op));
   }
+  // The registry again, its store given two read connections of the file.
+  void UseReadConnections() {
+    auto pool = sqldb::ReaderPool::Open((dir_.path() / database::kDatabaseFileName).string(), 2);
+    ASSERT_TRUE(pool) << pool.error().Text();
+    Store store(repo_);
+    store.SetReaders(std::shared_ptr<sqldb::ReaderPool>(std::move(*pool)));
+    registry_ = std::make_unique<Registry>(std::move(store), binder_);
+    RegisterDefaultOps(*registry_);
+  }
   Request Call(std::string op, std::string params, std::string op_id = "") {
     Request r;
     r.op = std::move(op);
@@ -616,12 +625,7 @@ TEST_F(RegistryTest, LibraryReadsAndWholeCanvasWritesRefuseBadParametersBeforeTh
 // On the one writing handle the second read waited for the first; on read
 // connections it completes meanwhile and sees the write committed before it.
 TEST_F(RegistryTest, ConcurrentReadsOverlapAndSeeCommittedWrites) {
-  auto pool = sqldb::ReaderPool::Open((dir_.path() / database::kDatabaseFileName).string(), 2);
-  ASSERT_TRUE(pool) << pool.error().Text();
-  Store store(repo_);
-  store.SetReaders(std::shared_ptr<sqldb::ReaderPool>(std::move(*pool)));
-  registry_ = std::make_unique<Registry>(std::move(store), binder_);
-  RegisterDefaultOps(*registry_);
+  ASSERT_NO_FATAL_FAILURE(UseReadConnections());
   Exec(
       R"(INSERT INTO docs (id, doc) VALUES ('held', '{"revision":1}'), ('other', '{"revision":2}'))");
 
@@ -664,12 +668,7 @@ TEST_F(RegistryTest, ConcurrentReadsOverlapAndSeeCommittedWrites) {
 // The read's handle counts as no transaction, so the services keep using
 // their caches of committed state.
 TEST_F(RegistryTest, AConcurrentReadSeesOneCommitThroughout) {
-  auto pool = sqldb::ReaderPool::Open((dir_.path() / database::kDatabaseFileName).string(), 2);
-  ASSERT_TRUE(pool) << pool.error().Text();
-  Store store(repo_);
-  store.SetReaders(std::shared_ptr<sqldb::ReaderPool>(std::move(*pool)));
-  registry_ = std::make_unique<Registry>(std::move(store), binder_);
-  RegisterDefaultOps(*registry_);
+  ASSERT_NO_FATAL_FAILURE(UseReadConnections());
   Exec(R"(INSERT INTO docs (id, doc) VALUES ('other', 'before'))");
 
   Op op = *registry_->Find("zadavu.get");
@@ -679,7 +678,8 @@ TEST_F(RegistryTest, AConcurrentReadSeesOneCommitThroughout) {
     const repository::Repository handle = binder_->bound;
     counted_as_transaction = handle.HoldsTransaction();
     auto read = [&]() -> Result<std::string> {
-      ZX_ASSIGN_OR_RETURN(auto v, handle.conn().QueryValue("SELECT doc FROM docs WHERE id = 'other'"));
+      ZX_ASSIGN_OR_RETURN(auto v,
+                          handle.conn().QueryValue("SELECT doc FROM docs WHERE id = 'other'"));
       return v ? v->AsText() : std::string();
     };
     ZX_ASSIGN_OR_RETURN(std::string first, read());
