@@ -351,6 +351,8 @@ function Board({ id }: { id: string }) {
     [store],
   );
   const closePanel = useCallback(() => setPanel("generation"), []);
+  const openBoardMenu = useCallback((at: { x: number; y: number }) => setPalette({ ...at, onBoard: true }), []);
+  const closePalette = useCallback(() => setPalette(null), []);
 
   if (board.loadError) {
     return (
@@ -366,6 +368,7 @@ function Board({ id }: { id: string }) {
     <section className="zx-editor">
       <Toolbar
         doc={doc}
+        ready={drawn}
         dirty={dirty}
         saving={board.saving}
         canUndo={board.canUndo}
@@ -420,7 +423,6 @@ function Board({ id }: { id: string }) {
                 <FlowHelpersOf into={flowHelpers} />
                 <BoardFlow
                   flowKey={flowKey}
-                  act={act}
                   store={store}
                   canvasId={id}
                   connect={connect}
@@ -430,8 +432,8 @@ function Board({ id }: { id: string }) {
                   onPenOff={penOff}
                   viewport={board.viewport}
                   minZoom={board.minZoom}
-                  onMenu={(at) => setPalette({ ...at, onBoard: true })}
-                  onPaneClick={() => setPalette(null)}
+                  onMenu={openBoardMenu}
+                  onPaneClick={closePalette}
                   showNodes={showNodes}
                 />
               </NodeContexts>
@@ -476,7 +478,7 @@ function Board({ id }: { id: string }) {
             </Suspense>
           )}
         </div>
-        {doc && <PanelRail open={panel} canGenerate={selected !== null} onSwitch={setPanel} />}
+        <PanelRail open={panel} canGenerate={selected !== null} ready={drawn} onSwitch={setPanel} />
       </div>
     </section>
   );
