@@ -126,6 +126,12 @@ function Board({ id }: { id: string }) {
   // draws the board anew at its stored viewport.
   const flowKey = Math.max(board.loadKey, 1);
   const { loadKey, viewport } = board;
+  // The renderer reads the view it starts at only as it mounts: the one of
+  // each mount is kept, so the opened document's arrival draws the board
+  // without rendering the renderer's own parts again.
+  const [mounted, setMounted] = useState({ key: flowKey, viewport });
+  if (mounted.key !== flowKey) setMounted({ key: flowKey, viewport });
+  const startView = mounted.key === flowKey ? mounted.viewport : viewport;
   useLayoutEffect(() => {
     if (loadKey !== 1 || !viewport) return;
     const [x, y, zoom] = flowStore.getState().transform;
@@ -430,7 +436,7 @@ function Board({ id }: { id: string }) {
                   drawn={drawn}
                   pen={pen}
                   onPenOff={penOff}
-                  viewport={board.viewport}
+                  viewport={startView}
                   minZoom={board.minZoom}
                   onMenu={openBoardMenu}
                   onPaneClick={closePalette}

@@ -1,7 +1,7 @@
 // The board itself: React Flow with the node views of the module table,
 // the drawing and far layers, the board's own controls, and the contexts
 // the node views talk to the editor through.
-import { memo, useCallback, useState, type MouseEvent, type ReactNode } from "react";
+import { memo, useCallback, type MouseEvent, type ReactNode } from "react";
 import { Background, ControlButton, Controls, ReactFlow, type Connection, type FinalConnectionState, type Viewport } from "@xyflow/react";
 import type { JsonObject } from "../../api";
 import { DrawingLayer } from "../drawing/DrawingLayer";
@@ -74,6 +74,8 @@ export const BoardFlow = memo(function BoardFlow({
   drawn: boolean;
   pen: boolean;
   onPenOff: () => void;
+  // The view the renderer's mount (`flowKey`) starts at; it reads it only
+  // then.
   viewport: Viewport | undefined;
   minZoom: number;
   // A right press on the empty board, at the pointer.
@@ -100,11 +102,6 @@ export const BoardFlow = memo(function BoardFlow({
     onPaneClick();
     if (far) unpickAll();
   }, [onPaneClick, far, unpickAll]);
-  // The view a mount of the renderer starts at: it reads it only then, so
-  // the one of each mount (`flowKey`) is kept, and the opened document's
-  // arrival is no new prop for it.
-  const [start, setStart] = useState({ key: flowKey, viewport });
-  if (start.key !== flowKey) setStart({ key: flowKey, viewport });
   return (
     <ReactFlow<FlowNode, FlowEdge>
       key={flowKey}
@@ -116,7 +113,7 @@ export const BoardFlow = memo(function BoardFlow({
       onConnectEnd={connectEnd}
       onPaneContextMenu={paneMenu}
       onPaneClick={paneClick}
-      defaultViewport={start.key === flowKey ? start.viewport : viewport}
+      defaultViewport={viewport}
       deleteKeyCode={kDeleteKeys}
       minZoom={minZoom}
       maxZoom={kMaxZoom}
