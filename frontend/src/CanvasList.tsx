@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { canvasArchives, canvasFolders, canvases, newId, type CanvasFolder, type CanvasSummary } from "./api";
 import { keys } from "./keys";
 import { Refusal } from "./Refusal";
@@ -243,6 +244,7 @@ export function CanvasList() {
   const [renaming, setRenaming] = useState<string | null>(null);
   const [folder, setFolder] = useState("");
   const pointed = useReadOnRest();
+  const opening = useRef(false);
   const make = useWrite();
   const items = list.data;
   const error = make.error || list.error || folderList.error;
@@ -289,7 +291,20 @@ export function CanvasList() {
                     e.preventDefault();
                     // The canvas's address is written once its board is
                     // drawn, not while its document is on its way.
-                    navigate(`/canvas/${encodeURIComponent(c.id)}`, { addressOnceShown: true });
+                    const open = () => navigate(`/canvas/${encodeURIComponent(c.id)}`, { addressOnceShown: true });
+                    // A second press before the editor is drawn opens
+                    // nothing more.
+                    if (opening.current) return;
+                    canvases.readAhead(c.id);
+                    // A document already in is drawn in the click's own
+                    // frame. For one still on its way the editor is drawn
+                    // in a task of its own just after this one: with the
+                    // editor's first render in the task that made the
+                    // read, the browser put the read on the wire some
+                    // 8-10 ms later on two processors.
+                    if (canvases.aheadIn(c.id)) return open();
+                    opening.current = true;
+                    setTimeout(() => flushSync(open), 0);
                   }}
                 >
                   {c.title || kNewCanvasTitle}

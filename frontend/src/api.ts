@@ -92,6 +92,9 @@ export const canvases = {
     );
     canvasAhead = ahead;
   },
+  // Whether a fresh read ahead of `id` has its document in.
+  aheadIn: (id: string): boolean =>
+    canvasAhead !== null && canvasAhead.id === id && canvasAhead.doc !== null && performance.now() - canvasAhead.at < kAheadFresh,
   takeAhead: (id: string): { answer: Promise<CanvasDocument>; doc: CanvasDocument | null } | null => {
     const ahead = canvasAhead;
     canvasAhead = null;

@@ -446,6 +446,32 @@ test("a canvas changed after the pointer rested on it opens at its latest revisi
   await page.close();
 });
 
+test("a canvas pressed twice in the list while its read is on its way opens once, and the browser's back returns to the list", async () => {
+  await putCanvas("twice", 0, [textNode("w1", "两下")], "按两下的画布");
+  const page = await newPage(shared.browser, shared.harness);
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route("**/api/zadavu-projects/twice", async (route) => {
+    await held;
+    await route.fallback();
+  });
+  await page.goto(shared.harness.url + "/");
+  const link = page.getByRole("link", { name: "按两下的画布" });
+  // Both presses land in one turn, before the editor is drawn.
+  await link.evaluate((a) => {
+    a.click();
+    a.click();
+  });
+  await page.getByText("正在加载画布…").waitFor();
+  release();
+  await page.locator('.react-flow__node[data-id="w1"]').getByRole("textbox", { name: "文本内容" }).waitFor();
+  await page.waitForURL((u) => u.pathname === "/canvas/twice");
+  await page.goBack();
+  await link.waitFor();
+  assert.equal(new URL(page.url()).pathname, "/");
+  await page.close();
+});
+
 // From the page's start, each board drawn outside the page's own root:
 // how its host is kept from the user, whether its joins were drawn, and
 // when it came and went.

@@ -2,7 +2,7 @@
 // saved at the revision read; and two pages saving the same canvas.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { joinMiddles, onPage, sizesNear, view, waitDrawn, zoomOf, addFromPalette, holdSaves } from "./board_view.mjs";
+import { joinMiddles, onPage, sizesNear, view, waitDrawn, zoomOf, addFromPalette, holdSaves, openPanel } from "./board_view.mjs";
 import { kTokenHeader, newPage, png, sharedHarness } from "./harness.mjs";
 
 const shared = sharedHarness({ before, after }, async ({ harness }) => {
@@ -478,6 +478,61 @@ test("while the canvas is read the editor lays out its board unseen, and the can
   // Drawn into the board laid out while it was read.
   assert.equal(await board.getAttribute("data-early"), "yes");
   await page.close();
+});
+
+test("the toolbar's controls and the rail's names come once the opened board is drawn, and the board keeps its place as they come", async () => {
+  for (const theme of ["light", "dark"]) {
+    const id = `controls-${theme}`;
+    await createCanvas(id, {
+      nodes: [
+        { id: "a", type: "text", title: "文本", position: { x: 40, y: 40 }, metadata: { content: "先画" } },
+        { id: "b", type: "image", title: "图片", position: { x: 420, y: 40 }, metadata: { content: "", prompt: "" } },
+      ],
+      connections: [{ id: "ab", fromNodeId: "a", toNodeId: "b", fromHandleId: "out", toHandleId: "in" }],
+    });
+    const page = await newPage(shared.browser, shared.harness, { viewport: { width: 1280, height: 720 }, colorScheme: theme });
+    // What the first frame with a drawn node held of the rail and the toolbar.
+    await page.addInitScript(() => {
+      window.zxFirstFrame = null;
+      const frame = () => {
+        if (document.querySelector(".react-flow__node")) {
+          const buttons = [...document.querySelectorAll(".zx-editor-bar button")].map((b) => b.textContent.trim());
+          window.zxFirstFrame = { rail: document.querySelectorAll(".zx-rail button").length, save: buttons.includes("保存") };
+        } else requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);
+    });
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route(`**/api/zadavu-projects/${id}`, async (route) => {
+      await held;
+      await route.fallback();
+    });
+    await page.goto(`${shared.harness.url}/`);
+    await page.getByRole("link", { name: id }).click();
+    await page.getByText("正在加载画布…").waitFor();
+    const paneBox = () => page.locator(".zx-board .react-flow").evaluate((e) => JSON.parse(JSON.stringify(e.getBoundingClientRect())));
+    const whileRead = await paneBox();
+    assert.equal(await page.getByRole("navigation", { name: "面板" }).count(), 0);
+    await page.screenshot({ path: `/tmp/zx-editor-controls-read-${theme}.png` });
+    release();
+
+    // The rail and the controls come, and work; the board's pane is where
+    // it was laid out while the canvas was read.
+    const rail = page.getByRole("navigation", { name: "面板" });
+    await rail.getByRole("button", { name: "任务队列", exact: true }).waitFor();
+    await page.getByRole("button", { name: "保存", exact: true }).waitFor();
+    await page.waitForFunction(() => window.zxFirstFrame !== null);
+    assert.deepEqual(await page.evaluate(() => window.zxFirstFrame), { rail: 0, save: false });
+    assert.deepEqual(await paneBox(), whileRead);
+    await page.screenshot({ path: `/tmp/zx-editor-controls-drawn-${theme}.png` });
+    await openPanel(page, "历史版本");
+    assert.equal(await rail.getByRole("button", { name: "历史版本", exact: true }).getAttribute("aria-pressed"), "true");
+    await node(page, "a").getByRole("textbox", { name: "文本内容" }).fill("后改");
+    await page.getByRole("button", { name: "保存", exact: true }).click();
+    await page.getByTestId("revision").getByText("版本 2").waitFor();
+    await page.close();
+  }
 });
 
 test("what the board needs besides the document is asked for only after the drawn board's first frame", async () => {

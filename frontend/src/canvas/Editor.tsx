@@ -126,6 +126,12 @@ function Board({ id }: { id: string }) {
   // draws the board anew at its stored viewport.
   const flowKey = Math.max(board.loadKey, 1);
   const { loadKey, viewport } = board;
+  // The renderer reads the view it starts at only as it mounts: the one of
+  // each mount is kept, so the opened document's arrival draws the board
+  // without rendering the renderer's own parts again.
+  const [mounted, setMounted] = useState({ key: flowKey, viewport });
+  if (mounted.key !== flowKey) setMounted({ key: flowKey, viewport });
+  const startView = mounted.key === flowKey ? mounted.viewport : viewport;
   useLayoutEffect(() => {
     if (loadKey !== 1 || !viewport) return;
     const [x, y, zoom] = flowStore.getState().transform;
@@ -351,6 +357,8 @@ function Board({ id }: { id: string }) {
     [store],
   );
   const closePanel = useCallback(() => setPanel("generation"), []);
+  const openBoardMenu = useCallback((at: { x: number; y: number }) => setPalette({ ...at, onBoard: true }), []);
+  const closePalette = useCallback(() => setPalette(null), []);
 
   if (board.loadError) {
     return (
@@ -366,6 +374,7 @@ function Board({ id }: { id: string }) {
     <section className="zx-editor">
       <Toolbar
         doc={doc}
+        ready={drawn}
         dirty={dirty}
         saving={board.saving}
         canUndo={board.canUndo}
@@ -420,7 +429,6 @@ function Board({ id }: { id: string }) {
                 <FlowHelpersOf into={flowHelpers} />
                 <BoardFlow
                   flowKey={flowKey}
-                  act={act}
                   store={store}
                   canvasId={id}
                   connect={connect}
@@ -428,10 +436,10 @@ function Board({ id }: { id: string }) {
                   drawn={drawn}
                   pen={pen}
                   onPenOff={penOff}
-                  viewport={board.viewport}
+                  viewport={startView}
                   minZoom={board.minZoom}
-                  onMenu={(at) => setPalette({ ...at, onBoard: true })}
-                  onPaneClick={() => setPalette(null)}
+                  onMenu={openBoardMenu}
+                  onPaneClick={closePalette}
                   showNodes={showNodes}
                 />
               </NodeContexts>
@@ -476,7 +484,7 @@ function Board({ id }: { id: string }) {
             </Suspense>
           )}
         </div>
-        {doc && <PanelRail open={panel} canGenerate={selected !== null} onSwitch={setPanel} />}
+        <PanelRail open={panel} canGenerate={selected !== null} ready={drawn} onSwitch={setPanel} />
       </div>
     </section>
   );

@@ -41,10 +41,16 @@ export function withoutGuesses(nodes: FlowNode[], measured: ReadonlySet<string>)
 // decide what is in view is at least the size the document gives.
 export function toFlow(nodes: Json[], connections: Json[], kinds: NodeKinds): { nodes: FlowNode[]; edges: FlowEdge[] } {
   const flowNodes: FlowNode[] = [];
+  // A board holds few types: each one's view is found once.
+  const views = new Map<Json | undefined, string>();
   for (const n of nodes) {
     if (!isObject(n) || typeof n.id !== "string" || n.id === "") continue;
     const p = isObject(n.position) ? n.position : {};
-    const view = kinds.viewOf(docNodeType(n));
+    let view = views.get(n.type);
+    if (view === undefined) {
+      view = kinds.viewOf(docNodeType(n));
+      views.set(n.type, view);
+    }
     const look = kinds.look(n);
     flowNodes.push({
       id: n.id,

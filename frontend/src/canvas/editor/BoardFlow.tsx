@@ -1,15 +1,15 @@
 // The board itself: React Flow with the node views of the module table,
 // the drawing and far layers, the board's own controls, and the contexts
 // the node views talk to the editor through.
-import type { ReactNode } from "react";
-import { Background, ControlButton, Controls, ReactFlow, type Connection, type Viewport } from "@xyflow/react";
+import { memo, useCallback, type MouseEvent, type ReactNode } from "react";
+import { Background, ControlButton, Controls, ReactFlow, type Connection, type FinalConnectionState, type Viewport } from "@xyflow/react";
 import type { JsonObject } from "../../api";
 import { DrawingLayer } from "../drawing/DrawingLayer";
 import { FarLayer } from "../FarLayer";
 import type { FlowEdge, FlowNode } from "../graph";
 import type { NodeTypeTable } from "../nodeTypes";
 import { BoardAccessContext, NodeEditContext, NodeGenerateContext, NodeTypesContext, type BoardAccess } from "../parts/contexts";
-import type { BoardState, BoardStore } from "../store/types";
+import type { BoardStore } from "../store/types";
 import { TaskStoreContext, type TaskStore } from "../taskStore";
 import { flowNodeTypes } from "../types";
 import { FitIcon, SelectionIcon } from "./icons";
@@ -45,9 +45,12 @@ export function NodeContexts({
   );
 }
 
-export function BoardFlow({
+// Drawn again only when what it is handed changes: each of the editor's
+// renders (the opened document among them) would otherwise pass React
+// Flow new handlers, which it takes into its store, re-running every
+// node's and join's selector, and render its pane anew.
+export const BoardFlow = memo(function BoardFlow({
   flowKey,
-  act,
   store,
   canvasId,
   connect,
@@ -62,7 +65,6 @@ export function BoardFlow({
   showNodes,
 }: {
   flowKey: number;
-  act: BoardState;
   store: BoardStore;
   canvasId: string;
   connect: (c: Connection) => void;
@@ -72,6 +74,8 @@ export function BoardFlow({
   drawn: boolean;
   pen: boolean;
   onPenOff: () => void;
+  // The view the renderer's mount (`flowKey`) starts at; it reads it only
+  // then.
   viewport: Viewport | undefined;
   minZoom: number;
   // A right press on the empty board, at the pointer.
@@ -79,25 +83,36 @@ export function BoardFlow({
   onPaneClick: () => void;
   showNodes: (list: FlowNode[]) => void;
 }) {
+  // The store's actions are made once with it.
+  const { onNodesChange, onEdgesChange, isValidConnection, refuseJoin, unpickAll } = store.getState();
+  const connectEnd = useCallback(
+    (_: unknown, c: FinalConnectionState) => {
+      if (!c.isValid && c.fromNode && c.toNode) refuseJoin(c.fromNode.id, c.toNode.id);
+    },
+    [refuseJoin],
+  );
+  const paneMenu = useCallback(
+    (e: MouseEvent | globalThis.MouseEvent) => {
+      e.preventDefault();
+      onMenu({ x: e.clientX, y: e.clientY });
+    },
+    [onMenu],
+  );
+  const paneClick = useCallback(() => {
+    onPaneClick();
+    if (far) unpickAll();
+  }, [onPaneClick, far, unpickAll]);
   return (
     <ReactFlow<FlowNode, FlowEdge>
       key={flowKey}
       nodeTypes={flowNodeTypes}
-      onNodesChange={act.onNodesChange}
-      onEdgesChange={act.onEdgesChange}
+      onNodesChange={onNodesChange}
+      onEdgesChange={onEdgesChange}
       onConnect={connect}
-      isValidConnection={act.isValidConnection}
-      onConnectEnd={(_, c) => {
-        if (!c.isValid && c.fromNode && c.toNode) act.refuseJoin(c.fromNode.id, c.toNode.id);
-      }}
-      onPaneContextMenu={(e) => {
-        e.preventDefault();
-        onMenu({ x: e.clientX, y: e.clientY });
-      }}
-      onPaneClick={() => {
-        onPaneClick();
-        if (far) act.unpickAll();
-      }}
+      isValidConnection={isValidConnection}
+      onConnectEnd={connectEnd}
+      onPaneContextMenu={paneMenu}
+      onPaneClick={paneClick}
       defaultViewport={viewport}
       deleteKeyCode={kDeleteKeys}
       minZoom={minZoom}
@@ -117,4 +132,4 @@ export function BoardFlow({
       </Controls>
     </ReactFlow>
   );
-}
+});

@@ -19,15 +19,23 @@ export const kPanels: { panel: Exclude<SidePanel, "none">; name: string; hint: s
 
 // `shown` is the panel on screen: "generation" only while a node with a
 // generation form is the selection (`canGenerate`).
+//
+// The rail keeps its width from the editor's first frame, so the board's
+// pane is measured once at its own size; its names come once the opened
+// board is drawn (`ready`), so the frame that first shows the board does
+// not also lay out eight lines of upright text.
 export function PanelRail({
   open,
   canGenerate,
+  ready,
   onSwitch,
 }: {
   open: SidePanel;
   canGenerate: boolean;
+  ready: boolean;
   onSwitch: (next: SidePanel) => void;
 }) {
+  if (!ready) return <div className="zx-rail" aria-hidden="true" />;
   const shown = open === "generation" && !canGenerate ? "none" : open;
   return (
     <nav className="zx-rail" aria-label="面板">

@@ -47,9 +47,18 @@ export function viewOf(type: string): string {
   return Object.prototype.hasOwnProperty.call(nodeModules, k) ? k : kOtherView;
 }
 
+// Each type as written is looked up once: an opened board asks for the
+// module of each of its nodes, and holds few types.
+const modulesByType = new Map<string, NodeModule>();
+
 export function moduleOf(type: string): NodeModule {
-  const k = key(type);
-  return Object.prototype.hasOwnProperty.call(nodeModules, k) ? nodeModules[k] : pluginModule;
+  let m = modulesByType.get(type);
+  if (m === undefined) {
+    const k = key(type);
+    m = Object.prototype.hasOwnProperty.call(nodeModules, k) ? nodeModules[k] : pluginModule;
+    modulesByType.set(type, m);
+  }
+  return m;
 }
 
 // React Flow's table of node views, made once from the modules.
