@@ -105,6 +105,10 @@ try {
   const save = [];
   const bareGet = [];
   const barePut = [];
+  // The page's and the program's first open of this canvas is read apart:
+  // every bare GET is taken after an open, so a median holding the cold
+  // first open would hold it to warm reads only.
+  const cold = await timedOpen(page, harness.url, "千节点画布", canvas);
   for (let round = 0; round < kRounds; round++) {
     open.push(await timedOpen(page, harness.url, "千节点画布", canvas));
 
@@ -169,7 +173,7 @@ try {
   console.log(`editor save until the new revision shows: ${s.toFixed(1)} ms (median of ${kRounds})`);
   console.log(`bare fetch PUT of the same document: ${p.toFixed(1)} ms; ratio ${(s / p).toFixed(1)}x (target at most 3)`);
   console.log(`fit view of ${kFitCount.toLocaleString("en")} nodes until every node is drawn inside the pane: ${median(fit).toFixed(1)} ms (median of ${kRounds}; ${fit.map((t) => t.toFixed(0)).join(" / ")}) (target at most 1000)`);
-  console.log(`open rounds: ${open.map((t) => t.toFixed(0)).join(" / ")} ms; bare GET rounds: ${bareGet.map((t) => t.toFixed(0)).join(" / ")} ms`);
+  console.log(`open rounds: ${open.map((t) => t.toFixed(0)).join(" / ")} ms (the first open, not in the median: ${cold.toFixed(0)} ms); bare GET rounds: ${bareGet.map((t) => t.toFixed(0)).join(" / ")} ms`);
   const dist = process.env.ZOLVEX_FRONTEND_DIST;
   if (dist) {
     const size = gzippedSize(dist);
