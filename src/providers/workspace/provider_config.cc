@@ -43,6 +43,20 @@ struct ProviderConfig::Lock {
   OwnedSharedMutex files;
   std::mutex log_mu;
   std::string last_logged;
+  // The last configuration read from an intact primary file, or from no
+  // file at all: every operation call, task and catalogue read asks for it,
+  // and making it decrypts, decodes and merges the built-in presets again.
+  std::mutex kept_mu;
+  std::shared_ptr<const Kept> kept;
+};
+
+struct ProviderConfig::Kept {
+  // The primary file's bytes; nullopt: neither it nor its backup existed.
+  std::optional<std::string> primary;
+  // The workspace key's bytes; nullopt: there was no key file.
+  std::optional<std::string> key;
+  LoadedModelConfig loaded;
+  std::string text;  // loaded.effective.config as compact JSON
 };
 
 // Holds the folder's lock, shared or alone; held() is false for a thread
@@ -436,6 +450,7 @@ zolvex::Result<ProviderConfig::ReadOutcome> ProviderConfig::ReadDocumentWithBack
     out.document = std::move(decoded->document);
     out.health = kHealthReady;
     out.older_form = decoded->older_form;
+    out.primary_bytes = std::move(primary->bytes);
     return out;
   }
   const Error primary_error = decoded.error();
@@ -530,17 +545,79 @@ zolvex::Result<ProviderConfig::ReadOutcome> ProviderConfig::LoadDocument() const
   return read;
 }
 
+namespace {
+
+// An older file form, which only a read holding the folder alone rewrites.
+const Error ErrProviderConfigOlderForm = Error::New("provider config in an older form");
+
+// A file's whole bytes; nullopt when it does not exist.
+zolvex::Result<std::optional<std::string>> BytesIfAny(const fs::path& path) {
+  ZX_ASSIGN_OR_RETURN(FileRead read, ReadIfExists(path));
+  if (!read.exists) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(read.bytes));
+}
+
+}  // namespace
+
+zolvex::Result<std::shared_ptr<const ProviderConfig::Kept>> ProviderConfig::EffectiveConfig()
+    const {
+  if (!lock_) return Fail("本地工作区数据目录不能为空");
+  // Reads run side by side: an outside agent's fan-out of catalogue reads
+  // does not queue on the folder.
+  Hold hold(*lock_, OwnedSharedMutex::Mode::kShared);
+  if (!hold.held()) return Fail(ErrProviderConfigReentrant);
+  // The key is read as the decryption reads it, so a key that went away or
+  // changed is never hidden by the kept copy.
+  const fs::path key_path = fs::path(dir_) / localcrypto::kKeyFileName;
+  auto key = BytesIfAny(key_path);
+  auto primary = BytesIfAny(Path(kConfigFileName));
+  std::shared_ptr<const Kept> kept;
+  {
+    std::lock_guard guard(lock_->kept_mu);
+    kept = lock_->kept;
+  }
+  if (kept && key && primary && kept->key == *key && kept->primary == *primary) {
+    if (primary->has_value()) return kept;
+    // No primary: the backup decides, and the kept copy had none.
+    auto backup = BytesIfAny(Path(kBackupFileName));
+    if (backup && !backup->has_value()) return kept;
+  }
+  ZX_ASSIGN_OR_RETURN(ReadOutcome read, ReadDocumentWithBackup());
+  if (read.older_form) return Fail(ErrProviderConfigOlderForm);
+  auto merged = EffectiveProviderState(read.document);
+  if (!merged) return Fail(Error::Wrap("合并内置模型配置失败", merged.error()));
+  auto made = std::make_shared<Kept>();
+  LoadedModelConfig& out = made->loaded;
+  out.effective.schema_version = 1;
+  out.effective.revision = merged->revision;
+  out.effective.preset_versions = std::move(merged->preset_versions);
+  out.effective.config = std::move(merged->config);
+  out.health = read.health;
+  out.primary_error = read.primary_error;
+  made->text = WriteJson(out.effective.config);
+  if (read.primary_error) LogRecovered(*read.primary_error);
+  // Kept only when made from what was looked at above, with the key as it
+  // was then: an intact primary file, or no file at all.
+  const bool from_primary = read.health == kHealthReady && read.primary_bytes && primary &&
+                            primary->has_value() && **primary == *read.primary_bytes;
+  const bool from_nothing = read.health == kHealthDefault && primary && !primary->has_value();
+  auto key_after = BytesIfAny(key_path);
+  if ((from_primary || from_nothing) && key && key_after && *key == *key_after) {
+    made->primary = from_primary ? std::move(read.primary_bytes) : std::nullopt;
+    made->key = *key;
+    std::lock_guard guard(lock_->kept_mu);
+    lock_->kept = made;
+  }
+  return std::shared_ptr<const Kept>(std::move(made));
+}
+
 zolvex::Result<LoadedModelConfig> ProviderConfig::LoadEffectiveModelConfig() const {
   if (!lock_) return Fail("本地工作区数据目录不能为空");
+  auto effective = EffectiveConfig();
+  if (effective) return (*effective)->loaded;
+  if (!effective.error().Is(ErrProviderConfigOlderForm)) return Fail(effective.error());
   ReadOutcome read;
   {
-    // Reads run side by side: an outside agent's fan-out of catalogue
-    // reads does not queue on the folder.
-    Hold hold(*lock_, OwnedSharedMutex::Mode::kShared);
-    if (!hold.held()) return Fail(ErrProviderConfigReentrant);
-    ZX_ASSIGN_OR_RETURN(read, ReadDocumentWithBackup());
-  }
-  if (read.older_form) {
     // Sealing the older file anew writes it: alone, on a fresh read, so
     // two readers that both met the older file rewrite it once.
     Hold hold(*lock_);
@@ -561,6 +638,9 @@ zolvex::Result<LoadedModelConfig> ProviderConfig::LoadEffectiveModelConfig() con
 }
 
 zolvex::Result<std::string> ProviderConfig::ReadLocalModelConfig() const {
+  auto effective = EffectiveConfig();
+  if (effective) return (*effective)->text;
+  if (!effective.error().Is(ErrProviderConfigOlderForm)) return Fail(effective.error());
   ZX_ASSIGN_OR_RETURN(LoadedModelConfig loaded, LoadEffectiveModelConfig());
   return WriteJson(loaded.effective.config);
 }

@@ -144,7 +144,15 @@ class ProviderConfig {
     ConfigHealth health;
     bool older_form = false;
     std::optional<Error> primary_error;
+    // The primary file's bytes, when the document was read from them.
+    std::optional<std::string> primary_bytes;
   };
+  // What the last effective configuration was made from, and it.
+  struct Kept;
+  // The effective configuration the folder's files give now: the kept one
+  // while the primary file (or its absence, with no backup either) and the
+  // workspace key are as they were when it was made.
+  zolvex::Result<std::shared_ptr<const Kept>> EffectiveConfig() const;
 
   std::filesystem::path Path(const char* name) const { return std::filesystem::path(dir_) / name; }
   zolvex::Result<ReadOutcome> ReadDocumentWithBackup() const;

@@ -505,6 +505,59 @@ TEST_F(ProviderConfigTest, DamageAroundTheVersionsIsStillCorrupt) {
   EXPECT_EQ(Backup(), newer);
 }
 
+// Reads are answered from the configuration made last while its files are
+// as they were: each change below comes after a read that kept a copy, and
+// the next read shows the change.
+TEST_F(ProviderConfigTest, AReadAfterAnyChangeOfTheFilesShowsTheChange) {
+  const fs::path key = dir_ / localcrypto::kKeyFileName;
+  auto model = [&]() -> std::string {
+    auto loaded = store_.LoadEffectiveModelConfig();
+    if (!loaded) {
+      return loaded.error().Is(ErrProviderConfigKeyUnavailable) ? "<no key>" : "<error>";
+    }
+    const json::value* m = loaded->effective.config.if_contains("assistantModel");
+    return loaded->health + ":" + (m != nullptr ? std::string(m->as_string()) : "");
+  };
+  auto text_model = [&]() -> std::string {
+    auto text = store_.ReadLocalModelConfig();
+    if (!text) return "<error>";
+    auto v = ParseJson(*text);
+    const json::value* m =
+        v && v->is_object() ? v->as_object().if_contains("assistantModel") : nullptr;
+    return m != nullptr ? std::string(m->as_string()) : "";
+  };
+  EXPECT_EQ(model(), "default:");
+  EXPECT_EQ(model(), "default:");
+  Save(R"({"assistantModel":"first"})");
+  EXPECT_EQ(model(), "ready:first");
+  Save(R"({"assistantModel":"second"})");
+  EXPECT_EQ(model(), "ready:second");
+  EXPECT_EQ(text_model(), "second");
+
+  // The key replaced by another of the same size, then put back.
+  const std::string kept_key = ReadFile(key).value_or("");
+  ASSERT_FALSE(kept_key.empty());
+  ASSERT_TRUE(WriteFileAtomic(key, std::string(kept_key.size(), 'k'), {.mode = 0600}));
+  EXPECT_EQ(model(), "<no key>");
+  EXPECT_EQ(text_model(), "<error>");
+  ASSERT_EQ(::unlink(key.c_str()), 0);
+  EXPECT_EQ(model(), "<no key>");
+  ASSERT_TRUE(WriteFileAtomic(key, kept_key, {.mode = 0600}));
+  EXPECT_EQ(model(), "ready:second");
+
+  // Another writer's file in place of the primary, then the primary gone.
+  const std::string second = Primary();
+  Save(R"({"assistantModel":"third"})");
+  EXPECT_EQ(model(), "ready:third");
+  Put(kConfigFileName, second);
+  EXPECT_EQ(model(), "ready:second");
+  EXPECT_EQ(text_model(), "second");
+  ASSERT_EQ(::unlink((dir_ / kConfigFileName).c_str()), 0);
+  EXPECT_EQ(model(), "recovered:second");
+  ASSERT_EQ(::unlink((dir_ / kBackupFileName).c_str()), 0);
+  EXPECT_EQ(model(), "default:");
+}
+
 TEST_F(ProviderConfigTest, MissingPrimaryWithBackupIsRecovered) {
   Save(R"({"assistantModel":"first"})");
   Save(R"({"assistantModel":"second"})");
