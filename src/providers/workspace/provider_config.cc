@@ -559,6 +559,20 @@ zolvex::Result<std::optional<std::string>> BytesIfAny(const fs::path& path) {
 
 }  // namespace
 
+zolvex::Result<LoadedModelConfig> ProviderConfig::Effective(const ReadOutcome& read) const {
+  auto merged = EffectiveProviderState(read.document);
+  if (!merged) return Fail(Error::Wrap("合并内置模型配置失败", merged.error()));
+  LoadedModelConfig out;
+  out.effective.schema_version = 1;
+  out.effective.revision = merged->revision;
+  out.effective.preset_versions = std::move(merged->preset_versions);
+  out.effective.config = std::move(merged->config);
+  out.health = read.health;
+  out.primary_error = read.primary_error;
+  if (read.primary_error) LogRecovered(*read.primary_error);
+  return out;
+}
+
 zolvex::Result<std::shared_ptr<const ProviderConfig::Kept>> ProviderConfig::EffectiveConfig()
     const {
   if (!lock_) return Fail("本地工作区数据目录不能为空");
@@ -584,18 +598,9 @@ zolvex::Result<std::shared_ptr<const ProviderConfig::Kept>> ProviderConfig::Effe
   }
   ZX_ASSIGN_OR_RETURN(ReadOutcome read, ReadDocumentWithBackup());
   if (read.older_form) return Fail(ErrProviderConfigOlderForm);
-  auto merged = EffectiveProviderState(read.document);
-  if (!merged) return Fail(Error::Wrap("合并内置模型配置失败", merged.error()));
   auto made = std::make_shared<Kept>();
-  LoadedModelConfig& out = made->loaded;
-  out.effective.schema_version = 1;
-  out.effective.revision = merged->revision;
-  out.effective.preset_versions = std::move(merged->preset_versions);
-  out.effective.config = std::move(merged->config);
-  out.health = read.health;
-  out.primary_error = read.primary_error;
-  made->text = WriteJson(out.effective.config);
-  if (read.primary_error) LogRecovered(*read.primary_error);
+  ZX_ASSIGN_OR_RETURN(made->loaded, Effective(read));
+  made->text = WriteJson(made->loaded.effective.config);
   // Kept only when made from what was looked at above, with the key as it
   // was then: an intact primary file, or no file at all.
   const bool from_primary = read.health == kHealthReady && read.primary_bytes && primary &&
@@ -624,17 +629,7 @@ zolvex::Result<LoadedModelConfig> ProviderConfig::LoadEffectiveModelConfig() con
     if (!hold.held()) return Fail(ErrProviderConfigReentrant);
     ZX_ASSIGN_OR_RETURN(read, LoadDocument());
   }
-  auto merged = EffectiveProviderState(read.document);
-  if (!merged) return Fail(Error::Wrap("合并内置模型配置失败", merged.error()));
-  LoadedModelConfig out;
-  out.effective.schema_version = 1;
-  out.effective.revision = merged->revision;
-  out.effective.preset_versions = std::move(merged->preset_versions);
-  out.effective.config = std::move(merged->config);
-  out.health = read.health;
-  out.primary_error = read.primary_error;
-  if (read.primary_error) LogRecovered(*read.primary_error);
-  return out;
+  return Effective(read);
 }
 
 zolvex::Result<std::string> ProviderConfig::ReadLocalModelConfig() const {

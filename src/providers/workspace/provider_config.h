@@ -153,6 +153,8 @@ class ProviderConfig {
   // while the primary file (or its absence, with no backup either) and the
   // workspace key are as they were when it was made.
   zolvex::Result<std::shared_ptr<const Kept>> EffectiveConfig() const;
+  // The document read merged with the built-in presets.
+  zolvex::Result<LoadedModelConfig> Effective(const ReadOutcome& read) const;
 
   std::filesystem::path Path(const char* name) const { return std::filesystem::path(dir_) / name; }
   zolvex::Result<ReadOutcome> ReadDocumentWithBackup() const;
