@@ -81,11 +81,22 @@ async function openConversation(page, id, title = "新创作") {
   return panel;
 }
 
+// Makes a conversation with "新建对话" and gives its id: the entry the panel
+// then has open (its button pressed), which need not be the list's first
+// while an earlier conversation's write moves that one up.
 async function newConversation(panel) {
+  const entries = panel.locator("li[data-conversation-id]");
+  const ids = () => entries.evaluateAll((els) => els.map((e) => e.dataset.conversationId));
+  const before = await ids();
   await panel.getByRole("button", { name: "新建对话" }).click();
   await panel.getByTestId("conversation").waitFor();
-  const item = panel.locator("li[data-conversation-id]").first();
-  return item.getAttribute("data-conversation-id");
+  const opened = panel.locator('li[data-conversation-id]:has(button[aria-pressed="true"])');
+  for (let i = 0; i < 100; i++) {
+    const id = (await opened.count()) === 1 ? await opened.getAttribute("data-conversation-id") : null;
+    if (id && !before.includes(id)) return id;
+    await new Promise((done) => setTimeout(done, 100));
+  }
+  throw new Error(`no new conversation opened; entries ${JSON.stringify(await ids())}`);
 }
 
 const turns = (panel) => panel.getByTestId("conversation-message");
@@ -285,10 +296,7 @@ test("a conversation's messages are kept over a reload, a stale save keeps its d
   fake.state.textChunks = ["好的，", "收到。", ""];
   const a = await newPage(shared.browser, shared.harness);
   let panel = await openPanel(a);
-  await panel.getByRole("button", { name: "新建对话" }).click();
-  const item = panel.locator("li[data-conversation-id]").first();
-  await item.waitFor();
-  const id = await item.getAttribute("data-conversation-id");
+  const id = await newConversation(panel);
   assert.match(id, /^[A-Za-z0-9._:~-]{1,80}$/);
 
   await send(panel, "第一条：一个雨夜的开场");
