@@ -218,7 +218,7 @@ Result<boost::json::value> OpTaskGet(OpContext& ctx, std::string_view params) {
   if (Trim(args.task_id).empty())
     return zolvex::Fail(LibraryInvalid("invalid_params", "taskId 必填"));
   ZX_RETURN_IF_ERROR(LibraryDomain(ctx));
-  auto found = ctx.domain->UserTask(ctx.user_id, args.task_id);
+  auto found = ctx.domain->UserTaskState(ctx.user_id, args.task_id);
   if (!found) return zolvex::Fail(MapDomainError(found.error()));
   if (!*found) return zolvex::Fail(MakeError(kNotFound, "task_not_found", "任务不存在"));
   const model::Task& t = **found;

@@ -212,6 +212,12 @@ class Domain {
   virtual Result<std::optional<model::Task>> UserTask(std::string_view, std::string_view) {
     return zolvex::Fail(NotBuilt("任务读取"));
   }
+  // UserTask's status, progress, outputs, result state and delivery, all
+  // task.get answers; a domain that can reads only what those need.
+  virtual Result<std::optional<model::Task>> UserTaskState(std::string_view user_id,
+                                                           std::string_view task_id) {
+    return UserTask(user_id, task_id);
+  }
   // UserTask of each id, in their order; a domain that can reads them all
   // at once.
   virtual std::vector<Result<std::optional<model::Task>>> UserTasks(

@@ -160,6 +160,28 @@ Result<std::optional<model::Task>> OperationSession::UserTask(std::string_view u
   return std::optional<model::Task>(std::move(*task));
 }
 
+Result<std::optional<model::Task>> OperationSession::UserTaskState(std::string_view user_id,
+                                                                   std::string_view task_id) {
+  auto task = Tasks().State(user_id, task_id);
+  if (!task) {
+    if (task.error().Is(repository::kErrNotFound)) return std::optional<model::Task>();
+    return Fail(task.error());
+  }
+  // Nothing the client view would have made fit to show leaves here.
+  model::Task& t = *task;
+  t.input_json.clear();
+  t.result_json.clear();
+  t.text_draft.clear();
+  t.error.clear();
+  t.error_code.clear();
+  t.failure_diagnostics.reset();
+  t.workflow_source_cipher.clear();
+  t.logical_model_revision_id.clear();
+  t.route_id.clear();
+  t.channel_model_id.clear();
+  return std::optional<model::Task>(std::move(*task));
+}
+
 std::vector<Result<std::optional<model::Task>>> OperationSession::UserTasks(
     std::string_view user_id, const std::vector<std::string>& task_ids) {
   std::vector<Result<std::optional<model::Task>>> out;

@@ -348,6 +348,10 @@ class OperationSession final : public ops::Domain {
   // The task service's view of the user's task.
   Result<std::optional<model::Task>> UserTask(std::string_view user_id,
                                               std::string_view task_id) override;
+  // Its state alone; the fields the view would rewrite before showing them
+  // come back empty.
+  Result<std::optional<model::Task>> UserTaskState(std::string_view user_id,
+                                                   std::string_view task_id) override;
   std::vector<Result<std::optional<model::Task>>> UserTasks(
       std::string_view user_id, const std::vector<std::string>& task_ids) override;
   Result<std::string> UserZadavuProjectsPage(std::string_view user_id, int64_t page,

@@ -6,7 +6,10 @@
 #include <future>
 #include <iterator>
 #include <optional>
+#include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "agents/ops/error.h"
 #include "agents/ops/registry.h"
@@ -878,6 +881,58 @@ TEST_F(OperationSessionTest, TaskAndAssetReadsAnswerThroughTheServices) {
   ASSERT_TRUE(page) << page.error().Text();
   EXPECT_EQ(page->result.at("page"), 1);
   EXPECT_EQ(page->result.at("pageSize"), 40);
+}
+
+// task.get reads a task's state without the rest of its view; what it
+// answers is still the view's, for tasks in every state it can be in.
+TEST_F(OperationSessionTest, TaskGetAnswersTheTaskViewsState) {
+  Delivered(repo_, "tready", "ready");
+  Delivered(repo_, "tbusy", "processing");
+  for (const auto& [id, status, stage] :
+       std::vector<std::tuple<std::string, std::string_view, std::string>>{
+           {"tfail", model::kTaskStatusFailed, "generation_failed"},
+           {"tcancel", model::kTaskStatusCancelled, ""},
+           {"trun", model::kTaskStatusRunning, "polling"}}) {
+    model::Task t;
+    t.id = id;
+    t.user_id = "u1";
+    t.project_id = "c1";
+    t.type = "zadavu_video";
+    t.status = std::string(status);
+    t.stage = stage;
+    t.progress = 40;
+    t.input_json = R"({"prompt":"雨夜","apiKey":"sk-hidden-0123456789"})";
+    t.error = status == model::kTaskStatusFailed ? "上游生成失败" : "";
+    ASSERT_TRUE(repository::Create(repo_, t));
+  }
+  auto domain = BindOperationSession(svc_->OperationSessions(), repo_);
+  ASSERT_TRUE(domain);
+  for (const char* id : {"t1", "tready", "tbusy", "tfail", "tcancel", "trun"}) {
+    SCOPED_TRACE(id);
+    auto view = domain->UserTask("u1", id);
+    ASSERT_TRUE(view && *view) << (view ? "none" : view.error().Text());
+    ops::Request get;
+    get.op = "task.get";
+    get.user_id = "u1";
+    get.params = std::string(R"({"taskId":")") + id + "\"}";
+    auto answer = svc_->OperationRegistry().Execute(get);
+    ASSERT_TRUE(answer) << answer.error().Text();
+    const json::object& got = answer->result.as_object();
+    const model::Task& v = **view;
+    EXPECT_EQ(got.at("status"), json::value(v.status));
+    EXPECT_EQ(got.at("progress"), json::value(v.progress));
+    EXPECT_EQ(got.at("resultState"), json::value(v.result_state));
+    EXPECT_EQ(got.at("outputs"), json::value_from(v.outputs));
+    EXPECT_EQ(got.at("delivery"),
+              v.delivery ? json::value_from(*v.delivery) : json::value(nullptr));
+    EXPECT_EQ(WriteJson(answer->result).find("sk-hidden"), std::string::npos);
+    auto state = domain->UserTaskState("u1", id);
+    ASSERT_TRUE(state && *state);
+    EXPECT_TRUE((*state)->input_json.empty());
+  }
+  auto none = domain->UserTaskState("u1", "nobody");
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(*none);
 }
 
 // Outside agents fan their task reads out: a task.get given a read

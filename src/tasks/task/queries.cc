@@ -116,6 +116,15 @@ Result<model::Task> Service::Get(std::string_view user_id, std::string_view task
   return PresentTask(task);
 }
 
+Result<model::Task> Service::State(std::string_view user_id, std::string_view task_id) const {
+  if (!store_) return Fail(ServiceUnavailable(kErrTaskStoreRequired));
+  if (!deps_.present) return Fail(ServiceUnavailable());
+  ZX_ASSIGN_OR_RETURN(model::Task task, store_->TaskForUser(user_id, task_id));
+  std::optional<model::Task> view = deps_.present->State(task);
+  if (!view) return Fail(ServiceUnavailable());
+  return std::move(*view);
+}
+
 std::vector<Result<model::Task>> Service::GetEach(std::string_view user_id,
                                                   const std::vector<std::string>& task_ids) const {
   auto all_fail = [&](const Error& err) {

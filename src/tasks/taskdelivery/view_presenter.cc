@@ -26,12 +26,17 @@ ViewPresenter::ViewPresenter(
       progress_(std::move(progress)) {}
 
 std::optional<model::Task> ViewPresenter::Task(const model::Task& stored) const {
+  std::optional<model::Task> view = State(stored);
+  return task::TaskForOutput(std::move(*view), managed_origin_ ? managed_origin_() : "");
+}
+
+std::optional<model::Task> ViewPresenter::State(const model::Task& stored) const {
   model::Task view = stored;
   const bool blocked =
       failure::PersistedFailureBlocksRetry(view.error, view.stage, view.error_code);
   AttachTaskDelivery(*deliverer_, &view, nullptr, DispatchEvidenceFacts(repo_), blocked,
                      progress_ ? progress_(view.id) : std::nullopt);
-  return task::TaskForOutput(std::move(view), managed_origin_ ? managed_origin_() : "");
+  return view;
 }
 
 std::vector<std::optional<model::Task>> ViewPresenter::Tasks(

@@ -43,6 +43,7 @@ class ViewPresenter final : public task::Presenter {
       std::function<std::optional<model::TaskDeliveryProgress>(std::string_view)> progress = {});
 
   std::optional<model::Task> Task(const model::Task& stored) const override;
+  std::optional<model::Task> State(const model::Task& stored) const override;
   // Task() of each, with the stored outputs and the dispatch evidence read
   // once for all of them.
   std::vector<std::optional<model::Task>> Tasks(
