@@ -163,14 +163,27 @@ function toolsJSON(kind, tools, form) {
   return raw;
 }
 const keptMessages = new WeakMap();
+// The JSON of one message's items in a kind's form, kept with a message
+// that cannot change: the earlier turns' messages as the history lays them
+// out, which every turn of the session sends again.
+const keptItems = new WeakMap();
+function itemsText(kind, m, items) {
+  const frozen = Object.isFrozen(m);
+  const before = frozen ? keptItems.get(m) : undefined;
+  if (before?.kind === kind) return before.text;
+  const list = items(m);
+  const text = list.length > 0 ? JSON.stringify(list).slice(1, -1) : '';
+  if (frozen) keptItems.set(m, { kind, text });
+  return text;
+}
 function messagesJSON(kind, messages, items) {
   const before = keptMessages.get(messages);
   const same = before !== undefined && before.kind === kind && before.messages.length <= messages.length &&
     before.system === messages[0]?.content && before.messages.every((m, i) => m === messages[i]);
   let text = same ? before.text : '';
-  const added = messages.slice(same ? before.messages.length : 0).flatMap(items);
+  const added = messages.slice(same ? before.messages.length : 0).map((m) => itemsText(kind, m, items)).filter((t) => t !== '');
   if (added.length > 0) {
-    const more = JSON.stringify(added).slice(1, -1);
+    const more = added.join(',');
     text = text ? `${text},${more}` : more;
   }
   keptMessages.set(messages, { kind, messages: messages.slice(), system: messages[0]?.content, text });

@@ -1172,6 +1172,38 @@ test('earlier tool turns are trimmed to the window oldest first, a call never wi
   assert.deepEqual(historyWithin([{ turnId: 't5', userText: '从前', text: '从前的回答' }]), [{ role: 'user', content: '从前' }, { role: 'assistant', content: '从前的回答' }]);
 });
 
+// Every turn of a session sends its earlier turns again: they are laid out
+// once while the window holds them where they were, and laid out anew when
+// it moves; the request made of them is the same bytes either way.
+test('the earlier turns are laid out once while the window keeps them in place', () => {
+  const at = '2026-01-01T00:00:00.000Z';
+  const turn = (i) => ({ turnId: `t${i}`, status: 'completed', messages: [
+    { role: 'user', timestamp: at, content: `移动 ${i}` },
+    { role: 'assistant', timestamp: at, stopReason: 'toolUse', content: '', toolCalls: [{ id: 'call_1', name: 'zadavu_node_move', arguments: `{"x":${i}}` }] },
+    { role: 'toolResult', timestamp: at, toolCallId: 'call_1', toolName: 'zadavu_node_move', content: `{"revision":${i}}` },
+    { role: 'assistant', timestamp: at, stopReason: 'stop', content: `已移动 ${i}` }] });
+  const turns = [turn(1), turn(2), turn(3)];
+  const first = historyWithin(turns);
+  const next = historyWithin([...turns, turn(4)]);
+  assert.equal(next.length, first.length + 4);
+  first.forEach((m, i) => assert.equal(next[i], m, `message ${i} laid out again`));
+  // The window moved past the first turn: the calls are named from past_1
+  // again, as a fresh layout names them.
+  let moved = [];
+  for (let window = 2; moved[0]?.content !== '移动 2'; window++) moved = historyWithin(turns, { contextWindow: window, maxTokens: 1 });
+  assert.equal(moved.length, 8);
+  assert.equal(moved[1].calls[0].id, 'past_1');
+  assert.deepEqual(moved, historyWithin(structuredClone(turns.slice(1))));
+  const tools = [{ name: 'zadavu_node_move', description: '移动节点', parameters: { type: 'object' } }];
+  for (const api of ['openai-completions', 'openai-responses', 'anthropic-messages', 'google-generative-ai']) {
+    const model = { api, baseURL: 'https://api.example/v1', apiKey: 'k', model: 'm' };
+    const body = (history) => String(modelRequest(model, [{ role: 'system', content: '提示' }, ...history, { role: 'user', content: '再移' }], tools).body);
+    const fresh = body(structuredClone(next));
+    assert.equal(body(next), fresh, api);
+    assert.equal(body(historyWithin([...turns, turn(4)])), fresh, `${api}, laid out again`);
+  }
+});
+
 test('a replayed Gemini call keeps its thought signature and sends ids only where the model gave them', () => {
   const turn = { turnId: 'g1', messages: [
     { role: 'user', content: '挪 A' },

@@ -524,10 +524,10 @@ const CUT_NOTE_COST = estimateTokens(HISTORY_CUT_NOTE);
 
 // A piece of a kept turn that goes into a later turn's history whole or
 // not at all: {user (it opens with the user's words), calls (it holds tool
-// calls), cost (tokens), render (gives its messages, naming its calls by
-// `next`)}.
+// calls), ids (how many call ids it takes), cost (tokens), render (gives
+// its messages, naming its calls by `next`)}.
 const wordsUnit = (messages, user) => ({
-  user, calls: false, cost: messages.reduce((sum, m) => sum + estimateTokens(m.content), 0), render: () => messages.map((m) => ({ ...m })),
+  user, calls: false, ids: 0, cost: messages.reduce((sum, m) => sum + estimateTokens(m.content), 0), render: () => messages.map((m) => ({ ...m })),
 });
 
 // One answer of the model with the calls it made, each with its result, in
@@ -540,6 +540,7 @@ function answerUnit(content, pairs) {
   return {
     user: false,
     calls: true,
+    ids: pairs.length,
     cost,
     render: (next) => {
       const ids = pairs.map(() => next());
@@ -619,6 +620,27 @@ function turnUnits(turn) {
   return known;
 }
 
+// A piece's messages as the history lays them out with its calls named
+// from past_<from + 1> on. They are the same frozen objects each time they
+// are laid out from the same place (the window has not moved past it), so
+// a request's JSON of them can be kept with them (`Object.isFrozen`).
+const laid = new WeakMap();
+const freeze = (m) => {
+  for (const c of Array.isArray(m.calls) ? m.calls : []) Object.freeze(c);
+  if (Array.isArray(m.calls)) Object.freeze(m.calls);
+  return Object.freeze(m);
+};
+function laidOut(unit, from, next, skip) {
+  const before = laid.get(unit);
+  if (before && before.from === from) {
+    skip(unit.ids);
+    return before.messages;
+  }
+  const messages = unit.render(next).map(freeze);
+  laid.set(unit, { from, messages });
+  return messages;
+}
+
 // The earlier turns that fit the window beside `used` tokens (the system
 // prompt, the tools and the new message), as the model heard them: its
 // tool calls, each with its result, and its answers. The window less the
@@ -642,7 +664,7 @@ export function historyWithin(turns, { contextWindow = 0, maxTokens = 0, used = 
   while (kept.length > 0 && !kept[0].user && budget < CUT_NOTE_COST) budget += kept.shift().cost;
   let n = 0;
   const next = () => `past_${++n}`;
-  const messages = kept.flatMap((u) => u.render(next));
+  const messages = kept.flatMap((u) => laidOut(u, n, next, (taken) => { n += taken; }));
   if (kept.length > 0 && !kept[0].user) messages.unshift({ role: 'user', content: HISTORY_CUT_NOTE });
   return messages;
 }

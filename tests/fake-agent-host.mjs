@@ -10,10 +10,14 @@
 // "METHOD /path" (no query) and whose values are {"status", "json"} (a
 // value sent as JSON), {"status", "raw"} (text sent as it is),
 // {"bigString": N} (a JSON text of N bytes plus its quotes) or
-// {"stall": true} (no answer ever), or a stream (see stream below);
+// {"stall": true} (no answer ever), {"drop": true} (the request read, its
+// connection closed without an answer), or a stream (see stream below);
 // "health" adds its keys to the health answer. An unscripted path answers 200 {"ok": true, "path"}.
+// An entry with "closeAfter": true closes its connection once its answer
+// is out, and then writes the line {"closed": <connection>} to requests.
 // requests=FILE receives one JSON line per request but the health probe:
-// {"method", "url", "headers", "body"}.
+// {"method", "url", "headers", "body", "connection"}, the connection
+// numbered in the order the host accepted them.
 import { createHash } from 'node:crypto';
 import { spawn } from 'node:child_process';
 import { appendFileSync, existsSync, readFileSync, writeFileSync, renameSync } from 'node:fs';
@@ -49,8 +53,9 @@ function answer(req, res, body) {
     res.end(JSON.stringify({ ...health, ...(script.health || {}) }));
     return;
   }
+  const connection = req.socket.connectionNumber;
   if (settings.requests) {
-    appendFileSync(settings.requests, `${JSON.stringify({ method: req.method, url: req.url, headers: req.headers, body })}\n`);
+    appendFileSync(settings.requests, `${JSON.stringify({ method: req.method, url: req.url, headers: req.headers, body, connection })}\n`);
   }
   const entry = script[`${req.method} ${path}`];
   if (!entry) {
@@ -59,6 +64,16 @@ function answer(req, res, body) {
     return;
   }
   if (entry.stall) return;
+  if (entry.drop) {
+    req.socket.destroy();
+    return;
+  }
+  if (entry.closeAfter) {
+    res.on('finish', () => {
+      req.socket.destroy();
+      if (settings.requests) appendFileSync(settings.requests, `${JSON.stringify({ closed: connection })}\n`);
+    });
+  }
   if (entry.chunks !== undefined || entry.generate !== undefined) {
     stream(res, entry, body);
     return;
@@ -104,6 +119,8 @@ async function stream(res, entry, body) {
   res.end();
 }
 
+let connections = 0;
+
 function serve(record) {
   const server = createServer((req, res) => {
     if (record) appendFileSync(record, `${JSON.stringify(req.headers)}\n`);
@@ -111,6 +128,7 @@ function serve(record) {
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => answer(req, res, Buffer.concat(chunks).toString('utf8')));
   });
+  server.on('connection', (socket) => { socket.connectionNumber = ++connections; });
   if (env.ZOLVEX_AGENT_PIPE) server.listen(env.ZOLVEX_AGENT_PIPE);
   else if (env.ZOLVEX_AGENT_LISTEN_FD) server.listen({ fd: Number(env.ZOLVEX_AGENT_LISTEN_FD) });
   else server.listen(Number(env.ZOLVEX_AGENT_PORT), '127.0.0.1');

@@ -509,14 +509,16 @@ Result<localipc::EndpointRequest> Host::NewChildRequest(std::string_view method,
 localipc::EndpointHTTPTransport Host::Transport(std::chrono::milliseconds header_timeout) const {
   if (opts_.round_tripper) return *opts_.round_tripper;
   std::weak_ptr<Supervisor> weak = proc_;
-  return localipc::NewEndpointHTTPTransport(
-      [weak] {
-        auto proc = weak.lock();
-        if (!proc) return localipc::EndpointChoice{"", false, 0};
-        auto [pipe, pipe_mode] = proc->DialTarget();
-        return localipc::EndpointChoice{pipe, !pipe_mode, pipe.empty() ? 0 : proc->Pid()};
-      },
-      header_timeout);
+  localipc::TransportOptions options;
+  options.resolve = [weak] {
+    auto proc = weak.lock();
+    if (!proc) return localipc::EndpointChoice{"", false, 0};
+    auto [pipe, pipe_mode] = proc->DialTarget();
+    return localipc::EndpointChoice{pipe, !pipe_mode, pipe.empty() ? 0 : proc->Pid()};
+  };
+  options.header_timeout = header_timeout;
+  options.kept = kept_;
+  return localipc::EndpointHTTPTransport(std::move(options));
 }
 
 ChildClient Host::HTTPClient(std::chrono::milliseconds timeout) const {

@@ -162,7 +162,9 @@ class Host {
   // The transport to the child: each dial asks which child runs now. With
   // a socket the connection goes only to it and its server must be the
   // child; a host started on a socket never falls back to TCP, even while
-  // no child runs. Without one, the request's own loopback address.
+  // no child runs. Without one, the request's own loopback address. Its
+  // connections are kept between requests, so a chat need not dial and
+  // check the child again.
   localipc::EndpointHTTPTransport Transport(std::chrono::milliseconds header_timeout) const;
   // Whole answers under an overall limit; streamed answers with a limit
   // for their headers only.
@@ -204,6 +206,9 @@ class Host {
 
   Options opts_;
   std::shared_ptr<Supervisor> proc_;
+  // Connections to the children kept between requests; filed by socket
+  // and process, so a new child never gets an earlier one's.
+  std::shared_ptr<localipc::KeptConnections> kept_ = std::make_shared<localipc::KeptConnections>();
 
   std::mutex lifecycle_mu_;
   std::condition_variable_any lifecycle_cv_;

@@ -429,6 +429,62 @@ TEST_F(AssistantChatTest, ThePageGetsTheHostsLinesWithOnlyItsOwnTurnEndRewritten
   EXPECT_TRUE(lifecycle_->held.empty());
 }
 
+// The host's connection is kept from one chat to the next; one the host
+// closed while it lay idle is left behind, and the chat after it reaches
+// the host once, over a new connection.
+TEST_F(AssistantChatTest, ChatsKeepTheHostsConnectionAndLeaveOneItClosed) {
+  RunHost();
+  const auto chat = [&](bool close_after) {
+    bj::object entry{{"status", 200},
+                     {"chunks", bj::array{R"({"type":"turn_end","turnId":"{{turnId}}"})"
+                                          "\n"}}};
+    if (close_after) entry["closeAfter"] = true;
+    Script({{"POST /chat", std::move(entry)}});
+    auto answer = Post("chat", R"({"zadavuId":"z1","message":"hi"})");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+  };
+  chat(false);
+  chat(true);
+  ASSERT_TRUE(WaitFor([&] {
+    for (const bj::object& r : HostRequests()) {
+      if (r.contains("closed")) return true;
+    }
+    return false;
+  }));
+  chat(false);
+  auto chats = HostRequestsTo("/chat");
+  ASSERT_EQ(chats.size(), 3u);
+  std::set<std::string> turns;
+  for (const bj::object& c : chats) {
+    turns.insert(JsonString(ParseJsonObject(JsonString(c, "body").value_or("")).value_or(bj::object()),
+                            "turnId")
+                     .value_or(""));
+  }
+  EXPECT_EQ(turns.size(), 3u);
+  EXPECT_EQ(JsonInt(chats[1], "connection"), JsonInt(chats[0], "connection"));
+  EXPECT_NE(JsonInt(chats[2], "connection"), JsonInt(chats[1], "connection"));
+}
+
+// A chat the host read off a kept connection and then dropped without an
+// answer may have begun there: it is never sent again, and the page is
+// told the host did not answer.
+TEST_F(AssistantChatTest, AChatTheHostReadAndDroppedIsNotSentAgain) {
+  RunHost();
+  StreamChat({R"({"type":"turn_end","turnId":"{{turnId}}"})"
+              "\n"});
+  ASSERT_EQ(Post("chat", R"({"zadavuId":"z1","message":"hi"})").status, 200);
+  Script({{"POST /chat", bj::object{{"drop", true}}}});
+  auto dropped = Post("chat", R"({"zadavuId":"z1","message":"again"})");
+  EXPECT_EQ(dropped.status, 503) << dropped.body;
+  EXPECT_EQ(Field(dropped, "reason"), "host_unreachable");
+  auto chats = HostRequestsTo("/chat");
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_EQ(JsonInt(chats[1], "connection"), JsonInt(chats[0], "connection"));
+  // The host may be running it: the turn stays open.
+  const std::string turn = JsonString(LastChatBody(), "turnId").value_or("");
+  EXPECT_TRUE(TurnOpen(turn));
+}
+
 // The host reads the operations list only for a digest it has not seen,
 // so the turn names the digest of its own mode's list, never the page's.
 TEST_F(AssistantChatTest, TheTurnNamesTheDigestOfItsModesOperationsList) {

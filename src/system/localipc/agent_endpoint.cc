@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,16 +161,98 @@ std::optional<std::string> RequiredEndpointFromContext(const Context& ctx) {
   return Trim(v->endpoint);
 }
 
+KeptConnections::~KeptConnections() {
+  for (const Entry& e : idle_) ::close(e.fd);
+}
+
+void KeptConnections::DropExpiredLocked(std::chrono::steady_clock::time_point now) {
+  std::erase_if(idle_, [now](const Entry& e) {
+    if (e.until > now) return false;
+    ::close(e.fd);
+    return true;
+  });
+}
+
+int KeptConnections::Take(const std::string& peer) {
+  std::unique_lock lock(mu_);
+  DropExpiredLocked(std::chrono::steady_clock::now());
+  // The newest first: it has lain idle the shortest time.
+  for (auto it = idle_.rbegin(); it != idle_.rend();) {
+    if (it->peer != peer) {
+      ++it;
+      continue;
+    }
+    const int fd = it->fd;
+    idle_.erase(std::next(it).base());
+    // An idle connection has nothing to read: anything there (its end, a
+    // reset, stray bytes) means the server is done with it.
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 0) return fd;
+    ::close(fd);
+    it = idle_.rbegin();
+  }
+  return -1;
+}
+
+void KeptConnections::Give(const std::string& peer, int fd,
+                           std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  DropExpiredLocked(now);
+  if (until <= now || idle_.size() >= max_idle_) {
+    ::close(fd);
+    return;
+  }
+  idle_.push_back({peer, fd, until});
+}
+
+size_t KeptConnections::Idle() const {
+  std::unique_lock lock(mu_);
+  return idle_.size();
+}
+
+std::chrono::milliseconds KeptIdleFor(std::string_view connection, std::string_view keep_alive) {
+  using std::chrono::milliseconds;
+  if (ToLowerAscii(connection).find("close") != std::string::npos) return milliseconds(0);
+  const std::string lower = ToLowerAscii(keep_alive);
+  const size_t at = lower.find("timeout=");
+  if (at == std::string::npos) return KeptConnections::kIdleWithoutWord;
+  long seconds = 0;
+  size_t i = at + 8;
+  for (; i < lower.size() && lower[i] >= '0' && lower[i] <= '9' && seconds < 100000; ++i) {
+    seconds = seconds * 10 + (lower[i] - '0');
+  }
+  if (i == at + 8 || seconds <= 1) return milliseconds(0);
+  // A second short of the server's word: its timer and ours start a
+  // little apart, and a request must never meet the server's close.
+  return std::min<milliseconds>(std::chrono::seconds(seconds - 1), std::chrono::minutes(1));
+}
+
 struct EndpointStream::Impl {
   OwnedFd conn;
   Context ctx = Context::Background();
   boost::beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
   bool ended = false;
+  bool broken = false;  // a read failed or the connection ended
+  // Where the connection goes once the answer is whole, and for how long.
+  std::shared_ptr<KeptConnections> kept;
+  std::string peer;
+  std::chrono::milliseconds idle{0};
 };
 
 EndpointStream::EndpointStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-EndpointStream::~EndpointStream() = default;
+EndpointStream::~EndpointStream() {
+  if (!impl_) return;
+  Impl& s = *impl_;
+  // Only a connection whose answer was read to its last byte, with nothing
+  // after it, is fit for the next request.
+  if (s.kept && s.conn.fd >= 0 && !s.broken && s.idle.count() > 0 && s.parser.is_done() &&
+      s.parser.keep_alive() && s.buffer.size() == 0) {
+    s.kept->Give(s.peer, s.conn.fd, std::chrono::steady_clock::now() + s.idle);
+    s.conn.fd = -1;
+  }
+}
 
 std::string EndpointStream::Header(std::string_view name) const {
   for (const auto& [key, value] : headers_) {
@@ -193,6 +276,7 @@ Result<std::string> EndpointStream::Next() {
     boost::system::error_code ec;
     DeadlineStream stream(s.conn.fd, s.ctx);
     bhttp::read_some(stream, s.buffer, s.parser, ec);
+    if (ec) s.broken = true;
     if (ec == bhttp::error::end_of_stream || ec == boost::asio::error::eof ||
         ec == bhttp::error::partial_message) {
       // A body that ends with the connection is whole; one cut short of
@@ -223,9 +307,20 @@ Result<std::string> EndpointStream::ReadAll(size_t limit) {
   return out;
 }
 
-Result<int> EndpointHTTPTransport::Dial(const Context& ctx, std::string_view host, int port) const {
+Result<int> EndpointHTTPTransport::Dial(const Context& ctx, std::string_view host, int port,
+                                       bool reuse, std::string* peer, bool* reused) const {
   const uid_t uid = options_.expected_uid.value_or(::geteuid());
+  *reused = false;
+  // A kept connection passed the same peer's checks when it was dialled.
+  auto kept = [&](std::string name) -> int {
+    *peer = std::move(name);
+    if (!reuse || !options_.kept) return -1;
+    const int fd = options_.kept->Take(*peer);
+    *reused = fd >= 0;
+    return fd;
+  };
   auto dial_socket = [&](const std::string& path, pid_t pid) -> Result<int> {
+    if (int fd = kept("unix " + std::to_string(uid) + " " + std::to_string(pid) + " " + path); fd >= 0) return fd;
     // The peer's uid is checked on connect, before anything is written.
     ZX_ASSIGN_OR_RETURN(Connection dialled, DialContextAs(ctx, path, uid));
     if (pid > 0) ZX_RETURN_IF_ERROR(VerifyPeerProcess(dialled, pid));
@@ -235,6 +330,7 @@ Result<int> EndpointHTTPTransport::Dial(const Context& ctx, std::string_view hos
   };
   auto dial_loopback = [&]() -> Result<int> {
     if (!IsLoopbackHost(host) || port <= 0) return Fail(kErrInvalidEndpoint);
+    if (int fd = kept("tcp " + std::string(host) + ":" + std::to_string(port)); fd >= 0) return fd;
     OwnedFd conn;
     ZX_RETURN_IF_ERROR(ConnectLoopback(ctx, host, port, conn));
     int fd = conn.fd;
@@ -264,14 +360,13 @@ Result<std::unique_ptr<EndpointStream>> EndpointHTTPTransport::Open(
   if (verb == bhttp::verb::unknown) return Fail("invalid request method: " + request.method);
 
   auto impl = std::make_unique<EndpointStream::Impl>();
-  ZX_ASSIGN_OR_RETURN(impl->conn.fd, Dial(ctx, target.host, target.port));
 
   bhttp::request<bhttp::string_body> req;
   req.method(verb);
   req.target(target.path);
   req.version(11);
   req.set(bhttp::field::host, target.authority);
-  req.set(bhttp::field::connection, "close");
+  if (!options_.kept) req.set(bhttp::field::connection, "close");
   for (const auto& [name, value] : request.headers) req.set(name, value);
   req.body() = request.body;
   req.prepare_payload();
@@ -280,10 +375,20 @@ Result<std::unique_ptr<EndpointStream>> EndpointHTTPTransport::Open(
       request.header_timeout.count() > 0 ? request.header_timeout : options_.header_timeout;
   Context header_ctx = header_timeout.count() > 0 ? ctx.WithTimeout(header_timeout) : ctx;
   boost::system::error_code ec;
-  {
+  for (bool reuse = true;;) {
+    bool reused = false;
+    ZX_ASSIGN_OR_RETURN(impl->conn.fd,
+                        Dial(ctx, target.host, target.port, reuse, &impl->peer, &reused));
     DeadlineStream stream(impl->conn.fd, header_ctx);
     bhttp::write(stream, req, ec);
-    if (ec) return Fail("write request: " + ec.message());
+    if (!ec) break;
+    // Not one byte reached a kept connection: its server had closed it
+    // after the check, and never saw this request. Anything more and the
+    // server may have read it, so it is not sent again.
+    if (!reused || stream.written() > 0) return Fail("write request: " + ec.message());
+    ::close(impl->conn.fd);
+    impl->conn.fd = -1;
+    reuse = false;
   }
   impl->parser.body_limit(boost::none);
   {
@@ -292,6 +397,14 @@ Result<std::unique_ptr<EndpointStream>> EndpointHTTPTransport::Open(
     if (ec) return Fail("read response: " + ec.message());
   }
   impl->ctx = ctx;
+  if (options_.kept) {
+    const auto& head = impl->parser.get();
+    impl->kept = options_.kept;
+    const auto connection = head[bhttp::field::connection];
+    const auto keep_alive = head[bhttp::field::keep_alive];
+    impl->idle = KeptIdleFor(std::string_view(connection.data(), connection.size()),
+                             std::string_view(keep_alive.data(), keep_alive.size()));
+  }
   std::unique_ptr<EndpointStream> out(new EndpointStream(std::move(impl)));
   auto& parsed = out->impl_->parser.get();
   out->status_ = static_cast<int>(parsed.result_int());

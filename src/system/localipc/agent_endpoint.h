@@ -2,10 +2,11 @@
 // program uses to reach it (and other local peers): a request goes only
 // to a socket whose peer is this user (and, when asked, the expected
 // process), or, when that is allowed, straight to a loopback address.
-// No proxy, no kept-alive connections, no redirects followed; it cannot
-// reach another machine.
+// No proxy, no redirects followed; it cannot reach another machine.
+// Connections are kept between requests only where the transport is given
+// a `KeptConnections` to keep them in.
 //
-// Free functions; safe from any thread.
+// Free functions and KeptConnections are safe from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +103,48 @@ class EndpointStream {
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 
+// Connections a transport keeps open between requests, each filed under
+// the peer it was dialled and checked for (the socket with the process
+// required of it, or the loopback address), so the next request to that
+// peer skips the dial and the checks. A connection is kept only after a
+// whole answer on it, for a second less than its server said it keeps an
+// idle connection (4 s when it said nothing), and one the server has
+// closed meanwhile is never handed out.
+class KeptConnections {
+ public:
+  static constexpr std::chrono::seconds kIdleWithoutWord{4};
+  explicit KeptConnections(size_t max_idle = 4) : max_idle_(max_idle) {}
+  ~KeptConnections();
+  KeptConnections(const KeptConnections&) = delete;
+  KeptConnections& operator=(const KeptConnections&) = delete;
+
+  // An idle connection to `peer` that is still open, or -1; the caller
+  // owns the descriptor.
+  int Take(const std::string& peer);
+  // Keeps `fd` for `peer` until `until`; closed at once when the pool is
+  // full or the time has passed.
+  void Give(const std::string& peer, int fd, std::chrono::steady_clock::time_point until);
+  // The idle connections kept now.
+  size_t Idle() const;
+
+ private:
+  struct Entry {
+    std::string peer;
+    int fd;
+    std::chrono::steady_clock::time_point until;
+  };
+  void DropExpiredLocked(std::chrono::steady_clock::time_point now);
+  size_t max_idle_;
+  mutable std::mutex mu_;
+  std::vector<Entry> idle_;
+};
+
+// How long a connection may lie idle before its next request, from the
+// answer's Connection and Keep-Alive headers: a second less than the
+// server's "timeout=N", KeptConnections::kIdleWithoutWord without one,
+// zero (not kept) for "close" or a timeout of a second or less.
+std::chrono::milliseconds KeptIdleFor(std::string_view connection, std::string_view keep_alive);
+
 // Where a transport sends a request without a required endpoint.
 struct EndpointChoice {
   std::string endpoint;        // the socket; blank: none
@@ -117,11 +161,19 @@ struct TransportOptions {
   std::chrono::milliseconds header_timeout{0};
   // The user a socket's server must run as; unset: this process's user.
   std::optional<uid_t> expected_uid;
+  // Where connections are kept between requests; unset: each request
+  // opens and closes its own.
+  std::shared_ptr<KeptConnections> kept;
 };
 
 // HTTP/1.1 over a peer-checked socket, or over loopback TCP where the
-// choice allows it. Each request opens and closes its own connection;
-// nothing is sent before the peer passes its checks. Copies share nothing.
+// choice allows it; nothing is sent before the peer passes its checks.
+// With `kept`, a request goes on a kept connection to the same peer when
+// there is one, and its connection is kept again once its answer has been
+// read whole. A request is sent again, on a new connection, only when
+// none of it reached the kept one (the server had closed it): a request
+// the server may have read is never sent twice, and its failure is the
+// caller's. Copies share only the kept connections.
 class EndpointHTTPTransport {
  public:
   explicit EndpointHTTPTransport(TransportOptions options) : options_(std::move(options)) {}
@@ -132,7 +184,10 @@ class EndpointHTTPTransport {
                                                const EndpointRequest& request) const;
 
  private:
-  Result<int> Dial(const Context& ctx, std::string_view host, int port) const;
+  // A connection to the request's peer: a kept one when `reuse` and there
+  // is one (`*reused` then), else a new one. `*peer` names the peer.
+  Result<int> Dial(const Context& ctx, std::string_view host, int port, bool reuse,
+                   std::string* peer, bool* reused) const;
   TransportOptions options_;
 };
 

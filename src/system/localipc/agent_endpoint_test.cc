@@ -1,6 +1,7 @@
 #include "system/localipc/agent_endpoint.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -195,6 +196,87 @@ TEST_F(AgentEndpointServedTest, SocketChoiceFallsBackOnlyWhenAllowed) {
   req.url = "http://192.0.2.1:80/health";
   EXPECT_EQ(lenient.RoundTrip(Context::Background(), req).error().Text(),
             "invalid local IPC endpoint");
+}
+
+// Only a connection whose answer was read to its end goes back to be
+// used again: one with the rest of a body unread would hand that rest to
+// the next request as its answer. And a kept connection is filed under
+// the process it was checked for.
+TEST_F(AgentEndpointServedTest, OnlyAWholeAnswerLeavesItsConnectionKept) {
+  router_.NewGroup("").Get("/big", [](http::Request&, http::ResponseWriter& w) {
+    w.Write(std::string(size_t{4} << 20, 'y'));
+  });
+  auto server = Listen(router_, path_);
+  ASSERT_TRUE(server) << server.error().Text();
+  TransportOptions options;
+  options.resolve = [&] { return EndpointChoice{path_, false, ::getpid()}; };
+  options.kept = std::make_shared<KeptConnections>();
+  EndpointHTTPTransport transport(options);
+  EndpointRequest req;
+  req.url = "http://pipe-0123456789abcdef.invalid/big";
+  req.body_limit = 10;
+  auto cut = transport.RoundTrip(Context::Background(), req);
+  ASSERT_TRUE(cut) << cut.error().Text();
+  EXPECT_EQ(cut->body, std::string(10, 'y'));
+  EXPECT_EQ(options.kept->Idle(), 0u);
+
+  req.url = "http://pipe-0123456789abcdef.invalid/health";
+  req.body_limit = 1000;
+  for (int i = 0; i < 3; ++i) {
+    auto whole = transport.RoundTrip(Context::Background(), req);
+    ASSERT_TRUE(whole) << whole.error().Text();
+    EXPECT_EQ(whole->body, std::string(100, 'x'));
+    EXPECT_EQ(options.kept->Idle(), 1u);
+  }
+  // The same socket served by a process other than the one required is
+  // dialled and checked again, and refused.
+  options.resolve = [&] { return EndpointChoice{path_, false, ::getpid() + 100000}; };
+  EXPECT_FALSE(EndpointHTTPTransport(options).RoundTrip(Context::Background(), req));
+  EXPECT_EQ(options.kept->Idle(), 1u);
+}
+
+// How long an answer's connection may wait for the next request.
+TEST(AgentEndpointTest, AConnectionIsKeptASecondShortOfTheServersWord) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* connection;
+    const char* keep_alive;
+    milliseconds idle;
+  };
+  const Case cases[] = {
+      {"keep-alive", "timeout=5", milliseconds(4000)},
+      {"Keep-Alive", "max=100, Timeout=10", milliseconds(9000)},
+      {"", "", KeptConnections::kIdleWithoutWord},
+      {"keep-alive", "timeout=86400", milliseconds(60000)},
+      {"close", "timeout=5", milliseconds(0)},
+      {"keep-alive", "timeout=1", milliseconds(0)},
+      {"keep-alive", "timeout=soon", milliseconds(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.connection) + " / " + c.keep_alive);
+    EXPECT_EQ(KeptIdleFor(c.connection, c.keep_alive), c.idle);
+  }
+}
+
+// An idle connection the server has closed is never handed out.
+TEST(AgentEndpointTest, AKeptConnectionItsServerClosedIsNotTaken) {
+  KeptConnections kept(2);
+  int open_pair[2], closed_pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, open_pair), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, closed_pair), 0);
+  const auto later = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  kept.Give("peer", open_pair[0], later);
+  kept.Give("peer", closed_pair[0], later);
+  ::close(closed_pair[1]);
+  EXPECT_EQ(kept.Take("other"), -1);
+  EXPECT_EQ(kept.Take("peer"), open_pair[0]);
+  EXPECT_EQ(kept.Take("peer"), -1);
+  EXPECT_EQ(kept.Idle(), 0u);
+  // Past its time, or beyond the pool's size, a connection is closed.
+  kept.Give("peer", open_pair[0], std::chrono::steady_clock::now());
+  EXPECT_EQ(kept.Idle(), 0u);
+  EXPECT_EQ(::fcntl(open_pair[0], F_GETFD), -1);
+  ::close(open_pair[1]);
 }
 
 TEST_F(AgentEndpointServedTest, ServerOfAnotherUserIsRefusedBeforeTheRequestIsSent) {

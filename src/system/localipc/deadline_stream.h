@@ -83,6 +83,7 @@ class DeadlineStream {
       ec.assign(errno, boost::system::system_category());
       return 0;
     }
+    written_ += static_cast<size_t>(n);
     return static_cast<size_t>(n);
   }
   template <class Buffers>
@@ -92,6 +93,8 @@ class DeadlineStream {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
+  // The bytes the socket has taken from this stream's writes.
+  size_t written() const { return written_; }
 
  private:
   bool Wait(short events, boost::system::error_code& ec) {
@@ -114,6 +117,7 @@ class DeadlineStream {
   }
   int fd_;
   Context ctx_;
+  size_t written_ = 0;
 };
 
 }  // namespace zolvex::localipc

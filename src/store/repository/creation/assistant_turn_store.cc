@@ -10,11 +10,16 @@ namespace zolvex::repository {
 namespace {
 
 // The prunability of a row of assistant_turns, as SQL over its columns.
+// A settled turn without receipts whose document is not blank. The
+// receipts are asked first (SQLite puts a subquery after the other terms,
+// a CASE keeps the order): the turns that have any keep their documents,
+// and in a long history those are most of them, each a canvas the blank
+// check would read whole at every turn's opening.
 constexpr std::string_view kPrunable =
     "state <> 'open'"
-    " AND trim(COALESCE(document, ''), char(32, 9, 10, 11, 12, 13)) <> ''"
-    " AND NOT EXISTS (SELECT 1 FROM agent_op_records r"
-    " WHERE r.turn_id = assistant_turns.turn_id)";
+    " AND CASE WHEN EXISTS (SELECT 1 FROM agent_op_records r"
+    " WHERE r.turn_id = assistant_turns.turn_id) THEN 0"
+    " ELSE trim(COALESCE(document, ''), char(32, 9, 10, 11, 12, 13)) <> '' END";
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "store/repository/creation/assistant_turn_store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "store/repository/core/test_store.h"
 
@@ -49,6 +50,35 @@ TEST_F(AssistantTurnStoreTest, PrunableListSkipsNewestKeep) {
   EXPECT_TRUE(ListPrunableAssistantTurns(repo_, 70)->empty());
   EXPECT_TRUE(ListPrunableAssistantTurns(repo_, 90)->empty());
   EXPECT_EQ(ListPrunableAssistantTurns(repo_, -5)->size(), 70u);
+}
+
+// Every turn's opening lists what may be pruned; the documents of turns
+// with receipts, which stay, are not read for it (counted as the pages a
+// small page cache had to fetch).
+TEST_F(AssistantTurnStoreTest, ThePrunableListReadsNoDocumentThatStays) {
+  const std::string document = R"({"nodes":[")" + std::string(32 * 1024, 'n') + R"("]})";
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = "t" + std::to_string(100 + i);
+    AddTurn(Turn(id, "settled", document));
+    AddReceipt("op" + std::to_string(i), id);
+    clock_.Advance(std::chrono::seconds(1));
+  }
+  int misses = 0, highest = 0;
+  const auto pages_fetched = [&](bool reset) {
+    auto session = db_->Acquire();
+    ASSERT_TRUE(session) << session.error().Text();
+    sqlite3* native = session->native();
+    ASSERT_EQ(sqlite3_exec(native, "PRAGMA cache_size = 8", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_db_status(native, SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, reset);
+  };
+  pages_fetched(true);
+  auto none = ListPrunableAssistantTurns(repo_, 0);
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_TRUE(none->empty());
+  pages_fetched(false);
+  // The documents alone fill more than 800 pages.
+  EXPECT_LT(misses, 200);
 }
 
 TEST_F(AssistantTurnStoreTest, TurnsThatMayStillBeUndoneAreNeverCompacted) {
