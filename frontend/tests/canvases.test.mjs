@@ -328,6 +328,8 @@ test("a canvas whose board is not drawn still gets its address: after a second, 
   await page.goto(shared.harness.url + "/");
   const list = page.getByRole("link", { name: "离开的画布" });
   await list.click();
+  // The editor comes while the canvas is read, and the user moves on.
+  await page.getByText("正在加载画布…").waitFor();
   await page.getByRole("link", { name: "素材库" }).click();
   await page.getByRole("heading", { name: "素材库" }).waitFor();
   assert.equal(new URL(page.url()).pathname, "/library");
@@ -511,7 +513,7 @@ test("a canvas pressed in the list is drawn with its board in the turn its read 
 });
 
 test("a canvas whose read is slow opens its editor while it is read, and one left before it opens stays closed", async () => {
-  await putCanvas("slow-read", 0, [textNode("s1", "慢")], "读得慢的画布");
+  await putCanvas("slow-read", 0, [textNode("s1", "慢")], "读得很慢的画布");
   const page = await newPage(shared.browser, shared.harness);
   let release;
   const held = new Promise((resolve) => (release = resolve));
@@ -521,7 +523,7 @@ test("a canvas whose read is slow opens its editor while it is read, and one lef
   });
   await page.clock.install();
   await page.goto(shared.harness.url + "/");
-  const link = page.getByRole("link", { name: "读得慢的画布" });
+  const link = page.getByRole("link", { name: "读得很慢的画布" });
   await link.waitFor();
   await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   await link.click();
