@@ -232,6 +232,37 @@ function useReadOnRest() {
   return { rest, leave };
 }
 
+// A canvas pressed while its read is on its way is opened once the read
+// is in, its editor drawn with the board in one render, in the turn the
+// answer lands: drawn before it, the editor's mount held the page's main
+// thread while the answer was already at the browser, and its board came
+// in a render and frame of its own after that. A read not in by this
+// long opens the editor while it is read, which then says so.
+const kWaitForRead = 80;
+
+function useOpenOnRead() {
+  const cancel = useRef<(() => void) | null>(null);
+  useEffect(() => () => cancel.current?.(), []);
+  return useCallback((id: string, open: () => void) => {
+    let done = false;
+    const go = () => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      cancel.current = null;
+      flushSync(open);
+    };
+    const answer = canvases.aheadSettled(id);
+    const timer = setTimeout(go, answer === null ? 0 : kWaitForRead);
+    void answer?.then(go);
+    // A list taken away first (the user went elsewhere) opens nothing.
+    cancel.current = () => {
+      done = true;
+      clearTimeout(timer);
+    };
+  }, []);
+}
+
 export function CanvasList() {
   const { navigate } = useRouter();
   // A first list that came while the page was read is drawn at once, and
@@ -245,6 +276,7 @@ export function CanvasList() {
   const [folder, setFolder] = useState("");
   const pointed = useReadOnRest();
   const opening = useRef(false);
+  const openOnRead = useOpenOnRead();
   const make = useWrite();
   const items = list.data;
   const error = make.error || list.error || folderList.error;
@@ -280,7 +312,7 @@ export function CanvasList() {
                   href="#"
                   // The canvas's read starts as the pointer rests on it, or
                   // at the latest as the press begins, not when it is let go.
-                  onPointerEnter={(e) => e.pointerType !== "touch" && pointed.rest(c.id)}
+                  onPointerEnter={(e) => e.pointerType !== "touch" && !opening.current && pointed.rest(c.id)}
                   onPointerLeave={pointed.leave}
                   onPointerDown={(e) => {
                     if (e.button !== 0) return;
@@ -297,14 +329,14 @@ export function CanvasList() {
                     if (opening.current) return;
                     canvases.readAhead(c.id);
                     // A document already in is drawn in the click's own
-                    // frame. For one still on its way the editor is drawn
-                    // in a task of its own just after this one: with the
-                    // editor's first render in the task that made the
-                    // read, the browser put the read on the wire some
-                    // 8-10 ms later on two processors.
+                    // frame; one still on its way is drawn as it lands,
+                    // never in this task (with the editor's first render
+                    // in the task that made the read, the browser put the
+                    // read on the wire some 8-10 ms later on two
+                    // processors).
                     if (canvases.aheadIn(c.id)) return open();
                     opening.current = true;
-                    setTimeout(() => flushSync(open), 0);
+                    openOnRead(c.id, open);
                   }}
                 >
                   {c.title || kNewCanvasTitle}

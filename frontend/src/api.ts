@@ -95,6 +95,16 @@ export const canvases = {
   // Whether a fresh read ahead of `id` has its document in.
   aheadIn: (id: string): boolean =>
     canvasAhead !== null && canvasAhead.id === id && canvasAhead.doc !== null && performance.now() - canvasAhead.at < kAheadFresh,
+  // The answer of a fresh read ahead of `id`, settled either way (after
+  // the read's own note of its document); null when there is none.
+  aheadSettled: (id: string): Promise<void> | null => {
+    const ahead = canvasAhead;
+    if (ahead === null || ahead.id !== id || performance.now() - ahead.at >= kAheadFresh) return null;
+    return ahead.answer.then(
+      () => {},
+      () => {},
+    );
+  },
   takeAhead: (id: string): { answer: Promise<CanvasDocument>; doc: CanvasDocument | null } | null => {
     const ahead = canvasAhead;
     canvasAhead = null;

@@ -328,6 +328,8 @@ test("a canvas whose board is not drawn still gets its address: after a second, 
   await page.goto(shared.harness.url + "/");
   const list = page.getByRole("link", { name: "离开的画布" });
   await list.click();
+  // The editor comes while the canvas is read, and the user moves on.
+  await page.getByText("正在加载画布…").waitFor();
   await page.getByRole("link", { name: "素材库" }).click();
   await page.getByRole("heading", { name: "素材库" }).waitFor();
   assert.equal(new URL(page.url()).pathname, "/library");
@@ -472,6 +474,98 @@ test("a canvas pressed twice in the list while its read is on its way opens once
   await page.close();
 });
 
+// The page's own clock, run by hand, is how long a press waits for the
+// read; the read itself is held on its way.
+test("a canvas pressed in the list is drawn with its board in the turn its read lands, never without it", async () => {
+  await putCanvas("in-one", 0, [textNode("o1", "一次画好"), { ...textNode("o2", "第二个"), position: { x: 420, y: 40 } }], "一次画好的画布");
+  const page = await newPage(shared.browser, shared.harness);
+  // What the page held as the editor first came into it: its nodes drawn
+  // and seen, counted before the browser could paint.
+  await page.addInitScript(() => {
+    window.zxFirstEditor = null;
+    new MutationObserver((_, o) => {
+      if (!document.querySelector(".zx-editor")) return;
+      o.disconnect();
+      const seen = [...document.querySelectorAll(".react-flow__node")].filter((n) => n.checkVisibility({ visibilityProperty: true }));
+      window.zxFirstEditor = { nodes: seen.length, loading: document.body.innerText.includes("正在加载画布…") };
+    }).observe(document, { childList: true, subtree: true });
+  });
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route("**/api/zadavu-projects/in-one", async (route) => {
+    await held;
+    await route.fallback();
+  });
+  await page.clock.install();
+  await page.goto(shared.harness.url + "/");
+  const link = page.getByRole("link", { name: "一次画好的画布" });
+  await link.waitFor();
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await link.click();
+  await page.clock.runFor(20);
+  assert.equal(await page.evaluate(() => window.zxFirstEditor), null);
+  release();
+  await page.waitForFunction(() => window.zxFirstEditor !== null);
+  assert.deepEqual(await page.evaluate(() => window.zxFirstEditor), { nodes: 2, loading: false });
+  await page.clock.runFor(1000);
+  await page.waitForURL((u) => u.pathname === "/canvas/in-one");
+  await page.close();
+});
+
+test("a canvas whose read is slow opens its editor while it is read, and one left before it opens stays closed", async () => {
+  await putCanvas("slow-read", 0, [textNode("s1", "慢")], "读得很慢的画布");
+  const page = await newPage(shared.browser, shared.harness);
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route("**/api/zadavu-projects/slow-read", async (route) => {
+    await held;
+    await route.fallback();
+  });
+  await page.clock.install();
+  await page.goto(shared.harness.url + "/");
+  const link = page.getByRole("link", { name: "读得很慢的画布" });
+  await link.waitFor();
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await link.click();
+  // The list stays while the read is given its moment.
+  await page.clock.runFor(50);
+  assert.equal(await link.count(), 1);
+  assert.equal(await page.locator(".zx-editor").count(), 0);
+  // Past it, the editor says it is reading, and the board comes with the read.
+  await page.clock.runFor(50);
+  await page.getByText("正在加载画布…").waitFor();
+  release();
+  await page.locator('.react-flow__node[data-id="s1"]').getByRole("textbox", { name: "文本内容" }).waitFor();
+  await page.clock.runFor(1000);
+  await page.waitForURL((u) => u.pathname === "/canvas/slow-read");
+
+  // Pressed, then another page chosen before the editor came: the canvas
+  // does not open later over that page.
+  let releaseAgain;
+  const heldAgain = new Promise((resolve) => (releaseAgain = resolve));
+  await page.unroute("**/api/zadavu-projects/slow-read");
+  await page.route("**/api/zadavu-projects/slow-read", async (route) => {
+    await heldAgain;
+    await route.fallback();
+  });
+  await page.getByRole("link", { name: "画布", exact: true }).first().click();
+  await link.waitFor();
+  await page.evaluate(() => {
+    document.querySelector('[data-canvas-id="slow-read"] a').click();
+    document.querySelector('.zx-nav a[href$="/library"]').click();
+  });
+  await page.getByRole("heading", { name: "素材库" }).waitFor();
+  await page.clock.runFor(1000);
+  const answered = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/zadavu-projects/slow-read");
+  releaseAgain();
+  await (await answered).finished();
+  await page.clock.runFor(1000);
+  await page.getByRole("heading", { name: "素材库" }).waitFor();
+  assert.equal(await page.locator(".zx-editor").count(), 0);
+  assert.equal(new URL(page.url()).pathname, "/library");
+  await page.close();
+});
+
 // From the page's start, each board drawn outside the page's own root:
 // how its host is kept from the user, whether its joins were drawn, and
 // when it came and went.
@@ -493,16 +587,13 @@ const watchUnseenBoards = (page, openOnSight = null) =>
           visibility: getComputedStyle(host).visibility,
         };
         window.zxUnseen.push(current);
-        if (openOnSight) {
-          document.querySelector(`[data-canvas-id="${openOnSight}"] a`).click();
-          // The ids in the page once the opened board is mounted beside it
-          // (the click's render runs before this task).
-          setTimeout(() => {
-            const ids = [...document.querySelectorAll("[id]")].map((e) => e.id);
-            window.zxBoth = document.querySelectorAll(".react-flow").length;
-            window.zxTwice = ids.filter((id, i) => ids.indexOf(id) !== i);
-          }, 0);
-        }
+        if (openOnSight) document.querySelector(`[data-canvas-id="${openOnSight}"] a`).click();
+      }
+      // The ids in the page once the opened board is mounted beside it.
+      if (openOnSight && window.zxBoth === undefined && document.querySelector("#root .react-flow")) {
+        const ids = [...document.querySelectorAll("[id]")].map((e) => e.id);
+        window.zxBoth = document.querySelectorAll(".react-flow").length;
+        window.zxTwice = ids.filter((id, i) => ids.indexOf(id) !== i);
       }
       if (board && board.querySelector(".react-flow__edge path")) current.joins = true;
       if (board) for (const n of board.querySelectorAll("[data-node-type]")) if (!current.types.includes(n.dataset.nodeType)) current.types.push(n.dataset.nodeType);
