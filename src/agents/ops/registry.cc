@@ -426,8 +426,11 @@ struct Registry::Call {
   bool snapshots = false;
   std::optional<std::string> before{};
   boost::json::object answer_only{};
-  // The handler wrote its answer as text (OpContext::answer_text).
+  // The answer is text: the handler's own (OpContext::answer_text), or its
+  // value written once for a caller that sends it on as text.
   bool answer_is_text = false;
+  // The revision a value written as text named.
+  int64_t text_revision = 0;
   std::shared_ptr<const ExternalZadavuWrite> record{};
 };
 
@@ -505,7 +508,8 @@ Result<OpResult> Registry::Execute(const Request& request) const {
     for (auto& [key, v] : call.answer_only) result.result.get_object()[key] = std::move(v);
   }
   if (outcome->replayed && op->project_replay) ZX_RETURN_IF_ERROR(ProjectReplay(call, result));
-  result.revision = RevisionFromResult(result.result);
+  result.revision =
+      result.result_text.empty() ? RevisionFromResult(result.result) : call.text_revision;
   return result;
 }
 
@@ -539,6 +543,13 @@ Result<std::string> Registry::RunHandler(Domain& domain, Call& call) const {
     return std::move(ctx.answer_text);
   }
   call.answer_only = std::move(ctx.answer_only);
+  // A read whose caller sends the answer on as text is written once, with
+  // the envelope's sorted keys, rather than parsed back and written again.
+  if (op.read_only && request.result_as_text && call.answer_only.empty()) {
+    call.answer_is_text = true;
+    call.text_revision = RevisionFromResult(*value);
+    return WriteJson(*value, {.sort_keys = true});
+  }
   if (hooks_.build) RecordCanvasWrite(domain, call, ctx, *value);
   return WriteJson(*value);
 }

@@ -935,6 +935,36 @@ TEST_F(OperationSessionTest, TaskGetAnswersTheTaskViewsState) {
   EXPECT_FALSE(*none);
 }
 
+// A read whose caller takes the answer as text gets it written once, the
+// same answer, revision and all, as the value the registry would give.
+TEST_F(OperationSessionTest, ReadsTakenAsTextAnswerWhatTheirValuesWould) {
+  Delivered(repo_, "tread", "ready");
+  SaveNodes(json::array{json::object{{"id", "n1"}, {"type", "text"}, {"title", "甲"}}});
+  for (const auto& [op, params] : std::vector<std::pair<std::string, std::string>>{
+           {"zadavu.get", R"({"zadavuId":"c1"})"},
+           {"task.get", R"({"taskId":"tread"})"},
+           {"asset.list", "{}"},
+           {"agent.guide", "{}"}}) {
+    SCOPED_TRACE(op);
+    ops::Request read;
+    read.op = op;
+    read.user_id = "u1";
+    read.params = params;
+    auto value = svc_->OperationRegistry().Execute(read);
+    ASSERT_TRUE(value) << value.error().Text();
+    ASSERT_TRUE(value->result_text.empty());
+    read.result_as_text = true;
+    auto text = svc_->OperationRegistry().Execute(read);
+    ASSERT_TRUE(text) << text.error().Text();
+    EXPECT_FALSE(text->result_text.empty());
+    EXPECT_EQ(text->result_text, WriteJson(value->result, {.sort_keys = true}));
+    EXPECT_EQ(text->revision, value->revision);
+    std::string whole;
+    text->AppendJson(whole);
+    EXPECT_EQ(whole, WriteJson(value->ToJson(), {.sort_keys = true}));
+  }
+}
+
 // Outside agents fan their task reads out: a task.get given a read
 // connection reads the task's row, its stored outputs and its dispatch
 // evidence there, so it answers while another caller holds the writing
