@@ -127,6 +127,13 @@ ops::CanvasWriteSummary TakeWriteSummary(canvas::Service::CommitResult& c) {
   return out;
 }
 
+// A task the user does not have is no task, not a failure.
+Result<std::optional<model::Task>> Found(Result<model::Task> task) {
+  if (task) return std::optional<model::Task>(std::move(*task));
+  if (task.error().Is(repository::kErrNotFound)) return std::optional<model::Task>();
+  return Fail(task.error());
+}
+
 }  // namespace
 
 Result<taskbinding::ConversationView> OperationSession::UserConversation(
@@ -152,21 +159,13 @@ const task::Service& OperationSession::Tasks() {
 
 Result<std::optional<model::Task>> OperationSession::UserTask(std::string_view user_id,
                                                               std::string_view task_id) {
-  auto task = Tasks().Get(user_id, task_id);
-  if (!task) {
-    if (task.error().Is(repository::kErrNotFound)) return std::optional<model::Task>();
-    return Fail(task.error());
-  }
-  return std::optional<model::Task>(std::move(*task));
+  return Found(Tasks().Get(user_id, task_id));
 }
 
 Result<std::optional<model::Task>> OperationSession::UserTaskState(std::string_view user_id,
                                                                    std::string_view task_id) {
-  auto task = Tasks().State(user_id, task_id);
-  if (!task) {
-    if (task.error().Is(repository::kErrNotFound)) return std::optional<model::Task>();
-    return Fail(task.error());
-  }
+  ZX_ASSIGN_OR_RETURN(std::optional<model::Task> task, Found(Tasks().State(user_id, task_id)));
+  if (!task) return task;
   // Nothing the client view would have made fit to show leaves here.
   model::Task& t = *task;
   t.input_json.clear();
@@ -179,7 +178,7 @@ Result<std::optional<model::Task>> OperationSession::UserTaskState(std::string_v
   t.logical_model_revision_id.clear();
   t.route_id.clear();
   t.channel_model_id.clear();
-  return std::optional<model::Task>(std::move(*task));
+  return task;
 }
 
 std::vector<Result<std::optional<model::Task>>> OperationSession::UserTasks(
@@ -187,13 +186,7 @@ std::vector<Result<std::optional<model::Task>>> OperationSession::UserTasks(
   std::vector<Result<std::optional<model::Task>>> out;
   out.reserve(task_ids.size());
   for (Result<model::Task>& task : Tasks().GetEach(user_id, task_ids)) {
-    if (task) {
-      out.push_back(std::optional<model::Task>(std::move(*task)));
-    } else if (task.error().Is(repository::kErrNotFound)) {
-      out.push_back(std::optional<model::Task>());
-    } else {
-      out.push_back(Fail(task.error()));
-    }
+    out.push_back(Found(std::move(task)));
   }
   return out;
 }

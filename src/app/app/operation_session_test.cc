@@ -940,11 +940,11 @@ TEST_F(OperationSessionTest, TaskGetAnswersTheTaskViewsState) {
 TEST_F(OperationSessionTest, ReadsTakenAsTextAnswerWhatTheirValuesWould) {
   Delivered(repo_, "tread", "ready");
   SaveNodes(json::array{json::object{{"id", "n1"}, {"type", "text"}, {"title", "甲"}}});
-  for (const auto& [op, params] : std::vector<std::pair<std::string, std::string>>{
-           {"zadavu.get", R"({"zadavuId":"c1"})"},
-           {"task.get", R"({"taskId":"tread"})"},
-           {"asset.list", "{}"},
-           {"agent.guide", "{}"}}) {
+  for (const auto& [op, params] :
+       std::vector<std::pair<std::string, std::string>>{{"zadavu.get", R"({"zadavuId":"c1"})"},
+                                                        {"task.get", R"({"taskId":"tread"})"},
+                                                        {"asset.list", "{}"},
+                                                        {"agent.guide", "{}"}}) {
     SCOPED_TRACE(op);
     ops::Request read;
     read.op = op;

@@ -456,9 +456,10 @@ TEST_F(AssistantChatTest, ChatsKeepTheHostsConnectionAndLeaveOneItClosed) {
   ASSERT_EQ(chats.size(), 3u);
   std::set<std::string> turns;
   for (const bj::object& c : chats) {
-    turns.insert(JsonString(ParseJsonObject(JsonString(c, "body").value_or("")).value_or(bj::object()),
-                            "turnId")
-                     .value_or(""));
+    turns.insert(
+        JsonString(ParseJsonObject(JsonString(c, "body").value_or("")).value_or(bj::object()),
+                   "turnId")
+            .value_or(""));
   }
   EXPECT_EQ(turns.size(), 3u);
   EXPECT_EQ(JsonInt(chats[1], "connection"), JsonInt(chats[0], "connection"));

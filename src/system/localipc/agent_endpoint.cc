@@ -308,7 +308,7 @@ Result<std::string> EndpointStream::ReadAll(size_t limit) {
 }
 
 Result<int> EndpointHTTPTransport::Dial(const Context& ctx, std::string_view host, int port,
-                                       bool reuse, std::string* peer, bool* reused) const {
+                                        bool reuse, std::string* peer, bool* reused) const {
   const uid_t uid = options_.expected_uid.value_or(::geteuid());
   *reused = false;
   // A kept connection passed the same peer's checks when it was dialled.
@@ -320,7 +320,9 @@ Result<int> EndpointHTTPTransport::Dial(const Context& ctx, std::string_view hos
     return fd;
   };
   auto dial_socket = [&](const std::string& path, pid_t pid) -> Result<int> {
-    if (int fd = kept("unix " + std::to_string(uid) + " " + std::to_string(pid) + " " + path); fd >= 0) return fd;
+    if (int fd = kept("unix " + std::to_string(uid) + " " + std::to_string(pid) + " " + path);
+        fd >= 0)
+      return fd;
     // The peer's uid is checked on connect, before anything is written.
     ZX_ASSIGN_OR_RETURN(Connection dialled, DialContextAs(ctx, path, uid));
     if (pid > 0) ZX_RETURN_IF_ERROR(VerifyPeerProcess(dialled, pid));

@@ -68,8 +68,7 @@ TEST_F(AssistantTurnStoreTest, ThePrunableListReadsNoDocumentThatStays) {
     auto session = db_->Acquire();
     ASSERT_TRUE(session) << session.error().Text();
     sqlite3* native = session->native();
-    ASSERT_EQ(sqlite3_exec(native, "PRAGMA cache_size = 8", nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(native, "PRAGMA cache_size = 8", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_db_status(native, SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, reset);
   };
   pages_fetched(true);
