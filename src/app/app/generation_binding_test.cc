@@ -10,8 +10,10 @@
 #include "app/app/artifact_persistence.h"
 #include "app/app/generation_road.h"
 #include "app/app/service_test_support.h"
+#include "base/localcrypto/local_crypto.h"
 #include "library/asset/body.h"
 #include "providers/failure/errors.h"
+#include "providers/generation/config_resolve.h"
 #include "providers/generation/executor.h"
 #include "providers/generation/managed/library_video_preflight.h"
 #include "providers/generation/managed/upscale_source.h"
@@ -392,6 +394,37 @@ TEST_F(GenerationBindingTest, ASystemChannelIsRefusedInTheLocalWorkspace) {
   auto direct = svc_->Generation().ResolveProviderConfig(config);
   ASSERT_TRUE(direct) << direct.error().Text();
   EXPECT_EQ(direct->base_url, "http://127.0.0.1:9/v1");
+}
+
+// A stored channel whose key this workspace can no longer open says so,
+// in the words the creation road uses, rather than calling the channel
+// missing; a channel that is missing still says that.
+TEST_F(GenerationBindingTest, AChannelKeyThatNoLongerOpensIsNamedAsSuch) {
+  auto foreign = localcrypto::Encrypt(dir_.path() / "another-workspace", "sk-elsewhere");
+  ASSERT_TRUE(foreign) << foreign.error().Text();
+  model::ModelChannel channel;
+  channel.id = "sys-key";
+  channel.scope = std::string(model::kChannelScopeSystem);
+  channel.enabled = true;
+  channel.name = "渠道";
+  channel.base_url = "https://api.provider.test/v1";
+  channel.api_key = *foreign;
+  channel.models_json = R"(["m"])";
+  ASSERT_TRUE(repository::Create(repo_, channel));
+
+  generation::Config config;
+  config.channel_id = "sys-key";
+  config.model = "m";
+  auto resolved = svc_->Generation().ResolveAdmittedProviderConfig(config);
+  ASSERT_FALSE(resolved);
+  EXPECT_EQ(resolved.error().Text(),
+            "该渠道的密钥无法在当前工作区解密，请检查工作区密钥或在设置中重新填写渠道密钥");
+  EXPECT_TRUE(resolved.error().Is(generation::kErrChannelKeyUnopened));
+
+  config.channel_id = "sys-none";
+  auto missing = svc_->Generation().ResolveAdmittedProviderConfig(config);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "系统渠道不存在或已停用");
 }
 
 TEST_F(GenerationBindingTest, FailureCodesAndTexts) {

@@ -123,11 +123,15 @@ zolvex::Result<model::ModelChannel> OpenedSystemChannel(const repository::Reposi
                                                         const std::filesystem::path& data_dir,
                                                         std::string_view channel_id) {
   ZX_ASSIGN_OR_RETURN(model::ModelChannel channel, repository::SystemChannel(repo, channel_id));
-  if (!channel.api_key.empty()) {
-    ZX_ASSIGN_OR_RETURN(channel.api_key, localcrypto::Decrypt(data_dir, channel.api_key));
-  }
-  if (!channel.secret_key.empty()) {
-    ZX_ASSIGN_OR_RETURN(channel.secret_key, localcrypto::Decrypt(data_dir, channel.secret_key));
+  // A key that no longer opens is not a missing channel: the user must
+  // mend the workspace key or enter the channel's key again.
+  for (std::string* sealed : {&channel.api_key, &channel.secret_key}) {
+    if (sealed->empty()) continue;
+    auto opened = localcrypto::Decrypt(data_dir, *sealed);
+    if (!opened) {
+      return Fail(Error::WithIdentity(generation::kErrChannelKeyUnopened, opened.error()));
+    }
+    *sealed = std::move(*opened);
   }
   return channel;
 }

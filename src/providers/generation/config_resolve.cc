@@ -69,7 +69,10 @@ Result<Config> ResolveProviderConfig(const repository::Repository& repo,
   }
   if (!resolution.lookup) return Fail("系统渠道不存在或已停用");
   auto channel = resolution.lookup(channel_id);
-  if (!channel) return Fail("系统渠道不存在或已停用");
+  if (!channel) {
+    if (channel.error().Is(kErrChannelKeyUnopened)) return Fail(channel.error());
+    return Fail("系统渠道不存在或已停用");
+  }
 
   std::string model_key = FirstNonEmpty({config.channel_model_key, config.model});
   if (model_key.empty()) {

@@ -20,8 +20,14 @@
 
 namespace zolvex::generation {
 
-// The stored system channel of an id; any failure counts as a missing or
-// disabled channel.
+// A stored channel whose keys this workspace cannot open (its key file
+// replaced or gone since the channel was saved); the text is the user's.
+inline const Error kErrChannelKeyUnopened =
+    Error::New("该渠道的密钥无法在当前工作区解密，请检查工作区密钥或在设置中重新填写渠道密钥");
+
+// The stored system channel of an id. A failure that reaches
+// kErrChannelKeyUnopened is shown as it is; any other counts as a missing
+// or disabled channel.
 using ChannelLookup = std::function<Result<model::ModelChannel>(std::string_view channel_id)>;
 
 struct ConfigResolution {
