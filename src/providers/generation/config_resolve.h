@@ -14,6 +14,7 @@
 
 #include "base/kernel/error.h"
 #include "providers/generation/types.h"
+#include "providers/modelcatalog/catalogues/system_catalog.h"
 #include "store/model/workspace_records.h"
 #include "store/repository/core/repository.h"
 #include "system/outbound/target_policy.h"
@@ -22,8 +23,7 @@ namespace zolvex::generation {
 
 // A stored channel whose keys this workspace cannot open (its key file
 // replaced or gone since the channel was saved); the text is the user's.
-inline const Error kErrChannelKeyUnopened =
-    Error::New("该渠道的密钥无法在当前工作区解密，请检查工作区密钥或在设置中重新填写渠道密钥");
+inline const Error kErrChannelKeyUnopened = Error::New(modelcatalog::kChannelKeyUnopened);
 
 // The stored system channel of an id. A failure that reaches
 // kErrChannelKeyUnopened is shown as it is; any other counts as a missing

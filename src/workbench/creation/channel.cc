@@ -14,6 +14,7 @@
 #include "base/kernel/json_writer.h"
 #include "base/kernel/text.h"
 #include "providers/modelcatalog/catalogues/local_channel.h"
+#include "providers/modelcatalog/catalogues/system_catalog.h"
 #include "store/repository/catalogue/channel_models.h"
 #include "store/repository/catalogue/settings_store.h"
 #include "store/repository/core/store_errors.h"
@@ -29,8 +30,6 @@ constexpr char kManagedModelsOnly[] = "智能创作目前仅支持后端受管�
 constexpr char kChannelUnknown[] = "指定的渠道不存在";
 constexpr char kChannelSwitchedOff[] = "指定的渠道不可用";
 constexpr char kChannelModelUnknown[] = "指定的模型不存在";
-constexpr char kChannelKeyUnopened[] =
-    "该渠道的密钥无法在当前工作区解密，请检查工作区密钥或在设置中重新填写渠道密钥";
 constexpr char kChannelPortMissing[] = "渠道查询端口不可用";
 
 // The text form of the configuration member `key` of a task input.
@@ -149,11 +148,11 @@ Result<QuotedChannel> Service::ResolveQuotedChannel(const Repository& repo,
   // configuration's into the task input, which is opened below.
   if (!out.configured) {
     if (Status opened = deps_.channels->OpenStoredChannel(out.id); !opened) {
-      return Fail(WrapAppError(400, kChannelKeyUnopened, opened.error()));
+      return Fail(WrapAppError(400, modelcatalog::kChannelKeyUnopened, opened.error()));
     }
   }
   if (Status opened = deps_.channels->OpenTaskInput(task.input_json); !opened) {
-    return Fail(WrapAppError(400, kChannelKeyUnopened, opened.error()));
+    return Fail(WrapAppError(400, modelcatalog::kChannelKeyUnopened, opened.error()));
   }
   return out;
 }

@@ -33,6 +33,11 @@ namespace zolvex::modelcatalog {
 // The base address prefix of a system channel.
 inline constexpr char kSystemChannelBasePrefix[] = "/api/ai/system/";
 
+// What a stored channel whose sealed keys this workspace cannot open says,
+// wherever it is met: in a creation's checks and when its task runs.
+inline constexpr char kChannelKeyUnopened[] =
+    "该渠道的密钥无法在当前工作区解密，请检查工作区密钥或在设置中重新填写渠道密钥";
+
 // The channel id a base address names ("/api/ai/system/<id>", or
 // "/api/<id>" for a relative address), "" when it names none.
 std::string SystemChannelIDFromBaseURL(std::string_view base_url);
