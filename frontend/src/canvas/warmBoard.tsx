@@ -27,6 +27,8 @@ const kNodes: Json[] = [
 const kJoins: Json[] = [
   { id: "zx-warm-join", fromNodeId: "zx-warm-text", toNodeId: "zx-warm-image", fromHandleId: "out", toHandleId: "in" },
 ];
+// Hidden by its opacity as well: the board's renderer sets each node
+// visible once measured, which a hidden host alone does not overrule.
 const kUnseenHost = {
   position: "fixed",
   left: "0",
@@ -34,6 +36,7 @@ const kUnseenHost = {
   width: "800px",
   height: "600px",
   visibility: "hidden",
+  opacity: "0",
   pointerEvents: "none",
   overflow: "hidden",
   zIndex: "-1",
