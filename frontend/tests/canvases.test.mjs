@@ -8,6 +8,8 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { kTokenHeader, newPage, png, sharedHarness } from "./harness.mjs";
 
+const shots = process.env.ZOLVEX_SCREENSHOTS ?? tmpdir();
+
 const shared = sharedHarness({ before, after });
 
 test("a new canvas is listed, renamed in place and stays renamed after a reload", async () => {
@@ -478,7 +480,7 @@ test("a canvas pressed twice in the list while its read is on its way opens once
 // read; the read itself is held on its way.
 test("a canvas pressed in the list is drawn with its board in the turn its read lands, never without it", async () => {
   await putCanvas("in-one", 0, [textNode("o1", "一次画好"), { ...textNode("o2", "第二个"), position: { x: 420, y: 40 } }], "一次画好的画布");
-  const page = await newPage(shared.browser, shared.harness);
+  const page = await newPage(shared.browser, shared.harness, { viewport: { width: 1280, height: 720 }, colorScheme: "dark" });
   // What the page held as the editor first came into it: its nodes drawn
   // and seen, counted before the browser could paint.
   await page.addInitScript(() => {
@@ -509,12 +511,13 @@ test("a canvas pressed in the list is drawn with its board in the turn its read 
   assert.deepEqual(await page.evaluate(() => window.zxFirstEditor), { nodes: 2, loading: false });
   await page.clock.runFor(1000);
   await page.waitForURL((u) => u.pathname === "/canvas/in-one");
+  await page.screenshot({ path: join(shots, "zx-canvas-open-drawn-dark.png") });
   await page.close();
 });
 
 test("a canvas whose read is slow opens its editor while it is read, and one left before it opens stays closed", async () => {
   await putCanvas("slow-read", 0, [textNode("s1", "慢")], "读得很慢的画布");
-  const page = await newPage(shared.browser, shared.harness);
+  const page = await newPage(shared.browser, shared.harness, { viewport: { width: 1280, height: 720 }, colorScheme: "dark" });
   let release;
   const held = new Promise((resolve) => (release = resolve));
   await page.route("**/api/zadavu-projects/slow-read", async (route) => {
@@ -531,9 +534,11 @@ test("a canvas whose read is slow opens its editor while it is read, and one lef
   await page.clock.runFor(50);
   assert.equal(await link.count(), 1);
   assert.equal(await page.locator(".zx-editor").count(), 0);
+  await page.screenshot({ path: join(shots, "zx-canvas-open-waiting-dark.png") });
   // Past it, the editor says it is reading, and the board comes with the read.
   await page.clock.runFor(50);
   await page.getByText("正在加载画布…").waitFor();
+  await page.screenshot({ path: join(shots, "zx-canvas-open-loading-dark.png") });
   release();
   await page.locator('.react-flow__node[data-id="s1"]').getByRole("textbox", { name: "文本内容" }).waitFor();
   await page.clock.runFor(1000);
@@ -566,6 +571,41 @@ test("a canvas whose read is slow opens its editor while it is read, and one lef
   await page.close();
 });
 
+// One read ahead is kept at a time: a rest on another entry while a
+// pressed canvas waits for its read would take that read's place.
+test("resting on another canvas while a pressed one waits for its read reads nothing more", async () => {
+  await putCanvas("pressed", 0, [textNode("p1", "按下的")], "按下的画布");
+  await putCanvas("passed-over", 0, [textNode("q1", "路过的")], "路过的画布");
+  const page = await newPage(shared.browser, shared.harness);
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route("**/api/zadavu-projects/pressed", async (route) => {
+    await held;
+    await route.fallback();
+  });
+  const reads = { pressed: 0, passed: 0 };
+  page.on("request", (r) => {
+    const path = new URL(r.url()).pathname;
+    if (path === "/api/zadavu-projects/pressed") reads.pressed++;
+    if (path === "/api/zadavu-projects/passed-over") reads.passed++;
+  });
+  await page.clock.install();
+  await page.goto(shared.harness.url + "/");
+  const pressed = page.getByRole("link", { name: "按下的画布" });
+  const passed = page.getByRole("link", { name: "路过的画布" });
+  await passed.waitFor();
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await pressed.click();
+  await passed.hover();
+  await page.clock.runFor(70);
+  release();
+  await page.locator('.react-flow__node[data-id="p1"]').getByRole("textbox", { name: "文本内容" }).waitFor();
+  await page.clock.runFor(1000);
+  await page.waitForURL((u) => u.pathname === "/canvas/pressed");
+  assert.deepEqual(reads, { pressed: 1, passed: 0 });
+  await page.close();
+});
+
 // From the page's start, each board drawn outside the page's own root:
 // how its host is kept from the user, whether its joins were drawn, and
 // when it came and went.
@@ -573,6 +613,19 @@ const watchUnseenBoards = (page, openOnSight = null) =>
   page.addInitScript((openOnSight) => {
     window.zxUnseen = [];
     let current = null;
+    // A canvas opened on sight opens once its read lands; the unseen board
+    // ends on a frame. Frames are held until the opened board is mounted,
+    // so the two are always there together, however slow the read.
+    const held = [];
+    if (openOnSight) {
+      const frame = window.requestAnimationFrame.bind(window);
+      window.requestAnimationFrame = (cb) => {
+        if (window.zxBoth !== undefined) return frame(cb);
+        held.push(cb);
+        return 0;
+      };
+      window.zxReleaseFrames = () => held.splice(0).forEach((cb) => frame(cb));
+    }
     new MutationObserver(() => {
       const board = [...document.querySelectorAll(".react-flow")].find((e) => !e.closest("#root"));
       if (board && !current) {
@@ -585,6 +638,7 @@ const watchUnseenBoards = (page, openOnSight = null) =>
           ariaHidden: host.getAttribute("aria-hidden"),
           inert: host.inert,
           visibility: getComputedStyle(host).visibility,
+          nodeSeen: false,
         };
         window.zxUnseen.push(current);
         if (openOnSight) document.querySelector(`[data-canvas-id="${openOnSight}"] a`).click();
@@ -594,9 +648,13 @@ const watchUnseenBoards = (page, openOnSight = null) =>
         const ids = [...document.querySelectorAll("[id]")].map((e) => e.id);
         window.zxBoth = document.querySelectorAll(".react-flow").length;
         window.zxTwice = ids.filter((id, i) => ids.indexOf(id) !== i);
+        window.zxReleaseFrames();
       }
       if (board && board.querySelector(".react-flow__edge path")) current.joins = true;
       if (board) for (const n of board.querySelectorAll("[data-node-type]")) if (!current.types.includes(n.dataset.nodeType)) current.types.push(n.dataset.nodeType);
+      // Its renderer makes each measured node visible itself, whatever its
+      // host says: the user must see none of them.
+      if (board) for (const n of board.querySelectorAll(".react-flow__node")) if (n.checkVisibility({ opacityProperty: true, visibilityProperty: true })) current.nodeSeen = true;
       if (!board && current) {
         current.removed = performance.now();
         current = null;
@@ -630,6 +688,7 @@ test("on the list a board is drawn once where no one sees it and taken away, ask
   assert.equal(seen.ariaHidden, "true");
   assert.equal(seen.inert, true);
   assert.equal(seen.visibility, "hidden");
+  assert.equal(seen.nodeSeen, false, "a node of the unseen board was on screen");
   assert.deepEqual(seen.asked, []);
   assert.equal(seen.left, 0);
   // Opened and left again, the page does not draw one a second time.
