@@ -440,7 +440,13 @@ test("projects are filed in folders, and a project's overview counts what its ro
   await page.getByLabel("项目文件夹名称").fill("短剧");
   await folders.getByRole("button", { name: "新建文件夹" }).click();
   const card = page.locator(`.zx-project-card[data-project-id="${alpha}"]`);
+  // The list is read again after the move; Beta is changed elsewhere only
+  // once that read has landed, so the page still holds Beta's older revision.
+  const listReread = page.waitForResponse(
+    (r) => new URL(r.url()).pathname === "/api/projects" && r.request().method() === "GET",
+  );
   await card.getByLabel("Alpha 所在文件夹").selectOption({ label: "短剧" });
+  await listReread;
   const folderOf = async (id) => (await projectByName(id === alpha ? "Alpha" : "Beta")).project.folderId ?? "";
   const folderId = (await api("GET", "/project-folders")).body.data.folders.find((f) => f.name === "短剧").id;
   assert.equal(await until(() => folderOf(alpha), folderId), folderId);

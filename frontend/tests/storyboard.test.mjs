@@ -216,10 +216,11 @@ test("a script node's rows are appended, edited, reordered, prepared into wired 
   await settle(bound, 4);
 
   // Row 2's first frame, opened from its row and generated: its picture
-  // shows in the row.
+  // shows in the row. The press picks the node alone, so its form opens
+  // (a click on the node itself could land while the view still glides to it).
   await row2.getByRole("button", { name: "首帧" }).click();
   const picture = page.locator(`.react-flow__node[data-id="${rows[1].imageNodeId}"]`);
-  await picture.locator(".zx-node-title").click();
+  await settle(async () => (await picture.getAttribute("class")).includes("selected"), true);
   const panel = page.getByRole("region", { name: "生成面板" });
   await panel.waitFor();
   const prompt = panel.getByLabel("提示词");
