@@ -151,8 +151,9 @@ class Presenter {
   virtual std::optional<model::Task> Task(const model::Task& task) const = 0;
   // Task()'s status, progress, outputs, result state and delivery; the
   // other fields may stay as stored (its input and failure texts not made
-  // fit to show), so only a reader that shows none of them asks for this.
-  virtual std::optional<model::Task> State(const model::Task& task) const { return Task(task); }
+  // fit to show) and the outcome may be left out, so only a reader that
+  // shows none of them asks for this.
+  virtual std::optional<model::Task> State(model::Task task) const { return Task(task); }
   // Task() of each row, in their order; a presenter that reads for its
   // views may read once for all of them.
   virtual std::vector<std::optional<model::Task>> Tasks(

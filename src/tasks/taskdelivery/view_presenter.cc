@@ -25,18 +25,22 @@ ViewPresenter::ViewPresenter(
       managed_origin_(std::move(managed_origin)),
       progress_(std::move(progress)) {}
 
-std::optional<model::Task> ViewPresenter::Task(const model::Task& stored) const {
-  std::optional<model::Task> view = State(stored);
-  return task::TaskForOutput(std::move(*view), managed_origin_ ? managed_origin_() : "");
-}
-
-std::optional<model::Task> ViewPresenter::State(const model::Task& stored) const {
-  model::Task view = stored;
+model::Task ViewPresenter::Delivered(model::Task view, bool with_outcome) const {
   const bool blocked =
       failure::PersistedFailureBlocksRetry(view.error, view.stage, view.error_code);
-  AttachTaskDelivery(*deliverer_, &view, nullptr, DispatchEvidenceFacts(repo_), blocked,
+  AttachTaskDelivery(*deliverer_, &view, nullptr,
+                     with_outcome ? DispatchEvidenceFacts(repo_) : FactsFunc(), blocked,
                      progress_ ? progress_(view.id) : std::nullopt);
+  if (!with_outcome) view.outcome.reset();
   return view;
+}
+
+std::optional<model::Task> ViewPresenter::Task(const model::Task& stored) const {
+  return task::TaskForOutput(Delivered(stored, true), managed_origin_ ? managed_origin_() : "");
+}
+
+std::optional<model::Task> ViewPresenter::State(model::Task stored) const {
+  return Delivered(std::move(stored), false);
 }
 
 std::vector<std::optional<model::Task>> ViewPresenter::Tasks(

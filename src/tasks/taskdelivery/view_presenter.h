@@ -43,7 +43,8 @@ class ViewPresenter final : public task::Presenter {
       std::function<std::optional<model::TaskDeliveryProgress>(std::string_view)> progress = {});
 
   std::optional<model::Task> Task(const model::Task& stored) const override;
-  std::optional<model::Task> State(const model::Task& stored) const override;
+  // Leaves the outcome out: the dispatch evidence it is made from is not read.
+  std::optional<model::Task> State(model::Task stored) const override;
   // Task() of each, with the stored outputs and the dispatch evidence read
   // once for all of them.
   std::vector<std::optional<model::Task>> Tasks(
@@ -56,6 +57,10 @@ class ViewPresenter final : public task::Presenter {
   std::optional<std::vector<model::TaskLog>> Logs(std::vector<model::TaskLog> logs) const override;
 
  private:
+  // The stored row with its delivery's outputs, result state and stage;
+  // the outcome, from the dispatch evidence, only when asked for.
+  model::Task Delivered(model::Task view, bool with_outcome) const;
+
   repository::Repository repo_;
   std::shared_ptr<const Deliverer> deliverer_;
   std::function<std::string()> managed_origin_;
