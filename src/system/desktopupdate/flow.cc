@@ -141,12 +141,21 @@ OperationResult Engine::DownloadUpdate(const Context& ctx) {
   OperationSlot slot(*this);
   if (!enabled_) return {Snapshot(), kErrUpdatesDisabled};
   std::optional<VerifiedUpdate> verified;
+  bool downloaded = false;
   {
     std::lock_guard lock(mu_);
     verified = verified_;
+    downloaded = verified && staged_ && staged_->version == verified->payload.version &&
+                 state_.status == "ready";
   }
   if (!verified) return {FailedWithText(kErrNoUpdate.Text()), kErrNoUpdate};
   const std::string& version = verified->payload.version;
+  // A second press that came before the page showed the first one's end
+  // finds this version downloaded: it is not fetched again.
+  if (downloaded) {
+    Logf("download skipped version=" + version + ": already downloaded");
+    return {Snapshot(), std::nullopt};
+  }
   const PlatformArtifact& full = verified->artifact;
   auto delta = CandidateDelta(full);
   Set([&](UpdateState& s) {

@@ -457,6 +457,24 @@ TEST_F(FlowTest, ARefusedFeedAddressIsSaidAtOnceWithoutRetries) {
   EXPECT_TRUE(server_.Requests().empty());
 }
 
+TEST_F(FlowTest, ASecondDownloadOfTheReadyVersionFetchesNothing) {
+  MakeEngine();
+  Offer("v1.1.0", false);
+  ASSERT_FALSE(engine_->CheckForUpdate(Context::Background()).error);
+  ASSERT_FALSE(engine_->DownloadUpdate(Context::Background()).error);
+  OperationResult again = engine_->DownloadUpdate(Context::Background());
+  ASSERT_FALSE(again.error) << again.error->Text();
+  EXPECT_EQ(again.state.status, "ready");
+  EXPECT_EQ(full_requests_, 1);
+  auto staged = engine_->staged();
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(*ReadFile(staged->archive), full_);
+  // A new check offers the version afresh, and its download fetches it.
+  ASSERT_FALSE(engine_->CheckForUpdate(Context::Background()).error);
+  ASSERT_FALSE(engine_->DownloadUpdate(Context::Background()).error);
+  EXPECT_EQ(full_requests_, 2);
+}
+
 TEST_F(FlowTest, SecondOperationWhileOneRunsIsBusy) {
   MakeEngine();
   ASSERT_TRUE(engine_->Begin("download"));
