@@ -145,13 +145,13 @@ function responsesItems(m) {
 
 // A request's JSON is put together from parts kept where the same part is
 // sent again: a list's tools, as bytes in each kind's form, for every turn
-// shown that list, and the text of a turn's messages so far, for its next
-// round (kinds whose messages stand each for itself). A turn only adds
-// messages, but may write its system prompt again or lay out its history
-// anew: the text is taken again only while those are as they were.
+// shown that list, and the bytes of the messages after the system prompt,
+// for the turn's next round and the session's next turn (kinds whose
+// messages stand each for itself). A turn only adds messages, but may lay
+// out its history anew: bytes are taken again only for the messages that
+// are the same objects as before.
 class RawJSON {
-  // `bytes`: a Buffer, or a text that still goes through the request's
-  // one conversion to bytes.
+  // `bytes`: a Buffer, or a list of Buffers sent one after another.
   constructor(bytes) { this.bytes = bytes; }
 }
 const keptTools = new WeakMap();
@@ -162,32 +162,68 @@ function toolsJSON(kind, tools, form) {
   if (!raw) kinds.set(kind, (raw = new RawJSON(Buffer.from(JSON.stringify(form(tools))))));
   return raw;
 }
-const keptMessages = new WeakMap();
-// The JSON of one message's items in a kind's form, kept with a message
-// that cannot change: the earlier turns' messages as the history lays them
-// out, which every turn of the session sends again.
+// The JSON bytes of one message's items in a kind's form, kept with a
+// message that cannot change: the earlier turns' messages as the history
+// lays them out, which every turn of the session sends again. Kept as
+// bytes, a long history is turned from text into UTF-8 once, not in every
+// round of every later turn.
 const keptItems = new WeakMap();
-function itemsText(kind, m, items) {
+const NO_BYTES = Buffer.alloc(0);
+const COMMA = Buffer.from(',');
+const OPEN_LIST = Buffer.from('[');
+const CLOSE_LIST = Buffer.from(']');
+function itemsBytes(kind, m, items) {
   const frozen = Object.isFrozen(m);
   const before = frozen ? keptItems.get(m) : undefined;
-  if (before?.kind === kind) return before.text;
+  if (before?.kind === kind) return before.bytes;
   const list = items(m);
-  const text = list.length > 0 ? JSON.stringify(list).slice(1, -1) : '';
-  if (frozen) keptItems.set(m, { kind, text });
-  return text;
+  const bytes = list.length > 0 ? Buffer.from(JSON.stringify(list).slice(1, -1)) : NO_BYTES;
+  if (frozen) keptItems.set(m, { kind, bytes });
+  return bytes;
 }
+// The messages of the last requests after their system prompt, with their
+// bytes and where each message's bytes end. A request whose messages begin
+// with the same objects takes the bytes of those as they are: the next
+// round of a turn (which only adds messages) and the next turn of the
+// session (whose history begins as the last one's did, while the window
+// has not moved past it). The system prompt names the canvas's revision,
+// so it is written each time.
+const keptLists = [];
+const KEPT_LIST_COUNT = 8;
 function messagesJSON(kind, messages, items) {
-  const before = keptMessages.get(messages);
-  const same = before !== undefined && before.kind === kind && before.messages.length <= messages.length &&
-    before.system === messages[0]?.content && before.messages.every((m, i) => m === messages[i]);
-  let text = same ? before.text : '';
-  const added = messages.slice(same ? before.messages.length : 0).map((m) => itemsText(kind, m, items)).filter((t) => t !== '');
-  if (added.length > 0) {
-    const more = added.join(',');
-    text = text ? `${text},${more}` : more;
+  const head = messages[0]?.role === 'system' ? 1 : 0;
+  let from = null;
+  let shared = 0;
+  for (const kept of keptLists) {
+    if (kept.kind !== kind) continue;
+    const most = Math.min(kept.messages.length, messages.length - head);
+    let n = 0;
+    while (n < most && kept.messages[n] === messages[head + n]) n++;
+    if (n > shared) ({ from, shared } = { from: kept, shared: n });
   }
-  keptMessages.set(messages, { kind, messages: messages.slice(), system: messages[0]?.content, text });
-  return new RawJSON(`[${text}]`);
+  const parts = [];
+  const ends = from ? from.ends.slice(0, shared) : [];
+  let size = shared > 0 ? ends[shared - 1] : 0;
+  if (size > 0) parts.push(from.bytes.subarray(0, size));
+  for (let i = head + shared; i < messages.length; i++) {
+    const bytes = itemsBytes(kind, messages[i], items);
+    if (bytes.length > 0) {
+      if (size > 0) parts.push(COMMA);
+      parts.push(bytes);
+      size += bytes.length + (size > 0 ? 1 : 0);
+    }
+    ends.push(size);
+  }
+  const rest = parts.length === 1 ? parts[0] : Buffer.concat(parts, size);
+  const list = { kind, messages: messages.slice(head), bytes: rest, ends };
+  // A list this one carries on whole is no longer needed beside it.
+  const replaced = from && shared === from.messages.length ? keptLists.indexOf(from) : -1;
+  if (replaced >= 0) keptLists.splice(replaced, 1);
+  keptLists.push(list);
+  if (keptLists.length > KEPT_LIST_COUNT) keptLists.shift();
+  const system = head === 1 ? itemsBytes(kind, messages[0], items) : NO_BYTES;
+  if (system.length === 0) return new RawJSON([OPEN_LIST, rest, CLOSE_LIST]);
+  return new RawJSON(rest.length === 0 ? [OPEN_LIST, system, CLOSE_LIST] : [OPEN_LIST, system, COMMA, rest, CLOSE_LIST]);
 }
 
 // The bytes of a JSON object whose members may be kept parts.
@@ -197,10 +233,8 @@ function objectJSON(members) {
   for (const [key, value] of Object.entries(members)) {
     if (value === undefined) continue;
     text += `${text === '' && parts.length === 0 ? '{' : ','}${JSON.stringify(key)}:`;
-    if (value instanceof RawJSON && typeof value.bytes === 'string') {
-      text += value.bytes;
-    } else if (value instanceof RawJSON) {
-      parts.push(Buffer.from(text), value.bytes);
+    if (value instanceof RawJSON) {
+      parts.push(Buffer.from(text), ...(Array.isArray(value.bytes) ? value.bytes : [value.bytes]));
       text = '';
     } else {
       text += JSON.stringify(value);

@@ -1204,6 +1204,46 @@ test('the earlier turns are laid out once while the window keeps them in place',
   }
 });
 
+// The history a turn sends is taken from the last turns' where it begins
+// as theirs did: two sessions taking turns, each turn's system prompt
+// naming a new revision, and a window that soon cuts the oldest turns
+// away, give every request the bytes a fresh host gives for the same
+// messages (a module of its own, which has kept nothing).
+test('a session\'s next turn sends what a fresh host sends for its turns', async () => {
+  let hosts = 0;
+  const fresh = async (model, messages, tools) => {
+    const { modelRequest: request } = await import(`./server.mjs?fresh=${++hosts}`);
+    return String(request(model, structuredClone(messages), tools).body);
+  };
+  const turn = (s, i) => ({ turnId: `${s}${i}`, status: 'completed', messages: [
+    { role: 'user', content: `${s} 移动 ${i}` },
+    { role: 'assistant', stopReason: 'toolUse', content: '', toolCalls: [{ id: 'call_1', name: 'zadavu_node_move', arguments: `{"x":${i}}` }] },
+    { role: 'toolResult', toolCallId: 'call_1', toolName: 'zadavu_node_move', content: `{"revision":${i},"note":"${'长'.repeat(i * 7)}"}` },
+    { role: 'assistant', stopReason: 'stop', content: `${s} 已移动 ${i}` }] });
+  const tools = [{ name: 'zadavu_node_move', description: '移动节点', parameters: { type: 'object' } }];
+  const sessions = { a: [], b: [] };
+  let cut = 0;
+  for (let i = 1; i <= 12; i++) {
+    for (const s of ['a', 'b']) {
+      sessions[s] = [...sessions[s], turn(s, i)].slice(-10);
+      const window = { contextWindow: 500, maxTokens: 1, used: 20 };
+      const past = historyWithin(sessions[s], window);
+      assert.deepEqual(past, historyWithin(structuredClone(sessions[s]), window), `${s}${i}`);
+      if (past.length < 4 * sessions[s].length) cut++;
+      for (const api of ['openai-completions', 'openai-responses']) {
+        const model = { api, baseURL: 'https://api.example/v1', apiKey: 'k', model: 'm' };
+        const messages = [{ role: 'system', content: `画布版本 ${i}` }, ...past, { role: 'user', content: `${s} 再移 ${i}` }];
+        assert.equal(String(modelRequest(model, messages, tools).body), await fresh(model, messages, tools), `${api} ${s}${i}`);
+        // The turn's next round adds its call and the call's result.
+        messages.push({ role: 'assistant', content: '', calls: [{ id: 'c1', name: 'zadavu_node_move', arguments: '{}' }] },
+          { role: 'tool', callId: 'c1', name: 'zadavu_node_move', content: `{"revision":${i + 1}}` });
+        assert.equal(String(modelRequest(model, messages, tools).body), await fresh(model, messages, tools), `${api} ${s}${i}, second round`);
+      }
+    }
+  }
+  assert.ok(cut > 0, 'the window never cut the history');
+});
+
 test('a replayed Gemini call keeps its thought signature and sends ids only where the model gave them', () => {
   const turn = { turnId: 'g1', messages: [
     { role: 'user', content: '挪 A' },

@@ -648,25 +648,67 @@ function laidOut(unit, from, next, skip) {
 // without its result, and the first piece that does not fit ends the
 // history, so the model sees no gap. A turn cut inside is opened by
 // HISTORY_CUT_NOTE.
+//
+// A history that held all of its session's turns is kept by the session's
+// oldest turn: the next turn's history is the same with the newest turns'
+// pieces after it, while all of it still fits.
+const wholeHistories = new WeakMap();
 export function historyWithin(turns, { contextWindow = 0, maxTokens = 0, used = 0 } = {}) {
   const window = contextWindow > 0 ? contextWindow : DEFAULT_CONTEXT_WINDOW;
   const reserve = maxTokens > 0 ? maxTokens : Math.min(DEFAULT_ANSWER_RESERVE, Math.floor(window / 4));
   let budget = window - reserve - used;
+  const oldest = turns.length > 0 && turns[0] !== null && typeof turns[0] === 'object' ? turns[0] : null;
+  const before = oldest ? wholeHistories.get(oldest) : undefined;
+  if (before && before.window === window && before.reserve === reserve && before.turns.length <= turns.length &&
+      before.turns.every((t, i) => t === turns[i])) {
+    let cost = before.cost;
+    const added = [];
+    for (let i = before.turns.length; i < turns.length; i++) {
+      for (const u of turnUnits(turns[i])) {
+        cost += u.cost;
+        added.push(u);
+      }
+    }
+    if (cost <= budget) {
+      let n = before.named;
+      const next = () => `past_${++n}`;
+      const messages = Object.freeze(before.messages.concat(added.flatMap((u) => laidOut(u, n, next, (taken) => { n += taken; }))));
+      wholeHistories.set(oldest, { window, reserve, turns: turns.slice(), cost, named: n, messages });
+      return messages;
+    }
+  }
   const kept = [];
-  walk: for (let i = turns.length - 1; i >= 0 && budget > 0; i--) {
+  let whole = true;
+  let cost = 0;
+  walk: for (let i = turns.length - 1; i >= 0; i--) {
+    if (budget <= 0) {
+      whole = false;
+      break;
+    }
     const units = turnUnits(turns[i]);
     for (let j = units.length - 1; j >= 0; j--) {
-      if (units[j].cost > budget) break walk;
+      if (units[j].cost > budget) {
+        whole = false;
+        break walk;
+      }
       budget -= units[j].cost;
+      cost += units[j].cost;
       kept.unshift(units[j]);
     }
   }
-  while (kept.length > 0 && !kept[0].user && budget < CUT_NOTE_COST) budget += kept.shift().cost;
+  while (kept.length > 0 && !kept[0].user && budget < CUT_NOTE_COST) {
+    whole = false;
+    budget += kept.shift().cost;
+  }
   let n = 0;
   const next = () => `past_${++n}`;
   const messages = kept.flatMap((u) => laidOut(u, n, next, (taken) => { n += taken; }));
-  if (kept.length > 0 && !kept[0].user) messages.unshift({ role: 'user', content: HISTORY_CUT_NOTE });
-  return messages;
+  if (kept.length > 0 && !kept[0].user) {
+    whole = false;
+    messages.unshift({ role: 'user', content: HISTORY_CUT_NOTE });
+  }
+  if (whole && oldest) wholeHistories.set(oldest, { window, reserve, turns: turns.slice(), cost, named: n, messages });
+  return Object.freeze(messages);
 }
 
 // A history made plain for a request that carries no tools, which no kind
