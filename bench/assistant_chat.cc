@@ -27,6 +27,7 @@
 // ZX_BENCH_DESKTOP=<program> runs another build in place of this one's
 // and ZX_BENCH_HOST_SCRIPT=<server.mjs> another agent host;
 // ZX_BENCH_TURNS=<n> times n turns in place of 50 (a longer run to profile);
+// ZX_BENCH_NODES=<n> puts n more text nodes on the canvas (a large one);
 // ZX_BENCH_HOST_ARGS=<args> puts node options before the host's script
 // (space-separated, "--perf-basic-prof" say); ZX_BENCH_LOG=<file> keeps
 // the program's log there.
@@ -35,6 +36,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -358,12 +360,22 @@ int main() {
   Connection peer_api(api_port);
   Connection peer_model(model.port());
 
-  // The canvas, as the page's tests make it: one text node "a".
+  // The canvas, as the page's tests make it: one text node "a", and with
+  // ZX_BENCH_NODES=<n> n more text nodes beside it.
+  std::string more;
+  const char* extra_env = std::getenv("ZX_BENCH_NODES");
+  const int extra = extra_env == nullptr ? 0 : std::max(0, std::atoi(extra_env));
+  for (int i = 0; i < extra; ++i) {
+    more +=
+        fmt::format(R"(,{{"id":"t{0}","type":"text","title":"T{0}","position":{{"x":{1},"y":{2}}},)"
+                    R"("width":340,"height":240,"metadata":{{"content":"{3}"}}}})",
+                    i, 400 + (i % 100) * 360, (i / 100) * 260, std::string(200, 'x'));
+  }
   const std::string canvas = fmt::format(
       R"({{"project":{{"id":"{0}","revision":0,"title":"{0}","nodes":[{{"id":"a","type":"text",)"
       R"("title":"A","position":{{"x":40,"y":40}},"width":340,"height":240,)"
-      R"("metadata":{{"content":"A"}}}}],"connections":[]}}}})",
-      kCanvas);
+      R"("metadata":{{"content":"A"}}}}{1}],"connections":[]}}}})",
+      kCanvas, more);
   const std::string harness = "X-Zolvex-Harness-Token: " + bridge_token;
   if (auto r = bridge.Exchange(Request(
           bridge_port, "PUT", std::string("/api/zadavu-projects/") + kCanvas, {harness}, canvas));

@@ -247,6 +247,18 @@ Result<Record> Service::LoadTurn(const repository::Repository* tx,
   return ImportLegacyIfMissing(tx, id);
 }
 
+Result<Record> Service::LoadTurnHead(const repository::Repository* tx,
+                                     const std::string& turn_id) const {
+  const std::string id = NormalizeTurnID(turn_id);
+  if (id.empty()) return Fail(NotFound("轮次标识无效"));
+  if (o_.store && o_.store->Available()) {
+    auto row = o_.store->Head(tx, id);
+    if (row) return RecordFromModel(&*row);
+    if (!row.error().Is(repository::kErrNotFound)) return Fail(row.error());
+  }
+  return ImportLegacyIfMissing(tx, id);
+}
+
 std::filesystem::path Service::LegacyPath(std::string_view turn_id) const {
   const std::string id = NormalizeTurnID(turn_id);
   if (id.empty() || o_.json_dir.empty()) return {};

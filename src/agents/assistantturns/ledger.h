@@ -187,6 +187,11 @@ class Service {
   Result<std::optional<HistoryState>> History(const std::string& user_id,
                                               const std::string& zadavu_id,
                                               const std::string& turn_id) const;
+  // The same without `change`, read without the turn's documents: what a
+  // turn's stream's end tells of it.
+  Result<std::optional<HistoryState>> HistoryFacts(const std::string& user_id,
+                                                   const std::string& zadavu_id,
+                                                   const std::string& turn_id) const;
   // Whether a proposal or script of the turn may still run.
   Status CheckProposalRunnable(const std::string& user_id, const std::string& zadavu_id,
                                const std::string& turn_id) const;
@@ -315,6 +320,10 @@ class Service {
   // The turn: its stored row, else its legacy file imported. A turn found
   // nowhere is an error for which IsMissing holds.
   Result<Record> LoadTurn(const repository::Repository* tx, const std::string& turn_id) const;
+  // The same turn without its documents: `document`, `zadavu_snapshots`
+  // and `change` are empty (a legacy file's turn is read whole). For the
+  // reads that need none of them; such a record is never persisted.
+  Result<Record> LoadTurnHead(const repository::Repository* tx, const std::string& turn_id) const;
 
   // The legacy file of the turn; empty without a folder or a valid id.
   std::filesystem::path LegacyPath(std::string_view turn_id) const;

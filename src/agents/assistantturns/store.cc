@@ -28,6 +28,15 @@ class RepositoryStore final : public Store {
     return row;
   }
 
+  Result<model::AssistantTurn> Head(const repository::Repository* tx,
+                                    const std::string& turn_id) const override {
+    auto row = repository::AssistantTurnHeadByID(On(tx), turn_id);
+    if (!row && row.error().Is(model::kErrTurnListCorrupt)) {
+      return Fail(CorruptTurn(&row.error()));
+    }
+    return row;
+  }
+
   Result<bool> Insert(const repository::Repository* tx, model::AssistantTurn& row) const override {
     return repository::InsertAssistantTurn(On(tx), row);
   }

@@ -33,6 +33,11 @@ class Store {
   virtual repository::Repository DB() const = 0;
   virtual Result<model::AssistantTurn> Get(const repository::Repository* tx,
                                            const std::string& turn_id) const = 0;
+  // The turn's row without its documents (the opening canvas, the other
+  // canvases' snapshots, the change), those fields left empty: never to be
+  // saved back.
+  virtual Result<model::AssistantTurn> Head(const repository::Repository* tx,
+                                            const std::string& turn_id) const = 0;
   // False, leaving the stored row alone, when the id exists.
   virtual Result<bool> Insert(const repository::Repository* tx,
                               model::AssistantTurn& row) const = 0;

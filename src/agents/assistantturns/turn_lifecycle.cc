@@ -32,7 +32,7 @@ Result<int64_t> TurnLifecycle::BeginAssistantTurn(const std::string& user_id,
 Status TurnLifecycle::FinalizeAssistantTurn(const std::string& turn_id) const {
   ZX_RETURN_IF_ERROR(deps_.ledger->Finalize(turn_id));
   if (!deps_.repo.valid()) return Ok();
-  auto row = repository::AssistantTurnByID(deps_.repo, NormalizeTurnID(turn_id));
+  auto row = repository::AssistantTurnHeadByID(deps_.repo, NormalizeTurnID(turn_id));
   if (!row) return Ok();
   supporttrace::Fields f;
   f.user_id = row->user_id;

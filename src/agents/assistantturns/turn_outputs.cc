@@ -57,7 +57,7 @@ Result<std::vector<TurnOutput>> TurnOutputs(const Service& ledger,
     listed.insert(task->id);
     out.push_back(TurnOutput{task->id, "video", ref.source_revision, "", ""});
   }
-  auto turn = sqldb::Query<model::AssistantTurn>()
+  auto turn = sqldb::Query<model::AssistantTurnHead>()
                   .Where(sqldb::Eq("turn_id", turn_id))
                   .Where(sqldb::Eq("user_id", user_id))
                   .Where(sqldb::Eq("zadavu_id", zadavu_id))

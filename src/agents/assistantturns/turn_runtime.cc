@@ -84,7 +84,7 @@ Result<std::vector<RenderOutputRef>> Service::RenderOutputRefs(const std::string
   std::vector<RenderOutputRef> out;
   const std::string id = NormalizeTurnID(turn_id);
   if (id.empty() || user_id.empty() || zadavu_id.empty()) return out;
-  auto turn = LoadTurn(nullptr, id);
+  auto turn = LoadTurnHead(nullptr, id);
   if (!turn) {
     if (IsMissing(turn.error())) return out;
     return Fail(turn.error());

@@ -368,6 +368,20 @@ Result<int> Service::ReapStaleOpenTurns(const std::set<std::string>& relaying) c
   return settled_count;
 }
 
+namespace {
+
+// The facts of a turn's history state but its change.
+HistoryState FactsOf(const Record& r) {
+  HistoryState h;
+  h.continuation_invalidated = r.continuation_invalidated;
+  h.permission_mode = PermissionModeOrDefault(r.permission_mode);
+  h.undone = r.undone;
+  h.skill_pins = SortedSkillPins(r.skill_pins);
+  return h;
+}
+
+}  // namespace
+
 Result<std::optional<HistoryState>> Service::History(const std::string& user_id,
                                                      const std::string& zadavu_id,
                                                      const std::string& turn_id) const {
@@ -382,7 +396,7 @@ Result<std::optional<HistoryState>> Service::History(const std::string& user_id,
   }
   const Record& r = *loaded;
   if (r.user_id != user_id || r.zadavu_id != zadavu_id) return std::optional<HistoryState>();
-  HistoryState h;
+  HistoryState h = FactsOf(r);
   h.change = r.change;
   if (TurnIsOpen(r) && !r.undone) {
     if (!o_.store || !o_.store->Available()) return Fail(kMessageReceiptsUnavailable);
@@ -390,11 +404,25 @@ Result<std::optional<HistoryState>> Service::History(const std::string& user_id,
                         o_.store->SucceededByTurn(nullptr, user_id, id));
     ZX_ASSIGN_OR_RETURN(h.change, ChangeFromReceipts(receipts, r));
   }
-  h.continuation_invalidated = r.continuation_invalidated;
-  h.permission_mode = PermissionModeOrDefault(r.permission_mode);
-  h.undone = r.undone;
-  h.skill_pins = SortedSkillPins(r.skill_pins);
   return std::optional<HistoryState>(std::move(h));
+}
+
+Result<std::optional<HistoryState>> Service::HistoryFacts(const std::string& user_id,
+                                                          const std::string& zadavu_id,
+                                                          const std::string& turn_id) const {
+  const std::string id = NormalizeTurnID(turn_id);
+  if (id.empty() || TrimSpace(user_id).empty() || TrimSpace(zadavu_id).empty()) {
+    return std::optional<HistoryState>();
+  }
+  auto loaded = LoadTurnHead(nullptr, id);
+  if (!loaded) {
+    if (IsAbsentTurn(loaded.error())) return std::optional<HistoryState>();
+    return Fail(loaded.error());
+  }
+  if (loaded->user_id != user_id || loaded->zadavu_id != zadavu_id) {
+    return std::optional<HistoryState>();
+  }
+  return std::optional<HistoryState>(FactsOf(*loaded));
 }
 
 Status Service::CheckProposalRunnable(const std::string& user_id, const std::string& zadavu_id,
@@ -441,18 +469,20 @@ Status Service::VerifyOpenTurnInTx(const repository::Repository* tx, const std::
     return Fail(Error{"scope_denied", "本轮助手只能读取"});
   }
   if (r.zadavu_snapshots.contains(zadavu_id)) return Ok();
-  if (!o_.zadavu) return Fail(kTurnCanvasUnavailable);
-  const canvas::Service canvas = o_.zadavu->WithRepository(*tx);
-  ZX_ASSIGN_OR_RETURN(std::string document, canvas.UserZadavuProject(user_id, zadavu_id));
-  auto parsed = ParseJsonObject(document);
-  if (!parsed) return Fail(CorruptTurn(&parsed.error()));
   ZadavuSnapshot snapshot;
   if (zadavu_id == r.zadavu_id) {
     // The turn's own canvas goes back to where the turn began, whatever
-    // other writers did since.
+    // other writers did since: the document kept at its opening, so the
+    // canvas as it is now is neither read nor parsed here (the operation
+    // reads it next, in this transaction).
     snapshot.revision_before = r.revision_before;
     snapshot.document = r.document;
   } else {
+    if (!o_.zadavu) return Fail(kTurnCanvasUnavailable);
+    const canvas::Service canvas = o_.zadavu->WithRepository(*tx);
+    ZX_ASSIGN_OR_RETURN(std::string document, canvas.UserZadavuProject(user_id, zadavu_id));
+    auto parsed = ParseJsonObject(document);
+    if (!parsed) return Fail(CorruptTurn(&parsed.error()));
     snapshot.revision_before = DocumentRevision(*parsed);
     snapshot.document = std::move(document);
   }
@@ -657,8 +687,8 @@ Result<std::vector<skills::Pin>> Service::SessionSkillPins(const Record& record)
     return out;
   }
   const repository::Repository repo = o_.store->DB();
-  ZX_ASSIGN_OR_RETURN(std::vector<model::AssistantTurn> rows,
-                      sqldb::Query<model::AssistantTurn>()
+  ZX_ASSIGN_OR_RETURN(std::vector<model::AssistantTurnHead> rows,
+                      sqldb::Query<model::AssistantTurnHead>()
                           .Where(sqldb::Eq("user_id", record.user_id))
                           .Where(sqldb::Eq("durable_session_id", record.durable_session_id))
                           .Where(sqldb::Ne("turn_id", record.turn_id))
@@ -667,7 +697,7 @@ Result<std::vector<skills::Pin>> Service::SessionSkillPins(const Record& record)
                           .Where(sqldb::Ne("skill_pins_json", std::string("[]")))
                           .All(repo.conn()));
   std::set<std::tuple<std::string, std::string, std::string>> seen;
-  for (const model::AssistantTurn& row : rows) {
+  for (const model::AssistantTurnHead& row : rows) {
     ZX_ASSIGN_OR_RETURN(std::vector<skills::Pin> pins, DecodeSkillPins(row.skill_pins_json));
     for (skills::Pin& pin : pins) {
       if (seen.emplace(pin.skill_id, pin.version_id, pin.content_hash).second) {
@@ -683,7 +713,7 @@ Result<std::optional<Scope>> Service::ScopeForHost(const std::string& user_id,
   const std::optional<Scope> none;
   const std::string id = NormalizeTurnID(turn_id);
   if (TrimSpace(user_id).empty() || id.empty()) return none;
-  auto loaded = LoadTurn(nullptr, id);
+  auto loaded = LoadTurnHead(nullptr, id);
   if (!loaded) {
     if (IsAbsentTurn(loaded.error())) return none;
     return Fail(loaded.error());

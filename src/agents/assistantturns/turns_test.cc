@@ -601,6 +601,41 @@ TEST_F(TurnsTest, HistoryAndProposalChecks) {
   EXPECT_TRUE(ledger_->CheckProposalRunnable("u1", "z1", "0c"));
 }
 
+// A turn's scope at each of its operations, the facts its stream's end
+// tells and its outputs are read without the documents it keeps: with the
+// kept snapshot made unreadable they still answer (a read of the whole
+// turn, as the history view's, still finds it damaged).
+TEST_F(TurnsTest, TheScopeAndTheEndReadNoneOfTheTurnsDocuments) {
+  Input in;
+  in.skill_pins = {TestPin("own", 'a')};
+  ASSERT_TRUE(Succeeded(Begin("6a", in)));
+  ASSERT_TRUE(Succeeded(Write("6a", "z1", "n1", "moved")));
+  ASSERT_NE(Column("zadavu_snapshots_json", "6a"), "null");
+  ASSERT_TRUE(
+      db_->Exec("UPDATE assistant_turns SET zadavu_snapshots_json = '{', document = '{' "
+                "WHERE turn_id = '6a'"));
+
+  auto scope = ledger_->ScopeForHost("u1", "6a");
+  ASSERT_TRUE(scope && *scope) << (scope ? "" : scope.error().Text());
+  EXPECT_EQ((*scope)->zadavu_id, "z1");
+  EXPECT_EQ((*scope)->skill_pins, std::vector<skills::Pin>{TestPin("own", 'a')});
+  auto facts = ledger_->HistoryFacts("u1", "z1", "6a");
+  ASSERT_TRUE(facts && *facts) << (facts ? "" : facts.error().Text());
+  EXPECT_FALSE((*facts)->continuation_invalidated);
+  EXPECT_EQ((*facts)->skill_pins, std::vector<skills::Pin>{TestPin("own", 'a')});
+  EXPECT_FALSE((*facts)->change);
+  auto none = ledger_->HistoryFacts("u2", "z1", "6a");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto outputs = ledger_->RenderOutputRefs("u1", "z1", "6a");
+  ASSERT_TRUE(outputs) << outputs.error().Text();
+  EXPECT_TRUE(outputs->empty());
+
+  auto whole = ledger_->History("u1", "z1", "6a");
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(TurnReason(whole.error()), "turn_file_corrupt");
+}
+
 TEST_F(TurnsTest, TheReaperSettlesOnlyIdleTurnsNoOneRuns) {
   ASSERT_TRUE(Succeeded(Begin("a61")));
   ASSERT_TRUE(Succeeded(Write("a61", "z1", "n1", "left open")));

@@ -259,7 +259,7 @@ void AssistantFrame::EnrichHistory(http::Request& r, http::ResponseWriter& w, bj
   }
   if (bj::value* active = answer.if_contains("active"); active != nullptr && active->is_object()) {
     bj::object& object = active->get_object();
-    auto state = port->turns->History(user, zadavu, TextMember(object, "turnId"));
+    auto state = port->turns->HistoryFacts(user, zadavu, TextMember(object, "turnId"));
     if (!state) return fail(state.error());
     std::vector<skills::Pin> pins;
     if (*state) pins = (*state)->skill_pins;

@@ -342,7 +342,7 @@ std::string RewriteTurnEnd(bj::object event, const Services& port, const std::st
     if (auto read = AssistantTurnOutputsJson(port, user_id, zadavu_id, turn_id)) {
       outputs = std::move(*read);
     }
-    if (auto state = port.turns->History(user_id, zadavu_id, turn_id); state && *state) {
+    if (auto state = port.turns->HistoryFacts(user_id, zadavu_id, turn_id); state && *state) {
       event["proposalsInvalidated"] = (*state)->continuation_invalidated;
       pins = (*state)->skill_pins;
     }

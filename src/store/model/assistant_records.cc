@@ -264,6 +264,59 @@ const TableDef& AssistantTurn::Table() {
   return t;
 }
 
+const TableDef& AssistantTurnHead::Table() {
+  using R = AssistantTurnHead;
+  static const TableDef t = Define<R>(
+      std::string(TableName()),
+      {
+          Col<&R::continuation_invalidated>("continuation_invalidated", kNoJson),
+          Col<&R::generation_authorization_json>("generation_authorization_json", kNoJson),
+          Col<&R::durable_native_sources>("durable_native_sources", kNoJson),
+          Col<&R::durable_session_id>("durable_session_id", kNoJson),
+          Col<&R::turn_id>("turn_id").PrimaryKey(),
+          Col<&R::user_id>("user_id"),
+          Col<&R::zadavu_id>("zadavu_id"),
+          Col<&R::permission_mode>("permission_mode", DefaultedTextOps<&PermissionModeForWrite>()),
+          Col<&R::revision_before>("revision_before"),
+          Col<&R::created_at>("created_at"),
+          Col<&R::updated_at>("updated_at"),
+          Col<&R::state>("state", DefaultedTextOps<&TurnStateForWrite>()),
+          Col<&R::selected_node_ids>("selected_node_ids", kNoJson, TurnListOps()),
+          Col<&R::referenced_asset_ids>("referenced_asset_ids", kNoJson, TurnListOps()),
+          Col<&R::referenced_zadavu_ids>("referenced_zadavu_ids", kNoJson, TurnListOps()),
+          Col<&R::associated_asset_ids>("associated_asset_ids", kNoJson, TurnListOps()),
+          Col<&R::associated_task_ids>("associated_task_ids", kNoJson, TurnListOps()),
+          Col<&R::skill_pins_json>("skill_pins_json", kNoJson),
+          Col<&R::undone>("undone"),
+      },
+      {});
+  return t;
+}
+
+AssistantTurn AssistantTurnHead::Row() && {
+  AssistantTurn row;
+  row.continuation_invalidated = continuation_invalidated;
+  row.generation_authorization_json = std::move(generation_authorization_json);
+  row.durable_native_sources = std::move(durable_native_sources);
+  row.durable_session_id = std::move(durable_session_id);
+  row.turn_id = std::move(turn_id);
+  row.user_id = std::move(user_id);
+  row.zadavu_id = std::move(zadavu_id);
+  row.permission_mode = std::move(permission_mode);
+  row.revision_before = revision_before;
+  row.created_at = created_at;
+  row.updated_at = updated_at;
+  row.state = std::move(state);
+  row.selected_node_ids = std::move(selected_node_ids);
+  row.referenced_asset_ids = std::move(referenced_asset_ids);
+  row.referenced_zadavu_ids = std::move(referenced_zadavu_ids);
+  row.associated_asset_ids = std::move(associated_asset_ids);
+  row.associated_task_ids = std::move(associated_task_ids);
+  row.skill_pins_json = std::move(skill_pins_json);
+  row.undone = undone;
+  return row;
+}
+
 const TableDef& AssistantContinuation::Table() {
   using R = AssistantContinuation;
   static const TableDef t = Define<R>(

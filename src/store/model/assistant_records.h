@@ -77,6 +77,38 @@ struct AssistantTurn {
   static const sqldb::TableDef& Table();
 };
 
+// A turn's row read without the documents it keeps (the canvas at its
+// opening, the other canvases' snapshots and its change), for the reads
+// that need none of them: a turn's scope at each of its operations, its
+// stream's end and its outputs. On a large canvas each full read brings
+// megabytes. Only read: the table is AssistantTurn's.
+struct AssistantTurnHead {
+  bool continuation_invalidated = false;
+  std::string generation_authorization_json;
+  std::string durable_native_sources;
+  std::string durable_session_id;
+  std::string turn_id;
+  std::string user_id;
+  std::string zadavu_id;
+  std::string permission_mode;
+  int64_t revision_before = 0;
+  TimePoint created_at{};
+  TimePoint updated_at{};
+  std::string state;
+  std::vector<std::string> selected_node_ids;
+  std::vector<std::string> referenced_asset_ids;
+  std::vector<std::string> referenced_zadavu_ids;
+  std::vector<std::string> associated_asset_ids;
+  std::vector<std::string> associated_task_ids;
+  std::string skill_pins_json;
+  bool undone = false;
+
+  static constexpr std::string_view TableName() { return AssistantTurn::TableName(); }
+  static const sqldb::TableDef& Table();
+  // The row with those documents left empty.
+  AssistantTurn Row() &&;
+};
+
 // `State` of a continuation.
 inline constexpr std::string_view kContinuationWaiting = "waiting";
 inline constexpr std::string_view kContinuationClaimed = "claimed";

@@ -28,6 +28,15 @@ Result<model::AssistantTurn> AssistantTurnByID(const Repository& repo, const std
   return sqldb::Query<model::AssistantTurn>().Where("turn_id", Trim(turn_id)).First(repo.conn());
 }
 
+Result<model::AssistantTurn> AssistantTurnHeadByID(const Repository& repo,
+                                                   const std::string& turn_id) {
+  if (!repo.valid()) return Fail(kErrAssistantTurnStoreUnavailable);
+  ZX_ASSIGN_OR_RETURN(
+      model::AssistantTurnHead head,
+      sqldb::Query<model::AssistantTurnHead>().Where("turn_id", Trim(turn_id)).First(repo.conn()));
+  return std::move(head).Row();
+}
+
 Result<bool> InsertAssistantTurn(const Repository& repo, model::AssistantTurn& turn) {
   if (!repo.valid()) return Fail(kErrAssistantTurnStoreUnavailable);
   TimePoint now = repo.Now();

@@ -28,6 +28,10 @@ inline const Error kErrAgentOpReceiptsUnavailable = Error::New("助手操作回�
 
 // The turn with the trimmed id; kErrNotFound when none.
 Result<model::AssistantTurn> AssistantTurnByID(const Repository& repo, const std::string& turn_id);
+// The turn's row without its documents (model::AssistantTurnHead), those
+// fields left empty.
+Result<model::AssistantTurn> AssistantTurnHeadByID(const Repository& repo,
+                                                   const std::string& turn_id);
 // False, leaving the stored row alone, when the turn id exists.
 Result<bool> InsertAssistantTurn(const Repository& repo, model::AssistantTurn& turn);
 // Full save, except continuation_invalidated and generation_authorization_json,
