@@ -132,22 +132,31 @@ bool PinFromJson(const json::value& v, skills::Pin& p) {
 
 // ---- Snapshots
 
+// Each snapshot's document goes in as the text it is, once it is checked
+// to be JSON: parsing and writing a canvas of megabytes again for every
+// save of the turn would cost more than the save. The decode reads the
+// whole text back and writes each document in the writer's form, so what
+// a reader gets is the same as when the documents went in rewritten.
 Result<std::string> EncodeSnapshots(const std::map<std::string, ZadavuSnapshot>& snapshots) {
   if (snapshots.empty()) return std::string("null");
-  json::object o;
+  std::string out = "{";
   for (const auto& [id, snap] : snapshots) {
-    json::object s;
-    s["revisionBefore"] = snap.revision_before;
+    if (out.size() > 1) out.push_back(',');
+    AppendJsonString(out, id);
+    out += ":{\"revisionBefore\":";
+    out += std::to_string(snap.revision_before);
+    out += ",\"document\":";
     if (TrimSpace(snap.document).empty()) {
-      s["document"] = nullptr;
+      out += "null";
+    } else if (Status valid = canvas::ValidateJson(snap.document); !valid) {
+      return Fail(zolvex::Error::Wrap("turn snapshot of " + id, valid.error()));
     } else {
-      auto doc = ParseJson(snap.document);
-      if (!doc) return Fail(zolvex::Error::Wrap("turn snapshot of " + id, doc.error()));
-      s["document"] = std::move(*doc);
+      out += snap.document;
     }
-    o[id] = std::move(s);
+    out.push_back('}');
   }
-  return WriteJson(o);
+  out.push_back('}');
+  return out;
 }
 
 Result<std::map<std::string, ZadavuSnapshot>> DecodeSnapshots(std::string_view text) {

@@ -222,6 +222,41 @@ TEST_F(TurnRecordTest, LoadCanHandOverTheDocumentParsed) {
   EXPECT_FALSE(none);
 }
 
+// A snapshot's document is stored as the text it was kept as and read
+// back in the writer's own form, whatever its spelling; one that is not
+// JSON is not stored.
+TEST_F(TurnRecordTest, SnapshotsReadBackInTheWritersFormWhateverTheirSpelling) {
+  const std::vector<std::string> spellings = {
+      R"({"nodes":[{"id":"x"}],"revision":4})",
+      "{ \"nodes\" : [ {\"id\":\"x\",\"w\":1e2} ],\n \"title\":\"\\u00e9\\n\", \"revision\":4 }",
+      R"({"a":{"b":[1,2.50,-0,true,null]},"t":"中文 \"q\""})",
+      "  [1, 2]  ",
+  };
+  for (size_t i = 0; i < spellings.size(); ++i) {
+    SCOPED_TRACE(spellings[i]);
+    Record r = Base();
+    r.turn_id = "c" + std::to_string(i);
+    r.zadavu_snapshots["z2"] = ZadavuSnapshot{4, spellings[i]};
+    r.zadavu_snapshots["z3"] = ZadavuSnapshot{9, ""};
+    Put(r);
+    auto back = Load(r.turn_id);
+    ASSERT_TRUE(back) << back.error().Text();
+    ASSERT_EQ(back->zadavu_snapshots.size(), 2u);
+    auto expected = ParseJson(spellings[i]);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(back->zadavu_snapshots.at("z2").document, WriteJson(*expected));
+    EXPECT_EQ(back->zadavu_snapshots.at("z2").revision_before, 4);
+    EXPECT_EQ(back->zadavu_snapshots.at("z3").document, "");
+    EXPECT_EQ(back->zadavu_snapshots.at("z3").revision_before, 9);
+  }
+  for (const std::string bad : {"{", R"({"a":1,})", "{\"a\":\"\xff\"}"}) {
+    SCOPED_TRACE(bad);
+    Record r = Base();
+    r.zadavu_snapshots["z2"] = ZadavuSnapshot{4, bad};
+    EXPECT_FALSE(RecordToModel(clock_.Now(), r));
+  }
+}
+
 TEST_F(TurnRecordTest, ChangeThatCannotBeStoredIsAnError) {
   Record r = Base();
   Change c;
