@@ -162,6 +162,14 @@ test("a video node made from the toolbar sends its prompt, 5 s and 16:9, plays i
     second = (await storedCanvas("v1")).nodes[0].metadata.storageKey;
     if (second === first) await new Promise((resolve) => setTimeout(resolve, 100));
   }
+  if (second === first) {
+    // This has failed now and then under the whole suite's load: what the
+    // stored node holds and what the program did with the canvas
+    // meanwhile, for the look it needs.
+    console.error("stored node:", JSON.stringify((await storedCanvas("v1")).nodes[0].metadata));
+    const lines = shared.harness.stderr().split("\n");
+    console.error(lines.filter((l) => /v1|bind|deliver|video/i.test(l)).slice(-120).join("\n"));
+  }
   assert.notEqual(second, first);
 
   // Both versions are reachable; the first is shown again on request.
