@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -244,13 +245,12 @@ TEST_F(UnsentRequestsTest, TasksKilledBeforeAnyRequestLeftAreEachSentOnceAfterTh
 // A provider the program cannot reach: nothing was written, so nothing may
 // be reported as possibly sent.
 TEST_F(UnsentRequestsTest, RequestsThatNeverConnectEndNotSentWithRegenerateAllowed) {
-  // A port that refuses: bound once for its number, then closed.
-  std::string refused;
-  {
-    testing::FakeHttpServer gone;
-    ASSERT_TRUE(gone.ok());
-    refused = "http://127.0.0.1:" + std::to_string(gone.port()) + "/v1";
-  }
+  // A port that refuses for the whole test: a port bound once for its
+  // number and closed could be taken meanwhile by another test's server,
+  // whose answer (once a refusal read as a missing permission) was then
+  // taken for the provider's.
+  testing::RefusedPort refusing;
+  const std::string refused = refusing.URL("/v1");
   // A TLS provider whose authority the program does not trust: the
   // handshake fails before any request.
   testing::FakeHttpServer untrusted;
@@ -308,12 +308,10 @@ TEST_F(UnsentRequestsTest, RequestsThatNeverConnectEndNotSentWithRegenerateAllow
 // after the failed image recovery has had its look), and a retry once the
 // provider is up runs it and it succeeds.
 TEST_F(UnsentRequestsTest, ARefusedPlainHttpImageSaysNotSentAndItsRetryRunsOnceTheProviderIsUp) {
-  uint16_t port = 0;
-  {
-    testing::FakeHttpServer gone;
-    ASSERT_TRUE(gone.ok());
-    port = gone.port();
-  }
+  // Held refusing until the provider comes up on its port, so no other
+  // test's server takes it meanwhile.
+  std::optional<testing::RefusedPort> refusing(std::in_place);
+  const uint16_t port = refusing->port();
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
   ASSERT_TRUE(program_.Start()) << "no configuration line";
   ASSERT_TRUE(program_.SaveCanvas("c1", 0, R"([{"id":"n0","type":"image"}])"));
@@ -340,6 +338,7 @@ TEST_F(UnsentRequestsTest, ARefusedPlainHttpImageSaysNotSentAndItsRetryRunsOnceT
   EXPECT_NE(seen.if_contains("reason") ? *seen.if_contains("reason") : bj::value(), "no_result")
       << bj::serialize(seen);
 
+  refusing.reset();
   testing::FakeHttpServer provider("127.0.0.1", port);
   ASSERT_TRUE(provider.ok());
   testing::LoopbackMediaProvider counting(provider, "");
