@@ -224,8 +224,12 @@ MergedNode MergePatchedNode(const json::object& server, const json::object& call
   const json::object& server_meta = MetadataOf(server);
   const json::object& caller_meta = MetadataOf(caller);
   std::string caller_status = TrimmedText(caller_meta, "status");
-  bool caller_lacks_output =
-      caller_status == "loading" || caller_status == "error" || !NodeHasBoundOutput(caller);
+  // A node still waiting for its task ("generating", as the page marks it;
+  // "loading" as older writers did) shows at most an earlier result, never
+  // this task's: a save of it must not put that earlier one back over the
+  // result the task bound meanwhile.
+  bool caller_lacks_output = caller_status == "loading" || caller_status == "generating" ||
+                             caller_status == "error" || !NodeHasBoundOutput(caller);
   std::string task = TrimmedText(caller_meta, "taskId");
   bool server_finished = !task.empty() && task == TrimmedText(server_meta, "taskId") &&
                          TrimmedText(server_meta, "status") == "success" &&
