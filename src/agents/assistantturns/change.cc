@@ -536,29 +536,33 @@ int64_t DocumentRevision(const json::object& document) {
 
 std::pair<std::vector<std::string>, std::vector<std::string>> AssociatedReferences(
     std::string_view document) {
+  auto parsed = ParseJson(document);
+  if (!parsed || !parsed->is_object()) return {};
+  return AssociatedReferences(parsed->get_object());
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> AssociatedReferences(
+    const json::object& document) {
   std::vector<std::string> assets, tasks;
   if (auto refs = asset::ZadavuMediaReferences(document)) {
     for (const asset::ZadavuMediaReference& r : *refs) assets.push_back(r.asset_id);
   }
-  if (auto parsed = ParseJson(document); parsed && parsed->is_object()) {
-    const json::value* nodes = parsed->get_object().if_contains("nodes");
-    if (nodes != nullptr && nodes->is_array()) {
-      for (const json::value& n : nodes->get_array()) {
-        if (!n.is_object()) continue;
-        const json::value* meta = n.get_object().if_contains("metadata");
-        if (meta == nullptr || !meta->is_object()) continue;
-        const json::value* batch = meta->get_object().if_contains("generationBatch");
-        if (batch == nullptr || !batch->is_object()) continue;
-        const json::object& b = batch->get_object();
-        if (const json::value* t = b.if_contains("taskId"); t && t->is_string()) {
+  const json::value* nodes = document.if_contains("nodes");
+  if (nodes != nullptr && nodes->is_array()) {
+    for (const json::value& n : nodes->get_array()) {
+      if (!n.is_object()) continue;
+      const json::value* meta = n.get_object().if_contains("metadata");
+      if (meta == nullptr || !meta->is_object()) continue;
+      const json::value* batch = meta->get_object().if_contains("generationBatch");
+      if (batch == nullptr || !batch->is_object()) continue;
+      const json::object& b = batch->get_object();
+      if (const json::value* t = b.if_contains("taskId"); t && t->is_string()) {
+        tasks.emplace_back(t->get_string());
+      }
+      const json::value* cont = b.if_contains("agentGenerationContinuation");
+      if (cont != nullptr && cont->is_object()) {
+        if (const json::value* t = cont->get_object().if_contains("taskId"); t && t->is_string()) {
           tasks.emplace_back(t->get_string());
-        }
-        const json::value* cont = b.if_contains("agentGenerationContinuation");
-        if (cont != nullptr && cont->is_object()) {
-          if (const json::value* t = cont->get_object().if_contains("taskId");
-              t && t->is_string()) {
-            tasks.emplace_back(t->get_string());
-          }
         }
       }
     }

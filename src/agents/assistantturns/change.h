@@ -81,5 +81,8 @@ int64_t DocumentRevision(const boost::json::object& document);
 // nodes, each unique-sorted; empty lists for a document that does not parse.
 std::pair<std::vector<std::string>, std::vector<std::string>> AssociatedReferences(
     std::string_view document);
+// The same of a document already parsed.
+std::pair<std::vector<std::string>, std::vector<std::string>> AssociatedReferences(
+    const boost::json::object& document);
 
 }  // namespace zolvex::assistantturns

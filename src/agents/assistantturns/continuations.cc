@@ -542,7 +542,7 @@ Result<ContinuationView> Service::ClaimContinuation(const std::string& user_id,
     ZX_RETURN_IF_ERROR(ReadCanvasNodes(tx, user_id, row.zadavu_id, &document));
     ZX_ASSIGN_OR_RETURN(json::object doc, ParseJsonObject(document));
     const int64_t revision = DocumentRevision(doc);
-    auto [assets, tasks] = AssociatedReferences(document);
+    auto [assets, tasks] = AssociatedReferences(doc);
     tasks.insert(tasks.end(), results.task_ids.begin(), results.task_ids.end());
     Record turn;
     turn.turn_id = row.turn_id;

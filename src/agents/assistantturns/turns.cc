@@ -262,7 +262,7 @@ Result<int64_t> Service::Begin(const std::string& user_id, const std::string& za
     r.selected_node_ids = UniqueSorted(input.selected_node_ids);
     r.referenced_asset_ids = UniqueSorted(input.asset_ids);
     r.referenced_zadavu_ids = UniqueSorted(input.zadavu_ids);
-    std::tie(r.associated_asset_ids, r.associated_task_ids) = AssociatedReferences(document);
+    std::tie(r.associated_asset_ids, r.associated_task_ids) = AssociatedReferences(parsed);
     r.skill_pins = SortedSkillPins(input.skill_pins);
     if (IsDurableSessionID(input.durable_session_id)) {
       r.durable_session_id = input.durable_session_id;

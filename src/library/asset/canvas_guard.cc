@@ -73,7 +73,10 @@ Status Append(const json::object& o, std::initializer_list<std::string_view> loc
 Result<std::vector<ZadavuMediaReference>> ZadavuMediaReferences(std::string_view document) {
   auto parsed = ParseJsonObject(document);
   if (!parsed) return Fail(parsed.error());
-  const json::object& doc = *parsed;
+  return ZadavuMediaReferences(*parsed);
+}
+
+Result<std::vector<ZadavuMediaReference>> ZadavuMediaReferences(const json::object& doc) {
   std::vector<ZadavuMediaReference> out;
 
   auto nodes = Array(doc, "nodes");

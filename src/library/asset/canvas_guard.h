@@ -7,6 +7,7 @@
 // so inside a write's transaction it sees the canvases of that transaction.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,8 @@ struct ZadavuMediaReference {
 // Nodes first, then timeline clips, each in document order. The error is
 // the document's parse error (or a member of the wrong type).
 Result<std::vector<ZadavuMediaReference>> ZadavuMediaReferences(std::string_view document);
+// The same of a document already parsed.
+Result<std::vector<ZadavuMediaReference>> ZadavuMediaReferences(const boost::json::object& doc);
 
 enum class GuardMode { kSingle, kReplacement };
 
