@@ -653,6 +653,14 @@ function laidOut(unit, from, next, skip) {
 // oldest turn: the next turn's history is the same with the newest turns'
 // pieces after it, while all of it still fits.
 const wholeHistories = new WeakMap();
+// Units laid out in order, their calls named on from past_<named + 1>;
+// with the last name given.
+function layOut(units, named) {
+  let n = named;
+  const next = () => `past_${++n}`;
+  const messages = units.flatMap((u) => laidOut(u, n, next, (taken) => { n += taken; }));
+  return { messages, named: n };
+}
 export function historyWithin(turns, { contextWindow = 0, maxTokens = 0, used = 0 } = {}) {
   const window = contextWindow > 0 ? contextWindow : DEFAULT_CONTEXT_WINDOW;
   const reserve = maxTokens > 0 ? maxTokens : Math.min(DEFAULT_ANSWER_RESERVE, Math.floor(window / 4));
@@ -670,10 +678,9 @@ export function historyWithin(turns, { contextWindow = 0, maxTokens = 0, used = 
       }
     }
     if (cost <= budget) {
-      let n = before.named;
-      const next = () => `past_${++n}`;
-      const messages = Object.freeze(before.messages.concat(added.flatMap((u) => laidOut(u, n, next, (taken) => { n += taken; }))));
-      wholeHistories.set(oldest, { window, reserve, turns: turns.slice(), cost, named: n, messages });
+      const more = layOut(added, before.named);
+      const messages = Object.freeze(before.messages.concat(more.messages));
+      wholeHistories.set(oldest, { window, reserve, turns: turns.slice(), cost, named: more.named, messages });
       return messages;
     }
   }
@@ -700,14 +707,12 @@ export function historyWithin(turns, { contextWindow = 0, maxTokens = 0, used = 
     whole = false;
     budget += kept.shift().cost;
   }
-  let n = 0;
-  const next = () => `past_${++n}`;
-  const messages = kept.flatMap((u) => laidOut(u, n, next, (taken) => { n += taken; }));
+  const { messages, named } = layOut(kept, 0);
   if (kept.length > 0 && !kept[0].user) {
     whole = false;
     messages.unshift({ role: 'user', content: HISTORY_CUT_NOTE });
   }
-  if (whole && oldest) wholeHistories.set(oldest, { window, reserve, turns: turns.slice(), cost, named: n, messages });
+  if (whole && oldest) wholeHistories.set(oldest, { window, reserve, turns: turns.slice(), cost, named, messages });
   return Object.freeze(messages);
 }
 

@@ -235,28 +235,26 @@ Status Service::DeclareDocumentChanges(const repository::Repository& tx,
       });
 }
 
-Result<Record> Service::LoadTurn(const repository::Repository* tx,
-                                 const std::string& turn_id) const {
+Result<Record> Service::LoadTurnWith(const repository::Repository* tx, const std::string& turn_id,
+                                     StoreRead read) const {
   const std::string id = NormalizeTurnID(turn_id);
   if (id.empty()) return Fail(NotFound("轮次标识无效"));
   if (o_.store && o_.store->Available()) {
-    auto row = o_.store->Get(tx, id);
+    auto row = ((*o_.store).*read)(tx, id);
     if (row) return RecordFromModel(&*row);
     if (!row.error().Is(repository::kErrNotFound)) return Fail(row.error());
   }
   return ImportLegacyIfMissing(tx, id);
 }
 
+Result<Record> Service::LoadTurn(const repository::Repository* tx,
+                                 const std::string& turn_id) const {
+  return LoadTurnWith(tx, turn_id, &Store::Get);
+}
+
 Result<Record> Service::LoadTurnHead(const repository::Repository* tx,
                                      const std::string& turn_id) const {
-  const std::string id = NormalizeTurnID(turn_id);
-  if (id.empty()) return Fail(NotFound("轮次标识无效"));
-  if (o_.store && o_.store->Available()) {
-    auto row = o_.store->Head(tx, id);
-    if (row) return RecordFromModel(&*row);
-    if (!row.error().Is(repository::kErrNotFound)) return Fail(row.error());
-  }
-  return ImportLegacyIfMissing(tx, id);
+  return LoadTurnWith(tx, turn_id, &Store::Head);
 }
 
 std::filesystem::path Service::LegacyPath(std::string_view turn_id) const {

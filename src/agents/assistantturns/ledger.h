@@ -344,6 +344,11 @@ class Service {
   Status FinalizeInTx(const repository::Repository& tx, const std::string& id,
                       std::optional<TimePoint> idle_before, bool* settled) const;
   Status Persist(const repository::Repository* tx, const Record& record) const;
+  // LoadTurn and LoadTurnHead, by the store's read of the row.
+  using StoreRead = Result<model::AssistantTurn> (Store::*)(const repository::Repository*,
+                                                            const std::string&) const;
+  Result<Record> LoadTurnWith(const repository::Repository* tx, const std::string& turn_id,
+                              StoreRead read) const;
   void Prune() const;
   Result<std::vector<skills::Pin>> SessionSkillPins(const Record& record) const;
   // The session's context row inside `tx`, created when missing.

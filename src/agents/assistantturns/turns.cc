@@ -380,28 +380,40 @@ HistoryState FactsOf(const Record& r) {
   return h;
 }
 
+// The user's turn on the canvas as `load` reads it; none for another
+// user's or canvas's turn, or a missing one.
+template <typename Load>
+Result<std::optional<Record>> OwnTurn(const std::string& user_id, const std::string& zadavu_id,
+                                      const std::string& turn_id, const Load& load) {
+  const std::string id = NormalizeTurnID(turn_id);
+  if (id.empty() || TrimSpace(user_id).empty() || TrimSpace(zadavu_id).empty()) {
+    return std::optional<Record>();
+  }
+  auto loaded = load(id);
+  if (!loaded) {
+    if (IsAbsentTurn(loaded.error())) return std::optional<Record>();
+    return Fail(loaded.error());
+  }
+  if (loaded->user_id != user_id || loaded->zadavu_id != zadavu_id) return std::optional<Record>();
+  return std::optional<Record>(std::move(*loaded));
+}
+
 }  // namespace
 
 Result<std::optional<HistoryState>> Service::History(const std::string& user_id,
                                                      const std::string& zadavu_id,
                                                      const std::string& turn_id) const {
-  const std::string id = NormalizeTurnID(turn_id);
-  if (id.empty() || TrimSpace(user_id).empty() || TrimSpace(zadavu_id).empty()) {
-    return std::optional<HistoryState>();
-  }
-  auto loaded = LoadTurn(nullptr, id);
-  if (!loaded) {
-    if (IsAbsentTurn(loaded.error())) return std::optional<HistoryState>();
-    return Fail(loaded.error());
-  }
+  ZX_ASSIGN_OR_RETURN(std::optional<Record> loaded,
+                      OwnTurn(user_id, zadavu_id, turn_id,
+                              [&](const std::string& id) { return LoadTurn(nullptr, id); }));
+  if (!loaded) return std::optional<HistoryState>();
   const Record& r = *loaded;
-  if (r.user_id != user_id || r.zadavu_id != zadavu_id) return std::optional<HistoryState>();
   HistoryState h = FactsOf(r);
   h.change = r.change;
   if (TurnIsOpen(r) && !r.undone) {
     if (!o_.store || !o_.store->Available()) return Fail(kMessageReceiptsUnavailable);
     ZX_ASSIGN_OR_RETURN(std::vector<model::AgentOpRecord> receipts,
-                        o_.store->SucceededByTurn(nullptr, user_id, id));
+                        o_.store->SucceededByTurn(nullptr, user_id, NormalizeTurnID(turn_id)));
     ZX_ASSIGN_OR_RETURN(h.change, ChangeFromReceipts(receipts, r));
   }
   return std::optional<HistoryState>(std::move(h));
@@ -410,18 +422,10 @@ Result<std::optional<HistoryState>> Service::History(const std::string& user_id,
 Result<std::optional<HistoryState>> Service::HistoryFacts(const std::string& user_id,
                                                           const std::string& zadavu_id,
                                                           const std::string& turn_id) const {
-  const std::string id = NormalizeTurnID(turn_id);
-  if (id.empty() || TrimSpace(user_id).empty() || TrimSpace(zadavu_id).empty()) {
-    return std::optional<HistoryState>();
-  }
-  auto loaded = LoadTurnHead(nullptr, id);
-  if (!loaded) {
-    if (IsAbsentTurn(loaded.error())) return std::optional<HistoryState>();
-    return Fail(loaded.error());
-  }
-  if (loaded->user_id != user_id || loaded->zadavu_id != zadavu_id) {
-    return std::optional<HistoryState>();
-  }
+  ZX_ASSIGN_OR_RETURN(std::optional<Record> loaded,
+                      OwnTurn(user_id, zadavu_id, turn_id,
+                              [&](const std::string& id) { return LoadTurnHead(nullptr, id); }));
+  if (!loaded) return std::optional<HistoryState>();
   return std::optional<HistoryState>(FactsOf(*loaded));
 }
 
