@@ -82,15 +82,34 @@ function sendJSON(res, status, body) {
   res.end(text);
 }
 
-async function readBody(req, limit = 8 * 1024 * 1024) {
-  const chunks = [];
-  let size = 0;
-  for await (const chunk of req) {
-    size += chunk.length;
-    if (size > limit) throw new SessionError(413, 'body_too_large', '请求体超过限制');
-    chunks.push(chunk);
-  }
-  return Buffer.concat(chunks).toString('utf8');
+// A request's body as text. Read by its events rather than iterated: the
+// iterator's machinery costs a chat more than the few bytes it reads. Past
+// `limit` the rest is let go unread and the request refused.
+function readBody(req, limit = 8 * 1024 * 1024) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    let over = false;
+    req.on('data', (chunk) => {
+      if (over) return;
+      size += chunk.length;
+      if (size > limit) {
+        over = true;
+        chunks.length = 0;
+        reject(new SessionError(413, 'body_too_large', '请求体超过限制'));
+        return;
+      }
+      chunks.push(chunk);
+    });
+    req.on('end', () => { if (!over) resolve(Buffer.concat(chunks).toString('utf8')); });
+    req.on('error', (err) => { over = true; reject(err); });
+    req.on('close', () => {
+      if (!over && !req.complete) {
+        over = true;
+        reject(Object.assign(new Error('aborted'), { code: 'ECONNRESET' }));
+      }
+    });
+  });
 }
 
 // The conversation of a turn is kept in one form whatever the kind: messages

@@ -115,6 +115,21 @@ test('health proves the instance and a wrong caller is refused', async () => {
   }
 });
 
+test('a body past its limit is refused with its reason, and the host goes on', async () => {
+  const provider = await fakeProvider();
+  const host = await startChild({ ZOLVEX_AGENT_BASE_URL: `http://127.0.0.1:${provider.port}/v1`, ZOLVEX_AGENT_MODEL: 'm1' });
+  try {
+    const big = JSON.stringify({ kind: 'skill_script_completed', message: 'x'.repeat(1024 * 1024 + 10) });
+    const refused = await call(host.pipe, 'POST', '/events', { ...host.auth, 'Content-Type': 'application/json' }, big);
+    assert.equal(refused.status, 413);
+    assert.equal(JSON.parse(refused.text).reason, 'body_too_large');
+    assert.equal((await call(host.pipe, 'GET', '/health', host.auth)).status, 200);
+  } finally {
+    host.cleanup();
+    provider.server.close();
+  }
+});
+
 test('without a model the host is not ready', async () => {
   const host = await startChild({});
   try {
