@@ -535,9 +535,12 @@ async function modelRound(model, messages, tools, signal, onText) {
   return { text, calls: calls.filter((c) => c && c.name) };
 }
 
-// Calls back the workspace's operations interface, at ZOLVEX_OPS_URL (which
-// ends in "/api") or over the local socket ZOLVEX_OPS_PIPE, with the host
-// token and the turn the call belongs to. Answers {status, body}.
+// Calls back the workspace's operations interface over the local socket
+// ZOLVEX_OPS_PIPE when it is given (the workspace checks its caller's user
+// there, and a call costs less than over TCP), else at ZOLVEX_OPS_URL
+// (which ends in "/api"), with the host token and the turn the call belongs
+// to. Answers {status, body}. The workspace stops the host when its socket
+// goes, so a host is never left calling a socket that is gone.
 function workspaceCaller(env, secrets) {
   const base = (env.ZOLVEX_OPS_URL || '').trim().replace(/\/+$/, '');
   const pipe = (env.ZOLVEX_OPS_PIPE || '').trim();
@@ -548,7 +551,7 @@ function workspaceCaller(env, secrets) {
     const text = body === undefined ? undefined : JSON.stringify(body);
     if (text !== undefined) headers['Content-Type'] = 'application/json';
     if (!base && !pipe) return Promise.reject(new Error('工作区地址未配置'));
-    return send(base ? base + path : { socketPath: pipe, path: `/api${path}` }, { method, headers, body: text, signal })
+    return send(pipe ? { socketPath: pipe, path: `/api${path}` } : base + path, { method, headers, body: text, signal })
       .then(async (r) => ({ status: r.statusCode, body: await bodyText(r) }));
   };
   callWorkspace.configured = Boolean(base || pipe);

@@ -253,7 +253,7 @@ async function scriptedProvider(queue, api = 'openai-completions', kind = kStrea
 // place of the two operations; `bindHeld`, when set, is awaited before a
 // session binding is answered, and `order` names each binding answered
 // and each operation run, in turn.
-async function fakeWorkspace(skills = {}) {
+async function fakeWorkspace(skills = {}, socketPath = '') {
   const seen = [];
   let moves = 0;
   const workspace = { seen, opsDown: false, list: null, bindHeld: null, order: [] };
@@ -293,9 +293,39 @@ async function fakeWorkspace(skills = {}) {
     });
   });
   workspace.server = server;
-  workspace.port = await listen(server);
+  if (socketPath) await new Promise((resolve) => server.listen(socketPath, resolve));
+  else workspace.port = await listen(server);
   return workspace;
 }
+
+test('given the workspace\'s local socket beside its address, the host calls it over the socket', async () => {
+  const provider = await scriptedProvider([
+    { call: { name: 'zadavu_node_move', args: { zadavuId: 'z1', nodeId: 'a', expectedRevision: 3 } } },
+    { text: '好了' },
+  ]);
+  const dir = mkdtempSync(join(tmpdir(), 'agent-host-ops-'));
+  const overTcp = await fakeWorkspace();
+  const overSocket = await fakeWorkspace({}, join(dir, 'ops.sock'));
+  const host = await startChild({
+    ZOLVEX_AGENT_BASE_URL: `http://127.0.0.1:${provider.port}/v1`, ZOLVEX_AGENT_MODEL: 'm1', ZOLVEX_AGENT_API_KEY: 'sk-x',
+    ZOLVEX_OPS_URL: `http://127.0.0.1:${overTcp.port}/api/`, ZOLVEX_OPS_PIPE: join(dir, 'ops.sock'),
+  });
+  try {
+    const answer = await call(host.pipe, 'POST', '/chat', { ...host.auth, 'Content-Type': 'application/json' },
+      JSON.stringify({ turnId: 't1', zadavuId: 'z1', message: '移一下', revisionBefore: 3, permissionMode: 'zadavu' }));
+    const events = answer.text.split('\n').filter(Boolean).map((e) => JSON.parse(e));
+    assert.equal(events.find((e) => e.type === 'tool_result')?.ok, true, answer.text);
+    assert.deepEqual(overSocket.seen.map((r) => `${r.method} ${r.url}`).sort(),
+      ['GET /api/ops', 'POST /api/assistant/runtime/turns/t1/bind-session', 'POST /api/ops/zadavu.node.move']);
+    assert.deepEqual(overTcp.seen, []);
+  } finally {
+    host.cleanup();
+    provider.server.close();
+    overTcp.server.close();
+    overSocket.server.close();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
 
 test('a turn offers the operations as tools, runs the call through the workspace and ends with turn_end', async () => {
   const provider = await scriptedProvider([
