@@ -222,7 +222,7 @@ test("the answer shows as the host streams it; a supplement and the stop reach t
         '{"type":"turn_end","turnId":"{{turnId}}"}',
       ],
     },
-    "POST /steer": { json: { accepted: true } },
+    "POST /steer": { json: { accepted: true }, wait: "steered" },
     "POST /cancel": { json: { accepted: true, state: "stopping" } },
   });
   const page = await newPage(shared.browser, shared.harness);
@@ -249,15 +249,17 @@ test("the answer shows as the host streams it; a supplement and the stop reach t
 
   await panel.getByLabel("给助手的消息").fill("顺便把 A 改名");
   await panel.getByRole("button", { name: "补充" }).click();
-  await panel.getByText("补充消息已送达").waitFor();
   const steer = JSON.parse((await heard((r) => r.url === "/steer")).body);
   assert.equal(steer.message, "顺便把 A 改名");
   assert.equal(steer.sessionId, kSession);
 
+  // The stop goes through while the supplement is still under way.
   await panel.getByRole("button", { name: "停止" }).click();
   await panel.getByText("已请求停止").waitFor();
   const cancel = JSON.parse((await heard((r) => r.url === "/cancel")).body);
   assert.deepEqual(cancel, { zadavuId: "chat", sessionId: kSession, requestId: chat.requestId });
+  writeFileSync(join(root, "steered"), "");
+  await panel.getByText("补充消息已送达").waitFor();
 
   writeFileSync(join(root, "rest"), "");
   await panel.locator(`[data-testid="assistant-turn"][data-state="done"]`).getByText("我先看看画布，然后动手。").waitFor();
@@ -303,7 +305,7 @@ test("the session's pinned skills, the session list and the auto-run switch go t
     "GET /sessions": { json: { sessions: [{ sessionId: kSession, title: "甲" }, { sessionId: other, title: "乙" }], activeSessionId: kSession } },
     "GET /history": { json: { turns: [], active: null } },
     "GET /skill-context": { json: { sessionId: kSession, revision: 4, pins: [{ skillId: "sk-1", versionId: "v1", contentHash: "h1", skillName: "分镜助手", version: "1.0.0" }] } },
-    "POST /skill-context": { json: { sessionId: kSession, revision: 5, pins: [] } },
+    "POST /skill-context": { json: { sessionId: kSession, revision: 5, pins: [] }, wait: "pinned" },
     "POST /sessions": { json: { sessionId: other } },
   });
   const page = await newPage(shared.browser, shared.harness);
@@ -311,7 +313,12 @@ test("the session's pinned skills, the session list and the auto-run switch go t
   const pinned = panel.getByRole("group", { name: "固定技能" });
   await pinned.getByText("分镜助手 1.0.0").waitFor();
   await pinned.getByRole("button", { name: "取消固定" }).click();
+  // While the change is under way the panel's other writes wait, visibly:
+  // a session chosen meanwhile would otherwise be dropped.
+  await panel.getByLabel("会话").and(page.locator(":disabled")).waitFor();
+  writeFileSync(join(root, "pinned"), "");
   await pinned.getByText("这个会话还没有固定技能").waitFor();
+  await panel.getByLabel("会话").and(page.locator(":enabled")).waitFor();
   const change = JSON.parse((await heard((r) => r.method === "POST" && r.url === "/skill-context")).body);
   assert.equal(change.zadavuId, "skills");
   assert.equal(change.sessionId, kSession);

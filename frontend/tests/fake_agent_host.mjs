@@ -3,7 +3,8 @@
 // It proves its instance on /health like the real one and answers the
 // desktop's other paths from script=FILE, read again on every request: a
 // JSON object whose keys are "METHOD /path" (no query) and whose values
-// are {"status", "json"} or, for a stream, {"status", "lines"}: each line
+// are {"status", "json"} (with "wait": NAME, answered once the file NAME
+// exists beside the script) or, for a stream, {"status", "lines"}: each line
 // is sent with a line feed, "{{turnId}}" and "{{sessionId}}" replaced by
 // the values of the request body, and a line "@wait NAME" holds the
 // stream until the file NAME exists beside the script. An unscripted
@@ -51,6 +52,7 @@ async function answer(req, res, body) {
     return;
   }
   if (!entry.lines) {
+    if (entry.wait) await appeared(entry.wait);
     res.writeHead(entry.status || 200, { "Content-Type": "application/json" });
     res.end(JSON.stringify(entry.json ?? null));
     return;

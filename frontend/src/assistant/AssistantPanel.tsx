@@ -62,8 +62,13 @@ export function AssistantPanel({
   // turn of its own: the history is followed until that turn has come and
   // ended (two minutes at most).
   const [waking, setWaking] = useState<{ sid: string; before: number; until: number } | null>(null);
+  // The panel's writes go one at a time: a control that writes is off while
+  // one is under way, so a choice made meanwhile is never dropped unseen.
+  // The stop has its own, so that it goes through whatever else is running.
   const act = useWrite();
-  const error = typo || act.error || data.error;
+  const stopping = useWrite();
+  const busy = act.pending;
+  const error = typo || act.error || stopping.error || data.error;
 
   // The history is read when the session is shown and again once a turn
   // has ended; what it lists is merged with the turns streamed here.
@@ -135,6 +140,7 @@ export function AssistantPanel({
     if (!text || running) return;
     setTypo("");
     act.clear();
+    stopping.clear();
     setNotice("");
     const requestId = newId();
     const turn = newTurn("", text, mode);
@@ -186,7 +192,8 @@ export function AssistantPanel({
 
   const stop = () => {
     if (!running) return;
-    void write(async () => {
+    setTypo("");
+    void stopping.run(async () => {
       await assistantApi.cancel(zadavuId, sessionId, sessionId ? running.requestId : "");
       setNotice("已请求停止");
     });
@@ -258,7 +265,7 @@ export function AssistantPanel({
         <span className="zx-spacer" />
         <button
           className="zx-button small"
-          disabled={running !== null}
+          disabled={running !== null || busy}
           onClick={() =>
             void write(async () => {
               await assistantApi.restart();
@@ -270,7 +277,7 @@ export function AssistantPanel({
         </button>
       </div>
       <div className="zx-task-line">
-        <select aria-label="会话" value={sessionId} disabled={!available || running !== null} onChange={(e) => choose(e.target.value)}>
+        <select aria-label="会话" value={sessionId} disabled={!available || running !== null || busy} onChange={(e) => choose(e.target.value)}>
           <option value="">新对话</option>
           {sessions.map((s) => (
             <option key={s.id} value={s.id}>
@@ -278,10 +285,10 @@ export function AssistantPanel({
             </option>
           ))}
         </select>
-        <button className="zx-button small" disabled={!available || running !== null} onClick={createSession}>
+        <button className="zx-button small" disabled={!available || running !== null || busy} onClick={createSession}>
           新建会话
         </button>
-        <button className="zx-button small" disabled={!available || !sessionId || running !== null} onClick={removeSession}>
+        <button className="zx-button small" disabled={!available || !sessionId || running !== null || busy} onClick={removeSession}>
           删除会话
         </button>
       </div>
@@ -297,7 +304,7 @@ export function AssistantPanel({
       </label>
       {autoRun !== null && (
         <label className="zx-task-line">
-          <input type="checkbox" checked={autoRun} onChange={(e) => toggleAutoRun(e.target.checked)} />
+          <input type="checkbox" checked={autoRun} disabled={busy} onChange={(e) => toggleAutoRun(e.target.checked)} />
           技能脚本自动运行（不再逐次确认）
         </label>
       )}
@@ -313,7 +320,7 @@ export function AssistantPanel({
                   {p.version && ` ${p.version}`}
                 </span>
                 <span className="zx-spacer" />
-                <button className="zx-button small" onClick={() => changePins(context.pins.filter((q) => q.skillId !== p.skillId))}>
+                <button className="zx-button small" disabled={busy} onClick={() => changePins(context.pins.filter((q) => q.skillId !== p.skillId))}>
                   取消固定
                 </button>
               </li>
@@ -329,7 +336,7 @@ export function AssistantPanel({
                   </option>
                 ))}
               </select>
-              <button className="zx-button small" disabled={!pick} onClick={pinSkill}>
+              <button className="zx-button small" disabled={!pick || busy} onClick={pinSkill}>
                 固定
               </button>
             </div>
@@ -364,7 +371,7 @@ export function AssistantPanel({
           <span className="zx-spacer" />
           {running ? (
             <>
-              <button className="zx-button small" disabled={!message.trim() || !sessionId} onClick={steer}>
+              <button className="zx-button small" disabled={!message.trim() || !sessionId || busy} onClick={steer}>
                 补充
               </button>
               <button className="zx-button small" onClick={stop}>
