@@ -222,6 +222,59 @@ TEST_F(GenerationRoadTest, ACanvasImageTaskEndsAsOneAssetOfTheLibrary) {
   Stop();
 }
 
+// The page marks a node with its request's operation before it asks and
+// links the task it got after the answer; a page reloaded or closed between
+// the two leaves the node "generating" under that operation but naming the
+// task of its earlier picture. The new picture still lands in it.
+TEST_F(GenerationRoadTest, APictureLandsInTheNodeWaitingForItsRequestThoughItsLinkWasNeverSaved) {
+  provider_.Handle("/v1/images/generations", [&](const FakeRequest&) {
+    return FakeResponse::Text(200, std::string(R"({"data":[{"b64_json":")") + kRoadPng +
+                                       R"("}],"usage":{"total_tokens":3}})");
+  });
+  Start();
+  auto config = Api("GET", "/workspace/model-config");
+  ASSERT_EQ(config.status, 200) << config.body;
+  auto saved = Api("PUT", "/workspace/model-config",
+                   R"({"expectedRevision":)" +
+                       std::to_string(Data(config)["revision"].to_number<int64_t>()) +
+                       R"(,"config":{"channels":[{"id":"fake-images","name":"Fake images",)"
+                       R"("baseUrl":")" +
+                       provider_.URL("/v1") + R"(","apiKey":"sk-road","apiFormat":"openai"}]}})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto canvas = Api("PUT", "/zadavu-projects/c2",
+                    R"({"project":{"id":"c2","revision":0,"title":"镜头","nodes":[{"id":"n1",)"
+                    R"("type":"image","metadata":{"taskId":"earlier-task","status":"generating",)"
+                    R"("clientOperationId":"canvas-op-second","storageKey":"resource:earlier",)"
+                    R"("prompt":"第二版"}}],"connections":[]}})");
+  ASSERT_EQ(canvas.status, 200) << canvas.body;
+
+  auto created = Api(
+      "POST", "/tasks",
+      R"({"projectId":"c2","type":"zadavu_image","prompt":"第二版","model":"gpt-image-1",)"
+      R"("input":{"mode":"image","prompt":"第二版","config":{"baseUrl":")" +
+          provider_.URL("/v1") +
+          R"(","apiFormat":"openai","model":"gpt-image-1"},)"
+          R"("metadata":{"clientOperationId":"canvas-op-second","nodeId":"n1","source":"zadavu"}}})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string task(Data(created)["id"].as_string());
+  auto node_value = [&](const std::string& key) {
+    return Query("SELECT json_extract(payload_json, '$.nodes[0].metadata." + key +
+                 "') FROM zadavu_projects WHERE id = 'c2'");
+  };
+  ASSERT_TRUE(Within(std::chrono::seconds(60), [&] { return node_value("taskId") == task; }))
+      << Query("SELECT status || ' ' || error FROM tasks WHERE id = ?", {task}) << " / "
+      << Query(
+             "SELECT group_concat(kind || ':' || status || ':' || reason || ':' || last_error) "
+             "FROM task_effects WHERE task_id = ?",
+             {task});
+  const std::string resource_id =
+      Query("SELECT resource_id FROM asset_representations WHERE task_id = ?", {task});
+  ASSERT_FALSE(resource_id.empty());
+  EXPECT_EQ(node_value("storageKey"), "resource:" + resource_id);
+  EXPECT_EQ(node_value("status"), "success");
+  Stop();
+}
+
 // A count above what the model's document allows never reaches the
 // provider: the page caps its form, and admission holds every other caller
 // (this API, the operations, the workflows) to the same limit in words. The

@@ -98,8 +98,8 @@ Result<PreparedNodeBind> PrepareZadavuNodeBind(const repository::Repository& rep
   const bool succeeded = t.status == model::kTaskStatusSucceeded;
   bind.allow_empty_video = gate && succeeded && t.type == "timeline_render" &&
                            t.provider == "local" && t.model == "ffmpeg";
-  if (gate && succeeded && (t.type == "depth_capture" || t.type == "zadavu_video") &&
-      t.client_operation_id && !Trim(*t.client_operation_id).empty()) {
+  // The task's own request, for a node that waits for it by its operation.
+  if (gate && succeeded && t.client_operation_id && !Trim(*t.client_operation_id).empty()) {
     const task::TargetBinding target = task::TargetBindingFromInput(t.input_json);
     if (target.node_id == bind.node_id && target.source == "zadavu") {
       bind.pending_client_operation_id = Trim(*t.client_operation_id);

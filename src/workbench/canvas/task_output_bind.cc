@@ -229,6 +229,19 @@ bool CanBindPendingVideoNode(const json::object& node, const TaskOutputBind& b) 
   return CanBindEmptyRenderNode(node, vouched);
 }
 
+// A node the page marked as waiting for this very request (its operation
+// stored with the node before the request went out) takes the result even
+// though the link to the task it got was never saved: the page went away,
+// or was reloaded, between the task's answer and that save. A later press
+// marks the node with another operation, so an older task never lands in
+// a node that moved on.
+bool CanBindAwaitingNode(const json::object& node, const TaskOutputBind& b) {
+  if (b.pending_client_operation_id.empty()) return false;
+  const json::object meta = NodeMetadata(node);
+  return TrimmedMetaString(meta, "status") == "generating" &&
+         TrimmedMetaString(meta, "clientOperationId") == b.pending_client_operation_id;
+}
+
 // ---- Service
 
 Result<TaskOutputBindResult> Service::BindTaskOutputOnce(std::string_view user_id,
@@ -250,7 +263,7 @@ Result<TaskOutputBindResult> Service::BindTaskOutputOnce(std::string_view user_i
   json::object meta = NodeMetadata(*node);
   const std::string node_task = TrimmedMetaString(meta, "taskId");
   if (node_task != task_id && !CanBindEmptyRenderNode(*node, bind) &&
-      !CanBindPendingVideoNode(*node, bind)) {
+      !CanBindPendingVideoNode(*node, bind) && !CanBindAwaitingNode(*node, bind)) {
     return Fail(NodeRefusal(409, "node_task_mismatch",
                             node_task.empty() ? kBindUnlinkedNodeMessage : kBindOtherTaskMessage,
                             revision));

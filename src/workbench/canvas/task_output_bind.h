@@ -91,5 +91,9 @@ bool CanBindEmptyRenderNode(const boost::json::object& node, const TaskOutputBin
 // A video output may enter an empty video node submitted under the
 // request's pending client operation id.
 bool CanBindPendingVideoNode(const boost::json::object& node, const TaskOutputBind& bind);
+// An output may enter a node still "generating" under the request's pending
+// client operation id ("clientOperationId", as the page marks a node before
+// it asks), whatever task the node names.
+bool CanBindAwaitingNode(const boost::json::object& node, const TaskOutputBind& bind);
 
 }  // namespace zolvex::canvas

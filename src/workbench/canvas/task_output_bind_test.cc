@@ -393,6 +393,48 @@ TEST_F(BindTest, EmptyAndPendingVideoNodesTakeAnOutputOfAnotherTask) {
   }
 }
 
+// The page marks a node with its request's operation before it asks, and
+// links the task it got afterwards; a page gone between the two leaves the
+// node naming its earlier task.
+TEST_F(BindTest, ANodeWaitingForTheRequestTakesItsOutputThoughItsLinkWasNeverSaved) {
+  Canvas(R"({"id":"waits","type":"video","title":"W","metadata":{"taskId":"t-old",)"
+         R"("status":"generating","clientOperationId":"op-7","storageKey":"resource:old"}},)"
+         R"({"id":"other-op","type":"video","title":"O","metadata":{"taskId":"t-old",)"
+         R"("status":"generating","clientOperationId":"op-6","storageKey":"resource:old"}},)"
+         R"({"id":"moved-on","type":"video","title":"M","metadata":{"taskId":"t-old",)"
+         R"("status":"success","clientOperationId":"op-7","storageKey":"resource:old"}})");
+  const struct {
+    std::string node, pending;
+    bool binds;
+  } cases[] = {
+      {"waits", "", false},         // a task that names no request of its own
+      {"other-op", "op-7", false},  // the node waits for another request
+      {"moved-on", "op-7", false},  // the node no longer waits
+      {"waits", "op-7", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node + " " + c.pending);
+    TaskOutputBind b = BoundOutput();
+    b.node_id = c.node;
+    b.task_id = "t-new";
+    b.effect_key = "attach-node:t-new:" + c.node + ":0";
+    b.media_type = "video";
+    b.pending_client_operation_id = c.pending;
+    auto r = svc_.BindTaskOutputToExistingNode("u1", b);
+    if (!c.binds) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(RefusalOf(r.error()).reason, "node_task_mismatch");
+      EXPECT_EQ(Meta(Node(c.node)).at("storageKey"), "resource:old");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Text();
+    json::object m = Meta(Node(c.node));
+    EXPECT_EQ(m.at("taskId"), "t-new");
+    EXPECT_EQ(m.at("storageKey"), "resource:r1");
+    EXPECT_EQ(m.at("status"), "success");
+  }
+}
+
 TEST_F(BindTest, TheSameOutputTwiceSavesOnceUnlessAFailureCameBetween) {
   const int64_t rev = Canvas(kBindNodes);
   auto first = svc_.BindTaskOutputToExistingNode("u1", BoundOutput());
