@@ -168,7 +168,7 @@ test("a video node made from the toolbar sends its prompt, 5 s and 16:9, plays i
     // meanwhile, for the look it needs.
     console.error("stored node:", JSON.stringify((await storedCanvas("v1")).nodes[0].metadata));
     const lines = shared.harness.stderr().split("\n");
-    console.error(lines.filter((l) => /v1|bind|deliver|video/i.test(l)).slice(-120).join("\n"));
+    console.error(lines.filter((l) => /v1|bind|deliver|video/i.test(l) && !/"GET /.test(l)).slice(-120).join("\n"));
   }
   assert.notEqual(second, first);
 
