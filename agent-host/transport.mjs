@@ -31,7 +31,9 @@ const httpsAgent = new HttpsAgent({ keepAlive: true, timeout: IDLE_MS, schedulin
 const STALE = new Set(['ECONNRESET', 'EPIPE', 'ECONNABORTED']);
 
 const TOKEN = /^[!#$%&'*+.^_`|~0-9A-Za-z-]+$/;
-const BAD_VALUE = /[\0\r\n]/;
+// What node:http refuses in a header value: control bytes but the tab, and
+// anything past Latin-1 (the head is written in Latin-1).
+const BAD_VALUE = /[^\t\x20-\x7e\x80-\xff]/;
 const BAD_PATH = /[\0-\x20\x7f]/;
 
 const failure = (message, code) => Object.assign(new Error(message), { code });
@@ -83,7 +85,8 @@ function sendSecure(target, method, path, headers, data, signal) {
 }
 
 // The request line and headers, refused as node:http refuses them when a
-// name, a value or the path would break the request's framing.
+// name, a value or the path would break the request's framing or not fit
+// in Latin-1.
 function requestHead(method, path, host, headers) {
   if (!TOKEN.test(method)) throw new TypeError(`无效的请求方法：${method}`);
   if (typeof path !== 'string' || !path.startsWith('/') || BAD_PATH.test(path)) {
@@ -275,8 +278,11 @@ class Exchange {
           answer.end();
         }
       });
-      socket.write(this.head);
+      // The head and the body leave in one write.
+      socket.cork();
+      socket.write(this.head, 'latin1');
       if (this.data?.length) socket.write(this.data);
+      socket.uncork();
     });
   }
 }

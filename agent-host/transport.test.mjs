@@ -147,6 +147,7 @@ test('a header or path that would change the request is refused before anything 
   try {
     const refusals = [
       [{ headers: { Authorization: 'Bearer k\r\nX-Injected: 1' } }, { code: 'ERR_INVALID_CHAR' }],
+      [{ headers: { 'X-Title': '画布' } }, { code: 'ERR_INVALID_CHAR' }],
       [{ headers: { 'Bad Name': 'v' } }, { code: 'ERR_INVALID_HTTP_TOKEN' }],
       [{ socketPath: true }, { code: 'ERR_UNESCAPED_CHARACTERS' }],
     ];
