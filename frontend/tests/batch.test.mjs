@@ -103,6 +103,34 @@ test("a new batch table offers the registry's operation, concurrency and three r
   await page.close();
 });
 
+test("a preview opened while the models are still being read says so and is made again once they are", async () => {
+  await createCanvas("b0", {
+    operation: "try_on",
+    concurrency: 2,
+    referenceColumns: [{ id: "reference-1", label: "参考图 1" }],
+    rows: [{ id: "row-1", prompt: "@参考图1 换上外套", references: { "reference-1": "model-a" } }],
+  });
+  const page = await newPage(shared.browser, shared.harness);
+  // The model configuration is held until the preview is open.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route("**/api/workspace/model-config*", async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.goto(`${shared.harness.url}/canvas/b0`);
+  await table(page).waitFor();
+  await table(page).getByRole("button", { name: "预览批量生成" }).click();
+  const preview = table(page).getByRole("region", { name: "批量生成预览" });
+  await preview.getByTestId("batch-refusal").getByText("正在读取模型，读到后即可确认").waitFor();
+  assert.equal(await preview.getByRole("button", { name: "确认发送" }).isDisabled(), true);
+  release();
+  await preview.getByTestId("batch-refusal").waitFor({ state: "detached" });
+  await preview.getByRole("button", { name: "确认发送" }).and(page.locator(":enabled")).waitFor();
+  await preview.getByTestId("batch-count").getByText(/将发送 1 个图片任务，模型 /).waitFor();
+  await page.close();
+});
+
 test("ten rows of two reference columns: previewed with their price, nothing sent before the confirmation, sent with the set concurrency, a failed row sent again alone", async () => {
   await createCanvas("b1");
   const page = await newPage(shared.browser, shared.harness);

@@ -265,12 +265,16 @@ function RowView({
   );
 }
 
-// What a confirmation would send: the rows, their refusals and the quote.
+// What a confirmation would send: the rows, their refusals and the quote;
+// `reading` while the models are still being read (the preview is made
+// again once they are), `only` the row it was opened for.
 interface Preview {
   rowIds: string[];
   refusals: string[];
   price: string;
   quoted: boolean;
+  reading: boolean;
+  only?: string;
 }
 
 function useRunner(tableId: string): { view: RunnerView; enqueue: ((jobs: BatchJob[], concurrency: number) => void) | null } {
@@ -319,10 +323,12 @@ function BatchNode({ id, data }: NodeProps<FlowNode>) {
   const open = (only?: string) => {
     const rows = only ? table.rows.filter((r) => r.id === only) : table.rows.filter((r) => ["idle", "failed"].includes(stateOf(r)));
     const refusals = rows.map((r) => rowRefusal(table, r, table.rows.indexOf(r), pictureOf)).filter((s) => s !== "");
-    if (!choice) refusals.unshift("没有可用的图片模型，请先在设置中添加图片模型");
+    const reading = access.choices === null;
+    if (reading) refusals.unshift("正在读取模型，读到后即可确认");
+    else if (!choice) refusals.unshift("没有可用的图片模型，请先在设置中添加图片模型");
     const count = rows.length;
     const fallback = choice ? (priceLine(choice.pricing, "image", count) ?? "") : "";
-    const next: Preview = { rowIds: rows.map((r) => r.id), refusals, price: fallback, quoted: false };
+    const next: Preview = { rowIds: rows.map((r) => r.id), refusals, price: fallback, quoted: false, reading, only };
     setPreview(next);
     if (!choice || count === 0) return;
     const targets = rows.map((r) => ({
@@ -343,6 +349,13 @@ function BatchNode({ id, data }: NodeProps<FlowNode>) {
       })
       .catch(() => setPreview((p) => (p === next ? { ...p, quoted: true } : p)));
   };
+
+  // A preview opened before the models were read is made again once they are.
+  const modelsRead = access.choices !== null;
+  useEffect(() => {
+    if (modelsRead && preview?.reading) open(preview.only);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- only the models' arrival remakes it
+  }, [modelsRead]);
 
   // The confirmed rows: each gets its result node (beside the table,
   // joined from its row) where it has none, in one step, and is sent.
