@@ -70,6 +70,16 @@ class OfficialPluginsTest : public ::testing::Test {
   std::string TaskOutcome(const std::string& task) {
     return Query("SELECT status || ' ' || stage || ' ' || error FROM tasks WHERE id = ?", {task});
   }
+  // Every request the fake vendor heard, in order, and the task's times:
+  // printed where a task did not end, for where it waited.
+  std::string Heard(const std::string& task) {
+    std::string out = Query(
+        "SELECT 'created ' || created_at || ', updated ' || updated_at || ', attempts ' || "
+        "attempts FROM tasks WHERE id = ?",
+        {task});
+    for (const FakeRequest& r : provider_.Requests()) out += "\n  " + r.method + " " + r.path;
+    return out;
+  }
   std::vector<FakeRequest> Seen(const std::string& method, const std::string& path) {
     std::vector<FakeRequest> out;
     for (const FakeRequest& r : provider_.Requests()) {
@@ -483,7 +493,8 @@ TEST_F(OfficialPluginsTest, TheVendorVideoInterfacesGenerateAndReportFailures) {
     const VendorCase& v = *run.vendor;
     SCOPED_TRACE(v.interface_type);
     EXPECT_EQ(program_.WaitForEnded(run.ok, std::chrono::seconds(150)), "succeeded")
-        << TaskOutcome(run.ok);
+        << TaskOutcome(run.ok) << "\n"
+        << Heard(run.ok);
     EXPECT_EQ(Query("SELECT provider_request_id FROM tasks WHERE id = ?", {run.ok}), v.ok_id);
     const std::string asset = testing::DeliveredAssetId(run.ok);
     EXPECT_TRUE(Within(std::chrono::seconds(60), [&] {
