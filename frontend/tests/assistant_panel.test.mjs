@@ -225,7 +225,7 @@ test("the answer shows as the host streams it; a supplement and the stop reach t
     "POST /steer": { json: { accepted: true }, wait: "steered" },
     "POST /cancel": { json: { accepted: true, state: "stopping" } },
   });
-  const page = await newPage(shared.browser, shared.harness);
+  const page = await newPage(shared.browser, shared.harness, { colorScheme: "dark", viewport: { width: 1280, height: 720 } });
   const panel = await openPanel(page, "chat");
   await panel.getByLabel("助手权限").selectOption("full-access");
   // The node the user selected goes with the message.
@@ -258,6 +258,7 @@ test("the answer shows as the host streams it; a supplement and the stop reach t
   await panel.getByText("已请求停止").waitFor();
   const cancel = JSON.parse((await heard((r) => r.url === "/cancel")).body);
   assert.deepEqual(cancel, { zadavuId: "chat", sessionId: kSession, requestId: chat.requestId });
+  await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? tmpdir(), "zx-assistant-stop-beside-supplement.png") });
   writeFileSync(join(root, "steered"), "");
   await panel.getByText("补充消息已送达").waitFor();
 
@@ -308,7 +309,7 @@ test("the session's pinned skills, the session list and the auto-run switch go t
     "POST /skill-context": { json: { sessionId: kSession, revision: 5, pins: [] }, wait: "pinned" },
     "POST /sessions": { json: { sessionId: other } },
   });
-  const page = await newPage(shared.browser, shared.harness);
+  const page = await newPage(shared.browser, shared.harness, { colorScheme: "dark", viewport: { width: 1280, height: 720 } });
   let panel = await openPanel(page, "skills");
   const pinned = panel.getByRole("group", { name: "固定技能" });
   await pinned.getByText("分镜助手 1.0.0").waitFor();
@@ -316,6 +317,7 @@ test("the session's pinned skills, the session list and the auto-run switch go t
   // While the change is under way the panel's other writes wait, visibly:
   // a session chosen meanwhile would otherwise be dropped.
   await panel.getByLabel("会话").and(page.locator(":disabled")).waitFor();
+  await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? tmpdir(), "zx-assistant-writing.png") });
   writeFileSync(join(root, "pinned"), "");
   await pinned.getByText("这个会话还没有固定技能").waitFor();
   await panel.getByLabel("会话").and(page.locator(":enabled")).waitFor();

@@ -110,7 +110,7 @@ test("a preview opened while the models are still being read says so and is made
     referenceColumns: [{ id: "reference-1", label: "参考图 1" }],
     rows: [{ id: "row-1", prompt: "@参考图1 换上外套", references: { "reference-1": "model-a" } }],
   });
-  const page = await newPage(shared.browser, shared.harness);
+  const page = await newPage(shared.browser, shared.harness, { colorScheme: "dark", viewport: { width: 1280, height: 720 } });
   // The model configuration is held until the preview is open.
   let release;
   const held = new Promise((resolve) => { release = resolve; });
@@ -124,10 +124,12 @@ test("a preview opened while the models are still being read says so and is made
   const preview = table(page).getByRole("region", { name: "批量生成预览" });
   await preview.getByTestId("batch-refusal").getByText("正在读取模型，读到后即可确认").waitFor();
   assert.equal(await preview.getByRole("button", { name: "确认发送" }).isDisabled(), true);
+  await page.screenshot({ path: join(shots, "batch-reading-models.png") });
   release();
   await preview.getByTestId("batch-refusal").waitFor({ state: "detached" });
   await preview.getByRole("button", { name: "确认发送" }).and(page.locator(":enabled")).waitFor();
   await preview.getByTestId("batch-count").getByText(/将发送 1 个图片任务，模型 /).waitFor();
+  await page.screenshot({ path: join(shots, "batch-models-read.png") });
   await page.close();
 });
 
