@@ -68,6 +68,8 @@ export function AssistantPanel({
   const act = useWrite();
   const stopping = useWrite();
   const busy = act.pending;
+  // The session's own controls wait for a running turn too.
+  const locked = running !== null || busy;
   const error = typo || act.error || stopping.error || data.error;
 
   // The history is read when the session is shown and again once a turn
@@ -265,7 +267,7 @@ export function AssistantPanel({
         <span className="zx-spacer" />
         <button
           className="zx-button small"
-          disabled={running !== null || busy}
+          disabled={locked}
           onClick={() =>
             void write(async () => {
               await assistantApi.restart();
@@ -277,7 +279,7 @@ export function AssistantPanel({
         </button>
       </div>
       <div className="zx-task-line">
-        <select aria-label="会话" value={sessionId} disabled={!available || running !== null || busy} onChange={(e) => choose(e.target.value)}>
+        <select aria-label="会话" value={sessionId} disabled={!available || locked} onChange={(e) => choose(e.target.value)}>
           <option value="">新对话</option>
           {sessions.map((s) => (
             <option key={s.id} value={s.id}>
@@ -285,10 +287,10 @@ export function AssistantPanel({
             </option>
           ))}
         </select>
-        <button className="zx-button small" disabled={!available || running !== null || busy} onClick={createSession}>
+        <button className="zx-button small" disabled={!available || locked} onClick={createSession}>
           新建会话
         </button>
-        <button className="zx-button small" disabled={!available || !sessionId || running !== null || busy} onClick={removeSession}>
+        <button className="zx-button small" disabled={!available || !sessionId || locked} onClick={removeSession}>
           删除会话
         </button>
       </div>
