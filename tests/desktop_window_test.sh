@@ -130,8 +130,9 @@ done
 WIN=$(mapped_window)
 python3 "$X" focus "$WIN"
 python3 "$X" click 696 420
-python3 "$X" type x
-python3 "$X" close "$WIN"
+# Typed and closed in one go: the board saves an edit by itself after a
+# second of quiet, which a loaded machine could let pass between the two.
+python3 "$X" type-close x "$WIN"
 i=0
 until [ -n "$(python3 "$X" find 离开页面)" ]; do
   i=$((i + 1))

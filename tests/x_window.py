@@ -9,6 +9,11 @@ virtual display, which has neither:
   x_window.py type <text>         keys of lower-case ASCII letters, digits
                                   and the path characters "/", ".", "-", "~"
   x_window.py key <name>          one key by its keysym name (Return, Escape)
+  x_window.py type-close <text> <window id>
+                                  keys, then the close button at once: the
+                                  page's edit is still unsaved when the
+                                  window asks it (its own save waits 1 s
+                                  of quiet)
 Clicks and keys go through the XTEST extension, as real input."""
 import ctypes
 import ctypes.util
@@ -159,6 +164,19 @@ def press(t, name, shifted=False):
         t.XTestFakeKeyEvent(display, shift, 0, 0)
 
 
+def type_text(text):
+    t = xtest()
+    marks = {"/": ("slash", False), ".": ("period", False), "-": ("minus", False),
+             "~": ("grave", True)}
+    for c in text:
+        if c in marks:
+            press(t, *marks[c])
+            continue
+        if not (c.isascii() and (c.islower() or c.isdigit())):
+            sys.exit("only lower-case ASCII letters, digits and / . - ~ are typed")
+        press(t, c)
+
+
 def main():
     what, args = sys.argv[1], sys.argv[2:]
     if what == "find":
@@ -173,16 +191,11 @@ def main():
         t.XTestFakeButtonEvent(display, 1, 1, 0)
         t.XTestFakeButtonEvent(display, 1, 0, 0)
     elif what == "type":
-        t = xtest()
-        marks = {"/": ("slash", False), ".": ("period", False), "-": ("minus", False),
-                 "~": ("grave", True)}
-        for c in args[0]:
-            if c in marks:
-                press(t, *marks[c])
-                continue
-            if not (c.isascii() and (c.islower() or c.isdigit())):
-                sys.exit("only lower-case ASCII letters, digits and / . - ~ are typed")
-            press(t, c)
+        type_text(args[0])
+    elif what == "type-close":
+        type_text(args[0])
+        x.XSync(display, 0)
+        close(int(args[1], 0))
     elif what == "key":
         press(xtest(), args[0])
     else:

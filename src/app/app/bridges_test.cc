@@ -244,7 +244,11 @@ TEST_F(TextReplayTest, TheGivenStoreIsFinalisedAndSweptHourly) {
   clock_.Advance(hours(1));
   ASSERT_TRUE(testsupport::Eventually([&] { return Deltas() == 0; }));
   ASSERT_TRUE(runtime().StopWorker(Context::Background()));
-  EXPECT_EQ(clock_.Sleepers(), 0);
+  // No sleeper is left once the stop has ended. A thread the stop woke
+  // leaves its sleep when it next runs, which on a loaded machine may be a
+  // moment after the stop returns; a sleeper that stays fails this.
+  EXPECT_TRUE(testsupport::Eventually([&] { return clock_.Sleepers() == 0; }))
+      << clock_.Sleepers() << " still asleep";
 }
 
 TEST_F(BridgesTest, WithoutTheAppearanceServiceOnlyAStoredDocumentKeepsResources) {
