@@ -132,10 +132,16 @@ class Connection {
     }
     return &*reader_;
   }
+  // A kept connection the server let go while idle (a long run's last
+  // read) is made again once.
   http::test::RawResponse Exchange(const std::string& request) {
     http::test::RawResponse r;
-    if (auto* reader = Send(request)) r = reader->Read();
-    if (!r.complete || r.Header("connection") == "close") Close();
+    for (int attempt = 0; attempt < 2 && !r.complete; ++attempt) {
+      const bool kept = fd_ >= 0;
+      if (auto* reader = Send(request)) r = reader->Read();
+      if (!r.complete || r.Header("connection") == "close") Close();
+      if (!kept) break;
+    }
     return r;
   }
   void Close() {

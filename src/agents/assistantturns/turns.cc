@@ -17,6 +17,7 @@
 #include "base/kernel/time_text.h"
 #include "base/kernel/utf8.h"
 #include "store/repository/canvas/canvas_store.h"
+#include "store/repository/creation/assistant_turn_store.h"
 #include "store/sqldb/query.h"
 #include "workbench/canvas/document.h"
 #include "workbench/canvas/errors.h"
@@ -690,19 +691,12 @@ Result<std::vector<skills::Pin>> Service::SessionSkillPins(const Record& record)
   if (TrimSpace(record.durable_session_id).empty() || !o_.store || !o_.store->Available()) {
     return out;
   }
-  const repository::Repository repo = o_.store->DB();
-  ZX_ASSIGN_OR_RETURN(std::vector<model::AssistantTurnHead> rows,
-                      sqldb::Query<model::AssistantTurnHead>()
-                          .Where(sqldb::Eq("user_id", record.user_id))
-                          .Where(sqldb::Eq("durable_session_id", record.durable_session_id))
-                          .Where(sqldb::Ne("turn_id", record.turn_id))
-                          .Where(sqldb::Ne("skill_pins_json", std::string()))
-                          // A turn without pins keeps "[]": not read.
-                          .Where(sqldb::Ne("skill_pins_json", std::string("[]")))
-                          .All(repo.conn()));
+  ZX_ASSIGN_OR_RETURN(std::vector<std::string> texts,
+                      repository::SessionSkillPinTexts(o_.store->DB(), record.user_id,
+                                                       record.durable_session_id, record.turn_id));
   std::set<std::tuple<std::string, std::string, std::string>> seen;
-  for (const model::AssistantTurnHead& row : rows) {
-    ZX_ASSIGN_OR_RETURN(std::vector<skills::Pin> pins, DecodeSkillPins(row.skill_pins_json));
+  for (const std::string& text : texts) {
+    ZX_ASSIGN_OR_RETURN(std::vector<skills::Pin> pins, DecodeSkillPins(text));
     for (skills::Pin& pin : pins) {
       if (seen.emplace(pin.skill_id, pin.version_id, pin.content_hash).second) {
         out.push_back(std::move(pin));

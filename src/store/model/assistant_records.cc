@@ -260,6 +260,18 @@ const TableDef& AssistantTurn::Table() {
           // A turn's operations gather the skills pinned earlier in its
           // session: without this they read every turn of the user.
           Index("idx_assistant_turns_user_session", {"user_id", "durable_session_id"}),
+          // The turns of a session that pinned skills, with their pins: the
+          // gathering reads this alone, never a turn's row, whose canvas
+          // snapshots come before the pins and are walked to reach them.
+          Index("idx_assistant_turns_session_pins",
+                {"user_id", "durable_session_id", "turn_id", "skill_pins_json"})
+              .Where("skill_pins_json <> '' AND skill_pins_json <> '[]'"),
+          // The turns whose document is still kept, newest last, with the
+          // state the pruning asks for: its list at every turn's opening
+          // reads no row of a turn that has receipts (kept for good) or a
+          // document already emptied.
+          Index("idx_assistant_turns_kept_documents", {"created_at", "state", "turn_id"})
+              .Where("document <> ''"),
       });
   return t;
 }

@@ -292,8 +292,10 @@ TEST_F(AssistantRecordsTest, NamedIndexesCarryTheirColumnsAndCondition) {
       EXPECT_THAT(i.columns, ElementsAre("user_id", "durable_session_id"));
     }
   }
-  EXPECT_THAT(names, UnorderedElementsAreArray(
-                         {"idx_assistant_turns_user_zadavu", "idx_assistant_turns_user_session"}));
+  EXPECT_THAT(names,
+              UnorderedElementsAreArray(
+                  {"idx_assistant_turns_user_zadavu", "idx_assistant_turns_user_session",
+                   "idx_assistant_turns_session_pins", "idx_assistant_turns_kept_documents"}));
   // The session's earlier pins are found through it, not by reading every
   // turn of the user.
   auto plan = db_->QueryRows(

@@ -96,14 +96,36 @@ Status CompactAssistantTurnDocuments(const Repository& repo,
 Result<std::vector<std::string>> ListPrunableAssistantTurns(const Repository& repo, int keep) {
   if (!repo.valid()) return Fail(kErrAssistantTurnStoreUnavailable);
   keep = std::max(keep, 0);
-  const std::string sql = "SELECT turn_id FROM assistant_turns WHERE " + std::string(kPrunable) +
-                          " ORDER BY created_at DESC LIMIT -1 OFFSET ?";
+  // `document <> ''` says nothing the condition does not (an empty or
+  // missing document is never prunable); written out, it lets the list walk
+  // the index of kept documents instead of every turn's row.
+  const std::string sql = "SELECT turn_id FROM assistant_turns WHERE document <> '' AND " +
+                          std::string(kPrunable) + " ORDER BY created_at DESC LIMIT -1 OFFSET ?";
   std::vector<std::string> ids;
   ZX_RETURN_IF_ERROR(repo.conn().Query(sql, {keep}, [&](const sqldb::Stmt& st) -> Status {
     ids.emplace_back(st.Text(0));
     return Ok();
   }));
   return ids;
+}
+
+Result<std::vector<std::string>> SessionSkillPinTexts(const Repository& repo,
+                                                      const std::string& user_id,
+                                                      const std::string& session_id,
+                                                      const std::string& except_turn_id) {
+  if (!repo.valid()) return Fail(kErrAssistantTurnStoreUnavailable);
+  // The two empty forms are written as the session pins index names them,
+  // so that the query is answered from that index alone.
+  static constexpr std::string_view sql =
+      "SELECT skill_pins_json FROM assistant_turns WHERE user_id = ? AND durable_session_id = ? "
+      "AND turn_id <> ? AND skill_pins_json <> '' AND skill_pins_json <> '[]'";
+  std::vector<std::string> out;
+  ZX_RETURN_IF_ERROR(repo.conn().Query(std::string(sql), {user_id, session_id, except_turn_id},
+                                       [&](const sqldb::Stmt& st) -> Status {
+                                         out.emplace_back(st.Text(0));
+                                         return Ok();
+                                       }));
+  return out;
 }
 
 Result<int64_t> CountAgentOpReceiptsByTurn(const Repository& repo, const std::string& turn_id) {

@@ -45,6 +45,13 @@ Status CompactAssistantTurnDocuments(const Repository& repo,
 // first.
 Result<std::vector<std::string>> ListPrunableAssistantTurns(const Repository& repo, int keep);
 
+// The stored pins of the user's turns of a session, but `except_turn_id`'s,
+// for each turn that pinned any: its skill_pins_json as stored.
+Result<std::vector<std::string>> SessionSkillPinTexts(const Repository& repo,
+                                                      const std::string& user_id,
+                                                      const std::string& session_id,
+                                                      const std::string& except_turn_id);
+
 Result<int64_t> CountAgentOpReceiptsByTurn(const Repository& repo, const std::string& turn_id);
 Result<std::vector<model::AgentOpRecord>> SucceededAgentOpsByTurn(const Repository& repo,
                                                                   const std::string& user_id,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "store/repository/core/test_store.h"
 
 namespace zolvex::repository {
@@ -78,6 +80,56 @@ TEST_F(AssistantTurnStoreTest, ThePrunableListReadsNoDocumentThatStays) {
   pages_fetched(false);
   // The documents alone fill more than 800 pages.
   EXPECT_LT(misses, 200);
+}
+
+// A long session on a large canvas: each turn's row holds the canvas's
+// snapshot before its state, times and pins, so any read of those from the
+// row walks the snapshot's pages. The session's pins and the prunable list,
+// read at every operation and every opening, read none of them.
+TEST_F(AssistantTurnStoreTest, ASessionsPinsAndThePrunableListReadNoTurnsSnapshot) {
+  const std::string snapshot = R"({"z1":")" + std::string(32 * 1024, 's') + R"("})";
+  for (int i = 0; i < 100; ++i) {
+    model::AssistantTurn t = Turn("t" + std::to_string(100 + i));
+    t.durable_session_id = "durable:1";
+    t.zadavu_snapshots_json = snapshot;
+    // Every tenth turn pinned a skill; the others keep no pins or "[]".
+    t.skill_pins_json = i % 10 == 0  ? R"([{"skillId":"s)" + std::to_string(i) + R"("}])"
+                        : i % 2 == 0 ? "[]"
+                                     : "";
+    AddTurn(t);
+    AddReceipt("op" + std::to_string(i), t.turn_id);
+    clock_.Advance(std::chrono::seconds(1));
+  }
+  // Another session's pinned turn is not gathered.
+  model::AssistantTurn other = Turn("other");
+  other.durable_session_id = "durable:2";
+  other.skill_pins_json = R"([{"skillId":"elsewhere"}])";
+  AddTurn(other);
+
+  int misses = 0, highest = 0;
+  const auto pages_fetched = [&](bool reset) {
+    auto session = db_->Acquire();
+    ASSERT_TRUE(session) << session.error().Text();
+    sqlite3* native = session->native();
+    ASSERT_EQ(sqlite3_exec(native, "PRAGMA cache_size = 8", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_db_status(native, SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, reset);
+  };
+  pages_fetched(true);
+  auto pins = SessionSkillPinTexts(repo_, "u1", "durable:1", "t190");
+  ASSERT_TRUE(pins) << pins.error().Text();
+  std::sort(pins->begin(), pins->end());
+  EXPECT_EQ(*pins,
+            (std::vector<std::string>{
+                R"([{"skillId":"s0"}])", R"([{"skillId":"s10"}])", R"([{"skillId":"s20"}])",
+                R"([{"skillId":"s30"}])", R"([{"skillId":"s40"}])", R"([{"skillId":"s50"}])",
+                R"([{"skillId":"s60"}])", R"([{"skillId":"s70"}])", R"([{"skillId":"s80"}])"}));
+  auto prunable = ListPrunableAssistantTurns(repo_, 0);
+  ASSERT_TRUE(prunable) << prunable.error().Text();
+  EXPECT_EQ(*prunable, std::vector<std::string>{"other"});
+  pages_fetched(false);
+  // The snapshots alone fill more than 800 pages; a read of them from each
+  // row would fetch about that many.
+  EXPECT_LT(misses, 100);
 }
 
 TEST_F(AssistantTurnStoreTest, TurnsThatMayStillBeUndoneAreNeverCompacted) {
