@@ -421,6 +421,9 @@ Status EnsureReadIndexes(Conn& conn) {
       {&model::ShotAssetReference::Table(), "idx_shot_asset_references_version_shot_role"},
       {&model::ShotAssetReference::Table(), "idx_shot_asset_references_version_role_shot"},
       {&model::ZadavuProject::Table(), "idx_zadavu_projects_user_list"},
+      {&model::AssistantTurn::Table(), "idx_assistant_turns_user_session"},
+      {&model::AssistantTurn::Table(), "idx_assistant_turns_session_pins"},
+      {&model::AssistantTurn::Table(), "idx_assistant_turns_kept_documents"},
   };
   for (const auto& [table, name] : indexes) {
     ZX_ASSIGN_OR_RETURN(bool exists, HasTable(conn, table->name()));

@@ -146,8 +146,9 @@ TEST(MigrateTest, MigratedSchemaMatchesTheGolden) {
 }
 
 // A file of the current version from before the read indexes of the
-// diagnostics window, the project asset usages and the canvas list gets
-// them when it opens, with no step added to its ledger.
+// diagnostics window, the project asset usages, the canvas list and the
+// assistant's turns gets them when it opens, with no step added to its
+// ledger.
 TEST(MigrateTest, CurrentFilesGainTheMissingReadIndexes) {
   zolvex::testing::TempDir tmp;
   zolvex::testing::FakeClock clock;
@@ -158,7 +159,10 @@ TEST(MigrateTest, CurrentFilesGainTheMissingReadIndexes) {
                            "idx_shots_id_project",
                            "idx_shot_asset_references_version_shot_role",
                            "idx_shot_asset_references_version_role_shot",
-                           "idx_zadavu_projects_user_list"};
+                           "idx_zadavu_projects_user_list",
+                           "idx_assistant_turns_user_session",
+                           "idx_assistant_turns_session_pins",
+                           "idx_assistant_turns_kept_documents"};
   for (const char* name : indexes) {
     ASSERT_TRUE(db->Exec(std::string("DROP INDEX ") + name)) << name;
   }
@@ -178,6 +182,11 @@ TEST(MigrateTest, CurrentFilesGainTheMissingReadIndexes) {
                  "SELECT group_concat(name, ',') FROM pragma_index_info("
                  "'idx_shot_asset_references_version_shot_role')"),
             "asset_version_id,shot_id,role");
+  EXPECT_EQ(
+      Text(*db, "SELECT sql FROM sqlite_master WHERE name = 'idx_assistant_turns_session_pins'"),
+      "CREATE INDEX \"idx_assistant_turns_session_pins\" ON \"assistant_turns\" "
+      "(\"user_id\",\"durable_session_id\",\"turn_id\",\"skill_pins_json\") WHERE "
+      "skill_pins_json <> '' AND skill_pins_json <> '[]'");
 }
 
 // A file from before the catalogue's popular index gets it over the skills
