@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "store/repository/core/test_store.h"
 
@@ -39,6 +40,22 @@ class AssistantTurnStoreTest : public StoreTest {
     auto st = sqldb::Insert(*db_, r);
     ASSERT_TRUE(st) << st.error().Text();
   }
+  // The pages `read` had to fetch through a page cache of 8 pages.
+  int PagesFetched(const std::function<void()>& read) {
+    int misses = 0, highest = 0;
+    const auto count = [&](bool reset) {
+      auto session = db_->Acquire();
+      ASSERT_TRUE(session) << session.error().Text();
+      sqlite3* native = session->native();
+      ASSERT_EQ(sqlite3_exec(native, "PRAGMA cache_size = 8", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_db_status(native, SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, reset);
+    };
+    count(true);
+    read();
+    count(false);
+    return misses;
+  }
 };
 
 TEST_F(AssistantTurnStoreTest, PrunableListSkipsNewestKeep) {
@@ -65,19 +82,11 @@ TEST_F(AssistantTurnStoreTest, ThePrunableListReadsNoDocumentThatStays) {
     AddReceipt("op" + std::to_string(i), id);
     clock_.Advance(std::chrono::seconds(1));
   }
-  int misses = 0, highest = 0;
-  const auto pages_fetched = [&](bool reset) {
-    auto session = db_->Acquire();
-    ASSERT_TRUE(session) << session.error().Text();
-    sqlite3* native = session->native();
-    ASSERT_EQ(sqlite3_exec(native, "PRAGMA cache_size = 8", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_db_status(native, SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, reset);
-  };
-  pages_fetched(true);
-  auto none = ListPrunableAssistantTurns(repo_, 0);
-  ASSERT_TRUE(none) << none.error().Text();
-  EXPECT_TRUE(none->empty());
-  pages_fetched(false);
+  const int misses = PagesFetched([&] {
+    auto none = ListPrunableAssistantTurns(repo_, 0);
+    ASSERT_TRUE(none) << none.error().Text();
+    EXPECT_TRUE(none->empty());
+  });
   // The documents alone fill more than 800 pages.
   EXPECT_LT(misses, 200);
 }
@@ -106,27 +115,19 @@ TEST_F(AssistantTurnStoreTest, ASessionsPinsAndThePrunableListReadNoTurnsSnapsho
   other.skill_pins_json = R"([{"skillId":"elsewhere"}])";
   AddTurn(other);
 
-  int misses = 0, highest = 0;
-  const auto pages_fetched = [&](bool reset) {
-    auto session = db_->Acquire();
-    ASSERT_TRUE(session) << session.error().Text();
-    sqlite3* native = session->native();
-    ASSERT_EQ(sqlite3_exec(native, "PRAGMA cache_size = 8", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_db_status(native, SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, reset);
-  };
-  pages_fetched(true);
-  auto pins = SessionSkillPinTexts(repo_, "u1", "durable:1", "t190");
-  ASSERT_TRUE(pins) << pins.error().Text();
-  std::sort(pins->begin(), pins->end());
-  EXPECT_EQ(*pins,
-            (std::vector<std::string>{
-                R"([{"skillId":"s0"}])", R"([{"skillId":"s10"}])", R"([{"skillId":"s20"}])",
-                R"([{"skillId":"s30"}])", R"([{"skillId":"s40"}])", R"([{"skillId":"s50"}])",
-                R"([{"skillId":"s60"}])", R"([{"skillId":"s70"}])", R"([{"skillId":"s80"}])"}));
-  auto prunable = ListPrunableAssistantTurns(repo_, 0);
-  ASSERT_TRUE(prunable) << prunable.error().Text();
-  EXPECT_EQ(*prunable, std::vector<std::string>{"other"});
-  pages_fetched(false);
+  const int misses = PagesFetched([&] {
+    auto pins = SessionSkillPinTexts(repo_, "u1", "durable:1", "t190");
+    ASSERT_TRUE(pins) << pins.error().Text();
+    std::sort(pins->begin(), pins->end());
+    EXPECT_EQ(*pins,
+              (std::vector<std::string>{
+                  R"([{"skillId":"s0"}])", R"([{"skillId":"s10"}])", R"([{"skillId":"s20"}])",
+                  R"([{"skillId":"s30"}])", R"([{"skillId":"s40"}])", R"([{"skillId":"s50"}])",
+                  R"([{"skillId":"s60"}])", R"([{"skillId":"s70"}])", R"([{"skillId":"s80"}])"}));
+    auto prunable = ListPrunableAssistantTurns(repo_, 0);
+    ASSERT_TRUE(prunable) << prunable.error().Text();
+    EXPECT_EQ(*prunable, std::vector<std::string>{"other"});
+  });
   // The snapshots alone fill more than 800 pages; a read of them from each
   // row would fetch about that many.
   EXPECT_LT(misses, 100);
