@@ -12,7 +12,8 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { startWindowProxy } from "./assistant_window.mjs";
-import { newPage, sharedHarness, until } from "./harness.mjs";
+import { gate, saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
+import { newPage, png, sharedHarness, until } from "./harness.mjs";
 
 const kFakeHost = fileURLToPath(new URL("./fake_agent_host.mjs", import.meta.url));
 const kHostToken = randomBytes(24).toString("hex");
@@ -522,4 +523,73 @@ test("a continuation armed in the session is listed with its state and cancelled
   });
   assert.equal(again.status, 400, JSON.stringify(again.body));
   await page.context().close();
+});
+
+test("a generation the assistant started shows on its node with the task queue closed", async () => {
+  const fake = await startFakeProvider(png(64, 64));
+  const held = gate();
+  fake.state.imageGate = held;
+  try {
+    await saveFakeChannel(shared.harness, fake, [{ model: "fake-image", capability: "image" }]);
+    const r = await shared.harness.api("PUT", "/zadavu-projects/started", {
+      project: {
+        id: "started",
+        revision: 0,
+        title: "started",
+        nodes: [{ id: "shot", type: "image", title: "镜头", position: { x: 40, y: 40 }, metadata: { status: "idle", prompt: "雨夜" } }],
+        connections: [],
+      },
+    });
+    assert.equal(r.status, 200, JSON.stringify(r.body));
+    // The task as the assistant's generation makes it, for the node, held
+    // at the provider so that it runs while the page looks.
+    const created = await shared.harness.api("POST", "/tasks", {
+      projectId: "started",
+      type: "zadavu_image",
+      prompt: "雨夜",
+      model: "fake-image",
+      input: {
+        mode: "image",
+        prompt: "雨夜",
+        config: { model: "fake-image", channelId: "fake", apiFormat: "openai" },
+        metadata: { clientOperationId: "op-assistant-started", nodeId: "shot", source: "zadavu" },
+      },
+    });
+    assert.equal(created.status, 200, JSON.stringify(created.body));
+    const taskId = created.body.data.id;
+    assert.ok(taskId, JSON.stringify(created.body));
+    script({
+      "GET /sessions": kSessions,
+      "GET /history": { json: { turns: [], active: null } },
+      "POST /chat": {
+        lines: [
+          `{"type":"turn_start","turnId":"{{turnId}}","sessionId":"${kSession}"}`,
+          '{"type":"tool_call","callId":"g1","name":"zadavu.generation.submit"}',
+          JSON.stringify({ type: "tool_result", callId: "g1", name: "zadavu.generation.submit", ok: true, result: { zadavuId: "started", taskId, taskIds: [taskId] } }),
+          '{"type":"delta","text":"已开始生成。"}',
+          '{"type":"turn_end","turnId":"{{turnId}}"}',
+        ],
+      },
+    });
+    const page = await newPage(shared.browser, shared.harness);
+    const panel = await openPanel(page, "started");
+    const line = page.locator('.react-flow__node [data-node-type="image"]').getByTestId("node-task");
+    // The queue is closed and the page asked for nothing: the node shows no task yet.
+    assert.equal(await line.count(), 0);
+    await panel.getByLabel("给助手的消息").fill("给镜头出一张图");
+    await panel.getByRole("button", { name: "发送" }).click();
+    await panel.locator('[data-testid="assistant-turn"][data-state="done"]').waitFor();
+    await line.waitFor();
+    assert.match(await line.textContent(), /%$/);
+    assert.equal(await page.getByRole("region", { name: "任务队列" }).count(), 0);
+    await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? tmpdir(), "zx-assistant-started-task.png") });
+    await page.context().close();
+    // Let go, the task ends before its provider goes.
+    held.open();
+    const ended = async () => ["succeeded", "failed", "cancelled"].includes((await shared.harness.api("GET", `/tasks/${taskId}`)).body.data?.status);
+    assert.ok(await until(ended, true), "the task did not end");
+  } finally {
+    held.open();
+    await fake.close();
+  }
 });

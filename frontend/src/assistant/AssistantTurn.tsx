@@ -2,12 +2,13 @@
 // asked, the streamed answer, the operations it ran, its change and
 // outputs, its undo, and the generation and script runs it waits for the
 // user to confirm.
-import { useState } from "react";
+import { useContext, useState } from "react";
 import { resourceFileUrl } from "../api";
 import { keys } from "../keys";
 import { useWrite } from "../serverData";
+import { TaskStoreContext } from "../canvas/taskStore";
 import { assistantApi } from "./assistantApi";
-import { changeSummary, parseScriptProposal, turnChanged, type ProductionProposal, type ScriptProposal, type ShownTurn } from "./assistantTurns";
+import { changeSummary, parseScriptProposal, startedTaskIds, turnChanged, type ProductionProposal, type ScriptProposal, type ShownTurn } from "./assistantTurns";
 
 const kOperationStates: Record<string, string> = { running: "进行中", done: "完成", failed: "失败" };
 const kScriptStates: Record<string, string> = {
@@ -103,7 +104,8 @@ function ProductionCard({
   const write = useWrite();
   const { pending: busy, error } = write;
   const [done, setDone] = useState("");
-  // The tasks it makes join the canvas's task lists.
+  const boardTasks = useContext(TaskStoreContext);
+  // The tasks it makes join the canvas's task lists and show on their nodes.
   const confirm = () =>
     write.run(async () => {
       await assistantApi.productionRunnable(zadavuId, turnId, proposal.proposalId);
@@ -114,6 +116,7 @@ function ProductionCard({
         continuePlan: proposal.plan,
       });
       const tasks = Array.isArray(result.taskIds) ? result.taskIds.length : Array.isArray(result.tasks) ? result.tasks.length : 0;
+      boardTasks?.follow(startedTaskIds(result));
       setDone(tasks > 0 ? `已提交 ${tasks} 个生成任务` : "已提交生成");
     }, [keys.tasks, keys.canvasTasks(zadavuId)]);
   return (

@@ -2,8 +2,9 @@
 // canvas's active tasks are listed every 2 s; a task that leaves that list
 // is read on its own until it has reached its last state (done, the
 // failure text, cancelled), so that state stays in view. With the panel
-// hidden the list is polled only while a task this page asked for (or
-// found again for one of its nodes) has not ended, for its node's sake.
+// hidden the list is polled only while a task this page asked for (found
+// again for one of its nodes, or started by a side panel: the assistant, a
+// creation run) has not ended, for its node's sake.
 // Nodes subscribe to the task of their own id only, so a poll re-renders
 // the nodes whose task changed and no other. A stopped store's reads are
 // given up, so no answer of a left canvas lands.
@@ -37,6 +38,8 @@ export class TaskStore {
   private byId = new Map<string, TaskView>();
   private byNode = new Map<string, TaskView>();
   private own = new Set<string>();
+  // Tasks asked for by `follow` whose read is on its way.
+  private asked = new Set<string>();
   private list: TaskView[] = [];
   private listeners = new Set<() => void>();
   private panelOpen = false;
@@ -89,6 +92,25 @@ export class TaskStore {
     if (t?.id) this.own.add(t.id);
     this.merge([t]);
     this.schedule();
+  }
+
+  // Tasks started for this canvas outside the board (by the assistant, by
+  // a confirmed creation run): each not yet known is read once and then
+  // followed as the page's own, so its node shows it with the queue hidden.
+  follow(ids: string[]) {
+    for (const id of new Set(ids)) {
+      if (!id || this.byId.has(id) || this.asked.has(id) || this.stopped) continue;
+      this.asked.add(id);
+      tasks
+        .get(id)
+        .then((t) => {
+          if (!this.stopped) this.add(t);
+        })
+        .catch(() => {
+          // Not readable now: the queue still lists it, and a later call asks again.
+          this.asked.delete(id);
+        });
+    }
   }
 
   setPanelOpen(open: boolean) {

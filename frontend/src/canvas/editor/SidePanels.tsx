@@ -8,7 +8,7 @@ import { CreationRunsPanel } from "../CreationRunsPanel";
 import type { FlowNode } from "../graph";
 import { TaskQueue } from "../TaskQueue";
 import { WorkflowRunPanel } from "../../workflows/WorkflowRunPanel";
-import type { TaskStore } from "../taskStore";
+import { TaskStoreContext, type TaskStore } from "../taskStore";
 import type { SidePanel } from "./PanelRail";
 
 // The assistant is told only of nodes the stored canvas has: one added
@@ -20,17 +20,7 @@ function storedOnly(doc: CanvasDocument | null, chosen: FlowNode[]): string[] {
   return chosen.filter((n) => stored.has(n.id)).map((n) => n.id);
 }
 
-export function SidePanels({
-  panel,
-  canvasId,
-  doc,
-  dirty,
-  tasks,
-  selectedNodes,
-  onLoadLatest,
-  onRevision,
-  onClose,
-}: {
+type SidePanelsProps = {
   panel: SidePanel;
   canvasId: string;
   doc: CanvasDocument | null;
@@ -40,7 +30,19 @@ export function SidePanels({
   onLoadLatest: () => void;
   onRevision: (revision: number) => void;
   onClose: () => void;
-}) {
+};
+
+// The panels that start tasks of the canvas (the assistant, the creation
+// runs) hand them to the board's store through its context.
+export function SidePanels(props: SidePanelsProps) {
+  return (
+    <TaskStoreContext.Provider value={props.tasks}>
+      <PanelView {...props} />
+    </TaskStoreContext.Provider>
+  );
+}
+
+function PanelView({ panel, canvasId, doc, dirty, tasks, selectedNodes, onLoadLatest, onRevision, onClose }: SidePanelsProps) {
   switch (panel) {
     case "tasks":
       return <TaskQueue store={tasks} onClose={onClose} />;
