@@ -208,6 +208,16 @@ async function heard(match) {
 
 const kSessions = { json: { sessions: [{ sessionId: kSession, title: "对话" }], activeSessionId: kSession } };
 
+// The host's answers for one streamed turn of the session: `lines` between
+// its turn_start and its turn_end.
+function oneTurn(lines) {
+  return {
+    "GET /sessions": kSessions,
+    "GET /history": { json: { turns: [], active: null } },
+    "POST /chat": { lines: [`{"type":"turn_start","turnId":"{{turnId}}","sessionId":"${kSession}"}`, ...lines, '{"type":"turn_end","turnId":"{{turnId}}"}'] },
+  };
+}
+
 test("the answer shows as the host streams it; a supplement and the stop reach the host", async () => {
   await createCanvas("chat", 40, 40);
   script({
@@ -374,19 +384,13 @@ async function asPage(method, path, body) {
 test("a generation the assistant proposed waits on a card whose refusal is the route's own", async () => {
   await createCanvas("plan", 40, 40);
   const proposal = { proposalId: "p-plan-1", kind: "image", nodeIds: ["a"], model: "画图模型", targets: [{ nodeId: "a", title: "镜头 A" }] };
-  script({
-    "GET /sessions": kSessions,
-    "GET /history": { json: { turns: [], active: null } },
-    "POST /chat": {
-      lines: [
-        `{"type":"turn_start","turnId":"{{turnId}}","sessionId":"${kSession}"}`,
-        '{"type":"tool_call","callId":"c1","name":"zadavu.generation.propose"}',
-        JSON.stringify({ type: "tool_result", callId: "c1", result: proposal }),
-        '{"type":"delta","text":"请确认生成。"}',
-        '{"type":"turn_end","turnId":"{{turnId}}"}',
-      ],
-    },
-  });
+  script(
+    oneTurn([
+      '{"type":"tool_call","callId":"c1","name":"zadavu.generation.propose"}',
+      JSON.stringify({ type: "tool_result", callId: "c1", result: proposal }),
+      '{"type":"delta","text":"请确认生成。"}',
+    ]),
+  );
   const page = await newPage(shared.browser, shared.harness);
   const panel = await openPanel(page, "plan");
   await panel.getByLabel("给助手的消息").fill("给 A 出一张图");
@@ -427,21 +431,15 @@ test("a script run the assistant proposed waits on a card; confirming shows the 
     note: "按场次切分素材",
     status: "pending",
   };
-  script({
-    "GET /sessions": kSessions,
-    "GET /history": { json: { turns: [], active: null } },
-    "POST /chat": {
-      lines: [
-        `{"type":"turn_start","turnId":"{{turnId}}","sessionId":"${kSession}"}`,
-        JSON.stringify({
-          type: "tool_result",
-          name: "skill.script.run",
-          result: { zadavuId: "script", status: "requires_confirmation", proposal, message: "脚本运行提议已提交，等待用户在界面确认后运行。" },
-        }),
-        '{"type":"turn_end","turnId":"{{turnId}}"}',
-      ],
-    },
-  });
+  script(
+    oneTurn([
+      JSON.stringify({
+        type: "tool_result",
+        name: "skill.script.run",
+        result: { zadavuId: "script", status: "requires_confirmation", proposal, message: "脚本运行提议已提交，等待用户在界面确认后运行。" },
+      }),
+    ]),
+  );
   const page = await newPage(shared.browser, shared.harness);
   const panel = await openPanel(page, "script");
   await panel.getByLabel("给助手的消息").fill("把素材按场次切开");
@@ -558,19 +556,13 @@ test("a generation the assistant started shows on its node with the task queue c
     assert.equal(created.status, 200, JSON.stringify(created.body));
     const taskId = created.body.data.id;
     assert.ok(taskId, JSON.stringify(created.body));
-    script({
-      "GET /sessions": kSessions,
-      "GET /history": { json: { turns: [], active: null } },
-      "POST /chat": {
-        lines: [
-          `{"type":"turn_start","turnId":"{{turnId}}","sessionId":"${kSession}"}`,
-          '{"type":"tool_call","callId":"g1","name":"zadavu.generation.submit"}',
-          JSON.stringify({ type: "tool_result", callId: "g1", name: "zadavu.generation.submit", ok: true, result: { zadavuId: "started", taskId, taskIds: [taskId] } }),
-          '{"type":"delta","text":"已开始生成。"}',
-          '{"type":"turn_end","turnId":"{{turnId}}"}',
-        ],
-      },
-    });
+    script(
+      oneTurn([
+        '{"type":"tool_call","callId":"g1","name":"zadavu.generation.submit"}',
+        JSON.stringify({ type: "tool_result", callId: "g1", name: "zadavu.generation.submit", ok: true, result: { zadavuId: "started", taskId, taskIds: [taskId] } }),
+        '{"type":"delta","text":"已开始生成。"}',
+      ]),
+    );
     const page = await newPage(shared.browser, shared.harness);
     const panel = await openPanel(page, "started");
     const line = page.locator('.react-flow__node [data-node-type="image"]').getByTestId("node-task");
