@@ -12,7 +12,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { startWindowProxy } from "./assistant_window.mjs";
-import { gate, saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
+import { gate, startFakeProvider } from "./fake_provider.mjs";
 import { newPage, png, sharedHarness, until } from "./harness.mjs";
 
 const kFakeHost = fileURLToPath(new URL("./fake_agent_host.mjs", import.meta.url));
@@ -523,62 +523,84 @@ test("a continuation armed in the session is listed with its state and cancelled
   await page.context().close();
 });
 
-test("a generation the assistant started shows on its node with the task queue closed", async () => {
+// The assistant's generations all go through its card; a confirmed one
+// marks its node, which shows the task beside the panel. The fake
+// provider holds the picture so that the task runs while the page looks.
+test("a generation confirmed on the assistant's card shows on its node with the task queue closed", async () => {
   const fake = await startFakeProvider(png(64, 64));
   const held = gate();
   fake.state.imageGate = held;
   try {
-    await saveFakeChannel(shared.harness, fake, [{ model: "fake-image", capability: "image" }]);
-    const r = await shared.harness.api("PUT", "/zadavu-projects/started", {
+    const config = await shared.harness.api("GET", "/workspace/model-config");
+    const saved = await shared.harness.api("PUT", "/workspace/model-config", {
+      expectedRevision: config.body.data.revision,
+      config: {
+        imageModel: "fake::fake-image",
+        channels: [
+          {
+            id: "fake",
+            name: "Fake",
+            baseUrl: fake.url,
+            apiKey: "sk-fake",
+            apiFormat: "openai",
+            models: ["fake-image"],
+            modelProfiles: [{ model: "fake-image", displayName: "Fake Image", capability: "image" }],
+          },
+        ],
+      },
+    });
+    assert.equal(saved.status, 200, JSON.stringify(saved.body));
+    const r = await shared.harness.api("PUT", "/zadavu-projects/confirmed", {
       project: {
-        id: "started",
+        id: "confirmed",
         revision: 0,
-        title: "started",
+        title: "confirmed",
         nodes: [{ id: "shot", type: "image", title: "镜头", position: { x: 40, y: 40 }, metadata: { status: "idle", prompt: "雨夜" } }],
         connections: [],
       },
     });
     assert.equal(r.status, 200, JSON.stringify(r.body));
-    // The task as the assistant's generation makes it, for the node, held
-    // at the provider so that it runs while the page looks.
-    const created = await shared.harness.api("POST", "/tasks", {
-      projectId: "started",
-      type: "zadavu_image",
-      prompt: "雨夜",
-      model: "fake-image",
-      input: {
-        mode: "image",
-        prompt: "雨夜",
-        config: { model: "fake-image", channelId: "fake", apiFormat: "openai" },
-        metadata: { clientOperationId: "op-assistant-started", nodeId: "shot", source: "zadavu" },
+    // A turn of the session in which the host proposed the node's picture.
+    const turnId = randomBytes(12).toString("hex");
+    const begun = await asHost("POST", "/assistant/runtime/turns", { turnId, zadavuId: "confirmed", permissionMode: "zadavu", sessionId: kSession });
+    assert.equal(begun.status, 200, JSON.stringify(begun.body));
+    const proposed = await asHost("POST", "/ops/zadavu.generation.propose", { params: { zadavuId: "confirmed", kind: "image", nodeIds: ["shot"] } }, turnId);
+    assert.equal(proposed.status, 200, JSON.stringify(proposed.body));
+    assert.equal((await asHost("POST", `/assistant/runtime/turns/${turnId}/complete`)).status, 200);
+    script({
+      "GET /sessions": kSessions,
+      "GET /history": {
+        json: {
+          turns: [
+            {
+              turnId,
+              userText: "给镜头出一张图",
+              text: "请确认生成。",
+              events: [{ type: "tool_result", callId: "p1", name: "zadavu.generation.propose", ok: true, result: proposed.body.data.result }],
+            },
+          ],
+          active: null,
+        },
       },
     });
-    assert.equal(created.status, 200, JSON.stringify(created.body));
-    const taskId = created.body.data.id;
-    assert.ok(taskId, JSON.stringify(created.body));
-    script(
-      oneTurn([
-        '{"type":"tool_call","callId":"g1","name":"zadavu.generation.submit"}',
-        JSON.stringify({ type: "tool_result", callId: "g1", name: "zadavu.generation.submit", ok: true, result: { zadavuId: "started", taskId, taskIds: [taskId] } }),
-        '{"type":"delta","text":"已开始生成。"}',
-      ]),
-    );
-    const page = await newPage(shared.browser, shared.harness);
-    const panel = await openPanel(page, "started");
+    const page = await newPage(shared.browser, shared.harness, { colorScheme: "dark", viewport: { width: 1280, height: 720 } });
+    const panel = await openPanel(page, "confirmed");
     const line = page.locator('.react-flow__node [data-node-type="image"]').getByTestId("node-task");
-    // The queue is closed and the page asked for nothing: the node shows no task yet.
+    const card = panel.getByRole("group", { name: "生成确认" });
+    await card.getByText("镜头").waitFor();
     assert.equal(await line.count(), 0);
-    await panel.getByLabel("给助手的消息").fill("给镜头出一张图");
-    await panel.getByRole("button", { name: "发送" }).click();
-    await panel.locator('[data-testid="assistant-turn"][data-state="done"]').waitFor();
+    await card.getByRole("button", { name: "确认并生成" }).click();
+    await card.getByRole("status").getByText(/^已提交/).waitFor();
     await line.waitFor();
     assert.match(await line.textContent(), /%$/);
     assert.equal(await page.getByRole("region", { name: "任务队列" }).count(), 0);
-    await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? tmpdir(), "zx-assistant-started-task.png") });
+    await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? tmpdir(), "zx-assistant-confirmed-task.png") });
     await page.context().close();
     // Let go, the task ends before its provider goes.
     held.open();
-    const ended = async () => ["succeeded", "failed", "cancelled"].includes((await shared.harness.api("GET", `/tasks/${taskId}`)).body.data?.status);
+    const taskIds = (await shared.harness.api("GET", "/tasks?pageSize=50")).body.data.filter((t) => t.projectId === "confirmed").map((t) => t.id);
+    assert.equal(taskIds.length, 1);
+    const ended = async () => ["succeeded", "failed", "cancelled"].includes((await shared.harness.api("GET", `/tasks/${taskIds[0]}`)).body.data?.status);
     assert.ok(await until(ended, true), "the task did not end");
   } finally {
     held.open();

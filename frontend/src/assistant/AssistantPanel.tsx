@@ -3,15 +3,14 @@
 // the stop button, and the turns (`AssistantTurn.tsx`). What it reads of
 // the server is in `assistantData.ts`. It offers only what the assistant
 // routes do, and every refusal shows the route's own message.
-import { useContext, useEffect, useReducer, useRef, useState } from "react";
+import { useEffect, useReducer, useRef, useState } from "react";
 import { errorText, newId } from "../api";
 import { putAnswer, refresh, useServerData, useWrite, type Key } from "../serverData";
 import { assistantApi, type SkillPin } from "./assistantApi";
 import { assistantKeys, isDurable, sessionIdOf, skillContextOf, useAssistantData, useAssistantStatus } from "./assistantData";
 import { TurnView } from "./AssistantTurn";
 import { Continuations } from "./Continuations";
-import { TaskStoreContext } from "../canvas/taskStore";
-import { applyEvent, markUndone, mergedTurns, newTurn, startedTaskIds, turnsFromHistory, type ScriptProposal, type ShownTurn } from "./assistantTurns";
+import { applyEvent, markUndone, mergedTurns, newTurn, turnsFromHistory, type ScriptProposal, type ShownTurn } from "./assistantTurns";
 
 export const kPermissionModes: [string, string][] = [
   ["read-only", "只读"],
@@ -48,8 +47,6 @@ export function AssistantPanel({
   const [chosen, setSessionId] = useState<string | null>(null);
   const data = useAssistantData(zadavuId, chosen, available);
   const { sessionId, sessions, autoRun, context, skills } = data;
-  // The board's tasks, when the panel stands beside a board.
-  const boardTasks = useContext(TaskStoreContext);
   const [mode, setMode] = useState("zadavu");
   const [message, setMessage] = useState("");
   const [typo, setTypo] = useState("");
@@ -159,8 +156,6 @@ export function AssistantPanel({
         { zadavuId, sessionId, message: text, permissionMode: mode, requestId, selectedNodeIds },
         (ev) => {
           const sid = applyEvent(turn, ev);
-          // A generation the assistant started shows on its node.
-          if (ev.type === "tool_result" && ev.ok !== false) boardTasks?.follow(startedTaskIds(ev.result));
           if (ev.type === "turn_end" && (!ev.turnId || ev.turnId === turn.turnId)) ended = true;
           if (sid && !sessionRef.current) {
             sessionRef.current = sid;

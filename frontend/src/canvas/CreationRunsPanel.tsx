@@ -1,4 +1,4 @@
-import { useContext, useEffect, useState } from "react";
+import { useEffect, useState } from "react";
 import { creationRuns, newId, tasks, taskEnded, type CreationGuard, type CreationRun, type CreationRunDetail, type TaskView } from "../api";
 import { keys } from "../keys";
 import { putAnswer, refresh, useServerData, useWrite } from "../serverData";
@@ -6,7 +6,6 @@ import { CreationRunView } from "./CreationRunView";
 import { createRun } from "./creationSteps";
 import { useModelChoices } from "./editor/feeds";
 import { loadNodeTypes } from "./nodeTypes";
-import { TaskStoreContext } from "./taskStore";
 
 const kHeartbeatMs = 15000;
 const kOwnerKey = "zolvex.creationOwner";
@@ -113,12 +112,6 @@ export function CreationRunsPanel({ zadavuId, onClose }: { zadavuId: string; onC
     { enabled: taskIds.length > 0, keepPrevious: true, every: (m) => (!m || Object.values(m).some((t) => !taskEnded(t)) ? 1000 : false) },
   );
   const taskViews = taskRead.data ?? {};
-  // The board shows them on their nodes too, while they run.
-  const boardTasks = useContext(TaskStoreContext);
-  const followed = taskIds.join(" ");
-  useEffect(() => {
-    if (followed) boardTasks?.follow(followed.split(" "));
-  }, [boardTasks, followed]);
   const error = write.error || beat.error || listRead.error || detailRead.error || taskRead.error || typesRead.error;
 
   // After any step, refused or not, the run is read again as stored.

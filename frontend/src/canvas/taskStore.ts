@@ -3,8 +3,8 @@
 // is read on its own until it has reached its last state (done, the
 // failure text, cancelled), so that state stays in view. With the panel
 // hidden the list is polled only while a task this page asked for (found
-// again for one of its nodes, or started by a side panel: the assistant, a
-// creation run) has not ended, for its node's sake.
+// again for one of its nodes, or confirmed on the assistant's card) has not
+// ended, for its node's sake.
 // Nodes subscribe to the task of their own id only, so a poll re-renders
 // the nodes whose task changed and no other. A stopped store's reads are
 // given up, so no answer of a left canvas lands.
@@ -94,9 +94,10 @@ export class TaskStore {
     this.schedule();
   }
 
-  // Tasks started for this canvas outside the board (by the assistant, by
-  // a confirmed creation run): each not yet known is read once and then
-  // followed as the page's own, so its node shows it with the queue hidden.
+  // Tasks started for this canvas outside the board (a generation
+  // confirmed on the assistant's card): each not yet known is read once and
+  // then followed as the page's own, so its node shows it with the queue
+  // hidden.
   follow(ids: string[]) {
     for (const id of new Set(ids)) {
       if (!id || this.byId.has(id) || this.asked.has(id) || this.stopped) continue;

@@ -32,8 +32,8 @@ type SidePanelsProps = {
   onClose: () => void;
 };
 
-// The panels that start tasks of the canvas (the assistant, the creation
-// runs) hand them to the board's store through its context.
+// A panel that starts tasks of the canvas (the assistant's confirmation
+// card) hands them to the board's store through its context.
 export function SidePanels(props: SidePanelsProps) {
   return (
     <TaskStoreContext.Provider value={props.tasks}>
