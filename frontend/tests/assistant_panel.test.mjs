@@ -12,7 +12,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { startWindowProxy } from "./assistant_window.mjs";
-import { gate, startFakeProvider } from "./fake_provider.mjs";
+import { gate, saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
 import { newPage, png, sharedHarness, until } from "./harness.mjs";
 
 const kFakeHost = fileURLToPath(new URL("./fake_agent_host.mjs", import.meta.url));
@@ -531,25 +531,8 @@ test("a generation confirmed on the assistant's card shows on its node with the 
   const held = gate();
   fake.state.imageGate = held;
   try {
-    const config = await shared.harness.api("GET", "/workspace/model-config");
-    const saved = await shared.harness.api("PUT", "/workspace/model-config", {
-      expectedRevision: config.body.data.revision,
-      config: {
-        imageModel: "fake::fake-image",
-        channels: [
-          {
-            id: "fake",
-            name: "Fake",
-            baseUrl: fake.url,
-            apiKey: "sk-fake",
-            apiFormat: "openai",
-            models: ["fake-image"],
-            modelProfiles: [{ model: "fake-image", displayName: "Fake Image", capability: "image" }],
-          },
-        ],
-      },
-    });
-    assert.equal(saved.status, 200, JSON.stringify(saved.body));
+    // The node names no model: the card's generation takes the default one.
+    await saveFakeChannel(shared.harness, fake, [{ model: "fake-image", displayName: "Fake Image", capability: "image" }], { imageModel: "fake::fake-image" });
     const r = await shared.harness.api("PUT", "/zadavu-projects/confirmed", {
       project: {
         id: "confirmed",

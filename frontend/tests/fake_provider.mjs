@@ -14,12 +14,14 @@ export const kFakeTextProfile = {
 };
 
 // Saves the workspace's one channel "Fake", pointed at `fake` and offering
-// the models of `modelProfiles`.
-export async function saveFakeChannel(harness, fake, modelProfiles) {
+// the models of `modelProfiles`; `more` adds settings of the document
+// beside it (a default model).
+export async function saveFakeChannel(harness, fake, modelProfiles, more = {}) {
   const config = await harness.api("GET", "/workspace/model-config");
   const saved = await harness.api("PUT", "/workspace/model-config", {
     expectedRevision: config.body.data.revision,
     config: {
+      ...more,
       channels: [
         {
           id: "fake",
