@@ -145,11 +145,11 @@ function texts(v: Json | undefined): string[] {
 function objects(v: Json | undefined): JsonObject[] {
   return Array.isArray(v) ? v.filter(isObject) : [];
 }
-// The tasks an answer says were started: a generation's `taskIds` or
-// `taskId`, or the ids of its `tasks`.
+// The tasks a confirmed generation says it started: its `taskIds`, or the
+// ids of its `tasks`.
 export function startedTaskIds(v: Json | undefined): string[] {
   if (!isObject(v)) return [];
-  const ids = [...texts(v.taskIds), text(v.taskId), ...objects(v.tasks).map((t) => firstText(t, ["id", "taskId"]))];
+  const ids = [...texts(v.taskIds), ...objects(v.tasks).map((t) => firstText(t, ["id", "taskId"]))];
   return ids.filter((id) => id !== "");
 }
 

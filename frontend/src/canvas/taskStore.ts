@@ -109,8 +109,8 @@ export class TaskStore {
         })
         .catch(() => {
           // Not readable now: the queue still lists it, and a later call asks again.
-          this.asked.delete(id);
-        });
+        })
+        .finally(() => this.asked.delete(id));
     }
   }
 
