@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -86,14 +87,16 @@ void AppendRfc3339(std::string& out, TimePoint t) {
   two(buf + 17, p.second);
   size_t n = 19;
   if (p.nanos != 0) {
+    // All nine digits, each by a constant divisor, then the zeros after
+    // the last one that is not zero dropped.
     buf[n++] = '.';
-    int64_t scale = 100000000;
-    int64_t rest = p.nanos;
-    while (rest != 0) {
-      buf[n++] = static_cast<char>('0' + rest / scale);
-      rest %= scale;
-      scale /= 10;
+    auto rest = static_cast<uint32_t>(p.nanos);
+    for (size_t k = 9; k-- > 0;) {
+      buf[n + k] = static_cast<char>('0' + rest % 10);
+      rest /= 10;
     }
+    n += 9;
+    while (buf[n - 1] == '0') --n;
   }
   buf[n++] = 'Z';
   out.append(buf, n);
@@ -143,6 +146,11 @@ TimePoint Compose(const year_month_day& ymd, int h, int mi, int se, int64_t nano
   return time_point_cast<system_clock::duration>(sys_time<nanoseconds>(nanoseconds(ns)));
 }
 
+// What a fraction of n digits (at most nine are read) is multiplied by to
+// give nanoseconds.
+constexpr int64_t kFractionScale[10] = {1000000000, 100000000, 10000000, 1000000, 100000,
+                                        10000,      1000,      100,      10,      1};
+
 // The database form, which nearly every stored time is, read at its fixed
 // places: "YYYY-MM-DD HH:MM:SS", an optional fraction, "+00:00". Empty for
 // any other text, which the general reader below then decides.
@@ -160,12 +168,14 @@ std::optional<TimePoint> DatabaseForm(std::string_view s) {
   int64_t nanos = 0;
   if (end > 19) {
     if (p[19] != '.' || end == 20) return std::nullopt;
-    int64_t scale = 100000000;
+    // The digits read as a number and scaled once: dividing the scale at
+    // each digit would chain a division through the loop.
     for (size_t i = 20; i < end; ++i) {
       const unsigned c = static_cast<unsigned char>(p[i]) - '0';
       if (c > 9) return std::nullopt;
-      if (i < 29) nanos += c * scale, scale /= 10;
+      if (i < 29) nanos = nanos * 10 + c;
     }
+    nanos *= kFractionScale[std::min<size_t>(end - 20, 9)];
   }
   const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)),
                            day(static_cast<unsigned>(d))};
@@ -202,12 +212,12 @@ Result<TimePoint> ParseTime(std::string_view s) {
   int64_t nanos = 0;
   if (expect('.')) {
     int n = 0;
-    int64_t scale = 100000000;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (n < 9) nanos += (s[i] - '0') * scale, scale /= 10;
+      if (n < 9) nanos = nanos * 10 + (s[i] - '0');
       ++n, ++i;
     }
     if (n == 0) return bad();
+    nanos *= kFractionScale[std::min(n, 9)];
   }
   int offset_minutes = 0;
   if (i < s.size()) {

@@ -12,13 +12,19 @@
 namespace zolvex::failure {
 namespace {
 
+// The record is screened in place: nearly every value already passes, so a
+// value is only written when it changes.
 template <size_t N>
-std::string Vocabulary(std::string_view value, const std::array<std::string_view, N>& words,
-                       std::string_view otherwise) {
+void KeepVocabulary(std::string& value, const std::array<std::string_view, N>& words,
+                    std::string_view otherwise) {
   for (std::string_view w : words) {
-    if (value == w) return std::string(value);
+    if (value == w) return;
   }
-  return std::string(otherwise);
+  value = otherwise;
+}
+
+void KeepChanged(std::string& value, std::string screened) {
+  if (value != screened) value = std::move(screened);
 }
 
 constexpr std::array<std::string_view, 3> kExecutionResults = {"completed", "failed", "pending"};
@@ -47,49 +53,63 @@ int HttpStatusOrZero(int status) { return status >= 100 && status <= 599 ? statu
 
 // DiagnosticSummary, whose answers a task list asks again for the same
 // stored texts on every poll, kept for the texts seen lately.
-std::string KeptDiagnosticSummary(std::string_view text) {
+void KeepDiagnosticSummary(std::string& text) {
   thread_local KeptReadings<std::string> kept;
-  return kept.FindOrRead(text, [](std::string_view t) { return DiagnosticSummary(t); });
+  if (const std::string* known = kept.Find(text)) {
+    if (*known != text) text = *known;
+    return;
+  }
+  std::string summary = DiagnosticSummary(text);
+  kept.Keep(text, summary);
+  text = std::move(summary);
 }
 
-std::string TimeOrEmpty(const std::string& text) {
-  return ParseRfc3339(text) ? text : std::string();
+void KeepTime(std::string& text) {
+  if (!ParseRfc3339(text)) text.clear();
+}
+
+// Whether DiagnosticToken keeps the text.
+bool SafeToken(std::string_view text) {
+  // A task list shows the same few tokens (versions, platforms, models) on
+  // every poll: each text's answer is kept for the texts seen lately.
+  thread_local KeptReadings<bool> kept;
+  if (const bool* known = kept.Find(text)) return *known;
+  const bool safe = Matches(Pat().diagnostic_token, text) && !Matches(Pat().unsafe_id, text) &&
+                    !HasLocalPath(text) && text.find("://") == std::string_view::npos;
+  kept.Keep(text, safe);
+  return safe;
+}
+
+// Whether DiagnosticVersion keeps the text, which it gives back whole or
+// not at all.
+bool SafeVersion(std::string_view text) {
+  const size_t plus = text.find('+');
+  if (plus == std::string_view::npos) return SafeToken(text);
+  const std::string_view version = text.substr(0, plus), build = text.substr(plus + 1);
+  return SafeToken(version) && SafeToken(build) && version.size() + build.size() < 120;
+}
+
+void KeepToken(std::string& text) {
+  if (!SafeToken(text)) text.clear();
 }
 
 }  // namespace
 
 std::string DiagnosticToken(std::string_view text) {
-  // A task list shows the same few tokens (versions, platforms, models) on
-  // every poll: each text's answer is kept for the texts seen lately.
-  thread_local KeptReadings<bool> kept;
-  const bool* known = kept.Find(text);
-  bool safe = false;
-  if (known != nullptr) {
-    safe = *known;
-  } else {
-    safe = Matches(Pat().diagnostic_token, text) && !Matches(Pat().unsafe_id, text) &&
-           !HasLocalPath(text) && text.find("://") == std::string_view::npos;
-    kept.Keep(text, safe);
-  }
-  return safe ? std::string(text) : std::string();
+  return SafeToken(text) ? std::string(text) : std::string();
 }
 
 std::string DiagnosticVersion(std::string_view text) {
-  const size_t plus = text.find('+');
-  if (plus == std::string_view::npos) return DiagnosticToken(text);
-  std::string version = DiagnosticToken(text.substr(0, plus));
-  std::string build = DiagnosticToken(text.substr(plus + 1));
-  if (version.empty() || build.empty() || version.size() + build.size() >= 120) return {};
-  return version + "+" + build;
+  return SafeVersion(text) ? std::string(text) : std::string();
 }
 
 std::optional<model::TaskFailureDiagnostics> SanitizeTaskDiagnostics(
     const std::optional<model::TaskFailureDiagnostics>& diagnostics) {
   if (!diagnostics) return std::nullopt;
   model::TaskFailureDiagnostics d = *diagnostics;
-  d.version = DiagnosticVersion(d.version);
-  d.platform = DiagnosticToken(d.platform);
-  d.execution_result = Vocabulary(d.execution_result, kExecutionResults, "");
+  if (!SafeVersion(d.version)) d.version.clear();
+  KeepToken(d.platform);
+  KeepVocabulary(d.execution_result, kExecutionResults, "");
 
   const size_t max_requests = static_cast<size_t>(model::kTaskDiagnosticsMaxRequests);
   if (d.requests.size() > max_requests) {
@@ -98,49 +118,46 @@ std::optional<model::TaskFailureDiagnostics> SanitizeTaskDiagnostics(
     d.requests.erase(d.requests.begin(), d.requests.begin() + static_cast<ptrdiff_t>(cut));
   }
   for (model::TaskRequestEvidence& r : d.requests) {
-    r.operation = Vocabulary(r.operation, kOperations, "unknown");
-    r.method = Vocabulary(r.method, kMethods, "unknown");
-    r.transport_phase = Vocabulary(r.transport_phase, kTransportPhases, "unknown");
-    r.transport_route = Vocabulary(r.transport_route, kRoutes, "unknown");
-    r.outcome = Vocabulary(r.outcome, kOutcomes, "unknown");
+    KeepVocabulary(r.operation, kOperations, "unknown");
+    KeepVocabulary(r.method, kMethods, "unknown");
+    KeepVocabulary(r.transport_phase, kTransportPhases, "unknown");
+    KeepVocabulary(r.transport_route, kRoutes, "unknown");
+    KeepVocabulary(r.outcome, kOutcomes, "unknown");
     if (r.attempt < 0 || r.attempt > 4) r.attempt = 0;
-    r.request_id = SanitizeDebugID(r.request_id);
-    r.provider_code = SanitizeProviderCode(r.provider_code);
-    r.summary = KeptDiagnosticSummary(r.summary);
+    KeepChanged(r.request_id, SanitizeDebugID(r.request_id));
+    KeepChanged(r.provider_code, SanitizeProviderCode(r.provider_code));
+    KeepDiagnosticSummary(r.summary);
     r.http_status = HttpStatusOrZero(r.http_status);
-    r.started_at = TimeOrEmpty(r.started_at);
+    KeepTime(r.started_at);
   }
 
   if (d.input) {
     model::TaskDiagnosticInput& in = *d.input;
-    in.protocol = DiagnosticToken(in.protocol);
-    in.model = DiagnosticToken(in.model);
-    in.size = DiagnosticToken(in.size);
-    in.quality = DiagnosticToken(in.quality);
-    in.count = DiagnosticToken(in.count);
+    KeepToken(in.protocol);
+    KeepToken(in.model);
+    KeepToken(in.size);
+    KeepToken(in.quality);
+    KeepToken(in.count);
     if (in.images.size() > kMaxInputImages) in.images.resize(kMaxInputImages);
   }
 
-  d.source = Vocabulary(d.source, kSources, "unknown");
-  d.summary = KeptDiagnosticSummary(d.summary);
-  d.stage = KeptDiagnosticSummary(d.stage);
-  if (!d.failed_operation.empty()) {
-    d.failed_operation = Vocabulary(d.failed_operation, kFailedOperations, "unknown");
-  }
-  if (!d.transport_phase.empty()) {
-    d.transport_phase = Vocabulary(d.transport_phase, kTransportPhases, "unknown");
-  }
+  KeepVocabulary(d.source, kSources, "unknown");
+  KeepDiagnosticSummary(d.summary);
+  KeepDiagnosticSummary(d.stage);
+  if (!d.failed_operation.empty()) KeepVocabulary(d.failed_operation, kFailedOperations, "unknown");
+  if (!d.transport_phase.empty()) KeepVocabulary(d.transport_phase, kTransportPhases, "unknown");
   // A provider code only means something for a provider's reply.
-  d.provider_code = SanitizeProviderCode(d.provider_code);
   if (d.source != "upstream_http" && d.source != "upstream_response" &&
       d.source != "reference_upload") {
     d.provider_code.clear();
+  } else {
+    KeepChanged(d.provider_code, SanitizeProviderCode(d.provider_code));
   }
-  d.request_id = SanitizeDebugID(d.request_id);
-  d.provider_task_id = SanitizeDebugID(d.provider_task_id);
-  d.param = SanitizeProviderCode(d.param);
+  KeepChanged(d.request_id, SanitizeDebugID(d.request_id));
+  KeepChanged(d.provider_task_id, SanitizeDebugID(d.provider_task_id));
+  KeepChanged(d.param, SanitizeProviderCode(d.param));
   d.http_status = HttpStatusOrZero(d.http_status);
-  d.captured_at = TimeOrEmpty(d.captured_at);
+  KeepTime(d.captured_at);
   return d;
 }
 

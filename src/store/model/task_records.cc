@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cstring>
 #include <type_traits>
 
 #include "base/kernel/json.h"
@@ -216,8 +217,10 @@ const FieldOps* OptionalTextOps() {
 // list asks every row of a page, and an input that names the key takes a
 // parse of the whole text.
 bool TopLevelObjectMember(std::string_view input, std::string_view key, KeptReadings<bool>& kept) {
-  std::string quoted = "\"" + std::string(key) + "\"";
-  if (input.find(quoted) == std::string_view::npos) return false;
+  // The quoted key is looked for with memmem: a search that starts from
+  // each quote mark of the text compares at nearly every member.
+  const std::string quoted = "\"" + std::string(key) + "\"";
+  if (memmem(input.data(), input.size(), quoted.data(), quoted.size()) == nullptr) return false;
   return kept.FindOrRead(input, [key](std::string_view text) {
     auto doc = ParseJsonObject(text);
     const json::value* v = doc ? doc->if_contains(key) : nullptr;

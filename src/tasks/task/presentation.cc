@@ -811,7 +811,9 @@ bool IsResendRefusalText(std::string_view error_text) {
 
 }  // namespace
 
-FailureView PersistedFailureView(std::string_view error_text, std::string_view stage,
+namespace {
+
+FailureView ReadPersistedFailure(std::string_view error_text, std::string_view stage,
                                  std::string_view error_code) {
   if (stage == failure::kStageSubmissionUnknown && IsResendRefusalText(error_text)) {
     return {std::string(TrimSpace(error_text)), "submission_uncertain"};
@@ -828,6 +830,28 @@ FailureView PersistedFailureView(std::string_view error_text, std::string_view s
   if (code == "unknown" && !moderation) code.clear();
   if (moderation && code.empty()) code = "sensitive_words_detected";
   return {SafePersistedFailureMessage(error_text, stage), std::move(code)};
+}
+
+}  // namespace
+
+FailureView PersistedFailureView(std::string_view error_text, std::string_view stage,
+                                 std::string_view error_code) {
+  if (error_text.empty()) return ReadPersistedFailure(error_text, stage, error_code);
+  // A list asks again for the same stored failures on every poll: the view
+  // of each is kept by its three texts, the stage and code each after its
+  // length, so no two triples share a key.
+  thread_local KeptReadings<FailureView> kept;
+  thread_local std::string key;
+  auto sized = [](std::string& out, std::string_view part) {
+    const auto n = static_cast<uint32_t>(part.size());
+    out.append(reinterpret_cast<const char*>(&n), sizeof n).append(part);
+  };
+  key.clear();
+  sized(key, stage);
+  sized(key, error_code);
+  key.append(error_text);
+  return kept.FindOrRead(
+      key, [&](std::string_view) { return ReadPersistedFailure(error_text, stage, error_code); });
 }
 
 namespace {

@@ -177,6 +177,35 @@ TEST(PersistedFailureViewTest, AStoredProviderTextIsShownOnlyBesideItsCode) {
   EXPECT_NE(PersistedFailureView(raw, "", "").message, raw);
 }
 
+// Lists ask for the same stored failures on every poll, and the views are
+// kept: asking again, in any order, gives each triple its own view, also
+// where one triple's stage and code joined would spell another's.
+TEST(PersistedFailureViewTest, AskingAgainGivesEachStoredFailureItsOwnView) {
+  const std::string text = "Input text may contain sensitive information (moderation)";
+  struct Case {
+    std::string stage, code;
+  };
+  const std::vector<Case> cases = {
+      {"生成失败", "moderation_input"},
+      {"生成失败moderation_input", ""},
+      {"", "生成失败moderation_input"},
+      {"submission_unknown", "moderation_input"},
+      {"请求尚未提交", ""},
+  };
+  std::vector<FailureView> first;
+  for (const Case& c : cases) first.push_back(PersistedFailureView(text, c.stage, c.code));
+  EXPECT_EQ(first[0].message, text);
+  EXPECT_EQ(first[0].code, "moderation_input");
+  EXPECT_NE(first[1].message, text);
+  EXPECT_EQ(first[4].code, "request_not_sent");
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = cases.size(); i-- > 0;) {
+      SCOPED_TRACE(cases[i].stage + " / " + cases[i].code);
+      EXPECT_EQ(PersistedFailureView(text, cases[i].stage, cases[i].code), first[i]);
+    }
+  }
+}
+
 // A task the route bookkeeping stopped because its earlier send may have
 // reached the provider shows the program's own words for why nothing was
 // sent again, not the general advice to ask the provider about a job it

@@ -49,14 +49,39 @@ constexpr std::array<std::string_view, 34> kSummaryColumns = {
     "updated_at",
 };
 
-const std::vector<const sqldb::Column*>& SummaryColumns() {
-  static const std::vector<const sqldb::Column*> cols = [] {
+// How a summary column is read into a row: its reader, and where its member
+// lies in a model::Task. A list reads every column of every row, so the
+// member's place is found once here rather than asked of the column each
+// time.
+struct SummaryColumn {
+  Status (*read)(const sqldb::Stmt& stmt, int column, void* field);
+  size_t offset;
+};
+
+const std::vector<SummaryColumn>& SummaryColumns() {
+  static const std::vector<SummaryColumn> cols = [] {
     const sqldb::TableDef& t = model::Task::Table();
-    std::vector<const sqldb::Column*> out;
-    for (std::string_view name : kSummaryColumns) out.push_back(&t.columns()[t.Find(name)]);
+    const model::Task probe;
+    const auto* base = reinterpret_cast<const char*>(&probe);
+    std::vector<SummaryColumn> out;
+    for (std::string_view name : kSummaryColumns) {
+      const sqldb::Column& c = t.columns()[t.Find(name)];
+      out.push_back(
+          {c.ops->read, static_cast<size_t>(static_cast<const char*>(c.Field(&probe)) - base)});
+    }
     return out;
   }();
   return cols;
+}
+
+// Reads the summary columns of the statement's row into `t`.
+Status ReadSummaryRow(const sqldb::Stmt& st, model::Task& t) {
+  auto* base = reinterpret_cast<char*>(&t);
+  int i = 0;
+  for (const SummaryColumn& c : SummaryColumns()) {
+    ZX_RETURN_IF_ERROR(c.read(st, i++, base + c.offset));
+  }
+  return Ok();
 }
 
 const std::string& SummarySelect() {
@@ -77,14 +102,8 @@ Result<std::vector<model::Task>> QuerySummaries(const Repository& repo, const st
                                                 std::span<const sqldb::Value> args, int limit) {
   std::vector<model::Task> out;
   out.reserve(static_cast<size_t>(limit));
-  const auto& cols = SummaryColumns();
-  ZX_RETURN_IF_ERROR(repo.conn().Query(sql, args, [&](const sqldb::Stmt& st) -> Status {
-    model::Task& t = out.emplace_back();
-    for (size_t i = 0; i < cols.size(); ++i) {
-      ZX_RETURN_IF_ERROR(cols[i]->ops->read(st, static_cast<int>(i), cols[i]->Field(&t)));
-    }
-    return Ok();
-  }));
+  ZX_RETURN_IF_ERROR(repo.conn().Query(
+      sql, args, [&](const sqldb::Stmt& st) { return ReadSummaryRow(st, out.emplace_back()); }));
   return out;
 }
 
@@ -109,8 +128,7 @@ Result<std::vector<model::Task>> QueryNewestFirst(const Repository& repo, const 
   std::vector<std::string> times;
   times.reserve(static_cast<size_t>(limit) + 1);
   bool plain_texts = true;
-  const auto& cols = SummaryColumns();
-  const int checks = static_cast<int>(cols.size());
+  const int checks = static_cast<int>(kSummaryColumns.size());
   std::string sql = where;
   sql.insert(sql.find(" FROM \"tasks\""),
              ", typeof(\"created_at\") = 'text' AND typeof(\"id\") = 'text', \"created_at\"");
@@ -121,11 +139,7 @@ Result<std::vector<model::Task>> QueryNewestFirst(const Repository& repo, const 
     times.emplace_back(st.Text(checks + 1));
     // The row past the page is read for its time alone.
     if (times.size() > static_cast<size_t>(limit)) return Ok();
-    model::Task& t = out.emplace_back();
-    for (size_t i = 0; i < cols.size(); ++i) {
-      ZX_RETURN_IF_ERROR(cols[i]->ops->read(st, static_cast<int>(i), cols[i]->Field(&t)));
-    }
-    return Ok();
+    return ReadSummaryRow(st, out.emplace_back());
   }));
   if (!plain_texts) {
     args.back() = limit;
