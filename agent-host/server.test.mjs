@@ -1092,7 +1092,7 @@ for (const { api, name, stream, ids } of kMemoryKinds) {
       assert.equal(provider.seen.length, 4);
       // Each call right before its result, both under one fresh id; the
       // refused call's result is an error.
-      const [one, two] = ids ? ['past_1', 'past_2'] : [undefined, undefined];
+      const [one, two] = ids ? ['past_1_1', 'past_1_2'] : [undefined, undefined];
       assert.deepEqual(kTranscripts[api](provider.seen[3]), [
         ['user', '把 A 移到右边'],
         ['call', one, 'zadavu_node_move', kMoveArgs],
@@ -1174,14 +1174,14 @@ test('earlier tool turns are trimmed to the window oldest first, a call never wi
   ];
   const tail = [
     { role: 'user', content: kAgain },
-    { role: 'assistant', content: '好的', calls: [{ id: 'past_2', name: 'zadavu_get', arguments: '{"zadavuId":"z1"}' }] },
-    { role: 'tool', callId: 'past_2', givenId: false, name: 'zadavu_get', content: '{"revision":5}' },
+    { role: 'assistant', content: '好的', calls: [{ id: 'past_2_1', name: 'zadavu_get', arguments: '{"zadavuId":"z1"}' }] },
+    { role: 'tool', callId: 'past_2_1', givenId: false, name: 'zadavu_get', content: '{"revision":5}' },
   ];
   const whole = historyWithin(turns);
   assert.deepEqual(whole, [
     { role: 'user', content: kLook },
-    { role: 'assistant', content: '', calls: [{ id: 'past_1', name: 'zadavu_get', arguments: '{"zadavuId":"z1"}' }] },
-    { role: 'tool', callId: 'past_1', givenId: false, name: 'zadavu_get', content: turns[0].messages[2].content },
+    { role: 'assistant', content: '', calls: [{ id: 'past_1_1', name: 'zadavu_get', arguments: '{"zadavuId":"z1"}' }] },
+    { role: 'tool', callId: 'past_1_1', givenId: false, name: 'zadavu_get', content: turns[0].messages[2].content },
     { role: 'assistant', content: '画布上有 A' },
     ...tail,
   ]);
@@ -1192,16 +1192,15 @@ test('earlier tool turns are trimmed to the window oldest first, a call never wi
   const call = estimateTokens('zadavu_get{"zadavuId":"z1"}') + estimateTokens(turns[0].messages[2].content);
   const note = estimateTokens(HISTORY_CUT_NOTE);
   const within = (budget) => historyWithin(turns, { contextWindow: budget + 1, maxTokens: 1 });
-  const renamed = (messages, from, to) => JSON.parse(JSON.stringify(messages).replaceAll(from, to));
   const cases = [
     // The long read does not fit: the first turn keeps its answer, opened
     // by the note that its start was left out.
-    [second + answer + call - 1, [{ role: 'user', content: HISTORY_CUT_NOTE }, { role: 'assistant', content: '画布上有 A' }, ...renamed(tail, 'past_2', 'past_1')]],
+    [second + answer + call - 1, [{ role: 'user', content: HISTORY_CUT_NOTE }, { role: 'assistant', content: '画布上有 A' }, ...tail]],
     [second + answer + call + note, [{ role: 'user', content: HISTORY_CUT_NOTE }, ...whole.slice(1)]],
     // The note does not fit beside the answer either: the answer goes.
-    [second + answer, renamed(tail, 'past_2', 'past_1')],
+    [second + answer, tail],
     // Only the second turn's call and result fit: they stay together.
-    [second - estimateTokens(kAgain) + note, [{ role: 'user', content: HISTORY_CUT_NOTE }, ...renamed(tail.slice(1), 'past_2', 'past_1')]],
+    [second - estimateTokens(kAgain) + note, [{ role: 'user', content: HISTORY_CUT_NOTE }, ...tail.slice(1)]],
     // Not even the note beside them: nothing.
     [second - estimateTokens(kAgain) + note - 1, []],
   ];
@@ -1232,13 +1231,14 @@ test('the earlier turns are laid out once while the window keeps them in place',
   const next = historyWithin([...turns, turn(4)]);
   assert.equal(next.length, first.length + 4);
   first.forEach((m, i) => assert.equal(next[i], m, `message ${i} laid out again`));
-  // The window moved past the first turn: the calls are named from past_1
-  // again, as a fresh layout names them.
+  // The window moved past the first turn: its calls keep the names their
+  // place in the session gives them, so the later turns' messages are the
+  // very ones laid out before the move.
   let moved = [];
   for (let window = 2; moved[0]?.content !== '移动 2'; window++) moved = historyWithin(turns, { contextWindow: window, maxTokens: 1 });
   assert.equal(moved.length, 8);
-  assert.equal(moved[1].calls[0].id, 'past_1');
-  assert.deepEqual(moved, historyWithin(structuredClone(turns.slice(1))));
+  assert.equal(moved[1].calls[0].id, 'past_2_1');
+  moved.forEach((m, i) => assert.equal(m, first[i + 4], `message ${i + 4} laid out again after the move`));
   const tools = [{ name: 'zadavu_node_move', description: '移动节点', parameters: { type: 'object' } }];
   for (const api of ['openai-completions', 'openai-responses', 'anthropic-messages', 'google-generative-ai']) {
     const model = { api, baseURL: 'https://api.example/v1', apiKey: 'k', model: 'm' };
@@ -1303,8 +1303,8 @@ test('a replayed Gemini call keeps its thought signature and sends ids only wher
     { role: 'user', parts: [{ text: '挪 A' }] },
     { role: 'model', parts: [{ functionCall: { name: 'zadavu_node_move', args: { nodeId: 'a' } }, thoughtSignature: 'sig-1' }] },
     { role: 'user', parts: [{ functionResponse: { name: 'zadavu_node_move', response: { result: [1, 2] } } }] },
-    { role: 'model', parts: [{ functionCall: { id: 'past_2', name: 'zadavu_get', args: {} } }] },
-    { role: 'user', parts: [{ functionResponse: { id: 'past_2', name: 'zadavu_get', response: { revision: 5 } } }, { text: '接着' }] },
+    { role: 'model', parts: [{ functionCall: { id: 'past_1_2', name: 'zadavu_get', args: {} } }] },
+    { role: 'user', parts: [{ functionResponse: { id: 'past_1_2', name: 'zadavu_get', response: { revision: 5 } } }, { text: '接着' }] },
   ]);
 });
 

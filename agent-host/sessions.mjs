@@ -620,24 +620,29 @@ function turnUnits(turn) {
   return known;
 }
 
-// A piece's messages as the history lays them out with its calls named
-// from past_<from + 1> on. They are the same frozen objects each time they
-// are laid out from the same place (the window has not moved past it), so
-// a request's JSON of them can be kept with them (`Object.isFrozen`).
+// A piece's messages as the history lays them out, the calls of the
+// session's turn `turn` (counted from 0) named past_<turn + 1>_<n>, n
+// counted over the turn's pieces. A call is named by its turn's place in
+// the session, not in the window, so a piece is laid out as the same frozen
+// objects while its turn keeps its place (a window that moves past older
+// turns leaves it as it was), and a request's JSON of them can be kept with
+// them (`Object.isFrozen`).
 const laid = new WeakMap();
 const freeze = (m) => {
   for (const c of Array.isArray(m.calls) ? m.calls : []) Object.freeze(c);
   if (Array.isArray(m.calls)) Object.freeze(m.calls);
   return Object.freeze(m);
 };
-function laidOut(unit, from, next, skip) {
+function laidOut({ unit, turn, units }) {
   const before = laid.get(unit);
-  if (before && before.from === from) {
-    skip(unit.ids);
-    return before.messages;
+  if (before && before.turn === turn) return before.messages;
+  let n = 0;
+  for (const u of units) {
+    if (u === unit) break;
+    n += u.ids;
   }
-  const messages = unit.render(next).map(freeze);
-  laid.set(unit, { from, messages });
+  const messages = unit.render(() => `past_${turn + 1}_${++n}`).map(freeze);
+  laid.set(unit, { turn, messages });
   return messages;
 }
 
@@ -653,14 +658,9 @@ function laidOut(unit, from, next, skip) {
 // oldest turn: the next turn's history is the same with the newest turns'
 // pieces after it, while all of it still fits.
 const wholeHistories = new WeakMap();
-// Units laid out in order, their calls named on from past_<named + 1>;
-// with the last name given.
-function layOut(units, named) {
-  let n = named;
-  const next = () => `past_${++n}`;
-  const messages = units.flatMap((u) => laidOut(u, n, next, (taken) => { n += taken; }));
-  return { messages, named: n };
-}
+// Pieces laid out in order, each {unit, turn (its index), units (its
+// turn's pieces)}.
+const layOut = (pieces) => pieces.flatMap(laidOut);
 export function historyWithin(turns, { contextWindow = 0, maxTokens = 0, used = 0 } = {}) {
   const window = contextWindow > 0 ? contextWindow : DEFAULT_CONTEXT_WINDOW;
   const reserve = maxTokens > 0 ? maxTokens : Math.min(DEFAULT_ANSWER_RESERVE, Math.floor(window / 4));
@@ -672,15 +672,15 @@ export function historyWithin(turns, { contextWindow = 0, maxTokens = 0, used = 
     let cost = before.cost;
     const added = [];
     for (let i = before.turns.length; i < turns.length; i++) {
-      for (const u of turnUnits(turns[i])) {
-        cost += u.cost;
-        added.push(u);
+      const units = turnUnits(turns[i]);
+      for (const unit of units) {
+        cost += unit.cost;
+        added.push({ unit, turn: i, units });
       }
     }
     if (cost <= budget) {
-      const more = layOut(added, before.named);
-      const messages = Object.freeze(before.messages.concat(more.messages));
-      wholeHistories.set(oldest, { window, reserve, turns: turns.slice(), cost, named: more.named, messages });
+      const messages = Object.freeze(before.messages.concat(layOut(added)));
+      wholeHistories.set(oldest, { window, reserve, turns: turns.slice(), cost, messages });
       return messages;
     }
   }
@@ -700,19 +700,19 @@ export function historyWithin(turns, { contextWindow = 0, maxTokens = 0, used = 
       }
       budget -= units[j].cost;
       cost += units[j].cost;
-      kept.unshift(units[j]);
+      kept.unshift({ unit: units[j], turn: i, units });
     }
   }
-  while (kept.length > 0 && !kept[0].user && budget < CUT_NOTE_COST) {
+  while (kept.length > 0 && !kept[0].unit.user && budget < CUT_NOTE_COST) {
     whole = false;
-    budget += kept.shift().cost;
+    budget += kept.shift().unit.cost;
   }
-  const { messages, named } = layOut(kept, 0);
-  if (kept.length > 0 && !kept[0].user) {
+  const messages = layOut(kept);
+  if (kept.length > 0 && !kept[0].unit.user) {
     whole = false;
     messages.unshift({ role: 'user', content: HISTORY_CUT_NOTE });
   }
-  if (whole && oldest) wholeHistories.set(oldest, { window, reserve, turns: turns.slice(), cost, named, messages });
+  if (whole && oldest) wholeHistories.set(oldest, { window, reserve, turns: turns.slice(), cost, messages });
   return Object.freeze(messages);
 }
 
