@@ -4,8 +4,8 @@
 // window holds only the newest turns and moves on by one turn every turn.
 // Each turn's history (historyWithin) and its model request (modelRequest)
 // are made in the host's own module, which keeps what it laid out and
-// wrote for turns it has seen; beside it, the same request made from
-// copies of the same turns, which nothing it kept matches.
+// wrote for turns it has seen; after the session, the same requests made
+// from copies of the same turns, which nothing it kept matches.
 // Printed: the mean time a turn over turns 50 to 149 (the window full and
 // moving) against the requests made from the copies, and that the two are
 // the same bytes. Target: the kept build well under the one made afresh
@@ -13,6 +13,7 @@
 // adds).
 import { fileURLToPath } from 'node:url';
 import { dirname, join } from 'node:path';
+import { createHash } from 'node:crypto';
 
 const host = join(dirname(fileURLToPath(import.meta.url)), '..', 'agent-host');
 const kept = {
@@ -40,29 +41,36 @@ const request = (m, turns, i) => {
 };
 
 const turns = [];
-let keptMs = 0;
-let freshMs = 0;
-let timed = 0;
-let same = true;
+const sent = [];
+const digest = (body) => createHash('sha256').update(body).digest('hex');
 let bytes = 0;
+let keptMs = 0;
+let timed = 0;
 for (let i = 0; i < 150; i++) {
   const start = process.hrtime.bigint();
   const body = request(kept, turns, i);
   const took = Number(process.hrtime.bigint() - start) / 1e6;
-  // The same request made from copies of the turns, which nothing kept by
-  // object matches: every turn laid out and written again.
-  const copy = structuredClone(turns);
-  const freshStart = process.hrtime.bigint();
-  const again = request(kept, copy, i);
-  const freshTook = Number(process.hrtime.bigint() - freshStart) / 1e6;
   if (i >= 50) {
     keptMs += took;
-    freshMs += freshTook;
     timed++;
-    bytes = body.length;
   }
-  same &&= body === again;
+  // A digest of each request, to compare with the one made afresh.
+  sent.push(digest(body));
+  if (i === 149) bytes = body.length;
   turns.push(turn(i));
+}
+// The same requests made afresh, after the session's run so that the
+// copies' garbage does not fall into its time: from copies of the turns,
+// which nothing kept by object matches, so every turn is laid out and
+// written again.
+let freshMs = 0;
+let same = true;
+for (let i = 50; i < 150; i++) {
+  const copy = structuredClone(turns.slice(0, i));
+  const start = process.hrtime.bigint();
+  const again = request(kept, copy, i);
+  freshMs += Number(process.hrtime.bigint() - start) / 1e6;
+  same &&= digest(again) === sent[i];
 }
 const k = keptMs / timed;
 const f = freshMs / timed;
