@@ -1228,7 +1228,8 @@ test('the earlier turns are laid out once while the window keeps them in place',
     { role: 'assistant', timestamp: at, stopReason: 'stop', content: `已移动 ${i}` }] });
   const turns = [turn(1), turn(2), turn(3)];
   const first = historyWithin(turns);
-  const next = historyWithin([...turns, turn(4)]);
+  const four = turn(4);
+  const next = historyWithin([...turns, four]);
   assert.equal(next.length, first.length + 4);
   first.forEach((m, i) => assert.equal(next[i], m, `message ${i} laid out again`));
   // The window moved past the first turn: its calls keep the names their
@@ -1239,6 +1240,11 @@ test('the earlier turns are laid out once while the window keeps them in place',
   assert.equal(moved.length, 8);
   assert.equal(moved[1].calls[0].id, 'past_2_1');
   moved.forEach((m, i) => assert.equal(m, first[i + 4], `message ${i + 4} laid out again after the move`));
+  // A session that lets its oldest turn go keeps the others' places.
+  const kept = historyWithin([...turns.slice(1), four]);
+  assert.equal(kept.length, 12);
+  kept.forEach((m, i) => assert.equal(m, next[i + 4], `message ${i + 4} laid out again after the oldest turn went`));
+  assert.equal(kept[1].calls[0].id, 'past_2_1');
   const tools = [{ name: 'zadavu_node_move', description: '移动节点', parameters: { type: 'object' } }];
   for (const api of ['openai-completions', 'openai-responses', 'anthropic-messages', 'google-generative-ai']) {
     const model = { api, baseURL: 'https://api.example/v1', apiKey: 'k', model: 'm' };
@@ -1254,7 +1260,19 @@ test('the earlier turns are laid out once while the window keeps them in place',
 // naming a new revision, and a window that soon cuts the oldest turns
 // away, give every request the bytes a fresh host gives for the same
 // messages (a module of its own, which has kept nothing).
+// A long-running host names a turn's calls by the turn's place as it first
+// saw it, so once a session lets its oldest turns go its names differ from
+// a fresh host's: the two are compared with the names taken in the order
+// they first appear, and within one request no two calls share a name.
 test('a session\'s next turn sends what a fresh host sends for its turns', async () => {
+  const named = (text) => {
+    const names = new Map();
+    return text.replace(/past_\d+_\d+/g, (id) => {
+      if (!names.has(id)) names.set(id, `call_${names.size + 1}`);
+      return names.get(id);
+    });
+  };
+  const calls = (messages) => messages.flatMap((m) => (m.calls ?? []).map((c) => c.id));
   let hosts = 0;
   const fresh = async (model, messages, tools) => {
     const { modelRequest: request } = await import(`./server.mjs?fresh=${++hosts}`);
@@ -1273,16 +1291,17 @@ test('a session\'s next turn sends what a fresh host sends for its turns', async
       sessions[s] = [...sessions[s], turn(s, i)].slice(-10);
       const window = { contextWindow: 500, maxTokens: 1, used: 20 };
       const past = historyWithin(sessions[s], window);
-      assert.deepEqual(past, historyWithin(structuredClone(sessions[s]), window), `${s}${i}`);
+      assert.deepEqual(JSON.parse(named(JSON.stringify(past))), JSON.parse(named(JSON.stringify(historyWithin(structuredClone(sessions[s]), window)))), `${s}${i}`);
+      assert.equal(new Set(calls(past)).size, calls(past).length, `${s}${i}: a name given twice`);
       if (past.length < 4 * sessions[s].length) cut++;
       for (const api of ['openai-completions', 'openai-responses']) {
         const model = { api, baseURL: 'https://api.example/v1', apiKey: 'k', model: 'm' };
         const messages = [{ role: 'system', content: `画布版本 ${i}` }, ...past, { role: 'user', content: `${s} 再移 ${i}` }];
-        assert.equal(String(modelRequest(model, messages, tools).body), await fresh(model, messages, tools), `${api} ${s}${i}`);
+        assert.equal(named(String(modelRequest(model, messages, tools).body)), named(await fresh(model, messages, tools)), `${api} ${s}${i}`);
         // The turn's next round adds its call and the call's result.
         messages.push({ role: 'assistant', content: '', calls: [{ id: 'c1', name: 'zadavu_node_move', arguments: '{}' }] },
           { role: 'tool', callId: 'c1', name: 'zadavu_node_move', content: `{"revision":${i + 1}}` });
-        assert.equal(String(modelRequest(model, messages, tools).body), await fresh(model, messages, tools), `${api} ${s}${i}, second round`);
+        assert.equal(named(String(modelRequest(model, messages, tools).body)), named(await fresh(model, messages, tools)), `${api} ${s}${i}, second round`);
       }
     }
   }

@@ -620,13 +620,13 @@ function turnUnits(turn) {
   return known;
 }
 
-// A piece's messages as the history lays them out, the calls of the
-// session's turn `turn` (counted from 0) named past_<turn + 1>_<n>, n
-// counted over the turn's pieces. A call is named by its turn's place in
-// the session, not in the window, so a piece is laid out as the same frozen
-// objects while its turn keeps its place (a window that moves past older
-// turns leaves it as it was), and a request's JSON of them can be kept with
-// them (`Object.isFrozen`).
+// A piece's messages as the history lays them out, the calls of the turn
+// at place `turn` named past_<turn>_<n>, n counted over the turn's pieces.
+// A call is named by its turn's place in the session, not in the window,
+// so a piece is laid out as the same frozen objects while its turn keeps
+// its place (a window that moves past older turns, or a session that lets
+// its oldest turn go, leaves it as it was), and a request's JSON of them
+// can be kept with them (`Object.isFrozen`).
 const laid = new WeakMap();
 const freeze = (m) => {
   for (const c of Array.isArray(m.calls) ? m.calls : []) Object.freeze(c);
@@ -641,7 +641,7 @@ function laidOut({ unit, turn, units }) {
     if (u === unit) break;
     n += u.ids;
   }
-  const messages = unit.render(() => `past_${turn + 1}_${++n}`).map(freeze);
+  const messages = unit.render(() => `past_${turn}_${++n}`).map(freeze);
   laid.set(unit, { turn, messages });
   return messages;
 }
@@ -658,13 +658,36 @@ function laidOut({ unit, turn, units }) {
 // oldest turn: the next turn's history is the same with the newest turns'
 // pieces after it, while all of it still fits.
 const wholeHistories = new WeakMap();
-// Pieces laid out in order, each {unit, turn (its index), units (its
-// turn's pieces)}.
+// Pieces laid out in order, each {unit, turn (its turn's place), units
+// (its turn's pieces)}.
 const layOut = (pieces) => pieces.flatMap(laidOut);
+
+// The places of a session's turns, from 1, each kept with its turn from the
+// first history that held it: a turn keeps its place when older turns are
+// let go, and a turn the host has not seen comes after the one before it.
+// Turns whose kept places do not rise through the list (not a session's
+// turns in their order) are placed by their index, and nothing is kept.
+const turnPlaces = new WeakMap();
+function placesOf(turns) {
+  const places = new Array(turns.length);
+  let last = 0;
+  for (let i = 0; i < turns.length; i++) {
+    const t = turns[i];
+    const known = t !== null && typeof t === 'object' ? turnPlaces.get(t) : undefined;
+    if (known !== undefined && known <= last) return turns.map((_, j) => j + 1);
+    places[i] = last = known ?? last + 1;
+  }
+  for (let i = 0; i < turns.length; i++) {
+    const t = turns[i];
+    if (t !== null && typeof t === 'object') turnPlaces.set(t, places[i]);
+  }
+  return places;
+}
 export function historyWithin(turns, { contextWindow = 0, maxTokens = 0, used = 0 } = {}) {
   const window = contextWindow > 0 ? contextWindow : DEFAULT_CONTEXT_WINDOW;
   const reserve = maxTokens > 0 ? maxTokens : Math.min(DEFAULT_ANSWER_RESERVE, Math.floor(window / 4));
   let budget = window - reserve - used;
+  const places = placesOf(turns);
   const oldest = turns.length > 0 && turns[0] !== null && typeof turns[0] === 'object' ? turns[0] : null;
   const before = oldest ? wholeHistories.get(oldest) : undefined;
   if (before && before.window === window && before.reserve === reserve && before.turns.length <= turns.length &&
@@ -675,7 +698,7 @@ export function historyWithin(turns, { contextWindow = 0, maxTokens = 0, used = 
       const units = turnUnits(turns[i]);
       for (const unit of units) {
         cost += unit.cost;
-        added.push({ unit, turn: i, units });
+        added.push({ unit, turn: places[i], units });
       }
     }
     if (cost <= budget) {
@@ -700,7 +723,7 @@ export function historyWithin(turns, { contextWindow = 0, maxTokens = 0, used = 
       }
       budget -= units[j].cost;
       cost += units[j].cost;
-      kept.unshift({ unit: units[j], turn: i, units });
+      kept.unshift({ unit: units[j], turn: places[i], units });
     }
   }
   while (kept.length > 0 && !kept[0].unit.user && budget < CUT_NOTE_COST) {
