@@ -358,7 +358,9 @@ void AppendJsonDouble(std::string& out, double d) {
 template <typename Int>
 void AppendInteger(std::string& out, Int v) {
   char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  // By length: the append of two pointers goes through a general replace.
+  const char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, static_cast<size_t>(end - buf));
 }
 
 }  // namespace

@@ -125,8 +125,16 @@ Result<std::vector<model::Task>> QueryNewestFirst(const Repository& repo, const 
                                                   std::vector<sqldb::Value> args, int limit) {
   std::vector<model::Task> out;
   out.reserve(static_cast<size_t>(limit) + 1);
-  std::vector<std::string> times;
-  times.reserve(static_cast<size_t>(limit) + 1);
+  // Each row's time as text, all in one buffer: a time is longer than a
+  // short string, and a string each would be an allocation a row.
+  std::string time_texts;
+  std::vector<size_t> time_ends;
+  time_texts.reserve((static_cast<size_t>(limit) + 1) * 36);
+  time_ends.reserve(static_cast<size_t>(limit) + 1);
+  auto time_at = [&](size_t i) {
+    const size_t begin = i == 0 ? 0 : time_ends[i - 1];
+    return std::string_view(time_texts).substr(begin, time_ends[i] - begin);
+  };
   bool plain_texts = true;
   const int checks = static_cast<int>(kSummaryColumns.size());
   std::string sql = where;
@@ -136,9 +144,10 @@ Result<std::vector<model::Task>> QueryNewestFirst(const Repository& repo, const 
   args.emplace_back(limit + 1);
   ZX_RETURN_IF_ERROR(repo.conn().Query(sql, args, [&](const sqldb::Stmt& st) -> Status {
     if (st.Int64(checks) == 0) plain_texts = false;
-    times.emplace_back(st.Text(checks + 1));
+    time_texts += st.Text(checks + 1);
+    time_ends.push_back(time_texts.size());
     // The row past the page is read for its time alone.
-    if (times.size() > static_cast<size_t>(limit)) return Ok();
+    if (time_ends.size() > static_cast<size_t>(limit)) return Ok();
     return ReadSummaryRow(st, out.emplace_back());
   }));
   if (!plain_texts) {
@@ -146,13 +155,14 @@ Result<std::vector<model::Task>> QueryNewestFirst(const Repository& repo, const 
     return QuerySummaries(repo, where + std::string(kNewestFirst), args, limit);
   }
   size_t kept = out.size();
-  if (times.size() > out.size() && !out.empty() && times[out.size()] == times[out.size() - 1]) {
+  if (time_ends.size() > out.size() && !out.empty() &&
+      time_at(out.size()) == time_at(out.size() - 1)) {
     // The last run goes on past the page: which of it the page holds is
     // decided by id over the whole run.
     kept = out.size() - 1;
-    while (kept > 0 && times[kept - 1] == times[out.size() - 1]) --kept;
+    while (kept > 0 && time_at(kept - 1) == time_at(out.size() - 1)) --kept;
     const int run = static_cast<int>(out.size() - kept);
-    args.back() = times[out.size() - 1];
+    args.back() = std::string(time_at(out.size() - 1));
     args.emplace_back(run);
     ZX_ASSIGN_OR_RETURN(
         std::vector<model::Task> tail,
@@ -163,7 +173,7 @@ Result<std::vector<model::Task>> QueryNewestFirst(const Repository& repo, const 
   }
   for (size_t begin = 0; begin < kept;) {
     size_t end = begin + 1;
-    while (end < kept && times[end] == times[begin]) ++end;
+    while (end < kept && time_at(end) == time_at(begin)) ++end;
     if (end - begin > 1) {
       std::sort(out.begin() + static_cast<std::ptrdiff_t>(begin),
                 out.begin() + static_cast<std::ptrdiff_t>(end),
