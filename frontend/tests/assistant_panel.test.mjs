@@ -571,6 +571,8 @@ test("a generation confirmed on the assistant's card shows on its node with the 
     const line = page.locator('.react-flow__node [data-node-type="image"]').getByTestId("node-task");
     const card = panel.getByRole("group", { name: "生成确认" });
     await card.getByText("镜头").waitFor();
+    // The estimate as the workspace words it, its label once.
+    assert.match(await card.getByTestId("proposal-estimate").textContent(), /^预计费用：/);
     assert.equal(await line.count(), 0);
     await card.getByRole("button", { name: "确认并生成" }).click();
     await card.getByRole("status").getByText(/^已提交/).waitFor();

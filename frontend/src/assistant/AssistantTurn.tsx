@@ -127,7 +127,12 @@ function ProductionCard({
         {proposal.model && ` · ${proposal.model}`}
       </div>
       {proposal.targets.length > 0 && <div className="zx-muted">{proposal.targets.join("、")}</div>}
-      {proposal.estimate && <div className="zx-muted">预计：{proposal.estimate}</div>}
+      {proposal.estimate && (
+        <div className="zx-muted" data-testid="proposal-estimate">
+          {/* The workspace's estimate names itself ("预计费用：…"). */}
+          {proposal.estimate.startsWith("预计") ? proposal.estimate : `预计：${proposal.estimate}`}
+        </div>
+      )}
       {proposal.note && <div>{proposal.note}</div>}
       {done ? (
         <div role="status">{done}</div>
