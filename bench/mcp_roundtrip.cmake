@@ -12,9 +12,9 @@ if(ZOLVEX_BUILD_BENCH)
   find_program(ZOLVEX_BENCH_NODE node)
   if(ZOLVEX_BENCH_NODE)
     add_executable(bench_mcp_fake ${CMAKE_CURRENT_SOURCE_DIR}/mcp_fake.cc)
-    file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bench_mcp_roundtrip
-      CONTENT "#!/bin/sh\nexec env ZOLVEX_CLI='$<TARGET_FILE:zolvex>' ZOLVEX_BENCH_FAKE='$<TARGET_FILE:bench_mcp_fake>' '${ZOLVEX_BENCH_NODE}' '${CMAKE_CURRENT_SOURCE_DIR}/mcp_roundtrip.mjs' \"$@\"\n"
-      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-    add_custom_target(bench_mcp_roundtrip ALL DEPENDS zolvex bench_mcp_fake)
   endif()
 endif()
+zolvex_node_bench(mcp_roundtrip
+  ENV ZOLVEX_CLI=$<TARGET_FILE:zolvex>
+      ZOLVEX_BENCH_FAKE=$<TARGET_FILE:bench_mcp_fake>
+  DEPENDS zolvex bench_mcp_fake)
