@@ -670,17 +670,18 @@ const layOut = (pieces) => pieces.flatMap(laidOut);
 const turnPlaces = new WeakMap();
 function placesOf(turns) {
   const places = new Array(turns.length);
+  // The turns placed here for the first time, kept once the list is known
+  // to rise.
+  const placed = [];
   let last = 0;
   for (let i = 0; i < turns.length; i++) {
     const t = turns[i];
     const known = t !== null && typeof t === 'object' ? turnPlaces.get(t) : undefined;
     if (known !== undefined && known <= last) return turns.map((_, j) => j + 1);
     places[i] = last = known ?? last + 1;
+    if (known === undefined && t !== null && typeof t === 'object') placed.push(i);
   }
-  for (let i = 0; i < turns.length; i++) {
-    const t = turns[i];
-    if (t !== null && typeof t === 'object') turnPlaces.set(t, places[i]);
-  }
+  for (const i of placed) turnPlaces.set(turns[i], places[i]);
   return places;
 }
 export function historyWithin(turns, { contextWindow = 0, maxTokens = 0, used = 0 } = {}) {
