@@ -202,28 +202,41 @@ function itemsBytes(kind, m, items) {
 }
 // The messages of the last requests after their system prompt, with their
 // bytes and where each message's bytes end. A request whose messages begin
-// with the same objects takes the bytes of those as they are: the next
-// round of a turn (which only adds messages) and the next turn of the
-// session (whose history begins as the last one's did, while the window
-// has not moved past it). The system prompt names the canvas's revision,
-// so it is written each time.
+// with a run of the same objects as a kept list (from its start, or from
+// further in) takes the bytes of that run as they are: the next round of a
+// turn (which only adds messages), the session's next turn (whose history
+// begins as the last one's did), and the turn after a session let its
+// oldest turns go or the window moved past them. The system prompt names
+// the canvas's revision, so it is written each time.
 const keptLists = [];
 const KEPT_LIST_COUNT = 8;
 function messagesJSON(kind, messages, items) {
   const head = messages[0]?.role === 'system' ? 1 : 0;
   let from = null;
+  let at = 0;
   let shared = 0;
+  const first = messages[head];
   for (const kept of keptLists) {
-    if (kept.kind !== kind) continue;
-    const most = Math.min(kept.messages.length, messages.length - head);
+    if (kept.kind !== kind || first === undefined) continue;
+    const start = kept.messages.indexOf(first);
+    if (start < 0) continue;
+    const most = Math.min(kept.messages.length - start, messages.length - head);
     let n = 0;
-    while (n < most && kept.messages[n] === messages[head + n]) n++;
-    if (n > shared) ({ from, shared } = { from: kept, shared: n });
+    while (n < most && kept.messages[start + n] === messages[head + n]) n++;
+    if (n > shared) ({ from, at, shared } = { from: kept, at: start, shared: n });
   }
   const parts = [];
-  const ends = from ? from.ends.slice(0, shared) : [];
-  let size = shared > 0 ? ends[shared - 1] : 0;
-  if (size > 0) parts.push(from.bytes.subarray(0, size));
+  let ends = [];
+  let size = 0;
+  if (shared > 0) {
+    // The run's bytes begin after the comma that follows the bytes before it.
+    const before = at > 0 ? from.ends[at - 1] : 0;
+    const begin = before > 0 ? before + 1 : 0;
+    const end = from.ends[at + shared - 1];
+    ends = from.ends.slice(at, at + shared).map((e) => Math.max(0, e - begin));
+    size = Math.max(0, end - begin);
+    if (size > 0) parts.push(from.bytes.subarray(begin, end));
+  }
   for (let i = head + shared; i < messages.length; i++) {
     const bytes = itemsBytes(kind, messages[i], items);
     if (bytes.length > 0) {
@@ -236,7 +249,7 @@ function messagesJSON(kind, messages, items) {
   const rest = parts.length === 1 ? parts[0] : Buffer.concat(parts, size);
   const list = { kind, messages: messages.slice(head), bytes: rest, ends };
   // A list this one carries on whole is no longer needed beside it.
-  const replaced = from && shared === from.messages.length ? keptLists.indexOf(from) : -1;
+  const replaced = from && at === 0 && shared === from.messages.length ? keptLists.indexOf(from) : -1;
   if (replaced >= 0) keptLists.splice(replaced, 1);
   keptLists.push(list);
   if (keptLists.length > KEPT_LIST_COUNT) keptLists.shift();

@@ -1308,6 +1308,61 @@ test('a session\'s next turn sends what a fresh host sends for its turns', async
   assert.ok(cut > 0, 'the window never cut the history');
 });
 
+// A long session lets its oldest turns go, one or a few at a time, while
+// the window still holds all it keeps: each turn's history is the last
+// one's less the messages of the turns that went, with the new turns'
+// after it, and its request the bytes a fresh host makes of the same
+// turns. Turns of words only, a turn that kept nothing the model heard and
+// one that failed are among them.
+test('a session that lets its oldest turns go sends what a fresh host sends', async () => {
+  const named = (text) => {
+    const names = new Map();
+    return text.replace(/past_\d+_\d+/g, (id) => {
+      if (!names.has(id)) names.set(id, `call_${names.size + 1}`);
+      return names.get(id);
+    });
+  };
+  let hosts = 0;
+  const fresh = async (model, messages, tools) => {
+    const { modelRequest: request } = await import(`./server.mjs?gone=${++hosts}`);
+    return String(request(model, structuredClone(messages), tools).body);
+  };
+  const turn = (i) => {
+    if (i % 7 === 3) return { turnId: `w${i}`, status: 'completed', messages: [{ role: 'user', content: `说 ${i}` }, { role: 'assistant', content: `答 ${i}` }] };
+    if (i % 7 === 5) return { turnId: `e${i}`, status: 'failed', messages: [] };
+    return { turnId: `t${i}`, status: i % 7 === 6 ? 'failed' : 'completed', ...(i % 7 === 6 ? { error: '模型服务请求失败' } : {}), messages: [
+      { role: 'user', content: `移动 ${i}` },
+      { role: 'assistant', stopReason: 'toolUse', content: '', toolCalls: [{ id: 'call_1', name: 'zadavu_node_move', arguments: `{"x":${i}}` }, { id: 'call_2', name: 'zadavu_get', arguments: '{}' }] },
+      { role: 'toolResult', toolCallId: 'call_1', toolName: 'zadavu_node_move', content: `{"revision":${i}}` },
+      { role: 'toolResult', toolCallId: 'call_2', toolName: 'zadavu_get', content: `{"nodes":${i}}` },
+      { role: 'assistant', stopReason: 'stop', content: `已移动 ${i}` }] };
+  };
+  const tools = [{ name: 'zadavu_node_move', description: '移动节点', parameters: { type: 'object' } }];
+  const window = { contextWindow: 100000, maxTokens: 1, used: 20 };
+  let session = [];
+  let last = null;
+  let reused = 0;
+  for (let i = 1; i <= 40; i++) {
+    // Kept: at most 8 turns, then 6 for a while, then 8 again.
+    const keep = i > 20 && i <= 26 ? 6 : 8;
+    session = [...session, turn(i)].slice(-keep);
+    const past = historyWithin(session, window);
+    assert.deepEqual(JSON.parse(named(JSON.stringify(past))), JSON.parse(named(JSON.stringify(historyWithin(structuredClone(session), window)))), `turn ${i}`);
+    if (last) {
+      // The messages that stay are the ones laid out before.
+      const staying = new Set(last);
+      reused += past.filter((m) => staying.has(m)).length;
+    }
+    last = past;
+    for (const api of ['openai-completions', 'openai-responses']) {
+      const model = { api, baseURL: 'https://api.example/v1', apiKey: 'k', model: 'm' };
+      const messages = [{ role: 'system', content: `画布版本 ${i}` }, ...past, { role: 'user', content: `再移 ${i}` }];
+      assert.equal(named(String(modelRequest(model, messages, tools).body)), named(await fresh(model, messages, tools)), `${api} turn ${i}`);
+    }
+  }
+  assert.ok(reused > 0);
+});
+
 test('a replayed Gemini call keeps its thought signature and sends ids only where the model gave them', () => {
   const turn = { turnId: 'g1', messages: [
     { role: 'user', content: '挪 A' },

@@ -654,10 +654,13 @@ function laidOut({ unit, turn, units }) {
 // history, so the model sees no gap. A turn cut inside is opened by
 // HISTORY_CUT_NOTE.
 //
-// A history that held all of its session's turns is kept by the session's
-// oldest turn: the next turn's history is the same with the newest turns'
-// pieces after it, while all of it still fits.
+// A history that held all of its session's turns is kept by its oldest
+// turns (the first KEPT_BY of them): the next turn's history is the same
+// with the newest turns' pieces after it, and, once the session lets its
+// oldest turns go, without the messages of those, while all of it still
+// fits. Each kept history says where each turn's messages and cost end.
 const wholeHistories = new WeakMap();
+const KEPT_BY = 4;
 // Pieces laid out in order, each {unit, turn (its turn's place), units
 // (its turn's pieces)}.
 const layOut = (pieces) => pieces.flatMap(laidOut);
@@ -684,30 +687,65 @@ function placesOf(turns) {
   for (const i of placed) turnPlaces.set(turns[i], places[i]);
   return places;
 }
+
+// The kept whole history that `turns` carries on: the same window, and the
+// turns it held, less up to KEPT_BY - 1 of its oldest, begin `turns` at
+// the same places. Gives it with how many of its oldest turns are gone.
+function wholeBefore(turns, places, window, reserve) {
+  const first = turns[0];
+  const before = first !== null && typeof first === 'object' ? wholeHistories.get(first) : undefined;
+  if (!before || before.window !== window || before.reserve !== reserve) return null;
+  const gone = before.turns.indexOf(first);
+  if (gone < 0 || gone >= KEPT_BY || before.turns.length - gone > turns.length) return null;
+  for (let i = gone; i < before.turns.length; i++) {
+    if (before.turns[i] !== turns[i - gone] || before.places[i] !== places[i - gone]) return null;
+  }
+  return { before, gone };
+}
+
+function keepWhole(record) {
+  for (const t of record.turns.slice(0, KEPT_BY)) {
+    if (t !== null && typeof t === 'object') wholeHistories.set(t, record);
+  }
+}
+
 export function historyWithin(turns, { contextWindow = 0, maxTokens = 0, used = 0 } = {}) {
   const window = contextWindow > 0 ? contextWindow : DEFAULT_CONTEXT_WINDOW;
   const reserve = maxTokens > 0 ? maxTokens : Math.min(DEFAULT_ANSWER_RESERVE, Math.floor(window / 4));
   let budget = window - reserve - used;
   const places = placesOf(turns);
-  const oldest = turns.length > 0 && turns[0] !== null && typeof turns[0] === 'object' ? turns[0] : null;
-  const before = oldest ? wholeHistories.get(oldest) : undefined;
-  if (before && before.window === window && before.reserve === reserve && before.turns.length <= turns.length &&
-      before.turns.every((t, i) => t === turns[i])) {
-    let cost = before.cost;
+  const found = turns.length > 0 ? wholeBefore(turns, places, window, reserve) : null;
+  if (found) {
+    const { before, gone } = found;
+    const droppedMessages = gone > 0 ? before.ends[gone - 1] : 0;
+    const droppedCost = gone > 0 ? before.costs[gone - 1] : 0;
+    let cost = before.cost - droppedCost;
     const added = [];
-    for (let i = before.turns.length; i < turns.length; i++) {
+    const addedCosts = [];
+    for (let i = before.turns.length - gone; i < turns.length && cost <= budget; i++) {
       const units = turnUnits(turns[i]);
       for (const unit of units) {
         cost += unit.cost;
-        added.push({ unit, turn: places[i], units });
+        added.push({ unit, turn: places[i], units, index: i });
       }
+      addedCosts.push(cost);
     }
     if (cost <= budget) {
-      const messages = Object.freeze(before.messages.concat(layOut(added)));
-      wholeHistories.set(oldest, { window, reserve, turns: turns.slice(), cost, messages });
+      const kept = gone > 0 ? before.messages.slice(droppedMessages) : before.messages;
+      const messages = Object.freeze(kept.concat(layOut(added)));
+      const ends = before.ends.slice(gone).map((n) => n - droppedMessages);
+      const costs = before.costs.slice(gone).map((c) => c - droppedCost);
+      let count = kept.length;
+      let at = 0;
+      for (let i = before.turns.length - gone; i < turns.length; i++) {
+        for (; at < added.length && added[at].index === i; at++) count += laidOut(added[at]).length;
+        ends.push(count);
+      }
+      keepWhole({ window, reserve, turns: turns.slice(), places, cost, messages, ends, costs: costs.concat(addedCosts) });
       return messages;
     }
   }
+  // From the newest piece back; `kept` is reversed at the end.
   const kept = [];
   let whole = true;
   let cost = 0;
@@ -724,9 +762,10 @@ export function historyWithin(turns, { contextWindow = 0, maxTokens = 0, used = 
       }
       budget -= units[j].cost;
       cost += units[j].cost;
-      kept.unshift({ unit: units[j], turn: places[i], units });
+      kept.push({ unit: units[j], turn: places[i], units, index: i });
     }
   }
+  kept.reverse();
   while (kept.length > 0 && !kept[0].unit.user && budget < CUT_NOTE_COST) {
     whole = false;
     budget += kept.shift().unit.cost;
@@ -736,7 +775,24 @@ export function historyWithin(turns, { contextWindow = 0, maxTokens = 0, used = 
     whole = false;
     messages.unshift({ role: 'user', content: HISTORY_CUT_NOTE });
   }
-  if (whole && oldest) wholeHistories.set(oldest, { window, reserve, turns: turns.slice(), cost, messages });
+  if (whole && turns.length > 0) {
+    // Where each turn's messages and cost end, a turn without pieces
+    // ending where the one before it did.
+    const ends = new Array(turns.length).fill(0);
+    const costs = new Array(turns.length).fill(0);
+    let count = 0;
+    let sum = 0;
+    let at = 0;
+    for (let i = 0; i < turns.length; i++) {
+      for (; at < kept.length && kept[at].index === i; at++) {
+        count += laidOut(kept[at]).length;
+        sum += kept[at].unit.cost;
+      }
+      ends[i] = count;
+      costs[i] = sum;
+    }
+    keepWhole({ window, reserve, turns: turns.slice(), places, cost, messages, ends, costs });
+  }
   return Object.freeze(messages);
 }
 
