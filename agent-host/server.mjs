@@ -216,8 +216,8 @@ function messagesJSON(kind, messages, items) {
   let at = 0;
   let shared = 0;
   const first = messages[head];
-  for (const kept of keptLists) {
-    if (kept.kind !== kind || first === undefined) continue;
+  for (const kept of first === undefined ? [] : keptLists) {
+    if (kept.kind !== kind) continue;
     const start = kept.messages.indexOf(first);
     if (start < 0) continue;
     const most = Math.min(kept.messages.length - start, messages.length - head);

@@ -1255,6 +1255,24 @@ test('the earlier turns are laid out once while the window keeps them in place',
   }
 });
 
+// A request's text with its past_<turn>_<n> call names given in the order
+// they first appear, so a long-running host's names and a fresh host's
+// compare.
+const named = (text) => {
+  const names = new Map();
+  return text.replace(/past_\d+_\d+/g, (id) => {
+    if (!names.has(id)) names.set(id, `call_${names.size + 1}`);
+    return names.get(id);
+  });
+};
+// The request a fresh host (a module of its own, which has kept nothing)
+// makes of copies of the same messages.
+let freshHosts = 0;
+const fresh = async (model, messages, tools) => {
+  const { modelRequest: request } = await import(`./server.mjs?fresh=${++freshHosts}`);
+  return String(request(model, structuredClone(messages), tools).body);
+};
+
 // The history a turn sends is taken from the last turns' where it begins
 // as theirs did: two sessions taking turns, each turn's system prompt
 // naming a new revision, and a window that soon cuts the oldest turns
@@ -1265,19 +1283,7 @@ test('the earlier turns are laid out once while the window keeps them in place',
 // a fresh host's: the two are compared with the names taken in the order
 // they first appear, and within one request no two calls share a name.
 test('a session\'s next turn sends what a fresh host sends for its turns', async () => {
-  const named = (text) => {
-    const names = new Map();
-    return text.replace(/past_\d+_\d+/g, (id) => {
-      if (!names.has(id)) names.set(id, `call_${names.size + 1}`);
-      return names.get(id);
-    });
-  };
   const calls = (messages) => messages.flatMap((m) => (m.calls ?? []).map((c) => c.id));
-  let hosts = 0;
-  const fresh = async (model, messages, tools) => {
-    const { modelRequest: request } = await import(`./server.mjs?fresh=${++hosts}`);
-    return String(request(model, structuredClone(messages), tools).body);
-  };
   const turn = (s, i) => ({ turnId: `${s}${i}`, status: 'completed', messages: [
     { role: 'user', content: `${s} 移动 ${i}` },
     { role: 'assistant', stopReason: 'toolUse', content: '', toolCalls: [{ id: 'call_1', name: 'zadavu_node_move', arguments: `{"x":${i}}` }] },
@@ -1315,18 +1321,6 @@ test('a session\'s next turn sends what a fresh host sends for its turns', async
 // turns. Turns of words only, a turn that kept nothing the model heard and
 // one that failed are among them.
 test('a session that lets its oldest turns go sends what a fresh host sends', async () => {
-  const named = (text) => {
-    const names = new Map();
-    return text.replace(/past_\d+_\d+/g, (id) => {
-      if (!names.has(id)) names.set(id, `call_${names.size + 1}`);
-      return names.get(id);
-    });
-  };
-  let hosts = 0;
-  const fresh = async (model, messages, tools) => {
-    const { modelRequest: request } = await import(`./server.mjs?gone=${++hosts}`);
-    return String(request(model, structuredClone(messages), tools).body);
-  };
   const turn = (i) => {
     if (i % 7 === 3) return { turnId: `w${i}`, status: 'completed', messages: [{ role: 'user', content: `说 ${i}` }, { role: 'assistant', content: `答 ${i}` }] };
     if (i % 7 === 5) return { turnId: `e${i}`, status: 'failed', messages: [] };

@@ -661,9 +661,6 @@ function laidOut({ unit, turn, units }) {
 // fits. Each kept history says where each turn's messages and cost end.
 const wholeHistories = new WeakMap();
 const KEPT_BY = 4;
-// Pieces laid out in order, each {unit, turn (its turn's place), units
-// (its turn's pieces)}.
-const layOut = (pieces) => pieces.flatMap(laidOut);
 
 // The places of a session's turns, from 1, each kept with its turn from the
 // first history that held it: a turn keeps its place when older turns are
@@ -703,6 +700,27 @@ function wholeBefore(turns, places, window, reserve) {
   return { before, gone };
 }
 
+// Lays out `entries`, in order, each {unit, turn (its turn's place),
+// units (its turn's pieces), index (its turn's index)}, for the turns from
+// index `from` to `to` after `count` messages and `cost` tokens: the
+// messages, and where each turn's messages and cost end (a turn without
+// pieces ends where the one before it did).
+function layOutTurns(entries, from, to, count = 0, cost = 0) {
+  const messages = [];
+  const ends = [];
+  const costs = [];
+  let at = 0;
+  for (let i = from; i < to; i++) {
+    for (; at < entries.length && entries[at].index === i; at++) {
+      messages.push(...laidOut(entries[at]));
+      cost += entries[at].unit.cost;
+    }
+    ends.push(count + messages.length);
+    costs.push(cost);
+  }
+  return { messages, ends, costs };
+}
+
 function keepWhole(record) {
   for (const t of record.turns.slice(0, KEPT_BY)) {
     if (t !== null && typeof t === 'object') wholeHistories.set(t, record);
@@ -720,28 +738,22 @@ export function historyWithin(turns, { contextWindow = 0, maxTokens = 0, used = 
     const droppedMessages = gone > 0 ? before.ends[gone - 1] : 0;
     const droppedCost = gone > 0 ? before.costs[gone - 1] : 0;
     let cost = before.cost - droppedCost;
+    const from = before.turns.length - gone;
     const added = [];
-    const addedCosts = [];
-    for (let i = before.turns.length - gone; i < turns.length && cost <= budget; i++) {
+    for (let i = from; i < turns.length && cost <= budget; i++) {
       const units = turnUnits(turns[i]);
       for (const unit of units) {
         cost += unit.cost;
         added.push({ unit, turn: places[i], units, index: i });
       }
-      addedCosts.push(cost);
     }
     if (cost <= budget) {
       const kept = gone > 0 ? before.messages.slice(droppedMessages) : before.messages;
-      const messages = Object.freeze(kept.concat(layOut(added)));
-      const ends = before.ends.slice(gone).map((n) => n - droppedMessages);
-      const costs = before.costs.slice(gone).map((c) => c - droppedCost);
-      let count = kept.length;
-      let at = 0;
-      for (let i = before.turns.length - gone; i < turns.length; i++) {
-        for (; at < added.length && added[at].index === i; at++) count += laidOut(added[at]).length;
-        ends.push(count);
-      }
-      keepWhole({ window, reserve, turns: turns.slice(), places, cost, messages, ends, costs: costs.concat(addedCosts) });
+      const laid = layOutTurns(added, from, turns.length, kept.length, before.cost - droppedCost);
+      const messages = Object.freeze(kept.concat(laid.messages));
+      const ends = before.ends.slice(gone).map((n) => n - droppedMessages).concat(laid.ends);
+      const costs = before.costs.slice(gone).map((c) => c - droppedCost).concat(laid.costs);
+      keepWhole({ window, reserve, turns: turns.slice(), places, cost, messages, ends, costs });
       return messages;
     }
   }
@@ -770,28 +782,14 @@ export function historyWithin(turns, { contextWindow = 0, maxTokens = 0, used = 
     whole = false;
     budget += kept.shift().unit.cost;
   }
-  const messages = layOut(kept);
+  const laid = layOutTurns(kept, 0, turns.length);
+  const { messages } = laid;
   if (kept.length > 0 && !kept[0].unit.user) {
     whole = false;
     messages.unshift({ role: 'user', content: HISTORY_CUT_NOTE });
   }
   if (whole && turns.length > 0) {
-    // Where each turn's messages and cost end, a turn without pieces
-    // ending where the one before it did.
-    const ends = new Array(turns.length).fill(0);
-    const costs = new Array(turns.length).fill(0);
-    let count = 0;
-    let sum = 0;
-    let at = 0;
-    for (let i = 0; i < turns.length; i++) {
-      for (; at < kept.length && kept[at].index === i; at++) {
-        count += laidOut(kept[at]).length;
-        sum += kept[at].unit.cost;
-      }
-      ends[i] = count;
-      costs[i] = sum;
-    }
-    keepWhole({ window, reserve, turns: turns.slice(), places, cost, messages, ends, costs });
+    keepWhole({ window, reserve, turns: turns.slice(), places, cost, messages, ends: laid.ends, costs: laid.costs });
   }
   return Object.freeze(messages);
 }
