@@ -1357,6 +1357,33 @@ test('a session that lets its oldest turns go sends what a fresh host sends', as
   assert.ok(reused > 0);
 });
 
+// The same, with turns of many sizes and windows that the kept turns
+// sometimes fill and sometimes overflow: a history carried on without the
+// turns that went is taken only while what stays and what came fits, and
+// is otherwise cut where a fresh host cuts it.
+test('a session that lets its oldest turns go is cut where a fresh host cuts it', () => {
+  const turn = (i) => ({ turnId: `t${i}`, status: 'completed', messages: [
+    { role: 'user', content: `移动 ${i}` },
+    { role: 'assistant', stopReason: 'toolUse', content: '', toolCalls: [{ id: 'call_1', name: 'zadavu_node_move', arguments: `{"x":${i}}` }] },
+    { role: 'toolResult', toolCallId: 'call_1', toolName: 'zadavu_node_move', content: `{"note":"${'长'.repeat((i * 37) % 60)}"}` },
+    { role: 'assistant', stopReason: 'stop', content: `已移动 ${i}` }] });
+  let whole = 0;
+  let cut = 0;
+  for (let contextWindow = 300; contextWindow <= 1500; contextWindow += 60) {
+    const window = { contextWindow, maxTokens: 1, used: 20 };
+    let session = [];
+    for (let i = 1; i <= 30; i++) {
+      session = [...session, turn(i)].slice(-6);
+      const past = historyWithin(session, window);
+      const again = historyWithin(structuredClone(session), window);
+      assert.deepEqual(JSON.parse(named(JSON.stringify(past))), JSON.parse(named(JSON.stringify(again))), `window ${contextWindow}, turn ${i}`);
+      if (again.length === 4 * session.length) whole++;
+      else cut++;
+    }
+  }
+  assert.ok(whole > 0 && cut > 0, `${whole} whole, ${cut} cut`);
+});
+
 test('a replayed Gemini call keeps its thought signature and sends ids only where the model gave them', () => {
   const turn = { turnId: 'g1', messages: [
     { role: 'user', content: '挪 A' },
