@@ -13783,6 +13783,9 @@ export interface components {
             category?: string;
             description?: string;
             placeholders?: Json;
+            outputType?: string;
+            /** @description What the server holds the model's answer to, shown beside the template; no template or customisation replaces it. */
+            outputContract?: string;
         };
         StyleProfile: {
             id: string;

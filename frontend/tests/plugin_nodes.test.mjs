@@ -11,7 +11,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { kTokenHeader, newPage, png, sharedHarness, until } from "./harness.mjs";
+import { channelForm, channelRow, kTokenHeader, newPage, png, sharedHarness, until } from "./harness.mjs";
 import { zip } from "./fake_skillhub.mjs";
 import { addFromPalette, domNode } from "./board_view.mjs";
 
@@ -205,5 +205,52 @@ test("a plug-in's node type is made from the palette, keeps its field, is joined
   const loaded = await until(() => page.evaluate(() => performance.getEntriesByType("resource").some((e) => e.name.includes("client.js"))), false);
   assert.equal(loaded, false);
   await page.screenshot({ path: join(shots, "plugin-client-dark.png") });
+  await page.close();
+});
+
+test("a plug-in's node runs on a channel set up in Settings with the plug-in's interface", async () => {
+  const page = await newPage(shared.browser, shared.harness, { viewport: kWindow });
+  await page.goto(`${shared.harness.url}/settings/providers`);
+  await page.getByRole("button", { name: "添加渠道" }).click();
+  const form = channelForm(page);
+  await form.getByLabel("名称").fill("海报设置渠道");
+  await form.getByLabel("接口地址").fill(fake.url);
+  await form.getByLabel("API Key").fill("sk-poster-settings");
+  await form.getByLabel("手动添加模型").fill("poster-2");
+  await form.getByRole("button", { name: "添加", exact: true }).click();
+  await form.getByLabel("poster-2 的类型").selectOption("image");
+  // The plug-in's interface is offered for a picture model, under its label.
+  const chosen = form.getByLabel("poster-2 的接口");
+  await chosen.selectOption({ label: "海报工坊接口（插件「海报工坊」）" });
+  await page.screenshot({ path: join(shots, "plugin-interface-settings.png"), fullPage: true });
+  await form.getByRole("button", { name: "保存渠道" }).click();
+  await form.waitFor({ state: "detached" });
+  await channelRow(page, "海报设置渠道").waitFor();
+  const config = (await shared.harness.api("GET", "/workspace/model-config")).body.data.config;
+  const channel = config.channels.find((c) => c.name === "海报设置渠道");
+  assert.equal(channel.modelProfiles.find((p) => p.model === "poster-2")?.protocol, "posterlab", JSON.stringify(channel));
+
+  const id = "plugin-settings-board";
+  const made = await shared.harness.api("PUT", `/zadavu-projects/${id}`, {
+    project: { id, revision: 0, title: "设置渠道", nodes: [], connections: [] },
+  });
+  assert.equal(made.status, 200, JSON.stringify(made.body));
+  await page.goto(`${shared.harness.url}/canvas/${id}`);
+  await page.getByTestId("revision").waitFor();
+  await addFromPalette(page, "海报卡");
+  const shown = page.locator('.zx-node-plugin[data-node-type="poster-card"]');
+  await shown.waitFor();
+  await shown.getByLabel("提示词").fill("设置里建的渠道");
+  const model = shown.getByRole("combobox", { name: "运行模型" });
+  await model.selectOption(`${channel.id}/poster-2`);
+  const before = fake.requests.filter((r) => r.path.endsWith("/posters")).length;
+  await shown.getByRole("button", { name: "运行" }).click();
+  await shown.getByRole("img", { name: "运行结果" }).waitFor({ timeout: 30000 });
+  const creates = fake.requests.filter((r) => r.path.endsWith("/posters"));
+  assert.equal(creates.length, before + 1);
+  const sent = JSON.parse(creates.at(-1).body);
+  assert.equal(sent.model, "poster-2");
+  assert.match(sent.prompt, /设置里建的渠道/);
+  await page.screenshot({ path: join(shots, "plugin-node-settings-channel.png") });
   await page.close();
 });

@@ -4,13 +4,15 @@
 // prompt template refused and reset; the environment check and the
 // diagnostic bundle.
 import assert from "node:assert/strict";
-import { readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { startFakeProvider } from "./fake_provider.mjs";
 import { channelForm, channelRow, kMarker, newPage, png, recordTraffic, sharedHarness } from "./harness.mjs";
 
 const kCanary = "sk-canary-7f3a";
+const shots = process.env.ZOLVEX_SCREENSHOTS ?? mkdtempSync(join(tmpdir(), "zx-settings-"));
 
 let fake;
 const shared = sharedHarness({ before, after }, async () => {
@@ -356,6 +358,111 @@ test("a template with an unknown placeholder is refused at its field and the def
   assert.equal(after.body.data.preferences.find((p) => p.definition.operation === op).customization, undefined);
 });
 
+test("after a refused template, 恢复默认 puts the default back in the box", async () => {
+  const listed = await shared.harness.api("GET", "/settings/prompt-templates");
+  const pref = listed.body.data.preferences.find((p) => p.template?.content && !p.customization?.content);
+  assert.ok(pref, JSON.stringify(listed.body).slice(0, 300));
+  const op = pref.definition.operation;
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(`${shared.harness.url}/settings/prompts`);
+  const editor = page.locator(`form[data-operation="${op}"]`);
+  const field = editor.getByLabel("模板内容");
+  await field.fill("坏的 {{nope}} 模板");
+  await editor.getByRole("button", { name: "保存" }).click();
+  await editor.getByRole("alert").getByText("模板包含不支持的变量：{{nope}}").waitFor();
+  await editor.getByRole("button", { name: "恢复默认" }).click();
+  await editor.getByRole("status").getByText("已恢复默认模板").waitFor();
+  assert.equal(await field.inputValue(), pref.template.content);
+  assert.equal(await editor.getByRole("combobox").inputValue(), "inherit");
+  await page.screenshot({ path: join(shots, "settings-template-reset.png"), fullPage: false });
+});
+
+test("each prompt form shows the output contract the server holds the answer to", async () => {
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(`${shared.harness.url}/settings/prompts`);
+  // A JSON operation's contract opens with its schema's line; a text
+  // operation's says it has none.
+  const cases = [
+    { op: "storyboard_plan", head: "服务端固定 JSON Schema storyboard-plan/v3（不可由运营模板或用户定制覆盖）：\n{" },
+    { op: "skill_draft", head: "服务端固定 JSON Schema skill-draft/v1（不可由运营模板或用户定制覆盖）：\n{", tail: "只输出一个 JSON 对象，不要输出 markdown 代码块或其他文字。" },
+    { op: "storyboard_first_frame", head: "当前操作输出普通文本提示词，没有 JSON Schema。" },
+  ];
+  for (const c of cases) {
+    const shown = page.locator(`form[data-operation="${c.op}"]`).getByTestId("output-contract");
+    await shown.waitFor();
+    const words = await shown.textContent();
+    assert.ok(words.startsWith(c.head), `${c.op}: ${words.slice(0, 120)}`);
+    if (c.tail) assert.ok(words.trimEnd().endsWith(c.tail), `${c.op}: ${words.slice(-120)}`);
+  }
+  await page.locator('form[data-operation="storyboard_plan"]').getByTestId("output-contract").scrollIntoViewIfNeeded();
+  await page.screenshot({ path: join(shots, "settings-template-contract.png"), fullPage: false });
+});
+
+test("a text model on an interface no text task can run on is refused at its field", async () => {
+  const put = async (profile, channel = {}) => {
+    const read = await shared.harness.api("GET", "/workspace/model-config");
+    return shared.harness.api("PUT", "/workspace/model-config", {
+      expectedRevision: read.body.data.revision,
+      config: {
+        ...read.body.data.config,
+        channels: [
+          { id: "text-check", name: "文本渠道", baseUrl: fake.url, apiKey: "sk-t", apiFormat: "openai", models: ["chat-x"], ...channel, modelProfiles: [{ model: "chat-x", capability: "text", ...profile }] },
+        ],
+      },
+    });
+  };
+  // The shipped wire forms, under every name the system gives them, pass.
+  for (const protocol of ["", "chat-completion", "openai-response", "responses", "claude-api", "anthropic-messages", "gemini-generate-content"]) {
+    const r = await put(protocol ? { protocol } : {});
+    assert.equal(r.status, 200, `${protocol}: ${JSON.stringify(r.body)}`);
+  }
+  const refusals = [
+    { profile: { protocol: "no-such-text" }, channel: {}, field: "channels.0.modelProfiles.0.protocol", named: "no-such-text" },
+    { profile: { protocol: "minimax-video" }, channel: {}, field: "channels.0.modelProfiles.0.protocol", named: "minimax-video" },
+    { profile: {}, channel: { interfaceType: "novita-video" }, field: "channels.0.interfaceType", named: "novita-video" },
+  ];
+  for (const c of refusals) {
+    const before = (await shared.harness.api("GET", "/workspace/model-config")).body.data.revision;
+    const r = await put(c.profile, c.channel);
+    assert.equal(r.status, 400, JSON.stringify(r.body));
+    assert.equal(r.body.details?.field, c.field, JSON.stringify(r.body));
+    assert.equal(r.body.msg, `渠道“文本渠道”的文本模型 chat-x：接口类型 ${c.named} 未安装，文本任务无法使用；请改用渠道默认接口或已安装的文本接口`);
+    assert.equal((await shared.harness.api("GET", "/workspace/model-config")).body.data.revision, before);
+  }
+
+  // In the page: a text model added to a channel of a video interface is
+  // refused at the channel's interface, and saved once that is cleared.
+  const read = await shared.harness.api("GET", "/workspace/model-config");
+  const stored = await shared.harness.api("PUT", "/workspace/model-config", {
+    expectedRevision: read.body.data.revision,
+    config: {
+      ...read.body.data.config,
+      channels: [{ id: "vid-ch", name: "视频渠道", baseUrl: fake.url, apiKey: "sk-v", apiFormat: "openai", interfaceType: "novita-video", models: ["vid-1"], modelProfiles: [{ model: "vid-1", capability: "video" }] }],
+    },
+  });
+  assert.equal(stored.status, 200, JSON.stringify(stored.body));
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(`${shared.harness.url}/settings/providers`);
+  await channelRow(page, "视频渠道").getByRole("button", { name: "编辑" }).click();
+  const form = channelForm(page);
+  assert.equal(await form.getByLabel("渠道接口类型").inputValue(), "novita-video");
+  await form.getByLabel("手动添加模型").fill("chat-x");
+  await form.getByRole("button", { name: "添加", exact: true }).click();
+  await form.getByLabel("chat-x 的类型").selectOption("text");
+  await form.getByRole("button", { name: "保存渠道" }).click();
+  const said = "渠道“视频渠道”的文本模型 chat-x：接口类型 novita-video 未安装，文本任务无法使用；请改用渠道默认接口或已安装的文本接口";
+  await form.getByTestId("interface-error").getByText(said).waitFor();
+  await page.screenshot({ path: join(shots, "settings-text-interface-refused.png"), fullPage: true });
+  assert.deepEqual((await storedChannel("vid-ch")).models, ["vid-1"]);
+  await form.getByLabel("渠道接口类型").selectOption("");
+  await form.getByTestId("interface-error").waitFor({ state: "detached" });
+  await form.getByRole("button", { name: "保存渠道" }).click();
+  await form.waitFor({ state: "detached" });
+  const saved = await storedChannel("vid-ch");
+  assert.deepEqual(saved.models, ["vid-1", "chat-x"]);
+  assert.equal(saved.interfaceType, undefined);
+});
+
 test("a style profile is created, used and deleted", async () => {
   const page = await newPage(shared.browser, shared.harness);
   await page.goto(`${shared.harness.url}/settings/styles`);
@@ -377,6 +484,9 @@ test("a style profile is created, used and deleted", async () => {
   assert.ok(profiles[0].lastUsedAt, JSON.stringify(profiles[0]));
   await item.getByRole("button", { name: "删除" }).click();
   await item.waitFor({ state: "detached" });
+  // Said where it stays, though the row is gone.
+  await page.getByRole("status").getByText("已删除「水墨」").waitFor();
+  await page.screenshot({ path: join(shots, "settings-style-deleted.png") });
   assert.equal((await shared.harness.api("GET", "/style-profiles")).body.data.profiles.length, 0);
 });
 

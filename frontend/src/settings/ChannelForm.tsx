@@ -6,7 +6,8 @@ import { useSettled } from "../useSettled";
 import { ActionState, useAction } from "./action";
 import { kRedacted, settings, type CatalogItem } from "./api";
 import { documentFor, picked, text, withModel, type Draft, type PickedModel } from "./channelDraft";
-import { documentText, kCapabilities, kindHasDocument, kVideoInterfaces, priceFieldOf } from "./modelSettings";
+import { pluginApi } from "../plugins/pluginApi";
+import { documentText, interfacesFor, kCapabilities, kindHasDocument, pluginInterfaces, priceFieldOf } from "./modelSettings";
 
 // One channel's form: its address, key and models, each model with its
 // kind, capability document and price.
@@ -77,6 +78,9 @@ export function ChannelForm({
   saving: ReturnType<typeof useAction>;
 }) {
   const fetching = useAction();
+  // The installed plug-ins' interfaces, offered beside the built-in ones.
+  const installed = useServerData(keys.pluginList, () => pluginApi.list());
+  const plugins = pluginInterfaces(installed.data);
   const [catalog, setCatalog] = useState<CatalogItem[] | null>(null);
   const [manual, setManual] = useState("");
   const [open, setOpen] = useState("");
@@ -108,10 +112,10 @@ export function ChannelForm({
   // Another interface has other defaults (its durations, ratios and
   // sizes); a document typed here stays as typed.
   const chooseInterface = (m: PickedModel, protocol: string) => {
-    if (m.configText !== null) return setModel(m.model, { protocol });
+    if (m.configText !== null) return setModel(m.model, { protocol, protocolError: "" });
     // The old interface's defaults are not kept meanwhile: a save before
     // the new ones arrive asks for them itself.
-    setModel(m.model, { protocol, capabilityConfig: undefined, setHere: true });
+    setModel(m.model, { protocol, protocolError: "", capabilityConfig: undefined, setHere: true });
     fillDefaults({ ...m, protocol });
   };
 
@@ -183,6 +187,30 @@ export function ChannelForm({
         </select>
       </label>
       <label className="zx-field">
+        接口类型
+        <select
+          aria-label="渠道接口类型"
+          aria-invalid={draft.interfaceError !== ""}
+          value={draft.interfaceType}
+          onChange={(e) => set({ interfaceType: e.target.value, interfaceError: "" })}
+        >
+          <option value="">按协议默认</option>
+          {plugins.map((f) => (
+            <option key={f.value} value={f.value}>
+              {f.label}
+            </option>
+          ))}
+          {draft.interfaceType && !plugins.some((f) => f.value === draft.interfaceType) && (
+            <option value={draft.interfaceType}>{draft.interfaceType}</option>
+          )}
+        </select>
+      </label>
+      {draft.interfaceError && (
+        <p className="zx-error" role="alert" data-testid="interface-error">
+          {draft.interfaceError}
+        </p>
+      )}
+      <label className="zx-field">
         接口地址
         <input value={draft.baseUrl} placeholder="https://api.example.com/v1" onChange={(e) => set({ baseUrl: e.target.value })} />
       </label>
@@ -241,15 +269,22 @@ export function ChannelForm({
                     </option>
                   ))}
                 </select>
-                {(m.capability === "video" || m.protocol) && (
-                  <select aria-label={`${m.model} 的接口`} value={m.protocol} onChange={(e) => chooseInterface(m, e.target.value)}>
+                {(interfacesFor(m.capability, plugins).length > 0 || m.protocol) && (
+                  <select
+                    aria-label={`${m.model} 的接口`}
+                    aria-invalid={m.protocolError !== ""}
+                    value={m.protocol}
+                    onChange={(e) => chooseInterface(m, e.target.value)}
+                  >
                     <option value="">渠道默认接口</option>
-                    {kVideoInterfaces.map((f) => (
+                    {interfacesFor(m.capability, plugins).map((f) => (
                       <option key={f.value} value={f.value}>
                         {f.label}
                       </option>
                     ))}
-                    {m.protocol && !kVideoInterfaces.some((f) => f.value === m.protocol) && <option value={m.protocol}>{m.protocol}</option>}
+                    {m.protocol && !interfacesFor(m.capability, plugins).some((f) => f.value === m.protocol) && (
+                      <option value={m.protocol}>{m.protocol}</option>
+                    )}
                   </select>
                 )}
                 <button
@@ -269,6 +304,11 @@ export function ChannelForm({
                   移除
                 </button>
               </div>
+              {m.protocolError && (
+                <p className="zx-error" role="alert" data-testid="protocol-error">
+                  {m.protocolError}
+                </p>
+              )}
               {m.askKind && !m.capability && (
                 <div className="zx-settings-ask" role="group" aria-label={`${m.model} 是什么模型`}>
                   <span>模型服务没有说明 {m.model} 的类型，请选择：</span>

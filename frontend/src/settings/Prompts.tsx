@@ -52,11 +52,17 @@ function TemplateEditor({ pref }: { pref: PromptPreference }) {
       await settings.savePromptTemplate(op, mode, mode === "inherit" ? "" : content);
       return "已保存";
     }, [kTemplates]);
+  // The box shows the default once the reset is stored, also when the
+  // stored preference did not change (a refused save stored nothing, so the
+  // read after the reset gives the same answer and no new one to show).
   const reset = () =>
     void action.run(async () => {
       await settings.resetPromptTemplate(op);
+      setMode("inherit");
+      setContent(builtinText(pref));
       return "已恢复默认模板";
     }, [kTemplates]);
+  const contract = typeof pref.definition.outputContract === "string" ? pref.definition.outputContract : "";
 
   return (
     <form
@@ -98,6 +104,15 @@ function TemplateEditor({ pref }: { pref: PromptPreference }) {
         />
       </label>
       {vars.length > 0 && <p className="zx-muted">可用变量：{vars.join("、")}</p>}
+      {/* Held by the server whatever the template says: shown, never edited. */}
+      {contract && (
+        <div className="zx-field">
+          输出约定
+          <pre className="zx-settings-contract" data-testid="output-contract">
+            {contract}
+          </pre>
+        </div>
+      )}
       <ActionState action={action} pendingText="正在保存…" />
       <div className="zx-toolbar">
         <button type="submit" className="zx-button primary" disabled={action.pending}>

@@ -12,6 +12,7 @@ import {
   checkedModels,
   draftOf,
   keyState,
+  refusedAt,
   text,
   withChannels,
   type Draft,
@@ -114,7 +115,17 @@ export function Providers() {
       const stored = channels.find((c) => text(c.id) === draft.id) ?? null;
       const next = applyDraft(stored, checked.draft);
       const list = stored ? channels.map((c) => (text(c.id) === draft.id ? next : c)) : [...channels, next];
-      const done = await write(withChannels(loaded.config, list), "已保存");
+      let done: string;
+      try {
+        done = await write(withChannels(loaded.config, list), "已保存");
+      } catch (e) {
+        // A refusal that names one of this form's fields is said there too.
+        const field = e instanceof ApiError && typeof e.details?.field === "string" ? e.details.field : "";
+        const index = list.indexOf(next);
+        const marked = field ? refusedAt(checked.draft, index, field, errorText(e)) : null;
+        if (marked) setDraft((d) => (d && d.id === draft.id ? marked : d));
+        throw e;
+      }
       setEditing(null);
       setDraft(null);
       // The form is gone: the page says the channel was saved.

@@ -2,7 +2,7 @@ import { useState } from "react";
 import type { Json, JsonObject } from "../api";
 import { keys } from "../keys";
 import { useServerData } from "../serverData";
-import { ActionState, useAction } from "./action";
+import { ActionState, useAction, type Action } from "./action";
 import { settings, type StyleProfile } from "./api";
 
 // "我的风格": the user's own styles, favourites first. A style's title,
@@ -54,7 +54,9 @@ function StyleFields({ words, onChange }: { words: StyleWords; onChange: (w: Sty
   );
 }
 
-function StyleRow({ profile }: { profile: StyleProfile }) {
+// `removal` is the list's: the row goes with its delete, so what the
+// delete says is said above the list, where it stays.
+function StyleRow({ profile, removal }: { profile: StyleProfile; removal: Action }) {
   const action = useAction();
   const [editing, setEditing] = useState<StyleWords | null>(null);
   const doc = documentOf(profile);
@@ -117,11 +119,11 @@ function StyleRow({ profile }: { profile: StyleProfile }) {
         </button>
         <button
           className="zx-button small"
-          disabled={action.pending}
+          disabled={action.pending || removal.pending}
           onClick={() =>
-            void action.run(async () => {
+            void removal.run(async () => {
               await settings.deleteStyleProfile(profile.id);
-              return "已删除";
+              return `已删除「${title}」`;
             }, [kStyles])
           }
         >
@@ -158,6 +160,7 @@ export function StyleProfiles() {
   const { data: list, error: loadError } = useServerData(kStyles, () => settings.styleProfiles());
   const [words, setWords] = useState<StyleWords>({ title: "", prompt: "", negative: "" });
   const create = useAction();
+  const removal = useAction();
 
   const submit = () =>
     void create.run(async () => {
@@ -180,10 +183,11 @@ export function StyleProfiles() {
     <div className="zx-settings-styles">
       <h2>我的风格</h2>
       {loadError && <p className="zx-error" role="alert">{loadError}</p>}
+      <ActionState action={removal} pendingText="正在删除…" />
       {list && list.length === 0 && <p className="zx-muted">还没有风格</p>}
       <ul className="zx-settings-list" aria-label="风格列表">
         {(list ?? []).map((p) => (
-          <StyleRow key={p.id} profile={p} />
+          <StyleRow key={p.id} profile={p} removal={removal} />
         ))}
       </ul>
       <form

@@ -92,6 +92,8 @@ export interface PickedModel {
   priceText: string | null;
   configError: string;
   priceError: string;
+  // The refusal of its interface by the save.
+  protocolError: string;
 }
 
 export function picked(model: string, displayName: string, capability: string, more: Partial<PickedModel> = {}): PickedModel {
@@ -108,6 +110,7 @@ export function picked(model: string, displayName: string, capability: string, m
     priceText: null,
     configError: "",
     priceError: "",
+    protocolError: "",
     ...more,
   };
 }
@@ -121,13 +124,17 @@ export interface Draft {
   // in this form.
   apiKey: string;
   enabled: boolean;
+  // The interface every model of the channel goes to unless its own says
+  // otherwise ("" : the one its protocol gives), and the save's refusal of it.
+  interfaceType: string;
+  interfaceError: string;
   models: PickedModel[];
   isNew: boolean;
 }
 
 export function draftOf(channel: JsonObject | null): Draft {
   if (!channel) {
-    return { id: newId(), name: "", apiFormat: "openai", baseUrl: "", apiKey: "", enabled: true, models: [], isNew: true };
+    return { id: newId(), name: "", apiFormat: "openai", baseUrl: "", apiKey: "", enabled: true, interfaceType: "", interfaceError: "", models: [], isNew: true };
   }
   const profiles = Array.isArray(channel.modelProfiles) ? channel.modelProfiles.filter(isObject) : [];
   const names = Array.isArray(channel.models) ? channel.models.map(text).filter(Boolean) : [];
@@ -149,6 +156,8 @@ export function draftOf(channel: JsonObject | null): Draft {
     // the marker sent back keeps it as any other.
     apiKey: text(channel.apiKey) === kRedacted || (channel.hasApiKey === true && !text(channel.apiKey)) ? kRedacted : text(channel.apiKey),
     enabled: channel.enabled !== false,
+    interfaceType: text(channel.interfaceType).trim(),
+    interfaceError: "",
     models,
     isNew: false,
   };
@@ -181,6 +190,8 @@ export function applyDraft(stored: JsonObject | null, d: Draft): JsonObject {
   base.baseUrl = d.baseUrl.trim();
   base.apiKey = d.apiKey === kRedacted ? kRedacted : d.apiKey.trim();
   base.enabled = d.enabled;
+  if (d.interfaceType) base.interfaceType = d.interfaceType;
+  else delete base.interfaceType;
   base.models = d.models.map((m) => m.model);
   base.modelProfiles = profiles;
   return base;
@@ -211,7 +222,7 @@ export async function checkedModels(d: Draft): Promise<{ draft: Draft; ok: boole
   let ok = true;
   const models: PickedModel[] = [];
   for (const m of d.models) {
-    let next = { ...m, configError: "", priceError: "" };
+    let next = { ...m, configError: "", priceError: "", protocolError: "" };
     if (m.priceText !== null) {
       const price = parsePrice(m.priceText);
       if ("error" in price) {
@@ -245,6 +256,20 @@ export async function checkedModels(d: Draft): Promise<{ draft: Draft; ok: boole
     }
     models.push(next);
   }
-  return { draft: { ...d, models }, ok };
+  return { draft: { ...d, interfaceError: "", models }, ok };
 }
 
+
+// A refused save's field ("channels.<i>.interfaceType",
+// "channels.<i>.modelProfiles.<j>.protocol") put at the draft's own control
+// when it names the draft's channel, the `index`th of the saved list; null
+// when the field is none of the draft's.
+export function refusedAt(d: Draft, index: number, field: string, words: string): Draft | null {
+  if (field === `channels.${index}.interfaceType`) return { ...d, interfaceError: words };
+  const prefix = `channels.${index}.modelProfiles.`;
+  const suffix = ".protocol";
+  if (!field.startsWith(prefix) || !field.endsWith(suffix)) return null;
+  const at = Number(field.slice(prefix.length, -suffix.length));
+  if (!Number.isInteger(at) || at < 0 || at >= d.models.length) return null;
+  return { ...d, models: d.models.map((m, i) => (i === at ? { ...m, protocolError: words } : m)) };
+}

@@ -3,7 +3,7 @@
 // in yuan. The server checks the document (the form sends it as a draft
 // and stores what comes back); the price is checked here, since the
 // configuration route takes it as it is.
-import type { Json, JsonObject } from "../api";
+import type { Json, JsonObject, Schemas } from "../api";
 
 export const kCapabilities = [
   { value: "text", label: "文本" },
@@ -20,6 +20,48 @@ export const kVideoInterfaces = [
   { value: "novita-video", label: "Novita 视频" },
   { value: "agnes-video", label: "Agnes 视频" },
 ];
+
+// An interface an installed plug-in brings: its provider's id (what a
+// channel or a model names as its interface), its label and the kinds it
+// makes.
+export interface PluginInterface {
+  value: string;
+  label: string;
+  kinds: string[];
+}
+
+// The providers of the enabled plug-ins, in the order of the plug-ins' ids;
+// an id taken by an earlier plug-in stays with it.
+export function pluginInterfaces(answer: Schemas["PluginList"] | null | undefined): PluginInterface[] {
+  if (!answer) return [];
+  const out: PluginInterface[] = [];
+  const views = [...answer.plugins].sort((a, b) => (a.manifest.id < b.manifest.id ? -1 : a.manifest.id > b.manifest.id ? 1 : 0));
+  for (const v of views) {
+    if (v.status !== "enabled" || answer.states[v.manifest.id]?.effectiveEnabled === false) continue;
+    const contributes = v.manifest.contributes;
+    const providers = contributes && Array.isArray(contributes.providers) ? contributes.providers : [];
+    for (const p of providers) {
+      if (!isObject(p as Json)) continue;
+      const provider = p as JsonObject;
+      const id = typeof provider.id === "string" ? provider.id.trim() : "";
+      if (!id || out.some((x) => x.value === id)) continue;
+      const label = typeof provider.label === "string" && provider.label.trim() ? provider.label.trim() : id;
+      const kinds = Array.isArray(provider.capabilities)
+        ? provider.capabilities.map((c) => (typeof c === "string" ? c.trim().toLowerCase() : "")).filter(Boolean)
+        : [];
+      out.push({ value: id, label: `${label}（插件「${v.manifest.name || v.manifest.id}」）`, kinds });
+    }
+  }
+  return out;
+}
+
+// The interfaces a model of the kind may be set to besides its channel's:
+// the built-in vendors' own (video) and the plug-ins' that make the kind.
+export function interfacesFor(capability: string, plugins: readonly PluginInterface[]): { value: string; label: string }[] {
+  const builtIn = capability === "video" ? kVideoInterfaces : [];
+  const own = plugins.filter((p) => p.kinds.includes(capability) && !builtIn.some((b) => b.value === p.value));
+  return [...builtIn, ...own];
+}
 
 // Kinds whose capability document has a section of their own; an audio
 // model has none.

@@ -27,6 +27,7 @@
 #include "base/platform/features.h"
 #include "base/platform/runtime_policy.h"
 #include "providers/modelcatalog/catalogues/capability_draft.h"
+#include "providers/modelcatalog/catalogues/configured_capabilities.h"
 #include "store/model/task_records.h"
 #include "store/model/workspace_records.h"
 
@@ -230,6 +231,10 @@ struct Services {
   // The plug-in workflows a capability draft may name; none, a draft is
   // normalised without them.
   modelcatalog::WorkflowLookup model_workflows;
+  // Whether text tasks run on an interface type (the built-in wire forms
+  // and the installed plug-ins' text protocols); none, a configuration's
+  // text models are saved unchecked.
+  modelcatalog::TextInterfaceCheck text_interfaces;
   std::shared_ptr<DiagnosticsService> diagnostics;
   // The creation conversations of the workspace; their routes answer 503
   // without it.

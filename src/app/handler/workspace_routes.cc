@@ -191,6 +191,11 @@ void PutModelConfig(http::Request& r, http::ResponseWriter& w) {
         !checked) {
       return FailModelConfig(r, w, checked.error());
     }
+    if (Status checked = modelcatalog::CheckConfiguredTextInterfaces(
+            incoming.get_object(), deps != nullptr ? deps->text_interfaces : nullptr);
+        !checked) {
+      return FailModelConfig(r, w, checked.error());
+    }
     bj::value stored = *LoadStoredConfig(*port);
     if (principal) {
       if (auto kept = PreserveExternalConfigSecrets(incoming, stored); !kept) {

@@ -1,5 +1,6 @@
 #include "providers/generation/text/text_task.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 
 #include "base/kernel/text.h"
@@ -41,12 +42,21 @@ Error DeclarativeRunMissing() {
       Error::New("生成执行步骤未接入：declarative_protocol"));
 }
 
+// Names a model's profile may carry for a built-in text wire form besides
+// the adapters' own ids: the assistant's table spells the Responses form
+// "responses", and a profile written for the assistant runs text tasks too.
+std::string_view TextInterfaceAlias(std::string_view interface_type) {
+  if (interface_type == "responses") return "openai-response";
+  return interface_type;
+}
+
 }  // namespace
 
 zolvex::Result<std::string> HostTextInterface(const Config& config) {
   const std::string interface_type = Trim(config.interface_type);
   if (!interface_type.empty()) {
-    protocol::AdapterPtr adapter = builtins::Builtins()->Resolve(interface_type);
+    protocol::AdapterPtr adapter =
+        builtins::Builtins()->Resolve(TextInterfaceAlias(interface_type));
     if (adapter) {
       protocol::Metadata meta = adapter->Metadata();
       for (const protocol::Capability& c : meta.categories) {
@@ -57,6 +67,23 @@ zolvex::Result<std::string> HostTextInterface(const Config& config) {
   }
   if (Trim(config.api_format) == "claude") return std::string("claude-api");
   return providerpreset::LegacyDefaultProtocol("text");
+}
+
+bool TextInterfaceInstalled(const protocol::Registry* plugins, std::string_view interface_type) {
+  const std::string id = Trim(interface_type);
+  if (id.empty()) return true;
+  Config config;
+  config.interface_type = id;
+  if (HostTextInterface(config)) return true;
+  if (plugins == nullptr) return false;
+  protocol::AdapterPtr adapter = plugins->Resolve(id);
+  if (!adapter) return false;
+  const protocol::Metadata meta = adapter->Metadata();
+  if (!meta.enabled || !meta.unavailable_reason.empty()) return false;
+  const std::string execution = meta.execution;
+  if (execution != "declarative" && execution != "module") return false;
+  return std::find(meta.categories.begin(), meta.categories.end(), protocol::kCapabilityText) !=
+         meta.categories.end();
 }
 
 std::string TextRequestURLFor(std::string_view base_url, std::string_view api_format,

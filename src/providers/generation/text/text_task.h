@@ -22,6 +22,7 @@
 #include "providers/generation/executor.h"
 #include "providers/generation/replies/text_stream.h"
 #include "providers/generation/types.h"
+#include "providers/protocol/registry.h"
 
 namespace zolvex::generation {
 
@@ -42,6 +43,10 @@ std::string TextRequestURLFor(std::string_view base_url, std::string_view api_fo
 // text adapter's id; "接口类型 %s 未安装" for an interface type that no
 // built-in text adapter serves.
 zolvex::Result<std::string> HostTextInterface(const Config& config);
+// Whether a text task on this interface type runs: an empty one (the
+// channel's default), a built-in text wire form, or an enabled plug-in
+// protocol of `plugins` (may be null) that declares text.
+bool TextInterfaceInstalled(const protocol::Registry* plugins, std::string_view interface_type);
 
 zolvex::Result<JsonMap> RunResponsesTextTask(const Context& ctx, Input& input,
                                              const TextTaskPorts& ports);

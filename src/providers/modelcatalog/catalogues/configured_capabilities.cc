@@ -32,6 +32,15 @@ std::string ConfiguredText(const json::object& o, std::string_view lowered) {
   return out;
 }
 
+const json::array* ConfiguredList(const json::object& o, std::string_view lowered) {
+  const json::array* out = nullptr;
+  for (const auto& member : o) {
+    if (ToLowerAscii(std::string_view(member.key())) != lowered) continue;
+    out = member.value().is_array() ? &member.value().get_array() : nullptr;
+  }
+  return out;
+}
+
 json::array* ConfiguredList(json::object& o, std::string_view lowered) {
   json::array* out = nullptr;
   for (auto& member : o) {
@@ -142,6 +151,53 @@ Status CheckConfiguredCapabilities(json::object& config, const WorkflowLookup& w
     }
   }
   for (Completion& c : completions) *c.document = std::move(c.complete);
+  return Ok();
+}
+
+Status CheckConfiguredTextInterfaces(const json::object& config,
+                                     const TextInterfaceCheck& installed) {
+  if (!installed) return Ok();
+  const json::object* root = &config;
+  std::string prefix;
+  if (config.contains("schemaVersion")) {
+    const json::value* inner = config.if_contains("config");
+    if (inner == nullptr || !inner->is_object()) return Ok();
+    root = &inner->get_object();
+    prefix = "config.";
+  }
+  const json::array* channels = ConfiguredList(*root, "channels");
+  if (channels == nullptr) return Ok();
+  for (size_t i = 0; i < channels->size(); ++i) {
+    const json::object* channel = (*channels)[i].if_object();
+    if (channel == nullptr) continue;
+    const std::string channel_id = ConfiguredText(*channel, "id");
+    if (Trim(channel_id) == providerpreset::kManagedChannelID ||
+        Trim(ConfiguredText(*channel, "scope")) == "system") {
+      continue;
+    }
+    const json::array* profiles = ConfiguredList(*channel, "modelprofiles");
+    if (profiles == nullptr) continue;
+    const std::string name = Trim(ConfiguredText(*channel, "name"));
+    const std::string channel_interface = Trim(ConfiguredText(*channel, "interfacetype"));
+    for (size_t j = 0; j < profiles->size(); ++j) {
+      const json::object* profile = (*profiles)[j].if_object();
+      if (profile == nullptr) continue;
+      if (NormalizeCapability(ConfiguredText(*profile, "capability")) != kCapabilityText) continue;
+      std::string interface_type = Trim(ConfiguredText(*profile, "protocol"));
+      std::string field = fmt::format("{}channels.{}.modelProfiles.{}.protocol", prefix, i, j);
+      if (interface_type.empty()) {
+        interface_type = channel_interface;
+        field = fmt::format("{}channels.{}.interfaceType", prefix, i);
+      }
+      if (interface_type.empty() || installed(interface_type)) continue;
+      AppError e = BadAuthRequest(fmt::format(
+          "渠道“{}”的文本模型 {}：接口类型 {} 未安装，文本任务无法使用；请改用渠道默认接口或已安装的文本接口",
+          name.empty() ? channel_id : name, Trim(ConfiguredText(*profile, "model")),
+          interface_type));
+      e.details = std::make_shared<const json::object>(json::object{{"field", field}});
+      return Fail(e.ToError());
+    }
+  }
   return Ok();
 }
 

@@ -19,6 +19,8 @@
 #pragma once
 
 #include <boost/json/object.hpp>
+#include <functional>
+#include <string_view>
 
 #include "base/kernel/error.h"
 #include "providers/modelcatalog/catalogues/capability_draft.h"
@@ -33,5 +35,19 @@ namespace zolvex::modelcatalog {
 // and whose details name the field ("field": a path such as
 // "channels.0.modelProfiles.1.capabilityConfig.image.maxOutputs").
 Status CheckConfiguredCapabilities(boost::json::object& config, const WorkflowLookup& workflow);
+
+// Whether text tasks can run on an interface type (trimmed, not empty).
+using TextInterfaceCheck = std::function<bool(std::string_view interface_type)>;
+
+// Refuses a text model whose interface no text task could run on: the
+// profile's "protocol", or, without one, its channel's "interfaceType".
+// Such a model was otherwise stored, and then every text task on it failed
+// as not installed. The refusal is a 400 "invalid_argument" naming the
+// channel, the model and the interface, at the field that named it
+// ("channels.<i>.modelProfiles.<j>.protocol" or "channels.<i>.interfaceType").
+// The managed service's channel and the system channels are left to their
+// own rules; a null check passes everything.
+Status CheckConfiguredTextInterfaces(const boost::json::object& config,
+                                     const TextInterfaceCheck& installed);
 
 }  // namespace zolvex::modelcatalog

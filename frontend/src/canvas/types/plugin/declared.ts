@@ -172,13 +172,23 @@ export function runData(node: DeclaredNode, data: JsonObject): JsonObject {
   return out;
 }
 
-// The provider of the plug-in a channel's model runs through: the one its
-// channel names as its interface, with the model's kind among its
-// capabilities.
+// The interface a channel's model is sent to, as admission decides it: the
+// model's own ("protocol" of its profile) when it names one, else its
+// channel's interface or protocol.
+function interfaceNames(ch: JsonObject, model: string): string[] {
+  const profiles = Array.isArray(ch.modelProfiles) ? ch.modelProfiles.filter(isObject) : [];
+  let own = "";
+  for (const p of profiles) if (text(p.model) === model) own = text(p.protocol);
+  if (own) return [key(own)];
+  return [text(ch.interfaceType), text(ch.apiFormat)].map(key).filter((s) => s !== "");
+}
+
+// The provider of the plug-in a channel's model runs through: the one the
+// model is sent to, with the model's kind among its capabilities.
 export function providerOf(node: DeclaredNode, choice: ModelChoice): DeclaredProvider | null {
   const ch = choice.channel;
   if (!ch) return null;
-  const names = [text(ch.interfaceType), text(ch.apiFormat)].map(key).filter((s) => s !== "");
+  const names = interfaceNames(ch, choice.model);
   return node.providers.find((p) => names.includes(key(p.id)) && p.capabilities.includes(choice.kind)) ?? null;
 }
 
