@@ -1,4 +1,5 @@
 #include "providers/generation/text/text_task.h"
+#include "providers/protocol/manifest_loader.h"
 
 #include <gtest/gtest.h>
 
@@ -268,6 +269,8 @@ TEST(TextInterfaceTest, ResolutionAndAddresses) {
       {"", " openai-response ", "openai-response"},
       {"", "claude-messages", "claude-api"},
       {"", "anthropic-messages", "claude-api"},
+      {"", " responses ", "openai-response"},
+      {"", "minimax-video", ""},
       {"", "nothing-here", ""},
   };
   for (const Case& c : cases) {
@@ -286,6 +289,40 @@ TEST(TextInterfaceTest, ResolutionAndAddresses) {
   EXPECT_EQ(TextRequestURLFor("https://p.test/v1", "openai", ""),
             "https://p.test/v1/chat/completions");
   EXPECT_EQ(TextRequestURLFor("https://p.test/v1", "", "nothing-here"), "");
+}
+
+// What a configuration's text model may name: the built-in wire forms and
+// an enabled plug-in protocol that declares text, never one that makes
+// only pictures or a built-in video interface.
+TEST(TextInterfaceTest, InstalledTextInterfaces) {
+  auto adapters = protocol::LoadInstalledProviders(R"({"apiVersion":"zolvex.plugin/v3",
+    "id":"words-lab","name":"W","version":"1","contributes":{"providers":[
+     {"id":"words","label":"W","capabilities":["text"],"scopes":["zadavu"],
+      "create":{"method":"POST","path":"/v1/words","body":{"prompt":"${request.prompt}"}},
+      "response":{"text":"${response.text}"}},
+     {"id":"posters","label":"P","capabilities":["image"],"scopes":["zadavu"],
+      "create":{"method":"POST","path":"/v1/posters","body":{"prompt":"${request.prompt}"}},
+      "response":{"images":"${response.data}"}}]}})");
+  ASSERT_TRUE(adapters) << adapters.error().Text();
+  auto registry = protocol::NewRegistry(*adapters);
+  ASSERT_TRUE(registry) << registry.error().Text();
+  struct Case {
+    const char* interface_type;
+    bool with_plugins;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"", false, true},          {"chat-completion", false, true},
+      {" responses ", false, true}, {"claude-messages", false, true},
+      {"words", true, true},      {"words", false, false},
+      {"posters", true, false},   {"minimax-video", true, false},
+      {"nothing-here", true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TextInterfaceInstalled(c.with_plugins ? registry->get() : nullptr, c.interface_type),
+              c.installed)
+        << c.interface_type << (c.with_plugins ? " with plug-ins" : "");
+  }
 }
 
 TEST(MediaInputURLTest, ImageAndVideoAddresses) {

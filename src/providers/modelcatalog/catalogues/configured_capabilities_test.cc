@@ -207,5 +207,60 @@ TEST(ConfiguredCapabilitiesTest, ADocumentTheRouteGaveIsSavedUnchanged) {
   }
 }
 
+// A text model is refused at the field that names its interface when no
+// text task could run on it: its own protocol, or its channel's interface
+// when it has none. Other kinds, the managed channel and system channels
+// are not this check's.
+TEST(ConfiguredTextInterfacesTest, ATextModelOnAnInterfaceNoTextTaskRunsOnIsRefusedAtItsField) {
+  const TextInterfaceCheck installed = [](std::string_view id) { return id == "chat-completion"; };
+  struct Case {
+    const char* channel;  // members of the user's channel besides its id, name and models
+    const char* field;    // "" when accepted
+  };
+  const Case cases[] = {
+      {R"("modelProfiles":[{"model":"m","capability":"text"}])", ""},
+      {R"("modelProfiles":[{"model":"m","capability":"text","protocol":" chat-completion "}])", ""},
+      {R"("modelProfiles":[{"model":"m","capability":"text","protocol":"nope"}])",
+       "channels.1.modelProfiles.0.protocol"},
+      {R"("modelProfiles":[{"model":"x","capability":"image","protocol":"nope"},)"
+       R"({"model":"m","capability":"TEXT","protocol":"nope"}])",
+       "channels.1.modelProfiles.1.protocol"},
+      {R"("interfaceType":"nope","modelProfiles":[{"model":"m","capability":"text"}])",
+       "channels.1.interfaceType"},
+      {R"("interfaceType":"nope","modelProfiles":[{"model":"m","capability":"text",)"
+       R"("protocol":"chat-completion"}])",
+       ""},
+      {R"("interfaceType":"nope","modelProfiles":[{"model":"m","capability":"video"}])", ""},
+      {R"("scope":"system","modelProfiles":[{"model":"m","capability":"text","protocol":"nope"}])",
+       ""},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseJsonObject(
+        std::string(R"({"channels":[{"id":"zolvex","modelProfiles":[{"model":"z",)"
+                    R"("capability":"text","protocol":"nope"}]},)"
+                    R"({"id":"c1","name":"Mine","models":["m"],)") +
+        c.channel + "}]}");
+    ASSERT_TRUE(parsed) << c.channel;
+    ConfigRefusal got = ConfigRefusalOf(CheckConfiguredTextInterfaces(*parsed, installed));
+    if (*c.field == 0) {
+      EXPECT_EQ(got.message, "accepted") << c.channel;
+      continue;
+    }
+    EXPECT_EQ(got.field, c.field) << c.channel;
+    EXPECT_EQ(got.message,
+              "渠道“Mine”的文本模型 m：接口类型 nope 未安装，文本任务无法使用；"
+              "请改用渠道默认接口或已安装的文本接口")
+        << c.channel;
+  }
+  // A versioned document's fields carry its prefix.
+  auto versioned = ParseJsonObject(
+      R"({"schemaVersion":2,"config":{"channels":[{"id":"c1","name":"Mine","modelProfiles":[)"
+      R"({"model":"m","capability":"text","protocol":"nope"}]}]}})");
+  ASSERT_TRUE(versioned);
+  EXPECT_EQ(ConfigRefusalOf(CheckConfiguredTextInterfaces(*versioned, installed)).field,
+            "config.channels.0.modelProfiles.0.protocol");
+  EXPECT_TRUE(CheckConfiguredTextInterfaces(*versioned, nullptr));
+}
+
 }  // namespace
 }  // namespace zolvex::modelcatalog
