@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { startFakeProvider } from "./fake_provider.mjs";
-import { channelForm, channelRow, kMarker, newPage, png, recordTraffic, sharedHarness } from "./harness.mjs";
+import { channelForm, channelRow, kMarker, newPage, png, recordTraffic, sharedHarness, until } from "./harness.mjs";
 
 const kCanary = "sk-canary-7f3a";
 const shots = process.env.ZOLVEX_SCREENSHOTS ?? mkdtempSync(join(tmpdir(), "zx-settings-"));
@@ -416,6 +416,27 @@ test("a text model on an interface no text task can run on is refused at its fie
     const r = await put(protocol ? { protocol } : {});
     assert.equal(r.status, 200, `${protocol}: ${JSON.stringify(r.body)}`);
   }
+  // The last of them stays stored: a model the assistant speaks Gemini to
+  // runs text tasks in its channel's own form, as before a profile's
+  // interface reached them.
+  const canvas = "text-interface-board";
+  assert.equal((await shared.harness.api("PUT", `/zadavu-projects/${canvas}`, { project: { id: canvas, revision: 0, title: "文本", nodes: [], connections: [] } })).status, 200);
+  const chats = fake.count("/v1/chat/completions");
+  const created = await shared.harness.api("POST", "/tasks", {
+    projectId: canvas,
+    type: "zadavu_text",
+    prompt: "写一句话",
+    model: "chat-x",
+    input: { mode: "text", prompt: "写一句话", config: { model: "chat-x", channelId: "text-check", apiFormat: "openai" }, metadata: { clientOperationId: "op-text-interface", source: "zadavu" } },
+  });
+  assert.equal(created.status, 200, JSON.stringify(created.body));
+  const ended = async () => {
+    const t = (await shared.harness.api("GET", `/tasks/${created.body.data.id}`)).body.data;
+    return ["succeeded", "failed", "cancelled"].includes(t?.status) ? `${t.status} ${t.error ?? ""}`.trim() : "";
+  };
+  assert.equal(await until(ended, "succeeded"), "succeeded");
+  assert.equal(fake.count("/v1/chat/completions"), chats + 1);
+
   const refusals = [
     { profile: { protocol: "no-such-text" }, channel: {}, field: "channels.0.modelProfiles.0.protocol", named: "no-such-text" },
     { profile: { protocol: "minimax-video" }, channel: {}, field: "channels.0.modelProfiles.0.protocol", named: "minimax-video" },

@@ -629,10 +629,8 @@ void BuildRouteServices(Parts& p) {
   // Capability drafts name plug-in workflows through the plug-in runtime.
   r.model_workflows = app::PluginWorkflowLookup(p.foundation.plugins->SharedRuntime());
   // A text model is saved only on an interface its tasks can run on: the
-  // built-in wire forms, the live plug-ins' text protocols, and the Gemini
-  // names the assistant speaks itself.
+  // built-in wire forms and the live plug-ins' text protocols.
   r.text_interfaces = [runtime = p.foundation.plugins->SharedRuntime()](std::string_view id) {
-    if (id == "gemini-generate-content" || id == "google-gemini-generate-content") return true;
     auto registry = runtime ? runtime->Registry() : nullptr;
     return generation::TextInterfaceInstalled(registry.get(), id);
   };

@@ -60,8 +60,13 @@ bool BuiltInImageClientServes(std::string_view mode, std::string_view interface_
 Status ValidateInterfaceForContext(const Context& ctx, std::string_view mode,
                                    std::string_view interface_id) {
   std::string id = Trim(interface_id);
-  if (id.empty()) return Ok();
   RegistryPtr registry = ProtocolRegistryFromContext(ctx);
+  // A text task's other names of the built-in wire forms are checked as the
+  // forms they name, unless a plug-in declares the name itself.
+  if (mode == "text" && !(registry && registry->Resolve(id))) {
+    id = std::string(TextInterfaceAlias(id));
+  }
+  if (id.empty()) return Ok();
   if (registry && registry->Resolve(id)) {
     return ValidateGenerationInterfaceWithRegistry(*registry, mode, id);
   }

@@ -225,6 +225,15 @@ RegistryPtr LoadOfficialFallbackRegistry() {
   return loaded;
 }
 
+std::string_view TextInterfaceAlias(std::string_view interface_type) {
+  if (interface_type == "responses") return "openai-response";
+  if (interface_type == "gemini-generate-content" ||
+      interface_type == "google-gemini-generate-content") {
+    return "";
+  }
+  return interface_type;
+}
+
 Status ValidateGenerationInterfaceWithRegistry(const protocol::Registry& registry,
                                                std::string_view capability,
                                                std::string_view interface_type) {

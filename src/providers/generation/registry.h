@@ -71,6 +71,15 @@ Result<RegistryPtr> BuildOfficialRegistry(const std::filesystem::path& official_
 // /proc/self/exe); empty until a build succeeds.
 RegistryPtr LoadOfficialFallbackRegistry();
 
+// The id a text task's interface type names, for the names a model's
+// profile may carry besides the adapters' own (the assistant's spellings,
+// so a profile written for the assistant runs text tasks too): "responses"
+// is "openai-response"; the Gemini names have no text runner of their own,
+// so they give "" and such a model is sent its channel's own form, as it
+// was before a profile's interface reached text tasks. Any other id is
+// given back as it came.
+std::string_view TextInterfaceAlias(std::string_view interface_type);
+
 // "接口类型 %s 未安装", "接口类型 %s 当前不可用：%s", "接口类型 %s 不支持%s生成".
 Status ValidateGenerationInterfaceWithRegistry(const protocol::Registry& registry,
                                                std::string_view capability,

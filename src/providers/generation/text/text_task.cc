@@ -42,21 +42,12 @@ Error DeclarativeRunMissing() {
       Error::New("生成执行步骤未接入：declarative_protocol"));
 }
 
-// Names a model's profile may carry for a built-in text wire form besides
-// the adapters' own ids: the assistant's table spells the Responses form
-// "responses", and a profile written for the assistant runs text tasks too.
-std::string_view TextInterfaceAlias(std::string_view interface_type) {
-  if (interface_type == "responses") return "openai-response";
-  return interface_type;
-}
-
 }  // namespace
 
 zolvex::Result<std::string> HostTextInterface(const Config& config) {
   const std::string interface_type = Trim(config.interface_type);
-  if (!interface_type.empty()) {
-    protocol::AdapterPtr adapter =
-        builtins::Builtins()->Resolve(TextInterfaceAlias(interface_type));
+  if (const std::string_view named = TextInterfaceAlias(interface_type); !named.empty()) {
+    protocol::AdapterPtr adapter = builtins::Builtins()->Resolve(named);
     if (adapter) {
       protocol::Metadata meta = adapter->Metadata();
       for (const protocol::Capability& c : meta.categories) {

@@ -41,7 +41,9 @@ std::string TextRequestURLFor(std::string_view base_url, std::string_view api_fo
                               std::string_view interface_type);
 // "claude-api", "openai-response", "chat-completion" or another built-in
 // text adapter's id; "接口类型 %s 未安装" for an interface type that no
-// built-in text adapter serves.
+// built-in text adapter serves. The assistant's names of the text forms
+// resolve too: "responses" as Responses, the Gemini names as the channel's
+// own form (there is no Gemini text runner here).
 zolvex::Result<std::string> HostTextInterface(const Config& config);
 // Whether a text task on this interface type runs: an empty one (the
 // channel's default), a built-in text wire form, or an enabled plug-in

@@ -270,6 +270,8 @@ TEST(TextInterfaceTest, ResolutionAndAddresses) {
       {"", "claude-messages", "claude-api"},
       {"", "anthropic-messages", "claude-api"},
       {"", " responses ", "openai-response"},
+      {"openai", "gemini-generate-content", "chat-completion"},
+      {" claude ", "google-gemini-generate-content", "claude-api"},
       {"", "minimax-video", ""},
       {"", "nothing-here", ""},
   };
@@ -314,6 +316,7 @@ TEST(TextInterfaceTest, InstalledTextInterfaces) {
   const Case cases[] = {
       {"", false, true},          {"chat-completion", false, true},
       {" responses ", false, true}, {"claude-messages", false, true},
+      {"gemini-generate-content", false, true},
       {"words", true, true},      {"words", false, false},
       {"posters", true, false},   {"minimax-video", true, false},
       {"nothing-here", true, false},
