@@ -482,6 +482,25 @@ test("a text model on an interface no text task can run on is refused at its fie
   const saved = await storedChannel("vid-ch");
   assert.deepEqual(saved.models, ["vid-1", "chat-x"]);
   assert.equal(saved.interfaceType, undefined);
+
+  // A model sent to a video interface and then made a text model is
+  // refused at its own interface.
+  await channelRow(page, "视频渠道").getByRole("button", { name: "编辑" }).click();
+  await form.getByLabel("手动添加模型").fill("chat-y");
+  await form.getByRole("button", { name: "添加", exact: true }).click();
+  await form.getByLabel("chat-y 的类型").selectOption("video");
+  await form.getByLabel("chat-y 的接口").selectOption("novita-video");
+  await form.getByLabel("chat-y 的类型").selectOption("text");
+  await form.getByRole("button", { name: "保存渠道" }).click();
+  const row = form.locator('li[data-model="chat-y"]');
+  await row.getByTestId("protocol-error").getByText("渠道“视频渠道”的文本模型 chat-y：接口类型 novita-video 未安装，文本任务无法使用；请改用渠道默认接口或已安装的文本接口").waitFor();
+  await page.screenshot({ path: join(shots, "settings-text-model-interface-refused.png"), fullPage: true });
+  assert.deepEqual((await storedChannel("vid-ch")).models, ["vid-1", "chat-x"]);
+  await form.getByLabel("chat-y 的接口").selectOption("");
+  await row.getByTestId("protocol-error").waitFor({ state: "detached" });
+  await form.getByRole("button", { name: "保存渠道" }).click();
+  await form.waitFor({ state: "detached" });
+  assert.deepEqual((await storedChannel("vid-ch")).models, ["vid-1", "chat-x", "chat-y"]);
 });
 
 test("a style profile is created, used and deleted", async () => {
