@@ -1,5 +1,4 @@
 #include "providers/generation/text/text_task.h"
-#include "providers/protocol/manifest_loader.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +19,7 @@
 #include "providers/generation/transport/loopback_test_support.h"
 #include "providers/generation/transport/receipt_test_support.h"
 #include "providers/generation/transport/transport.h"
+#include "providers/protocol/manifest_loader.h"
 #include "system/outbound/client.h"
 
 namespace zolvex::generation {
@@ -314,11 +314,15 @@ TEST(TextInterfaceTest, InstalledTextInterfaces) {
     bool installed;
   };
   const Case cases[] = {
-      {"", false, true},          {"chat-completion", false, true},
-      {" responses ", false, true}, {"claude-messages", false, true},
+      {"", false, true},
+      {"chat-completion", false, true},
+      {" responses ", false, true},
+      {"claude-messages", false, true},
       {"gemini-generate-content", false, true},
-      {"words", true, true},      {"words", false, false},
-      {"posters", true, false},   {"minimax-video", true, false},
+      {"words", true, true},
+      {"words", false, false},
+      {"posters", true, false},
+      {"minimax-video", true, false},
       {"nothing-here", true, false},
   };
   for (const Case& c : cases) {

@@ -190,10 +190,11 @@ Status CheckConfiguredTextInterfaces(const json::object& config,
         field = fmt::format("{}channels.{}.interfaceType", prefix, i);
       }
       if (interface_type.empty() || installed(interface_type)) continue;
-      AppError e = BadAuthRequest(fmt::format(
-          "渠道“{}”的文本模型 {}：接口类型 {} 未安装，文本任务无法使用；请改用渠道默认接口或已安装的文本接口",
-          name.empty() ? channel_id : name, Trim(ConfiguredText(*profile, "model")),
-          interface_type));
+      AppError e = BadAuthRequest(
+          fmt::format("渠道“{}”的文本模型 {}：接口类型 {} "
+                      "未安装，文本任务无法使用；请改用渠道默认接口或已安装的文本接口",
+                      name.empty() ? channel_id : name, Trim(ConfiguredText(*profile, "model")),
+                      interface_type));
       e.details = std::make_shared<const json::object>(json::object{{"field", field}});
       return Fail(e.ToError());
     }

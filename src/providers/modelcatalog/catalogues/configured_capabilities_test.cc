@@ -235,11 +235,11 @@ TEST(ConfiguredTextInterfacesTest, ATextModelOnAnInterfaceNoTextTaskRunsOnIsRefu
        ""},
   };
   for (const Case& c : cases) {
-    auto parsed = ParseJsonObject(
-        std::string(R"({"channels":[{"id":"zolvex","modelProfiles":[{"model":"z",)"
-                    R"("capability":"text","protocol":"nope"}]},)"
-                    R"({"id":"c1","name":"Mine","models":["m"],)") +
-        c.channel + "}]}");
+    auto parsed =
+        ParseJsonObject(std::string(R"({"channels":[{"id":"zolvex","modelProfiles":[{"model":"z",)"
+                                    R"("capability":"text","protocol":"nope"}]},)"
+                                    R"({"id":"c1","name":"Mine","models":["m"],)") +
+                        c.channel + "}]}");
     ASSERT_TRUE(parsed) << c.channel;
     ConfigRefusal got = ConfigRefusalOf(CheckConfiguredTextInterfaces(*parsed, installed));
     if (*c.field == 0) {
