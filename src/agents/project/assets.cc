@@ -394,7 +394,7 @@ Result<model::AssetVersion> Service::CreateProjectAssetVersion(
   }
   asset.updated_at = now;
   auto r = repository::CreateProjectAssetVersionAndBump(repo_, user_id, project_id, asset, version,
-                                                       pictures);
+                                                        pictures);
   if (!r) {
     if (r.error().Is(repository::kErrNotFound)) return Fail(NewAppError(400, kAssetNotLinked));
     return Fail(MapProjectWriteError(r.error()));

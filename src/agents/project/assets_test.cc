@@ -204,9 +204,9 @@ TEST_F(ProjectAssetServiceTest, NewVersionHoldsAReadyPictureOfTheUsers) {
                     "resource_id = ? AND role = 'reference' AND media_type = 'image'",
                     {v->id, id + "-look"}),
               1);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM assets WHERE id = ? AND primary_version_id = ?",
-                    {id, v->id}),
-              1);
+    EXPECT_EQ(
+        Count("SELECT COUNT(*) FROM assets WHERE id = ? AND primary_version_id = ?", {id, v->id}),
+        1);
   }
   SeedResource("clip", "video");
   SeedResource("pending", "image", "pending");
@@ -230,7 +230,8 @@ TEST_F(ProjectAssetServiceTest, NewVersionHoldsAReadyPictureOfTheUsers) {
     SCOPED_TRACE(std::string(c.asset) + " " + c.resource);
     CreateAssetVersionRequest req;
     req.resource_id = c.resource;
-    auto app = LibraryAppErrorOf(service_->CreateProjectAssetVersion("u1", project_.id, c.asset, req));
+    auto app =
+        LibraryAppErrorOf(service_->CreateProjectAssetVersion("u1", project_.id, c.asset, req));
     EXPECT_EQ(app.status, 400);
     EXPECT_EQ(app.message, c.refusal);
   }

@@ -149,7 +149,8 @@ void OnPageAnsweredAgain(GObject* source, GAsyncResult* result, gpointer data) {
   auto* g = static_cast<CloseGuard*>(data);
   g_object_unref(g->asking_again);
   g->asking_again = nullptr;
-  if (released && g->asking != nullptr) gtk_dialog_response(GTK_DIALOG(g->asking), GTK_RESPONSE_ACCEPT);
+  if (released && g->asking != nullptr)
+    gtk_dialog_response(GTK_DIALOG(g->asking), GTK_RESPONSE_ACCEPT);
 }
 
 gboolean AskPageAgain(gpointer data) {
