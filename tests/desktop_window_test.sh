@@ -4,8 +4,9 @@
 # past its start gate, loads the appearance and the canvas list from the
 # backend in process (both answered 200); the title bar's close button on
 # a page without unsaved work ends the program at once, and with an unsaved
-# edit in the editor keeps the window open behind the page's question; the
-# update helper's ready marker is written once the workspace serves. Run as
+# edit in the editor keeps the window open behind the page's question until
+# the board has saved the edit by itself; the update helper's ready marker
+# is written once the workspace serves. Run as
 #   xvfb-run -a -s "-screen 0 1366x768x24" sh desktop_window_test.sh Zolvex [shot.xwd]
 set -eu
 Z="$1"
@@ -86,7 +87,9 @@ test "$rc" = 0
 test ! -e "$T/W/.session-running"
 
 # An unsaved edit in the editor: the close button brings up the page's
-# question and the window stays behind it; "取消" (Enter) keeps both.
+# question while the window stays; the board then saves the edit by itself
+# (a second after the last keystroke) and the question goes with the
+# window, the program ending cleanly with the edit stored.
 # The canvas is stored through the owned harness first, with its one text
 # node's field near the middle of the board (drawn at zoom 1 from the
 # board's top left: a click lands in it whatever the bars above measure
@@ -130,8 +133,8 @@ done
 WIN=$(mapped_window)
 python3 "$X" focus "$WIN"
 python3 "$X" click 696 420
-# Typed and closed in one go: the board saves an edit by itself after a
-# second of quiet, which a loaded machine could let pass between the two.
+# Typed and closed in one go, so the close comes before the board's own
+# save: the question is asked first.
 python3 "$X" type-close x "$WIN"
 i=0
 until [ -n "$(python3 "$X" find 离开页面)" ]; do
@@ -139,22 +142,21 @@ until [ -n "$(python3 "$X" find 离开页面)" ]; do
   if [ $i -gt 600 ] || ! kill -0 "$PID" 2>/dev/null; then cat "$T/err6"; exit 1; fi
   sleep 0.1
 done
-test "$(mapped_window)" = "$WIN"
-python3 "$X" focus "$(python3 "$X" find 离开页面)"
-python3 "$X" key Return
+# Unanswered, the question goes once the edit is saved, and so does the
+# program.
 i=0
-until [ -z "$(python3 "$X" find 离开页面)" ]; do
+while kill -0 "$PID" 2>/dev/null; do
   i=$((i + 1))
-  if [ $i -gt 600 ]; then exit 1; fi
+  if [ $i -gt 600 ]; then cat "$T/err6"; exit 1; fi
   sleep 0.1
 done
-kill -0 "$PID"
-test "$(mapped_window)" = "$WIN"
-# A signal does not ask: the program stops cleanly with the edit unsaved.
-kill -TERM "$PID"
-wait "$PID"
+rc=0
+wait "$PID" || rc=$?
 PID=
+test "$rc" = 0
 test ! -e "$T/W/.session-running"
+grep -q "\"PUT /api/zadavu-projects/$CANVAS\" 200" "$T/err6"
+test -z "$(python3 "$X" find 离开页面)"
 
 # Another live program holds the web view profile of a second folder: the
 # start waits for it, then ends 1 with the user text and its record, and

@@ -1036,6 +1036,7 @@ export interface paths {
                     folderId?: string;
                     uncategorized?: string;
                     status?: string;
+                    /** @description A search of at most 200 characters (trimmed); a longer one is refused 400 "搜索内容不能超过 200 个字". */
                     q?: string;
                     favorite?: string;
                     recent?: string;
@@ -8837,6 +8838,8 @@ export interface paths {
                      */
                     "application/json": {
                         note: string;
+                        /** @description A ready picture of the user's that the new version holds, for a prop or a scene; a character's pictures are set through its own routes ("角色的新形象请在角色形象中设置"), and a picture that is not the user's ready image is refused ("版本图片不可用"). */
+                        resourceId?: string;
                     };
                 };
             };

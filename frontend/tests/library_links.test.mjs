@@ -156,7 +156,7 @@ test("a picture on a canvas becomes version 2 of a confirmed character, and the 
   await panel.getByRole("button", { name: "作为新版本" }).click();
   const dialog = page.getByRole("dialog", { name: "作为新版本" });
   await dialog.getByLabel("新版本的项目").selectOption({ label: "追光" });
-  await dialog.getByLabel("新版本的角色").selectOption({ label: "林夏（当前版本 1）" });
+  await dialog.getByLabel("新版本的素材").selectOption({ label: "林夏（角色 · 当前版本 1）" });
   assert.equal(await dialog.getByLabel("新版本的形象视角").inputValue(), "primary");
   await dialog.getByRole("button", { name: "确认作为新版本" }).click();
   await dialog.getByTestId("new-version").getByText("已作为“林夏”的版本 2").waitFor();
@@ -184,7 +184,7 @@ test("a library picture becomes a character's next version in the view chosen, k
   await card.getByRole("button", { name: "作为新版本" }).click();
   const dialog = page.getByRole("dialog", { name: "作为新版本" });
   await dialog.getByLabel("新版本的项目").selectOption({ label: "余烬" });
-  await dialog.getByLabel("新版本的角色").selectOption({ label: "周屿（当前版本 2）" });
+  await dialog.getByLabel("新版本的素材").selectOption({ label: "周屿（角色 · 当前版本 2）" });
   await dialog.getByLabel("新版本的形象视角").selectOption({ label: "三视图" });
   await dialog.getByRole("button", { name: "确认作为新版本" }).click();
   await dialog.getByTestId("new-version").getByText("已作为“周屿”的版本 3").waitFor();
@@ -244,4 +244,93 @@ test("a finished picture of the task list becomes a character's next version", a
   } finally {
     fake.close();
   }
+});
+
+// Every project asset has versions: a generated picture on a canvas becomes
+// the next version of a prop and of a scene, holding the picture, and the
+// chapter and project pages show the new version.
+test("a generated picture becomes the next version of a prop and of a scene", async () => {
+  const { id, unit, shot } = await projectWithShot("旧城");
+  const kinds = [
+    { category: "prop", word: "道具", asset: "umbrella", title: "红雨伞" },
+    { category: "environment", word: "场景", asset: "old-street", title: "旧街" },
+  ];
+  for (const k of kinds) {
+    const put = await api("PUT", `/assets/${k.asset}`, {
+      asset: { id: k.asset, kind: "image", title: k.title, coverUrl: "", tags: [], data: { storageKey: `resource:${images.street.id}`, width: 64, height: 64, bytes: images.street.size, mimeType: "image/png" } },
+    });
+    assert.equal(put.status, 200, JSON.stringify(put.body));
+    const linked = await api("POST", `/projects/${id}/assets`, { assetId: k.asset, category: k.category });
+    assert.equal(linked.status, 200, JSON.stringify(linked.body));
+    assert.equal(linked.body.data.asset.versionCount, 1);
+    const tied = await api("POST", `/projects/${id}/shots/${shot}/assets`, { assetVersionId: linked.body.data.asset.primaryVersionId, role: "reference" });
+    assert.equal(tied.status, 200, JSON.stringify(tied.body));
+  }
+  const canvas = "prop-version-canvas";
+  const saved = await api("PUT", `/zadavu-projects/${canvas}`, {
+    project: {
+      id: canvas,
+      revision: 0,
+      title: "道具图",
+      nodes: [
+        {
+          id: "look",
+          type: "image",
+          position: { x: 80, y: 80 },
+          title: "新的样子",
+          metadata: { storageKey: `resource:${images.result.id}`, status: "success", resultOrigin: "generated", naturalWidth: 80, naturalHeight: 80 },
+        },
+      ],
+      connections: [],
+    },
+  });
+  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+
+  const page = await newPage(shared.browser, shared.harness, { viewport: kWindow, colorScheme: "dark" });
+  await page.goto(`${shared.harness.url}/canvas/${canvas}`);
+  await page.getByTestId("revision").waitFor();
+  await page.locator('.react-flow__node[data-id="look"]').click();
+  const panel = page.getByRole("region", { name: "生成面板" });
+  for (const k of kinds) {
+    await panel.getByRole("button", { name: "作为新版本" }).click();
+    const dialog = page.getByRole("dialog", { name: "作为新版本" });
+    await dialog.getByLabel("新版本的项目").selectOption({ label: "旧城" });
+    await dialog.getByLabel("新版本的素材").selectOption({ label: `${k.title}（${k.word} · 当前版本 1）` });
+    // A view is a character's: none is asked for here.
+    assert.equal(await dialog.getByLabel("新版本的形象视角").count(), 0);
+    if (k.category === "prop") await page.screenshot({ path: join(shots, "library-prop-new-version.png") });
+    await dialog.getByRole("button", { name: "确认作为新版本" }).click();
+    await dialog.getByTestId("new-version").getByText(`已作为“${k.title}”的版本 2`).waitFor();
+    await dialog.getByRole("button", { name: "完成" }).click();
+  }
+
+  // The new version holds the picture: tied to the shot, the chapter reads
+  // it with the version.
+  const detail = (await api("GET", `/projects/${id}`)).body.data;
+  for (const k of kinds) {
+    const asset = detail.assets.find((a) => a.id === k.asset);
+    assert.equal(asset.versionCount, 2, k.category);
+    assert.equal(asset.category, k.category);
+    const tied = await api("POST", `/projects/${id}/shots/${shot}/assets`, { assetVersionId: asset.primaryVersionId, role: "keyframe" });
+    assert.equal(tied.status, 200, JSON.stringify(tied.body));
+  }
+  const workspace = (await api("GET", `/projects/${id}/units/${unit}/workspace`)).body.data;
+  const held = workspace.shotReferences
+    .map((r) => [r.asset.id, r.referencedVersion.version, r.referencedVersion.representations.map((p) => [p.role, p.resourceId])])
+    .sort((a, b) => JSON.stringify(a).localeCompare(JSON.stringify(b)));
+  assert.deepEqual(held, [
+    ["old-street", 1, []],
+    ["old-street", 2, [["reference", images.result.id]]],
+    ["umbrella", 1, []],
+    ["umbrella", 2, [["reference", images.result.id]]],
+  ]);
+  await page.goto(`${shared.harness.url}/projects/${id}/chapters/${unit}`);
+  for (const k of kinds) {
+    await page.getByRole("region", { name: "本章素材" }).locator("li", { hasText: k.title }).getByTestId("chapter-asset-version").getByText("版本 2").waitFor();
+  }
+  await page.goto(`${shared.harness.url}/projects/${id}`);
+  for (const k of kinds) {
+    await page.getByRole("region", { name: "项目素材" }).locator(".zx-project-asset", { hasText: k.title }).getByTestId("asset-version").getByText("版本 2").waitFor();
+  }
+  await page.context().close();
 });

@@ -279,3 +279,54 @@ test("a character's picture is chosen from past the library's first page by sear
   assert.deepEqual(detail.character.representations.map((r) => [r.role, r.resourceId]), [["primary", stored.image.id]]);
   await page.context().close();
 });
+
+// Inside a folder the side counts stay the whole library's (132 beside a
+// folder of 130), and the page says so beside them.
+test("the filter counts inside a folder say they count the whole library", async () => {
+  const page = await newPage(shared.browser, shared.harness, { viewport: kWindow, colorScheme: "dark" });
+  await page.goto(`${shared.harness.url}/library?folder=${folderId}`);
+  await pageOf(page).getByText(`共 ${kCount} 个`).waitFor();
+  const kinds = page.getByRole("group", { name: "按类型" });
+  assert.equal(await count(kinds.getByRole("button", { name: /^全部/ })), kCount + 2);
+  const scope = page.getByTestId("count-scope");
+  assert.equal(await scope.textContent(), "数量按整个素材库统计");
+  // The words sit with the counts they explain, on the same row.
+  const [words, chips] = [await scope.boundingBox(), await kinds.boundingBox()];
+  assert.ok(Math.abs(words.y + words.height / 2 - (chips.y + chips.height / 2)) < chips.height, JSON.stringify([words, chips]));
+  await page.screenshot({ path: join(shots, "library-folder-counts.png") });
+  await page.context().close();
+});
+
+// A pasted text far past the search's limit is refused in words at the box
+// and never sent; the route refuses one past the limit in words too.
+test("a search longer than its limit is refused in words and not sent", async () => {
+  const long = "雨".repeat(10_000);
+  const routeRefusal = await api("GET", `/assets?${new URLSearchParams({ page: "1", q: "雨".repeat(201) })}`);
+  assert.equal(routeRefusal.status, 400, JSON.stringify(routeRefusal.body));
+  assert.equal(routeRefusal.body.msg, "搜索内容不能超过 200 个字");
+  assert.equal((await routePage({ q: "雨".repeat(200) })).total, 0);
+
+  const page = await newPage(shared.browser, shared.harness, { viewport: kWindow, colorScheme: "dark" });
+  const searched = [];
+  page.on("request", (r) => {
+    const q = new URL(r.url()).searchParams.get("q");
+    if (q !== null) searched.push(q.length);
+  });
+  await page.goto(`${shared.harness.url}/library?folder=${folderId}`);
+  await pageOf(page).getByText(`共 ${kCount} 个`).waitFor();
+  const box = page.getByLabel("搜索素材");
+  await box.fill(long);
+  await box.press("Enter");
+  await page.getByRole("alert").getByText("搜索内容不能超过 200 个字").waitFor();
+  // The folder's page and its counts stay as they were.
+  await pageOf(page).getByText(`第 1 / 4 页 · 共 ${kCount} 个`).waitFor();
+  const kinds = page.getByRole("group", { name: "按类型" });
+  assert.equal(await count(kinds.getByRole("button", { name: /^全部/ })), kCount + 2);
+  await page.screenshot({ path: join(shots, "library-search-too-long.png") });
+  // Cut to the limit, it is searched for.
+  await box.fill("雨".repeat(200));
+  await pageOf(page).getByText("共 0 个").waitFor();
+  assert.equal(await page.getByRole("alert").getByText("搜索内容不能超过 200 个字").count(), 0);
+  assert.ok(searched.length > 0 && searched.every((n) => n <= 200), JSON.stringify(searched));
+  await page.context().close();
+});

@@ -164,3 +164,40 @@ test("a delete the route refuses shows its words and leaves the editor open", as
   assert.match(page.url(), /\/edit$/);
   await page.context().close();
 });
+
+// Steps added one after another land further down and to the right each
+// time: each new one is shown whole in the board, within the 1280x720 page
+// without scrolling it, and the ones before it stay where the user put them.
+test("each step added lands within the board's view of a 1280x720 window", async () => {
+  const { harness } = shared;
+  const page = await newPage(shared.browser, harness, { colorScheme: "dark", viewport: { width: 1280, height: 720 } });
+  await page.goto(`${harness.url}/workflows/new`);
+  const board = editor(page).locator(".zx-wf-board");
+  await board.waitFor();
+  const kinds = ["图片输入", "调整尺寸", "视频输入", "调整尺寸", "音频输入", "固定文本", "调整尺寸", "图片输入"];
+  for (const [i, kind] of kinds.entries()) {
+    await addFromPalette(page, kind);
+    const added = editor(page).locator(".react-flow__node.selected");
+    await added.waitFor();
+    assert.equal(await editor(page).locator(".react-flow__node").count(), i + 1);
+    // Once the board has moved, if it moves: the box read twice the same.
+    let box = null;
+    for (;;) {
+      const [a, b] = [await added.boundingBox(), await board.boundingBox()];
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      const again = await added.boundingBox();
+      if (JSON.stringify(a) === JSON.stringify(again)) {
+        box = { node: a, board: b };
+        break;
+      }
+    }
+    const { node, board: area } = box;
+    const inside =
+      node.x >= area.x && node.y >= area.y && node.x + node.width <= area.x + area.width && node.y + node.height <= area.y + area.height && node.y + node.height <= 720;
+    if (!inside) await page.screenshot({ path: join(shots, `zx-workflow-editor-step-${i + 1}.png`) });
+    assert.ok(inside, `step ${i + 1} (${kind}) at ${JSON.stringify(node)} outside the board's view ${JSON.stringify(area)}`);
+  }
+  assert.equal(await page.evaluate(() => window.scrollY), 0);
+  await page.screenshot({ path: join(shots, "zx-workflow-editor-many-steps.png") });
+  await page.context().close();
+});

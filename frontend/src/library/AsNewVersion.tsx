@@ -1,14 +1,16 @@
 // "作为新版本": a finished picture (a node's result, a task's output, a
-// library image) becomes the next version of a confirmed character of a
-// project, in the view it shows. The new version keeps the character's
-// other pictures, its definition and its voice; the picture takes the
-// place of the one it had in that view. A character's versions are where
-// a project asset holds pictures, so the other categories are not offered.
+// library image) becomes the next version of a project asset, in the view
+// it shows. A character's new version keeps its other pictures, its
+// definition and its voice, the picture taking the place of the one it
+// had in the chosen view; a prop's or a scene's new version holds the
+// picture. Material and other assets are media themselves and are not
+// offered.
 import { useState } from "react";
 import { keys } from "../keys";
 import { Refusal } from "../Refusal";
 import { useServerData, useWrite } from "../serverData";
 import { projects, type AssetSummary } from "../projects/projectApi";
+import { categoryWord } from "./linkApi";
 import "./library.css";
 
 export const kCharacterViews: { value: string; word: string }[] = [
@@ -27,8 +29,14 @@ export function nextRepresentations(asset: AssetSummary, role: string, resourceI
   return [...kept, { role, resourceId }];
 }
 
-const confirmedCharacters = (assets: AssetSummary[]) =>
-  assets.filter((a) => a.category === "character" && a.status === "confirmed" && a.character);
+// Confirmed characters, then the props and scenes not archived (a new
+// version leaves one a draft, and it takes further versions).
+const versionTargets = (assets: AssetSummary[]) => [
+  ...assets.filter((a) => a.category === "character" && a.status === "confirmed" && a.character),
+  ...assets.filter((a) => (a.category === "prop" || a.category === "environment") && a.status !== "archived"),
+];
+
+const currentVersion = (a: AssetSummary) => a.character?.version ?? a.versionCount ?? 0;
 
 function VersionForm({ resourceId, projectId, onClose }: { resourceId: string; projectId: string; onClose: () => void }) {
   const listRead = useServerData(keys.projectList, () => projects.list());
@@ -36,18 +44,24 @@ function VersionForm({ resourceId, projectId, onClose }: { resourceId: string; p
   const [pickedProject, setProject] = useState(projectId);
   const project = open.some((p) => p.project.id === pickedProject) ? pickedProject : (open[0]?.project.id ?? "");
   const detailRead = useServerData([...keys.project(project), "detail"], () => projects.detail(project), { enabled: project !== "" });
-  const characters = confirmedCharacters(detailRead.data?.assets ?? []);
-  const [pickedCharacter, setCharacter] = useState("");
-  const character = characters.find((c) => c.id === pickedCharacter) ?? characters[0];
+  const targets = versionTargets(detailRead.data?.assets ?? []);
+  const [picked, setPicked] = useState("");
+  const target = targets.find((c) => c.id === picked) ?? targets[0];
+  const isCharacter = target?.category === "character";
   const [role, setRole] = useState("primary");
   const [done, setDone] = useState("");
   const write = useWrite();
   const attach = () => {
-    if (!character) return;
+    if (!target) return;
     setDone("");
     void write.run(async () => {
-      const made = await projects.setRepresentations(project, character.id, nextRepresentations(character, role, resourceId));
-      setDone(`已作为“${made.asset.title}”的版本 ${made.character.version}`);
+      if (target.category === "character") {
+        const made = await projects.setRepresentations(project, target.id, nextRepresentations(target, role, resourceId));
+        setDone(`已作为“${made.asset.title}”的版本 ${made.character.version}`);
+      } else {
+        const made = await projects.addVersion(project, target.id, "", resourceId);
+        setDone(`已作为“${target.title}”的版本 ${made.version}`);
+      }
     }, [keys.project(project)]);
   };
   const readError = listRead.error || detailRead.error;
@@ -65,19 +79,23 @@ function VersionForm({ resourceId, projectId, onClose }: { resourceId: string; p
           ))}
         </select>
       </label>
-      {detailRead.data && characters.length === 0 && <p className="zx-muted">这个项目还没有已确认的角色</p>}
-      {characters.length > 0 && (
+      {detailRead.data && targets.length === 0 && <p className="zx-muted">这个项目还没有已确认的角色、道具或场景</p>}
+      {targets.length > 0 && (
         <>
           <label className="zx-field">
-            <span>角色</span>
-            <select aria-label="新版本的角色" value={character?.id ?? ""} onChange={(e) => setCharacter(e.target.value)}>
-              {characters.map((c) => (
+            <span>素材</span>
+            <select aria-label="新版本的素材" value={target?.id ?? ""} onChange={(e) => setPicked(e.target.value)}>
+              {targets.map((c) => (
                 <option key={c.id} value={c.id}>
-                  {c.title}（当前版本 {c.character?.version}）
+                  {c.title}（{categoryWord(c.category)} · 当前版本 {currentVersion(c)}）
                 </option>
               ))}
             </select>
           </label>
+        </>
+      )}
+      {isCharacter && (
+        <>
           <label className="zx-field">
             <span>形象视角</span>
             <select aria-label="新版本的形象视角" value={role} onChange={(e) => setRole(e.target.value)}>
@@ -91,7 +109,7 @@ function VersionForm({ resourceId, projectId, onClose }: { resourceId: string; p
         </>
       )}
       <div className="zx-toolbar">
-        <button className="zx-button primary" disabled={write.pending || !character} onClick={attach}>
+        <button className="zx-button primary" disabled={write.pending || !target} onClick={attach}>
           确认作为新版本
         </button>
         <button className="zx-button" onClick={onClose}>
@@ -120,7 +138,7 @@ export function AsNewVersion({ resourceId, projectId = "", small = true }: { res
       {open && (
         <div className="zx-dialog-backdrop" onClick={() => setOpen(false)}>
           <div className="zx-dialog" role="dialog" aria-label="作为新版本" onClick={(e) => e.stopPropagation()}>
-            <strong>作为角色的新版本</strong>
+            <strong>作为项目素材的新版本</strong>
             <VersionForm resourceId={resourceId} projectId={projectId} onClose={() => setOpen(false)} />
           </div>
         </div>

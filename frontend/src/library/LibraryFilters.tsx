@@ -22,6 +22,10 @@ export function LibraryFilters({ view, page, onView }: { view: LibraryView; page
   return (
     <div className="zx-library-filters">
       <SearchBox value={view.q} onSearch={(q) => set({ q })} />
+      {/* The counts are the library's whole, whatever folder or search is shown. */}
+      <span className="zx-muted zx-count-scope" data-testid="count-scope">
+        数量按整个素材库统计
+      </span>
       <KindChoice kinds={kMediaKinds} others counts={page?.kindCounts} value={view.kind} onChange={(kind) => set({ kind })} />
       <span className="zx-chips" role="group" aria-label="筛选">
         {toggle("favorite", "收藏", page?.favoriteTotal)}

@@ -21,6 +21,13 @@ export function useAssetPage(view: LibraryView, pageSize = kPageSize): ServerDat
 // How long typing rests before the text is searched for.
 const kSearchRestMs = 300;
 
+// The longest search the library route takes, in characters; a longer one
+// is refused at the box and not sent (pasted pages of text would outgrow
+// the request's address before the route could say so).
+export const kSearchLimit = 200;
+export const kSearchTooLong = `搜索内容不能超过 ${kSearchLimit} 个字`;
+const tooLong = (q: string) => [...q].length > kSearchLimit;
+
 // The search text is searched for once typing rests, or at once on Enter;
 // the box starts from the text the view holds and keeps what is typed.
 export function SearchBox({ value, onSearch, label = "搜索素材" }: { value: string; onSearch: (q: string) => void; label?: string }) {
@@ -39,7 +46,7 @@ export function SearchBox({ value, onSearch, label = "搜索素材" }: { value: 
     }
   }
   useEffect(() => {
-    if (text === sent.current) return;
+    if (text === sent.current || tooLong(text)) return;
     const t = setTimeout(() => {
       // Enter sent it already: sending it again would take the user back
       // to the first page after they moved on.
@@ -51,6 +58,7 @@ export function SearchBox({ value, onSearch, label = "搜索素材" }: { value: 
   }, [text]);
   const now = (q: string) => {
     setText(q);
+    if (tooLong(q)) return;
     sent.current = q;
     send.current(q);
   };
@@ -70,6 +78,11 @@ export function SearchBox({ value, onSearch, label = "搜索素材" }: { value: 
         <button className="zx-button small" aria-label="清除搜索" onClick={() => now("")}>
           ×
         </button>
+      )}
+      {tooLong(text) && (
+        <span className="zx-error" role="alert">
+          {kSearchTooLong}
+        </span>
       )}
     </span>
   );

@@ -149,10 +149,14 @@ export const projects = {
   // An empty folder id takes the asset out of every folder.
   moveAsset: (id: string, assetId: string, folderId: string) =>
     api.patch("/projects/{id}/assets/{assetId}", { path: { id, assetId }, body: { folderId } }).then((d) => d.asset),
-  // A new version that becomes the asset's primary one.
-  addVersion: (id: string, assetId: string, note: string) =>
+  // A new version that becomes the asset's primary one; with a picture
+  // (a prop's or a scene's) the version holds it.
+  addVersion: (id: string, assetId: string, note: string, resourceId = "") =>
     api
-      .post("/projects/{id}/assets/{assetId}/versions", { path: { id, assetId }, body: { note } })
+      .post("/projects/{id}/assets/{assetId}/versions", {
+        path: { id, assetId },
+        body: resourceId ? { note, resourceId } : { note },
+      })
       .then((d) => d.version),
   // Without an asset the candidate becomes a new asset of the project;
   // a character candidate may be merged into an existing character.

@@ -3,8 +3,18 @@
 // the catalogue declares them, its joins port by port) and the save as the
 // template's next revision. A refusal of the save that is about one step
 // is shown at that step, on the board and in its form.
-import { useMemo, useState } from "react";
-import { Background, Controls, ReactFlow, ReactFlowProvider, type Connection, type Edge, type NodeChange } from "@xyflow/react";
+import { useEffect, useMemo, useRef, useState } from "react";
+import {
+  Background,
+  Controls,
+  ReactFlow,
+  ReactFlowProvider,
+  useReactFlow,
+  useStore,
+  type Connection,
+  type Edge,
+  type NodeChange,
+} from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
 import { ApiError } from "../apiClient";
 import type { Json } from "../api";
@@ -47,6 +57,9 @@ import {
 import { kStepNodeTypes, type StepFlowNode } from "./StepNode";
 import { workflowKeys, workflows } from "./workflowApi";
 import "./workflows.css";
+
+// A template opened with one step or a few is not blown up past its size.
+const kFitView = { maxZoom: 1 };
 
 const randomId = () => crypto.randomUUID().replace(/-/g, "");
 
@@ -222,7 +235,36 @@ function EditorForm({ start, ops, saved, setSaved }: { start: Start; ops: Operat
     const id = newNodeId(draft, randomId);
     change(make(draft, id));
     setSelected(id);
+    setReveal(id);
   };
+
+  // A step just added is brought into view once the board has measured
+  // it: new steps go below and beside the last ones, past the board's
+  // edge after a few. The view pans only when the step is not already
+  // shown whole, and keeps its zoom.
+  const flow = useReactFlow();
+  const boardRef = useRef<HTMLDivElement>(null);
+  const [reveal, setReveal] = useState("");
+  const revealSize = useStore((s) => {
+    const m = reveal ? s.nodeLookup.get(reveal)?.measured : undefined;
+    return m?.width && m.height ? `${m.width}x${m.height}` : "";
+  });
+  useEffect(() => {
+    if (!reveal || !revealSize) return;
+    setReveal("");
+    const n = flow.getInternalNode(reveal);
+    const area = boardRef.current?.getBoundingClientRect();
+    if (!n || !area) return;
+    const { x, y, zoom } = flow.getViewport();
+    const at = n.internals.positionAbsolute;
+    const w = n.measured.width ?? 0;
+    const h = n.measured.height ?? 0;
+    const margin = 12;
+    const left = at.x * zoom + x;
+    const top = at.y * zoom + y;
+    const shown = left >= margin && top >= margin && left + w * zoom <= area.width - margin && top + h * zoom <= area.height - margin;
+    if (!shown) void flow.setCenter(at.x + w / 2, at.y + h / 2, { zoom });
+  }, [reveal, revealSize, flow]);
 
   const flowNodes: StepFlowNode[] = useMemo(
     () =>
@@ -359,7 +401,7 @@ function EditorForm({ start, ops, saved, setSaved }: { start: Start; ops: Operat
             </div>
           ))}
         </nav>
-        <div className="zx-wf-board">
+        <div className="zx-wf-board" ref={boardRef}>
           {draft.nodes.length === 0 && <p className="zx-muted zx-wf-empty">从左侧添加输入和步骤。</p>}
           <ReactFlow
             nodes={flowNodes}
@@ -369,6 +411,7 @@ function EditorForm({ start, ops, saved, setSaved }: { start: Start; ops: Operat
             onConnect={onConnect}
             onPaneClick={() => setSelected("")}
             fitView
+            fitViewOptions={kFitView}
             deleteKeyCode={null}
           >
             <Background />

@@ -367,8 +367,34 @@ Result<model::AssetVersion> Service::CreateProjectAssetVersion(
   version.prompt = TrimSpace(request.prompt);
   version.note = TrimSpace(request.note);
   version.created_at = version.updated_at = now;
+  std::vector<model::AssetRepresentation> pictures;
+  if (const std::string_view picture = TrimSpace(request.resource_id); !picture.empty()) {
+    // A character's version carries its views, definition and voice
+    // forward; a bare version here would drop them.
+    if (asset.category == "character") {
+      return Fail(NewAppError(400, "角色的新形象请在角色形象中设置"));
+    }
+    auto resource = repository::ResourceForUser(repo_, user_id, picture);
+    if (!resource && !resource.error().Is(repository::kErrNotFound)) return Fail(resource.error());
+    if (!resource || resource->kind != "image" || resource->status != "ready") {
+      return Fail(NewAppError(400, "版本图片不可用"));
+    }
+    // Its own batch id keeps (task, role) unique, as a character's
+    // pictures set by hand do.
+    model::AssetRepresentation r;
+    r.id = NewID();
+    r.task_id = NewID();
+    r.asset_version_id = version.id;
+    r.resource_id = resource->id;
+    r.media_type = "image";
+    r.role = "reference";
+    r.metadata_json = "null";
+    r.created_at = now;
+    pictures.push_back(std::move(r));
+  }
   asset.updated_at = now;
-  auto r = repository::CreateProjectAssetVersionAndBump(repo_, user_id, project_id, asset, version);
+  auto r = repository::CreateProjectAssetVersionAndBump(repo_, user_id, project_id, asset, version,
+                                                        pictures);
   if (!r) {
     if (r.error().Is(repository::kErrNotFound)) return Fail(NewAppError(400, kAssetNotLinked));
     return Fail(MapProjectWriteError(r.error()));

@@ -187,6 +187,58 @@ TEST_F(ProjectAssetServiceTest, NewVersionNeedsALinkAndJson) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM assets WHERE id = 'loose' AND status = 'draft'"), 1);
 }
 
+// A prop's or a scene's next version may hold a ready picture of the user's,
+// stored with the version; anything else is refused and writes nothing.
+TEST_F(ProjectAssetServiceTest, NewVersionHoldsAReadyPictureOfTheUsers) {
+  for (const char* category : {"prop", "environment"}) {
+    SCOPED_TRACE(category);
+    const std::string id = std::string("a-") + category;
+    LibraryAsset(id, category);
+    Link(id);
+    SeedResource(id + "-look", "image");
+    CreateAssetVersionRequest req;
+    req.resource_id = " " + id + "-look ";
+    auto v = service_->CreateProjectAssetVersion("u1", project_.id, id, req);
+    ASSERT_TRUE(v) << v.error().Text();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM asset_representations WHERE asset_version_id = ? AND "
+                    "resource_id = ? AND role = 'reference' AND media_type = 'image'",
+                    {v->id, id + "-look"}),
+              1);
+    EXPECT_EQ(
+        Count("SELECT COUNT(*) FROM assets WHERE id = ? AND primary_version_id = ?", {id, v->id}),
+        1);
+  }
+  SeedResource("clip", "video");
+  SeedResource("pending", "image", "pending");
+  SeedResource("theirs", "image", "ready", "", 0, 0, "u2");
+  LibraryAsset("hero", "character");
+  Link("hero");
+  const int64_t versions = Count("SELECT COUNT(*) FROM asset_versions");
+  const int64_t pictures = Count("SELECT COUNT(*) FROM asset_representations");
+  struct Case {
+    const char* asset;
+    const char* resource;
+    const char* refusal;
+  } cases[] = {
+      {"a-prop", "clip", "版本图片不可用"},
+      {"a-prop", "pending", "版本图片不可用"},
+      {"a-prop", "theirs", "版本图片不可用"},
+      {"a-prop", "nowhere", "版本图片不可用"},
+      {"hero", "a-prop-look", "角色的新形象请在角色形象中设置"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.asset) + " " + c.resource);
+    CreateAssetVersionRequest req;
+    req.resource_id = c.resource;
+    auto app =
+        LibraryAppErrorOf(service_->CreateProjectAssetVersion("u1", project_.id, c.asset, req));
+    EXPECT_EQ(app.status, 400);
+    EXPECT_EQ(app.message, c.refusal);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM asset_versions"), versions);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM asset_representations"), pictures);
+}
+
 TEST_F(ProjectAssetServiceTest, PagesClampAndCountTheWholeProject) {
   for (int i = 0; i < 85; ++i) {
     LibraryAsset("a" + std::to_string(100 + i), i % 2 ? "prop" : "environment");

@@ -503,6 +503,7 @@ Result<CreateAssetVersionRequest> ParseCreateAssetVersionRequest(const json::obj
   ZX_RETURN_IF_ERROR(LibraryText(body, "prompt", r.prompt));
   ZX_RETURN_IF_ERROR(LibraryText(body, "definitionJson", r.definition_json));
   ZX_RETURN_IF_ERROR(LibraryText(body, "note", r.note));
+  ZX_RETURN_IF_ERROR(LibraryText(body, "resourceId", r.resource_id));
   return r;
 }
 

@@ -247,6 +247,10 @@ struct CreateAssetVersionRequest {
   std::string prompt;
   std::string definition_json;  // blank: "{}"
   std::string note;
+  // A ready picture of the user's that the new version holds ("resourceId"),
+  // such as a generation taken as a prop's or a scene's next look; blank
+  // for none. A character's pictures go through its own versions.
+  std::string resource_id;
 };
 
 // Exact comparisons; an empty field accepts every asset.

@@ -10,6 +10,7 @@
 #include "app/handler/route_bodies.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
+#include "base/kernel/utf8.h"
 #include "library/asset/library.h"
 #include "store/repository/core/repository.h"
 #include "system/http/envelope.h"
@@ -67,6 +68,13 @@ bool AssetQueryFlag(const http::Request& r, std::string_view name) {
   return v == "1" || v == "true";
 }
 
+// The longest library search, in characters. Searches are typed or pasted
+// words, and every character is matched in ten places of every asset; a
+// limit far below what fits in the request's address lets the route say so
+// in words instead of the server refusing the header.
+constexpr size_t kAssetSearchLimit = 200;
+constexpr char kAssetSearchTooLong[] = "搜索内容不能超过 200 个字";
+
 constexpr const char* kPageFilterKeys[] = {"pageSize",      "kind",    "category",  "folderId",
                                            "uncategorized", "status",  "q",         "favorite",
                                            "recent",        "project", "generated", "personal"};
@@ -96,6 +104,9 @@ void ListAssets(http::Request& r, http::ResponseWriter& w, const canvas::Service
   filter.folder_id = r.Query("folderId");
   filter.status = r.Query("status").value_or("");
   filter.query = r.Query("q").value_or("");
+  if (RuneCount(Trim(filter.query)) > kAssetSearchLimit) {
+    return http::Fail(r, w, 400, kAssetSearchTooLong);
+  }
   filter.project = r.Query("project").value_or("");
   filter.uncategorized = AssetQueryFlag(r, "uncategorized");
   filter.favorite = AssetQueryFlag(r, "favorite");

@@ -8,6 +8,11 @@ namespace {
 constexpr char kGuardKey[] = "zolvex-close-guard";
 constexpr char kQuestionKey[] = "zolvex-close-question";
 
+// While the close question is up the page is asked again this often: the
+// board saves an edit by itself a second after the last change, and once
+// nothing is held any more the question has no reason to stand.
+constexpr guint kAskAgainMs = 250;
+
 // Runs the page's "beforeunload" handlers as a close would and says
 // whether one of them holds the page: a cancelled event, a non-empty
 // `returnValue`, or a value returned by `onbeforeunload`, as the browser
@@ -48,6 +53,10 @@ struct CloseGuard {
   // The page's answer being waited for, and since when (monotonic).
   GCancellable* pending = nullptr;
   gint64 asked_at = 0;
+  // While a close request's question is up: the timer that asks the page
+  // again, and the answer it waits for.
+  guint ask_again = 0;
+  GCancellable* asking_again = nullptr;
 
   void StopWaiting() {
     if (pending == nullptr) return;
@@ -56,8 +65,18 @@ struct CloseGuard {
     pending = nullptr;
   }
 
+  void StopAskingAgain() {
+    if (ask_again != 0) g_source_remove(ask_again);
+    ask_again = 0;
+    if (asking_again == nullptr) return;
+    g_cancellable_cancel(asking_again);
+    g_object_unref(asking_again);
+    asking_again = nullptr;
+  }
+
   ~CloseGuard() {
     StopWaiting();
+    StopAskingAgain();
     if (asking != nullptr) gtk_widget_destroy(asking);
   }
 };
@@ -88,10 +107,13 @@ void OnQuestionAnswered(GtkDialog* box, int response, gpointer) {
   q->answered = true;
   if (q->dialog != nullptr) webkit_script_dialog_confirm_set_confirmed(q->dialog, leave);
   bool close = leave && q->dialog == nullptr;
+  g->StopAskingAgain();
   g->asking = nullptr;
   gtk_widget_destroy(GTK_WIDGET(box));
   if (close && g->closed) g->closed();
 }
+
+gboolean AskPageAgain(gpointer data);
 
 void AskBeforeLeaving(CloseGuard* g, WebKitScriptDialog* dialog) {
   GtkWidget* box = gtk_message_dialog_new(g->window, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
@@ -106,6 +128,38 @@ void AskBeforeLeaving(CloseGuard* g, WebKitScriptDialog* dialog) {
   g_signal_connect(box, "response", G_CALLBACK(OnQuestionAnswered), nullptr);
   g->asking = box;
   gtk_window_present(GTK_WINDOW(box));
+  // WebKit's own question (a reload) waits for the user: the page is not
+  // left until they say so.
+  if (dialog == nullptr) g->ask_again = g_timeout_add(kAskAgainMs, AskPageAgain, g);
+}
+
+// The page's later answer while the close question is up: a page that
+// says it holds nothing any more (its edit saved) lets the window go as
+// the user asked. One that cannot answer keeps the question: the user
+// decides.
+void OnPageAnsweredAgain(GObject* source, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  bool dropped = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  bool released = value != nullptr && jsc_value_is_boolean(value) && !jsc_value_to_boolean(value);
+  if (value != nullptr) g_object_unref(value);
+  if (error != nullptr) g_error_free(error);
+  if (dropped) return;
+  auto* g = static_cast<CloseGuard*>(data);
+  g_object_unref(g->asking_again);
+  g->asking_again = nullptr;
+  if (released && g->asking != nullptr)
+    gtk_dialog_response(GTK_DIALOG(g->asking), GTK_RESPONSE_ACCEPT);
+}
+
+gboolean AskPageAgain(gpointer data) {
+  auto* g = static_cast<CloseGuard*>(data);
+  if (g->asking_again != nullptr) return G_SOURCE_CONTINUE;
+  g->asking_again = g_cancellable_new();
+  webkit_web_view_evaluate_javascript(g->view, kAskPage, -1, nullptr, nullptr, g->asking_again,
+                                      OnPageAnsweredAgain, g);
+  return G_SOURCE_CONTINUE;
 }
 
 void OnPageAnswered(GObject* source, GAsyncResult* result, gpointer data) {

@@ -3,7 +3,9 @@
 // own and waits for their answer, however long the page takes; the window
 // goes when no handler holds it. A page that holds work it would lose gets
 // the modal question "离开页面" in the page's own words, and staying keeps
-// the window and the page as they were. The same question stands in for
+// the window and the page as they were. While the question is up the page
+// is asked again: once it holds nothing (the board has saved the edit by
+// itself), the question goes and the window closes, as the user asked. The same question stands in for
 // WebKit's own when the page is reloaded or left while it holds work.
 //
 // Everything here runs on the GTK main loop.

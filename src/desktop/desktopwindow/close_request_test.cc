@@ -32,6 +32,16 @@ std::string Page(const std::string& script) {
 constexpr char kGuard[] =
     "addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = ''; });";
 
+// The editor's guard as the board drops it once its edit is saved: each
+// time the page is asked it says so, and `saved()` takes the guard away.
+constexpr char kSavingGuard[] = R"(const held = (e) => {
+  window.webkit.messageHandlers.probe.postMessage('asked');
+  e.preventDefault();
+  e.returnValue = '';
+};
+addEventListener('beforeunload', held);
+window.saved = () => removeEventListener('beforeunload', held);)";
+
 // A handler that takes far longer than the 50 ms WebKit's own close
 // request waits for, as a loaded machine makes a real one.
 constexpr char kSlowGuard[] = R"(addEventListener('beforeunload', (e) => {
@@ -236,6 +246,25 @@ TEST_F(CloseRequestTest, PageWithHandlerKeepsTheWindowUntilTheUserLeaves) {
   gtk_dialog_response(GTK_DIALOG(Question()), GTK_RESPONSE_ACCEPT);
   ASSERT_TRUE(RunUntil([&] { return closed_ == 1; }));
   EXPECT_EQ(Question(), nullptr);
+}
+
+// The question stands while the page still holds its edit, however often
+// it is asked again, and goes with the window once the page has saved it.
+TEST_F(CloseRequestTest, QuestionGoesWithTheWindowOnceThePageHasSaved) {
+  Open(kSavingGuard);
+  RequestClose();
+  ASSERT_TRUE(RunUntil([&] { return Question() != nullptr || closed_ > 0; }));
+  GtkWidget* question = Question();
+  ASSERT_NE(question, nullptr);
+  ASSERT_TRUE(RunUntil([&] { return Count("asked") >= 3; }));
+  EXPECT_EQ(Question(), question);
+  EXPECT_EQ(closed_, 0);
+
+  webkit_web_view_evaluate_javascript(view_, "saved()", -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+  ASSERT_TRUE(RunUntil([&] { return closed_ > 0; }));
+  EXPECT_EQ(Question(), nullptr);
+  EXPECT_EQ(closed_, 1);
 }
 
 // WebKit's own close request closed such a page after 50 ms without a

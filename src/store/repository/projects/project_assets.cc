@@ -390,7 +390,8 @@ Status UnlinkProjectAssetAndBump(const Repository& repo, std::string_view user_i
 
 Status CreateProjectAssetVersionAndBump(const Repository& repo, std::string_view user_id,
                                         std::string_view project_id, model::Asset& asset,
-                                        model::AssetVersion& version) {
+                                        model::AssetVersion& version,
+                                        std::span<const model::AssetRepresentation> pictures) {
   return repo.Transaction([&](const Repository& tx) -> Status {
     ZX_RETURN_IF_ERROR(RequireActiveProjectTx(tx, user_id, project_id));
     ZX_RETURN_IF_ERROR(RequireLinkedTx(tx, project_id, asset.id));
@@ -400,6 +401,9 @@ Status CreateProjectAssetVersionAndBump(const Repository& repo, std::string_view
                                              {asset.id}));
     version.version = static_cast<int>((top ? top->AsInt() : 0) + 1);
     ZX_RETURN_IF_ERROR(sqldb::Insert(tx.conn(), version));
+    for (const model::AssetRepresentation& picture : pictures) {
+      ZX_RETURN_IF_ERROR(sqldb::Insert(tx.conn(), picture));
+    }
     asset.primary_version_id = version.id;
     asset.status = "draft";
     ZX_ASSIGN_OR_RETURN(

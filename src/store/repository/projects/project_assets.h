@@ -120,10 +120,12 @@ Status UpdateProjectAssetCategoryAndBump(const Repository& repo, std::string_vie
 Status UnlinkProjectAssetAndBump(const Repository& repo, std::string_view user_id,
                                  std::string_view project_id, std::string_view asset_id);
 // Numbers the version after the asset's highest and makes it the primary
-// one, the asset "draft" (in `asset` too).
+// one, the asset "draft" (in `asset` too); the version's pictures are
+// stored with it.
 Status CreateProjectAssetVersionAndBump(const Repository& repo, std::string_view user_id,
                                         std::string_view project_id, model::Asset& asset,
-                                        model::AssetVersion& version);
+                                        model::AssetVersion& version,
+                                        std::span<const model::AssetRepresentation> pictures = {});
 
 // The version when its asset is linked to the project; kErrNotFound else.
 Result<model::AssetVersion> AssetVersionForProject(const Repository& repo,
