@@ -34,7 +34,8 @@ import { pathToFileURL } from 'node:url';
 import { ModelLedgers, outcomeReason } from './records.mjs';
 import { bodyText, send, succeeded } from './transport.mjs';
 import {
-  SessionError, SessionStore, estimateTokens, historyWithin, isDurableSessionId, newestTurnsWithin, plainHistory,
+  SessionError, SessionStore, answerReserve, estimateTokens, historyCost, historyWithin, isDurableSessionId, newestTurnsWithin,
+  plainHistory,
 } from './sessions.mjs';
 
 const HEALTH_LIMIT = 16 * 1024;
@@ -326,7 +327,7 @@ export function modelRequest(model, messages, tools = []) {
     case 'anthropic-messages': {
       const url = model.baseURL.endsWith('#') ? `${base}/messages` : `${base}/v1/messages`;
       return json(url, { 'x-api-key': model.apiKey, 'anthropic-version': '2023-06-01' }, {
-        model: model.model, stream: true, max_tokens: model.maxTokens || 4096,
+        model: model.model, stream: true, max_tokens: model.maxTokens || answerReserve(model.contextWindow),
         ...(system ? { system } : {}), messages: claudeMessages(messages),
         ...(tools.length > 0 ? {
           tools: toolsJSON(model.api, tools, (list) => list.map((t) => ({ name: t.name, description: t.description, input_schema: t.parameters }))),
@@ -598,6 +599,15 @@ const MAX_ROUNDS = 12;
 export const TOOLS_UNAVAILABLE = '这一轮拿不到工作区的操作列表，助手只能用文字回答，不会改动画布';
 export const TOOLS_REFUSED = '当前模型不支持使用工作区的工具，这一轮只用文字回答，不会改动画布；需要助手操作画布时，请在模型设置中换一个支持工具调用的模型';
 export const TOOLS_REFUSED_FAILURE = '模型服务拒绝了带工作区工具的请求（HTTP 400），这个模型可能不支持使用工具；请在模型设置中换一个支持工具调用的模型';
+// A model whose context window cannot hold the workspace's tools beside
+// the prompt, the message and the answer; a request the window cannot
+// hold at all, on the turn's first round or a later one.
+export const toolsTooLarge = (window, count, tokens) =>
+  `当前模型的上下文窗口（${window} tokens）放不下工作区的 ${count} 个工具（约 ${tokens} tokens），这一轮只用文字回答，不会改动画布；需要助手操作画布时，请在模型设置中换一个上下文窗口更大的模型`;
+export const messageTooLarge = (window, tokens, reserve) =>
+  `这条消息超出了当前模型的上下文窗口（约 ${tokens} tokens，窗口 ${window} tokens，其中 ${reserve} 留给回答），没有发给模型；请缩短消息，或在模型设置中换一个上下文窗口更大的模型`;
+export const windowFull = (window, tokens, reserve) =>
+  `这一轮的对话超出了当前模型的上下文窗口（约 ${tokens} tokens，窗口 ${window} tokens，其中 ${reserve} 留给回答），没有再发给模型；请把要求拆小一些，或在模型设置中换一个上下文窗口更大的模型`;
 
 // A turn's messages that already hold tool calls or their results: no kind
 // takes them in a request without tools.
@@ -664,7 +674,18 @@ async function runTurn({ model, callWorkspace, lists, request, turn, write, earl
   // A call the model gave no id (Gemini's may have none) is named here, so
   // that the kept call and its kept result name each other.
   let rounds = 0;
+  // The window the provider names (none: nothing is refused here), what
+  // of it the answer keeps, and the estimated tokens of the request the
+  // next round sends.
+  const limit = model.contextWindow > 0 ? model.contextWindow : 0;
+  const reserve = answerReserve(model.contextWindow, model.maxTokens);
+  let spent = 0;
   const round = async () => {
+    // A request the window cannot hold is not sent: a provider refuses it,
+    // or forgets its beginning without a word.
+    if (limit > 0 && spent + reserve > limit) {
+      throw new ModelFailure(0, '', (rounds === 0 ? messageTooLarge : windowFull)(limit, spent, reserve));
+    }
     const k = rounds++;
     const id = ledgers ? ledgers.dispatched(turn, model.model) : '';
     const started = Date.now();
@@ -708,11 +729,22 @@ async function runTurn({ model, callWorkspace, lists, request, turn, write, earl
       if (listed) ({ tools, byName, tokens: toolTokens } = listed);
       if (tools.length === 0) write({ type: 'notice', turnId, reason: 'tools_unavailable', message: TOOLS_UNAVAILABLE });
     }
+    const given = Array.isArray(request.messages);
+    const message = given ? '' : String(request.message ?? '');
+    // Tools the window cannot hold beside the prompt, the new message and
+    // the answer are not offered: the turn answers in words, and the panel
+    // says why and what the user can do.
+    if (limit > 0 && tools.length > 0 && !given
+        && estimateTokens(systemPrompt(request, true)) + toolTokens + estimateTokens(message) + reserve > limit) {
+      write({ type: 'notice', turnId, reason: 'tools_too_large', message: toolsTooLarge(limit, tools.length, toolTokens) });
+      tools = [];
+      byName = new Map();
+    }
     messages[0].content = systemPrompt(request, tools.length > 0);
-    if (Array.isArray(request.messages)) {
+    if (given) {
       messages.push(...request.messages);
+      spent = estimateTokens(messages[0].content) + (tools.length > 0 ? toolTokens : 0) + estimateTokens(JSON.stringify(request.messages));
     } else {
-      const message = String(request.message ?? '');
       // The earlier turns fill what the window leaves beside the prompt,
       // the tools and the new message; without tools they are told in
       // words.
@@ -721,12 +753,14 @@ async function runTurn({ model, callWorkspace, lists, request, turn, write, earl
       const told = tools.length > 0 ? past : plainHistory(past);
       messages.push(...told, { role: 'user', content: message });
       heard = told.length;
+      spent = used + historyCost(past);
     }
     said({ role: 'user', content: String(request.userText ?? request.message ?? '') });
     for (let n = 0; n < MAX_ROUNDS; n++) {
       while (turn.steers.length > 0) {
         const steer = turn.steers.shift();
         messages.push({ role: 'user', content: steer });
+        spent += estimateTokens(steer);
         said({ role: 'user', content: steer });
       }
       let answer;
@@ -745,6 +779,7 @@ async function runTurn({ model, callWorkspace, lists, request, turn, write, earl
         heard = told.length;
         tools = [];
         byName = new Map();
+        spent -= toolTokens;
         messages[0].content = systemPrompt(request, false);
         answer = await round();
         write({ type: 'notice', turnId, reason: 'tools_refused', message: TOOLS_REFUSED });
@@ -757,6 +792,7 @@ async function runTurn({ model, callWorkspace, lists, request, turn, write, earl
       }
       if (answer.calls.length === 0) continue;
       messages.push({ role: 'assistant', content: answer.text, calls: answer.calls });
+      spent += estimateTokens(answer.text) + answer.calls.reduce((n, c) => n + estimateTokens(c.name) + estimateTokens(c.arguments), 0);
       for (const [i, call] of answer.calls.entries()) {
         const callId = call.id;
         const op = byName.get(call.name);
@@ -785,11 +821,13 @@ async function runTurn({ model, callWorkspace, lists, request, turn, write, earl
           write({ type: 'tool_result', turnId, callId, name, ok: true, ...(data.revision ? { revision: data.revision } : {}), result: data.result ?? null });
           const content = JSON.stringify(data);
           messages.push({ role: 'tool', callId, givenId: call.given, name: call.name, content });
+          spent += estimateTokens(content);
           said({ role: 'toolResult', toolName: name, toolCallId: callId, isError: false, content: keptText(content) });
         } else {
           write({ type: 'tool_result', turnId, callId, name, ok: false, error: outcome.msg, reason: outcome.reason });
           const content = JSON.stringify({ error: { reason: outcome.reason, msg: outcome.msg } });
           messages.push({ role: 'tool', callId, givenId: call.given, name: call.name, isError: true, content });
+          spent += estimateTokens(content);
           said({ role: 'toolResult', toolName: name, toolCallId: callId, isError: true, errorMessage: String(outcome.reason ?? ''), content: keptText(content) });
         }
       }

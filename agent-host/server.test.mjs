@@ -12,8 +12,8 @@ import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import {
-  KEPT_ARGUMENTS_CUT, KEPT_TEXT_CUT, KEPT_TEXT_LIMIT, keptCall, keptText, modelRequest, startHost, turnTimeoutMs, TOOLS_REFUSED,
-  TOOLS_REFUSED_FAILURE, TURN_TIMEOUT_DEFAULT_MS, TURN_TIMEOUT_MAX_MS, TURN_TIMEOUT_MIN_MS,
+  KEPT_ARGUMENTS_CUT, KEPT_TEXT_CUT, KEPT_TEXT_LIMIT, keptCall, keptText, messageTooLarge, modelRequest, startHost, toolsTooLarge,
+  turnTimeoutMs, TOOLS_REFUSED, TOOLS_REFUSED_FAILURE, TURN_TIMEOUT_DEFAULT_MS, TURN_TIMEOUT_MAX_MS, TURN_TIMEOUT_MIN_MS, windowFull,
 } from './server.mjs';
 import { DurableStore, Ledger, REQUEST_LEDGER } from './records.mjs';
 import {
@@ -250,13 +250,14 @@ async function scriptedProvider(queue, api = 'openai-completions', kind = kStrea
 // turns, and the runtime skill-context routes answering from `skills`
 // ({status, body} by method). With `opsDown` set, the operations list
 // answers 503; `list`, when set, gives the list's data for the request in
-// place of the two operations; `bindHeld`, when set, is awaited before a
+// place of the two operations; `opResult`, when set, is every
+// operation's result; `bindHeld`, when set, is awaited before a
 // session binding is answered, and `order` names each binding answered
 // and each operation run, in turn.
 async function fakeWorkspace(skills = {}, socketPath = '') {
   const seen = [];
   let moves = 0;
-  const workspace = { seen, opsDown: false, list: null, bindHeld: null, order: [] };
+  const workspace = { seen, opsDown: false, list: null, opResult: null, bindHeld: null, order: [] };
   const server = createServer((req, res) => {
     let body = '';
     req.on('data', (c) => { body += c; });
@@ -285,6 +286,8 @@ async function fakeWorkspace(skills = {}, socketPath = '') {
           { id: 'zadavu.get', summary: '读取画布', readOnly: true, params: { type: 'object', properties: { zadavuId: { type: 'string' } } } },
           { id: 'zadavu.node.move', summary: '移动节点位置', readOnly: false, params: 'not a schema' },
         ] } });
+      } else if (workspace.opResult) {
+        answer(200, { code: 0, data: { op: req.url.split('/').pop(), opId: 'x', replayed: false, result: workspace.opResult } });
       } else if (workspace.order.push(`ran ${req.url}`) && ++moves > 1) {
         answer(409, { code: 409, reason: 'revision_conflict', msg: '画布已被修改' });
       } else {
@@ -653,12 +656,15 @@ test('the operations list is read once per digest and read again when the turn n
   }
 });
 
-test('the tools a turn is offered count against the history it is given, on a kept list too', async () => {
+test('the tools a turn is offered count against the history it is given, and tools the window cannot hold are not offered', async () => {
   const provider = await scriptedProvider([]);
   const workspace = await fakeWorkspace();
-  // One tool whose description alone takes more than the whole window.
+  // A tool that leaves the window no room for an earlier turn beside the
+  // new message, and one whose description alone takes more than the
+  // whole window.
+  const kWide = { ...kRead, summary: 'x'.repeat(4 * 14000) };
   const kBig = { ...kRead, summary: 'x'.repeat(4 * 20000) };
-  const lists = { 'd-small': [kRead], 'd-big': [kBig] };
+  const lists = { 'd-small': [kRead], 'd-wide': [kWide], 'd-big': [kBig] };
   const digests = {};
   workspace.list = (req) => {
     const digest = digests[req.headers['x-zolvex-agent-turn']];
@@ -670,28 +676,82 @@ test('the tools a turn is offered count against the history it is given, on a ke
   });
   let sessionId = '';
   let n = 0;
-  // One turn of the session on the list of `digest`: the earlier words the
-  // model was given, and whether the list was read for it.
+  // One turn of the session on the list of `digest`, its message about a
+  // thousand tokens long: the earlier words the model was given (their
+  // first three characters), whether the list was read for it, the tools
+  // it was offered and the notice the panel got.
   const turn = async (digest) => {
     const turnId = `t${++n}`;
     digests[turnId] = digest;
     provider.seen.length = 0;
     const before = workspace.seen.filter((r) => r.method === 'GET' && r.url === '/api/ops').length;
     const r = await call(host.pipe, 'POST', '/chat', { ...host.auth, 'Content-Type': 'application/json' },
-      JSON.stringify({ turnId, zadavuId: 'z1', sessionId, message: `第${n}句`, permissionMode: 'zadavu', opsDigest: digest }));
+      JSON.stringify({ turnId, zadavuId: 'z1', sessionId, message: `第${n}句${'y'.repeat(4000)}`, permissionMode: 'zadavu', opsDigest: digest }));
     const events = r.text.split('\n').filter(Boolean).map((e) => JSON.parse(e));
     assert.equal(events.at(-1).status, 'completed', r.text);
     sessionId ||= events.find((e) => e.type === 'turn_start').sessionId;
-    const heard = provider.seen[0].messages.filter((m) => m.role === 'user').map((m) => m.content).slice(0, -1);
+    assert.equal(provider.seen.length, 1);
+    // No request the window cannot hold reaches the model.
+    assert.ok(estimateTokens(JSON.stringify(provider.seen[0])) <= 20000, `${estimateTokens(JSON.stringify(provider.seen[0]))}`);
+    const heard = provider.seen[0].messages.filter((m) => m.role === 'user').map((m) => m.content.slice(0, 3)).slice(0, -1);
     const read = workspace.seen.filter((r) => r.method === 'GET' && r.url === '/api/ops').length - before;
-    return { heard, read };
+    const tools = (provider.seen[0].tools ?? []).length;
+    const notice = events.find((e) => e.type === 'notice');
+    return { heard, read, tools, ...(notice ? { notice: [notice.reason, notice.message] } : {}) };
   };
   try {
-    assert.deepEqual(await turn('d-small'), { heard: [], read: 1 });
-    assert.deepEqual(await turn('d-small'), { heard: ['第1句'], read: 0 });
-    assert.deepEqual(await turn('d-big'), { heard: [], read: 1 });
-    assert.deepEqual(await turn('d-big'), { heard: [], read: 0 });
-    assert.deepEqual(await turn('d-small'), { heard: ['第1句', '第2句', '第3句', '第4句'], read: 0 });
+    assert.deepEqual(await turn('d-small'), { heard: [], read: 1, tools: 1 });
+    assert.deepEqual(await turn('d-small'), { heard: ['第1句'], read: 0, tools: 1 });
+    assert.deepEqual(await turn('d-wide'), { heard: [], read: 1, tools: 1 });
+    assert.deepEqual(await turn('d-wide'), { heard: [], read: 0, tools: 1 });
+    // Without the tools the window holds the earlier turns, told in words.
+    const bigTokens = estimateTokens(JSON.stringify([{ name: 'zadavu_get', description: kBig.summary, parameters: kBig.params }]));
+    const tooLarge = ['tools_too_large', toolsTooLarge(20000, 1, bigTokens)];
+    assert.match(tooLarge[1], /^当前模型的上下文窗口（20000 tokens）放不下工作区的 1 个工具（约 \d+ tokens），这一轮只用文字回答/);
+    assert.deepEqual(await turn('d-big'), { heard: ['第1句', '第2句', '第3句', '第4句'], read: 1, tools: 0, notice: tooLarge });
+    assert.deepEqual(await turn('d-big'), { heard: ['第1句', '第2句', '第3句', '第4句', '第5句'], read: 0, tools: 0, notice: tooLarge });
+    assert.deepEqual(await turn('d-small'), { heard: ['第1句', '第2句', '第3句', '第4句', '第5句', '第6句'], read: 0, tools: 1 });
+  } finally {
+    host.cleanup();
+    provider.server.close();
+    workspace.server.close();
+  }
+});
+
+test('a request the model\'s window cannot hold is not sent: the turn fails in words', async () => {
+  const provider = await scriptedProvider([{ call: { name: 'zadavu_get', args: { zadavuId: 'z1' } } }, { text: '不该走到这里' }]);
+  const workspace = await fakeWorkspace();
+  const host = await startChild({
+    ZOLVEX_AGENT_BASE_URL: `http://127.0.0.1:${provider.port}/v1`, ZOLVEX_AGENT_MODEL: 'm1', ZOLVEX_AGENT_API_KEY: 'sk-x',
+    ZOLVEX_OPS_URL: `http://127.0.0.1:${workspace.port}/api/`, ZOLVEX_AGENT_CONTEXT_WINDOW: '2000',
+  });
+  const chat = async (turnId, message) => {
+    const r = await call(host.pipe, 'POST', '/chat', { ...host.auth, 'Content-Type': 'application/json' },
+      JSON.stringify({ turnId, zadavuId: 'z1', message, permissionMode: 'zadavu' }));
+    return r.text.split('\n').filter(Boolean).map((e) => JSON.parse(e));
+  };
+  try {
+    // A message longer than the window, even without tools: the model is
+    // not asked.
+    let events = await chat('t1', '长'.repeat(3000));
+    let end = events.at(-1);
+    assert.equal(end.status, 'failed', JSON.stringify(events));
+    assert.match(end.error, /^这条消息超出了当前模型的上下文窗口（约 \d+ tokens，窗口 2000 tokens，其中 500 留给回答），没有发给模型；请缩短消息/);
+    assert.equal(end.error, messageTooLarge(2000, Number(end.error.match(/约 (\d+)/)[1]), 500));
+    assert.equal(events.find((e) => e.type === 'error')?.message, end.error);
+    assert.equal(provider.seen.length, 0);
+
+    // A result that leaves the window too small for the next round: the
+    // first round went, the second does not.
+    workspace.opResult = { document: '文'.repeat(2000) };
+    events = await chat('t2', '看看画布');
+    end = events.at(-1);
+    assert.equal(events.find((e) => e.type === 'tool_result')?.ok, true, JSON.stringify(events));
+    assert.equal(end.status, 'failed', JSON.stringify(events));
+    assert.equal(end.error, windowFull(2000, Number(end.error.match(/约 (\d+)/)[1]), 500));
+    assert.match(end.error, /没有再发给模型/);
+    assert.equal(provider.seen.length, 1);
+    assert.ok(estimateTokens(JSON.stringify(provider.seen[0])) <= 2000);
   } finally {
     host.cleanup();
     provider.server.close();

@@ -727,10 +727,30 @@ function keepWhole(record) {
   }
 }
 
+// The part of a window held back for the answer: the output limit when
+// one is known, else a quarter of the window, at most
+// DEFAULT_ANSWER_RESERVE.
+export function answerReserve(contextWindow = 0, maxTokens = 0) {
+  const window = contextWindow > 0 ? contextWindow : DEFAULT_CONTEXT_WINDOW;
+  return maxTokens > 0 ? maxTokens : Math.min(DEFAULT_ANSWER_RESERVE, Math.floor(window / 4));
+}
+
+// The estimated tokens of a history historyWithin gave, so a turn counts
+// its request without going over its messages again.
+const historyCosts = new WeakMap();
+export function historyCost(messages) {
+  return historyCosts.get(messages) ?? 0;
+}
+const costed = (messages, cost) => {
+  historyCosts.set(messages, cost);
+  return messages;
+};
+
 export function historyWithin(turns, { contextWindow = 0, maxTokens = 0, used = 0 } = {}) {
   const window = contextWindow > 0 ? contextWindow : DEFAULT_CONTEXT_WINDOW;
-  const reserve = maxTokens > 0 ? maxTokens : Math.min(DEFAULT_ANSWER_RESERVE, Math.floor(window / 4));
+  const reserve = answerReserve(contextWindow, maxTokens);
   let budget = window - reserve - used;
+  const allowed = budget;
   const places = placesOf(turns);
   const found = turns.length > 0 ? wholeBefore(turns, places, window, reserve) : null;
   if (found) {
@@ -754,7 +774,7 @@ export function historyWithin(turns, { contextWindow = 0, maxTokens = 0, used = 
       const ends = before.ends.slice(gone).map((n) => n - droppedMessages).concat(laid.ends);
       const costs = before.costs.slice(gone).map((c) => c - droppedCost).concat(laid.costs);
       keepWhole({ window, reserve, turns: turns.slice(), places, cost, messages, ends, costs });
-      return messages;
+      return costed(messages, cost);
     }
   }
   // From the newest piece back; `kept` is reversed at the end.
@@ -784,14 +804,16 @@ export function historyWithin(turns, { contextWindow = 0, maxTokens = 0, used = 
   }
   const laid = layOutTurns(kept, 0, turns.length);
   const { messages } = laid;
+  let spent = allowed - budget;
   if (kept.length > 0 && !kept[0].unit.user) {
     whole = false;
     messages.unshift({ role: 'user', content: HISTORY_CUT_NOTE });
+    spent += CUT_NOTE_COST;
   }
   if (whole && turns.length > 0) {
     keepWhole({ window, reserve, turns: turns.slice(), places, cost, messages, ends: laid.ends, costs: laid.costs });
   }
-  return Object.freeze(messages);
+  return costed(Object.freeze(messages), spent);
 }
 
 // A history made plain for a request that carries no tools, which no kind

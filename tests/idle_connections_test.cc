@@ -1,7 +1,9 @@
 // The headless program with 200 connections kept open after an answer and
 // 50 canvas revision streams open through its bridge: its thread count
 // (from /proc) settles within 4 of what it was idle, and a canvas save
-// still reaches every stream.
+// still reaches every stream. Streams of a running task's text and of a
+// canvas, 50 of each opened and closed by their pages, leave no thread
+// behind.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/fake_http_server.h"
+#include "base/testing/gate.h"
 #include "program_harness.h"
 
 namespace zolvex {
@@ -133,6 +137,58 @@ TEST(IdleConnectionsTest, KeptConnectionsAndOpenStreamsAddNoThreads) {
     ASSERT_TRUE(p.Send(load));
     EXPECT_TRUE(p.ReadUntil(R"("revision":2)")) << p.got();
   }
+}
+
+TEST(IdleConnectionsTest, ClosedStreamsLeaveNoThreads) {
+  testing::ProgramHarness program;
+  testing::FakeHttpServer provider;
+  ASSERT_TRUE(provider.ok());
+  // The task stays running: its create is held until the test ends.
+  testing::Gate held;
+  provider.Handle("/v1/images/generations", [&held](const testing::FakeRequest&) {
+    held.Wait(std::chrono::seconds(240));
+    testing::FakeResponse gone;
+    gone.drop = true;
+    return gone;
+  });
+  ASSERT_TRUE(program.Start());
+  ASSERT_TRUE(program.SaveCanvas("c1", 0, "[]"));
+  ASSERT_TRUE(program.SaveChannel("fake-images", provider.URL("/v1"), "sk-held"));
+  const std::string body = R"({"type":"zadavu_image","prompt":"a red fox","model":"gpt-image-1",)"
+                           R"("input":{"mode":"image","prompt":"a red fox","config":{"baseUrl":")" +
+                           provider.URL("/v1") +
+                           R"(","apiKey":"sk-held","apiFormat":"openai","model":"gpt-image-1"},)"
+                           R"("metadata":{"clientOperationId":"canvas-op-held1"}}})";
+  auto created = program.Api("POST", "/tasks", body);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string task(testing::ProgramHarness::Data(created)["id"].as_string());
+  ASSERT_TRUE(provider.WaitForRequests(1, std::chrono::seconds(60)));
+
+  const std::string& url = program.bridge_url();
+  const uint16_t port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  const std::string token = "X-Zolvex-Harness-Token: " + program.bridge_token() + "\r\n";
+  const std::string text = "GET /api/tasks/" + task +
+                           "/text-events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r\n";
+  const std::string canvas =
+      "GET /api/zadavu-projects/c1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r\n";
+  const int idle = SettledThreadCount(program.pid());
+  ASSERT_GT(idle, 0);
+  {
+    std::vector<Peer> streams;
+    for (int i = 0; i < 50; ++i) {
+      Peer& p = streams.emplace_back(port);
+      ASSERT_TRUE(p.ok());
+      ASSERT_TRUE(p.Send(text));
+      ASSERT_TRUE(p.ReadUntil(": connected")) << p.got();
+      Peer& c = streams.emplace_back(port);
+      ASSERT_TRUE(c.ok());
+      ASSERT_TRUE(c.Send(canvas));
+      ASSERT_TRUE(c.ReadUntil("event: ready\n")) << c.got();
+    }
+  }
+  const int after = SettledThreadCount(program.pid());
+  EXPECT_LE(after, idle) << "idle " << idle << ", after 100 streams closed " << after;
+  held.Open();
 }
 
 }  // namespace

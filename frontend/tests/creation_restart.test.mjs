@@ -1,9 +1,11 @@
 // An assisted-creation run across a SIGKILL of the program while its
 // pictures are being made: both were executed and answered by the
 // provider, their results still being fetched, when the program dies.
-// Started again on the same folder, a new window takes the run over once
-// the dead window's lease has run out, and the run finishes with each
-// picture made once: the provider is asked to create two pictures in all.
+// Started again on the same folder, a new window asked to take the run over
+// says when the dead window's lease runs out and takes the run by itself
+// then; a live second tab asking after it is told the run stays where it
+// is. The run finishes with each picture made once: the provider is asked
+// to create two pictures in all.
 import assert from "node:assert/strict";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -66,7 +68,8 @@ test("a run killed while its pictures are fetched is taken over after the restar
     held.open();
 
     // A new window of the program started again: the run is still leased to
-    // the window that died, so it is taken over once that lease runs out.
+    // the window that died. Asked once, the take-over says when that lease
+    // runs out and happens then by itself.
     harness = await startHarness(() => ({}), { root });
     page = await newPage(browser, harness, { colorScheme: "dark", viewport: { width: 1280, height: 720 } });
     panel = await openRunsPanel(page, harness, "restart");
@@ -75,11 +78,39 @@ test("a run killed while its pictures are fetched is taken over after the restar
     await runBox.getByTestId("lease").getByText("执行权：其他会话").waitFor();
     await panel.getByRole("button", { name: "接管" }).click();
     await panel.getByRole("alert").getByText("当前执行权仍由其他会话持有，过期或释放后才能接管").waitFor();
-    await runBox.getByTestId("lease").getByText("执行权：无人持有").waitFor({ timeout: 60000 });
-    await panel.getByRole("button", { name: "接管" }).click();
-    await runBox.getByTestId("lease").getByText("执行权：当前页面").waitFor();
+    const dead = (await harness.api("GET", `/creation-runs/${id}`)).body.data.run;
+    const ends = await page.evaluate((at) => new Date(Date.parse(at)).toLocaleTimeString("zh-CN", { hour12: false }), dead.leaseExpiresAt);
+    await runBox
+      .getByTestId("take-over")
+      .getByText(`执行权仍由其他会话持有（程序重启前关闭的窗口也算在内），将于 ${ends} 到期；到期后本页面会自动接管`)
+      .waitFor();
+    await page.screenshot({ path: join(tmpdir(), "zx-creation-take-over-wait.png") });
+    await runBox.getByTestId("lease").getByText("执行权：当前页面").waitFor({ timeout: 60000 });
     const run = (await harness.api("GET", `/creation-runs/${id}`)).body.data.run;
     assert.equal(run.executionEpoch, 2);
+    // Claimed once the dead window's lease had lapsed, not before.
+    assert.ok(Date.parse(run.leaseExpiresAt) - 45000 >= Date.parse(dead.leaseExpiresAt), JSON.stringify([dead, run]));
+    assert.equal(await runBox.getByTestId("take-over").count(), 0);
+
+    // A live second tab that asks for the run waits for this page's lease,
+    // which this page keeps renewing: the run stays here, and that tab
+    // says why it did not take it.
+    const other = await newPage(browser, harness, { viewport: { width: 1280, height: 720 } });
+    const otherPanel = await openRunsPanel(other, harness, "restart");
+    await otherPanel.locator(`li[data-run-id="${id}"]`).getByRole("button").click();
+    await otherPanel.getByTestId("lease").getByText("执行权：其他会话").waitFor();
+    await otherPanel.getByRole("button", { name: "接管" }).click();
+    await otherPanel.getByTestId("take-over").getByText(/到期后本页面会自动接管$/).waitFor();
+    await otherPanel
+      .getByTestId("take-over")
+      .getByText(/^另一个打开的页面仍在执行这个创作（它的执行权已续期到 [0-9:]+），没有自动接管；要在这里继续，请先在那个页面点“释放”，再点“接管”$/)
+      .waitFor({ timeout: 60000 });
+    await other.screenshot({ path: join(tmpdir(), "zx-creation-take-over-kept.png") });
+    await otherPanel.getByTestId("lease").getByText("执行权：其他会话").waitFor();
+    await runBox.getByTestId("lease").getByText("执行权：当前页面").waitFor();
+    const kept = (await harness.api("GET", `/creation-runs/${id}`)).body.data.run;
+    assert.deepEqual([kept.executionEpoch, kept.executionOwner], [2, run.executionOwner]);
+    await other.context().close();
 
     // The fetched pictures are written into their nodes, and the run ends.
     await stepButton(panel, "写入结果").click();

@@ -1,5 +1,6 @@
 // The creation runs of a canvas in the page: one tab takes a run's lease,
-// a second tab is refused until the first releases it, then takes it; a
+// a second tab is refused, says when the lease ends and takes the run by
+// itself once the first releases it; a
 // prepared submission is approved and executed from the page, becomes the
 // run's task and shows the image the task made, on a stored channel, on
 // the user's own channel and on the user's logical model.
@@ -57,13 +58,19 @@ test("a run's lease is held by one tab at a time and passes on after a release",
   await second.getByRole("alert").getByText("当前执行权仍由其他会话持有，过期或释放后才能接管").waitFor();
   run = (await shared.harness.api("GET", `/creation-runs/${id}`)).body.data.run;
   assert.equal(run.executionOwner, ownerA);
+  const ends = await b.evaluate((at) => new Date(Date.parse(at)).toLocaleTimeString("zh-CN", { hour12: false }), run.leaseExpiresAt);
+  await second
+    .getByTestId("take-over")
+    .getByText(`执行权仍由其他会话持有（程序重启前关闭的窗口也算在内），将于 ${ends} 到期；到期后本页面会自动接管`)
+    .waitFor();
 
+  // Released there and read again here, the run passes to the tab that
+  // asked for it without another press.
   await first.getByRole("button", { name: "释放" }).click();
   await first.getByRole("button", { name: "接管" }).waitFor();
   await second.getByRole("button", { name: "刷新" }).click();
-  await openRun(second, id);
-  await second.getByRole("button", { name: "接管" }).click();
   await second.getByTestId("lease").getByText("执行权：当前页面").waitFor();
+  assert.equal(await second.getByTestId("take-over").count(), 0);
   run = (await shared.harness.api("GET", `/creation-runs/${id}`)).body.data.run;
   assert.equal(run.executionEpoch, 2);
   assert.notEqual(run.executionOwner, ownerA);
@@ -163,8 +170,6 @@ test("a second tab approves and executes a prepared submission once the first re
     await first.getByRole("button", { name: "释放" }).click();
     await first.getByRole("button", { name: "接管" }).waitFor();
     await panel.getByRole("button", { name: "刷新" }).click();
-    await openRun(panel, id);
-    await panel.getByRole("button", { name: "接管" }).click();
     await panel.getByTestId("lease").getByText("执行权：当前页面").waitFor();
     await item.getByRole("button", { name: "批准" }).click();
     await item.getByTestId("submission-state").getByText("已批准").waitFor();

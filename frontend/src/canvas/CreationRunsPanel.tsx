@@ -1,5 +1,15 @@
-import { useEffect, useState } from "react";
-import { creationRuns, newId, tasks, taskEnded, type CreationGuard, type CreationRun, type CreationRunDetail, type TaskView } from "../api";
+import { useEffect, useRef, useState } from "react";
+import {
+  ApiError,
+  creationRuns,
+  newId,
+  tasks,
+  taskEnded,
+  type CreationGuard,
+  type CreationRun,
+  type CreationRunDetail,
+  type TaskView,
+} from "../api";
 import { keys } from "../keys";
 import { putAnswer, refresh, useServerData, useWrite } from "../serverData";
 import { CreationRunView } from "./CreationRunView";
@@ -41,9 +51,19 @@ export function leaseLive(run: CreationRun): boolean {
   return !!run.leaseExpiresAt && Date.parse(run.leaseExpiresAt) > Date.now();
 }
 
+const clockTime = (ms: number) => new Date(ms).toLocaleTimeString("zh-CN", { hour12: false });
+
+// A take-over the user asked for while another session held the run: the
+// end of that lease as the refusal found it.
+type TakeOver = { runId: string; until: number };
+
 // The assisted-creation runs of this canvas. "新建智能创作" starts one and
 // takes it; "接管" claims a run's lease for this tab, a heartbeat keeps it
-// while held, "释放" gives it up. With the lease the tab plans the run,
+// while held, "释放" gives it up. A take-over refused because another
+// session holds the lease says when that lease ends and is tried again then
+// by itself: a window that died with the program (a crash, a restart) never
+// renews its lease, so the run passes here once it lapses; a live tab
+// renews it, keeps the run, and the page says so. With the lease the tab plans the run,
 // approves its proposal, writes it onto the canvas, prepares, approves and
 // executes its pictures, writes their results and completes it.
 export function CreationRunsPanel({ zadavuId, onClose }: { zadavuId: string; onClose: () => void }) {
@@ -63,6 +83,8 @@ export function CreationRunsPanel({ zadavuId, onClose }: { zadavuId: string; onC
   const write = useWrite();
   const beat = useWrite();
   const busy = write.pending;
+  const [takeOver, setTakeOver] = useState<TakeOver | null>(null);
+  const [keptElsewhere, setKeptElsewhere] = useState("");
 
   const run = detail?.run;
   const held = !!run && run.executionOwner === owner && leaseLive(run);
@@ -122,7 +144,85 @@ export function CreationRunsPanel({ zadavuId, onClose }: { zadavuId: string; onC
       const made = await createRun(zadavuId, newId(), owner);
       setSelected(made.run.id);
     });
-  const claim = () => act(async () => void (run && (await creationRuns.claim(run.id, owner, run.executionEpoch))));
+  const claimNow = (r: CreationRun) =>
+    act(async () => {
+      try {
+        await creationRuns.claim(r.id, owner, r.executionEpoch);
+      } catch (e) {
+        // Held by another session: its lease as stored now says when.
+        if (e instanceof ApiError && e.status === 409) {
+          const now = (await creationRuns.get(r.id).catch(() => null))?.run;
+          if (now && now.executionOwner && now.executionOwner !== owner && leaseLive(now)) {
+            setTakeOver({ runId: now.id, until: Date.parse(now.leaseExpiresAt ?? "") });
+          }
+        }
+        throw e;
+      }
+    });
+  const claim = () => {
+    setTakeOver(null);
+    setKeptElsewhere("");
+    if (run) void claimNow(run);
+  };
+
+  // What the run as stored says of an asked take-over: lapsed or released,
+  // the run is claimed; renewed, its holder is alive and keeps it; else the
+  // wait goes on to the end it names.
+  const settleTakeOver = (r: CreationRun, asked: TakeOver) => {
+    if (r.executionOwner === owner && leaseLive(r)) {
+      setTakeOver(null);
+    } else if (!leaseLive(r) || !r.executionOwner) {
+      setTakeOver(null);
+      void claimNow(r);
+    } else {
+      const end = Date.parse(r.leaseExpiresAt ?? "");
+      if (end > asked.until + 1000) {
+        setTakeOver(null);
+        setKeptElsewhere(
+          `另一个打开的页面仍在执行这个创作（它的执行权已续期到 ${clockTime(end)}），没有自动接管；要在这里继续，请先在那个页面点“释放”，再点“接管”`,
+        );
+      } else {
+        setTakeOver({ runId: r.id, until: end });
+      }
+    }
+  };
+  const settleRef = useRef(settleTakeOver);
+  settleRef.current = settleTakeOver;
+  // The run read again for another reason (a refresh that finds the lease
+  // released) settles the wait at once.
+  const waitingRun = takeOver && run && run.id === takeOver.runId ? run : null;
+  useEffect(() => {
+    if (takeOver && waitingRun && !busy && !(leaseLive(waitingRun) && Date.parse(waitingRun.leaseExpiresAt ?? "") === takeOver.until)) {
+      settleRef.current(waitingRun, takeOver);
+    }
+  }, [takeOver, waitingRun, busy]);
+  // At the end of the lease the run is read again, and the wait settled by
+  // what it says (a step under way first ends).
+  useEffect(() => {
+    if (!takeOver) return;
+    let gone = false;
+    const timer = setTimeout(
+      () =>
+        void creationRuns.get(takeOver.runId).then(
+          (d) => {
+            if (gone) return;
+            if (write.pending) setTakeOver({ ...takeOver });
+            else settleRef.current(d.run, takeOver);
+          },
+          () => !gone && setTakeOver({ ...takeOver }),
+        ),
+      Math.max(0, takeOver.until - Date.now()) + 250,
+    );
+    return () => {
+      gone = true;
+      clearTimeout(timer);
+    };
+  }, [takeOver, write.pending]);
+  // Another run opened: a wait for this one ends.
+  useEffect(() => {
+    setTakeOver((t) => (t && t.runId !== selected ? null : t));
+    setKeptElsewhere("");
+  }, [selected]);
   const release = () => act(async () => void (run && guard && (await creationRuns.release(run.id, guard))));
 
   return (
@@ -175,11 +275,26 @@ export function CreationRunsPanel({ zadavuId, onClose }: { zadavuId: string; onC
                 释放
               </button>
             ) : (
-              <button className="zx-button small" disabled={busy} onClick={() => void claim()}>
+              <button className="zx-button small" disabled={busy} onClick={claim}>
                 接管
               </button>
             )}
+            {takeOver && !held && (
+              <button className="zx-button small" onClick={() => setTakeOver(null)}>
+                不再等待
+              </button>
+            )}
           </div>
+          {takeOver && !held && (
+            <p className="zx-muted" role="status" data-testid="take-over">
+              执行权仍由其他会话持有（程序重启前关闭的窗口也算在内），将于 {clockTime(takeOver.until)} 到期；到期后本页面会自动接管
+            </p>
+          )}
+          {keptElsewhere && !held && (
+            <p className="zx-muted" role="status" data-testid="take-over">
+              {keptElsewhere}
+            </p>
+          )}
           <CreationRunView
             key={run.id}
             detail={detail}

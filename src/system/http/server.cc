@@ -532,7 +532,11 @@ void ServeThrown(Request& request, ConnectionWriter& writer) {
 // is one of the kSpareWorkers kept for the next burst. The linger outlasts
 // the pauses between an outside agent's bursts of calls, so a burst finds
 // its workers running rather than starting one thread after the other on
-// the event loop.
+// the event loop. A worker that a job held past kLongJob (an event stream,
+// a relayed turn, an upload), or whose job says its peer went before the
+// answer ended (a page that closed its stream), was started for that job,
+// not for a burst: it ends as soon as the job is over when nothing waits,
+// so pages that opened streams and went leave no threads behind.
 class WorkerPool {
  public:
   WorkerPool() = default;
@@ -540,7 +544,8 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
   ~WorkerPool() { Join(); }
 
-  void Run(std::function<void()> job) {
+  // `job` answers true when its worker need not stay for the next burst.
+  void Run(std::function<bool()> job) {
     std::lock_guard lock(mu_);
     ReapLocked();
     jobs_.push_back(std::move(job));
@@ -574,6 +579,7 @@ class WorkerPool {
  private:
   static constexpr size_t kSpareWorkers = 2;
   static constexpr std::chrono::seconds kWorkerLinger{60};
+  static constexpr std::chrono::seconds kLongJob{1};
 
   void Work(std::list<std::thread>::iterator self) {
     std::unique_lock lock(mu_);
@@ -589,12 +595,17 @@ class WorkerPool {
         }
       }
       if (jobs_.empty()) return;  // stopping
-      std::function<void()> job = std::move(jobs_.front());
+      std::function<bool()> job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      job();
+      const auto started = std::chrono::steady_clock::now();
+      const bool let_go = job() || std::chrono::steady_clock::now() - started > kLongJob;
       job = nullptr;
       lock.lock();
+      if (let_go && jobs_.empty() && !stopping_) {
+        ended_.push_back(self);
+        return;
+      }
     }
   }
 
@@ -608,7 +619,7 @@ class WorkerPool {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<std::function<bool()>> jobs_;
   size_t idle_ = 0;
   bool stopping_ = false;
   std::list<std::thread> threads_;
@@ -923,6 +934,8 @@ class LocalServer final : public Server {
     bool keep_alive = false;
     // Of the idle time, what the worker already waited (kWait).
     std::chrono::milliseconds waited{0};
+    // The peer hung up while a handler still answered it.
+    bool peer_left = false;
   };
 
   // Runs `work` on the loop and waits for it (at once when called there).
@@ -1105,9 +1118,13 @@ class LocalServer final : public Server {
     try {
       pool_.Run([this, c, fresh] {
         Served served = ServeRequests(c, fresh);
+        const bool left = served.peer_left;
         // A connection that ends is closed here, not queued behind the
         // loop's other work.
-        if (served.next == Next::kClose) return CloseServed(c);
+        if (served.next == Next::kClose) {
+          CloseServed(c);
+          return left;
+        }
         asio::post(io_, [this, c, served = std::move(served)] {
           switch (served.next) {
             case Next::kWait:
@@ -1120,6 +1137,7 @@ class LocalServer final : public Server {
               return served.stream->Start(served.keep_alive);
           }
         });
+        return left;
       });
     } catch (...) {
       // No thread to serve it: the client sees the connection end.
@@ -1190,9 +1208,11 @@ class LocalServer final : public Server {
     Connection& c = *conn;
     SocketStream stream(c.fd, options_.idle_timeout, drain_);
     beast::flat_buffer& buffer = c.buffer;
+    bool left = false;
+    const Served closed_by_peer{.peer_left = true};
     for (;; fresh = false) {
       if (buffer.size() == 0) {
-        if (draining_) return {};
+        if (draining_) return left ? closed_by_peer : Served{};
         // A shutdown ends the longer wait for a new connection's first
         // request; the short one after an answer just runs out.
         pollfd p[2] = {{c.fd, POLLIN, 0}, {drain_, POLLIN, 0}};
@@ -1203,8 +1223,10 @@ class LocalServer final : public Server {
         do {
           ready = ::poll(p, fresh ? 2 : 1, hold);
         } while (ready < 0 && errno == EINTR);
-        if (ready <= 0) return {Next::kWait, nullptr, false, std::chrono::milliseconds(hold)};
-        if (p[0].revents == 0) return {};
+        if (ready <= 0) {
+          return {Next::kWait, nullptr, false, std::chrono::milliseconds(hold), left};
+        }
+        if (p[0].revents == 0) return left ? closed_by_peer : Served{};
       }
       // One whose request has begun is served to the end.
       stream.SetIdle(buffer.size() == 0);
@@ -1224,7 +1246,7 @@ class LocalServer final : public Server {
           (void)stream.SendAll(
               "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         }
-        return {};
+        return left ? closed_by_peer : Served{};
       }
       auto& head = parser.get();
       Request request;
@@ -1263,6 +1285,8 @@ class LocalServer final : public Server {
       // During a shutdown the answer says the connection ends with it.
       if (draining_) writer.ForceClose();
       if (detached) return {Next::kDetached, std::move(detached), writer.KeepsAlive()};
+      // Cancelled before its end: the peer hung up (or the server stops).
+      left = left || ctx.Done();
       watcher_.SetCurrent(c.tag, std::nullopt);
       // The contexts the handler derived from the request's end with it.
       // Let go of here, they leave the cancel no stop callbacks to run
@@ -1272,7 +1296,7 @@ class LocalServer final : public Server {
       const bool finished = writer.Finish();
       if (!finished || !writer.KeepsAlive()) {
         if (finished && unread && !draining_) DrainUnreadBody(c.fd);
-        return {};
+        return left ? closed_by_peer : Served{};
       }
     }
   }
