@@ -5,10 +5,13 @@
 # desktop program reports (and runs the standalone program beside it), the desktop entry names the installed program,
 # and the installed program starts with its official plug-in folder and
 # finds its command-line program (the outside-agents page registers a
-# client). A second install keeps the first version and switches to the
-# new one; later installs keep the new version, the one before it and the
-# one a program still runs from, and remove the others. Of the agent
-# host's packages only what it loads at run time is installed.
+# client). A second install of the same tree installs nothing and keeps
+# every version; once the files differ (the test changes the installed
+# copy: to the comparison that is the same as a changed build) an install
+# keeps the first version and switches to the new one; later installs keep
+# the new version, the one before it and the one a program still runs
+# from, and remove the others. Of the agent host's packages only what it
+# loads at run time is installed.
 set -eu
 src=$1
 build=$2
@@ -43,10 +46,13 @@ B="$R/versions/$version/Zolvex-linux"
 for f in Zolvex cli/zolvex cli/zolvex-standalone; do
   [ -f "$B/$f" ] && [ -x "$B/$f" ] || fail "no program $f"
 done
-# The programs are installed without their debug information.
+# The programs are installed without their debug information and without
+# their static symbols but buildinfo's version stamp.
 for f in "$B/Zolvex" "$B/cli/zolvex" "$B/cli/zolvex-standalone" "$B"/*.so; do
   [ -f "$f" ] || continue
   if readelf -S "$f" | grep -q '\.debug_info'; then fail "debug information installed in $f"; fi
+  symbols=$(nm "$f" 2>/dev/null | grep -v ' _ZN6zolvex9buildinfo22kStampedProductVersionE$' | wc -l)
+  [ "$symbols" = 0 ] || fail "$symbols static symbols installed in $f"
 done
 for f in agent-host/server.mjs agent-host/plugin-host.mjs; do
   [ -f "$B/$f" ] || fail "no $f"
@@ -62,12 +68,12 @@ if [ -d "$src/agent-host/node_modules" ]; then
     fail "no SQLite binding shipped"
   [ -f "$B/agent-host/licenses/better-sqlite3/LICENSE" ] || fail "no licence of better-sqlite3"
 fi
-# A release build's version holds at most 45 MB (a sanitizer build's
-# programs are several times larger).
+# A release build's version holds at most 45000000 bytes (a sanitizer
+# build's programs are several times larger).
 size=$(du -sb "$R/versions/$version" | cut -f1)
 echo "installed version: $size bytes"
 if grep -qE '^CMAKE_BUILD_TYPE:STRING=(RelWithDebInfo|Release|MinSizeRel)$' "$build/CMakeCache.txt"; then
-  [ "$size" -le 45000000 ] || fail "an installed version holds $size bytes"
+  [ "$size" -le 45000000 ] || fail "an installed version holds $size bytes, over its limit of 45000000 bytes"
 fi
 if [ -d "$src/plugin-packages" ]; then
   [ -d "$B/plugin-packages" ] || fail "no plugin-packages"
@@ -131,8 +137,22 @@ exec 3>&-
 wait "$PID" || fail "the installed program exited $?"
 PID=
 
-# A second install: a new version folder, "current" on it, the first kept
-# whole, the links unchanged.
+versions() { (cd "$R/versions" && ls -a | grep -v '^\.\.\{0,1\}$' | sort | tr '\n' ' '); }
+
+# The same tree again installs nothing: no copy of the version, nothing
+# removed, and it says so.
+bash "$src/scripts/install-product" "$build" >"$T/printed" 2>"$T/said" || fail "the same install again"
+printf '%s\n' "$R/current/Zolvex-linux/Zolvex" unchanged >"$T/want"
+cmp -s "$T/printed" "$T/want" || fail "printed for the same tree: $(cat "$T/printed")"
+grep -qx "Zolvex $version 已是当前版本，这次构建的程序与它相同：没有安装新的版本。" "$T/said" ||
+  fail "no word that nothing was installed: $(cat "$T/said")"
+[ "$(readlink "$R/current")" = "versions/$version" ] || fail "current after the same tree: $(readlink "$R/current")"
+[ "$(versions)" = "$version " ] || fail "versions after the same tree: $(versions)"
+if ls -a "$R/versions" | grep -q '^\.installing'; then fail "an install folder was left"; fi
+
+# A second install once a byte differs: a new version folder, "current" on
+# it, the first kept whole, the links unchanged.
+printf 'x' >>"$B/cli/zolvex-standalone"
 bash "$src/scripts/install-product" "$build" >/dev/null || fail "second install"
 [ "$(readlink "$R/current")" = "versions/$version-2" ] || fail "second current: $(readlink "$R/current")"
 [ -x "$B/Zolvex" ] && [ -x "$B/cli/zolvex" ] || fail "the first version went away"
@@ -142,8 +162,9 @@ if ls -a "$R/versions" | grep -q '^\.installing'; then fail "an install folder w
 if ls -a "$R" | grep -q '^\.current'; then fail "a link was left"; fi
 
 # The first version running (it is older than the one before "current"):
-# it stays through two more installs, the version between goes.
-versions() { (cd "$R/versions" && ls -a | grep -v '^\.\.\{0,1\}$' | sort | tr '\n' ' '); }
+# it stays through two more installs, the version between goes. Each
+# install differs from the current version by one thing: a file's mode,
+# a file more.
 mkfifo "$T/in2"
 "$B/Zolvex" --harness-runtime --data-dir "$T/W2" <"$T/in2" >/dev/null 2>"$T/err2" &
 PID=$!
@@ -154,12 +175,14 @@ until [ "$(readlink "/proc/$PID/exe" 2>/dev/null)" = "$(cd "$B" && pwd -P)/Zolve
   [ "$i" -le 300 ] || fail "the first version did not start"
   sleep 0.1
 done
+chmod 0700 "$R/current/Zolvex-linux/agent-host/server.mjs"
 bash "$src/scripts/install-product" "$build" >"$T/printed" 2>"$T/said" || fail "third install"
 grep -qx "Zolvex $version 正在运行：新版本 $version-3 已安装，重新启动 Zolvex 后生效。" "$T/said" ||
   fail "no word that a restart brings the new version: $(cat "$T/said")"
 # The program's path, then the version still running, for setup.
 printf '%s\n' "$R/current/Zolvex-linux/Zolvex" "running $version" >"$T/want"
 cmp -s "$T/printed" "$T/want" || fail "printed beside a running program: $(cat "$T/printed")"
+: >"$R/current/Zolvex-linux/plugin-packages/left-over"
 bash "$src/scripts/install-product" "$build" >/dev/null || fail "fourth install"
 [ "$(versions)" = "$(printf '%s\n' "$version" "$version-3" "$version-4" | sort | tr '\n' ' ')" ] ||
   fail "versions with the first running: $(versions)"
@@ -167,6 +190,7 @@ kill -0 "$PID" 2>/dev/null || fail "the running version ended"
 exec 3>&-
 wait "$PID" || fail "the first version exited $?"
 PID=
+printf 'x' >>"$R/current/Zolvex-linux/cli/zolvex-standalone"
 bash "$src/scripts/install-product" "$build" >/dev/null || fail "fifth install"
 now=$(readlink "$R/current")
 now=${now#versions/}

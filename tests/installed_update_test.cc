@@ -458,7 +458,9 @@ TEST_F(InstalledUpdateTest, UpdatesKeepWhatRunsAndAFailedOneSaysSoAfterTheRestar
     }
     return FakeResponse::Text(404, "");
   });
-  Offer("v8.0.0", Release(installed, product, product, true));
+  // (Its programs say 8.0.0: a package whose programs say the installed
+  // version is refused before anything is switched.)
+  Offer("v8.0.0", Release(installed, product, "8.0.0", true));
 
   // The test build's feed setting, the key that signs the feed, and the
   // page opened at the update settings with the test's buttons script.

@@ -275,6 +275,9 @@ class Engine {
   // Forgets a staged download whose package proved damaged and removes its
   // staging folder: the same signed bytes would fail the same way again.
   void DiscardStaged(const StagedUpdate& staged);
+  // Keeps an install that failed before anything changed, as the helper
+  // keeps one it switched back from: the check does not offer it again.
+  void RememberFailedUpdate(FailedUpdate failed);
   // Undoes a hand-over the program could not follow by quitting.
   void KillHelper();
   // Notices a handed-over helper that stops while the program still runs.

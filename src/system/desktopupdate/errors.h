@@ -34,6 +34,9 @@ inline const Error kErrInstallLocked = Error::New("已有更新正在安装");
 inline const Error kErrMissingExecutable = Error::New("更新包缺少可执行文件");
 inline const Error kErrHTTPSRequired = Error::New("更新地址必须使用 HTTPS");
 inline const Error kErrTooManyRedirects = Error::New("重定向次数过多");
+// A package whose programs say the version already installed: installing
+// it would put a second copy of that version beside the first.
+inline const Error kErrSameAsInstalled = Error::New("更新包中的程序与已安装的版本相同，未安装");
 inline const Error kErrPrepareTimeout = Error::New("准备更新超时，请重试；当前版本未被替换。");
 
 inline const Error kErrNetworkUnstable = Error::New("网络不稳定，已保留下载进度");

@@ -50,6 +50,19 @@ TEST(FeedSettingTest, SavingRefusesEveryAddressTheTransportRefuses) {
       {"https://0/f.json", link_local},
       {"https://localhost/f.json", local_name},
       {"https://updates.localhost./f.json", local_name},
+      // Spellings the resolver's IDNA mapping reads as those addresses and
+      // names: full-width digits and stops, ideographic and half-width
+      // full stops, circled digits, full-width letters.
+      {"https://１２７.０.０.１/f.json", local},
+      {"https://127。0。0。1/f.json", local},
+      {"https://127．0．0．1/f.json", local},
+      {"https://127｡0｡0｡1/f.json", local},
+      {"https://①②⑦.⓪.⓪.①/f.json", local},
+      {"https://１０.１.２.３/f.json", local},
+      {"https://①⑥⑨.②⑤④.①⑥⑨.②⑤④/latest", link_local},
+      {"https://ｌｏｃａｌｈｏｓｔ/f.json", local_name},
+      {"https://LOCALHOST。/f.json", local_name},
+      {"https://updates.ｌｏｃａｌｈｏｓｔ/f.json", local_name},
       {"http://update.example/f.json", not_https},
       {"not an address", not_https},
   };
@@ -65,8 +78,10 @@ TEST(FeedSettingTest, SavingRefusesEveryAddressTheTransportRefuses) {
   }
   // A public address in any spelling is saved; a name is saved without a
   // lookup (the transport checks what it resolves to).
-  for (std::string url : {"https://93.184.216.34/f.json", "https://1572395042/f.json",
-                          "https://updates.invalid/zolvex/desktop-update-v2.json"}) {
+  for (std::string url :
+       {"https://93.184.216.34/f.json", "https://1572395042/f.json",
+        "https://updates.invalid/zolvex/desktop-update-v2.json", "https://更新.例子.中国/f.json",
+        "https://münchen.example/f.json", "https://ｕｐｄａｔｅｓ.example/f.json"}) {
     ASSERT_TRUE(SaveFeedURL(dir.path(), url)) << url;
     EXPECT_EQ(SavedFeedURL(dir.path()), url);
   }

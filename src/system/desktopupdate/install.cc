@@ -19,6 +19,7 @@
 
 #include "base/kernel/environment_names.h"
 #include "base/kernel/text.h"
+#include "base/kernel/time_text.h"
 #include "base/procrun/runner.h"
 #include "system/desktopupdate/archive_rules.h"
 #include "system/desktopupdate/cleanup.h"
@@ -449,12 +450,17 @@ Status Engine::InstallUpdate(const Context& caller) {
                      IsPreparationTimedOut(prepared.error()) ? "true" : "false",
                      FormatInstallFailureMeta(prepared.error())));
     Logf("install preparation failed: " + prepared.error().Text());
+    const bool same = prepared.error().Is(kErrSameAsInstalled);
     std::string text = prepared.error().Is(kErrPrepareTimeout)
                            ? std::string(StageWord(copy.phase)) + kTimeoutTail
-                           : PublicInstallError(prepared.error());
+                       : same ? kErrSameAsInstalled.Text()
+                              : PublicInstallError(prepared.error());
     if (ClassifyInstallFailure(prepared.error()).reason == updater::kUpdateInvalidArchive) {
       DiscardStaged(*staged);
     }
+    // Downloading it again would end the same way: the version is not
+    // offered again, as one switched back is not, until a newer one is.
+    if (same) RememberFailedUpdate(FailedUpdate{staged->version, text, false, ""});
     FailedWithText(text);
     return Fail(Error::New(text));
   }
@@ -575,6 +581,15 @@ Status Engine::PrepareAndStartHelper(const Context& ctx, const StagedUpdate& sta
           ctx.Done() ? TimeoutWith(ctx) : JoinBoth(kErrInvalidArchive, named.error())));
     }
     program_version = *named;
+    // Installed beside the version it equals, it would be a second copy
+    // of that version, and the clean-up would then keep the two copies and
+    // remove the real version before them. The installed program answers
+    // for itself (its folder may carry a "-2" of an older copy).
+    if (auto installed = StagedProgramVersion(ctx, target->path.parent_path());
+        installed && *installed == program_version) {
+      return Fail(
+          WrapPrepError(kStepValidateLayout, JoinBoth(kErrInvalidArchive, kErrSameAsInstalled)));
+    }
   }
 
   Result<std::filesystem::path> program = program_file_();
@@ -695,6 +710,17 @@ Status Engine::FallbackExtractFullArchive(const Context& ctx, const StagedUpdate
   const std::filesystem::path archive = staged.archive.parent_path() / "update.zip";
   ZX_RETURN_IF_ERROR(DownloadArchive(ctx, archive, verified->artifact));
   return ExtractSecureZipWithProgress(ctx, archive, payload, ArchiveLimits{}, progress);
+}
+
+void Engine::RememberFailedUpdate(FailedUpdate failed) {
+  failed.time = FormatRfc3339Seconds(clock_->Now());
+  if (!data_dir_.empty()) {
+    if (Status written = WriteFailedUpdate(data_dir_, failed); !written) {
+      Logf("install failure record not written: " + written.error().Text());
+    }
+  }
+  std::lock_guard lock(mu_);
+  failed_ = std::move(failed);
 }
 
 void Engine::ReclaimAbandonedWorkDir(const std::filesystem::path& work, bool helper_gone) {

@@ -106,6 +106,51 @@ TEST_F(InstallTest, APackageWhoseProgramGivesNoUsableNameIsRefused) {
   }
 }
 
+// A package whose programs say the installed version would be a second
+// copy of it: nothing is installed, the program does not quit, the
+// download goes and neither this engine nor the next start offers that
+// version again.
+TEST_F(InstallTest, APackageOfTheInstalledVersionIsRefusedAndNotOfferedAgain) {
+  version_text_ = testsupport::kOldVersionText;
+  FullArchive();
+  Delta();
+  for (bool delta : {false, true}) {
+    SCOPED_TRACE(delta ? "delta" : "full");
+    fs::remove(data_ / kFailedUpdateFile);
+    Offer(delta);
+    EngineOptions o = Options();
+    o.helper = HelperUntilQuit();
+    Engine engine(std::move(o));
+    Stage(engine);
+    Status st = engine.InstallUpdate(Context::Background());
+    ASSERT_FALSE(st);
+    const std::string said = "更新包中的程序与已安装的版本相同，未安装";
+    EXPECT_EQ(st.error().Text(), said);
+    EXPECT_EQ(engine.Snapshot().status, "error");
+    EXPECT_EQ(engine.Snapshot().error, said);
+    EXPECT_FALSE(engine.staged());
+    EXPECT_TRUE(WorkFolders().empty());
+    EXPECT_EQ(quits_.load(), 0);
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(root_ / "current", ec).string(), "versions/1.0.0+test");
+    std::vector<std::string> versions;
+    for (const auto& e : fs::directory_iterator(root_ / "versions")) {
+      versions.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(versions, std::vector<std::string>{"1.0.0+test"});
+
+    const std::string failed = "更新到 v1.1.0 失败：" + said;
+    OperationResult again = engine.CheckForUpdate(Context::Background());
+    EXPECT_EQ(again.state.status, "error");
+    EXPECT_EQ(again.state.error, failed);
+    EXPECT_TRUE(again.state.latest_version.empty());
+    Engine restarted(Options());
+    EXPECT_EQ(restarted.Snapshot().error, failed);
+    EXPECT_EQ(restarted.CheckForUpdate(Context::Background()).state.error, failed);
+    EXPECT_FALSE(restarted.DownloadUpdate(Context::Background()).state.status == "ready");
+  }
+}
+
 TEST_F(InstallTest, AQuitThatFailsKillsTheHelperAndMarksItsFolderAborted) {
   FullArchive();
   Offer(false);

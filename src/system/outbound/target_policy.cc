@@ -1,5 +1,7 @@
 #include "system/outbound/target_policy.h"
 
+#include <unicode/uidna.h>
+
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -66,6 +68,35 @@ std::string NormalizeOutboundHost(std::string_view host) {
   std::string h = ToLowerAscii(TrimSpace(host));
   if (!h.empty() && h.back() == '.') h.pop_back();
   return h;
+}
+
+std::string ResolverHostName(std::string_view host_in) {
+  std::string host = NormalizeOutboundHost(host_in);
+  const bool ascii = std::all_of(host.begin(), host.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return host;
+  // libcurl hands such a name to libidn2 with non-transitional processing
+  // before it resolves it; ICU's UTS #46 mapping reads it the same way.
+  // The mapper is immutable once made and may be shared between threads.
+  static const UIDNA* idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  if (idna == nullptr || host.size() > 1024) return host;
+  std::string out(host.size() * 4 + 64, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t n =
+      uidna_nameToASCII_UTF8(idna, host.data(), static_cast<int32_t>(host.size()), out.data(),
+                             static_cast<int32_t>(out.size()), &info, &status);
+  if (U_FAILURE(status) || n <= 0) return host;
+  out.resize(static_cast<size_t>(n));
+  // A label the mapping marks as an error keeps U+FFFD in its place: no
+  // resolver reads that, and no check reads it as a local name or an
+  // address. The mapped text is taken even so, since what it does spell
+  // (digits and dots) is what matters to the checks.
+  return NormalizeOutboundHost(out);
 }
 
 bool BlockedLinkLocalOrSpecialIP(const IpAddress& ip) {
@@ -174,37 +205,38 @@ Status CheckNormalizedAddresses(TargetKind kind, std::string_view host, bool all
 
 Status TargetPolicy::CheckAddresses(TargetKind kind, std::string_view host_in,
                                     std::span<const IpAddress> addresses) const {
-  std::string host = NormalizeOutboundHost(host_in);
+  std::string host = ResolverHostName(host_in);
   bool allow_private = kind != TargetKind::kStrictPublic && PrivateUpstreamsAllowed(host);
   return CheckNormalizedAddresses(kind, host, allow_private, addresses);
 }
 
 Result<std::vector<IpAddress>> TargetPolicy::ResolveWithPolicy(const Context& ctx,
                                                                const std::string& host,
+                                                               const std::string& read,
                                                                bool allow_private) const {
   if (host.empty()) return Fail(BadAuthRequest("外部服务域名无效"));
-  if (!allow_private && IsLocalhostName(host)) {
+  if (!allow_private && IsLocalhostName(read)) {
     return Fail(BadAuthRequest("不允许访问本机或内网地址"));
   }
   // An address in any spelling the resolver reads as one is that address,
   // whoever answers for names.
-  if (auto literal = NumericHostAddress(host)) return std::vector<IpAddress>{*literal};
+  if (auto literal = NumericHostAddress(read)) return std::vector<IpAddress>{*literal};
   auto found = lookup_(ctx, host);
   const std::vector<IpAddress> loopback = {IpAddress::V4(127, 0, 0, 1)};
   if (!found) {
     if (ctx.Done()) return Fail(ctx.Err().error());
-    if (allow_private && IsLocalhostName(host)) return loopback;
+    if (allow_private && IsLocalhostName(read)) return loopback;
     return Fail(NewDNSResolutionError(found.error()));
   }
   if (found->empty()) {
-    if (allow_private && IsLocalhostName(host)) return loopback;
+    if (allow_private && IsLocalhostName(read)) return loopback;
     return Fail(BadAuthRequest("外部服务域名没有可用地址"));
   }
   return std::move(*found);
 }
 
 Status TargetPolicy::CheckHostWithoutLookup(TargetKind kind, std::string_view host_in) const {
-  std::string host = NormalizeOutboundHost(host_in);
+  std::string host = ResolverHostName(host_in);
   if (host.empty()) return Fail(BadAuthRequest("外部服务域名无效"));
   bool allow_private = kind != TargetKind::kStrictPublic && PrivateUpstreamsAllowed(host);
   auto literal = NumericHostAddress(host);
@@ -215,14 +247,17 @@ Status TargetPolicy::CheckHostWithoutLookup(TargetKind kind, std::string_view ho
 Result<std::vector<IpAddress>> TargetPolicy::Resolve(const Context& ctx, TargetKind kind,
                                                      std::string_view host_in) const {
   std::string host = NormalizeOutboundHost(host_in);
-  bool allow_private = kind != TargetKind::kStrictPublic && PrivateUpstreamsAllowed(host);
+  // The checks read the name as the resolver will; the lookup is asked the
+  // name as written, as before.
+  std::string read = ResolverHostName(host);
+  bool allow_private = kind != TargetKind::kStrictPublic && PrivateUpstreamsAllowed(read);
   ZX_ASSIGN_OR_RETURN(std::vector<IpAddress> addresses,
-                      ResolveWithPolicy(ctx, host, allow_private));
+                      ResolveWithPolicy(ctx, host, read, allow_private));
   // The checks take the host and its answer as they stand unless normalising
   // the host once more would change it (a space or a dot still at its end,
   // from a name such as "a.."): a lookup does not read the settings twice.
-  if (!host.ends_with('.') && TrimSpace(host).size() == host.size()) {
-    ZX_RETURN_IF_ERROR(CheckNormalizedAddresses(kind, host, allow_private, addresses));
+  if (!read.ends_with('.') && TrimSpace(read).size() == read.size()) {
+    ZX_RETURN_IF_ERROR(CheckNormalizedAddresses(kind, read, allow_private, addresses));
   } else {
     ZX_RETURN_IF_ERROR(CheckAddresses(kind, host, addresses));
   }

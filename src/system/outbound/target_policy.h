@@ -49,6 +49,15 @@ enum class TargetKind { kOutbound, kCustomRelay, kPublic, kStrictPublic };
 
 // Trimmed, lower-cased, one trailing "." dropped.
 std::string NormalizeOutboundHost(std::string_view host);
+// The host as the resolver reads it: normalised, and a name with non-ASCII
+// characters mapped the way libcurl maps it before any lookup (IDNA, UTS
+// #46: compatibility forms folded, so full-width or circled digits are
+// digits and the ideographic full stops are dots), so "１２７.０.０.１" is
+// 127.0.0.1 and "ｌｏｃａｌｈｏｓｔ" is localhost to every check. Real
+// internationalised names come back in their ASCII form ("xn--..."). A
+// name the mapping refuses is returned as it was normalised: no resolver
+// reads it.
+std::string ResolverHostName(std::string_view host);
 
 class TargetPolicy {
  public:
@@ -83,7 +92,8 @@ class TargetPolicy {
                                          std::string_view host) const;
   // The refusals of Resolve that need no lookup: a local name
   // ("localhost", "*.localhost") and an address however it is spelled
-  // (NumericHostAddress: "127.1" and "2130706433" are 127.0.0.1), with
+  // (NumericHostAddress: "127.1" and "2130706433" are 127.0.0.1, and
+  // through ResolverHostName "１２７.０.０.１" too), with
   // Resolve's words. Any other name passes: what it resolves to is checked
   // when a transfer resolves it. For a setting saved now and used later,
   // when the machine may be offline.
@@ -95,7 +105,9 @@ class TargetPolicy {
                         std::span<const IpAddress> addresses) const;
 
  private:
+  // `read` is ResolverHostName of `host`: the name the checks judge.
   Result<std::vector<IpAddress>> ResolveWithPolicy(const Context& ctx, const std::string& host,
+                                                   const std::string& read,
                                                    bool allow_private) const;
   // The outbound checks of a URL already parsed (or not parsable).
   Status CheckOutboundParsed(const Context& ctx, const Result<ParsedURL>& parsed) const;

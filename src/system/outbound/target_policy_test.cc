@@ -346,16 +346,27 @@ TEST(TargetPolicyTest, NumericSpellingsAreTheirAddressesWithoutALookup) {
       {"0", kLinkLocalMessage},
       {"localhost", kLocalMessage},
       {"Updates.LOCALHOST.", kLocalMessage},
+      // What the resolver's IDNA mapping makes of them.
+      {"１２７.０.０.１", kPrivateMessage},
+      {"127。0。0。1", kPrivateMessage},
+      {"127．0．0．1", kPrivateMessage},
+      {"①②⑦.⓪.⓪.①", kPrivateMessage},
+      {"０ｘ７ｆ０００００１", kPrivateMessage},
+      {"２４０.0.0.1", kReserved},
+      {"ｌｏｃａｌｈｏｓｔ", kLocalMessage},
+      {"a.ＬＯＣＡＬＨＯＳＴ。", kLocalMessage},
+      {"９３.１８４.２１６.３４", ""},
       {"93.184.216.34", ""},
       {"1572395042", ""},
       {"update.example", ""},
+      {"münchen.example", ""},
   };
   FakeNames names;
   TargetPolicy p = PolicyWith(names, {});
   for (const Case& c : cases) {
     EXPECT_EQ(PolicyRefusal(p.CheckHostWithoutLookup(TargetKind::kStrictPublic, c.host)), c.want)
         << c.host;
-    if (c.host == "update.example") continue;
+    if (c.host == "update.example" || c.host == "münchen.example") continue;
     auto resolved = p.Resolve(Context::Background(), TargetKind::kStrictPublic, c.host);
     EXPECT_EQ(PolicyRefusal(resolved), c.want) << c.host;
   }
@@ -368,6 +379,25 @@ TEST(TargetPolicyTest, NumericSpellingsAreTheirAddressesWithoutALookup) {
   EXPECT_EQ(PolicyRefusal(p.CheckHostWithoutLookup(TargetKind::kOutbound, "2130706433")), "");
   EXPECT_EQ(PolicyRefusal(p.CheckHostWithoutLookup(TargetKind::kOutbound, "0xa9fea9fe")),
             kLinkLocalMessage);
+}
+
+// Names are read as libcurl's IDNA step reads them: compatibility forms
+// folded, real internationalised names in their ASCII form, ASCII names
+// only normalised, and text the mapping refuses left as it was.
+TEST(TargetPolicyTest, HostsAreReadAsTheResolverReadsThem) {
+  struct Case {
+    std::string host, read;
+  } cases[] = {
+      {"１２７.０.０.１", "127.0.0.1"},
+      {"①②⑦.⓪.⓪.①", "127.0.0.1"},
+      {"127。0。0。1.", "127.0.0.1"},
+      {"ｌｏｃａｌｈｏｓｔ", "localhost"},
+      {"münchen.example", "xn--mnchen-3ya.example"},
+      {"更新.例子", "xn--efv01a.xn--fsqu00a"},
+      {" Update.Example. ", "update.example"},
+      {"xn--mnchen-3ya.example", "xn--mnchen-3ya.example"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ResolverHostName(c.host), c.read) << c.host;
 }
 
 TEST(TargetPolicyTest, HostAllowsLocalHttpOnlyForLocalServers) {

@@ -582,7 +582,7 @@ Status ResolveDialTargets(const Context& ctx, const TargetPolicy& policy, Target
   // The proxy resolves names; an address written into the URL, in any
   // spelling a resolver reads as one ("127.1" too), is still held to the
   // policy, since no lookup is needed to know it.
-  if (auto literal = NumericHostAddress(target.host)) {
+  if (auto literal = NumericHostAddress(ResolverHostName(target.host))) {
     ZX_RETURN_IF_ERROR(policy.CheckAddresses(kind, target.host, std::span(&*literal, 1)));
   }
   auto proxy_url = ParseURL(*proxy);
