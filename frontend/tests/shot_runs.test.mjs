@@ -287,15 +287,14 @@ test("生成全部 then 加入所选节点: every clip with its voice starting w
     assert.equal(join.fromHandleId, `row:${r.id}`);
   }
 
-  // Shot 3's clip made again and still on its way: it stays off, said.
-  clips.state.hold = true;
+  // Shot 3's clip shown as being made again: its first frame goes in its
+  // place, said.
   const third = doc.nodes.find((n) => n.id === rows[2].videoNodeId);
   const put = await shared.harness.api("PUT", `/zadavu-projects/${id}`, {
     project: { ...doc, nodes: doc.nodes.map((n) => (n.id === third.id ? { ...n, metadata: { ...n.metadata, storageKey: undefined, taskId: undefined, content: "", status: "generating" } } : n)) },
   });
   assert.equal(put.status, 200, JSON.stringify(put.body));
   await settle(async () => (await row(page, 3).getByTestId("row-bound").allTextContents()).join(), "首帧已生成,视频生成中");
-  clips.state.hold = false;
 
   await page.locator('.react-flow__node[data-id="s"] .zx-node-title').click();
   await page.getByRole("button", { name: "时间线", exact: true }).click();
