@@ -5,9 +5,10 @@
 // and a repeat of the request is the same task); the next waits until
 // one of the running ones has ended. The nodes of rows confirmed and not
 // sent yet are held on the board (`generationState.ts`), so their forms
-// send nothing meanwhile, and a node already on its way is not sent again. One runner per table of the open
-// canvas, kept beside the canvas's task list, so a table scrolled out of
-// view (and so not drawn) keeps sending.
+// send nothing meanwhile, and a node already on its way is not sent
+// again. One runner per table of the open canvas, kept beside the
+// canvas's task list, so a table scrolled out of view (and so not drawn)
+// keeps sending.
 import { resourceIdOf, taskEnded } from "../../../api";
 import type { FlowNode } from "../../graph";
 import { endedWithoutResult } from "../../../taskOutcome";
