@@ -396,6 +396,15 @@ test("the page renders a template as the server compiles it: active or built-in 
   // A value holding a later placeholder is filled again, as the server does.
   assert.equal(m.renderPromptTemplate(row({ content: "{{项目视觉}}" }), { 项目视觉: "见{{声音}}", 声音: "雨" }), "见雨");
   assert.equal(m.renderPromptTemplate(row({ content: "{{项目视觉}}{{声音}}" }), {}), "");
+  // A look left empty takes its section with it when asked, wherever it
+  // stands; inside other words it is only left blank.
+  const sections = "【项目视觉】\n{{项目视觉}}\n\n【台词与声音】\n{{声音}}";
+  const noLook = { 项目视觉: "  ", 声音: "雨声" };
+  assert.equal(m.renderPromptTemplate(row({ content: sections }), noLook, ["项目视觉"]), "【台词与声音】\n雨声");
+  assert.equal(m.renderPromptTemplate(row({ content: "【台词与声音】\n{{声音}}\n\n【项目视觉】\n{{项目视觉}}" }), noLook, ["项目视觉"]), "【台词与声音】\n雨声");
+  assert.equal(m.renderPromptTemplate(row({ content: "画风：{{项目视觉}}。{{声音}}" }), noLook, ["项目视觉"]), "画风：。雨声");
+  assert.equal(m.renderPromptTemplate(row({ content: sections }), noLook), "【项目视觉】\n\n\n【台词与声音】\n雨声");
+  assert.equal(m.renderPromptTemplate(row({ content: sections }), vars, ["项目视觉"]), "【项目视觉】\n水墨\n\n【台词与声音】\n雨声");
   assert.equal(m.preferenceOf([row(null)], "storyboard_video").definition.operation, "storyboard_video");
   assert.equal(m.preferenceOf([row(null)], "skill_draft"), null);
 

@@ -1688,6 +1688,46 @@ test("voices join the timeline under the shot they belong to", () => {
   });
 });
 
+// One join rule for a storyboard row's nodes: a voice joined from the
+// row's port alone, or carrying only the row's id, is the row's; a shot
+// that brings nothing is named with why, and its voice stays off with it.
+test("a row's voice is found by its port or its id, and a shot left out says why", () => {
+  const node = (id, type, more = {}) => ({ id, type: "x", position: { x: 0, y: 0 }, data: { raw: { id, type, title: id, metadata: more } } });
+  const media = (id, type) => node(id, type, { storageKey: `resource:r-${id}` });
+  const nodes = [
+    media("clip1", "video"), media("voice1", "audio"),
+    media("frame2", "image"), node("clip2", "video", { status: "generating" }), media("voice2", "audio"),
+    node("frame3", "image", { status: "error" }), media("voice3", "audio"),
+    media("clip4", "video"), media("voice4", "audio"),
+  ];
+  const script = { id: "s", type: "x", position: { x: 0, y: 0 }, data: { raw: { id: "s", type: "script", metadata: { storyboard: { rows: [
+    { id: "r1", shotNumber: 1, videoNodeId: "clip1" },
+    { id: "r2", shotNumber: 2, imageNodeId: "frame2", videoNodeId: "clip2" },
+    { id: "r3", shotNumber: 3, imageNodeId: "frame3" },
+    { id: "r4", shotNumber: 4, videoNodeId: "clip4" },
+    { id: "r5", shotNumber: 5 },
+  ] } } } } };
+  const edge = (id, target, sourceHandle, raw = {}) => ({ id, source: "s", target, sourceHandle, data: { raw } });
+  const edges = [
+    // As "生成全部" joins its voices: the port and the row's id.
+    edge("e1", "voice1", "row:r1", { relation: "storyboard-output", storyboardRowId: "r1" }),
+    // A wire the user drew from the row's port.
+    edge("e2", "voice2", "row:r2"),
+    edge("e3", "voice3", "row:r3"),
+    // A join that names its row only.
+    edge("e4", "voice4", null, { storyboardRowId: "r4" }),
+  ];
+  const all = [...nodes, script];
+  assert.deepEqual(m.picksOf([script], all, edges).map((p) => [p.nodeId, p.underNodeId ?? ""]), [
+    ["clip1", ""], ["frame2", ""], ["clip4", ""], ["voice1", "clip1"], ["voice2", "frame2"], ["voice4", "clip4"],
+  ]);
+  assert.equal(
+    m.shotsLeftOut([script], all, edges),
+    "未加入时间线：镜头 3（首帧生成失败，台词配音一并未加入）；镜头 5（还没有准备首帧与视频）。以首帧图片加入：镜头 2（视频仍在生成）",
+  );
+  assert.equal(m.shotsLeftOut([nodes[0]], all, edges), "");
+});
+
 // The preview's gain is the render's: volume under linear fades, above 1
 // when asked; only audible tracks' clips near the playhead are held.
 test("the preview mixes audible clips at their volumes and fades", () => {

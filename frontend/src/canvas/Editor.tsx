@@ -14,6 +14,7 @@ import { useShallow } from "zustand/react/shallow";
 import { errorText, resourceIdOf, type Asset, type JsonObject } from "../api";
 import { createBoardStore } from "./boardStore";
 import { GenerationPanel } from "./GenerationPanel";
+import { generationState } from "./generationState";
 import { leftOutModels } from "./generation";
 import { kFarZoom } from "./farView";
 import { boundsOf, docNodeType, fromFlow, nodeBox, type Box, type FlowEdge, type FlowNode } from "./graph";
@@ -96,7 +97,7 @@ function Board({ id }: { id: string }) {
       submitting: s.submitting,
       generateError: s.generateError,
       generateFor: s.generateFor,
-      sending: s.sending,
+      asked: s.asked,
       latestRevision: s.latestRevision,
       clashed: s.clashed,
       minZoom: s.minZoom,
@@ -458,7 +459,7 @@ function Board({ id }: { id: string }) {
                 choices={choices}
                 leftOut={leftOutModels(modelConfig, selectedModule!.kind)}
                 choicesError={choicesError}
-                busy={board.sending.includes(selected.id)}
+                generation={generationState(board, tasks.forNode, selected.id)}
                 error={board.generateFor === selected.id ? board.generateError : ""}
                 task={selectedTask}
                 onGenerate={(ask) => void act.generate(ask)}

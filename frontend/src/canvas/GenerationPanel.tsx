@@ -6,6 +6,7 @@ import { kOperationLabels, type PromptOperation } from "../drama/promptTasks";
 import { styleDocumentOf, styleRefusal } from "../drama/projectStyle";
 import { useProjectStyle } from "../drama/useProjectStyle";
 import { choiceStyleExecution, type GenerationAsk, type LeftOutModel, type ModelChoice } from "./generation";
+import { kGenerationWords, type GenerationState } from "./generationState";
 import { outcomeWords, regenerateGate } from "../taskOutcome";
 import { ConfirmRegenerate } from "../taskOutcomeViews";
 import { MaskPainter } from "./parts/MaskPainter";
@@ -113,7 +114,9 @@ function FieldControl({
 // and "生成". When the node's last task ended in a way that needs the
 // user's word before a new generation (its request may have reached the
 // provider), the form says what is known and sends only after
-// "确认重新生成"; while a result may still arrive it sends nothing.
+// "确认重新生成"; while a result may still arrive it sends nothing. From
+// the press until its task ends (and while a confirmed run holds the node
+// back) the button says where the generation stands and sends nothing.
 export function GenerationPanel({
   nodeId,
   module,
@@ -126,7 +129,7 @@ export function GenerationPanel({
   choices,
   leftOut = [],
   choicesError,
-  busy,
+  generation,
   error,
   task,
   onGenerate,
@@ -144,7 +147,7 @@ export function GenerationPanel({
   choices: ModelChoice[] | null;
   leftOut?: LeftOutModel[];
   choicesError: string;
-  busy: boolean;
+  generation: GenerationState;
   error: string;
   task?: TaskView;
   onGenerate: (ask: GenerationAsk) => void;
@@ -206,7 +209,9 @@ export function GenerationPanel({
   };
   // The words sent: the form's own, with what the module adds (joined text).
   const words = state ? (module.request(state, prompt.trim()).prompt ?? prompt.trim()) : prompt.trim();
-  const blocked = !choice || busy || words === "" || refused || styleRefused !== "";
+  const blocked = !choice || generation !== "" || words === "" || refused || styleRefused !== "";
+  // A run holds it back: for a first frame still to be made, or its turn.
+  const waitsForFrame = references.some((r) => r.type === "image" && !r.storageKey);
 
   return (
     <aside className="zx-side" role="region" aria-label="生成面板">
@@ -239,6 +244,11 @@ export function GenerationPanel({
           {error}
         </div>
       )}
+      {generation === "held" && (
+        <div className="zx-muted" role="status" data-testid="generation-held">
+          {waitsForFrame ? "已在批量生成中排队：等首帧生成后，用它发送" : "已在批量生成中排队：轮到它时发送"}
+        </div>
+      )}
       {(gate === "confirm" || gate === "blocked") && task && (
         <div className="zx-muted" data-testid="regenerate-notice">
           {outcomeWords(task)}
@@ -263,7 +273,7 @@ export function GenerationPanel({
             else send();
           }}
         >
-          {gate === "confirm" ? "重新生成" : "生成"}
+          {generation ? kGenerationWords[generation] : gate === "confirm" ? "重新生成" : "生成"}
         </button>
       )}
       {children}

@@ -66,7 +66,7 @@ export function createBoardStore(id: string, taskStore: TaskStore, options: Boar
       error: "",
       saving: false,
       submitting: false,
-      sending: [],
+      asked: {},
       generateError: "",
       generateFor: "",
       latestRevision: 0,

@@ -250,6 +250,23 @@ export function priceLine(pricing: Json | undefined, kind: GenerationKind = "tex
   return null;
 }
 
+// A catalogue's price of one second of video at a resolution ("per_second_cny",
+// its resolutions read as the quote route reads them: "720" is "720p");
+// null where it names none.
+export function perSecondPrice(pricing: Json | undefined, resolution: string): number | null {
+  if (!isObject(pricing) || !isObject(pricing.per_second_cny)) return null;
+  const norm = (r: string) => {
+    const t = r.trim().toLowerCase();
+    return /^[0-9]+$/.test(t) ? `${t}p` : t;
+  };
+  const want = norm(resolution);
+  if (!want) return null;
+  for (const [k, v] of Object.entries(pricing.per_second_cny)) {
+    if (norm(k) === want && typeof v === "number" && Number.isFinite(v) && v >= 0) return v;
+  }
+  return null;
+}
+
 // A fresh client operation id: letters and digits, within the 8 to 128
 // characters the admission accepts.
 export function newOperationId(): string {

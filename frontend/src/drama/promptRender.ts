@@ -38,8 +38,32 @@ function replaceAll(text: string, find: string, by: string): string {
   return find === "" ? text : text.split(find).join(by);
 }
 
-export function renderPromptTemplate(p: TemplatePreference, variables: Record<string, string>): string {
+// The text without the sections of `placeholder`: a "【…】" heading line
+// followed by a line holding only the placeholder, with the blank lines
+// after them. Where the placeholder stands inside other words it stays.
+function withoutSection(text: string, placeholder: string): string {
+  const lines = text.split("\n");
+  const out: string[] = [];
+  for (let i = 0; i < lines.length; i++) {
+    if (/^【[^】]*】$/.test(lines[i].trim()) && lines[i + 1]?.trim() === placeholder) {
+      i += 1;
+      while (i + 1 < lines.length && lines[i + 1].trim() === "") i += 1;
+      continue;
+    }
+    out.push(lines[i]);
+  }
+  return out.join("\n");
+}
+
+// `dropEmpty`: variables whose section the text leaves out, heading and
+// all, when their value is empty (a look the project has none of), where
+// an empty heading would only say that nothing is known.
+export function renderPromptTemplate(p: TemplatePreference, variables: Record<string, string>, dropEmpty: readonly string[] = []): string {
   let out = templateText(p);
+  for (const v of p.definition.variables ?? []) {
+    const key = v.placeholder.replace(/^\{\{/, "").replace(/\}\}$/, "");
+    if (dropEmpty.includes(key) && (variables[key] ?? "").trim() === "") out = withoutSection(out, v.placeholder);
+  }
   for (const v of p.definition.variables ?? []) {
     const key = v.placeholder.replace(/^\{\{/, "").replace(/\}\}$/, "");
     out = replaceAll(out, v.placeholder, (variables[key] ?? "").trim());

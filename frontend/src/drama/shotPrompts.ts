@@ -75,7 +75,8 @@ export function preparedRowPrompts(
     if (r.video) {
       const vars = rowVideoVariables(row, r.visual);
       if (vars.运动与结尾) {
-        p.videoMotionPrompt = renderPromptTemplate(r.video, vars);
+        // A project without a style leaves the look's section out.
+        p.videoMotionPrompt = renderPromptTemplate(r.video, vars, ["项目视觉"]);
         p.videoPromptTemplateVariables = vars;
       }
     }

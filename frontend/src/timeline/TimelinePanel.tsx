@@ -13,7 +13,7 @@ import { AssetPicker } from "../library/AssetPicker";
 import type { BoardStore } from "../canvas/store/types";
 import type { TaskStore } from "../canvas/taskStore";
 import { ClipInspector } from "./ClipInspector";
-import { assetMedium, inBoardOrder, measured, nodeMedium, picksOf, storyboardShots } from "./media";
+import { assetMedium, hasStoryboardRows, inBoardOrder, measured, nodeMedium, picksOf, shotsLeftOut } from "./media";
 import {
   addSubtitle,
   addTrack,
@@ -147,12 +147,13 @@ export default function TimelinePanel({
     setPlayheadMs(ms);
   };
 
-  const addPicks = async (picks: Parameters<typeof measured>[0], at?: { ms: number; trackId: string }) => {
+  // `leftOut`: the shots the chosen storyboards leave out, with why.
+  const addPicks = async (picks: Parameters<typeof measured>[0], at?: { ms: number; trackId: string }, leftOut = "") => {
     if (picks.length === 0) {
-      setNotice("所选节点中没有可加入时间线的视频、图片或音频");
+      setNotice(["所选节点中没有可加入时间线的视频、图片或音频", leftOut].filter(Boolean).join("。"));
       return;
     }
-    setNotice("");
+    setNotice(leftOut);
     const made = await measured(picks);
     const before = new Set(timeline.clips.map((c) => c.id));
     let next = appendMedia(timeline, made);
@@ -169,7 +170,8 @@ export default function TimelinePanel({
   // belongs to (its row, or the clip it is joined to).
   const addSelectedNodes = () => {
     const { nodes: all, edges } = store.getState();
-    void addPicks(picksOf(inBoardOrder(all.filter((n) => n.selected)), all, edges));
+    const chosen = inBoardOrder(all.filter((n) => n.selected));
+    void addPicks(picksOf(chosen, all, edges), undefined, shotsLeftOut(chosen, all, edges));
   };
   const dropMedia = (e: DragEvent, atMs: number, trackId: string) => {
     const raw = e.dataTransfer.getData(kAssetDrag);
@@ -207,7 +209,8 @@ export default function TimelinePanel({
     window.addEventListener("pointermove", move);
     window.addEventListener("pointerup", up);
   };
-  const hasMediaNodes = nodes.some((n) => n.selected && (nodeMedium(n) !== null || storyboardShots(n, nodes).length > 0));
+  // A storyboard whose shots bring nothing yet still says why.
+  const hasMediaNodes = nodes.some((n) => n.selected && (nodeMedium(n) !== null || hasStoryboardRows(n)));
 
   return (
     <section className="zx-timeline" role="region" aria-label="时间线" style={{ height }}>

@@ -2,10 +2,12 @@
 // audio nodes and the library's assets, each measured once in the page
 // (a media element reads the file's length) before it becomes a clip. A
 // voice names the shot it belongs to: its storyboard row's (the row's
-// "audioNodeId", or a row edge from the script to it), else the video or
-// picture it is joined to.
+// "audioNodeId", or a join from the row, `storyboardJoins.ts`), else the
+// video or picture it is joined to. A shot that brings nothing is named
+// with the reason, and its voices stay off with it.
 import { resourceFileUrl, resourceIdOf, type Asset, type Json, type JsonObject } from "../api";
 import { docNodeType, type FlowEdge, type FlowNode } from "../canvas/graph";
+import { joinedRow } from "../canvas/storyboardJoins";
 import type { MediaPick } from "./model";
 
 const kMediaKinds = new Set(["video", "image", "audio"]);
@@ -37,11 +39,36 @@ export function assetMedium(a: Asset): Omit<MediaPick, "durationMs"> | null {
 
 const isRow = (r: Json): r is JsonObject => typeof r === "object" && r !== null && !Array.isArray(r);
 
+interface StoryboardRow {
+  shotNumber: number;
+  shot: FlowNode | null;
+  voices: FlowNode[];
+  // Why the row's clip is not what it brings ("" when it is): the state
+  // of its video node, or of its first frame without one.
+  missing: string;
+}
+
+// What a row's node holds in words, when it holds no medium.
+function missingWords(row: JsonObject, byId: Map<string, FlowNode>): string {
+  const video = typeof row.videoNodeId === "string" && row.videoNodeId ? row.videoNodeId : "";
+  const image = typeof row.imageNodeId === "string" && row.imageNodeId ? row.imageNodeId : "";
+  const id = video || image;
+  const what = video ? "视频" : "首帧";
+  if (!id) return "还没有准备首帧与视频";
+  const n = byId.get(id);
+  if (!n) return `${what}节点已删除`;
+  if (nodeMedium(n)) return "";
+  const status = metadataOf(n.data.raw).status;
+  if (status === "generating") return `${what}仍在生成`;
+  if (status === "error") return `${what}生成失败`;
+  return `${what}尚未生成`;
+}
+
 // A storyboard's rows in shot order, each with the node made for its shot
 // (the video when there is one, else the picture) and its voices (linked
 // to the row, or joined to its clip); [] for a node without a storyboard
 // table.
-function storyboardRows(node: FlowNode, all: FlowNode[], edges: FlowEdge[]): { shot: FlowNode | null; voices: FlowNode[] }[] {
+function storyboardRows(node: FlowNode, all: FlowNode[], edges: FlowEdge[]): StoryboardRow[] {
   const board = metadataOf(node.data.raw).storyboard;
   if (typeof board !== "object" || board === null || Array.isArray(board) || !Array.isArray(board.rows)) return [];
   const byId = new Map(all.map((n) => [n.id, n]));
@@ -49,7 +76,7 @@ function storyboardRows(node: FlowNode, all: FlowNode[], edges: FlowEdge[]): { s
     .filter(isRow)
     .map((r, i) => ({ r, i, shot: typeof r.shotNumber === "number" ? r.shotNumber : Number.MAX_SAFE_INTEGER }))
     .sort((a, b) => a.shot - b.shot || a.i - b.i);
-  return rows.map(({ r }) => {
+  return rows.map(({ r, i }) => {
     let shot: FlowNode | null = null;
     for (const key of ["videoNodeId", "imageNodeId"]) {
       const n = typeof r[key] === "string" ? byId.get(r[key] as string) : undefined;
@@ -61,18 +88,18 @@ function storyboardRows(node: FlowNode, all: FlowNode[], edges: FlowEdge[]): { s
     const ids = new Set<string>();
     if (typeof r.audioNodeId === "string") ids.add(r.audioNodeId);
     for (const e of edges) {
-      if (e.source === node.id && e.data?.raw?.storyboardRowId === r.id) ids.add(e.target);
+      if (joinedRow(e, node.id) === r.id && r.id !== "") ids.add(e.target);
       // A sound joined to the shot's clip is the shot's voice too.
       else if (shot && e.source === shot.id) ids.add(e.target);
       else if (shot && e.target === shot.id) ids.add(e.source);
     }
     const voices = [...ids].map((id) => byId.get(id)).filter((n): n is FlowNode => n !== undefined && nodeMedium(n)?.kind === "audio");
-    return { shot, voices };
+    return { shotNumber: typeof r.shotNumber === "number" ? r.shotNumber : i + 1, shot, voices, missing: missingWords(r, byId) };
   });
 }
 
-export function storyboardShots(node: FlowNode, all: FlowNode[]): FlowNode[] {
-  return storyboardRows(node, all, []).flatMap((r) => (r.shot ? [r.shot] : []));
+export function hasStoryboardRows(node: FlowNode): boolean {
+  return storyboardRows(node, [], []).length > 0;
 }
 
 // What the chosen nodes bring, in the order given: a storyboard its shots
@@ -111,9 +138,29 @@ export function picksOf(chosen: FlowNode[], all: FlowNode[], edges: FlowEdge[]):
       continue;
     }
     for (const r of rows) if (r.shot) add(r.shot);
-    for (const r of rows) r.voices.forEach(add);
+    // A voice goes with its shot: none of a shot left out.
+    for (const r of rows) if (r.shot) r.voices.forEach(add);
   }
   return out;
+}
+
+// What the chosen storyboards leave out or bring only as their first
+// frame, shot by shot with the reason, in the page's words; "" when every
+// shot brings its clip.
+export function shotsLeftOut(chosen: FlowNode[], all: FlowNode[], edges: FlowEdge[]): string {
+  const out: string[] = [];
+  const asPicture: string[] = [];
+  for (const n of chosen) {
+    for (const r of storyboardRows(n, all, edges)) {
+      if (!r.missing) continue;
+      if (r.shot) asPicture.push(`镜头 ${r.shotNumber}（${r.missing}）`);
+      else out.push(`镜头 ${r.shotNumber}（${r.missing}${r.voices.length > 0 ? "，台词配音一并未加入" : ""}）`);
+    }
+  }
+  return [
+    ...(out.length > 0 ? [`未加入时间线：${out.join("；")}`] : []),
+    ...(asPicture.length > 0 ? [`以首帧图片加入：${asPicture.join("；")}`] : []),
+  ].join("。");
 }
 
 // The board's order of reading: left to right, then top to bottom.

@@ -5,6 +5,7 @@ import { ApiError, errorText, newId, tasks, type JsonObject } from "../../api";
 import { projectStyleOnce } from "../../drama/useProjectStyle";
 import { styleRefusal } from "../../drama/projectStyle";
 import { choiceStyleExecution, newOperationId, taskRequest } from "../generation";
+import type { Asked } from "../generationState";
 import { nodeBox, toFlow, type FlowEdge, type FlowNode } from "../graph";
 import { placeNode } from "../placement";
 import { metadataOf } from "../types/module";
@@ -17,20 +18,23 @@ const kClashGenerate = "画布已有新版本，改动了你也修改过的内�
 
 export function taskActions(core: BoardCore): TaskActions {
   const { get, set } = core;
-  const sendingWith = (nodeId: string, on: boolean) => {
-    const rest = get().sending.filter((id) => id !== nodeId);
-    return on ? [...rest, nodeId] : rest;
+  const askedWith = (nodeId: string, to: Asked | "") => {
+    const next = { ...get().asked };
+    if (to) next[nodeId] = to;
+    else delete next[nodeId];
+    return next;
   };
   return {
     generate: async (ask) => {
-      // The node's form says it is being sent; a second press waits for that.
-      if (core.inFlight.has(ask.nodeId)) return;
+      // The node is busy from the press: a second press, or a press on a
+      // node a run holds back, sends nothing.
+      if (core.inFlight.has(ask.nodeId) || get().asked[ask.nodeId]) return;
       if (!get().doc || !get().nodes.some((n) => n.id === ask.nodeId)) {
         set({ generateError: "这个节点已不在画布上", generateFor: ask.nodeId });
         return;
       }
       core.inFlight.add(ask.nodeId);
-      set({ submitting: true, generateError: "", generateFor: ask.nodeId, sending: sendingWith(ask.nodeId, true) });
+      set({ submitting: true, generateError: "", generateFor: ask.nodeId, asked: askedWith(ask.nodeId, "sending") });
       try {
         // An image of a project's canvas goes with the project's style, as
         // the page read it; a style the model cannot apply sends nothing.
@@ -133,8 +137,20 @@ export function taskActions(core: BoardCore): TaskActions {
         else set({ generateError: errorText(e), generateFor: ask.nodeId });
       } finally {
         core.inFlight.delete(ask.nodeId);
-        set({ submitting: core.inFlight.size > 0, sending: sendingWith(ask.nodeId, false) });
+        set({ submitting: core.inFlight.size > 0, asked: askedWith(ask.nodeId, "") });
       }
+    },
+
+    hold: (nodeIds, on) => {
+      const asked = { ...get().asked };
+      let changed = false;
+      for (const id of nodeIds) {
+        if (!id || asked[id] === "sending" || (asked[id] === "held") === on) continue;
+        if (on) asked[id] = "held";
+        else delete asked[id];
+        changed = true;
+      }
+      if (changed) set({ asked });
     },
 
     startResultTasks: async (ask) => {

@@ -6,6 +6,7 @@ import type { Connection, EdgeChange, NodeChange, Viewport } from "@xyflow/react
 import type { StoreApi } from "zustand/vanilla";
 import type { CanvasDocument, JsonObject, TaskView } from "../../api";
 import type { GenerationAsk } from "../generation";
+import type { Asked } from "../generationState";
 import type { Box, FlowEdge, FlowNode } from "../graph";
 import type { NodeKinds } from "../kinds";
 import type { NodeTypeTable } from "../nodeTypes";
@@ -69,8 +70,9 @@ export interface BoardFacts extends BoardShape {
   error: string;
   saving: boolean;
   submitting: boolean;
-  // The nodes whose generation is being asked for (saved, sent, linked).
-  sending: readonly string[];
+  // The nodes whose generation is on its way to a task, or held back by a
+  // confirmed run (`generationState.ts`).
+  asked: Readonly<Record<string, Asked>>;
   // The last generation's refusal, and the node it was asked for.
   generateError: string;
   generateFor: string;
@@ -139,7 +141,11 @@ export interface StoreActions {
 // Tasks of the board's nodes: a generation into a node, and tasks whose
 // results land in new nodes.
 export interface TaskActions {
+  // Does nothing for a node already sending or held.
   generate: (ask: GenerationAsk) => Promise<void>;
+  // A run's nodes it has confirmed and not sent yet: held (`on`) or let
+  // go; a node being sent is left as it is.
+  hold: (nodeIds: readonly string[], on: boolean) => void;
   // Tasks of a node's own action whose results land in new nodes beside
   // it (an upscale's): see `ResultTasks`.
   startResultTasks: (ask: ResultTasks) => Promise<void>;

@@ -3,9 +3,12 @@
 // its concurrency. A row is sent through the board's own generation
 // (the node stored with its operation first, so a reload finds the task
 // and a repeat of the request is the same task); the next waits until
-// one of the running ones has ended. One runner per table of the open
-// canvas, kept beside the canvas's task list, so a table scrolled out of
-// view (and so not drawn) keeps sending.
+// one of the running ones has ended. The nodes of rows confirmed and not
+// sent yet are held on the board (`generationState.ts`), so their forms
+// send nothing meanwhile, and a node already on its way is not sent
+// again. One runner per table of the open canvas, kept beside the
+// canvas's task list, so a table scrolled out of view (and so not drawn)
+// keeps sending.
 import { resourceIdOf, taskEnded } from "../../../api";
 import type { FlowNode } from "../../graph";
 import { endedWithoutResult } from "../../../taskOutcome";
@@ -46,6 +49,8 @@ export class BatchRunner {
   private view: RunnerView = kIdle;
   private error = "";
   private stopped = false;
+  // The nodes this runner holds on the board: those of its queue.
+  private held = new Set<string>();
 
   constructor(
     private readonly board: BoardStore,
@@ -75,7 +80,10 @@ export class BatchRunner {
     this.concurrency = Math.max(1, Math.floor(concurrency));
     this.error = "";
     for (const j of jobs) {
-      if (this.queue.some((q) => q.rowId === j.rowId && (q.nodeId ?? "") === (j.nodeId ?? ""))) continue;
+      const node = jobNode(j);
+      if (this.queue.some((q) => q.rowId === j.rowId && jobNode(q) === node)) continue;
+      // A node another run holds, or one already on its way, is not sent again.
+      if (node && !this.held.has(node) && (this.board.getState().asked[node] || this.active(node))) continue;
       this.queue.push(j);
     }
     this.publish();
@@ -85,6 +93,7 @@ export class BatchRunner {
   // Whether a node's generation is still on its way: it is marked as
   // generating and its task (when the page has read it) has not ended.
   private active(nodeId: string): boolean {
+    if (this.board.getState().asked[nodeId] === "sending") return true;
     const node = this.board.getState().nodes.find((n) => n.id === nodeId);
     if (!node) return false;
     const m = metadataOf(node.data.raw);
@@ -103,6 +112,13 @@ export class BatchRunner {
   }
 
   private publish() {
+    // The queue's nodes held, every other let go, before anyone is told.
+    const queuedNodes = new Set(this.queue.map(jobNode).filter((id) => id !== ""));
+    const released = [...this.held].filter((id) => !queuedNodes.has(id));
+    const added = [...queuedNodes].filter((id) => !this.held.has(id));
+    this.held = queuedNodes;
+    if (released.length > 0) this.board.getState().hold(released, false);
+    if (added.length > 0) this.board.getState().hold(added, true);
     const queued = this.queue.map((j) => j.rowId);
     const running = this.running();
     const v = this.view;
@@ -136,7 +152,7 @@ export class BatchRunner {
     if (!node) return "failed";
     const m = metadataOf(node.data.raw);
     if (resourceIdOf(m.storageKey) && m.status !== "generating") return "ready";
-    if (this.queue.some((q) => q.nodeId === job.after)) return "wait";
+    if (this.queue.some((q) => jobNode(q) === job.after)) return "wait";
     if (m.status !== "generating") return "failed";
     // Its task ended well but its result is not bound yet: still to come.
     const t = this.tasks.forNode(node.id);
@@ -157,6 +173,10 @@ export class BatchRunner {
       // (a result bound meanwhile) is taken first when nothing is unsaved.
       if (s.doc && (s.latestRevision > s.doc.revision || s.conflict) && !s.dirty) await s.loadLatest();
       const before = this.taskOf(ask.nodeId);
+      // Let go of the node in the same turn as it is sent: no press comes
+      // in between.
+      this.queue = this.queue.filter((q) => q !== job);
+      this.publish();
       await this.board.getState().generate(ask);
       const after = this.board.getState();
       const now = this.taskOf(ask.nodeId);
@@ -215,6 +235,11 @@ export class BatchRunner {
       this.publish();
     }
   }
+}
+
+// The node a job generates into.
+function jobNode(job: BatchJob): string {
+  return job.nodeId ?? (typeof job.ask === "function" ? "" : job.ask.nodeId);
 }
 
 const runners = new WeakMap<TaskStore, Map<string, BatchRunner>>();

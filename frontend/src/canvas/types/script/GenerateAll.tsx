@@ -6,14 +6,15 @@ import { nodeBox, toFlow, type FlowNode } from "../../graph";
 import type { NodeMaker } from "../../kinds";
 import type { BoardState } from "../../store/types";
 import { audioModule } from "../audio";
-import { priceLine, type ModelChoice } from "../../generation";
+import { perSecondPrice, priceLine, type ModelChoice } from "../../generation";
 import { BoardAccessContext, NodeTypesContext } from "../../parts/contexts";
 import { quoteModelKey } from "../../parts/PriceLine";
 import { metadataOf, text } from "../module";
 import { clampConcurrency, kDefaultConcurrency, kMaxConcurrency, kMinConcurrency } from "../batch/table";
 import { idleView, runnerFor, type BatchJob, type BatchRunner } from "../batch/runner";
 import { rowsOf } from "./columns";
-import { rowHandle, shotForm, shotTasks, type ShotTask } from "./shotTasks";
+import { shotForm, shotTasks, type ShotTask } from "./shotTasks";
+import { joinedRow, rowJoin } from "../../storyboardJoins";
 
 const noSubscribe = () => () => {};
 
@@ -29,7 +30,7 @@ function useShotRunner(scriptId: string): BatchRunner | null {
       if (!script) return false;
       if (rowsOf(script.data.raw).some((r) => text(r.imageNodeId) === n.id || text(r.videoNodeId) === n.id)) return true;
       // A row's voice: joined from the row.
-      return s.edges.some((e) => e.source === scriptId && e.target === n.id && (e.sourceHandle ?? "").startsWith("row:"));
+      return s.edges.some((e) => e.target === n.id && joinedRow(e, scriptId) !== "");
     });
   }, [board, tasks, scriptId]);
 }
@@ -39,6 +40,42 @@ interface Preview {
   refusals: string[];
   price: string;
   quoted: boolean;
+  // The clips whose row length the model does not offer: "第n镜 8 秒改为 10 秒".
+  lengths: string[];
+}
+
+// The tasks of one model: their count, and each clip's length and
+// resolution as its form sends them.
+type Group = { choice: ModelChoice; kind: ShotTask["kind"]; count: number; clips: { seconds: number; resolution: string }[] };
+
+const yuan = (n: number) => String(Math.round(n * 10000) / 10000);
+
+// A model priced by the second: each clip's length at its resolution's
+// price; null unless the catalogue prices every one of them.
+function perSecondLine(g: Group): string | null {
+  if (g.kind !== "video" || g.clips.length !== g.count) return null;
+  let sum = 0;
+  let seconds = 0;
+  const rates = new Set<string>();
+  for (const c of g.clips) {
+    const each = perSecondPrice(g.choice.pricing, c.resolution);
+    if (each === null || !(c.seconds > 0)) return null;
+    sum += each * c.seconds;
+    seconds += c.seconds;
+    rates.add(`${c.resolution} ${yuan(each)} 元 / 秒`);
+  }
+  return `${g.count} 段共 ${yuan(sum)} 元（${[...rates].join("、")}，共 ${yuan(seconds)} 秒）`;
+}
+
+// The catalogue's price of each model for its tasks (by the task, or by
+// the second for the rows' lengths); a model it does not price is said to
+// be charged as its channel charges.
+function catalogueWords(groups: Map<string, Group>): string {
+  const lines = [...groups.values()].map((g) => {
+    const line = priceLine(g.choice.pricing, g.choice.kind, g.count) ?? perSecondLine(g);
+    return { known: line !== null, text: `${kKindWords[g.kind]} ${line ?? "暂无价格，按所选渠道实际计费"}` };
+  });
+  return lines.some((l) => l.known) ? lines.map((l) => l.text).join("；") : "";
 }
 
 // The line of a run in the storyboard's bar: how many wait and run, and
@@ -119,8 +156,9 @@ export function GenerateAll({ scriptId, onClose }: { scriptId: string; onClose: 
     const { made, added } = withVoices(board, list);
     const shown = { nodes: [...board.nodes, ...toFlow(added, [], board.kinds).nodes], edges: board.edges };
     const refusals: string[] = [];
+    const lengths: string[] = [];
     const targets: EstimateTarget[] = [];
-    const groups = new Map<string, { choice: ModelChoice; kind: ShotTask["kind"]; count: number }>();
+    const groups = new Map<string, Group>();
     for (const t of list) {
       const who = `第${t.shotNumber}镜${kKindWords[t.kind]}`;
       const nodeId = t.nodeId || made.get(t) || "";
@@ -130,20 +168,18 @@ export function GenerateAll({ scriptId, onClose }: { scriptId: string; onClose: 
         continue;
       }
       for (const r of form.refusals) refusals.push(`${who}：${r}`);
-      if (form.quote) targets.push({ ...(form.quote as Omit<EstimateTarget, "modelKey">), modelKey: quoteModelKey(form.choice) });
+      if (t.kind === "video" && form.length) lengths.push(`第${t.shotNumber}镜 ${form.length.from} 秒改为 ${form.length.to} 秒`);
       const key = `${t.kind}/${form.choice.key}`;
-      const g = groups.get(key) ?? { choice: form.choice, kind: t.kind, count: 0 };
+      const target = form.quote as Omit<EstimateTarget, "modelKey"> | null;
+      if (target) targets.push({ ...target, modelKey: quoteModelKey(form.choice) });
+      const g = groups.get(key) ?? { choice: form.choice, kind: t.kind, count: 0, clips: [] };
       g.count += 1;
+      const p = target?.parameters ?? {};
+      if (t.kind === "video") g.clips.push({ seconds: Number(p.seconds ?? ""), resolution: String(p.vquality ?? "") });
       groups.set(key, g);
     }
-    // The catalogue's price of each model for its count; a model it does
-    // not price is said to be charged as its channel charges.
-    const lines = [...groups.values()].map((g) => {
-      const line = priceLine(g.choice.pricing, g.choice.kind, g.count);
-      return { known: line !== null, text: `${kKindWords[g.kind]} ${line ?? "暂无价格，按所选渠道实际计费"}` };
-    });
-    const catalogue = lines.some((l) => l.known) ? lines.map((l) => l.text).join("；") : "";
-    const next: Preview = { tasks: list, refusals, price: catalogue, quoted: false };
+    const catalogue = catalogueWords(groups);
+    const next: Preview = { tasks: list, refusals, price: catalogue, quoted: false, lengths };
     setPreview(next);
     if (targets.length === 0) return;
     const ctl = new AbortController();
@@ -172,7 +208,7 @@ export function GenerateAll({ scriptId, onClose }: { scriptId: string; onClose: 
     if (added.length > 0) {
       const joins = preview.tasks
         .filter((t) => made.has(t))
-        .map((t) => ({ id: newId(), fromNodeId: scriptId, toNodeId: made.get(t) ?? "", fromHandleId: rowHandle(t.rowId), toHandleId: "in" }));
+        .map((t) => rowJoin(newId(), scriptId, t.rowId, made.get(t) ?? ""));
       board.addJoined(added, joins);
     }
     const jobs: BatchJob[] = preview.tasks.map((t) => {
@@ -241,6 +277,11 @@ export function GenerateAll({ scriptId, onClose }: { scriptId: string; onClose: 
                   </label>
                 )}
               </>
+            )}
+            {preview.lengths.length > 0 && (
+              <div className="zx-field-note" role="status" data-testid="generate-all-lengths">
+                所选视频模型不提供这些镜头的时长，将按它提供的时长生成：{preview.lengths.join("；")}
+              </div>
             )}
             <div className="zx-muted" data-testid="generate-all-price" data-quoted={preview.quoted ? "true" : "false"}>
               {!preview.quoted

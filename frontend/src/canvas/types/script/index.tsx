@@ -4,6 +4,8 @@ import { Handle, Position, useNodeConnections, useNodesData, type NodeProps } fr
 import { errorText, resourceFileUrl, resourceIdOf, storyboards, type JsonObject } from "../../../api";
 import type { FlowNode } from "../../graph";
 import type { BoardStore } from "../../store/types";
+import { kGenerationWords, type Asked } from "../../generationState";
+import { rowHandle } from "../../storyboardJoins";
 import { guessedLook } from "../../look";
 import { BoardAccessContext, NodeEditContext, type BoardAccess } from "../../parts/contexts";
 import { metadataOf, text, type NodeModule } from "../module";
@@ -25,6 +27,11 @@ function useBoardNode(store: BoardStore | null, nodeId: string): FlowNode | unde
   return useSyncExternalStore(store ? store.subscribe : noSubscribe, store ? () => store.getState().nodes.find((n) => n.id === nodeId) : noNode);
 }
 
+// Whether a run holds the node back or it is being sent (`generationState.ts`).
+function useAsked(store: BoardStore | null, nodeId: string): Asked | undefined {
+  return useSyncExternalStore(store ? store.subscribe : noSubscribe, store ? () => store.getState().asked[nodeId] : noNode);
+}
+
 // A row's first frame or clip as its bound node shows it: the state of its
 // generation, its picture, and the way to it on the board.
 function BoundNode({ nodeId, label, onReveal }: { nodeId: string; label: string; onReveal?: () => void }) {
@@ -32,11 +39,20 @@ function BoundNode({ nodeId, label, onReveal }: { nodeId: string; label: string;
   // The renderer holds only the nodes about the view: the bound node is
   // read from the whole board.
   const data = useBoardNode(board.board, nodeId);
+  const asked = useAsked(board.board, nodeId);
   if (!nodeId) return null;
   if (!data) return <div className="zx-muted">{label}：已删除</div>;
   const m = metadataOf(data.data.raw);
   const rid = resourceIdOf(m.storageKey);
-  const state = rid ? "已生成" : m.status === "generating" ? "生成中" : m.status === "error" ? "生成失败" : "待生成";
+  const state = asked
+    ? kGenerationWords[asked]
+    : rid
+      ? "已生成"
+      : m.status === "generating"
+        ? "生成中"
+        : m.status === "error"
+          ? "生成失败"
+          : "待生成";
   return (
     <div className="zx-script-bound" data-testid="row-bound" data-bound-node={nodeId}>
       <button
@@ -297,7 +313,7 @@ function ScriptTable({ id, raw, title, wide, onReveal }: { id: string; raw: Json
                     ))}
                     <td className="zx-script-row-tools">
                       {/* The row's own output: the wires to its first frame and clip. */}
-                      <Handle type="source" position={Position.Right} id={`row:${rowId}`} className="zx-script-row-handle" />
+                      <Handle type="source" position={Position.Right} id={rowHandle(rowId)} className="zx-script-row-handle" />
                       <button className="zx-icon nodrag" aria-label={`上移第${i + 1}镜`} disabled={i === 0} onClick={() => move(i, i - 1)}>
                         ↑
                       </button>

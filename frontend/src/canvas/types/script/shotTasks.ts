@@ -18,6 +18,7 @@ import { metadataOf, text, type GenerationModule, type JoinedReference } from ".
 import { videoModule } from "../video";
 import { audioModule } from "../audio";
 import { rowsOf } from "./columns";
+import { joinedRow } from "../../storyboardJoins";
 
 export interface ShotTask {
   rowId: string;
@@ -37,12 +38,9 @@ const modules: Record<string, GenerationModule | undefined> = {
   audio: audioModule.generation,
 };
 
-export const rowHandle = (rowId: string) => `row:${rowId}`;
-
 // The audio node a row's line is voiced in: joined from the row.
 export function voiceNodeOf(scriptId: string, rowId: string, nodes: FlowNode[], edges: FlowEdge[]): FlowNode | undefined {
-  const handle = rowHandle(rowId);
-  const ids = new Set(edges.filter((e) => e.source === scriptId && e.sourceHandle === handle).map((e) => e.target));
+  const ids = new Set(edges.filter((e) => joinedRow(e, scriptId) === rowId).map((e) => e.target));
   return nodes.find((n) => ids.has(n.id) && docNodeType(n.data.raw) === "audio");
 }
 
@@ -87,6 +85,9 @@ export interface ShotForm {
   refusals: string[];
   // The quote route's target for it.
   quote: JsonObject | null;
+  // A clip's row length the model does not offer, and the length it is
+  // made with instead; null when the model takes the row's.
+  length: { from: string; to: string } | null;
 }
 
 // A node's form as it would open, filled from what it stores: its model,
@@ -118,5 +119,6 @@ export function shotForm(
   const ask = generationAsk({ nodeId, module, choice, fields: start.fields, values: start.values, references, prompt, stored, raw: node.data.raw });
   if ((ask.parts.prompt ?? ask.prompt) === "") refusals.push("提示词为空");
   const target = module.quote ? module.quote(state, prompt) : { kind: module.kind, parameters: {} };
-  return { choice, ask, refusals, quote: target ? { ...target } : null };
+  const length = start.notes.seconds ? { from: String(stored.seconds ?? ""), to: String(start.values.seconds ?? "") } : null;
+  return { choice, ask, refusals, quote: target ? { ...target } : null, length };
 }
