@@ -2,7 +2,8 @@
 // dying anywhere between the provider's answer and the library entry: the
 // headless program is killed at one of its fail points, started again on
 // the same data folder, and the task ends delivered once, with one asset,
-// one stored resource and no leftover in the download cache.
+// one stored resource and no leftover in the download cache (a whole copy
+// the killed run never saved included, gone at the start, not after a day).
 //
 // The provider and the storage host that keeps its result are two small
 // servers on loopback; the storage host answers range requests against a
@@ -182,7 +183,12 @@ TEST_P(DeliveryRestartTest, TheTaskIsDeliveredOnceAfterTheProgramDiesAndStartsAg
   // The result was fetched whole once, or continued from where the crash
   // cut it; never fetched again from the start after it was partly stored.
   const std::vector<FakeRequest> gets = ResultGets();
-  if (std::string_view(c.fail_point) == "download.mid_body") {
+  if (std::string_view(c.fail_point) == "download.finished") {
+    // The whole copy died unsaved with its run, and the new run could not
+    // know it was whole: fetched once more from the start.
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_FALSE(gets[1].HasHeader("Range"));
+  } else if (std::string_view(c.fail_point) == "download.mid_body") {
     ASSERT_EQ(gets.size(), 2u);
     const std::string range = gets[1].Header("Range");
     ASSERT_TRUE(range.starts_with("bytes=")) << range;
@@ -199,6 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
     FailPoints, DeliveryRestartTest,
     ::testing::Values(RestartCase{"AfterTheSave", "delivery.before_start"},
                       RestartCase{"InTheMiddleOfTheDownload", "download.mid_body"},
+                      RestartCase{"AfterTheDownloadFinished", "download.finished"},
                       RestartCase{"AfterTheDeliveryCommit", "delivery.after_commit"}),
     [](const ::testing::TestParamInfo<RestartCase>& info) { return info.param.name; });
 

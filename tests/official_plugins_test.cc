@@ -233,6 +233,65 @@ TEST_F(OfficialPluginsTest, AnXAIVideoGeneratesThroughTheOfficialVideoInterface)
   EXPECT_EQ(Seen("GET", "/files/xai-1.mp4").size(), 1u);
 }
 
+// The multipart field `name` of a form body ("" when it is not there); the
+// program writes a plain name as a token, unquoted.
+std::string FormField(const std::string& body, const std::string& name) {
+  for (const std::string& head : {"name=\"" + name + "\"\r\n\r\n", "name=" + name + "\r\n\r\n"}) {
+    const size_t at = body.find(head);
+    if (at == std::string::npos) continue;
+    const size_t from = at + head.size();
+    return body.substr(from, body.find("\r\n", from) - from);
+  }
+  return "";
+}
+
+// A video model of an OpenAI Videos channel with its own capability
+// document, as Settings saves it: each ratio the document offers reaches
+// the provider as the width x height "size" that API takes.
+TEST_F(OfficialPluginsTest, EveryRatioOfAnOpenAIVideosModelIsSentAsAPixelSize) {
+  provider_.Handle("/v1/videos", [](const FakeRequest&) {
+    return FakeResponse::Text(400, R"({"error":{"message":"stop here"}})");
+  });
+  ASSERT_TRUE(program_.Start()) << Log();
+  auto config = program_.Api("GET", "/workspace/model-config");
+  ASSERT_EQ(config.status, 200) << config.body;
+  const int64_t revision = testing::ProgramHarness::Data(config)["revision"].to_number<int64_t>();
+  auto saved = program_.Api(
+      "PUT", "/workspace/model-config",
+      R"({"expectedRevision":)" + std::to_string(revision) +
+          R"(,"config":{"channels":[{"id":"sora","name":"Sora","baseUrl":")" + provider_.URL("") +
+          R"(","apiKey":"sk-sora","apiFormat":"openai","models":["sora-2"],"modelProfiles":[)"
+          R"({"model":"sora-2","capability":"video","protocol":"newapi","capabilityConfig":)"
+          R"({"version":1,"video":{"operations":["text_to_video"],)"
+          R"("defaultOperation":"text_to_video",)"
+          R"("duration":{"selection":"enum","values":[4],"default":4},)"
+          R"("ratios":["16:9","9:16","1:1","4:3","3:4","21:9"],"defaultRatio":"16:9"}}}]}]}})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  ASSERT_TRUE(program_.SaveCanvas("c1", 0, R"([{"id":"n1","type":"video"}])"));
+  const std::pair<const char*, const char*> cases[] = {
+      {"16:9", "1280x720"}, {"9:16", "720x1280"}, {"1:1", "1280x720"},
+      {"4:3", "1280x720"},  {"3:4", "720x1280"},  {"21:9", "1280x720"},
+  };
+  int n = 0;
+  for (const auto& [ratio, size] : cases) {
+    SCOPED_TRACE(ratio);
+    const size_t before = Seen("POST", "/v1/videos").size();
+    // As the page sends it: the channel by its id, the ratio the form offered.
+    const std::string task =
+        CreateTask(R"({"projectId":"c1","type":"zadavu_video","prompt":"海边","model":"sora-2",)"
+                   R"("input":{"mode":"video","prompt":"海边","config":{"model":"sora-2",)"
+                   R"("channelId":"sora","apiFormat":"openai","videoSeconds":"4","size":")" +
+                   std::string(ratio) + R"("},"metadata":{"clientOperationId":"canvas-op-ratio-)" +
+                   std::to_string(++n) + R"(","nodeId":"n1","source":"zadavu"}}})");
+    ASSERT_FALSE(task.empty());
+    program_.WaitForEnded(task, std::chrono::seconds(120));
+    const std::vector<FakeRequest> posts = Seen("POST", "/v1/videos");
+    ASSERT_EQ(posts.size(), before + 1) << TaskOutcome(task);
+    EXPECT_EQ(FormField(posts.back().body, "size"), size) << posts.back().body;
+    EXPECT_EQ(FormField(posts.back().body, "seconds"), "4");
+  }
+}
+
 // Speech on an OpenAI-compatible channel, with the interface named and with
 // none (the audio runner's default): the voice, format, speed and
 // instructions reach the provider and the audio lands in the library.

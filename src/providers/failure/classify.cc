@@ -365,6 +365,18 @@ Failure ClassifyError(const std::optional<Error>& maybe) {
     return NormalizeFailure(
         Make("provider_unavailable", "当前渠道连续失败，已暂时熔断", "请稍后重试"));
   }
+  // Before the decode errors: a created job whose status answers could not
+  // be read is pending, whatever the last answer looked like.
+  if (std::optional<Error> link = FindLink<StatePendingError>(err)) {
+    std::optional<Error> cause;
+    if (link->Cause()) cause = *link->Cause();
+    Failure f = ClassifyHTTPErrorCause(cause);
+    f.category = "submission_uncertain";
+    f.uncertain = true;
+    f.task_id = FirstNonEmptyOf(f.task_id, link->OwnDetail<StatePendingError>()->task_id);
+    ClearCopy(f);
+    return NormalizeFailure(f);
+  }
   if (std::optional<Error> link = FindLink<ResponseDecodeError>(err)) {
     std::optional<Error> inner;
     if (link->Cause()) inner = *link->Cause();
@@ -374,16 +386,6 @@ Failure ClassifyError(const std::optional<Error>& maybe) {
       f.category = "malformed_response";
       ClearCopy(f);
     }
-    return NormalizeFailure(f);
-  }
-  if (std::optional<Error> link = FindLink<StatePendingError>(err)) {
-    std::optional<Error> cause;
-    if (link->Cause()) cause = *link->Cause();
-    Failure f = ClassifyHTTPErrorCause(cause);
-    f.category = "submission_uncertain";
-    f.uncertain = true;
-    f.task_id = FirstNonEmptyOf(f.task_id, link->OwnDetail<StatePendingError>()->task_id);
-    ClearCopy(f);
     return NormalizeFailure(f);
   }
   if (std::optional<Error> link = FindLink<outbound::DNSResolutionError>(err)) {

@@ -21,6 +21,7 @@
 #include "base/kernel/json.h"
 #include "base/kernel/mime_sniff.h"
 #include "base/kernel/random.h"
+#include "base/kernel/run_folder.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
 #include "system/outbound/header_rules.h"
@@ -236,9 +237,20 @@ std::string SniffFile(const std::string& path) {
   return NormalizeMimeType(DetectContentType(data));
 }
 
+// "<pid>-<start>-" of this process, as its run folders are named, so that
+// a finished copy names the run that has to save it.
+const std::string& ThisRunTag() {
+  static const std::string tag = [] {
+    const pid_t pid = ::getpid();
+    const std::optional<ProcessStat> stat = ReadProcessStat(pid);
+    return std::to_string(pid) + "-" + std::to_string(stat ? stat->start_ticks : 0) + "-";
+  }();
+  return tag;
+}
+
 Result<std::string> FinalizePartial(const std::string& partial, const Clock& clock) {
-  ZX_ASSIGN_OR_RETURN(std::string suffix, RandomHex(8));
-  std::string finished = partial + ".complete-" + suffix;
+  ZX_ASSIGN_OR_RETURN(std::string suffix, RandomHex(3));
+  std::string finished = partial + ".complete-" + ThisRunTag() + suffix;
   const std::chrono::milliseconds waits[] = {
       std::chrono::milliseconds(50), std::chrono::milliseconds(100), std::chrono::milliseconds(200),
       std::chrono::milliseconds(400)};
@@ -352,6 +364,8 @@ Result<ResumableFileResult> Finish(const std::string& partial, const ParsedURL& 
                                    std::string mime, const Clock& clock) {
   if (mime.empty() || mime == "application/octet-stream") mime = SniffFile(partial);
   ZX_ASSIGN_OR_RETURN(std::string path, FinalizePartial(partial, clock));
+  // A crash test stops here: the whole copy is made and nobody saved it.
+  FailPoint("download.finished");
   return ResumableFileResult{path, size, mime, ResumableFileName(url)};
 }
 
@@ -746,8 +760,14 @@ void SweepResumableArtifacts(const fs::path& dir, Duration age, const Clock& clo
          name.find(".part.done-") != std::string::npos ||
          (name.starts_with("zolvex-content-") && name.ends_with(".bin")));
     if (!candidate_dir && !candidate_file) continue;
+    // A whole copy is its run's to save, and no other run ever reads it:
+    // once that run is gone, so is the copy, whatever its age.
+    const size_t finished = name.find(".part.complete-");
+    std::optional<RunFolderOwner> run;
+    if (finished != std::string::npos) run = RunFolderOwnerOf(name.substr(finished + 6));
+    const bool orphaned = run && RunningProcessStart(run->pid) != run->start;
     auto mtime = modified(entry.path());
-    if (!mtime || *mtime > cutoff) continue;
+    if (!orphaned && (!mtime || *mtime > cutoff)) continue;
     if (candidate_dir) {
       fs::remove_all(entry.path(), ec);
       continue;
@@ -765,7 +785,7 @@ void SweepResumableArtifacts(const fs::path& dir, Duration age, const Clock& clo
     }
     DownloadLock lock(owner);
     auto again = modified(entry.path());
-    if (again && *again <= cutoff) fs::remove(entry.path(), ec);
+    if (orphaned || (again && *again <= cutoff)) fs::remove(entry.path(), ec);
   }
 }
 

@@ -16,8 +16,9 @@
 // that declares a web page or text, before anything is written.
 //
 // Files: the partial file at PartialPath, the sidecar PartialPath + ".json"
-// (0600), and the finished file PartialPath + ".complete-" + 16 hex digits,
-// which the caller then owns.
+// (0600), and the finished file PartialPath + ".complete-" + "<pid>-<start>-"
+// of this process (as its run folders are named) + 6 hex digits, which the
+// caller then owns and removes once it has saved it.
 //
 // Calls for different partial paths run in parallel; calls for the same path
 // run one after another. The progress callback runs on the downloading
@@ -113,8 +114,10 @@ bool IsConnectionDrop(const Error& error);
 
 // Removes download leftovers in `dir` older than `age`: ".zolvex-remux-" and
 // ".zolvex-probe-" folders, and partial, sidecar, finished and content
-// files. Each file is removed under its download's lock, so a running
-// download is never touched. Errors are ignored.
+// files; and, whatever its age, a finished file whose run no longer runs
+// (it died before saving the copy, which nothing else reads). Each file is
+// removed under its download's lock, so a running download is never
+// touched. Errors are ignored.
 void SweepResumableArtifacts(const std::filesystem::path& dir, Duration age,
                              const Clock& clock = RealClock());
 

@@ -9,6 +9,7 @@
 
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
+#include "base/kernel/run_folder.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/fake_http_server.h"
 #include "base/testing/gate.h"
@@ -181,7 +182,12 @@ TEST_F(ResumableTest, CutOffDownloadResumesFromItsOffset) {
   EXPECT_EQ(r->mime_type, "video/mp4");
   EXPECT_EQ(r->file_name, "clip.mp4");
   EXPECT_TRUE(r->path.starts_with(o.partial_path + ".complete-"));
-  EXPECT_EQ(r->path.size(), o.partial_path.size() + 10 + 16);
+  // The finished copy names this run, as its run folders do.
+  const std::optional<RunFolderOwner> run =
+      RunFolderOwnerOf(r->path.substr(o.partial_path.size() + 1));
+  ASSERT_TRUE(run) << r->path;
+  EXPECT_EQ(run->pid, ::getpid());
+  EXPECT_EQ(RunningProcessStart(run->pid), run->start);
   EXPECT_FALSE(PathExists(o.partial_path));
   EXPECT_FALSE(PathExists(o.partial_path + ".json"));
 
@@ -707,6 +713,35 @@ TEST_F(ResumableTest, SweepRemovesOnlyOldArtifacts) {
   EXPECT_TRUE(PathExists(d / ".zolvex-probe-2"));
   SweepResumableArtifacts(d / "missing", std::chrono::hours(24));
   SweepResumableArtifacts(d, Duration::zero());
+}
+
+TEST_F(ResumableTest, SweepRemovesTheWholeCopiesOfEndedRunsAtOnce) {
+  namespace fs = std::filesystem;
+  fs::path d = dir_.path();
+  // A download of this run names it in its finished copy.
+  FakeHttpServer server;
+  server.Handle("/f.bin", [](const FakeRequest&) { return FakeResponse::Text(200, "whole"); });
+  ResumableOptions o = Options();
+  o.partial_path = (d / "mine.part").string();
+  auto mine = DownloadResumableToFile(Context::Background(), server.URL("/f.bin"), o);
+  ASSERT_TRUE(mine) << mine.error().Text();
+  // What runs killed between a finished download and its save left (an
+  // ended process, one whose id now names another process), beside an
+  // unfinished download and a copy of the older form, all of the same hour.
+  const std::string gone = "a.part.complete-" + std::to_string(INT32_MAX - 7) + "-12345-0a1b2c";
+  const std::string recycled = "b.part.complete-" + std::to_string(::getpid()) + "-1-0a1b2c";
+  const char* kept[] = {"a.part", "c.part.complete-0123456789abcdef"};
+  auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const std::string& n : {gone, recycled, std::string(kept[0]), std::string(kept[1])}) {
+    ASSERT_TRUE(WriteFileAtomic(d / n, "x"));
+    fs::last_write_time(d / n, earlier);
+  }
+
+  SweepResumableArtifacts(d, std::chrono::hours(24));
+  EXPECT_FALSE(PathExists(d / gone));
+  EXPECT_FALSE(PathExists(d / recycled));
+  for (const char* n : kept) EXPECT_TRUE(PathExists(d / n)) << n;
+  EXPECT_TRUE(PathExists(mine->path));
 }
 
 TEST(ProgressRateTest, RateOverTheLastThreeSeconds) {

@@ -132,6 +132,7 @@ void Dispatcher::Pass(const zolvex::Context& ctx, const std::shared_ptr<SlotCoun
   auto stopped = [&] {
     return Closed() || ctx.Done() || !deps_.worker || deps_.worker->is_draining();
   };
+  const int64_t pass = passes_.fetch_add(1) + 1;
   if (stopped()) return;
   if (!deps_.policy) {
     Log("runtime_policy", Error::New(kMsgPolicyMissing));
@@ -170,6 +171,9 @@ void Dispatcher::Pass(const zolvex::Context& ctx, const std::shared_ptr<SlotCoun
       return;
     }
     const model::Task task = std::move(**claimed);
+    deps_.log.WithComponent("taskruntime")
+        .Info(fmt::format("task claimed: task={} type={} attempts={} pass={} worker_id={}", task.id,
+                          task.type, task.attempts, pass, cfg_.worker_id));
     if (!MarkActive(task.id)) {
       release_slot();
       ReleaseTaskLease(task);

@@ -31,6 +31,10 @@
 // since running again after a crash is the recovery these jobs are built
 // for.
 //
+// Each claim of a pass is logged with the pass's number since the
+// dispatcher was made (the first pass is 1), so a log tells which tick took
+// up work left by a run before a restart.
+//
 // Threading contract: Start, StartLoop, Close, Dispatch and ProcessOne may
 // be called from any thread. One dispatch loop runs at a time (the looping
 // flag); claims of one loop are strictly serial. The active-task set (kept
@@ -124,6 +128,7 @@ class Dispatcher {
   const Clock& clock_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> looping_{false};
+  std::atomic<int64_t> passes_{0};
 
   std::mutex mu_;
   std::set<std::string, std::less<>> active_;                // guarded by mu_; single-process mode

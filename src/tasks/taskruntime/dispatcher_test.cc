@@ -300,7 +300,9 @@ TEST_F(RuntimeTest, APassTakesNoMoreRunsThanItsSlots) {
     EXPECT_TRUE(Eventually([&] { return started.load() == c.want_running; }));
     release.Open();
     ASSERT_TRUE(worker.Stop(zolvex::Context::Background()));
-    EXPECT_TRUE(Lines().empty()) << Lines().front();
+    for (const std::string& line : Lines()) {
+      EXPECT_FALSE(line.starts_with("task dispatch paused")) << line;
+    }
   }
 }
 
@@ -321,6 +323,9 @@ TEST_F(RuntimeTest, TheLoopFindsANewTaskOnItsNextTickAndRunsOnceAtATime) {
   clock_.Advance(2s);
   EXPECT_TRUE(Eventually([&] { return runs.load() == 1; }));
   ASSERT_TRUE(worker.Stop(zolvex::Context::Background()));
+  // The claim names the pass that took it: the loop's second.
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"task claimed: task=t1 type=image attempts=1 pass=2 "
+                                               "worker_id=0123456789abcdef0123456789abcdef"}));
   // The loop ended with the host's context; a new one may start.
   worker.Start();
   EXPECT_TRUE(rt.StartLoop());

@@ -71,6 +71,16 @@ Error JobNotFound(std::string_view task_id, const Error& err) {
   return failure::NewStatePendingError(id, err);
 }
 
+// Status answers of a created job that could not be read, the budget's
+// worth in a row: the job exists and may still finish, so the task says its
+// state has not come through, never that the model refused the request
+// (which is how a bare syntax error would read).
+Error Unreadable(std::string_view task_id, const Error& err) {
+  const std::string id = Trim(task_id);
+  if (id.empty() || err.As<failure::StatePendingError>() != nullptr) return err;
+  return failure::NewStatePendingError(id, err);
+}
+
 }  // namespace
 
 VideoPollPolicy DefaultVideoPollPolicy() {
@@ -164,7 +174,7 @@ zolvex::Result<JsonMap> RunVideoPollLoop(const Context& ctx, std::string_view ta
     const failure::RetryableVideoPoll kind = failure::RetryableVideoPollError(poll_ctx, err);
     if (!kind.retryable) return Fail(err);
     if (failure::IsTransientResponseDecodeError(err)) {
-      if (++decode_failures >= policy.max_decode_failures) return Fail(err);
+      if (++decode_failures >= policy.max_decode_failures) return Fail(Unreadable(task_id, err));
       lookup_failures = other_failures = 0;
     } else if (kind.not_ready) {
       if (++lookup_failures >= policy.max_lookup_failures) return Fail(JobNotFound(task_id, err));

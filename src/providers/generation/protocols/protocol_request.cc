@@ -18,6 +18,10 @@ bool LacksAddress(const protocol::MediaReference& ref) {
   return ref.url.empty() && ref.data_url.empty();
 }
 
+// The OpenAI videos protocol (and every alias that resolves to it) names
+// the frame by its "size", width x height; a ratio there is refused.
+constexpr std::string_view kOpenAIVideosProtocol = "newapi";
+
 bool IsArkVideoInterface(std::string_view interface_type) {
   return interface_type == "volcengine-ark-video" ||
          interface_type == "volcengine-ark-agent-plan-video";
@@ -300,8 +304,13 @@ protocol::GenerationRequest ProtocolRequestFor(const protocol::Adapter* adapter,
                                                const Input& input) {
   protocol::GenerationRequest request = ProtocolRequestFromInput(input);
   if (adapter == nullptr) return request;
-  return protocol::WithRequestedAliasOptions(input.config.interface_type, request,
-                                             adapter->Metadata());
+  const protocol::Metadata& metadata = adapter->Metadata();
+  if (metadata.id == kOpenAIVideosProtocol &&
+      ParseGenerationMode(input.mode) == GenerationMode::kVideo) {
+    request.aspect_ratio = NormalizeVideoSize(input.config.size);
+    request.output.aspect_ratio = request.aspect_ratio;
+  }
+  return protocol::WithRequestedAliasOptions(input.config.interface_type, request, metadata);
 }
 
 }  // namespace zolvex::generation

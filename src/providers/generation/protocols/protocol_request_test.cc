@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "base/kernel/json.h"
+#include "providers/generation/fake_reply_test_support.h"
 
 namespace zolvex::generation {
 namespace {
@@ -114,6 +115,44 @@ TEST(ProtocolRequestTest, CommonFieldsAndExtras) {
   EXPECT_FALSE(plain.extra.contains("generateAudio"));
   EXPECT_FALSE(plain.extra.contains("max_tokens"));
   EXPECT_FALSE(plain.extra.contains("max_output_tokens"));
+}
+
+TEST(ProtocolRequestTest, TheOpenAIVideosProtocolGetsAPixelSizeForEveryRatio) {
+  struct Case {
+    const char* adapter;
+    const char* interface_type;
+    const char* size;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"newapi", "newapi", "16:9", "1280x720"},
+      {"newapi", "newapi", "9:16", "720x1280"},
+      {"newapi", "newapi", "3:4", "720x1280"},
+      {"newapi", "newapi", "2:3", "720x1280"},
+      {"newapi", "newapi", "1:1", "1280x720"},
+      {"newapi", "newapi", "4:3", "1280x720"},
+      {"newapi", "newapi", "21:9", "1280x720"},
+      {"newapi", "openai-videos", " 9:16 ", "720x1280"},
+      {"newapi", "newapi", "1024x1792", "1024x1792"},
+      {"newapi", "newapi", "auto", ""},
+      {"newapi", "newapi", "", ""},
+      // Interfaces that take a ratio keep it.
+      {"xai-video", "xai-video", "16:9", "16:9"},
+      {"newapi-channel-1", "newapi-channel-1", "9:16", "9:16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.adapter) + " " + c.size);
+    protocol::Metadata metadata;
+    metadata.id = c.adapter;
+    const MetadataOnlyAdapter adapter(metadata);
+    Input input;
+    input.mode = "video";
+    input.config.interface_type = c.interface_type;
+    input.config.size = c.size;
+    const protocol::GenerationRequest request = ProtocolRequestFor(&adapter, input);
+    EXPECT_EQ(request.aspect_ratio, c.want);
+    EXPECT_EQ(request.output.aspect_ratio, c.want);
+  }
 }
 
 TEST(ProtocolRequestTest, ImageOptionsAndCount) {

@@ -16,6 +16,7 @@
 #include "providers/generation/replies/speech_events.h"
 #include "providers/generation/replies/text_stream.h"
 #include "providers/generation/runtime.h"
+#include "providers/protocol/manifest_adapter.h"
 #include "providers/protocol/module_provider.h"
 
 namespace zolvex::generation {
@@ -304,7 +305,15 @@ zolvex::Result<json::object> RunProtocolAdapterTaskWithPolicy(const Context& ctx
       }
       return Fail(body.error());
     }
-    ZX_ASSIGN_OR_RETURN(protocol::PollResult polled, adapter.ParsePoll(poll_ctx, poll, *body));
+    zolvex::Result<protocol::PollResult> parsed = adapter.ParsePoll(poll_ctx, poll, *body);
+    if (!parsed) {
+      // A status answer that cannot be read says nothing of the job: the
+      // loop asks again and, should every answer stay unreadable, reports
+      // the job as one whose state has not come through.
+      if (parsed.error().Is(protocol::kErrManifestRulesUnavailable)) return Fail(parsed.error());
+      return Fail(failure::NewResponseDecodeError(parsed.error()));
+    }
+    protocol::PollResult polled = std::move(*parsed);
     if (!Trim(polled.task_id).empty()) task_id = Trim(polled.task_id);
     if (ProviderTaskEndedInFailure(polled.status)) {
       return Fail(EndedProviderTaskError(polled.status, polled.message, task_id, *body));

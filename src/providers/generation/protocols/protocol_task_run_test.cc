@@ -297,6 +297,52 @@ TEST_F(ProtocolTaskRunTest, AVideoJobTheProviderStopsFindingSaysSoNotThatTheMode
       << failure::PersistableTaskFailureMessage(got.error());
 }
 
+TEST_F(ProtocolTaskRunTest, AVideoJobWhoseStatusAnswersCannotBeReadMayStillComeNotARefusal) {
+  std::string manifest(kImageManifest);
+  for (auto [from, to] : {std::pair<std::string, std::string>{R"(["image"])", R"(["video"])"},
+                          {R"("resultKind":"image")", R"("resultKind":"video")"}}) {
+    manifest.replace(manifest.find(from), from.size(), to);
+  }
+  auto loaded = protocol::LoadManifest(manifest);
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  adapter_ = *loaded;
+  input_.mode = "video";
+  server_.Handle("/v1/images", [](const FakeRequest&) {
+    return JsonReply(200, R"({"id":"mm-1","status":"queued"})");
+  });
+  // Answers of a gateway in the way, cut short, or of another shape.
+  for (const std::string unreadable :
+       {"<html>gateway</html>", R"({"status":)", "[1,2]", R"("processing")"}) {
+    SCOPED_TRACE(unreadable);
+    int polls = 0;
+    server_.Handle("/v1/images/mm-1", [&](const FakeRequest&) {
+      ++polls;
+      return JsonReply(200, unreadable);
+    });
+    auto got = Run(ctx_);
+    ASSERT_FALSE(got);
+    // Asked as often as unreadable answers are borne, then concluded as a
+    // job whose state has not come through.
+    EXPECT_EQ(polls, 3);
+    const auto* pending = got.error().As<failure::StatePendingError>();
+    ASSERT_NE(pending, nullptr) << got.error().Text();
+    EXPECT_EQ(pending->task_id, "mm-1");
+    EXPECT_EQ(failure::ClassifyError(got.error()).category, "submission_uncertain");
+    EXPECT_EQ(failure::PersistableTaskFailureMessage(got.error()),
+              "提交结果尚未确认，上游任务可能仍在执行。请先查询原任务状态，不要立即重新提交。");
+  }
+  // One unreadable answer among readable ones is only a retry.
+  int polls = 0;
+  server_.Handle("/v1/images/mm-1", [&](const FakeRequest&) {
+    if (++polls == 1) return JsonReply(200, "<html>gateway</html>");
+    return JsonReply(200, R"({"status":"failed","error":{"message":"render failed"}})");
+  });
+  auto ended = Run(ctx_);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(polls, 2);
+  EXPECT_NE(ended.error().As<failure::ProviderTaskEndedError>(), nullptr) << ended.error().Text();
+}
+
 TEST_F(ProtocolTaskRunTest, CreateOutcomes) {
   struct Case {
     const char* name;

@@ -10,6 +10,7 @@
 #include "base/kernel/text.h"
 #include "base/platform/multipart_writer.h"
 #include "providers/failure/errors.h"
+#include "providers/failure/provider_text.h"
 #include "providers/generation/delivery/video_result.h"
 #include "providers/generation/helpers.h"
 #include "providers/generation/managed.h"
@@ -97,6 +98,19 @@ zolvex::Result<std::string> SubmittedTaskID(const json::value& reply) {
   return id;
 }
 
+// What a task and its readers are told of a job the provider ended: the
+// fixed words, then the provider's own (its message, else its code) when
+// the status answer gives any, so the reason is not left to the
+// diagnostics alone.
+std::string EndedVideoJobText(const json::object& task) {
+  constexpr std::string_view kFailed = "视频生成失败";
+  const failure::ProviderFields fields = failure::ExtractProviderFields(json::serialize(task));
+  std::string words = failure::SanitizeProviderText(fields.message);
+  if (words.empty()) words = failure::SanitizeProviderText(fields.code);
+  if (words.empty()) return std::string(kFailed);
+  return std::string(kFailed) + "：" + words;
+}
+
 // One status query of a "/videos" task.
 zolvex::Result<VideoPollAnswer> PollVideosTask(const Context& ctx, const Config& config,
                                                const std::string& id, const std::string& segment,
@@ -135,7 +149,8 @@ zolvex::Result<VideoPollAnswer> PollVideosTask(const Context& ctx, const Config&
         .result = JsonMap(json::object{{"mode", "video"}, {"video", std::move(*artifact)}})};
   }
   if (VideoTaskEndedInFailure(status)) {
-    return Fail(failure::NewProviderTaskEndedError(id, status, Error::New("视频生成失败")));
+    return Fail(
+        failure::NewProviderTaskEndedError(id, status, Error::New(EndedVideoJobText(body))));
   }
   return VideoPollAnswer{};
 }

@@ -11,6 +11,7 @@
 #include "base/testing/fake_http_server.h"
 #include "base/testing/media_fixtures.h"
 #include "providers/failure/errors.h"
+#include "providers/failure/stored.h"
 #include "providers/generation/delivery/video_test_support.h"
 #include "providers/generation/replies/video_replies.h"
 #include "providers/generation/runners/runner_bindings.h"
@@ -273,6 +274,39 @@ TEST_F(VideoRunnerTest, FailuresOfTheVideosProtocol) {
       EXPECT_EQ(ended->task_id, "vid_1");
     }
     EXPECT_TRUE(store_->stored().empty());
+  }
+}
+
+TEST_F(VideoRunnerTest, AJobTheProviderEndedIsStoredWithTheProvidersWords) {
+  struct Case {
+    const char* reply;   // the status answer of the ended job
+    const char* stored;  // the task's error, as its readers see it
+  };
+  const Case cases[] = {
+      {R"({"id":"vid_1","status":"failed","error":{"code":"render_failed",)"
+       R"("message":"The scene could not be rendered."}})",
+       // One sentence loses its closing mark, as every stored message does.
+       "视频生成失败：The scene could not be rendered"},
+      {R"({"id":"vid_1","status":"failed","error":{"code":"render_failed"}})",
+       "视频生成失败：render_failed"},
+      {R"({"id":"vid_1","status":"expired","message":"job expired after 24h"})",
+       "视频生成失败：job expired after 24h"},
+      // A refusal of the content keeps the failure model's own words.
+      {R"({"id":"vid_1","status":"failed","error":{"message":"Your request was blocked by )"
+       R"(our safety system."}})",
+       "提示词或参考素材未通过内容安全审核。请调整提示词或参考素材后重新生成。"},
+      // Nothing said: the fixed words alone.
+      {R"({"id":"vid_1","status":"failed"})", "视频生成失败"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    provider_ = std::make_unique<FakeHttpServer>();
+    FreshInput();
+    ScriptProvider(R"({"id":"vid_1"})", {JSONReply(200, c.reply)});
+    auto out = Run(Call());
+    ASSERT_FALSE(out);
+    ASSERT_NE(out.error().As<failure::ProviderTaskEndedError>(), nullptr) << out.error().Text();
+    EXPECT_EQ(failure::PersistableTaskFailureMessage(out.error()), c.stored);
   }
 }
 

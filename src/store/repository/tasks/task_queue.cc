@@ -128,10 +128,17 @@ Result<ReleasedLeases> ReleaseLeasesOfEarlierRuns(const Repository& repo) {
   // stored as text); both tests are comparisons with '' so each walks its
   // column's index, where IS NOT NULL or <> would read every row.
   constexpr std::string_view kRelease =
-      "UPDATE \"tasks\" SET \"lease_owner\" = '', \"lease_expires_at\" = NULL, \"updated_at\" = ?1 "
-      "WHERE (\"lease_owner\" > '' OR \"lease_expires_at\" > '') AND ";
-  static const std::string running = std::string(kRelease) + "\"status\" = 'running'";
-  static const std::string others = std::string(kRelease) + "\"status\" <> 'running'";
+      "UPDATE \"tasks\" SET \"lease_owner\" = '', \"lease_expires_at\" = NULL, \"updated_at\" = ?1";
+  constexpr std::string_view kHeld =
+      " WHERE (\"lease_owner\" > '' OR \"lease_expires_at\" > '') AND ";
+  // A running row still held was in its run, which may have been waiting
+  // for its next poll in the process that died: nothing waits there any
+  // more, so the row is due now and its run asks the provider at once. A
+  // row parked without a lease keeps its poll time.
+  static const std::string running = std::string(kRelease) + ", \"next_poll_at\" = NULL" +
+                                     std::string(kHeld) + "\"status\" = 'running'";
+  static const std::string others =
+      std::string(kRelease) + std::string(kHeld) + "\"status\" <> 'running'";
   ReleasedLeases released;
   ZX_RETURN_IF_ERROR(repo.ImmediateTransaction([&](const Repository& tx) -> Status {
     const sqldb::Value args[] = {now};

@@ -60,10 +60,12 @@ struct ReleasedLeases {
 };
 // Drops every lease stored in the workspace file, on tasks of any status and
 // on resource deletion jobs, in one immediate transaction; nothing else of
-// the rows changes (status, stage, attempts, next poll or attempt times),
-// but updated_at. Only for the one process that holds the workspace lock,
-// before any worker of its own claims: then every lease in the file is a
-// dead run's, and its rows are due at once instead of when it runs out.
+// the rows changes (status, stage, attempts, attempt times), but updated_at
+// and, on a running task that was held, its next poll time: its run waited
+// for that poll in the dead process, so the row is due at once too. Only
+// for the one process that holds the workspace lock, before any worker of
+// its own claims: then every lease in the file is a dead run's, and its
+// rows are due at once instead of when it runs out.
 Result<ReleasedLeases> ReleaseLeasesOfEarlierRuns(const Repository& repo);
 
 }  // namespace zolvex::repository

@@ -197,7 +197,7 @@ std::map<std::string, std::string> StoredRow(sqldb::Db& db, std::string_view tab
 
 TEST_F(TaskQueueTest, ReleaseOfEarlierRunsFreesEveryLeaseAndKeepsTheRestOfTheRows) {
   // What a killed program leaves: tasks its worker slots ran (one of them
-  // not due before a later poll), a manual recovery of a failed task (10
+  // waiting in its run for a later poll), a manual recovery of a failed task (10
   // minutes), a cancellation check of a cancelled one, a deletion job being
   // processed; and rows nobody held (a task parked for its next poll, a
   // queued and an ended one, a pending deletion job).
@@ -273,7 +273,8 @@ TEST_F(TaskQueueTest, ReleaseOfEarlierRunsFreesEveryLeaseAndKeepsTheRestOfTheRow
   EXPECT_EQ(released->Total(), 6);
 
   // A released row differs only in its lease, now gone, and its update
-  // time; a row nobody held is not written at all.
+  // time, and a held running row also in its next poll, which nothing waits
+  // for any more; a row nobody held is not written at all.
   auto expect_released = [&](std::string_view table, const std::string& id, bool was_held) {
     SCOPED_TRACE(id);
     std::map<std::string, std::string> after = StoredRow(*db_, table, id);
@@ -281,6 +282,9 @@ TEST_F(TaskQueueTest, ReleaseOfEarlierRunsFreesEveryLeaseAndKeepsTheRestOfTheRow
     if (was_held) {
       want["lease_owner"] = "";
       want["lease_expires_at"] = "NULL";
+      if (table == "tasks" && want["status"] == model::kTaskStatusRunning) {
+        want["next_poll_at"] = "NULL";
+      }
       EXPECT_NE(after["updated_at"], want["updated_at"]);
       want["updated_at"] = after["updated_at"];
     }
@@ -297,8 +301,9 @@ TEST_F(TaskQueueTest, ReleaseOfEarlierRunsFreesEveryLeaseAndKeepsTheRestOfTheRow
   EXPECT_EQ(again->Total(), 0);
 
   // And each is due to its own claimer at once: the dispatcher takes the
-  // running rows in creation order and then the queued one, never the
-  // parked rows before their poll; a new manual recovery, the cancellation
+  // held running rows in creation order, the one that waited for a poll
+  // among them, and then the queued one, never the row parked without a
+  // lease before its poll; a new manual recovery, the cancellation
   // check and the deletion worker take theirs.
   std::vector<std::string> claimed;
   for (;;) {
@@ -308,7 +313,8 @@ TEST_F(TaskQueueTest, ReleaseOfEarlierRunsFreesEveryLeaseAndKeepsTheRestOfTheRow
     claimed.push_back((*next)->id);
     EXPECT_EQ((*next)->attempts, 4);
   }
-  EXPECT_EQ(claimed, (std::vector<std::string>{"slot-live", "slot-lapsed", "queued"}));
+  EXPECT_EQ(claimed,
+            (std::vector<std::string>{"slot-live", "slot-lapsed", "slot-polls-later", "queued"}));
   EXPECT_TRUE(
       ClaimFailedTaskProviderRecovery(repo_, "recovering", "u1", "manual-recovery:r2", 10min));
   auto check = ClaimNextTaskProviderCancellation(repo_, "inst-b:cancel", 60s);
