@@ -40,7 +40,12 @@
 // create, it refuses 409 (and counts) a key repeated with another body;
 // POST /__control/hold-upscale-create holds the next ones as
 // hold-erase-create does, and GET /__control/upscale-jobs says how many
-// jobs were made and how many such conflicts came.
+// jobs were made and how many such conflicts came. POST
+// /__control/upscale-poll?then=running makes every upscale job read
+// "in_progress" until then=completed. POST /__control/refuse-known-keys
+// makes every later erase or upscale create that repeats a known key answer
+// 409 "idempotency_conflict", as a service that keeps a job under the key
+// and takes no resend of it.
 // On the media protocol an upscale's one output is of its source's kind;
 // POST /__control/older-upscale makes the media protocol leave upscales
 // out, as a service that runs them only on the older endpoints; POST
@@ -328,11 +333,19 @@ int main() {
     r.headers = {{"Content-Type", "application/json"}};
     return r;
   };
+  // Whether a create that repeats a known key is refused as a service
+  // that keeps a job under that key answers a resend it will not take.
+  bool refuse_known_keys = false;
+  auto key_conflict = [&json_answer]() {
+    return json_answer(409, R"({"error":{"code":"idempotency_conflict",)"
+                            R"("message":"idempotency key reused"}})");
+  };
   fake.Server().Handle("/v1/video-subtitle-erase/tasks", [&](const FakeRequest& req) {
     if (req.method != "POST") return json_answer(405, R"({"error":"method_not_allowed"})");
     const std::string key = req.Header("Idempotency-Key");
     std::unique_lock lock(jobs_mu);
     auto [job, made] = jobs.try_emplace(key, req.body);
+    if (!made && refuse_known_keys) return key_conflict();
     if (!made && job->second != req.body) {
       ++conflicts;
       std::cerr << "fake managed service: idempotency key " << key << " repeated with another body"
@@ -433,6 +446,29 @@ int main() {
   std::map<std::string, std::pair<std::string, std::string>> upscale_jobs;
   int upscale_conflicts = 0;
   bool holding_upscale = false;
+  // Each upscale job's receipt, and whether the jobs read as still running
+  // (POST /__control/upscale-poll?then=running; then=completed ends them).
+  std::map<std::string, boost::json::object> upscale_receipts;
+  bool upscales_running = false;
+  auto script_upscale = [&](const std::string& id) {
+    boost::json::object receipt = upscale_receipts[id];
+    if (upscales_running) receipt["status"] = "in_progress";
+    fake.Script("GET /v1/media-upscale/tasks/" + id,
+                {ManagedAnswer::Json(200, boost::json::serialize(receipt))});
+  };
+  fake.Server().Handle("/__control/upscale-poll", [&](const FakeRequest& req) {
+    std::lock_guard lock(jobs_mu);
+    upscales_running = QueryValue(req.query, "then") == "running";
+    for (const auto& [id, receipt] : upscale_receipts) script_upscale(id);
+    return FakeResponse::Text(200, R"({"success":true})");
+  });
+  // POST /__control/refuse-known-keys makes every later create that repeats
+  // a known key (erase or upscale) answer 409 "idempotency_conflict".
+  fake.Server().Handle("/__control/refuse-known-keys", [&](const FakeRequest&) {
+    std::lock_guard lock(jobs_mu);
+    refuse_known_keys = true;
+    return FakeResponse::Text(200, R"({"success":true})");
+  });
   fake.Server().Handle("/v1/media-upscale/tasks", [&](const FakeRequest& req) {
     if (req.method != "POST") return json_answer(405, R"({"error":"method_not_allowed"})");
     boost::system::error_code ec;
@@ -451,6 +487,8 @@ int main() {
         id = "u" + std::to_string(upscale_jobs.size() + 1);
         upscale_jobs.emplace(key, std::pair{id, req.body});
         made = true;
+      } else if (refuse_known_keys) {
+        return key_conflict();
       } else if (found->second.second != req.body) {
         ++upscale_conflicts;
         std::cerr << "fake managed service: idempotency key " << key
@@ -466,12 +504,10 @@ int main() {
             ? std::string(sent.at(source_key).as_string())
             : fake.Origin() + "/__storage/source";
     if (made) {
-      fake.Script("GET /v1/media-upscale/tasks/" + id,
-                  {ManagedAnswer::Json(200, boost::json::serialize(
-                                                boost::json::object{{"task_id", id},
-                                                                    {"model", model},
-                                                                    {"status", "completed"},
-                                                                    {"media_type", media_type}}))});
+      std::lock_guard lock(jobs_mu);
+      upscale_receipts[id] = boost::json::object{
+          {"task_id", id}, {"model", model}, {"status", "completed"}, {"media_type", media_type}};
+      script_upscale(id);
       fake.Script("GET /v1/media-upscale/tasks/" + id + "/content",
                   {ManagedAnswer::Redirect(302, upscale_result(source_url))});
     }

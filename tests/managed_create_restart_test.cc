@@ -26,6 +26,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/testing/child_process.h"
@@ -229,9 +230,12 @@ TEST_P(ManagedLegacyCreateRestartTest, AHeldCreateGoesOnceMoreOnlyOnTheUsersRese
   EXPECT_EQ(Query("SELECT stage || ' | ' || error_code FROM tasks WHERE id = ?", {task}),
             "submission_unknown | submission_uncertain")
       << TaskState(task);
-  EXPECT_NE(Query("SELECT error FROM tasks WHERE id = ?", {task}).find("已停止自动重发"),
-            std::string::npos)
-      << TaskState(task);
+  const std::string stored = Query("SELECT error FROM tasks WHERE id = ?", {task});
+  EXPECT_NE(stored.find("已停止自动重发"), std::string::npos) << TaskState(task);
+  // Whoever reads the task (the page, the command line, an outside agent)
+  // reads those words, not advice to ask about a job nothing can ask about.
+  EXPECT_EQ(testing::ProgramHarness::Data(program_.Api("GET", "/tasks/" + task))["error"],
+            bj::value(stored));
   // The recovery pass has looked at it since, and deferred it: still no
   // create beyond the first.
   EXPECT_TRUE(Within(std::chrono::seconds(60), [&] {
@@ -295,6 +299,58 @@ TEST_P(ManagedLegacyCreateRestartTest, AHeldCreateGoesOnceMoreOnlyOnTheUsersRese
   auto again = program_.Api("POST", recover, R"({"resend":true})");
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(Seen(tool.create).size(), 2u);
+}
+
+// A resend that the service refuses 409 "idempotency_conflict" (it keeps a
+// job under the key and takes no resend of it): the task is concluded, the
+// user is told in words, and nothing offers or sends the bytes again.
+TEST_P(ManagedLegacyCreateRestartTest, AResendTheServiceRefusesAsAKnownKeyIsConcludedInWords) {
+  const Tool& tool = GetParam();
+  const std::string task = KilledWhileTheCreateIsHeld(tool);
+  ASSERT_FALSE(task.empty());
+  ASSERT_TRUE(program_.Start());
+  EXPECT_EQ(program_.WaitForEnded(task, std::chrono::seconds(90)), "failed") << TaskState(task);
+  ASSERT_EQ(Control("/__control/refuse-known-keys"), 200);
+  ASSERT_EQ(Seen(tool.create).size(), 1u);
+
+  const std::string recover = std::string(tool.route) + "/" + task + "/recover";
+  auto refused = program_.Api("POST", recover, R"({"resend":true})");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  bj::value said = bj::parse(refused.body);
+  EXPECT_EQ(said.at("msg").as_string(),
+            "服务商已用这个编号登记过任务，拒绝了重新发送；这里查不到那个任务，结果无法取回，"
+            "原请求不会再发送")
+      << refused.body;
+  EXPECT_EQ(said.at("reason").as_string(), "idempotency_conflict") << refused.body;
+  EXPECT_EQ(Seen(tool.create).size(), 2u);
+  EXPECT_EQ(Query("SELECT recovery_outcome FROM tasks WHERE id = ?", {task}), "unrecoverable");
+
+  // Concluded: a new generation needs the user's word; no resend is offered,
+  // and the task's words say what happened.
+  bj::object view = testing::ProgramHarness::Data(program_.Api("GET", "/tasks/" + task));
+  ASSERT_TRUE(view["outcome"].is_object()) << bj::serialize(view);
+  bj::object& outcome = view["outcome"].as_object();
+  EXPECT_EQ(outcome["reason"], "result_unrecoverable") << bj::serialize(outcome);
+  EXPECT_EQ(outcome["regenerate"], "confirm") << bj::serialize(outcome);
+  EXPECT_FALSE(outcome.contains("resendUntil")) << bj::serialize(outcome);
+  EXPECT_EQ(view["error"], said.at("msg")) << bj::serialize(view);
+  EXPECT_EQ(Query("SELECT error FROM tasks WHERE id = ?", {task}),
+            std::string(said.at("msg").as_string()));
+
+  // One create per confirmation: another confirmation, a question or a
+  // recovery sends nothing and offers nothing, each in words.
+  for (const auto& [path, body] :
+       std::vector<std::pair<std::string, std::string>>{{recover, R"({"resend":true})"},
+                                                        {recover, ""},
+                                                        {"/tasks/" + task + "/query-provider", ""}}) {
+    auto again = program_.Api("POST", path, body);
+    EXPECT_GE(again.status, 400) << path << " " << again.body;
+    EXPECT_LT(again.status, 500) << path << " " << again.body;
+    EXPECT_EQ(again.body.find("resend_confirmation_required"), std::string::npos) << again.body;
+    EXPECT_EQ(again.body.find("用原编号重新发送原请求"), std::string::npos) << again.body;
+  }
+  EXPECT_EQ(Seen(tool.create).size(), 2u) << bj::serialize(Seen(tool.create));
+  EXPECT_EQ(Seen(kEnvelopeCreate).size(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, ManagedLegacyCreateRestartTest,

@@ -12680,6 +12680,8 @@ export interface components {
             prompt?: string;
             operation?: string;
             model?: string;
+            /** @description Whose service ran the task: "zolvex" for the managed account's. */
+            provider?: string;
             error?: string;
             errorCode?: string;
             clientContext?: {

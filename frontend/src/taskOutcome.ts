@@ -17,6 +17,9 @@ export const kResendChargeWarning = "重新发送可能再次计费：服务商�
 const kEndedStatuses = ["failed", "cancelled"];
 // The stage the backend stores for a request written without an answer.
 const kStageUnknown = "submission_unknown";
+// The stage of a create the service never answered, sent again on the
+// user's word and answered with its job.
+const kStageResent = "create_resent";
 
 // Stages and outcomes the backend keeps as codes, in the page's words.
 // The stage of an uncertain submission says where the request is: it
@@ -24,6 +27,7 @@ const kStageUnknown = "submission_unknown";
 // written), and nothing came back that says what became of it.
 const kCodeWords: Record<string, string> = {
   [kStageUnknown]: "已发给服务商，结果未确认",
+  [kStageResent]: "已用原编号重新发送，服务商处理中",
   result_ready: "结果已就绪",
   task_failed: "生成失败",
   input_rejected: "输入被服务商拒绝",
@@ -85,13 +89,23 @@ export function shownStage(t: TaskView): string {
   return codeWords(t.stage ?? "", kStatusWords[t.status] ?? "");
 }
 
-// The failure line of a failed task. A create the service never answered
-// is said in its own short words: the stored view's advice to ask for the
-// task does not hold for a job that cannot be found by its key, and the
-// outcome's words say what can be done.
+// The failure line of a failed task, as the backend stores and gives it to
+// every reader of the task.
 export function shownError(t: TaskView): string {
-  if (t.outcome?.resendUntil) return "请求已发出，没有收到服务商的答复";
   return codeWords(t.error ?? "", "生成失败");
+}
+
+// A create the service never answered, sent again on the user's word: its
+// job runs at the service and is followed until it ends. The task is kept
+// failed until then, but nothing about it has failed.
+export function resentRunning(t: TaskView | undefined): boolean {
+  return t !== undefined && t.status === "failed" && t.stage === kStageResent && t.outcome?.phase === "retrievable";
+}
+
+// A task of the managed account's service: its user has no provider
+// console of their own, only the account's wallet.
+function managedTask(t: TaskView): boolean {
+  return t.provider === "zolvex";
 }
 
 // A task that failed or was cancelled: it ended without its result.
@@ -120,6 +134,7 @@ export function mayRetry(t: TaskView): boolean {
 export function outcomeWords(t: TaskView): string {
   const gate = regenerateGate(t);
   if (gate === "none") return "";
+  if (resentRunning(t)) return "已用原编号重新发送原请求，服务商正在处理；完成后会自动取回结果。";
   if (t.outcome?.resendUntil) {
     return "请求已发给服务商，但没有收到答复；服务商的这个接口不能按编号查询，结果不会自动返回。可以确认后用原编号重新发送原请求。暂不能重新生成。";
   }
@@ -139,7 +154,10 @@ export function outcomeWords(t: TaskView): string {
         // A request that left and brought no job id back: the provider may
         // hold it and make and charge for it, but nothing here can ask
         // about a job it has no id of.
-        return "请求已发给服务商，服务商可能已收到并正在生成，也可能已经计费；但没有收到任务编号，这里无法查询或取回结果。请到该模型服务商的控制台查看这次请求。";
+        const look = managedTask(t)
+          ? "是否扣费请在“设置 → Zolvex 账户”中打开钱包核对。"
+          : "请到该模型服务商的控制台查看这次请求。";
+        return `请求已发给服务商，服务商可能已收到并正在生成，也可能已经计费；但没有收到任务编号，这里无法查询或取回结果。${look}`;
       }
       return "结果已无法取回。";
     case "input_rejected":

@@ -11,7 +11,7 @@ import { useState } from "react";
 import { tasks, type TaskView } from "./api";
 import { keys } from "./keys";
 import { useWrite } from "./serverData";
-import { kResendChargeWarning, outcomeWords, regenerateGate } from "./taskOutcome";
+import { kResendChargeWarning, outcomeWords, regenerateGate, resentRunning } from "./taskOutcome";
 
 const kUpscaleOperation = /^media\.upscale\./;
 const kEraseOperations = ["media.video.subtitle_erase", "media.video.privacy_protect", "media.video.watermark_erase"];
@@ -29,9 +29,10 @@ export function recoveryKind(t: TaskView): RecoveryKind | null {
 
 // Both actions are offered only on a failed task of those kinds whose
 // outcome keeps the result open (a new generation must wait for it); a
-// concluded one says why in its outcome instead.
+// concluded one says why in its outcome instead. A resent job is followed
+// by itself until it ends.
 export function mayRecover(t: TaskView): boolean {
-  return t.status === "failed" && recoveryKind(t) !== null && regenerateGate(t) === "blocked";
+  return t.status === "failed" && recoveryKind(t) !== null && regenerateGate(t) === "blocked" && !resentRunning(t);
 }
 
 // A failed task whose create the service never answered, with the resend
@@ -92,8 +93,11 @@ export function TaskRecoveryActions({
   if (!kind) return null;
   const resend = mayResend(task);
   const offered = !resend && mayRecover(task);
-  const failed = write.error !== "";
-  const text = write.error || said;
+  // A refusal that concluded the task is said by the task's own failure
+  // line once it is read again: not twice.
+  const refusal = write.error !== task.error ? write.error : "";
+  const failed = refusal !== "";
+  const text = refusal || said;
   if (!offered && !resend && !text) return null;
   const state = { busy: write.pending, text, failed };
   const run = (what: "ask" | "recover" | "resend") => {
@@ -107,7 +111,8 @@ export function TaskRecoveryActions({
         } else {
           const got = await tasks.recover(task.id, kind, what === "resend");
           onTask?.(got);
-          setSaid(recoveryWords(got));
+          // A resent job that runs is said by the task itself until it ends.
+          setSaid(resentRunning(got) ? "" : recoveryWords(got));
         }
         // A refusal may conclude the task (no job to ask about): what it
         // allows now is shown from the task as stored.

@@ -1447,16 +1447,37 @@ test("a task's actions and words come from its outcome", () => {
   assert.equal(m.shownStage({ stage: "submission_unknown" }), "已发给服务商，结果未确认");
   assert.equal(m.shownStage({ stage: "生成中" }), "生成中");
 
-  // A create the service never answered: its own words, no advice to ask
-  // for a job that cannot be found, and no new generation.
-  const unanswered = { ...t("failed", "blocked", "provider_result_pending", "submission_unknown"), error: "提交结果尚未确认，上游任务可能仍在执行。请先查询原任务状态，不要立即重新提交。" };
+  // A create the service never answered: the words the backend stores for
+  // it, the same for every reader, and no new generation.
+  const kept = "超分请求已发给服务商，尚未收到答复，已停止自动重发。可在任务中确认后用原编号重新发送原请求；服务商若没有收到，会新建任务并计费。";
+  const unanswered = { ...t("failed", "blocked", "provider_result_pending", "submission_unknown"), error: kept, provider: "zolvex" };
   unanswered.outcome.resendUntil = "2027-01-01T22:57:30Z";
   assert.equal(m.regenerateGate(unanswered), "blocked");
   assert.equal(m.outcomeWords(unanswered), "请求已发给服务商，但没有收到答复；服务商的这个接口不能按编号查询，结果不会自动返回。可以确认后用原编号重新发送原请求。暂不能重新生成。");
-  assert.equal(m.shownError(unanswered), "请求已发出，没有收到服务商的答复");
+  assert.equal(m.shownError(unanswered), kept);
+  assert.equal(m.resentRunning(unanswered), false);
   delete unanswered.outcome.resendUntil;
   assert.equal(m.outcomeWords(unanswered), "请求已发给服务商，结果尚未返回，可能仍会返回；请稍后再看，暂不能重新生成。");
   assert.equal(m.shownError(unanswered), unanswered.error);
+
+  // Sent again on the user's word and answered with its job: it runs, and
+  // nothing of it has failed.
+  const resent = { ...t("failed", "blocked", "provider_result_pending", "create_resent"), error: "已用原编号重新发送原请求，服务商已接收并在处理，完成后会自动取回结果" };
+  resent.outcome.phase = "retrievable";
+  assert.equal(m.resentRunning(resent), true);
+  assert.equal(m.outcomeWords(resent), "已用原编号重新发送原请求，服务商正在处理；完成后会自动取回结果。");
+  assert.equal(m.shownStage(resent), "已用原编号重新发送，服务商处理中");
+  resent.outcome = { phase: "failed", regenerate: "confirm", reason: "no_result" };
+  assert.equal(m.resentRunning(resent), false);
+
+  // Concluded with no job id: a managed account's user has no provider
+  // console, only the account's wallet to look in.
+  const lost = { ...t("failed", "confirm", "result_unrecoverable", "submission_unknown"), provider: "zolvex" };
+  assert.equal(
+    m.outcomeWords(lost),
+    "请求已发给服务商，服务商可能已收到并正在生成，也可能已经计费；但没有收到任务编号，这里无法查询或取回结果。是否扣费请在“设置 → Zolvex 账户”中打开钱包核对。",
+  );
+  assert.doesNotMatch(m.outcomeWords(lost), /控制台/);
 });
 
 test("no stage or reason code reaches the page as it is stored", () => {

@@ -4,7 +4,7 @@ import { keys } from "../keys";
 import { AsNewVersion } from "../library/AsNewVersion";
 import { Link } from "../router";
 import { useServerData, useWrite } from "../serverData";
-import { mayRetry, shownError, shownStage, taskKindWords } from "../taskOutcome";
+import { mayRetry, resentRunning, shownError, shownStage, taskKindWords } from "../taskOutcome";
 import { TaskOutcomeNotes } from "../taskOutcomeViews";
 import { TaskRecoveryActions } from "../taskRecovery";
 
@@ -71,13 +71,13 @@ function TaskLine({ task }: { task: TaskView }) {
         <strong>{taskKindWords(task.type)}</strong>
         <span className="zx-muted zx-task-prompt">{task.prompt}</span>
         {task.model && <span className="zx-muted">{task.model}</span>}
-        <span data-testid="task-status">{kStatusText[task.status] ?? task.status}</span>
+        <span data-testid="task-status">{resentRunning(task) ? kStatusText.running : (kStatusText[task.status] ?? task.status)}</span>
       </div>
       <div className="zx-task-line">
         <span data-testid="task-stage">{shownStage(task)}</span>
         {task.projectId && <Link to={`/canvas/${encodeURIComponent(task.projectId)}`}>打开画布</Link>}
       </div>
-      {task.status === "failed" && task.error && (
+      {task.status === "failed" && task.error && !resentRunning(task) && (
         <div className="zx-error" data-testid="task-error">
           {shownError(task)}
         </div>
@@ -111,14 +111,14 @@ function TaskLine({ task }: { task: TaskView }) {
 }
 
 export default function TasksPage() {
-  // Polled while a listed task has not reached its last state, or the
-  // list could not be read.
+  // Polled while a listed task has not reached its last state (a resent
+  // job that runs has not), or the list could not be read.
   const {
     data: list,
     error,
     reload: poll,
   } = useServerData([...keys.tasks, "all"], async (signal) => (await api.get("/tasks", { query: { pageSize: 50 }, signal })) ?? [], {
-    every: (got) => (!got || got.some((t) => !taskEnded(t)) ? kPollMs : false),
+    every: (got) => (!got || got.some((t) => !taskEnded(t) || resentRunning(t)) ? kPollMs : false),
   });
 
   return (

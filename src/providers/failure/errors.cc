@@ -246,7 +246,7 @@ Error NewRecoveryError(Error cause, std::string subject) {
 }
 
 Error NewUnansweredCreateError(std::string subject) {
-  std::string text = subject + "请求已发给服务商，尚未收到答复，已停止自动重发";
+  std::string text = subject + std::string(kMsgUnansweredCreateReason);
   return Link(ImageRecoveryError{.subject = std::move(subject), .resend_offered = true},
               std::move(text), Error::New(std::string(kMsgCreateUnanswered)));
 }

@@ -191,6 +191,11 @@ Error NewRecoveryError(Error cause, std::string subject);
 // of the kept create offered. Its cause reads kMsgCreateUnanswered.
 inline constexpr std::string_view kMsgCreateUnanswered = "原任务的创建请求已发出，没有收到任务编号";
 Error NewUnansweredCreateError(std::string subject);
+// The words such a task stores: the subject, then these, then the action.
+inline constexpr std::string_view kMsgUnansweredCreateReason =
+    "请求已发给服务商，尚未收到答复，已停止自动重发";
+inline constexpr std::string_view kMsgUnansweredCreateAction =
+    "可在任务中确认后用原编号重新发送原请求；服务商若没有收到，会新建任务并计费";
 Error NewImagePreparationError(Error cause);
 Error NewModuleQueryError(Error cause);
 

@@ -34,8 +34,8 @@ Failure ApplyAppFailureWrappers(const Error& err, Failure f) {
     f.uncertain = true;
     f.retryable = false;
     if (r->resend_offered) {
-      f.reason = r->subject + "请求已发给服务商，尚未收到答复，已停止自动重发";
-      f.action = "可在任务中确认后用原编号重新发送原请求；服务商若没有收到，会新建任务并计费";
+      f.reason = r->subject + std::string(kMsgUnansweredCreateReason);
+      f.action = std::string(kMsgUnansweredCreateAction);
       return f;
     }
     f.reason = r->subject + (err.As<ImagePreparationError>() != nullptr
@@ -129,6 +129,11 @@ Failure ClassifyTaskFailure(const std::optional<Error>& err) {
     f.action = "请重新选择 Midjourney 模型，使用固定四张设置后重试";
   }
   return f;
+}
+
+bool IsUnansweredCreateMessage(std::string_view message) {
+  return message.find(kMsgUnansweredCreateReason) != std::string_view::npos &&
+         message.find(kMsgUnansweredCreateAction) != std::string_view::npos;
 }
 
 std::string PersistableTaskFailureMessage(const std::optional<Error>& err) {

@@ -36,5 +36,8 @@ bool PersistedFailureBlocksRetry(std::string_view message, std::string_view stag
 FailureCategory PersistedTaskCategory(std::string_view message, std::string_view stage,
                                       std::string_view code);
 bool IsContentModerationFailure(std::string_view message);
+// The stored words of a create that the managed service's older endpoints
+// never answered (NewUnansweredCreateError), whatever its subject.
+bool IsUnansweredCreateMessage(std::string_view message);
 
 }  // namespace zolvex::failure

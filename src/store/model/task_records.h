@@ -244,6 +244,9 @@ inline constexpr std::string_view kTaskTypeDepthCapture = "depth_capture";
 // Machine markers in `stage` that the stores compare, and the stage of a
 // text task whose text the front end keeps.
 inline constexpr std::string_view kTaskStageSubmissionUnknown = "submission_unknown";
+// A create the managed service's older endpoints never answered, sent again
+// on the user's word and answered with its job, which is followed from then.
+inline constexpr std::string_view kTaskStageCreateResent = "create_resent";
 inline constexpr std::string_view kTaskStageDeliveryPaused = "delivery_paused";
 inline constexpr std::string_view kTaskStageDeliveryTimedOut = "delivery_timed_out";
 inline constexpr std::string_view kTaskStageTextReplay = "文本持久化（前端自管）";

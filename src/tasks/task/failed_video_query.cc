@@ -7,6 +7,8 @@
 #include "base/kernel/json.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
+#include "providers/failure/errors.h"
+#include "providers/failure/stored.h"
 #include "providers/failure/task_diagnostics.h"
 #include "providers/generation/managed.h"
 #include "providers/generation/registry.h"
@@ -14,6 +16,7 @@
 #include "store/repository/tasks/task_progress.h"
 #include "tasks/task/admission_errors.h"
 #include "tasks/task/failed_video_conclusions.h"
+#include "tasks/task/presentation.h"
 
 namespace zolvex::task {
 namespace {
@@ -45,6 +48,52 @@ VideoQueryAnswer AskVideoRoad(const VideoQueryFn& fn, const Context& ctx, std::s
     return a;
   }
   return fn(ctx, id, input);
+}
+
+// What the service's refusal of a resend settles: "unrecoverable" when it
+// holds a job under the key already (one this program cannot find),
+// "no_result" when it ended or refused the request itself, "unrecoverable"
+// for another definite refusal, and nothing when no answer says what
+// became of the resend (it may be tried again).
+std::string RefusedResendOutcome(const Error& err) {
+  const auto* http = err.As<failure::MediaHTTPError>();
+  if (http != nullptr && http->status_code == 409 &&
+      http->task_error.code == "idempotency_conflict") {
+    return std::string(model::kRecoveryOutcomeUnrecoverable);
+  }
+  if (failure::IsTerminalMediaTaskError(err)) return std::string(model::kRecoveryOutcomeNoResult);
+  if (!failure::IsDefiniteMediaRejection(err)) return "";
+  const int status = http != nullptr ? http->status_code : 0;
+  if (status == 400 || status == 413 || status == 422) {
+    return std::string(model::kRecoveryOutcomeNoResult);
+  }
+  return std::string(model::kRecoveryOutcomeUnrecoverable);
+}
+
+// Settles a refused resend under the recovery lease the caller holds and
+// says it in the user's words: the service's answer is the cause, never a
+// fault of this program.
+Error SettleRefusedResend(const FailedVideoQueryDeps& d, model::Task& task, const Error& err) {
+  VideoQueryLog(d, task, "error", "用原编号重新发送原请求失败", err.Text());
+  const std::string outcome = RefusedResendOutcome(err);
+  if (outcome.empty()) {
+    AppError a = WrapAppError(502, kMsgResendUnconfirmed, err);
+    a.reason = "resend_unconfirmed";
+    return a.ToError();
+  }
+  const auto* http = err.As<failure::MediaHTTPError>();
+  const bool key_held = http != nullptr && http->status_code == 409;
+  const char* words = key_held                                          ? kMsgResendKeyHeld
+                      : outcome == model::kRecoveryOutcomeNoResult ? kMsgResendRefusedNoResult
+                                                                        : kMsgResendRefused;
+  task.recovery_outcome = outcome;
+  task.next_poll_at.reset();
+  task.error = words;
+  (void)repository::FinishFailedVideoRecoveryWithWords(*d.repo, task, outcome, std::nullopt,
+                                                       task.stage, task.error);
+  AppError a = WrapAppError(key_held ? 409 : 400, words, err);
+  a.reason = key_held ? "idempotency_conflict" : "resend_refused";
+  return a.ToError();
 }
 
 }  // namespace
@@ -99,6 +148,9 @@ Result<ProviderTaskQueryResult> QueryFailedVideoTaskWithDeps(const Context& ctx_
       RecordMissingVideoReceiptOutcome(repo, deps.new_id, task, user_id);
       return Fail(InvalidArgument("该任务没有可恢复的上游任务 ID"));
     }
+    // Concluded (the service refused the resend, or its window passed):
+    // the same bytes never go again, and no offer says they may.
+    if (!Trim(task.recovery_outcome.value_or("")).empty()) return Fail(ConcludedResendRefusal(task));
     if (repo.Now() >= *unanswered + model::kManagedLegacyCreateResendWindow) {
       ConcludeExpiredUnansweredCreate(repo, deps.new_id, task, user_id);
       return Fail(InvalidArgument(kMsgUnansweredCreateExpired));
@@ -195,19 +247,20 @@ Result<ProviderTaskQueryResult> QueryFailedVideoTaskWithDeps(const Context& ctx_
     // One send of the kept bytes under the kept key; the job it names is the
     // task's from now on, also when this look finds it still running.
     auto job = deps.resend_unanswered_create(qctx, task, input);
-    if (job) {
-      request_id = Trim(*job);
-      task.provider_request_id = request_id;
-      ZX_RETURN_IF_ERROR(repository::UpdateTaskProviderState(repo, task.id, request_id,
-                                                             task.poll_stage, task.next_poll_at));
-      VideoQueryLog(deps, task, "info", "已用原编号重新发送原请求", request_id);
-    } else {
-      answer.err = job.error();
-    }
+    if (!job) return Fail(SettleRefusedResend(deps, task, job.error()));
+    request_id = Trim(*job);
+    task.provider_request_id = request_id;
+    ZX_RETURN_IF_ERROR(repository::UpdateTaskProviderState(repo, task.id, request_id,
+                                                           task.poll_stage, task.next_poll_at));
+    // The stored words say so from now on: the task was sent again and its
+    // job runs, which the page and every reader of the task then tell.
+    task.stage = std::string(model::kTaskStageCreateResent);
+    task.error = kMsgCreateResent;
+    (void)repository::FinishFailedVideoRecoveryWithWords(repo, task, task.recovery_outcome,
+                                                         task.next_poll_at, task.stage, task.error);
+    VideoQueryLog(deps, task, "info", "已用原编号重新发送原请求", request_id);
   }
-  if (answer.err) {
-    // The resend itself failed: classified below as any failed look is.
-  } else if (managed.managed) {
+  if (managed.managed) {
     if (!managed.query) return Fail(ServiceUnavailable());
     ManagedRecoveryQuery::Answer m = managed.query(qctx);
     if (m.settled) {
@@ -250,7 +303,16 @@ Result<ProviderTaskQueryResult> QueryFailedVideoTaskWithDeps(const Context& ctx_
     if (!outcome.empty()) {
       std::optional<TimePoint> next;
       if (task.MediaSettlementPending()) next = now + VideoRecoveryPollBackoff(now, task);
-      (void)repository::FinishFailedVideoRecovery(repo, task, outcome, next);
+      if (task.stage == model::kTaskStageCreateResent) {
+        // The resent job ended without its result: the words that said it
+        // runs give way to what became of it.
+        task.stage = std::string(kStageGenerationFailed);
+        task.error = failure::PersistableTaskFailureMessage(*answer.err);
+        (void)repository::FinishFailedVideoRecoveryWithWords(repo, task, outcome, next, task.stage,
+                                                             task.error);
+      } else {
+        (void)repository::FinishFailedVideoRecovery(repo, task, outcome, next);
+      }
       task.recovery_outcome = outcome;
       task.next_poll_at = next;
     }

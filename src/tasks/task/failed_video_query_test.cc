@@ -8,6 +8,7 @@
 
 #include "base/kernel/app_error.h"
 #include "providers/failure/errors.h"
+#include "providers/failure/stored.h"
 #include "store/repository/core/test_store.h"
 #include "store/repository/tasks/task_rows.h"
 
@@ -61,6 +62,10 @@ class UnansweredCreateQueryTest : public repository::StoreTest {
     d.query_upscale = [this](const Context&, std::string_view id, const generation::Input&) {
       calls.push_back("query " + std::string(id));
       VideoQueryAnswer a;
+      if (running) {
+        a.status = "in_progress";
+        return a;
+      }
       a.status = "completed";
       a.result = generation::JsonMap(boost::json::object{{"mode", "image"}});
       return a;
@@ -83,6 +88,7 @@ class UnansweredCreateQueryTest : public repository::StoreTest {
   int ids = 0;
   std::optional<TimePoint> kept_at;
   std::optional<Error> resend_error;
+  bool running = false;
   std::vector<std::string> calls;
 };
 
@@ -142,6 +148,87 @@ TEST_F(UnansweredCreateQueryTest, AResendTheServiceRefusesConcludesLikeARefusedQ
   EXPECT_EQ(Row().provider_request_id, "");
 }
 
+// The service's refusal of a resend is its answer, never this program's
+// fault: a 4xx or 502 in words. A definite one concludes the task and its
+// words stop offering the resend: a second confirmation sends nothing.
+TEST_F(UnansweredCreateQueryTest, AResendTheServiceRefusesIsSaidInWordsAndConcludedWhereItIsFinal) {
+  struct Case {
+    int status;
+    std::string code;
+    int answered;
+    std::string reason;
+    std::string message;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {409, "idempotency_conflict", 409, "idempotency_conflict", kMsgResendKeyHeld,
+       "unrecoverable"},
+      {413, "", 400, "resend_refused", kMsgResendRefusedNoResult, "no_result"},
+      {404, "", 400, "resend_refused", kMsgResendRefused, "unrecoverable"},
+      {409, "idempotency_key_reused", 502, "resend_unconfirmed", kMsgResendUnconfirmed, ""},
+      {429, "", 502, "resend_unconfirmed", kMsgResendUnconfirmed, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.code);
+    ASSERT_TRUE(db_->Exec("UPDATE tasks SET recovery_outcome = NULL, error = '" +
+                          std::string(failure::kMsgUnansweredCreateReason) + "。" +
+                          std::string(failure::kMsgUnansweredCreateAction) +
+                          "' WHERE id = 'T-up'"));
+    calls.clear();
+    failure::MediaHTTPError refused;
+    refused.status_code = c.status;
+    refused.task_error.code = c.code;
+    resend_error = failure::NewMediaHTTPError(refused);
+    auto got = Query(WithResendConfirmed(Context::Background()));
+    ASSERT_FALSE(got);
+    const AppError* said = FindAppError(got.error());
+    ASSERT_NE(said, nullptr) << got.error().Text();
+    EXPECT_EQ(said->status, c.answered);
+    EXPECT_EQ(said->reason, c.reason);
+    EXPECT_EQ(said->message, c.message);
+    EXPECT_EQ(calls, (std::vector<std::string>{"resend T-up"}));
+    const model::Task row = Row();
+    EXPECT_EQ(row.recovery_outcome.value_or(""), c.outcome);
+    EXPECT_EQ(row.provider_request_id, "");
+    EXPECT_EQ(row.lease_owner, "");
+    if (c.outcome.empty()) {
+      // Open: the offer stands and may be taken again.
+      EXPECT_TRUE(failure::IsUnansweredCreateMessage(row.error)) << row.error;
+      continue;
+    }
+    EXPECT_EQ(row.error, c.message);
+    // Concluded: neither a question nor another confirmation sends the
+    // same bytes again, and neither offers to.
+    calls.clear();
+    for (const Context& ctx : {Context::Background(), WithResendConfirmed(Context::Background())}) {
+      auto again = Query(ctx);
+      ASSERT_FALSE(again);
+      const AppError* refusal = FindAppError(again.error());
+      ASSERT_NE(refusal, nullptr) << again.error().Text();
+      EXPECT_EQ(refusal->status, 400);
+      EXPECT_EQ(refusal->reason, "resend_concluded");
+      EXPECT_EQ(refusal->message, c.message);
+    }
+    EXPECT_TRUE(calls.empty());
+  }
+}
+
+// A resent job that still runs: the task says it was sent again and runs,
+// no longer that its request went unanswered.
+TEST_F(UnansweredCreateQueryTest, AResentJobStillRunningIsSaidToRun) {
+  running = true;
+  auto got = Query(WithResendConfirmed(Context::Background()));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_FALSE(got->recovered);
+  EXPECT_EQ(calls, (std::vector<std::string>{"resend T-up", "query u7"}));
+  const model::Task row = Row();
+  EXPECT_EQ(row.status, "failed");
+  EXPECT_EQ(row.provider_request_id, "u7");
+  EXPECT_EQ(row.stage, model::kTaskStageCreateResent);
+  EXPECT_EQ(row.error, kMsgCreateResent);
+  EXPECT_EQ(row.recovery_outcome.value_or(""), "");
+}
+
 TEST_F(UnansweredCreateQueryTest, PastItsWindowTheCreateIsNeverResentAndTheTaskConcluded) {
   clock_.Advance(hours(23) - seconds(1));
   EXPECT_EQ(FindAppError(Query(Context::Background()).error())->message, kMsgUnansweredCreateOffer);
@@ -151,6 +238,8 @@ TEST_F(UnansweredCreateQueryTest, PastItsWindowTheCreateIsNeverResentAndTheTaskC
   EXPECT_EQ(FindAppError(got.error())->message, kMsgUnansweredCreateExpired);
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(Row().recovery_outcome.value_or(""), "unrecoverable");
+  // Its words no longer offer the resend.
+  EXPECT_EQ(Row().error, kMsgUnansweredCreateExpired);
 }
 
 TEST_F(UnansweredCreateQueryTest, WithoutAKeptCreateTheTaskHasNoJobToAskFor) {

@@ -5,6 +5,8 @@
 #include "base/kernel/app_error.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
+#include "providers/failure/stored.h"
+#include "providers/failure/text_util.h"
 #include "store/model/catalogue_records.h"
 #include "store/repository/catalogue/logical_model_store.h"
 #include "store/repository/tasks/media_recovery_store.h"
@@ -40,16 +42,38 @@ Error UnansweredCreateResendOffer() {
   return a;
 }
 
+bool IsKeptCreateWords(std::string_view text) {
+  const std::string t = failure::StripClosingMarks(TrimSpace(text));
+  if (failure::IsUnansweredCreateMessage(t)) return true;
+  for (std::string_view own : {kMsgUnansweredCreateExpired, kMsgCreateResent, kMsgResendKeyHeld,
+                               kMsgResendRefusedNoResult, kMsgResendRefused}) {
+    if (t == own) return true;
+  }
+  return false;
+}
+
+Error ConcludedResendRefusal(const model::Task& task) {
+  const std::string said = Trim(task.error);
+  AppError a = NewAppError(400, IsKeptCreateWords(said) && !failure::IsUnansweredCreateMessage(said)
+                                    ? said
+                                    : std::string(kMsgUnansweredCreateConcluded));
+  a.reason = "resend_concluded";
+  return a.ToError();
+}
+
 void ConcludeExpiredUnansweredCreate(const repository::Repository& repo,
                                      const RecoveryIDSource& new_id, model::Task& task,
                                      std::string_view user_id) {
   // Unlike a job the service may still settle, nothing can find this one
-  // any more: the service's own window does not keep it open.
+  // any more: the service's own window does not keep it open. The stored
+  // words stop offering the resend.
   const std::string outcome(model::kRecoveryOutcomeUnrecoverable);
   (void)WithFailedVideoRecoveryLease(repo, new_id, task, user_id, [&](model::Task& row) {
-    return repository::FinishFailedVideoRecovery(repo, row, outcome, std::nullopt);
+    return repository::FinishFailedVideoRecoveryWithWords(repo, row, outcome, std::nullopt,
+                                                          row.stage, kMsgUnansweredCreateExpired);
   });
   task.recovery_outcome = outcome;
+  task.error = kMsgUnansweredCreateExpired;
 }
 
 Duration VideoRecoveryPollBackoff(TimePoint now, const model::Task& task) {

@@ -55,6 +55,33 @@ inline constexpr char kMsgUnansweredCreateOffer[] =
     "费";
 inline constexpr char kMsgUnansweredCreateExpired[] =
     "原任务的创建请求已发出超过 23 小时，不能再用原编号重新发送，结果无法确认";
+// The words a task stores once its kept create went again and the service
+// answered with its job, which is followed from then on.
+inline constexpr char kMsgCreateResent[] =
+    "已用原编号重新发送原请求，服务商已接收并在处理，完成后会自动取回结果";
+// The service refused the resend because it holds a job under that key
+// already: a job this program cannot find, so the result is lost for good.
+inline constexpr char kMsgResendKeyHeld[] =
+    "服务商已用这个编号登记过任务，拒绝了重新发送；这里查不到那个任务，结果无法取回，"
+    "原请求不会再发送";
+// The service refused the resend for good otherwise.
+inline constexpr char kMsgResendRefusedNoResult[] =
+    "服务商拒绝了重新发送的原请求，这次请求不会有结果";
+inline constexpr char kMsgResendRefused[] = "服务商拒绝了重新发送的原请求，结果无法取回";
+// Nothing came back that says what became of the resend: it may be tried
+// again.
+inline constexpr char kMsgResendUnconfirmed[] =
+    "重新发送没有得到服务商的确认，任务保持原状，可以稍后再试";
+// A resend asked for a task whose recovery is concluded.
+inline constexpr char kMsgUnansweredCreateConcluded[] =
+    "这次请求已有结论，不能再用原编号重新发送";
+// Whether `text` is one of the words above that a task stores for its kept
+// create (the offer's stored form included).
+bool IsKeptCreateWords(std::string_view text);
+// The refusal of a resend asked for a task whose recovery is concluded: 400
+// with what its conclusion says where the task stores such words, else
+// that it is concluded; reason "resend_concluded".
+Error ConcludedResendRefusal(const model::Task& task);
 // The refusal of a recovery that would resend without the user's
 // confirmation: 400 with the offer's words and the reason
 // "resend_confirmation_required".

@@ -69,6 +69,9 @@ Result<model::Task> RecoverManagedToolTaskForUser(const Context& ctx,
     ZX_ASSIGN_OR_RETURN(unanswered, deps.unanswered_create(ctx, task));
   }
   if (unanswered) {
+    if (!Trim(task.recovery_outcome.value_or("")).empty()) {
+      return Fail(ConcludedResendRefusal(task));
+    }
     if (repo.Now() >= *unanswered + model::kManagedLegacyCreateResendWindow) {
       ConcludeExpiredUnansweredCreate(repo, deps.new_id, task, user_id);
       return Fail(InvalidArgument("原" + label +

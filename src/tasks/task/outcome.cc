@@ -193,14 +193,21 @@ model::TaskOutcome ComputeOutcome(const model::Task& task, std::string_view resu
     if (task.status == model::kTaskStatusCancelled) {
       return MakeOutcome(kPhaseFailed, kRegenerateConfirm, kReasonCancelledResultUnconfirmed);
     }
+    const bool unanswered = !image && task.status == model::kTaskStatusFailed &&
+                            Trim(task.provider_request_id).empty() &&
+                            facts.dispatch_state == model::kDispatchSubmissionUnknown;
+    // Past its window the unanswered create is concluded as the recovery
+    // pass will conclude it, also before that pass has come by: the user
+    // is never left waiting for a result nothing can bring.
+    if (unanswered && facts.resend_window_over) {
+      return MakeOutcome(kPhaseFailed, kRegenerateConfirm, kReasonResultUnrecoverable);
+    }
     model::TaskOutcome out =
         MakeOutcome(kPhaseRetrievable, kRegenerateBlocked,
                     image ? kReasonImageRecoveryPending : kReasonProviderResultPending);
     // A create the older endpoints never answered comes back only when the
     // user sends it again: the outcome says until when that is offered.
-    if (!image && facts.resend_until && task.status == model::kTaskStatusFailed &&
-        Trim(task.provider_request_id).empty() &&
-        facts.dispatch_state == model::kDispatchSubmissionUnknown) {
+    if (unanswered && facts.resend_until) {
       out.resend_until = FormatRfc3339Seconds(*facts.resend_until);
     }
     return out;
@@ -241,8 +248,13 @@ std::vector<OutcomeFacts> OutcomeFactsInOrder(const repository::Repository& repo
         facts.dispatch_state = e.attempt->dispatch_state;
         facts.image_response_accepted =
             e.submission && e.submission->user_id == t.user_id && e.submission->response_accepted;
-        if (e.kept_create_at && now < *e.kept_create_at + model::kManagedLegacyCreateResendWindow) {
-          facts.resend_until = *e.kept_create_at + model::kManagedLegacyCreateResendWindow;
+        if (e.kept_create_at) {
+          const TimePoint until = *e.kept_create_at + model::kManagedLegacyCreateResendWindow;
+          if (now < until) {
+            facts.resend_until = until;
+          } else {
+            facts.resend_window_over = true;
+          }
         }
       }
     }

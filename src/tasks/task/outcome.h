@@ -73,6 +73,9 @@ struct OutcomeFacts {
   // managed service's older endpoints (23 h after it was kept); none when it
   // kept none or the time has passed.
   std::optional<TimePoint> resend_until{};
+  // That attempt kept such a create and the time to send it again has
+  // passed: nothing can bring its job back any more.
+  bool resend_window_over = false;
 
   bool operator==(const OutcomeFacts&) const = default;
 };

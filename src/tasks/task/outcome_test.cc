@@ -377,7 +377,16 @@ TEST_F(OutcomeFactsTest, AnUnansweredKeptCreateOffersItsResendWithinItsWindow) {
   auto [late_facts, late] = outcomes();
   EXPECT_EQ(late_facts.at("unanswered").resend_until, std::nullopt);
   EXPECT_EQ(late["unanswered"].resend_until, "");
-  EXPECT_EQ(late["unanswered"].reason, "provider_result_pending");
+  // Then nothing can bring its job back: concluded at once, with a new
+  // generation offered after the user's confirmation, not a wait for a
+  // result that cannot come. A known job is still waited for.
+  EXPECT_TRUE(late_facts.at("unanswered").resend_window_over);
+  EXPECT_EQ(late["unanswered"].phase, "failed");
+  EXPECT_EQ(late["unanswered"].reason, "result_unrecoverable");
+  EXPECT_EQ(late["unanswered"].regenerate, "confirm");
+  EXPECT_EQ(late["answered"].reason, "provider_result_pending");
+  EXPECT_EQ(late["answered"].regenerate, "blocked");
+  EXPECT_EQ(late["cancelled"].reason, "cancelled_result_unconfirmed");
 }
 
 TEST_F(OutcomeFactsTest, APageIsReadInOneStatementWhateverItsSize) {

@@ -19,6 +19,7 @@
 #include "providers/failure/text_util.h"
 #include "providers/modelcatalog/routing/route_attempt.h"
 #include "store/locator/locators.h"
+#include "tasks/task/failed_video_recovery.h"
 
 namespace zolvex::task {
 namespace {
@@ -799,7 +800,11 @@ namespace {
 // this program's own words, saying why nothing was sent a second time,
 // which the general words of an unconfirmed submission ("请先查询原任务状态")
 // do not: a request that brought no job id back has no job to ask about.
+// So are the words of a create the managed service's older endpoints never
+// answered: that job cannot be asked about, only sent again on the user's
+// word, which those words offer, and what became of that offer.
 bool IsResendRefusalText(std::string_view error_text) {
+  if (IsKeptCreateWords(error_text)) return true;
   const std::string text = failure::StripClosingMarks(TrimSpace(error_text));
   for (std::string_view own :
        {modelcatalog::kMsgSubmissionUnknown, modelcatalog::kMsgAcceptedWithoutJob,

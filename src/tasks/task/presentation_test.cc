@@ -11,9 +11,11 @@
 #include "base/localcrypto/task_codec.h"
 #include "base/testing/temp_dir.h"
 #include "providers/failure/classify.h"
+#include "providers/failure/errors.h"
 #include "providers/failure/failure.h"
 #include "providers/failure/stored.h"
 #include "providers/modelcatalog/routing/route_attempt.h"
+#include "tasks/task/failed_video_recovery.h"
 #include "tasks/task/output_placement.h"
 
 namespace zolvex::task {
@@ -216,6 +218,9 @@ TEST(PersistedFailureViewTest, AResendRefusalShowsItsOwnWords) {
     f.category = "submission_uncertain";
     return f.UserMessage();
   }();
+  const std::string unanswered = failure::ClassifyTaskFailure(
+                                     failure::NewUnansweredCreateError("超分"))
+                                     .UserMessage();
   struct Case {
     std::string text;
     std::string want;
@@ -229,6 +234,16 @@ TEST(PersistedFailureViewTest, AResendRefusalShowsItsOwnWords) {
        std::string(modelcatalog::kMsgDispatchGuardLost)},
       {"视频结果尚未确认，已停止自动重发；请保留任务记录并联系支持查询结果", uncertain},
       {"上一次提交结果不明确，为避免重复创建上游任务已停止自动重发，以及别的", uncertain},
+      // A create the managed service's older endpoints never answered: its
+      // job cannot be asked about, and its words offer the resend instead;
+      // then what became of that offer.
+      {unanswered, unanswered},
+      {"视频" + std::string(failure::kMsgUnansweredCreateReason) + "。" +
+           std::string(failure::kMsgUnansweredCreateAction) + "。",
+       "视频" + std::string(failure::kMsgUnansweredCreateReason) + "。" +
+           std::string(failure::kMsgUnansweredCreateAction) + "。"},
+      {kMsgResendKeyHeld, kMsgResendKeyHeld},
+      {kMsgUnansweredCreateExpired, kMsgUnansweredCreateExpired},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -211,11 +211,19 @@ Status FinishFailedImageRecovery(const Repository& repo, Task task,
   return FinishRecovery(repo, task, std::move(set), std::move(args));
 }
 
-Status FinishFailedVideoRecovery(const Repository& repo, Task task,
-                                 const std::optional<std::string>& outcome,
-                                 const std::optional<TimePoint>& next_poll_at) {
+namespace {
+
+Status FinishVideo(const Repository& repo, const Task& task,
+                   const std::optional<std::string>& outcome,
+                   const std::optional<TimePoint>& next_poll_at,
+                   const std::optional<std::pair<std::string_view, std::string_view>>& words) {
   std::vector<Value> args;
   std::string set = CommonFinishSet(repo, outcome, next_poll_at, args);
+  if (words) {
+    set += ", stage = ?, error = ?";
+    args.emplace_back(words->first);
+    args.emplace_back(words->second);
+  }
   if (!task.provider_request_id.empty()) {
     set += ", provider_request_id = ?";
     args.emplace_back(task.provider_request_id);
@@ -231,6 +239,21 @@ Status FinishFailedVideoRecovery(const Repository& repo, Task task,
     set += ", nolt_reconcile_deadline = NULL";
   }
   return FinishRecovery(repo, task, std::move(set), std::move(args));
+}
+
+}  // namespace
+
+Status FinishFailedVideoRecovery(const Repository& repo, Task task,
+                                 const std::optional<std::string>& outcome,
+                                 const std::optional<TimePoint>& next_poll_at) {
+  return FinishVideo(repo, task, outcome, next_poll_at, std::nullopt);
+}
+
+Status FinishFailedVideoRecoveryWithWords(const Repository& repo, Task task,
+                                          const std::optional<std::string>& outcome,
+                                          const std::optional<TimePoint>& next_poll_at,
+                                          std::string_view stage, std::string_view error) {
+  return FinishVideo(repo, task, outcome, next_poll_at, std::pair{stage, error});
 }
 
 Status UpdateTaskImageJobID(const Repository& repo, std::string_view task_id,

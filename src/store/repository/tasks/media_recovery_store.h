@@ -74,6 +74,12 @@ Status FinishFailedImageRecovery(const Repository& repo, model::Task task,
 Status FinishFailedVideoRecovery(const Repository& repo, model::Task task,
                                  const std::optional<std::string>& outcome,
                                  const std::optional<TimePoint>& next_poll_at);
+// The same, writing also the task's stage and error, which then say what
+// became of its request.
+Status FinishFailedVideoRecoveryWithWords(const Repository& repo, model::Task task,
+                                          const std::optional<std::string>& outcome,
+                                          const std::optional<TimePoint>& next_poll_at,
+                                          std::string_view stage, std::string_view error);
 
 // Blank input does nothing; a missing task is no error.
 Status UpdateTaskImageJobID(const Repository& repo, std::string_view task_id,
