@@ -118,12 +118,20 @@ function(zolvex_bench name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(bench_${name} ${ARG_SOURCES})
+  if(ZOLVEX_BENCH_LINK)
+    add_executable(bench_${name} ${ARG_SOURCES})
+  else()
+    # Compiled against the headers and definitions of what it would link,
+    # and not linked: a build that runs no benchmark (CI) still fails on
+    # one that no longer compiles, without a program per benchmark each
+    # linking its whole closure.
+    add_library(bench_${name} OBJECT ${ARG_SOURCES})
+  endif()
   target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   if(ZOLVEX_SANITIZE AND ZOLVEX_SANITIZE_LEAN)
-    # The lean build only proves that the benchmarks build and link; their
-    # readings come from the release build. Their own code is compiled
-    # without instrumentation (the packages they link keep theirs).
+    # The lean build runs no benchmark; their readings come from the
+    # release build. Their own code is compiled without instrumentation
+    # (the packages they link keep theirs).
     target_compile_options(bench_${name} PRIVATE -fno-sanitize=all)
   endif()
 endfunction()
