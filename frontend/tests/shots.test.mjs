@@ -14,7 +14,7 @@ import { after, before, test } from "node:test";
 import { makeMedia, pngWidth, startMediaProvider } from "./fake_media_provider.mjs";
 import { startFakeProvider } from "./fake_provider.mjs";
 import { newPage, png, sharedHarness, until } from "./harness.mjs";
-import { openPanel } from "./board_view.mjs";
+import { openPanel, viewAtRest } from "./board_view.mjs";
 
 const dir = mkdtempSync(join(tmpdir(), "zx-shots-"));
 after(() => rmSync(dir, { recursive: true, force: true }));
@@ -156,28 +156,6 @@ async function slowFrames(page, count) {
     };
     requestAnimationFrame(frame);
   }, count);
-}
-
-// Resolves once the board's view has stayed still for a few of the page's
-// frames: a move under way changes it at every frame, and one the page
-// starts on a node's measure starts the frame after it.
-async function viewAtRest(page) {
-  await page.evaluate(
-    () =>
-      new Promise((resolve) => {
-        const read = () => getComputedStyle(document.querySelector(".react-flow__viewport")).transform;
-        let last = read();
-        let still = 0;
-        const frame = () => {
-          const now = read();
-          still = now === last ? still + 1 : 0;
-          last = now;
-          if (still >= 5) resolve();
-          else requestAnimationFrame(frame);
-        };
-        requestAnimationFrame(frame);
-      }),
-  );
 }
 
 // Whether node `id` is drawn whole inside the board's visible pane.
