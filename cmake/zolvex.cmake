@@ -118,12 +118,43 @@ function(zolvex_bench name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(bench_${name} ${ARG_SOURCES})
+  if(ZOLVEX_BENCH_LINK)
+    add_executable(bench_${name} ${ARG_SOURCES})
+  else()
+    # Compiled against the headers and definitions of what it would link,
+    # and not linked: a build that runs no benchmark (CI) still fails on
+    # one that no longer compiles, without a program per benchmark each
+    # linking its whole closure.
+    add_library(bench_${name} OBJECT ${ARG_SOURCES})
+  endif()
   target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   if(ZOLVEX_SANITIZE AND ZOLVEX_SANITIZE_LEAN)
-    # The lean build only proves that the benchmarks build and link; their
-    # readings come from the release build. Their own code is compiled
-    # without instrumentation (the packages they link keep theirs).
+    # The lean build runs no benchmark; their readings come from the
+    # release build. Their own code is compiled without instrumentation
+    # (the packages they link keep theirs).
     target_compile_options(bench_${name} PRIVATE -fno-sanitize=all)
+  endif()
+  if(NOT ZOLVEX_BENCH_LINK)
+    # Most of a benchmark's compile is parsing the standard library and
+    # the benchmark library's header: they are parsed once, into a
+    # precompiled header every benchmark reuses. Only headers outside the
+    # tree, whose meaning no benchmark's own definitions change; one built
+    # in a build tree misses the compiler cache of another, which a
+    # compile-only build (CI, with its cache empty) does not lose by.
+    if(NOT TARGET zolvex_bench_pch_base)
+      add_library(zolvex_bench_pch_base OBJECT ${PROJECT_SOURCE_DIR}/cmake/bench_pch.cc)
+      target_link_libraries(zolvex_bench_pch_base PRIVATE benchmark::benchmark)
+      target_compile_options(zolvex_bench_pch_base PRIVATE -pthread)
+      if(ZOLVEX_SANITIZE AND ZOLVEX_SANITIZE_LEAN)
+        target_compile_options(zolvex_bench_pch_base PRIVATE -fno-sanitize=all)
+      endif()
+      target_precompile_headers(zolvex_bench_pch_base PRIVATE
+        <algorithm> <chrono> <cstdio> <filesystem> <fstream> <map> <memory> <string>
+        <thread> <vector> <benchmark/benchmark.h>)
+    endif()
+    # The header holds only where every benchmark is compiled alike: each
+    # one compiled for threads, as about half are for what they link.
+    target_precompile_headers(bench_${name} REUSE_FROM zolvex_bench_pch_base)
+    target_compile_options(bench_${name} PRIVATE -pthread -Winvalid-pch)
   endif()
 endfunction()

@@ -75,6 +75,28 @@ export async function waitDrawn(page, points, want = true, deadline = Date.now()
 
 export const zoomOf = async (page) => (await view(page)).zoom;
 
+// Resolves once the board's view has stayed still for a few of the page's
+// frames: a move under way changes it at every frame, and one the page
+// starts on a node's measure starts the frame after it.
+export async function viewAtRest(page) {
+  await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const read = () => getComputedStyle(document.querySelector(".react-flow__viewport")).transform;
+        let last = read();
+        let still = 0;
+        const frame = () => {
+          const now = read();
+          still = now === last ? still + 1 : 0;
+          last = now;
+          if (still >= 5) resolve();
+          else requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+      }),
+  );
+}
+
 // The middle of each join: it runs from its source's right side to its
 // target's left side, halfway down both, on a curve whose middle is
 // halfway between them.

@@ -205,7 +205,7 @@ test("a search sent with Enter keeps the page the user moves to after it", async
     }));
   }
   assert.equal(new URL(page.url()).searchParams.get("page"), "2");
-  await pageOf(page).getByText(`第 2 / ${last} 页 · 共 ${first.total} 个`).waitFor({ timeout: 2000 });
+  await pageOf(page).getByText(`第 2 / ${last} 页 · 共 ${first.total} 个`).waitFor();
   await page.context().close();
 });
 

@@ -16,6 +16,7 @@ import { after, before, test } from "node:test";
 import { saveDramaChannel, startFakeDramaModel } from "./fake_drama_model.mjs";
 import { makeMedia, startMediaProvider } from "./fake_media_provider.mjs";
 import { newPage, sharedHarness, until } from "./harness.mjs";
+import { viewAtRest } from "./board_view.mjs";
 
 const dir = mkdtempSync(join(tmpdir(), "zx-shots-"));
 after(() => rmSync(dir, { recursive: true, force: true }));
@@ -171,13 +172,8 @@ async function openNode(page, nodeId) {
   await page.getByRole("button", { name: "适应视图" }).click();
   // The view glides to its fit: the title is pressed once it holds still.
   const title = page.locator(`.react-flow__node[data-id="${nodeId}"] .zx-node-title`);
-  let last = "";
-  assert.equal(await until(async () => {
-    const box = JSON.stringify(await title.boundingBox().catch(() => null));
-    const still = box !== "null" && box === last;
-    last = box;
-    return still;
-  }, true), true);
+  await title.waitFor();
+  await viewAtRest(page);
   await title.click();
   const panel = page.getByRole("region", { name: "生成面板" });
   await panel.waitFor();

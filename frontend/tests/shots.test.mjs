@@ -14,7 +14,7 @@ import { after, before, test } from "node:test";
 import { makeMedia, pngWidth, startMediaProvider } from "./fake_media_provider.mjs";
 import { startFakeProvider } from "./fake_provider.mjs";
 import { newPage, png, sharedHarness, until } from "./harness.mjs";
-import { openPanel } from "./board_view.mjs";
+import { openPanel, viewAtRest } from "./board_view.mjs";
 
 const dir = mkdtempSync(join(tmpdir(), "zx-shots-"));
 after(() => rmSync(dir, { recursive: true, force: true }));
@@ -144,6 +144,20 @@ const row = (page, n) => script(page).getByRole("table", { name: "分镜表" }).
 const panel = (page) => page.getByRole("region", { name: "生成面板" });
 const domNode = (page, id) => page.locator(`.react-flow__node[data-id="${id}"]`);
 
+// As on a busy machine: each of the page's next `count` frames takes
+// longer than a move of the view (200 ms), so a move ends at the first
+// frame it is drawn in.
+async function slowFrames(page, count) {
+  await page.evaluate((count) => {
+    let left = count;
+    const frame = () => {
+      for (const end = performance.now() + 250; performance.now() < end; );
+      if (--left > 0) requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  }, count);
+}
+
 // Whether node `id` is drawn whole inside the board's visible pane.
 async function inView(page, id) {
   const node = domNode(page, id);
@@ -213,16 +227,19 @@ test("rows prepared on a model picked once open their clips on it with their len
   await openPanel(page, "任务队列");
   assert.equal(await inView(page, video(5).id), false, "the clip starts out of view");
 
-  // Its row's "视频" with the task queue open: in view beside the panel, and selected.
+  // Its row's "视频" with the task queue open, on a slow machine (each of
+  // the page's next frames longer than the view's move, so the clip is
+  // drawn and measured only after the move has ended): in view beside the
+  // panel, selected, and at the middle of the board's pane by the box it
+  // is drawn with, once the view has come to rest.
+  await slowFrames(page, 12);
   await row(page, 5).getByRole("button", { name: "视频" }).click();
   await settle(() => inView(page, video(5).id), true);
-  // Fitted by the box it is drawn with: at the middle of the board's pane.
-  const centred = async () => {
-    const b = await domNode(page, video(5).id).boundingBox();
-    const pane = await page.locator(".zx-board .react-flow").boundingBox();
-    return Math.abs(b.x + b.width / 2 - (pane.x + pane.width / 2)) < 4 && Math.abs(b.y + b.height / 2 - (pane.y + pane.height / 2)) < 4;
-  };
-  await settle(centred, true);
+  await viewAtRest(page);
+  const b = await domNode(page, video(5).id).boundingBox();
+  const pane = await page.locator(".zx-board .react-flow").boundingBox();
+  const off = { x: b.x + b.width / 2 - (pane.x + pane.width / 2), y: b.y + b.height / 2 - (pane.y + pane.height / 2) };
+  assert.ok(Math.abs(off.x) < 4 && Math.abs(off.y) < 4, `the clip rests ${JSON.stringify(off)} off the pane's middle`);
   assert.match((await domNode(page, video(5).id).getAttribute("class")) ?? "", /\bselected\b/);
   await page.screenshot({ path: join(shots, "shot-row-video-revealed.png") });
 

@@ -119,13 +119,22 @@ test("a template built from nothing is saved, saved again as revision 2, refused
   await page.reload();
   await editor(page).getByRole("button", { name: "删除工作流" }).click();
   const confirm = editor(page).getByRole("group", { name: "确认删除工作流" });
-  // The list read after the delete answers late: the list must not show the
-  // template it kept from before meanwhile.
-  await page.route(/\/api\/zadavu-workflows(\?.*)?$/, async (route) => {
-    if (route.request().method() === "GET") await new Promise((r) => setTimeout(r, 1500));
+  // The list read after the delete answers late (held until the page has
+  // been looked at while it waits): the editor stays until the list has
+  // been read again, so the list never shows the template it kept from
+  // before.
+  let answer;
+  const held = new Promise((resolve) => (answer = resolve));
+  const listRead = /\/api\/zadavu-workflows(\?.*)?$/;
+  await page.route(listRead, async (route) => {
+    if (route.request().method() === "GET") await held;
     await route.continue();
   });
+  const reading = page.waitForRequest((r) => listRead.test(r.url()) && r.method() === "GET");
   await confirm.getByRole("button", { name: "确认删除" }).click();
+  await reading;
+  assert.match(page.url(), /\/edit$/);
+  answer();
   await page.waitForURL(/\/workflows$/);
   assert.equal((await harness.api("GET", `/zadavu-workflows/${id}`)).status, 404);
   assert.equal(await page.locator(".zx-workflow-list").getByText("从零开始").count(), 0);

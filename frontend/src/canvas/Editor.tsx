@@ -251,29 +251,59 @@ function Board({ id }: { id: string }) {
   const newNode = useCallback<NodeMaker>((type, filled) => newNodeOf(type, nodeTypes, filled), [nodeTypes]);
   const typeLabel = useCallback((type: string) => creationLabel(type, nodeTypes), [nodeTypes]);
 
-  // The node chosen first, then the view fitted to it once the pane has
-  // taken its width beside the node's form (opened by the selection).
+  // The node chosen first, then the view fitted to it: by its stored box
+  // while it has never been drawn, by the box it is drawn with once it is.
+  // The fit is done again each time the pane or the node takes another
+  // size (a side panel taking its width, the node measured late on a slow
+  // machine), so the node comes to rest at the middle of the pane as it is
+  // shown, however late those sizes come; until the user moves the board
+  // themselves, picks another node, or another node is revealed.
+  const revealing = useRef<(() => void) | null>(null);
+  useEffect(() => () => revealing.current?.(), []);
   const reveal = useCallback(
     (nodeId: string) => {
+      revealing.current?.();
       const s = store.getState();
-      const node = s.nodes.find((n) => n.id === nodeId);
-      if (!node) return;
+      if (!s.nodes.some((n) => n.id === nodeId)) return;
       s.onNodesChange(s.nodes.map((n) => ({ type: "select" as const, id: n.id, selected: n.id === nodeId })));
-      const fit = (box: Box) => {
-        const { width, height } = flowStore.getState();
-        if (width === 0 || height === 0) return Promise.resolve(false);
+      let fitted = "";
+      const fit = () => {
+        const picked = store.getState().nodes.filter((n) => n.selected);
+        if (picked.length !== 1 || picked[0].id !== nodeId) return stop();
+        const { width, height, nodeLookup } = flowStore.getState();
+        if (width === 0 || height === 0) return;
+        const measured = nodeLookup.get(nodeId)?.measured;
+        const box = measured?.width && measured.height ? { ...nodeBox(picked[0]), width: measured.width, height: measured.height } : nodeBox(picked[0]);
+        const sizes = [width, height, box.x, box.y, box.width, box.height].join();
+        if (sizes === fitted) return;
+        fitted = sizes;
         const view = getViewportForBounds(box, width, height, 0, 1, kFitPadding);
         store.getState().widenZoom(view.zoom);
-        return flowHelpers.current?.setViewport(view, { duration: 200 }) ?? Promise.resolve(false);
+        void flowHelpers.current?.setViewport(view, { duration: 200 });
       };
-      // A node never drawn is fitted by its stored box, then once more by
-      // the box it is drawn with.
-      afterPaint(() =>
-        void fit(nodeBox(node)).then(() => {
-          const measured = flowStore.getState().nodeLookup.get(nodeId)?.measured;
-          if (measured?.width && measured.height) void fit({ ...nodeBox(node), width: measured.width, height: measured.height });
-        }),
-      );
+      let unfollow = () => {};
+      let unwatch = () => {};
+      const byUser = (e: Event) => {
+        if (e.target instanceof Element && e.target.closest(".zx-board")) stop();
+      };
+      const stop = () => {
+        cancelPaint();
+        unfollow();
+        unwatch();
+        document.removeEventListener("pointerdown", byUser, true);
+        document.removeEventListener("wheel", byUser, true);
+        if (revealing.current === stop) revealing.current = null;
+      };
+      const cancelPaint = afterPaint(() => {
+        unfollow = flowStore.subscribe(fit);
+        unwatch = store.subscribe((now, before) => {
+          if (now.nodes !== before.nodes) fit();
+        });
+        fit();
+      });
+      document.addEventListener("pointerdown", byUser, true);
+      document.addEventListener("wheel", byUser, { capture: true, passive: true });
+      revealing.current = stop;
     },
     [store, flowStore],
   );
