@@ -464,6 +464,23 @@ test("a plan the model answered with no JSON while the page was closed is repair
   await page.context().close();
 });
 
+test("two pages opened at once on a plan answered broken while none was open send one repair between them", async () => {
+  const { project, units } = await newProject("雨夜书店十");
+  const unit = units[1];
+  await planAndLeave(project, unit, { count: 2, answer: "broken-plan" });
+  const sent = repairsSent();
+  const hold = fake.holdOnce("storyboard_repair");
+  const pages = [await newPage(browser, harness), await newPage(browser, harness)];
+  await Promise.all(pages.map((p) => openChapter(p, project.id, unit.id)));
+  await until(repairsSent, sent + 1);
+  for (const p of pages) await section(p).getByTestId("plan-progress").getByText(/首次结果未通过检查，正在修复分镜/).waitFor();
+  hold();
+  for (const p of pages) await section(p).getByRole("button", { name: "写入 2 个分镜" }).waitFor();
+  assert.equal(repairsSent(), sent + 1);
+  assert.equal((await repairTasks(project.id, unit.id)).length, 1);
+  for (const p of pages) await p.context().close();
+});
+
 test("a repair that fails the check too is not repaired again: a new plan is offered, in words, also after a reload", async () => {
   const { project, units } = await newProject("雨夜书店八");
   const unit = units[2];

@@ -76,7 +76,6 @@ export interface PromptTaskInput {
   prompt?: string;
 }
 
-// POST "/tasks" for one prompt operation.
 // The request's config for a model choice: the model and its channel.
 function choiceConfig(choice: ModelChoice): JsonObject {
   const config: JsonObject = { model: choice.model };
@@ -90,6 +89,7 @@ function choiceConfig(choice: ModelChoice): JsonObject {
   return config;
 }
 
+// POST "/tasks" for one prompt operation.
 export function promptTaskRequest(r: PromptTaskInput): TaskCreateBody {
   const { choice } = r;
   const image = choice.kind === "image";
@@ -349,7 +349,7 @@ export function taskMetadata(task: TaskView): JsonObject | undefined {
 
 // The key the repair of plan `planId` is admitted under: one plan, one
 // repair task, however many times a page asks for it.
-export function storyboardRepairOperationId(planId: string): string {
+function storyboardRepairOperationId(planId: string): string {
   return `storyboard-repair:${planId}`;
 }
 

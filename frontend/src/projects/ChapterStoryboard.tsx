@@ -205,7 +205,8 @@ export function ChapterStoryboard({
   // run that went away before its repair) is repaired here, once.
   const found = offer.data;
   useEffect(() => {
-    if (!found || found.task.id !== offerId || run.pending || archived || choices === null) return;
+    // The page's model is only asked for by a plan that kept none.
+    if (!found || found.task.id !== offerId || run.pending || archived || (choices === null && !choicesError)) return;
     const read = { answer: "", ...found };
     if (!owesRepair(found.task, read) || repairing.current.has(found.task.id)) return;
     const plan = found.task;
