@@ -351,3 +351,204 @@ test("a plan still breaking the rules it was asked under after its repair is sho
   assert.equal((await workspace(project.id, unit.id)).shots.length, 0);
   await page.context().close();
 });
+
+// ---- A plan answered while the page was away
+
+const repairsSent = () => fake.requestsFor("storyboard_repair").length;
+const plansSent = () => fake.requestsFor("storyboard_plan").length;
+
+// "生成分镜" pressed, the plan task sent to the model and the page closed
+// before the model answers; the answer is let go once nobody is there, and
+// the plan task has ended.
+async function planAndLeave(project, unit, { count, answer }) {
+  const page = await newPage(browser, harness);
+  await openChapter(page, project.id, unit.id);
+  const sent = plansSent();
+  const release = fake.holdOnce("storyboard_plan", answer);
+  const s = section(page);
+  await s.getByLabel("文本模型").selectOption({ label: "Drama Text · Drama" });
+  await s.getByLabel("镜头数量").fill(String(count));
+  await s.getByRole("button", { name: "生成分镜" }).click();
+  await until(plansSent, sent + 1);
+  await page.context().close();
+  const repairs = repairsSent();
+  release();
+  await until(async () => (await storyboardTasks(project.id, unit.id))[0]?.status, "succeeded");
+  // Nobody repaired it while the page was closed.
+  assert.equal(repairsSent(), repairs);
+  const tasks = await storyboardTasks(project.id, unit.id);
+  assert.equal(tasks.length, 1);
+  return tasks[0];
+}
+
+const repairTasks = async (projectId, unitId) =>
+  (await storyboardTasks(projectId, unitId)).filter((t) => t.prompt.startsWith("分镜修复"));
+
+test("a plan answered broken while the page was closed gets its one repair when the chapter is opened again, however often it is reloaded, and is then offered for writing", async () => {
+  const { project, units } = await newProject("雨夜书店六");
+  const unit = units[0];
+  const planned = await planAndLeave(project, unit, { count: 4, answer: "broken-plan" });
+  const sent = repairsSent();
+
+  // Opened again: the check refuses the plan and its repair is sent, once.
+  const hold = fake.holdOnce("storyboard_repair");
+  const page = await newPage(browser, harness);
+  await openChapter(page, project.id, unit.id);
+  await section(page).getByTestId("plan-progress").getByText(/首次结果未通过检查，正在修复分镜/).waitFor();
+  await until(repairsSent, sent + 1);
+  await page.screenshot({ path: join(shots, "chapter-plan-repairing-after-reopen.png"), fullPage: true });
+  // The repair was handed the check's words and the answer it repairs.
+  const [repair] = fake.requestsFor("storyboard_repair").slice(-1);
+  assert.match(block(repair.prompt, "原始校验错误"), /^1\. 第 1 个镜头的 dialogue 有 \d+ 个字/);
+  assert.ok(block(repair.prompt, "需要修复的原始输出").includes("这一段台词故意写得很长很长"));
+  assert.ok(repair.prompt.includes("- shots 数组必须恰好输出 4 个镜头。"), repair.prompt);
+  // Nor is a new plan offered while it runs.
+  assert.ok(await section(page).getByRole("button", { name: /生成/ }).isDisabled());
+
+  // Reloaded while the repair runs: the page follows it, and sends none.
+  await page.reload();
+  await page.getByTestId("chapter-title").waitFor();
+  await section(page).getByTestId("plan-progress").getByText(/首次结果未通过检查，正在修复分镜/).waitFor();
+  const [repairTask] = await repairTasks(project.id, unit.id);
+  assert.equal(JSON.parse((await api("GET", `/tasks/${repairTask.id}`)).inputJson).metadata.repairOf, planned.id);
+  hold();
+  await preview(page).waitFor();
+  assert.equal(await preview(page).locator("tbody tr").count(), 4);
+  await section(page).getByTestId("plan-repaired").waitFor();
+  await section(page).getByRole("button", { name: "写入 4 个分镜" }).waitFor();
+  assert.equal(await section(page).locator(".zx-plan-result").getAttribute("data-task-id"), repairTask.id);
+  await page.screenshot({ path: join(shots, "chapter-plan-repaired-after-reopen.png"), fullPage: true });
+
+  // Reloaded after it: the repaired plan is offered, and nothing is sent.
+  await page.reload();
+  await preview(page).waitFor();
+  await section(page).getByTestId("plan-repaired").waitFor();
+  assert.equal(repairsSent(), sent + 1);
+  assert.equal((await storyboardTasks(project.id, unit.id)).length, 2);
+
+  await section(page).getByRole("button", { name: "写入 4 个分镜" }).click();
+  await section(page).getByTestId("plan-applied").waitFor();
+  assert.deepEqual(await receipts(project.id, [planned.id, repairTask.id]), [{ taskId: repairTask.id, op: "project.chapter.storyboard.apply", kind: "storyboard", applied: true }]);
+  assert.equal((await workspace(project.id, unit.id)).shots.length, 4);
+  assert.equal(repairsSent(), sent + 1);
+  await page.context().close();
+});
+
+test("a plan the model answered with no JSON while the page was closed is repaired from what it wrote when the chapter is opened again", async () => {
+  const { project, units } = await newProject("雨夜书店七");
+  const unit = units[1];
+  const sent0 = plansSent();
+  const page0 = await newPage(browser, harness);
+  await openChapter(page0, project.id, unit.id);
+  const release = fake.holdOnce("storyboard_plan", "not-json");
+  await section(page0).getByLabel("镜头数量").fill("2");
+  await section(page0).getByRole("button", { name: "生成分镜" }).click();
+  await until(plansSent, sent0 + 1);
+  await page0.context().close();
+  const sent = repairsSent();
+  release();
+  await until(async () => (await storyboardTasks(project.id, unit.id))[0]?.status, "failed");
+
+  const page = await newPage(browser, harness);
+  await openChapter(page, project.id, unit.id);
+  await preview(page).waitFor();
+  assert.equal(await preview(page).locator("tbody tr").count(), 2);
+  await section(page).getByRole("button", { name: "写入 2 个分镜" }).waitFor();
+  assert.equal(repairsSent(), sent + 1);
+  const [repair] = fake.requestsFor("storyboard_repair").slice(-1);
+  assert.ok(block(repair.prompt, "原始校验错误").includes("模型返回的不是 JSON"), block(repair.prompt, "原始校验错误"));
+  assert.ok(block(repair.prompt, "需要修复的原始输出").includes("抱歉，这次我没能按要求整理出结果。"));
+  await page.reload();
+  await preview(page).waitFor();
+  assert.equal(repairsSent(), sent + 1);
+  await page.context().close();
+});
+
+test("two pages opened at once on a plan answered broken while none was open send one repair between them", async () => {
+  const { project, units } = await newProject("雨夜书店十");
+  const unit = units[1];
+  await planAndLeave(project, unit, { count: 2, answer: "broken-plan" });
+  const sent = repairsSent();
+  const hold = fake.holdOnce("storyboard_repair");
+  const pages = [await newPage(browser, harness), await newPage(browser, harness)];
+  await Promise.all(pages.map((p) => openChapter(p, project.id, unit.id)));
+  await until(repairsSent, sent + 1);
+  for (const p of pages) await section(p).getByTestId("plan-progress").getByText(/首次结果未通过检查，正在修复分镜/).waitFor();
+  hold();
+  for (const p of pages) await section(p).getByRole("button", { name: "写入 2 个分镜" }).waitFor();
+  assert.equal(repairsSent(), sent + 1);
+  assert.equal((await repairTasks(project.id, unit.id)).length, 1);
+  for (const p of pages) await p.context().close();
+});
+
+test("a repair that fails the check too is not repaired again: a new plan is offered, in words, also after a reload", async () => {
+  const { project, units } = await newProject("雨夜书店八");
+  const unit = units[2];
+  await planAndLeave(project, unit, { count: 3, answer: plainPlan(2) });
+  const sent = repairsSent();
+  fake.answerOnce("storyboard_repair", plainPlan(2));
+
+  const page = await newPage(browser, harness);
+  await openChapter(page, project.id, unit.id);
+  const words = section(page).getByTestId("plan-repair-failed");
+  await words.waitFor();
+  assert.equal(await words.textContent(), "首次规划未通过检查，已按检查意见修复一次，仍未通过。请调整要求后重新生成分镜。");
+  await section(page).getByTestId("plan-problems").getByText("镜头数量为 2 个，本次要求恰好 3 个").waitFor();
+  assert.equal(await section(page).getByRole("button", { name: /^写入/ }).count(), 0);
+  assert.equal(repairsSent(), sent + 1);
+  await page.screenshot({ path: join(shots, "chapter-plan-repair-failed.png"), fullPage: true });
+
+  await page.reload();
+  await section(page).getByTestId("plan-repair-failed").waitFor();
+  assert.equal(repairsSent(), sent + 1);
+  assert.equal((await repairTasks(project.id, unit.id)).length, 1);
+
+  // The new plan offered: planned again, it passes and needs no repair.
+  const plans = plansSent();
+  const again = section(page).getByRole("button", { name: "重新生成分镜" });
+  assert.ok(await again.isEnabled());
+  await section(page).getByLabel("镜头数量").fill("3");
+  await again.click();
+  await section(page).getByRole("button", { name: "写入 3 个分镜" }).waitFor({ timeout: 30000 });
+  assert.equal(plansSent(), plans + 1);
+  assert.equal(repairsSent(), sent + 1);
+  assert.equal(await section(page).getByTestId("plan-repair-failed").count(), 0);
+  await page.context().close();
+});
+
+test("a plan answered broken while the page was closed is repaired once across a kill and a restart of the program", async () => {
+  const { project, units } = await newProject("雨夜书店九");
+  const unit = units[0];
+  const planned = await planAndLeave(project, unit, { count: 3, answer: "broken-plan" });
+  const sent = repairsSent();
+  const restart = async () => {
+    const root = harness.root;
+    await harness.kill();
+    harness = await startHarness(() => ({}), { root });
+  };
+
+  await restart();
+  let page = await newPage(browser, harness);
+  await openChapter(page, project.id, unit.id);
+  await preview(page).waitFor();
+  await section(page).getByTestId("plan-repaired").waitFor();
+  assert.equal(repairsSent(), sent + 1);
+  const [repairTask] = await repairTasks(project.id, unit.id);
+  assert.equal(await section(page).locator(".zx-plan-result").getAttribute("data-task-id"), repairTask.id);
+  await page.context().close();
+
+  // Killed again after the repair: opened once more, the repaired plan is
+  // offered and no repair is sent.
+  await restart();
+  page = await newPage(browser, harness);
+  await openChapter(page, project.id, unit.id);
+  await preview(page).waitFor();
+  await section(page).getByTestId("plan-repaired").waitFor();
+  assert.equal(await section(page).locator(".zx-plan-result").getAttribute("data-task-id"), repairTask.id);
+  await page.screenshot({ path: join(shots, "chapter-plan-repaired-after-restart.png"), fullPage: true });
+  await section(page).getByRole("button", { name: "写入 3 个分镜" }).click();
+  await section(page).getByTestId("plan-applied").waitFor();
+  assert.equal(repairsSent(), sent + 1);
+  assert.deepEqual((await receipts(project.id, [planned.id, repairTask.id])).map((r) => r.taskId), [repairTask.id]);
+  await page.context().close();
+});

@@ -134,12 +134,25 @@ test("each operation's request names the operation, carries its variables and pr
   assert.deepEqual(m.storyboardRulesOf(planned.input.metadata), { duration: { allowed: [5, 10] }, count: { count: 6 } });
   assert.deepEqual(m.storyboardRulesOf({}), {});
   assert.deepEqual(m.storyboardRulesOf({ storyboardRules: "x" }), {});
-  const repair = m.storyboardRepairTaskRequest({ ...plan, problems: "1. 太长", earlierAnswer: "{}" });
+  // The repair is made from the plan task as a page reads it back (its
+  // metadata only), the same request every time: one key per plan.
+  const stored = { id: "t-plan", projectId: "p1", type: "zadavu_text", prompt: planned.prompt, inputJson: JSON.stringify({ mode: "text", metadata: planned.input.metadata }) };
+  const repair = m.storyboardRepairOfPlan(stored, "1. 太长", "{}");
+  assert.deepEqual(repair, m.storyboardRepairOfPlan(stored, "1. 太长", "{}"));
+  assert.equal(repair.prompt, "分镜修复：第一章");
+  assert.deepEqual([repair.projectId, repair.type, repair.model], ["p1", "zadavu_text", "t"]);
+  assert.deepEqual(repair.input.config, planned.input.config);
   assert.deepEqual(repair.input.metadata.storyboardRules, planned.input.metadata.storyboardRules);
   assert.equal(repair.input.metadata.promptTemplateOperation, "storyboard_repair");
   assert.equal(repair.input.metadata.source, "short-drama-chapter-storyboard");
-  assert.equal(repair.input.metadata.promptTemplateVariables.校验错误, "1. 太长");
-  assert.equal(repair.input.metadata.promptTemplateVariables.原始输出, "{}");
+  assert.deepEqual([repair.input.metadata.domainProjectId, repair.input.metadata.chapterId], ["p1", "u1"]);
+  assert.equal(repair.input.metadata.clientOperationId, "storyboard-repair:t-plan");
+  assert.equal(repair.input.metadata.repairOf, "t-plan");
+  assert.deepEqual(repair.input.metadata.promptTemplateVariables, { ...planned.input.metadata.promptTemplateVariables, 校验错误: "1. 太长", 原始输出: "{}" });
+  // A plan that kept no model goes to the page's; none at all, no repair.
+  const bare = { ...stored, inputJson: JSON.stringify({ metadata: { promptTemplateOperation: "storyboard_plan" } }) };
+  assert.equal(m.storyboardRepairOfPlan(bare, "1. 太长", "{}"), null);
+  assert.equal(m.storyboardRepairOfPlan(bare, "1. 太长", "{}", text).model, "t");
   const canvas = m.storyboardPlanTaskRequest({ ...plan, target: { kind: "canvas", canvasId: "c1", projectName: "画布" }, count: {} });
   assert.equal(canvas.projectId, "c1");
   assert.equal(canvas.input.metadata.source, "zadavu");

@@ -8,8 +8,9 @@
 // the chapter names, a plan of as many shots as the count rule asks with
 // the characters and canvas nodes it was given, a skill from the idea.
 // A test may script the next answer of an operation against its contract
-// (`answerOnce`), once. Every request is kept, with its prompt and the
-// operation it was taken for. Images come back as a small PNG, inline or
+// (`answerOnce`), once, or hold it until it lets it go (`holdOnce`).
+// Every request is kept, with its prompt and the operation it was taken
+// for. Images come back as a small PNG, inline or
 // at an address of the fake, and may be held until the test lets them go.
 //
 // Chat completions answer as a stream when the request asks for one.
@@ -420,6 +421,20 @@ export async function startFakeDramaModel({ roster = kRoster, imagesBy = "inline
     // promise of it, which holds the request until it settles).
     answerOnce(operation, how) {
       (state.scripted[operation] ??= []).push(how);
+    },
+    // The next request of `operation` is held until the returned function
+    // is called; then answered as `how` says (as for answerOnce), or by
+    // the contract when no `how` is given.
+    holdOnce(operation, how) {
+      let release;
+      const gate = new Promise((resolve) => (release = resolve));
+      const answer = (prompt, s) => {
+        if (typeof how === "function") return how(prompt, s);
+        if (how) return kAgainst[how](prompt, s);
+        return wrapped(kAnswers[operation](prompt, s));
+      };
+      (state.scripted[operation] ??= []).push((prompt, s) => gate.then(() => answer(prompt, s)));
+      return release;
     },
     answerImagesBy(mode) {
       state.imagesBy = mode;

@@ -3,11 +3,11 @@
 // read back as the text the model wrote. The storyboard plan goes round
 // once more through the repair operation when its answer breaks the
 // contract it was given.
-import { errorText, taskEnded, tasks, type TaskView } from "../api";
+import { taskEnded, tasks, type TaskView } from "../api";
 import type { TaskCreateBody } from "./promptTasks";
-import { newOperationId } from "../canvas/generation";
+import type { ModelChoice } from "../canvas/generation";
 import { codeWords } from "../taskOutcome";
-import { storyboardPlanTaskRequest, storyboardRepairTaskRequest, type StoryboardPlanInput } from "./promptTasks";
+import { storyboardPlanTaskRequest, storyboardRepairOfPlan, taskMetadata, type StoryboardPlanInput } from "./promptTasks";
 import { checkStoryboardAnswer, repairWords, type PlanCheck } from "./storyboardPlan";
 
 // A task that ended without its result; `task` says how.
@@ -103,39 +103,79 @@ export interface StoryboardRun {
   repairs: number;
 }
 
-// A storyboard planned and, while its answer breaks the contract, repaired
-// (at most `maxRepairs` times, once unless told): each repair is handed the
-// check's words and the answer it repairs. A plan task the server failed
-// for an answer without JSON is repaired from what it wrote, when it wrote
-// anything. The last check tells whether the plan may be applied.
-export async function planStoryboard(
-  input: StoryboardPlanInput,
-  o: FollowOptions & { maxRepairs?: number } = {},
+// What the plan was checked against: the rules it was asked under and the
+// canvas's image nodes it could reference.
+export type PlanContext = Parameters<typeof checkStoryboardAnswer>[1];
+
+// Which of the two storyboard operations a task (read singly) was for.
+export function storyboardOperationOf(task: TaskView): "storyboard_plan" | "storyboard_repair" | "" {
+  const op = taskMetadata(task)?.promptTemplateOperation;
+  return op === "storyboard_plan" || op === "storyboard_repair" ? op : "";
+}
+
+// An ended storyboard task as the page reads it: its answer and the check
+// of it, or how it ended without one. A task the server failed for an
+// answer without JSON is checked from what it wrote, when it wrote
+// anything, so it can be repaired from that.
+export interface StoryboardAnswer {
+  answer: string;
+  check?: PlanCheck;
+  failure?: string;
+}
+
+export async function storyboardAnswer(task: TaskView, ctx: PlanContext, signal?: AbortSignal): Promise<StoryboardAnswer> {
+  if (task.status === "succeeded") {
+    const answer = await taskAnswerText(task.id, signal);
+    return { answer, check: checkStoryboardAnswer(answer, ctx) };
+  }
+  const failure = taskFailureWords(task);
+  if (task.status !== "failed") return { answer: "", failure };
+  const answer = await taskAnswerText(task.id, signal).catch(() => "");
+  return answer.trim() ? { answer, failure, check: { plan: null, problems: [failure] } } : { answer: "", failure };
+}
+
+// Whether a plan task's answer is owed its one repair: a plan (not a
+// repair) whose answer the check refused.
+export function owesRepair(task: TaskView, read: StoryboardAnswer): boolean {
+  return storyboardOperationOf(task) === "storyboard_plan" && !!read.check && read.check.problems.length > 0;
+}
+
+// The one repair of a plan whose answer broke its contract, handed the
+// check's words and the answer it repairs, and followed to its end. It is
+// admitted under a key made from the plan's id and asked in words made
+// from what the plan task keeps, so the run that planned it, a page
+// reloaded or reopened (after a restart too) and a second page all get
+// the same single repair task: the provider is asked once. A repair that
+// ended without a result throws PromptTaskError with it.
+export async function repairStoryboardPlan(
+  plan: TaskView,
+  read: StoryboardAnswer,
+  ctx: PlanContext,
+  o: FollowOptions & { fallback?: ModelChoice } = {},
 ): Promise<StoryboardRun> {
-  const ctx = { duration: input.duration, count: input.count, canvasAssets: input.canvasAssets };
-  let result: PromptTaskResult;
-  let check: PlanCheck;
+  const stored = plan.inputJson ? plan : await tasks.get(plan.id, o.signal);
+  const body = storyboardRepairOfPlan(stored, repairWords(read.check?.problems ?? []), read.answer, o.fallback);
+  if (!body) throw new Error("找不到这份分镜规划所用的文本模型，请重新生成分镜");
+  const result = await runPromptTask(body, o);
+  return { task: result.task, answer: result.text, check: checkStoryboardAnswer(result.text, ctx), repairs: 1 };
+}
+
+// A storyboard planned and, when its answer breaks the contract, repaired
+// once: the repair is handed the check's words and the answer it
+// repairs. The last check tells whether the plan may be applied.
+export async function planStoryboard(input: StoryboardPlanInput, o: FollowOptions = {}): Promise<StoryboardRun> {
+  const ctx: PlanContext = { duration: input.duration, count: input.count, canvasAssets: input.canvasAssets };
+  let planned: TaskView;
   try {
-    result = await runPromptTask(storyboardPlanTaskRequest(input), o);
-    check = checkStoryboardAnswer(result.text, ctx);
+    planned = (await runPromptTask(storyboardPlanTaskRequest(input), o)).task;
   } catch (e) {
     if (!(e instanceof PromptTaskError) || e.task.status !== "failed") throw e;
-    const text = await taskAnswerText(e.task.id, o.signal).catch(() => "");
-    if (!text.trim()) throw e;
-    result = { task: e.task, text };
-    check = { plan: null, problems: [errorText(e)] };
+    planned = e.task;
   }
-  let repairs = 0;
-  while (check.problems.length > 0 && repairs < (o.maxRepairs ?? 1)) {
-    repairs++;
-    const body = storyboardRepairTaskRequest({
-      ...input,
-      operationId: newOperationId(),
-      problems: repairWords(check.problems),
-      earlierAnswer: result.text,
-    });
-    result = await runPromptTask(body, o);
-    check = checkStoryboardAnswer(result.text, ctx);
+  const read = await storyboardAnswer(planned, ctx, o.signal);
+  if (!read.check) throw new PromptTaskError(read.failure ?? taskFailureWords(planned), planned);
+  if (read.check.problems.length === 0) {
+    return { task: planned, answer: read.answer, check: read.check, repairs: 0 };
   }
-  return { task: result.task, answer: result.text, check, repairs };
+  return repairStoryboardPlan(planned, read, ctx, { ...o, fallback: input.choice });
 }

@@ -13,7 +13,7 @@
 // listed in the chapter's workspace and accepted by the chapter's apply.
 // The canvas road's own request (canvas/generation.ts) marks every task as
 // the canvas's; these keep the source each road needs. Pure functions.
-import type { JsonObject, Schemas } from "../api";
+import type { Json, JsonObject, Schemas, TaskView } from "../api";
 import { imageConfig, newOperationId, type ModelChoice, type ParameterValues } from "../canvas/generation";
 
 // What POST "/tasks" takes.
@@ -76,10 +76,8 @@ export interface PromptTaskInput {
   prompt?: string;
 }
 
-// POST "/tasks" for one prompt operation.
-export function promptTaskRequest(r: PromptTaskInput): TaskCreateBody {
-  const { choice } = r;
-  const image = choice.kind === "image";
+// The request's config for a model choice: the model and its channel.
+function choiceConfig(choice: ModelChoice): JsonObject {
   const config: JsonObject = { model: choice.model };
   const ch = choice.channel;
   if (ch) {
@@ -88,6 +86,14 @@ export function promptTaskRequest(r: PromptTaskInput): TaskCreateBody {
       if (v) config[key === "id" ? "channelId" : key] = v;
     }
   }
+  return config;
+}
+
+// POST "/tasks" for one prompt operation.
+export function promptTaskRequest(r: PromptTaskInput): TaskCreateBody {
+  const { choice } = r;
+  const image = choice.kind === "image";
+  const config = choiceConfig(choice);
   if (image) Object.assign(config, imageConfig(choice, r.values ?? {}));
   const prompt = (r.prompt ?? "").trim() || kOperationLabels[r.operation];
   const body: TaskCreateBody = {
@@ -307,9 +313,13 @@ function storyboardScope(r: StoryboardPlanInput): { projectId: string; metadata:
   return { projectId: t.canvasId, metadata: { source: "zadavu", ...rules } };
 }
 
+// The model a plan went to, kept with it: the input a page reads back of
+// a task names no model, and its repair must go to the same one.
+const kStoryboardModelKey = "storyboardModel";
+
 export function storyboardPlanTaskRequest(r: StoryboardPlanInput): TaskCreateBody {
   const scope = storyboardScope(r);
-  return promptTaskRequest({
+  const body = promptTaskRequest({
     operation: "storyboard_plan",
     choice: r.choice,
     projectId: scope.projectId,
@@ -318,24 +328,81 @@ export function storyboardPlanTaskRequest(r: StoryboardPlanInput): TaskCreateBod
     prompt: r.target.kind === "chapter" ? `分镜规划：${r.target.chapter.title}` : undefined,
     variables: storyboardVariables(r),
   });
+  const input = body.input as JsonObject;
+  const kept: JsonObject = { config: input.config, ...(body.logicalModelId ? { logicalModelId: body.logicalModelId } : {}) };
+  (input.metadata as JsonObject)[kStoryboardModelKey] = kept;
+  return body;
 }
 
-// The repair of a plan that failed the check: the same inputs, the
-// check's words and the answer to repair. Its own task is what a chapter
+function objectOf(v: Json | undefined): JsonObject | undefined {
+  return typeof v === "object" && v !== null && !Array.isArray(v) ? v : undefined;
+}
+
+// The metadata of a task's stored input, as a single read gives it.
+export function taskMetadata(task: TaskView): JsonObject | undefined {
+  try {
+    return objectOf(objectOf(JSON.parse(task.inputJson ?? "") as Json)?.metadata);
+  } catch {
+    return undefined;
+  }
+}
+
+// The key the repair of plan `planId` is admitted under: one plan, one
+// repair task, however many times a page asks for it.
+function storyboardRepairOperationId(planId: string): string {
+  return `storyboard-repair:${planId}`;
+}
+
+// The repair of a plan task whose answer failed the check, made from what
+// the plan task keeps (its inputs, its rules, its scope and its model),
+// the check's words and the answer to repair, so every page that asks
+// for it asks in the same words; a plan that kept no model goes to
+// `fallback`. Null when neither names one. Its own task is what a chapter
 // applies (the chapter identity is repeated).
-export function storyboardRepairTaskRequest(
-  r: StoryboardPlanInput & { problems: string; earlierAnswer: string },
-): TaskCreateBody {
-  const scope = storyboardScope(r);
-  return promptTaskRequest({
-    operation: "storyboard_repair",
-    choice: r.choice,
-    projectId: scope.projectId,
-    metadata: scope.metadata,
-    operationId: r.operationId,
-    prompt: r.target.kind === "chapter" ? `分镜修复：${r.target.chapter.title}` : undefined,
-    variables: { ...storyboardVariables(r), 校验错误: r.problems, 原始输出: r.earlierAnswer },
-  });
+export function storyboardRepairOfPlan(
+  plan: TaskView,
+  problems: string,
+  earlierAnswer: string,
+  fallback?: ModelChoice,
+): TaskCreateBody | null {
+  const meta = taskMetadata(plan) ?? {};
+  const kept = objectOf(meta[kStoryboardModelKey]);
+  const config = objectOf(kept?.config) ?? (fallback ? choiceConfig(fallback) : {});
+  if (typeof config.model !== "string" || !config.model) return null;
+  const model = config.model;
+  const logicalModelId = kept ? (typeof kept.logicalModelId === "string" ? kept.logicalModelId : "") : (fallback?.logicalModelId ?? "");
+  const variables: Record<string, string> = {};
+  for (const [k, v] of Object.entries(objectOf(meta.promptTemplateVariables) ?? {})) {
+    if (typeof v === "string") variables[k] = v;
+  }
+  const rest: JsonObject = { ...meta };
+  delete rest.promptTemplateOperation;
+  delete rest.promptTemplateVariables;
+  delete rest.clientOperationId;
+  const planned = kOperationLabels.storyboard_plan;
+  const stand = (plan.prompt ?? "").startsWith(planned)
+    ? kOperationLabels.storyboard_repair + (plan.prompt ?? "").slice(planned.length)
+    : kOperationLabels.storyboard_repair;
+  const body: TaskCreateBody = {
+    projectId: plan.projectId ?? "",
+    type: plan.type || "zadavu_text",
+    prompt: stand,
+    model,
+    input: {
+      mode: "text",
+      prompt: stand,
+      config,
+      metadata: {
+        ...rest,
+        [kStoryboardModelKey]: { config, ...(logicalModelId ? { logicalModelId } : {}) },
+        repairOf: plan.id,
+        ...promptMetadata("storyboard_repair", { ...variables, 校验错误: problems, 原始输出: earlierAnswer }),
+        clientOperationId: storyboardRepairOperationId(plan.id),
+      },
+    },
+  };
+  if (logicalModelId) body.logicalModelId = logicalModelId;
+  return body;
 }
 
 // The setting of a character in words, from its definition: what the

@@ -1,13 +1,21 @@
-import { useState } from "react";
-import { taskEnded, tasks as taskRoutes, type Json, type JsonObject, type TaskView } from "../api";
+import { useEffect, useRef, useState } from "react";
+import { taskEnded, tasks as taskRoutes, type JsonObject, type TaskView } from "../api";
 import { useModelChoices } from "../canvas/editor/feeds";
-import { planStoryboard, PromptTaskError, taskAnswerText, taskFailureWords } from "../drama/dramaTasks";
+import {
+  owesRepair,
+  planStoryboard,
+  PromptTaskError,
+  repairStoryboardPlan,
+  storyboardAnswer,
+  storyboardOperationOf,
+  type StoryboardAnswer,
+} from "../drama/dramaTasks";
 import { dramaApi } from "../drama/dramaApi";
 import { PlanRulesFields } from "../drama/PlanRulesFields";
 import { projectStyleText } from "../drama/projectStyle";
 import { kDefaultRules, rulesOf, type RulesDraft } from "../drama/storyboardRules";
-import { storyboardRulesOf, type CharacterVersion, type StoryboardPlanInput } from "../drama/promptTasks";
-import { chapterShotInputs, checkStoryboardAnswer, type PlanCheck, type PlanShot } from "../drama/storyboardPlan";
+import { storyboardRulesOf, taskMetadata, type CharacterVersion, type StoryboardPlanInput } from "../drama/promptTasks";
+import { chapterShotInputs, type PlanShot } from "../drama/storyboardPlan";
 import { keys } from "../keys";
 import { putAnswer, useServerData, useWrite } from "../serverData";
 import { WriteStatus } from "./common";
@@ -23,7 +31,11 @@ import "./chapterStoryboard.css";
 // read, naming the task as the source, so one task's result is written
 // once. The offer is read from the chapter's newest storyboard task, so a
 // result not yet written when the page (or the program) went away is
-// offered again, and not once it is written.
+// offered again, and not once it is written. A plan found refused by the
+// check gets its one repair then, wherever it was started: the repair is
+// admitted under a key made from the plan, so a reload while it runs
+// finds the same repair task (the newest now) and follows it, and only a
+// repair that fails too leaves the user to plan again.
 
 // The project's characters as the plan is told of them and as the shots
 // reference them: each one's current version.
@@ -38,31 +50,18 @@ export function characterVersionsOf(detail: ProjectDetail): CharacterVersion[] {
     }));
 }
 
-function inputMetadata(task: TaskView): JsonObject | undefined {
-  try {
-    const input = JSON.parse(task.inputJson ?? "") as Json;
-    if (typeof input !== "object" || input === null || Array.isArray(input)) return undefined;
-    const m = input.metadata;
-    return typeof m === "object" && m !== null && !Array.isArray(m) ? m : undefined;
-  } catch {
-    return undefined;
-  }
-}
-
 // What a storyboard task offers: still running, ended without a result, or
 // its plan with the check by the rules it was asked under.
-interface Offer {
+interface Offer extends Partial<StoryboardAnswer> {
   task: TaskView;
-  failure?: string;
-  check?: PlanCheck;
 }
+
+const planContext = (task: TaskView) => ({ ...storyboardRulesOf(taskMetadata(task)), canvasAssets: [] });
 
 async function offerOf(taskId: string, signal: AbortSignal): Promise<Offer> {
   const task = await taskRoutes.get(taskId, signal);
   if (!taskEnded(task)) return { task };
-  if (task.status !== "succeeded") return { task, failure: taskFailureWords(task) };
-  const answer = await taskAnswerText(task.id, signal);
-  return { task, check: checkStoryboardAnswer(answer, { ...storyboardRulesOf(inputMetadata(task)), canvasAssets: [] }) };
+  return { task, ...(await storyboardAnswer(task, planContext(task), signal)) };
 }
 
 // The chapter's storyboard tasks, newest first (the list gives the active
@@ -149,7 +148,9 @@ export function ChapterStoryboard({
   const [progress, setProgress] = useState<Progress | null>(null);
   // The task of the run made here: it is the offer until a newer one is.
   const [pinned, setPinned] = useState<string | null>(null);
-  const [repaired, setRepaired] = useState<string | null>(null);
+  // The plans this page has asked to repair; the admission's key keeps it
+  // to one repair across pages and reloads.
+  const repairing = useRef(new Set<string>());
   const run = useWrite();
   const apply = useWrite();
   const choice = texts.find((c) => c.key === model) ?? texts[0];
@@ -180,7 +181,6 @@ export function ChapterStoryboard({
       canvasAssets: [],
       ...asked.rules,
     };
-    setRepaired(null);
     void run.run(async () => {
       let planId = "";
       try {
@@ -190,9 +190,8 @@ export function ChapterStoryboard({
             setProgress({ planId, task: t });
           },
         });
-        putAnswer<Offer>(offerKey(done.task.id), { task: done.task, check: done.check });
+        putAnswer<Offer>(offerKey(done.task.id), { task: done.task, answer: done.answer, check: done.check });
         setPinned(done.task.id);
-        if (done.repairs > 0) setRepaired(done.task.id);
       } catch (e) {
         if (e instanceof PromptTaskError) setPinned(e.task.id);
         throw e;
@@ -202,10 +201,40 @@ export function ChapterStoryboard({
     }, [keys.project(projectId)]);
   };
 
+  // A plan found broken (answered while the page was away, or left by a
+  // run that went away before its repair) is repaired here, once.
+  const found = offer.data;
+  useEffect(() => {
+    // The page's model is only asked for by a plan that kept none.
+    if (!found || found.task.id !== offerId || run.pending || archived || (choices === null && !choicesError)) return;
+    const read = { answer: "", ...found };
+    if (!owesRepair(found.task, read) || repairing.current.has(found.task.id)) return;
+    const plan = found.task;
+    repairing.current.add(plan.id);
+    void run.run(async () => {
+      try {
+        const done = await repairStoryboardPlan(plan, read, planContext(plan), {
+          fallback: choice,
+          onUpdate: (t) => setProgress({ planId: plan.id, task: t }),
+        });
+        putAnswer<Offer>(offerKey(done.task.id), { task: done.task, answer: done.answer, check: done.check });
+        setPinned(done.task.id);
+      } catch (e) {
+        if (e instanceof PromptTaskError) setPinned(e.task.id);
+        throw e;
+      } finally {
+        setProgress(null);
+      }
+    }, [keys.project(projectId)]);
+  });
+
   const shown = run.pending ? null : offer.data;
+  const repairShown = !!shown && storyboardOperationOf(shown.task) === "storyboard_repair";
   const check = shown?.check;
   const plan = check?.plan ?? null;
   const canApply = !!plan && check!.problems.length === 0 && !applied && !archived;
+  // Its one repair has failed too: only a new plan is left.
+  const repairFailed = repairShown && taskEnded(shown.task) && (!check || check.problems.length > 0);
   const write = () =>
     void apply.run(
       () =>
@@ -270,12 +299,17 @@ export function ChapterStoryboard({
       </div>
       {shown && !taskEnded(shown.task) && (
         <p className="zx-muted" role="status" data-testid="plan-progress">
-          正在生成分镜… {shown.task.progress || 0}%
+          {repairShown ? "首次结果未通过检查，正在修复分镜" : "正在生成分镜"}… {shown.task.progress || 0}%
         </p>
       )}
-      {shown?.failure && !run.error && (
+      {shown?.failure && !run.error && !check && (
         <p className="zx-error" role="alert" data-testid="plan-failure">
           上次生成分镜失败：{shown.failure}
+        </p>
+      )}
+      {repairFailed && (
+        <p className="zx-error" data-testid="plan-repair-failed">
+          首次规划未通过检查，已按检查意见修复一次，仍未通过。请调整要求后重新生成分镜。
         </p>
       )}
       {applied && (
@@ -285,7 +319,7 @@ export function ChapterStoryboard({
       )}
       {check && !applied && (
         <div className="zx-plan-result" data-task-id={offerId}>
-          {repaired === offerId && (
+          {repairShown && check.problems.length === 0 && (
             <p className="zx-muted" data-testid="plan-repaired">
               首次规划未通过检查，已按检查意见修复一次。
             </p>
