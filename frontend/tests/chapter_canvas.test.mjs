@@ -161,6 +161,24 @@ test("a chapter's shots go to a new canvas as rows with their characters beside 
   assert.equal(characterNode(doc, made["周屿"]), undefined);
   assert.equal(characterNode(doc, made["林夏"]).type, "image");
 
+  // Preparing the rows joins each character's card to the first frames of
+  // the rows that name it, and to no other.
+  await api("POST", "/ops/zadavu.script.prepare", {
+    opId: "prepare-chapter-rows",
+    params: { zadavuId: canvasId, nodeId: scriptOf(doc).id, expectedRevision: doc.revision, rowIds: rows.map((r) => r.id), image: { model: "drama::drama-image" } },
+  });
+  doc = await docOf(canvasId);
+  const cardOf = new Map(doc.nodes.filter((n) => n.metadata?.workflowKind === "character").map((n) => [n.id, n.metadata.characterAssetId]));
+  assert.deepEqual(
+    rowsOf(doc).map((r) =>
+      doc.connections
+        .filter((e) => e.toNodeId === r.imageNodeId && e.relation === "storyboard-asset-reference" && cardOf.has(e.fromNodeId))
+        .map((e) => cardOf.get(e.fromNodeId))
+        .sort(),
+    ),
+    [[made["林夏"]], [made["林夏"], made["陈默"]].sort(), []],
+  );
+
   // On the canvas: the script node's rows and the two cards beside it.
   await page.getByRole("link", { name: "「雨夜书店 · 第1章」" }).click();
   const table = page.locator('.react-flow__node [data-node-type="script"]').getByRole("table", { name: "分镜表" });
