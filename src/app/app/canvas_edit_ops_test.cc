@@ -475,11 +475,12 @@ TEST_F(CanvasEditOpsTest, StoryboardRowsAreNumberedByTheCanvasAndPreparedDraftsC
 // came from; a later patch replaces them, and items that are not objects
 // are refused with nothing written.
 TEST_F(CanvasEditOpsTest, StoryboardRowsKeepTheirCharactersBindingsAndChapterShot) {
-  auto added = Run("zadavu.script.rows.append",
-                   R"({"zadavuId":"c1","nodeId":"s","expectedRevision":$REV,"rows":[{)"
-                   R"("plotDescription":"雨夜","characters":[{"characterAssetId":"lin","name":"林夏"}],)"
-                   R"("assetBindings":[{"assetId":"key","assetVersionId":"key-v1"}],)"
-                   R"("chapterShot":{"shotId":"p1","shotRevisionId":"r1","version":1}}]})");
+  auto added =
+      Run("zadavu.script.rows.append",
+          R"({"zadavuId":"c1","nodeId":"s","expectedRevision":$REV,"rows":[{)"
+          R"("plotDescription":"雨夜","characters":[{"characterAssetId":"lin","name":"林夏"}],)"
+          R"("assetBindings":[{"assetId":"key","assetVersionId":"key-v1"}],)"
+          R"("chapterShot":{"shotId":"p1","shotRevisionId":"r1","version":1}}]})");
   ASSERT_TRUE(added) << Text(added);
   const std::string id(added->result.at("created").at(0).at("id").as_string());
   auto row = [&] {
@@ -491,8 +492,10 @@ TEST_F(CanvasEditOpsTest, StoryboardRowsKeepTheirCharactersBindingsAndChapterSho
 
   auto patched = Run("zadavu.script.row.update",
                      R"({"zadavuId":"c1","nodeId":"s","expectedRevision":$REV,"patches":[{)"
-                     R"("rowId":")" + id + R"(","characters":[],)"
-                     R"("chapterShot":{"shotId":"p1","shotRevisionId":"r2","version":2}}]})");
+                     R"("rowId":")" +
+                         id +
+                         R"(","characters":[],)"
+                         R"("chapterShot":{"shotId":"p1","shotRevisionId":"r2","version":2}}]})");
   ASSERT_TRUE(patched) << Text(patched);
   EXPECT_EQ(row().at("characters").as_array().size(), 0u);
   EXPECT_EQ(row().at("chapterShot").at("version"), 2);
