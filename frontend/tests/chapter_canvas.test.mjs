@@ -15,6 +15,8 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { build } from "esbuild";
 import { saveDramaChannel, startFakeDramaModel } from "./fake_drama_model.mjs";
 import { kTokenHeader, launchBrowser, newPage, png, startHarness, until } from "./harness.mjs";
 
@@ -26,7 +28,17 @@ const kView = { viewport: { width: 1280, height: 720 }, colorScheme: "dark" };
 let harness;
 let browser;
 let fake;
+let pure;
 before(async () => {
+  const out = await build({
+    stdin: { contents: `export * from "./src/drama/chapterCanvas";`, resolveDir: fileURLToPath(new URL("..", import.meta.url)), loader: "ts" },
+    bundle: true,
+    write: false,
+    format: "esm",
+    platform: "node",
+    logLevel: "silent",
+  });
+  pure = await import("data:text/javascript;base64," + Buffer.from(out.outputFiles[0].text).toString("base64"));
   fake = await startFakeDramaModel();
   harness = await startHarness();
   browser = await launchBrowser();
@@ -271,4 +283,59 @@ test("a chapter of 200 shots reaches a canvas whole, and a second take adds noth
   );
   assert.equal(await take(page), "已放到画布「长篇 · 第1章」：新增 0 行，更新 0 行，200 行未变；角色卡新放 0 个，更新 0 个。");
   assert.equal(rowsOf(await docOf(canvasId)).length, 200);
+});
+
+// ---- What a take writes, without a program.
+
+const shotAt = (id, revision, refs = []) =>
+  pure.shotRowDraft("p", "u", { id, title: id, description: `${id} 剧情`, durationMs: 0, position: 0, currentRevisionId: revision }, { id: revision, version: 1, plotDescription: `${id} 剧情` }, refs);
+const refTo = (assetId, category, version = "v1") => ({ shotId: "", assetVersionId: version, role: "reference", asset: { id: assetId, title: assetId, category }, referencedVersion: { assetId, version: 1 } });
+// A stored row as the server keeps it: another key order, its own id.
+const stored = (draft, id) => ({ id, ...Object.fromEntries(Object.entries(draft).reverse()) });
+
+test("a second take adds new shots, patches the rows whose shot changed and leaves the rest", () => {
+  const a = shotAt("a", "a1", [refTo("lin", "character")]);
+  const b = shotAt("b", "b1");
+  const rows = [stored(a, "row-a"), stored(b, "row-b"), stored(shotAt("b", "b0"), "row-b-again")];
+  const cases = [
+    { name: "same shots", drafts: [a, b], want: { append: [], patches: [], unchanged: 2 } },
+    { name: "a new revision", drafts: [a, shotAt("b", "b2")], want: { append: [], patches: ["row-b"], unchanged: 1 } },
+    { name: "another character, same revision", drafts: [shotAt("a", "a1", [refTo("chen", "character")]), b], want: { append: [], patches: ["row-a"], unchanged: 1 } },
+    { name: "a new shot", drafts: [a, b, shotAt("c", "c1")], want: { append: ["c"], patches: [], unchanged: 2 } },
+  ];
+  for (const c of cases) {
+    const plan = pure.takePlan(rows, c.drafts);
+    assert.deepEqual(
+      { append: plan.append.map((d) => d.chapterShot.shotId), patches: plan.patches.map((p) => p.rowId), unchanged: plan.unchanged },
+      c.want,
+      c.name,
+    );
+  }
+});
+
+test("a shot's row splits its references into characters and other assets and keeps its length within the row's bounds", () => {
+  const d = shotAt("a", "a1", [refTo("lin", "character"), refTo("key", "prop", "k1")]);
+  assert.deepEqual(d.characters, [{ characterAssetId: "lin", name: "lin", versionId: "v1", version: 1 }]);
+  assert.deepEqual(d.assetBindings.map((b) => [b.assetId, b.assetVersionId]), [["key", "k1"]]);
+  assert.equal(d.durationSeconds, undefined, "a shot of no length keeps the row's own");
+  const long = pure.shotRowDraft("p", "u", { id: "x", title: "x", description: "", durationMs: 75000, position: 0 }, undefined, []);
+  assert.equal(long.durationSeconds, 60);
+});
+
+test("character cards are placed once, follow a new version in place, and an update never brings back a removed card", () => {
+  const lin = { assetId: "lin", name: "林夏", versionId: "v1", version: 1, resourceId: "r1" };
+  const bare = { assetId: "zhou", name: "周屿", versionId: "z1", version: 1, resourceId: "" };
+  const doc = { nodes: [{ id: "s", type: "script", position: { x: 0, y: 0 }, width: 920 }] };
+  assert.deepEqual(pure.placeCharacters(doc, [lin, bare], doc.nodes[0]), { placed: 1, updated: 0 });
+  const card = pure.characterNodeOf(doc, "lin");
+  assert.deepEqual([card.position.x > 920, card.metadata.storageKey], [true, "resource:r1"]);
+  assert.equal(pure.characterNodeOf(doc, "zhou"), null, "a character with no picture has no card");
+  assert.deepEqual(pure.placeCharacters(doc, [lin], doc.nodes[0]), { placed: 0, updated: 0 });
+  const newer = { ...lin, versionId: "v2", version: 2, resourceId: "r2" };
+  assert.deepEqual(pure.placeCharacters(doc, [newer], doc.nodes[0]), { placed: 0, updated: 1 });
+  const moved = pure.characterNodeOf(doc, "lin");
+  assert.deepEqual([moved.id, moved.position, moved.metadata.characterVersionId, moved.metadata.storageKey], [card.id, card.position, "v2", "resource:r2"]);
+  const empty = { nodes: [] };
+  assert.deepEqual(pure.placeCharacters(empty, [newer], null, true), { placed: 0, updated: 0 });
+  assert.equal(empty.nodes.length, 0);
 });

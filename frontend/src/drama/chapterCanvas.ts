@@ -250,7 +250,12 @@ function numberAt(v: Json | undefined, key: string): number {
 // the right of `anchor` (the script node) or, without one, of everything.
 // Answers how many nodes it placed and updated; the document is changed in
 // place.
-export function placeCharacters(doc: JsonObject, list: CharacterPicture[], anchor: JsonObject | null): { placed: number; updated: number } {
+export function placeCharacters(
+  doc: JsonObject,
+  list: CharacterPicture[],
+  anchor: JsonObject | null,
+  updateOnly = false,
+): { placed: number; updated: number } {
   const nodes = nodesOf(doc);
   const widthOf = (n: JsonObject) => (typeof n.width === "number" ? n.width : 400);
   const rightOf = (n: JsonObject) => numberAt(n.position, "x") + widthOf(n);
@@ -275,6 +280,7 @@ export function placeCharacters(doc: JsonObject, list: CharacterPicture[], ancho
       updated++;
       continue;
     }
+    if (updateOnly) continue;
     next.push({
       id: `character-${newId()}`,
       type: "image",
@@ -290,12 +296,14 @@ export function placeCharacters(doc: JsonObject, list: CharacterPicture[], ancho
   return { placed, updated };
 }
 
-// Saves the characters' nodes on the canvas from its newest document;
-// a canvas written in between is read again once.
-export async function saveCharacters(canvasId: string, list: CharacterPicture[]): Promise<{ placed: number; updated: number }> {
+// Saves the characters' nodes on the canvas from its newest document
+// (with `updateOnly`, only the cards already there are brought up to
+// date: one the user removed meanwhile stays removed); a canvas written in
+// between is read again once.
+export async function saveCharacters(canvasId: string, list: CharacterPicture[], updateOnly = false): Promise<{ placed: number; updated: number }> {
   for (let attempt = 0; ; attempt++) {
     const doc = (await canvases.load(canvasId)) as CanvasDocument;
-    const counts = placeCharacters(doc, list, nodesOf(doc).find((n) => n.type === "script") ?? null);
+    const counts = placeCharacters(doc, list, nodesOf(doc).find((n) => n.type === "script") ?? null, updateOnly);
     if (counts.placed === 0 && counts.updated === 0) return counts;
     try {
       await canvases.save(doc);

@@ -51,7 +51,7 @@ export function Characters({
         const once = `${h.canvasId}:${picture.versionId}`;
         if (h.versionId === picture.versionId || synced.current.has(once)) continue;
         synced.current.add(once);
-        void saveCharacters(h.canvasId, [picture]).then(
+        void saveCharacters(h.canvasId, [picture], true).then(
           () => void refresh(heldKey, keys.canvas(h.canvasId)),
           (e: unknown) => setSyncError(`画布「${h.title}」中的角色卡未能更新：${errorText(e)}`),
         );
