@@ -14054,6 +14054,32 @@ export interface components {
             dialogue?: string;
             imageGenerationPrompt?: string;
             videoMotionPrompt?: string;
+            narrativeIntent?: string;
+            viewerPOV?: string;
+            performanceBlocking?: string;
+            shotSize?: string;
+            emotion?: string;
+            lightingAndAtmosphere?: string;
+            audioEffects?: string;
+            camera?: string;
+            motion?: string;
+            timeBeats?: string;
+            mustHave?: string[];
+            optionalDetails?: string[];
+            continuityOut?: string;
+            negativePrompt?: string;
+            /** @description The shot's characters, each naming its "characterAssetId". */
+            characters?: {
+                [key: string]: Json;
+            }[];
+            /** @description Assets bound to the shot; preparation reads each one's "nodeId". */
+            assetBindings?: {
+                [key: string]: Json;
+            }[];
+            /** @description The project shot a row was taken from (project, chapter, shot, its revision and version, title). */
+            chapterShot?: {
+                [key: string]: Json;
+            };
         };
         StoryboardRowPatch: {
             rowId: string;

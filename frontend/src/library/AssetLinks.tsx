@@ -8,6 +8,7 @@ import { keys } from "../keys";
 import { Refusal } from "../Refusal";
 import { Link } from "../router";
 import { useServerData, useWrite } from "../serverData";
+import { withHoldingCanvases } from "../projects/characterCanvases";
 import { projects } from "../projects/projectApi";
 import { assetLinks, kProjectCategories, kShotRoles, roleWord } from "./linkApi";
 import "./library.css";
@@ -138,7 +139,12 @@ export function AssetLinks({ asset, onClose }: { asset: Asset; onClose: () => vo
               <button
                 className="zx-button small"
                 disabled={write.pending}
-                onClick={() => void write.run(() => assetLinks.leave(p.project.id, asset.id), changed)}
+                onClick={() =>
+                  void write.run(
+                    () => assetLinks.leave(p.project.id, asset.id).catch((e: unknown) => withHoldingCanvases(e, p.project.id, asset.id)),
+                    changed,
+                  )
+                }
               >
                 移出项目
               </button>

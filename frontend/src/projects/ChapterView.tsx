@@ -5,6 +5,7 @@ import { refresh, useServerData, useWrite } from "../serverData";
 import { ConfirmDelete, KeptDraft, WriteStatus } from "./common";
 import { Candidates } from "./Candidates";
 import { ChapterBreakdown } from "./ChapterBreakdown";
+import { ChapterCanvas } from "./ChapterCanvas";
 import { ChapterStoryboard } from "./ChapterStoryboard";
 import { ChapterAssets, ShotAssets } from "../library/ChapterUses";
 import { Receipts } from "./Receipts";
@@ -86,7 +87,7 @@ function ShotItem({
               disabled={write.pending}
               onClick={() =>
                 void write.run(async () => {
-                  await projects.reviseShot(projectId, shot.id, plot, base);
+                  await projects.reviseShot(projectId, shot.id, plot, base, revision);
                   setRevising(false);
                   onChanged();
                 })
@@ -129,7 +130,7 @@ export function ChapterView({ projectId, unitId }: { projectId: string; unitId: 
       projects.workspace(projectId, unitId),
       projects.detail(projectId),
     ]);
-    return { unit, shots: w.shots ?? [], revisions: w.shotRevisions ?? [], tasks: w.tasks ?? [], detail: d };
+    return { unit, shots: w.shots ?? [], revisions: w.shotRevisions ?? [], refs: w.shotReferences ?? [], tasks: w.tasks ?? [], detail: d };
   });
   const [title, setTitle] = useState("");
   const [plot, setPlot] = useState("");
@@ -186,6 +187,9 @@ export function ChapterView({ projectId, unitId }: { projectId: string; unitId: 
       {data && <Candidates detail={data.detail} unitId={unitId} onChanged={load} />}
       {data && <Receipts projectId={projectId} taskIds={data.tasks.map((t) => t.id)} />}
       {data && <ChapterStoryboard detail={data.detail} unit={unit} shots={ordered} tasks={data.tasks} onChanged={load} />}
+      {data && (
+        <ChapterCanvas detail={data.detail} unit={unit} shots={ordered} revisions={revisions} refs={data.refs} onChanged={load} />
+      )}
       <ChapterAssets projectId={projectId} unitId={unitId} />
       <section className="zx-project-section" aria-label="分镜">
         <h2>分镜</h2>

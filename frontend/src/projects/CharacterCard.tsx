@@ -1,11 +1,14 @@
 import { useState } from "react";
 import { library, resourceFileUrl, type TaskView } from "../api";
+import { characterPictureOf, saveCharacters } from "../drama/chapterCanvas";
 import { AssetChoice, type ChosenAsset } from "../library/AssetPicker";
 import { useWrite } from "../serverData";
 import { CharacterEditor } from "./CharacterEditor";
 import { TurnaroundAction, type TurnaroundModel } from "./CharacterTurnaround";
 import { shownFields } from "./characterDefinition";
-import { WriteStatus } from "./common";
+import { assetLinks } from "../library/linkApi";
+import { withHoldingCanvases, type HeldCard } from "./characterCanvases";
+import { ConfirmDelete, WriteStatus } from "./common";
 import { projects, type CharacterCard as Card, type VoiceProfile } from "./projectApi";
 
 // One character of a project: its card (name, version, definition, images
@@ -70,6 +73,9 @@ export function CharacterItem({
   archived,
   turnaround,
   model,
+  held,
+  canvasList,
+  onPlaced,
   onChanged,
 }: {
   projectId: string;
@@ -81,8 +87,17 @@ export function CharacterItem({
   archived: boolean;
   turnaround: TaskView | undefined;
   model: TurnaroundModel;
+  // The project's canvases that hold this character's card, and all of
+  // the project's canvases.
+  held: HeldCard[];
+  canvasList: { id: string; title: string }[];
+  onPlaced: () => void;
   onChanged: () => void;
 }) {
+  const [canvasPick, setCanvasPick] = useState("");
+  const place = useWrite();
+  const canvasId = canvasList.some((c) => c.id === canvasPick) ? canvasPick : (canvasList[0]?.id ?? "");
+  const picture = characterPictureOf({ id: assetId, title, character: card });
   const [voice, setVoice] = useState(card.voice?.profile.id ?? "");
   const [instructions, setInstructions] = useState(card.voice?.instructions ?? "");
   const [image, setImage] = useState<ChosenAsset | null>(null);
@@ -216,6 +231,48 @@ export function CharacterItem({
           </button>
         )}
         <WriteStatus write={write} onReload={onChanged} />
+      </div>
+      <div className="zx-toolbar">
+        <select aria-label={`${title} 放到的画布`} value={canvasId} disabled={archived || canvasList.length === 0} onChange={(e) => setCanvasPick(e.target.value)}>
+          {canvasList.length === 0 && <option value="">项目还没有画布</option>}
+          {canvasList.map((c) => (
+            <option key={c.id} value={c.id}>
+              {c.title || "未命名画布"}
+            </option>
+          ))}
+        </select>
+        <button
+          className="zx-button small"
+          disabled={archived || place.pending || !canvasId || !picture?.resourceId}
+          title={picture?.resourceId ? undefined : "先设置形象图片或生成三视图"}
+          onClick={() =>
+            picture &&
+            void place.run(async () => {
+              await saveCharacters(canvasId, [picture]);
+              onPlaced();
+            })
+          }
+        >
+          放到画布
+        </button>
+        {/* Refused while a canvas of the project holds the card: the
+            refusal names the canvases. */}
+        <ConfirmDelete
+          label="移出项目"
+          disabled={archived || place.pending}
+          onConfirm={() =>
+            void place.run(async () => {
+              await assetLinks.leave(projectId, assetId).catch((e: unknown) => withHoldingCanvases(e, projectId, assetId));
+              onChanged();
+            })
+          }
+        />
+        {held.length > 0 && (
+          <span className="zx-muted" data-testid="held-canvases">
+            角色卡在画布：{held.map((h) => `「${h.title}」（版本 ${h.version}）`).join("、")}
+          </span>
+        )}
+        <WriteStatus write={place} onReload={onPlaced} />
       </div>
     </li>
   );

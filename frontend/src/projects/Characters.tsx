@@ -1,5 +1,9 @@
-import { useState } from "react";
-import { useWrite } from "../serverData";
+import { useEffect, useRef, useState } from "react";
+import { characterPictureOf, saveCharacters } from "../drama/chapterCanvas";
+import { errorText } from "../api";
+import { keys } from "../keys";
+import { refresh, useServerData, useWrite } from "../serverData";
+import { heldCards } from "./characterCanvases";
 import { CharacterItem } from "./CharacterCard";
 import { TurnaroundModelPicker, useTurnaroundModel, useTurnarounds } from "./CharacterTurnaround";
 import { WriteStatus } from "./common";
@@ -7,7 +11,10 @@ import { projects, type CharacterCard, type ProjectDetail, type VoiceProfile } f
 import "./characters.css";
 
 // A project's characters: their cards, their three-view sheets, their
-// images from the library and their voices.
+// images from the library and their voices, and the canvases that hold
+// their cards. A card on a canvas follows its character: once the
+// character has a newer version (a new sheet, a new picture, an edited
+// card), the page brings the canvas's card to it.
 
 
 export function Characters({
@@ -27,6 +34,30 @@ export function Characters({
   const turnarounds = useTurnarounds(projectId);
   const write = useWrite();
   const characters = detail.assets.filter((a) => a.category === "character" && a.character);
+  const ids = characters.map((c) => c.id);
+  const heldKey = [...keys.project(projectId), "character-cards", ids];
+  const heldRead = useServerData(heldKey, (signal) => heldCards(projectId, ids, signal), { enabled: ids.length > 0 });
+  const [syncError, setSyncError] = useState("");
+  // Each canvas is brought to a version once; a refusal is shown, not
+  // tried again until the page is opened again.
+  const synced = useRef(new Set<string>());
+  useEffect(() => {
+    const held = heldRead.data;
+    if (!held || archived) return;
+    for (const c of characters) {
+      const picture = characterPictureOf(c);
+      if (!picture?.resourceId) continue;
+      for (const h of held[c.id] ?? []) {
+        const once = `${h.canvasId}:${picture.versionId}`;
+        if (h.versionId === picture.versionId || synced.current.has(once)) continue;
+        synced.current.add(once);
+        void saveCharacters(h.canvasId, [picture], true).then(
+          () => void refresh(heldKey, keys.canvas(h.canvasId)),
+          (e: unknown) => setSyncError(`画布「${h.title}」中的角色卡未能更新：${errorText(e)}`),
+        );
+      }
+    }
+  });
   const add = () =>
     void write.run(async () => {
       await projects.createCharacter(projectId, name.trim());
@@ -55,11 +86,19 @@ export function Characters({
             archived={archived}
             turnaround={turnarounds[c.id]}
             model={model}
+            held={heldRead.data?.[c.id] ?? []}
+            canvasList={detail.canvases ?? []}
+            onPlaced={() => void refresh(heldKey)}
             onChanged={onChanged}
           />
         ))}
       </ul>
       {characters.length === 0 && <p className="zx-muted">还没有角色</p>}
+      {syncError && (
+        <p className="zx-error" role="alert">
+          {syncError}
+        </p>
+      )}
       <div className="zx-toolbar">
         <input
           aria-label="角色名称"

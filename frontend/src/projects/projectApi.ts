@@ -4,7 +4,7 @@
 // project's, or the shot's current revision), so a write from a page that
 // shows an older state is refused (409 "conflict") instead of overwriting
 // a newer one; a refused write leaves the page's draft alone.
-import { api, type Schemas } from "../api";
+import { api, type JsonObject, type Schemas } from "../api";
 
 export type Project = Schemas["Project"];
 
@@ -62,6 +62,24 @@ export type UnitWorkspace = Schemas["UnitWorkspace"];
 
 export type CharacterDetail = Schemas["CharacterDetail"];
 
+// A stored revision's fields as a new revision's input takes them.
+function carriedRevision(r: ShotRevision | undefined): Record<string, string | number | JsonObject[]> {
+  if (!r) return {};
+  const stored = r as ShotRevision & Record<string, unknown>;
+  const out: Record<string, string | number | JsonObject[]> = {};
+  for (const k of ["action", "dialogue", "shotSize", "cameraAngle", "cameraMovement", "imagePrompt", "videoPrompt", "negativePrompt", "continuityNotes"]) {
+    if (typeof stored[k] === "string") out[k] = stored[k] as string;
+  }
+  if (typeof stored.durationMs === "number") out.durationMs = stored.durationMs;
+  try {
+    const beats = JSON.parse(typeof stored.actionBeatsJson === "string" ? stored.actionBeatsJson : "") as unknown;
+    if (Array.isArray(beats)) out.actionBeats = beats as JsonObject[];
+  } catch {
+    // A revision made by hand has no beats.
+  }
+  return out;
+}
+
 export const projects = {
   list: () => api.get("/projects").then((d) => d.projects ?? []),
   create: (name: string) => api.post("/projects", { body: { name } }).then((d) => d.project),
@@ -107,11 +125,13 @@ export const projects = {
       .post("/projects/{id}/shots", { path: { id }, body: { unitId, title, revision: { plotDescription } } })
       .then((d) => d.shot),
   // `expectedRevisionId` is the shot's current revision as the page read
-  // it: a revision written since answers 409.
-  reviseShot: (id: string, shotId: string, plotDescription: string, expectedRevisionId: string) =>
+  // it: a revision written since answers 409. The new version keeps the
+  // rest of `previous` (its lines, prompts, length and planned shot): only
+  // the plot is the user's change.
+  reviseShot: (id: string, shotId: string, plotDescription: string, expectedRevisionId: string, previous?: ShotRevision) =>
     api.post("/projects/{id}/shots/{shotId}/revisions", {
       path: { id, shotId },
-      body: { plotDescription, expectedRevisionId },
+      body: { ...carriedRevision(previous), plotDescription, expectedRevisionId },
     }),
   deleteShot: (id: string, shotId: string) => api.delete("/projects/{id}/shots/{shotId}", { path: { id, shotId } }),
   createCharacter: (id: string, name: string) => api.post("/projects/{id}/characters", { path: { id }, body: { name } }),

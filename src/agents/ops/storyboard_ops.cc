@@ -48,6 +48,9 @@ void RowDraftFields(F& f, canvas::StoryboardRowDraft& d) {
   f("optionalDetails", d.optional_details);
   f("continuityOut", d.continuity_out);
   f("negativePrompt", d.negative_prompt);
+  f("characters", d.characters);
+  f("assetBindings", d.asset_bindings);
+  f("chapterShot", d.chapter_shot);
 }
 
 struct RowArgs {

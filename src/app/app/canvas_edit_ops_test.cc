@@ -471,5 +471,43 @@ TEST_F(CanvasEditOpsTest, StoryboardRowsAreNumberedByTheCanvasAndPreparedDraftsC
   EXPECT_EQ(NodeOf(made).at("type"), "script");
 }
 
+// A row taken from a chapter keeps who is in it and which project shot it
+// came from; a later patch replaces them, and items that are not objects
+// are refused with nothing written.
+TEST_F(CanvasEditOpsTest, StoryboardRowsKeepTheirCharactersBindingsAndChapterShot) {
+  auto added =
+      Run("zadavu.script.rows.append",
+          R"({"zadavuId":"c1","nodeId":"s","expectedRevision":$REV,"rows":[{)"
+          R"("plotDescription":"雨夜","characters":[{"characterAssetId":"lin","name":"林夏"}],)"
+          R"("assetBindings":[{"assetId":"key","assetVersionId":"key-v1"}],)"
+          R"("chapterShot":{"shotId":"p1","shotRevisionId":"r1","version":1}}]})");
+  ASSERT_TRUE(added) << Text(added);
+  const std::string id(added->result.at("created").at(0).at("id").as_string());
+  auto row = [&] {
+    return NodeOf("s").at("metadata").at("storyboard").at("rows").at(0).as_object();
+  };
+  EXPECT_EQ(WriteJson(row().at("characters")), R"([{"characterAssetId":"lin","name":"林夏"}])");
+  EXPECT_EQ(row().at("assetBindings").at(0).at("assetVersionId"), "key-v1");
+  EXPECT_EQ(row().at("chapterShot").at("shotRevisionId"), "r1");
+
+  auto patched = Run("zadavu.script.row.update",
+                     R"({"zadavuId":"c1","nodeId":"s","expectedRevision":$REV,"patches":[{)"
+                     R"("rowId":")" +
+                         id +
+                         R"(","characters":[],)"
+                         R"("chapterShot":{"shotId":"p1","shotRevisionId":"r2","version":2}}]})");
+  ASSERT_TRUE(patched) << Text(patched);
+  EXPECT_EQ(row().at("characters").as_array().size(), 0u);
+  EXPECT_EQ(row().at("chapterShot").at("version"), 2);
+  EXPECT_EQ(row().at("plotDescription"), "雨夜");
+
+  const int64_t before = Revision();
+  EXPECT_EQ(Text(Run("zadavu.script.rows.append",
+                     R"({"zadavuId":"c1","nodeId":"s","expectedRevision":$REV,)"
+                     R"("rows":[{"characters":["林夏"]}]})")),
+            "invalid_argument: 参数类型不正确: 字段 rows.characters (invalid_params)");
+  EXPECT_EQ(Revision(), before);
+}
+
 }  // namespace
 }  // namespace zolvex::app

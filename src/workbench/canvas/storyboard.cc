@@ -118,7 +118,7 @@ bool StoryboardRowDraft::IsZero() const {
   for (const BoardListField& f : kDraftLists) {
     if (this->*f.member) return false;
   }
-  return true;
+  return !characters && !asset_bindings && !chapter_shot;
 }
 
 bool StoryboardRowPatch::IsZero() const {
@@ -204,6 +204,11 @@ void ApplyStoryboardRowDraft(json::object& row, const StoryboardRowDraft& draft)
       row[f.key] = std::move(items);
     }
   }
+  for (const auto& [key, list] : {std::pair{"characters", &draft.characters},
+                                  std::pair{"assetBindings", &draft.asset_bindings}}) {
+    if (*list) row[key] = json::array((*list)->begin(), (*list)->end());
+  }
+  if (draft.chapter_shot) row["chapterShot"] = *draft.chapter_shot;
   InvalidateStoryboardPromptTemplates(previous, row);
 }
 

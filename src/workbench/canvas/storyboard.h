@@ -49,6 +49,14 @@ struct StoryboardRowDraft {
   std::optional<std::vector<std::string>> optional_details;
   std::optional<std::string> continuity_out;
   std::optional<std::string> negative_prompt;
+  // Who and what the shot shows ("characters": objects naming a
+  // "characterAssetId"; "assetBindings": objects, a "nodeId" among them),
+  // and "chapterShot", the project shot a row was taken from, which lets a
+  // second take of a chapter find its rows instead of adding them again.
+  // Each item is written as given.
+  std::optional<std::vector<boost::json::object>> characters;
+  std::optional<std::vector<boost::json::object>> asset_bindings;
+  std::optional<boost::json::object> chapter_shot;
 
   bool IsZero() const;
 };

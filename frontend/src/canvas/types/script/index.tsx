@@ -8,7 +8,7 @@ import { kGenerationWords, type Asked } from "../../generationState";
 import { rowHandle } from "../../storyboardJoins";
 import { guessedLook } from "../../look";
 import { BoardAccessContext, NodeEditContext, type BoardAccess } from "../../parts/contexts";
-import { metadataOf, text, type NodeModule } from "../module";
+import { isObject, metadataOf, text, type NodeModule } from "../module";
 import { cellText, kColumns, reordered, rowsOf, visibleColumns, withStoryboard, type Column } from "./columns";
 import { PrepareForm } from "./PrepareForm";
 import { DraftForm } from "./DraftForm";
@@ -73,6 +73,18 @@ function BoundNode({ nodeId, label, onReveal }: { nodeId: string; label: string;
   );
 }
 
+// A row taken from a chapter names its shot and the shot's version, so a
+// shot revised on the chapter page shows here once it is taken again.
+function ChapterShotMark({ row }: { row: JsonObject }) {
+  const from = row.chapterShot;
+  if (!isObject(from)) return null;
+  return (
+    <div className="zx-muted" data-testid="row-chapter-shot">
+      {text(from.title)} · 版本 {typeof from.version === "number" ? from.version : "-"}
+    </div>
+  );
+}
+
 // A cell edited in place: the row write is sent when the field is left
 // with a changed value.
 function Cell({
@@ -89,7 +101,7 @@ function Cell({
   const stored = cellText(row, column.key);
   const [value, setValue] = useState(stored);
   useEffect(() => setValue(stored), [stored]);
-  if (column.key === "shotNumber") return <>{stored}</>;
+  if (column.key === "shotNumber") return <>{stored}<ChapterShotMark row={row} /></>;
   if (column.key === "assets") {
     return (
       <>
