@@ -1030,6 +1030,8 @@ test("a storyboard's lines become subtitles timed to their voices and burnt into
   const cues = timeline.clips.filter((c) => c.kind === "subtitle").map((c) => [c.text, c.startMs, c.durationMs]);
   assert.deepEqual(cues, [["林夏：你来了。", 0, 1000], ["周野：雨停了。", 1000, 1000], ["走吧。", 3000, 3000]]);
   for (const [, start, length] of cues.slice(0, 2)) assert.ok(start >= voice.startMs && start + length <= voice.startMs + voice.durationMs);
+  // The voice and the cues keep their shot in the stored timeline.
+  assert.deepEqual([voice, ...timeline.clips.filter((c) => c.kind === "subtitle")].map((c) => c.shotNodeId), ["clip1", "clip1", "clip1", "clip2"]);
   await page.screenshot({ path: shots("timeline-lines.png") });
 
   // The plan the render takes carries them as its SRT.
