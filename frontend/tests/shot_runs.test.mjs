@@ -301,15 +301,23 @@ test("生成全部 then 加入所选节点: every clip with its voice starting w
   const timeline = page.getByRole("region", { name: "时间线" });
   await timeline.getByRole("button", { name: "加入所选节点" }).click();
   await settle(() => timeline.getByRole("status").textContent(), "以首帧图片加入：镜头 3（视频仍在生成）");
-  await settle(async () => ((await stored(id)).timeline?.clips ?? []).length, 6);
+  const media = (tl) => (tl?.clips ?? []).filter((c) => c.kind !== "subtitle");
+  await settle(async () => media((await stored(id)).timeline).length, 6);
   const tl = (await stored(id)).timeline;
   const byNode = new Map(tl.clips.map((c) => [c.nodeId, c]));
+  const cues = tl.clips.filter((c) => c.kind === "subtitle");
   for (const r of rows) {
     const voice = doc.connections.find((c) => c.storyboardRowId === r.id && doc.nodes.find((n) => n.id === c.toNodeId)?.type === "audio").toNodeId;
     const shot = byNode.get(r.shotNumber === 3 ? r.imageNodeId : r.videoNodeId);
     assert.ok(shot, `shot ${r.shotNumber} on the timeline`);
-    assert.equal(byNode.get(voice)?.startMs, shot.startMs, `shot ${r.shotNumber}'s voice starts with it`);
+    const heard = byNode.get(voice);
+    assert.equal(heard?.startMs, shot.startMs, `shot ${r.shotNumber}'s voice starts with it`);
+    // Its line, offered as a cue, is on screen while it is heard.
+    const cue = cues.find((c) => c.text === r.dialogue);
+    assert.ok(cue, `shot ${r.shotNumber}'s line as a cue: ${JSON.stringify(cues)}`);
+    assert.deepEqual([cue.startMs, cue.durationMs], [heard.startMs, heard.durationMs]);
   }
+  assert.equal(cues.length, 3);
   await page.screenshot({ path: join(shots, "shot-runs-voices-timeline.png") });
 
   // Shot 3 with neither medium: left out, its voice with it, said.
@@ -321,7 +329,9 @@ test("生成全部 then 加入所选节点: every clip with its voice starting w
   await page.locator('.react-flow__node[data-id="s"] .zx-node-title').click();
   await timeline.getByRole("button", { name: "加入所选节点" }).click();
   await settle(() => timeline.getByRole("status").textContent(), "未加入时间线：镜头 3（视频仍在生成，台词配音一并未加入）");
-  await settle(async () => ((await stored(id)).timeline?.clips ?? []).length, 4);
+  await settle(async () => media((await stored(id)).timeline).length, 4);
+  // The line of the shot left out stays off with it.
+  assert.deepEqual((await stored(id)).timeline.clips.filter((c) => c.kind === "subtitle").map((c) => c.text), [rows[0].dialogue, rows[1].dialogue]);
   await page.screenshot({ path: join(shots, "shot-runs-shot-left-out.png") });
   await page.close();
 });

@@ -4,7 +4,8 @@
 // the tracks, the render ffprobed; dialogue and music on two audio tracks
 // heard together in the preview and in the film, a clip moved between
 // tracks and tracks added and removed; a storyboard's voices under their
-// shots and a rippled trim; a medium gone from the library refused at its
+// shots and a rippled trim that takes them along, its lines as burnt-in
+// subtitles; a medium gone from the library refused at its
 // clip; speech to subtitles from a whisper-compatible fake on loopback and
 // from the fake managed service's cloud model; reload and two tabs; a
 // render cancelled.
@@ -968,19 +969,102 @@ test("a storyboard's six voices start with their shots and a rippled start trim 
   }
   await page.screenshot({ path: shots("timeline-voices.png") });
 
-  // Shot 3 loses its first second with ripple: shots 4-6 close up behind it,
-  // in one save, and the plan has no black.
+  // Shot 3 loses its first second with ripple: shots 4-6 close up behind it
+  // with their voices, drawn so while the pointer is down, in one save, and
+  // the plan has no black.
   await panel.getByLabel("波纹裁剪").check();
-  const clipId = (await clipFacts(panel)).find((f) => f.start === 6000 && f.kind.includes("zx-tl-video")).id;
-  const trims = await savesDuring(page, "voices1", () => dragBy(page, panel.locator(`[data-clip="${clipId}"] [data-gesture="start"]`), 40));
+  const facts = await clipFacts(panel);
+  const clipId = facts.find((f) => f.start === 6000 && f.kind.includes("zx-tl-video")).id;
+  const voice4 = facts.find((f) => f.start === 9000 && f.kind.includes("zx-tl-audio")).id;
+  const trims = await savesDuring(page, "voices1", async () => {
+    const b = await panel.locator(`[data-clip="${clipId}"] [data-gesture="start"]`).boundingBox();
+    const from = { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    await page.mouse.move(from.x + 20, from.y, { steps: 6 });
+    await page.mouse.move(from.x + 40, from.y, { steps: 6 });
+    await page.waitForFunction((id) => document.querySelector(`[data-clip="${id}"]`)?.dataset.start === "8000", voice4);
+    await page.screenshot({ path: shots("timeline-ripple-drag.png") });
+    await page.mouse.up();
+  });
   assert.equal(trims, 1);
   await panel.getByTestId("plan-summary").getByText("6 段画面，0 段黑场，6 段音频，0 条字幕，时长 17.0 秒").waitFor();
   assert.equal(await panel.locator('[data-testid="plan-segment"][data-kind="gap"]').count(), 0);
   at = await placed();
   assert.deepEqual([at.clip2[1], at.clip3[1], at.clip3[2], at.clip4[1], at.clip5[1], at.clip6[1]], [3000, 6000, 2000, 8000, 11000, 14000]);
+  // Every voice still starts with its shot; the plan mixes them there.
+  for (let i = 1; i <= 6; i++) assert.equal(at[`voice${i}`][1], at[`clip${i}`][1], `voice${i} with its shot`);
+  const mix = await panel.getByTestId("plan-audio").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().left));
+  const pictures = await panel.locator('[data-testid="plan-segment"]').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().left));
+  assert.deepEqual(mix.map(Math.round).sort((a, b) => a - b), pictures.map(Math.round).sort((a, b) => a - b));
   const { timeline } = await storedTimeline("voices1");
   assert.equal(timeline.clips.find((c) => c.nodeId === "clip3").sourceStartMs, 1000);
   await page.screenshot({ path: shots("timeline-ripple.png") });
+  await page.close();
+});
+
+// A storyboard's lines offered as cues when its shots join the timeline:
+// one cue a line within the row's voice, else across its shot, burnt into
+// the film.
+test("a storyboard's lines become subtitles timed to their voices and burnt into the film", async () => {
+  const m = await ensureMedia();
+  const nodes = [];
+  const connections = [];
+  const lines = ["林夏：你来了。\n周野：雨停了。", "走吧。", ""];
+  const rows = lines.map((dialogue, i) => ({ id: `r${i + 1}`, shotNumber: i + 1, videoNodeId: `clip${i + 1}`, dialogue }));
+  for (let i = 1; i <= 3; i++) nodes.push({ ...mediaNode(`clip${i}`, "video", m.videos[0], 0), position: { x: 300 + i * 240, y: 40 } });
+  // Shot 1's voice (2 s) joined from its row's port; shot 2 has none.
+  nodes.push({ ...mediaNode("voice1", "audio", m.line, 0), title: "镜头 1 · 台词", position: { x: 540, y: 260 } });
+  connections.push({ id: "j1", fromNodeId: "script1", toNodeId: "voice1", fromHandleId: "row:r1", toHandleId: "in", relation: "storyboard-output", storyboardRowId: "r1" });
+  nodes.push({ id: "script1", type: "script", title: "分镜", position: { x: 0, y: 40 }, width: 220, height: 160, metadata: { storyboard: { rows } } });
+  await createCanvas("lines1", nodes, { connections });
+  const page = await darkPage(shared.browser, shared.harness);
+  const panel = await openTimeline(page, "lines1");
+  await selectNodes(page, ["script1"]);
+  const offer = panel.getByLabel("台词加为字幕");
+  assert.equal(await offer.isChecked(), true);
+  await panel.getByRole("button", { name: "加入所选节点" }).click();
+  await panel.getByTestId("plan-summary").getByText("3 段画面，0 段黑场，1 段音频，3 条字幕").waitFor();
+  const { timeline } = await storedTimeline("lines1");
+  const voice = timeline.clips.find((c) => c.nodeId === "voice1");
+  const cues = timeline.clips.filter((c) => c.kind === "subtitle").map((c) => [c.text, c.startMs, c.durationMs]);
+  assert.deepEqual(cues, [["林夏：你来了。", 0, 1000], ["周野：雨停了。", 1000, 1000], ["走吧。", 3000, 3000]]);
+  for (const [, start, length] of cues.slice(0, 2)) assert.ok(start >= voice.startMs && start + length <= voice.startMs + voice.durationMs);
+  // The voice and the cues keep their shot in the stored timeline.
+  assert.deepEqual([voice, ...timeline.clips.filter((c) => c.kind === "subtitle")].map((c) => c.shotNodeId), ["clip1", "clip1", "clip1", "clip2"]);
+  await page.screenshot({ path: shots("timeline-lines.png") });
+
+  // The plan the render takes carries them as its SRT.
+  const planned = await shared.harness.api("POST", "/timeline/render-plan", { timeline });
+  assert.equal(planned.status, 200, JSON.stringify(planned.body));
+  const plan = planned.body.data.plan ?? planned.body.data;
+  assert.equal(
+    plan.subtitleSrt,
+    "1\n00:00:00,000 --> 00:00:01,000\n林夏：你来了。\n\n2\n00:00:01,000 --> 00:00:02,000\n周野：雨停了。\n\n3\n00:00:03,000 --> 00:00:06,000\n走吧。\n\n",
+  );
+  const output = panel.getByRole("group", { name: "渲染输出" });
+  assert.equal(await output.getByLabel("烧录字幕").isChecked(), true);
+  await setField(output, "宽", 320);
+  await setField(output, "高", 180);
+  await panel.getByTestId("plan-summary").getByText("时长 9.0 秒").waitFor();
+  const film = await fetchFile(await renderFilm(page, panel), "lines.mp4");
+  assert.ok(Math.abs(Number(probe(film).format.duration) - 9) < 0.1);
+  // The same shot with a line and without: the text is drawn in the
+  // bottom band only.
+  const inBand = meanDifference(band(film, 1.5, true), band(film, 7.5, true));
+  const above = meanDifference(band(film, 1.5, false), band(film, 7.5, false));
+  assert.ok(inBand > 0.3 && inBand > 5 * above, `subtitle band ${inBand}, top band ${above}`);
+  await page.screenshot({ path: shots("timeline-lines-rendered.png") });
+
+  // Asked not to, the shots come without their lines.
+  const cleared = await shared.harness.api("GET", "/zadavu-projects/lines1");
+  const put = await shared.harness.api("PUT", "/zadavu-projects/lines1", { project: { ...cleared.body.data.project, timeline: undefined } });
+  assert.equal(put.status, 200, JSON.stringify(put.body));
+  await panel.getByTestId("plan-summary").getByText("从画布选中").waitFor();
+  await selectNodes(page, ["script1"]);
+  await offer.uncheck();
+  await panel.getByRole("button", { name: "加入所选节点" }).click();
+  await panel.getByTestId("plan-summary").getByText("3 段画面，0 段黑场，1 段音频，0 条字幕").waitFor();
   await page.close();
 });
 

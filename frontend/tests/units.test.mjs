@@ -1669,6 +1669,114 @@ test("a rippled trim closes its own gap on its track only", () => {
   assert.equal(m.rippleTrim(tl, s2, m.dragged(s2, "start", 1000)).durationMs, 8000);
 });
 
+// A rippled trim of a shot moves the voices and line cues of the shots it
+// moves by the same amount: a voice by the shot it was placed under (kept
+// on the clip), or by the board's join for one placed without it, and of a
+// split shot the part it starts in; the trimmed shot's own voice, a sound
+// of no shot and a trim of a voice move no picture.
+test("a rippled trim of a shot takes the voices and cues of the shots after it along", () => {
+  const clip = (id, kind, trackId, startMs, durationMs, more = {}) => ({
+    id, kind, trackId, startMs, durationMs, sourceStartMs: 0, sourceDurationMs: kind === "subtitle" ? 0 : 10000, volume: 1, fadeInMs: 0, fadeOutMs: 0, text: kind === "subtitle" ? id : "", ...more,
+  });
+  const tl = m.timelineOf({
+    version: 2, durationMs: 12000,
+    tracks: [{ id: "v", kind: "video" }, { id: "a", kind: "audio" }, { id: "a2", kind: "audio" }, { id: "t", kind: "subtitle" }],
+    clips: [
+      clip("s1", "video", "v", 0, 3000, { nodeId: "n1" }),
+      clip("s2", "video", "v", 3000, 3000, { nodeId: "n2" }),
+      // Shot 3 split in two; shot 4 a picture.
+      clip("s3a", "video", "v", 6000, 1000, { nodeId: "n3" }),
+      clip("s3b", "video", "v", 7000, 2000, { nodeId: "n3" }),
+      clip("s4", "image", "v", 9000, 3000, { nodeId: "n4" }),
+      clip("v1", "audio", "a", 0, 2000, { nodeId: "w1", shotNodeId: "n1" }),
+      clip("v2", "audio", "a", 3000, 3500, { nodeId: "w2", shotNodeId: "n2" }),
+      clip("v3", "audio", "a2", 7500, 1000, { nodeId: "w3", shotNodeId: "n3" }),
+      // Placed before voices kept their shot: the board's join names it.
+      clip("v4", "audio", "a", 9000, 2000, { nodeId: "w4" }),
+      clip("loose", "audio", "a", 10000, 1000, { nodeId: "music" }),
+      clip("c2", "subtitle", "t", 3000, 3000, { shotNodeId: "n2" }),
+      clip("c3", "subtitle", "t", 7500, 1000, { shotNodeId: "n3" }),
+      clip("c4", "subtitle", "t", 9500, 1000, { shotNodeId: "n4" }),
+      clip("typed", "subtitle", "t", 11000, 500),
+    ],
+  });
+  const joined = new Map([["w4", "n4"]]);
+  const by = (id) => tl.clips.find((c) => c.id === id);
+  const starts = (t) => Object.fromEntries(t.clips.map((c) => [c.id, c.startMs]));
+  const was = starts(tl);
+  const cases = [
+    // [name, trimmed, gesture, change, clips that move]
+    ["shot 2's start in", "s2", "start", 1000, ["s3a", "s3b", "s4", "v3", "v4", "c3", "c4"]],
+    ["shot 2's end out", "s2", "end", 700, ["s3a", "s3b", "s4", "v3", "v4", "c3", "c4"]],
+    ["shot 3's first part's end in", "s3a", "end", -400, ["s3b", "s4", "v3", "v4", "c3", "c4"]],
+    ["the last shot", "s4", "start", 500, []],
+    ["a voice's end", "v2", "end", -1500, ["v4", "loose"]],
+  ];
+  for (const [name, id, gesture, change, moving] of cases) {
+    const before = by(id);
+    const after = m.dragged(before, gesture, change);
+    const delta = after.durationMs - before.durationMs;
+    const got = starts(m.rippleTrim(tl, before, after, joined));
+    const want = Object.fromEntries(Object.entries(was).map(([c, at]) => [c, moving.includes(c) ? at + delta : at]));
+    assert.deepEqual(got, want, name);
+    // The row of pictures stays whole: each starts where the one before ends.
+    if (before.kind === "video") {
+      const shots = m.rippleTrim(tl, before, after, joined).clips.filter((c) => c.trackId === "v").sort((a, b) => a.startMs - b.startMs);
+      for (let i = 1; i < shots.length; i++) assert.equal(shots[i].startMs, shots[i - 1].startMs + shots[i - 1].durationMs, `${name}: no black before ${shots[i].id}`);
+    }
+  }
+  // Without the board's join, the voice placed without its shot stays.
+  const alone = starts(m.rippleTrim(tl, by("s2"), m.dragged(by("s2"), "end", 700)));
+  assert.deepEqual([alone.v3, alone.v4], [8200, 9000]);
+});
+
+// A row's lines become cues, one a line, across its voice's time (each
+// line's share as long as what it says), else its shot's; a cue keeps its
+// shot; only the clips just added are timed to.
+test("a storyboard's lines become one cue a line within the voice, else the shot", () => {
+  let tl = m.appendMedia(m.emptyTimeline(), [
+    { kind: "video", resourceId: "r1", nodeId: "shot1", title: "", durationMs: 5000 },
+    { kind: "video", resourceId: "r2", nodeId: "shot2", title: "", durationMs: 4000 },
+    { kind: "video", resourceId: "r3", nodeId: "shot3", title: "", durationMs: 3000 },
+    { kind: "audio", resourceId: "r4", nodeId: "voice1", underNodeId: "shot1", title: "", durationMs: 3000 },
+  ]);
+  assert.equal(tl.clips.find((c) => c.nodeId === "voice1").shotNodeId, "shot1");
+  const added = new Set(tl.clips.map((c) => c.id));
+  tl = m.addLines(tl, [
+    // Two lines: 3 and 6 spoken characters share the voice's 3 s.
+    { shotNodeId: "shot1", voiceNodeIds: ["voice1"], text: "林夏：好。\n\n 周野：走吧走吧 " },
+    { shotNodeId: "shot2", voiceNodeIds: [], text: "雨停了。" },
+    // Its voice is not on the timeline: the shot's time.
+    { shotNodeId: "shot3", voiceNodeIds: ["voice3"], text: "一\n二" },
+    { shotNodeId: "gone", voiceNodeIds: [], text: "没有镜头" },
+  ], added);
+  const cues = tl.clips.filter((c) => c.kind === "subtitle").map((c) => [c.text, c.startMs, c.durationMs, c.shotNodeId, c.trackId]);
+  assert.deepEqual(cues, [
+    ["林夏：好。", 0, 1000, "shot1", "subtitle-1"],
+    ["周野：走吧走吧", 1000, 2000, "shot1", "subtitle-1"],
+    ["雨停了。", 5000, 4000, "shot2", "subtitle-1"],
+    ["一", 9000, 1500, "shot3", "subtitle-1"],
+    ["二", 10500, 1500, "shot3", "subtitle-1"],
+  ]);
+  // The lines come with the script node chosen or with its rows' outputs,
+  // a row's voice joined from its port; a row whose shot is not brought,
+  // or of no line, gives none.
+  const node = (id, type, more = {}) => ({ id, type: "x", position: { x: 0, y: 0 }, data: { raw: { id, type, title: id, metadata: { storageKey: `resource:r-${id}`, ...more } } } });
+  const script = node("s", "script", { storyboard: { rows: [
+    { id: "r1", shotNumber: 1, videoNodeId: "c1", dialogue: "林夏：好。\n周野：走吧。" },
+    { id: "r2", shotNumber: 2, videoNodeId: "c2", dialogue: "  " },
+    { id: "r3", shotNumber: 3, videoNodeId: "c3", dialogue: "雨停了。" },
+  ] } });
+  const all = [script, node("c1", "video"), node("c2", "video"), node("c3", "video"), node("w1", "audio")];
+  const edges = [{ id: "e", source: "s", target: "w1", sourceHandle: "row:r1", data: { raw: {} } }];
+  const of = (chosen) => m.linesOf(m.picksOf(chosen, all, edges), all, edges).map((l) => [l.shotNodeId, l.voiceNodeIds.join(), l.text]);
+  assert.deepEqual(of([script]), [["c1", "w1", "林夏：好。\n周野：走吧。"], ["c3", "", "雨停了。"]]);
+  assert.deepEqual(of([all[1], all[4]]), [["c1", "w1", "林夏：好。\n周野：走吧。"]]);
+  assert.deepEqual(of([all[4]]), []);
+  // Lines of clips that were there before are not timed again.
+  assert.equal(m.addLines(tl, [{ shotNodeId: "shot2", voiceNodeIds: [], text: "再一次" }], new Set()).clips.length, tl.clips.length);
+});
+
 // Voices start with their shot: the row's own or the clip they are joined
 // to, on the first audio track free there; a voice of no shot follows the
 // audio track's last clip.

@@ -4,7 +4,7 @@
 // the backend's plan under the tracks; the preview, the clip's settings and
 // the render beside them. Every finished gesture is one step of the
 // board's history and one save of the document, at the revision read.
-import { useCallback, useEffect, useRef, useState, type DragEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type PointerEvent as ReactPointerEvent } from "react";
 import { useStore } from "zustand";
 import { useShallow } from "zustand/react/shallow";
 import type { Asset } from "../api";
@@ -13,8 +13,9 @@ import { AssetPicker } from "../library/AssetPicker";
 import type { BoardStore } from "../canvas/store/types";
 import type { TaskStore } from "../canvas/taskStore";
 import { ClipInspector } from "./ClipInspector";
-import { assetMedium, hasStoryboardRows, inBoardOrder, measured, nodeMedium, picksOf, shotsLeftOut } from "./media";
+import { assetMedium, hasStoryboardRows, inBoardOrder, linesOf, measured, nodeMedium, picksOf, shotsLeftOut, voiceShots } from "./media";
 import {
+  addLines,
   addSubtitle,
   addTrack,
   appendMedia,
@@ -33,6 +34,7 @@ import {
   type Timeline,
   type TimelineClip,
   type TimelineTrack,
+  type ShotLines,
   type TrackKind,
 } from "./model";
 import { Preview } from "./Preview";
@@ -87,7 +89,7 @@ export default function TimelinePanel({
   canvasId: string;
   onClose: () => void;
 }) {
-  const { stored, nodes, saving } = useStore(store, useShallow((s) => ({ stored: s.timeline, nodes: s.nodes, saving: s.saving })));
+  const { stored, nodes, edges, saving } = useStore(store, useShallow((s) => ({ stored: s.timeline, nodes: s.nodes, edges: s.edges, saving: s.saving })));
   const timeline = stored ?? emptyTimeline();
   const [pxPerSec, setPxPerSec] = useState(40);
   const [playheadMs, setPlayheadMs] = useState(0);
@@ -98,7 +100,11 @@ export default function TimelinePanel({
   const [shelfOpen, setShelfOpen] = useState(false);
   const [notice, setNotice] = useState("");
   const [height, setHeight] = useState(300);
+  const [linesAsCues, setLinesAsCues] = useState(true);
   const plan = usePlan(stored);
+  // The board's voices and their shots, for a rippled trim of voices a
+  // timeline holds without theirs.
+  const joined = useMemo(() => voiceShots(nodes, edges), [nodes, edges]);
 
   const commit = useCallback((next: Timeline) => store.getState().editTimeline(next), [store]);
   const commitClip = useCallback((c: TimelineClip) => commit(updateClip(timeline, c.id, c)), [commit, timeline]);
@@ -107,7 +113,7 @@ export default function TimelinePanel({
   const commitGesture = (c: TimelineClip, gesture: Gesture, before: TimelineClip) => {
     const tl = withTracks(timeline);
     if (gesture === "move") commit(c.trackId !== before.trackId ? moveClip(tl, c.id, c.trackId, c.startMs) : updateClip(tl, c.id, c));
-    else commit(ripple ? rippleTrim(tl, before, c) : updateClip(tl, c.id, c));
+    else commit(ripple ? rippleTrim(tl, before, c, joined) : updateClip(tl, c.id, c));
   };
   const addTrackOf = (kind: TrackKind) => commit(addTrack(withTracks(timeline), kind).timeline);
   const dropTrack = (t: TimelineTrack) => {
@@ -147,8 +153,9 @@ export default function TimelinePanel({
     setPlayheadMs(ms);
   };
 
-  // `leftOut`: the shots the chosen storyboards leave out, with why.
-  const addPicks = async (picks: Parameters<typeof measured>[0], at?: { ms: number; trackId: string }, leftOut = "") => {
+  // `leftOut`: the shots the chosen storyboards leave out, with why;
+  // `lines`: their rows' lines, made cues under the voices added now.
+  const addPicks = async (picks: Parameters<typeof measured>[0], at?: { ms: number; trackId: string }, leftOut = "", lines: ShotLines[] = []) => {
     if (picks.length === 0) {
       setNotice(["所选节点中没有可加入时间线的视频、图片或音频", leftOut].filter(Boolean).join("。"));
       return;
@@ -163,6 +170,7 @@ export default function TimelinePanel({
       const moved = moveClip(next, added.id, at.trackId, at.ms);
       next = moved !== next ? moved : updateClip(next, added.id, { startMs: Math.round(at.ms) });
     }
+    if (lines.length > 0) next = addLines(next, lines, new Set(next.clips.filter((c) => !before.has(c.id)).map((c) => c.id)));
     commit(next);
   };
   // The chosen nodes in the board's order of reading; a storyboard among
@@ -171,7 +179,8 @@ export default function TimelinePanel({
   const addSelectedNodes = () => {
     const { nodes: all, edges } = store.getState();
     const chosen = inBoardOrder(all.filter((n) => n.selected));
-    void addPicks(picksOf(chosen, all, edges), undefined, shotsLeftOut(chosen, all, edges));
+    const picks = picksOf(chosen, all, edges);
+    void addPicks(picks, undefined, shotsLeftOut(chosen, all, edges), linesAsCues ? linesOf(picks, all, edges) : []);
   };
   const dropMedia = (e: DragEvent, atMs: number, trackId: string) => {
     const raw = e.dataTransfer.getData(kAssetDrag);
@@ -211,6 +220,10 @@ export default function TimelinePanel({
   };
   // A storyboard whose shots bring nothing yet still says why.
   const hasMediaNodes = nodes.some((n) => n.selected && (nodeMedium(n) !== null || hasStoryboardRows(n)));
+  const hasLines = useMemo(() => {
+    const chosen = nodes.filter((n) => n.selected);
+    return chosen.length > 0 && linesOf(picksOf(chosen, nodes, edges), nodes, edges).length > 0;
+  }, [nodes, edges]);
 
   return (
     <section className="zx-timeline" role="region" aria-label="时间线" style={{ height }}>
@@ -233,7 +246,7 @@ export default function TimelinePanel({
           <input type="checkbox" checked={snapping} onChange={(e) => setSnapping(e.target.checked)} />
           吸附
         </label>
-        <label className="zx-tl-check" title="裁剪时同轨道后面的片段随之移动，不留黑场">
+        <label className="zx-tl-check" title="裁剪时同轨道后面的片段随之移动，不留黑场；移动的镜头带着它的配音与台词字幕">
           <input type="checkbox" checked={ripple} onChange={(e) => setRipple(e.target.checked)} />
           波纹裁剪
         </label>
@@ -241,6 +254,12 @@ export default function TimelinePanel({
         <button className="zx-button small" disabled={!hasMediaNodes} onClick={addSelectedNodes}>
           加入所选节点
         </button>
+        {hasLines && (
+          <label className="zx-tl-check" title="所选分镜的台词按配音（没有配音时按镜头）的时间加到字幕轨，一行一条">
+            <input type="checkbox" checked={linesAsCues} onChange={(e) => setLinesAsCues(e.target.checked)} />
+            台词加为字幕
+          </label>
+        )}
         <button className="zx-button small" aria-pressed={shelfOpen} onClick={() => setShelfOpen((o) => !o)}>
           从素材库加入
         </button>
@@ -272,6 +291,7 @@ export default function TimelinePanel({
             playheadMs={playheadMs}
             snapping={snapping}
             ripple={ripple}
+            joined={joined}
             selected={selected}
             refusedClip={plan.refusedClip}
             refusal={plan.refusal}

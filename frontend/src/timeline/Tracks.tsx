@@ -12,6 +12,7 @@ import {
   dragged,
   fitsTrack,
   resourceOfClip,
+  rippleTrim,
   snapDelta,
   snapPoints,
   trackKind,
@@ -43,6 +44,8 @@ export interface TracksProps {
   playheadMs: number;
   snapping: boolean;
   ripple: boolean;
+  // The board's voice nodes and their shots (`rippleTrim`'s `joined`).
+  joined: ReadonlyMap<string, string>;
   selected: string;
   refusedClip: string;
   refusal: string;
@@ -239,14 +242,15 @@ export function Tracks(p: TracksProps) {
       p.onClip(a, d.gesture, b);
     }
   };
-  // A rippled trim draws the clips after it on its track where the trim
-  // will leave them.
-  const rippleMs = drag && p.ripple && drag.gesture !== "move" ? drag.clip.startMs + drag.shown.durationMs - clipEnd(drag.clip) : 0;
+  // A rippled trim draws the clips it moves (those after it on its track,
+  // the voices and cues of the shots among them) where the commit will
+  // leave them.
+  const rippled =
+    drag && p.ripple && drag.gesture !== "move" ? new Map(rippleTrim(timeline, drag.clip, drag.shown, p.joined).clips.map((c) => [c.id, c])) : null;
   const shownOf = (c: TimelineClip): TimelineClip => {
     if (!drag) return c;
-    if (drag.clip.id === c.id) return p.ripple && drag.gesture === "start" ? { ...drag.shown, startMs: drag.clip.startMs } : drag.shown;
-    if (rippleMs !== 0 && c.trackId === drag.clip.trackId && c.startMs >= clipEnd(drag.clip)) return { ...c, startMs: Math.max(0, c.startMs + rippleMs) };
-    return c;
+    if (rippled) return rippled.get(c.id) ?? c;
+    return drag.clip.id === c.id ? drag.shown : c;
   };
 
   return (

@@ -8,7 +8,7 @@
 import { resourceFileUrl, resourceIdOf, type Asset, type Json, type JsonObject } from "../api";
 import { docNodeType, type FlowEdge, type FlowNode } from "../canvas/graph";
 import { joinedRow } from "../canvas/storyboardJoins";
-import type { MediaPick } from "./model";
+import type { MediaPick, ShotLines } from "./model";
 
 const kMediaKinds = new Set(["video", "image", "audio"]);
 
@@ -43,6 +43,8 @@ interface StoryboardRow {
   shotNumber: number;
   shot: FlowNode | null;
   voices: FlowNode[];
+  // The row's spoken lines, as written.
+  dialogue: string;
   // Why the row's clip is not what it brings ("" when it is): the state
   // of its video node, or of its first frame without one.
   missing: string;
@@ -94,7 +96,8 @@ function storyboardRows(node: FlowNode, all: FlowNode[], edges: FlowEdge[]): Sto
       else if (shot && e.target === shot.id) ids.add(e.source);
     }
     const voices = [...ids].map((id) => byId.get(id)).filter((n): n is FlowNode => n !== undefined && nodeMedium(n)?.kind === "audio");
-    return { shotNumber: typeof r.shotNumber === "number" ? r.shotNumber : i + 1, shot, voices, missing: missingWords(r, byId) };
+    const dialogue = typeof r.dialogue === "string" ? r.dialogue : "";
+    return { shotNumber: typeof r.shotNumber === "number" ? r.shotNumber : i + 1, shot, voices, dialogue, missing: missingWords(r, byId) };
   });
 }
 
@@ -142,6 +145,29 @@ export function picksOf(chosen: FlowNode[], all: FlowNode[], edges: FlowEdge[]):
     for (const r of rows) if (r.shot) r.voices.forEach(add);
   }
   return out;
+}
+
+// The lines of the board's rows whose shot the picks bring (the script
+// node chosen, or the row's outputs), with the voices that speak them.
+export function linesOf(picks: Omit<MediaPick, "durationMs">[], all: FlowNode[], edges: FlowEdge[]): ShotLines[] {
+  const brought = new Set(picks.filter((p) => p.kind !== "audio" && p.nodeId).map((p) => p.nodeId));
+  const out: ShotLines[] = [];
+  const seen = new Set<string>();
+  for (const n of all) {
+    for (const r of storyboardRows(n, all, edges)) {
+      if (!r.shot || !brought.has(r.shot.id) || !r.dialogue.trim() || seen.has(r.shot.id)) continue;
+      seen.add(r.shot.id);
+      out.push({ shotNodeId: r.shot.id, voiceNodeIds: r.voices.map((v) => v.id), text: r.dialogue });
+    }
+  }
+  return out;
+}
+
+// The shot of each voice node the board joins to one (its row's, or the
+// clip it is joined to), for voices a timeline holds without their shot.
+export function voiceShots(all: FlowNode[], edges: FlowEdge[]): Map<string, string> {
+  const voices = all.filter((n) => nodeMedium(n)?.kind === "audio");
+  return new Map(picksOf(voices, all, edges).flatMap((p) => (p.nodeId && p.underNodeId ? [[p.nodeId, p.underNodeId] as [string, string]] : [])));
 }
 
 // What the chosen storyboards leave out or bring only as their first

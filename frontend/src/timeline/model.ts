@@ -218,6 +218,7 @@ export function appendMedia(tl: Timeline, picks: MediaPick[]): Timeline {
       directMedia: direct,
     };
     if (p.nodeId) clip.nodeId = p.nodeId;
+    if (shot && p.underNodeId) clip.shotNodeId = p.underNodeId;
     if (p.title) clip.title = p.title;
     clips.push(clip);
     if (p.nodeId && trackKindOf(p.kind) === "video") placed.set(p.nodeId, clip);
@@ -258,6 +259,44 @@ export function addCues(tl: Timeline, offsetMs: number, cues: { startMs: number;
   return next;
 }
 
+// A storyboard row's lines and the voices that speak them.
+export interface ShotLines {
+  shotNodeId: string;
+  voiceNodeIds: string[];
+  text: string;
+}
+
+const spoken = (line: string) => Math.max(1, Array.from(line.replace(/[\s\p{P}]/gu, "")).length);
+
+// Rows' lines as subtitle cues on the first subtitle track, one a line:
+// across the time of the row's voices among the clips just added
+// (`added`), else of its shot's clip, each line's share as long as its
+// spoken characters; each cue keeps its shot, as a voice does.
+export function addLines(tl: Timeline, rows: ShotLines[], added: ReadonlySet<string>): Timeline {
+  let next = tl;
+  const fresh = tl.clips.filter((c) => added.has(c.id));
+  for (const row of rows) {
+    const voices = fresh.filter((c) => c.kind === "audio" && typeof c.nodeId === "string" && row.voiceNodeIds.includes(c.nodeId));
+    const shot = fresh.find((c) => c.nodeId === row.shotNodeId && trackKindOf(c.kind) === "video");
+    const over = voices.length > 0 ? voices : shot ? [shot] : [];
+    if (over.length === 0) continue;
+    const from = Math.min(...over.map((c) => c.startMs));
+    const span = Math.max(...over.map(clipEnd)) - from;
+    const lines = row.text.split(/\r?\n/).map((l) => l.trim()).filter(Boolean);
+    const total = lines.reduce((n, l) => n + spoken(l), 0);
+    let said = 0;
+    for (const line of lines) {
+      const start = from + Math.round((span * said) / total);
+      said += spoken(line);
+      const end = from + Math.round((span * said) / total);
+      if (end <= start) continue;
+      const made = addSubtitle(next, start, line);
+      next = updateClip(made.timeline, made.id, { durationMs: end - start, shotNodeId: row.shotNodeId });
+    }
+  }
+  return next;
+}
+
 export function updateClip(tl: Timeline, id: string, patch: Partial<TimelineClip>): Timeline {
   return settled(tl, tl.clips.map((c) => (c.id === id ? ({ ...c, ...patch } as TimelineClip) : c)));
 }
@@ -275,18 +314,47 @@ export function moveClip(tl: Timeline, id: string, trackId: string, startMs: num
   return updateClip(tl, id, { trackId, startMs: Math.max(0, Math.round(startMs)) });
 }
 
+// The board node of the shot a voice or a line's cue was placed under,
+// kept on the clip ("shotNodeId"), so it goes where its shot goes.
+export function shotOfClip(c: TimelineClip): string {
+  return typeof c.shotNodeId === "string" ? c.shotNodeId : "";
+}
+
+// The clip of the shot a voice or cue goes with: of its shot's clips (a
+// split shot has several) the one it starts in, else the nearest. `joined`
+// names the shot of a voice node placed without the key.
+function shotClipOf(tl: Timeline, c: TimelineClip, joined?: ReadonlyMap<string, string>): TimelineClip | undefined {
+  const node = shotOfClip(c) || (typeof c.nodeId === "string" ? (joined?.get(c.nodeId) ?? "") : "");
+  if (!node) return undefined;
+  const of = tl.clips.filter((s) => s.nodeId === node && trackKindOf(s.kind) === "video");
+  const within = of.find((s) => s.startMs <= c.startMs && c.startMs < clipEnd(s));
+  if (within) return within;
+  const gap = (s: TimelineClip) => Math.abs(s.startMs - c.startMs);
+  return of.sort((a, b) => gap(a) - gap(b))[0];
+}
+
 // A trim that closes (or opens) its own gap: the clip keeps its start and
-// every clip after it on its track moves by what the clip's end moved.
-// `before` is the clip as it was, `after` as the trim left it.
-export function rippleTrim(tl: Timeline, before: TimelineClip, after: TimelineClip): Timeline {
+// every clip after it on its track moves by what the clip's end moved, and
+// with a moved shot go its voices and its lines' cues on the other tracks,
+// so a line stays under its shot. `before` is the clip as it was, `after`
+// as the trim left it; `joined` as for `shotClipOf`.
+export function rippleTrim(tl: Timeline, before: TimelineClip, after: TimelineClip, joined?: ReadonlyMap<string, string>): Timeline {
   const trimmed: TimelineClip = { ...after, startMs: before.startMs };
   const delta = clipEnd(trimmed) - clipEnd(before);
   const oldEnd = clipEnd(before);
+  const moved = new Set(tl.clips.filter((c) => c.id !== before.id && c.trackId === before.trackId && c.startMs >= oldEnd).map((c) => c.id));
+  if (delta !== 0 && trackKindOf(before.kind) === "video") {
+    for (const c of tl.clips) {
+      if (c.id === before.id || moved.has(c.id) || trackKindOf(c.kind) === "video") continue;
+      const shot = shotClipOf(tl, c, joined);
+      if (shot && moved.has(shot.id)) moved.add(c.id);
+    }
+  }
   return settled(
     tl,
     tl.clips.map((c) => {
       if (c.id === before.id) return trimmed;
-      if (c.trackId === before.trackId && c.startMs >= oldEnd) return { ...c, startMs: Math.max(0, c.startMs + delta) };
+      if (moved.has(c.id)) return { ...c, startMs: Math.max(0, c.startMs + delta) };
       return c;
     }),
   );
