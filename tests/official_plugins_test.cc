@@ -468,8 +468,9 @@ std::string VendorCreated(const VendorCase& v, std::string_view prompt) {
 
 // A video routed to each of the MiniMax, Novita and Agnes interfaces is
 // created, polled and downloaded into the library; a failure word of each
-// ends its task failed with the vendor's words. Agnes takes the start frame
-// inline and refuses a reference video it could not fetch, before sending.
+// ends its task failed with the vendor's words. Each takes the local start
+// frame inline, as its own first frame; Agnes refuses a reference video it
+// could not fetch, before sending.
 TEST_F(OfficialPluginsTest, TheVendorVideoInterfacesGenerateAndReportFailures) {
   const fs::path clip = program_.root() / "clip.mp4";
   ASSERT_EQ(testing::MakeVideoFixture(clip.string(), 0.5, 64, 48, 10, "libx264", false), "");
@@ -508,13 +509,15 @@ TEST_F(OfficialPluginsTest, TheVendorVideoInterfacesGenerateAndReportFailures) {
   ASSERT_TRUE(program_.SaveCanvas("c1", 0, R"([{"id":"n1","type":"video"}])"));
   const std::string frame = std::string("data:image/png;base64,") + kSeedreamPng;
   auto task_body = [&](const VendorCase& v, const std::string& prompt, const std::string& refs) {
-    return std::string(R"({"projectId":"c1","type":"zadavu_video","prompt":")" + prompt +
-                       R"(","model":")" + v.model + R"(","input":{"mode":"video","prompt":")" +
-                       prompt + R"(",)" + refs + R"("config":{"baseUrl":")" + provider_.URL("") +
-                       R"(","apiFormat":"openai","interfaceType":")" + v.interface_type +
-                       R"(","model":")" + v.model +
-                       R"(","videoSeconds":"6","size":"16:9"},)"
-                       R"("metadata":{"nodeId":"n1","source":"zadavu"}}})");
+    const std::string start = refs.find("frame-node") != std::string::npos
+                                  ? R"(,"videoStartFrameNodeId":"frame-node")"
+                                  : "";
+    return std::string(R"({"projectId":"c1","type":"zadavu_video","prompt":")") + prompt +
+           R"(","model":")" + v.model + R"(","input":{"mode":"video","prompt":")" + prompt +
+           R"(",)" + refs + R"("config":{"baseUrl":")" + provider_.URL("") +
+           R"(","apiFormat":"openai","interfaceType":")" + v.interface_type + R"(","model":")" +
+           v.model + R"(","videoSeconds":"6","size":"16:9"},)" +
+           R"("metadata":{"nodeId":"n1","source":"zadavu")" + start + "}}}";
   };
   auto create = [&](const VendorCase& v, const std::string& prompt, const std::string& refs) {
     return CreateTask(task_body(v, prompt, refs));
@@ -526,11 +529,11 @@ TEST_F(OfficialPluginsTest, TheVendorVideoInterfacesGenerateAndReportFailures) {
   };
   std::vector<Run> runs;
   for (const VendorCase& v : kVendors) {
-    const bool agnes = v.interface_type == std::string_view("agnes-video");
-    const std::string refs = agnes
-                                 ? R"("referenceImages":[{"type":"image","storageKey":"resource:)" +
-                                       frame_resource + R"("}],)"
-                                 : "";
+    // The first frame as the page sends it: the picture of the frame's
+    // node, named by the node's id.
+    const std::string refs =
+        R"("referenceImages":[{"id":"frame-node","type":"image","storageKey":"resource:)" +
+        frame_resource + R"("}],)";
     runs.push_back({&v, create(v, "海边的日落", refs), create(v, "注定失败的镜头", "")});
     ASSERT_FALSE(runs.back().ok.empty());
     ASSERT_FALSE(runs.back().failed.empty());
@@ -612,11 +615,16 @@ TEST_F(OfficialPluginsTest, TheVendorVideoInterfacesGenerateAndReportFailures) {
       EXPECT_EQ(body["model_name"], v.model);
       EXPECT_EQ(body["duration"], 6);
       EXPECT_EQ(body["aspect_ratio"], "16:9");
+      EXPECT_EQ(body["image_url"], bj::value(frame));
     } else {
       EXPECT_EQ(body["model"], v.model);
       EXPECT_EQ(body["duration"], 6);
       ASSERT_TRUE(body["content"].is_array()) << posts[0].body;
-      EXPECT_EQ(body["content"].as_array().size(), 1u);
+      const bj::array& content = body["content"].as_array();
+      ASSERT_EQ(content.size(), 2u) << posts[0].body;
+      EXPECT_EQ(content[1].at("type"), "image_url");
+      EXPECT_EQ(content[1].at("image_url").at("url"), bj::value(frame));
+      EXPECT_EQ(content[1].at("role"), "first_frame");
     }
   }
   for (const FakeRequest& post : Seen("POST", "/v1/videos")) {

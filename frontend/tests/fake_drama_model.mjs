@@ -15,6 +15,7 @@
 //
 // Chat completions answer as a stream when the request asks for one.
 import { createServer } from "node:http";
+import { multipartParts } from "./fake_media_provider.mjs";
 import { png } from "./harness.mjs";
 
 export const kDramaTextProfile = {
@@ -217,7 +218,7 @@ function jsonLines(text) {
     .filter((v) => v && typeof v === "object");
 }
 
-function plan(prompt) {
+export function plan(prompt) {
   const rules = block(prompt, "受保护执行契约");
   const plot = block(prompt, "剧情");
   const parts = sentences(plot);
@@ -333,9 +334,12 @@ function promptOf(body) {
 // serves it, as providers that host their results do; inline otherwise
 // (`answerImagesBy` changes it later).
 export async function startFakeDramaModel({ roster = kRoster, imagesBy = "inline" } = {}) {
-  const state = { roster, requests: [], scripted: {}, imagesBy, imageGets: 0, held: null };
+  // `distinct`: each image answer is a picture of its own, 64 + n pixels
+  // wide for the n-th request, so a result can be told from another.
+  const state = { roster, requests: [], scripted: {}, imagesBy, imageGets: 0, held: null, distinct: false };
   const picture = png(64, 64);
   const image = picture.toString("base64");
+  const pictureOf = (n) => (state.distinct ? png(64 + n, 64) : picture);
   const answerText = (operation, prompt) => {
     const queue = state.scripted[operation];
     if (queue && queue.length > 0) {
@@ -346,9 +350,11 @@ export async function startFakeDramaModel({ roster = kRoster, imagesBy = "inline
     return make ? wrapped(make(prompt, state)) : `收到：${Array.from(prompt).slice(0, 40).join("")}`;
   };
   const server = createServer((req, res) => {
-    let raw = "";
-    req.on("data", (d) => (raw += d));
+    const chunks = [];
+    req.on("data", (d) => chunks.push(d));
     req.on("end", async () => {
+      const bytes = Buffer.concat(chunks);
+      const raw = bytes.toString();
       const path = req.url.split("?")[0];
       let body = {};
       try {
@@ -361,11 +367,17 @@ export async function startFakeDramaModel({ roster = kRoster, imagesBy = "inline
         res.end(JSON.stringify({ object: "list", data: [kDramaTextProfile, kDramaImageProfile].map((p) => ({ id: p.model, object: "model" })) }));
         return;
       }
-      if (req.method === "POST" && path === "/v1/images/generations") {
+      if (req.method === "POST" && (path === "/v1/images/generations" || path === "/v1/images/edits")) {
+        // An edit is a multipart form: its fields and its pictures, each
+        // kept as sent.
+        const form = path === "/v1/images/edits" ? multipartParts(bytes, req.headers["content-type"]) : [];
+        if (form.length > 0) body = Object.fromEntries(form.filter((p) => !p.bytes).map((p) => [p.name, p.text]));
+        const files = form.filter((p) => p.bytes).map((p) => ({ name: p.name, bytes: p.bytes }));
         const prompt = typeof body.prompt === "string" ? body.prompt : "";
-        state.requests.push({ path, body, prompt, operation: operationOf(prompt, "image"), kind: "image" });
+        state.requests.push({ path, body, files, prompt, operation: operationOf(prompt, "image"), kind: "image" });
         const n = state.requests.length;
-        const data = state.imagesBy === "url" ? [{ url: `http://127.0.0.1:${server.address().port}/files/${n}.png` }] : [{ b64_json: image }];
+        const made = pictureOf(n).toString("base64");
+        const data = state.imagesBy === "url" ? [{ url: `http://127.0.0.1:${server.address().port}/files/${n}.png` }] : [{ b64_json: state.distinct ? made : image }];
         const answer = () => {
           res.writeHead(200, { "Content-Type": "application/json" });
           res.end(JSON.stringify({ data, usage: { total_tokens: 3 } }));
@@ -376,8 +388,9 @@ export async function startFakeDramaModel({ roster = kRoster, imagesBy = "inline
       }
       if (req.method === "GET" && path.startsWith("/files/")) {
         state.imageGets++;
-        res.writeHead(200, { "Content-Type": "image/png", "Content-Length": picture.length });
-        res.end(picture);
+        const served = pictureOf(Number(/\/files\/(\d+)\.png$/.exec(path)?.[1] ?? 0));
+        res.writeHead(200, { "Content-Type": "image/png", "Content-Length": served.length });
+        res.end(served);
         return;
       }
       if (req.method === "POST" && path === "/v1/chat/completions") {
@@ -438,6 +451,10 @@ export async function startFakeDramaModel({ roster = kRoster, imagesBy = "inline
     },
     answerImagesBy(mode) {
       state.imagesBy = mode;
+    },
+    // Every later image answer a picture of its own.
+    answerDistinctImages() {
+      state.distinct = true;
     },
     // Image requests wait for their answer until the returned function is
     // called, which answers them all.

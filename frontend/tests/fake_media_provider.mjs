@@ -24,7 +24,7 @@ export function makeMedia(dir) {
 
 // The parts of a multipart body: each with its name, its text (a field)
 // or its bytes (a file).
-function parts(body, contentType) {
+export function multipartParts(body, contentType) {
   const m = /boundary=("?)([^";]+)\1/.exec(contentType ?? "");
   if (!m) return [];
   const sep = Buffer.from(`--${m[2]}`);
@@ -73,7 +73,7 @@ export async function startMediaProvider(media) {
         return;
       }
       if (req.method === "POST" && path === "/v1/videos") {
-        const form = parts(body, req.headers["content-type"]);
+        const form = multipartParts(body, req.headers["content-type"]);
         state.creates.push({ fields: Object.fromEntries(form.filter((p) => !p.bytes).map((p) => [p.name, p.text])), files: form.filter((p) => p.bytes) });
         if (state.holdCreates) return;
         if (state.createStatus !== 200) {

@@ -854,9 +854,16 @@ test("a checked storyboard plan is read into the rows the row writes take, and t
     assetRefs: [{ nodeId: "pic", role: "character", priority: 80 }],
     ...over,
   });
-  const rows = m.planRows({ title: "", logline: "", styleGuide: "", characters: [], locations: [], shots: [shot({}), shot({ durationSeconds: 10, dialogue: "", mustHave: [] })] });
-  // The plan's keys under the row's names; the title, characters and
-  // references are no row key the row writes take.
+  const cast = [
+    { assetId: "a1", name: "林夏", versionId: "v1", definition: {} },
+    { assetId: "a2", name: "陈默", versionId: "v2", definition: {} },
+  ];
+  const rows = m.planRows(
+    { title: "", logline: "", styleGuide: "", characters: [], locations: [], shots: [shot({}), shot({ durationSeconds: 10, dialogue: "", mustHave: [], characterIds: [" 陈默", "a2", "路人", "", "路人"], assetRefs: [] })] },
+    cast,
+  );
+  // The plan's keys under the row's names, with the shot's characters
+  // and the pictures it references; the title is not kept.
   assert.deepEqual(rows[0], {
     durationSeconds: 5,
     plotDescription: "雨夜，林夏站在门口",
@@ -877,8 +884,18 @@ test("a checked storyboard plan is read into the rows the row writes take, and t
     negativePrompt: "不要水印",
     mustHave: ["红伞"],
     optionalDetails: ["雨滴"],
+    characters: [{ characterAssetId: "a1", name: "林夏", versionId: "v1" }],
+    assetBindings: [{ nodeId: "pic", role: "character", priority: 80 }],
   });
-  assert.deepEqual([rows[1].durationSeconds, rows[1].dialogue, rows[1].mustHave], [10, "", []]);
+  assert.deepEqual([rows[1].durationSeconds, rows[1].dialogue, rows[1].mustHave, rows[1].assetBindings], [10, "", [], []]);
+  // A character named by its name is that character, once; a name the
+  // project does not have stays, unmatched.
+  assert.deepEqual(rows[1].characters, [
+    { characterAssetId: "a2", name: "陈默", versionId: "v2" },
+    { characterAssetId: "", name: "路人" },
+  ]);
+  // Without the project's characters every name stays unmatched.
+  assert.deepEqual(m.rowCharacters(["a1"], []), [{ characterAssetId: "", name: "a1" }]);
 
   const node = (id, type, title, metadata = {}) => ({ id, type, title, metadata });
   assert.deepEqual(

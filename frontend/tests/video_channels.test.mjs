@@ -4,7 +4,8 @@
 // fakes of the three vendors' task APIs: each create reaches its own
 // vendor's route in that vendor's shape, the job is read where the vendor
 // answers it, and the clip plays in the node. A local picture joined to
-// the Agnes node goes inline, as a data address of its own bytes.
+// the Agnes, the MiniMax or the Novita node goes inline, as a data address
+// of its own bytes.
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -164,26 +165,51 @@ test("a MiniMax, a Novita and an Agnes channel set up in settings each generate 
   assert.deepEqual(fakes.agnes.state.polls[0].query, { video_id: "agnes-job-1", model_name: "agnes-video-2.5" });
 });
 
-// MiniMax's interface, as shipped, takes a picture only by a public
-// address: a local one is refused in words when the task is asked for,
-// and nothing reaches the vendor.
-test("a local picture joined to the MiniMax node is refused in words and MiniMax is not asked", async () => {
+// MiniMax and Novita take a local picture inline too: a still joined to
+// each node goes to the vendor as a data address of its own bytes, where
+// the vendor's API puts a picture (MiniMax's "content" list, Novita's
+// "image_url").
+test("a local picture joined to the MiniMax and the Novita node goes to each vendor inline, its own bytes", async () => {
   const page = await darkPage();
-  const before = fakes.minimax.state.requests.length;
+  const before = { minimax: fakes.minimax.state.creates.length, novita: fakes.novita.state.creates.length };
   const still = { id: "still", type: "image", title: "still.png", position: { x: 40, y: 40 }, metadata: { status: "idle", storageKey: `resource:${picture}` } };
+  const clip = (id, x, y) => ({ id, type: "video", title: id, position: { x, y }, metadata: { status: "idle" } });
   await createCanvas(
     "vendors-local",
-    [still, { id: "mm", type: "video", title: "mm", position: { x: 380, y: 40 }, metadata: { status: "idle" } }],
-    [{ id: "e1", fromNodeId: "still", toNodeId: "mm" }],
+    [still, clip("mm", 380, 40), clip("nv", 380, 320)],
+    [
+      { id: "e1", fromNodeId: "still", toNodeId: "mm" },
+      { id: "e2", fromNodeId: "still", toNodeId: "nv" },
+    ],
   );
   await page.goto(`${shared.harness.url}/canvas/vendors-local`);
-  await node(page, "mm").locator(".zx-node-title").click();
-  await panel(page).getByLabel("模型").selectOption({ label: "MiniMax-Hailuo-02 · MiniMax" });
-  await panel(page).getByLabel("提示词").fill("照片里的人转过头");
-  await panel(page).getByRole("button", { name: "生成" }).click();
-  const refusal = panel(page).getByText("当前渠道需要在线素材链接：参考图片 1无法直接读取。请替换为可访问的 HTTPS 链接，或切换支持本地素材的渠道");
-  await refusal.waitFor({ timeout: 60000 });
-  await refusal.scrollIntoViewIfNeeded();
-  await page.screenshot({ path: join(shots, "video-channel-local-refused.png") });
-  assert.equal(fakes.minimax.state.requests.length, before, JSON.stringify(fakes.minimax.state.requests.slice(before)));
+  for (const [id, label, prompt] of [
+    ["mm", "MiniMax-Hailuo-02 · MiniMax", "照片里的人转过头"],
+    ["nv", "kling-v2.1-t2v · Novita", "照片里的竹叶摇动"],
+  ]) {
+    await node(page, id).locator(".zx-node-title").click();
+    await panel(page).getByLabel("模型").selectOption({ label });
+    await panel(page).getByLabel("提示词").fill(prompt);
+    await panel(page).getByRole("button", { name: "生成" }).click();
+    await node(page, id).getByRole("button", { name: "播放视频" }).waitFor({ timeout: 90000 });
+  }
+  await page.screenshot({ path: join(shots, "video-channel-local-inline.png") });
+  const own = (value, brief) => {
+    const inline = /^data:image\/png;base64,(.+)$/.exec(value ?? "");
+    assert.ok(inline, `not inline: ${brief}`);
+    assert.ok(Buffer.from(inline[1], "base64").equals(kPicture), "the inline picture is not the one joined");
+  };
+  const brief = (body) => JSON.stringify(body, (k, v) => (typeof v === "string" && v.startsWith("data:") ? v.slice(0, 40) : v));
+
+  assert.equal(fakes.minimax.state.creates.length, before.minimax + 1);
+  const mm = fakes.minimax.state.creates.at(-1).body;
+  assert.equal(mm.content[0].text, "照片里的人转过头");
+  const pictures = mm.content.filter((c) => c.type === "image_url");
+  assert.equal(pictures.length, 1, brief(mm));
+  own(pictures[0].image_url.url, brief(mm));
+
+  assert.equal(fakes.novita.state.creates.length, before.novita + 1);
+  const nv = fakes.novita.state.creates.at(-1).body;
+  own(nv.image_url, brief(nv));
+  await page.close();
 });

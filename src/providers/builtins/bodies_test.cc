@@ -245,6 +245,21 @@ TEST(BuiltinBodiesTest, CreateBodies) {
        },
        R"({"aspect_ratio":"16:9","duration":5,"image_url":"https://x/a.png","model_name":"m",)"
        R"("prompt":"p"})"},
+      {"novita local first frame inline", "novita-video",
+       [](GenerationRequest& r) {
+         r.images = {Ref(" ", "first_frame", "data:image/png;base64,AAAA")};
+       },
+       R"({"aspect_ratio":"16:9","duration":5,"image_url":"data:image/png;base64,AAAA",)"
+       R"("model_name":"m","prompt":"p"})"},
+      {"minimax local first frame inline, an address before it", "minimax-video",
+       [](GenerationRequest& r) {
+         r.images = {Ref("", "first_frame", "data:image/png;base64,AAAA"),
+                     Ref("https://x/r.png", "", "data:image/png;base64,BBBB")};
+       },
+       R"({"content":[{"text":"p","type":"text"},)"
+       R"({"image_url":{"url":"data:image/png;base64,AAAA"},"role":"first_frame","type":"image_url"},)"
+       R"({"image_url":{"url":"https://x/r.png"},"role":"reference_image","type":"image_url"}],)"
+       R"("duration":6,"model":"m","prompt":"p"})"},
       {"minimax extra", "minimax-video",
        [](GenerationRequest& r) {
          r.prompt = "";

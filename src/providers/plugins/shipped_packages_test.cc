@@ -144,6 +144,24 @@ TEST_F(ShippedPackagesTest, TheRuntimeOpensOnTheFolderWithEveryInterfaceDeclared
   }
 }
 
+// MiniMax and Novita read pictures inline, as Agnes does: a local first
+// frame or character picture goes as a data address instead of being
+// refused for want of a public one.
+TEST_F(ShippedPackagesTest, MiniMaxNovitaAndAgnesTakePicturesInline) {
+  auto rt = Open();
+  ASSERT_TRUE(rt);
+  auto registry = rt->Registry();
+  ASSERT_TRUE(registry);
+  for (const char* id : {"minimax-video", "novita-video", "agnes-video"}) {
+    SCOPED_TRACE(id);
+    protocol::AdapterPtr adapter = registry->Resolve(id);
+    ASSERT_TRUE(adapter);
+    const auto transport = adapter->Metadata().media_transport;
+    ASSERT_TRUE(transport.contains("image"));
+    EXPECT_EQ(transport.at("image"), "inline");
+  }
+}
+
 TEST_F(ShippedPackagesTest, TheMarketCarriesAValidRegistryCopy) {
   const std::string bytes = ReadLocalCuratedRegistryBaseline({}, places_);
   ASSERT_FALSE(bytes.empty());
@@ -316,6 +334,16 @@ const WireCase kWireCases[] = {
      R"({"task_id":"mm-1","status":"Success","file":{"download_url":"https://mm.example/v.mp4"},
          "base_resp":{"status_code":0,"status_msg":"success"}})",
      "succeeded", "https://mm.example/v.mp4"},
+    {"minimax local first frame inline", "minimax-video",
+     [](protocol::GenerationRequest& r) {
+       r.model = "MiniMax-Hailuo-02";
+       r.images = {Image("data:image/png;base64,AAAA", "first_frame")};
+     },
+     "POST", "/v2/video_generation", "",
+     R"({"content":[{"type":"text","text":"p"},
+         {"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"},"role":"first_frame"}]})",
+     R"({"task_id":"mm-5"})", "mm-5", "/v2/query/video_generation/mm-5",
+     R"({"task_id":"mm-5","status":"Queueing"})", "pending", ""},
     {"minimax duration from the request's extra", "minimax-video",
      [](protocol::GenerationRequest& r) {
        r.model = "MiniMax-Hailuo-02";
@@ -351,6 +379,15 @@ const WireCase kWireCases[] = {
      R"({"task":{"task_id":"n/1 a","status":"TASK_STATUS_SUCCEED"},
          "videos":[{"video_url":"https://nv.example/v.mp4","video_url_ttl":"3600"}]})",
      "succeeded", "https://nv.example/v.mp4"},
+    {"novita local first frame inline", "novita-video",
+     [](protocol::GenerationRequest& r) {
+       r.model = "kling-v2.1-i2v";
+       r.images = {Image("data:image/png;base64,AAAA", "first_frame")};
+     },
+     "POST", "/v3/video/create", "",
+     R"({"model_name":"kling-v2.1-i2v","image_url":"data:image/png;base64,AAAA"})",
+     R"({"task_id":"n4"})", "n4", "/v3/async/task-result?task_id=n4",
+     R"({"task":{"task_id":"n4","status":"TASK_STATUS_QUEUED"}})", "pending", ""},
     {"novita text only, queued", "novita-video",
      [](protocol::GenerationRequest& r) {
        r.model = "kling-v2.1-t2v";

@@ -147,13 +147,14 @@ export function editActions(core: BoardCore): EditActions {
       });
     },
 
-    addJoined: (added, connections, edit) => {
+    addJoined: (added, connections, edit, removed = []) => {
       const f = toFlow(added, connections, get().kinds);
       core.record();
       const nodes = [...get().nodes, ...f.nodes].map((n) =>
         edit && n.id === edit.nodeId ? { ...n, data: { ...n.data, raw: { ...n.data.raw, metadata: edit.metadata } } } : n,
       );
-      core.change({ nodes, edges: [...get().edges, ...f.edges] });
+      const gone = new Set(removed);
+      core.change({ nodes, edges: [...get().edges.filter((e) => !gone.has(e.id)), ...f.edges] });
     },
 
     editTimeline: (next) => {

@@ -102,8 +102,8 @@ export interface EditActions {
   // row are one step; "" makes the change a step of its own.
   editNode: (nodeId: string, metadata: JsonObject, run?: string) => void;
   // Nodes and their joins added as one step, with an edit of one node's
-  // metadata (the node that asked for them).
-  addJoined: (nodes: JsonObject[], connections: JsonObject[], edit?: { nodeId: string; metadata: JsonObject }) => void;
+  // metadata (the node that asked for them) and the joins it replaces.
+  addJoined: (nodes: JsonObject[], connections: JsonObject[], edit?: { nodeId: string; metadata: JsonObject }, removedEdgeIds?: string[]) => void;
   // A finished timeline gesture: one step, then one save.
   editTimeline: (next: Timeline) => void;
   // Places the node in `where.view` free of the others (`placement.ts`)

@@ -47,9 +47,14 @@ constexpr std::array<std::string_view, 14> kURLPreferringInterfaces = {
     "volcengine-ark-agent-plan-video",
 };
 
-constexpr std::array<std::string_view, 6> kURLRequiringInterfaces = {
-    "newapi",           "minimax-video",        "newapi-channel-1",
-    "newapi-channel-2", "volcengine-ark-video", "volcengine-ark-agent-plan-video",
+// MiniMax and Novita are not here: both read a picture given inline as a
+// data address, so a local first frame or character picture reaches them.
+constexpr std::array<std::string_view, 5> kURLRequiringInterfaces = {
+    "newapi",
+    "newapi-channel-1",
+    "newapi-channel-2",
+    "volcengine-ark-video",
+    "volcengine-ark-agent-plan-video",
 };
 
 template <size_t N>

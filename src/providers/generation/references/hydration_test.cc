@@ -5,6 +5,8 @@
 #include "base/kernel/base64.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/references/reference_test_support.h"
+#include "providers/generation/references/reference_transport.h"
+#include "providers/generation/registry.h"
 
 namespace zolvex::generation {
 namespace {
@@ -32,7 +34,8 @@ TEST(HydrationPolicyTest, RequestPolicyByChannel) {
        Policy(0, 0, 0, 1, 0)},
       {"newapi channel 1", "image", " newapi-channel-1 ", "", false, Policy(0, 0, 0, 0, 0)},
       {"newapi", "image", "newapi", "", false, Policy(0, 1, 1, 0, 0)},
-      {"minimax video", "video", "minimax-video", "", false, Policy(0, 1, 1, 0, 0)},
+      {"minimax video", "video", "minimax-video", "", false, Policy(0, 0, 1, 0, 0)},
+      {"novita video", "video", "novita-video", "", false, Policy(0, 0, 1, 0, 0)},
       {"newapi with mask", "image", "newapi", "", true, Policy(0, 0, 0, 0, 0)},
       {"xai prefers only", "video", "xai-video", "", false, Policy(0, 0, 1, 0, 0)},
       {"openai image", "image", "openai-image", "", false, Policy(0, 0, 0, 0, 0)},
@@ -265,6 +268,35 @@ TEST_F(HydrateTest, LocalDataRefusedWhereLinksAreRequired) {
   m.url = "https://x.example/a.png";
   EXPECT_TRUE(HydrateOne(Context::Background(), clock_, "u", &m, Policy(0, 1, 1, 0, 0)));
   EXPECT_TRUE(HydrateOne(Context::Background(), clock_, "u", nullptr, {}));
+}
+
+// The shipped MiniMax and Novita interfaces, as the program loads them,
+// take a local picture (a first frame, a character's sheet) inline as a
+// data address of its own bytes; a clip given to MiniMax as a reference
+// still needs an address the vendor can fetch.
+TEST_F(HydrateTest, ShippedMiniMaxAndNovitaTakeALocalPictureInline) {
+  auto registry = BuildOfficialRegistry(ZX_PLUGIN_PACKAGES_DIR, "");
+  ASSERT_TRUE(registry) << registry.error().Text();
+  const std::string png("\x89PNG\r\n\x1a\nface", 12);
+  const std::string id = Store(png);
+  for (const char* iface : {"minimax-video", "novita-video"}) {
+    SCOPED_TRACE(iface);
+    const Context ctx = WithProtocolRegistry(WithPorts(true), *registry);
+    Input in;
+    in.mode = "video";
+    in.config.interface_type = iface;
+    in.reference_images = {ResourceMedia(id)};
+    ASSERT_TRUE(ValidateMediaTransport(ctx, in));
+    ASSERT_TRUE(HydrateMedia(ctx, clock_, "u", &in, MediaHydrationPolicyFor(ctx, in)));
+    EXPECT_EQ(in.reference_images[0].data_url, "data:image/png;base64," + Base64Encode(png));
+    EXPECT_TRUE(in.reference_images[0].url.empty());
+  }
+  const Context ctx = WithProtocolRegistry(WithPorts(true), *registry);
+  Input clip;
+  clip.mode = "video";
+  clip.config.interface_type = "minimax-video";
+  clip.reference_videos = {ResourceMedia(id)};
+  EXPECT_FALSE(ValidateMediaTransport(ctx, clip));
 }
 
 }  // namespace

@@ -95,13 +95,38 @@ function parameterValues(choice: ModelChoice, values: FormValues): ParameterValu
   };
 }
 
+// The pictures joined into the node (a character's sheet, a style
+// picture, a storyboard's character node), in the strip's order: what the
+// model draws from.
+function joinedPictures(state: FormState): string[] {
+  return state.references.filter((r) => r.storageKey && r.type !== "video" && r.type !== "audio").map((r) => r.storageKey);
+}
+
 // A painted mask sends the node's picture as the one reference with the
-// mask beside it, repainted and composited back by the server.
-function maskParts(state: FormState): Pick<ModuleRequest, "input" | "metadata"> {
+// mask beside it, repainted and composited back by the server; otherwise
+// the joined pictures go as the references.
+function referenceParts(state: FormState): Pick<ModuleRequest, "input" | "metadata"> {
   const mask = typeof state.values.mask === "string" ? state.values.mask : "";
   const picture = state.raw ? pictureOf(state.raw) : "";
-  if (!mask || !picture) return {};
-  return { input: { referenceImages: [{ storageKey: picture }], mask: { storageKey: mask } }, metadata: { maskEditMode: "local-composite" } };
+  if (mask && picture) {
+    return { input: { referenceImages: [{ storageKey: picture }], mask: { storageKey: mask } }, metadata: { maskEditMode: "local-composite" } };
+  }
+  const joined = joinedPictures(state);
+  return joined.length > 0 ? { input: { referenceImages: joined.map((storageKey) => ({ storageKey })) } } : {};
+}
+
+// Joined pictures the model cannot read are refused rather than left out:
+// a first frame made without its character's picture is a different face.
+function imageRefusals(state: FormState): Record<string, string> {
+  const mask = typeof state.values.mask === "string" ? state.values.mask : "";
+  const joined = joinedPictures(state).length;
+  // A model whose capability says nothing of references is left to the
+  // program's own defaults for its protocol.
+  const image = state.choice.capability.image;
+  if (mask || joined === 0 || !isObject(image) || !isObject(image.references)) return {};
+  const limit = referenceLimit(state.choice);
+  if (joined <= limit) return {};
+  return { "": limit === 0 ? "当前图片模型不支持参考图，请换用支持参考图的模型或断开参考图片" : `当前图片模型最多支持 ${limit} 张参考图` };
 }
 
 export const imageModule: NodeModule = {
@@ -118,6 +143,7 @@ export const imageModule: NodeModule = {
       const max = parameterFields(choice).count?.max ?? 1;
       return Math.min(max, Math.max(1, Math.floor(Number(values.count) || 1)));
     },
-    request: (state) => ({ taskType: "zadavu_image", mode: "image", config: imageConfig(state.choice, parameterValues(state.choice, state.values)), ...maskParts(state) }),
+    refusals: imageRefusals,
+    request: (state) => ({ taskType: "zadavu_image", mode: "image", config: imageConfig(state.choice, parameterValues(state.choice, state.values)), ...referenceParts(state) }),
   },
 };

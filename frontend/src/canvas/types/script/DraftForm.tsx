@@ -9,16 +9,32 @@ import type { ModelChoice } from "../../generation";
 import type { JoinedReference } from "../module";
 import { cellText } from "./columns";
 import { planRows } from "./draftRows";
+import { useProjectCast } from "./projectCast";
+
+// A drafted row's characters as the preview lists them.
+function castText(row: JsonObject): string {
+  const list = Array.isArray(row.characters) ? row.characters : [];
+  return list
+    .map((c) => {
+      const o = typeof c === "object" && c !== null && !Array.isArray(c) ? c : {};
+      const name = typeof o.name === "string" ? o.name : "";
+      return typeof o.characterAssetId === "string" && o.characterAssetId ? name : `${name}（未匹配）`;
+    })
+    .join("、");
+}
 
 // "生成分镜": the storyboard plan operation on a text or Markdown node
 // joined on the script's left, told of the canvas's image nodes a shot may
 // reference, under the shot count and lengths the user set. The plan is
 // checked against the execution contract it was given and repaired once
 // when it breaks it; one that still breaks it is refused in the check's
-// words. Its rows are shown first; only "写入" appends them, through the
-// row writes.
+// words. On a canvas of a project the plan is told the project's style
+// and its characters' current versions, and each row keeps the shot's
+// characters and the pictures it references. Its rows are shown first;
+// only "写入" appends them, through the row writes.
 export function DraftForm({
   canvasId,
+  projectId,
   projectName,
   sources,
   canvasAssets,
@@ -28,6 +44,8 @@ export function DraftForm({
   onCancel,
 }: {
   canvasId: string;
+  // The short-drama project the canvas belongs to; "" for none.
+  projectId: string;
   // The canvas's title, the plan's project name.
   projectName: string;
   sources: JoinedReference[];
@@ -50,9 +68,11 @@ export function DraftForm({
   const source = sources.find((s) => s.nodeId === sourceId) ?? sources[0];
   const choice = texts.find((c) => c.key === model) ?? texts[0];
   const asked = rulesOf(rules);
+  const cast = useProjectCast(projectId);
 
   const generate = () => {
-    if (!source || !choice || asked.problem) return;
+    if (!source || !choice || asked.problem || !cast.ready) return;
+    const characters = cast.characters;
     live.current?.abort();
     const ctl = new AbortController();
     live.current = ctl;
@@ -65,9 +85,9 @@ export function DraftForm({
             choice,
             target: { kind: "canvas", canvasId, projectName },
             plot: source.text,
-            style: "",
+            style: cast.style,
             request: request.trim(),
-            characters: [],
+            characters,
             canvasAssets,
             ...asked.rules,
           },
@@ -82,7 +102,7 @@ export function DraftForm({
         if (done.check.problems.length > 0 || !done.check.plan) {
           throw new Error(`分镜结果未通过检查：${done.check.problems.join("；")}`);
         }
-        if (!ctl.signal.aborted) setRows(planRows(done.check.plan));
+        if (!ctl.signal.aborted) setRows(planRows(done.check.plan, characters));
       } finally {
         if (live.current === ctl) setRunning(null);
       }
@@ -138,6 +158,7 @@ export function DraftForm({
           可引用的画布图片：{canvasAssets.map((a) => a.title).join("、")}
         </div>
       )}
+      {cast.error && <div className="zx-error">{`读取项目角色失败：${cast.error}`}</div>}
       {source && !source.text && <div className="zx-muted">「{source.title}」还没有文字。</div>}
       {run.error && (
         <div className="zx-error" role="alert" data-testid="draft-refusal">
@@ -153,6 +174,7 @@ export function DraftForm({
                 <th>时长(秒)</th>
                 <th>剧情</th>
                 <th>台词</th>
+                <th>角色</th>
                 <th>视频运动提示词</th>
               </tr>
             </thead>
@@ -163,6 +185,7 @@ export function DraftForm({
                   <td>{cellText(r, "durationSeconds")}</td>
                   <td>{cellText(r, "plotDescription")}</td>
                   <td>{cellText(r, "dialogue")}</td>
+                  <td>{castText(r)}</td>
                   <td>{cellText(r, "videoMotionPrompt")}</td>
                 </tr>
               ))}
@@ -184,7 +207,7 @@ export function DraftForm({
           <button
             type="submit"
             className="zx-button small primary"
-            disabled={!source || !choice || running !== null || !source.text || !!asked.problem}
+            disabled={!source || !choice || running !== null || !source.text || !!asked.problem || !cast.ready}
           >
             {running
               ? `${running.task.id === running.planId ? "正在生成" : "首次结果未通过检查，正在修复"}… ${running.task.progress || 0}%`

@@ -1,7 +1,7 @@
-import { memo, useContext, useEffect, useState, useSyncExternalStore } from "react";
+import { memo, useContext, useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { Handle, Position, useNodeConnections, useNodesData, type NodeProps } from "@xyflow/react";
-import { errorText, resourceFileUrl, resourceIdOf, storyboards, type JsonObject } from "../../../api";
+import { canvases, errorText, resourceFileUrl, resourceIdOf, storyboards, type JsonObject } from "../../../api";
 import type { FlowNode } from "../../graph";
 import type { BoardStore } from "../../store/types";
 import { kGenerationWords, type Asked } from "../../generationState";
@@ -13,7 +13,9 @@ import { cellText, kColumns, reordered, rowsOf, visibleColumns, withStoryboard, 
 import { PrepareForm } from "./PrepareForm";
 import { DraftForm } from "./DraftForm";
 import { GenerateAll, useShotRun } from "./GenerateAll";
-import { canvasAssetsOf } from "./draftRows";
+import { canvasAssetsOf, kRowExtraKeys } from "./draftRows";
+import { RowCast, recastRow } from "./RowCast";
+import { useProjectCast } from "./projectCast";
 import { preparedRowPrompts } from "../../../drama/shotPrompts";
 
 // The row writes take at most this many rows at once.
@@ -92,11 +94,13 @@ function Cell({
   column,
   onWrite,
   onReveal,
+  cast,
 }: {
   row: JsonObject;
   column: Column;
   onWrite: (patch: JsonObject) => Promise<boolean>;
   onReveal?: () => void;
+  cast?: ReactNode;
 }) {
   const stored = cellText(row, column.key);
   const [value, setValue] = useState(stored);
@@ -105,6 +109,7 @@ function Cell({
   if (column.key === "assets") {
     return (
       <>
+        {cast}
         <BoundNode nodeId={text(row.imageNodeId)} label="首帧" onReveal={onReveal} />
         <BoundNode nodeId={text(row.videoNodeId)} label="视频" onReveal={onReveal} />
       </>
@@ -135,6 +140,48 @@ function Cell({
       onKeyDown={(e) => e.key === "Enter" && (e.target as HTMLInputElement).blur()}
     />
   );
+}
+
+// A row draft as the row writes take it: its own fields, not what the
+// board keeps of the plan beside them.
+function writable(draft: JsonObject): JsonObject {
+  const out: JsonObject = { ...draft };
+  for (const k of kRowExtraKeys) delete out[k];
+  return out;
+}
+
+// The ids of the rows an append made, in order.
+function createdRowIds(answer: unknown): string[] {
+  const result = (answer as { result?: { created?: unknown } } | null)?.result;
+  const created = Array.isArray(result?.created) ? result.created : [];
+  return created.map((c) => (typeof c === "object" && c !== null && typeof (c as JsonObject).id === "string" ? String((c as JsonObject).id) : "")).filter(Boolean);
+}
+
+// The rows an append made given what the plan said of them beyond the
+// row writes' fields (their characters and references), saved over the
+// stored document at its revision; nothing is saved when they hold none.
+async function keepRowExtras(canvasId: string, scriptId: string, rowIds: string[], drafts: JsonObject[]): Promise<void> {
+  const extras = new Map<string, JsonObject>();
+  rowIds.forEach((rowId, i) => {
+    const more: JsonObject = {};
+    for (const k of kRowExtraKeys) {
+      const v = drafts[i]?.[k];
+      if (Array.isArray(v) && v.length > 0) more[k] = v;
+    }
+    if (Object.keys(more).length > 0) extras.set(rowId, more);
+  });
+  if (extras.size === 0) return;
+  const doc = await canvases.load(canvasId);
+  const nodes = Array.isArray(doc.nodes) ? (doc.nodes as JsonObject[]) : [];
+  const next = nodes.map((n) => {
+    if (!n || n.id !== scriptId) return n;
+    const rows = rowsOf(n).map((r) => {
+      const more = extras.get(text(r.id));
+      return more ? { ...r, ...more } : r;
+    });
+    return { ...n, metadata: withStoryboard(n, (b) => ({ ...b, rows })) };
+  });
+  await canvases.save({ ...(doc as JsonObject), nodes: next });
 }
 
 // The short-drama project the canvas belongs to ("" for none).
@@ -168,6 +215,19 @@ function ScriptTable({ id, raw, title, wide, onReveal }: { id: string; raw: Json
   const canvasAssets = shape ? canvasAssetsOf(shape.nodes.map((n) => ({ ...n.data.raw, id: n.id }))) : [];
   const rowIds = rows.map((r) => text(r.id));
   const chosen = picked.filter((p) => rowIds.includes(p));
+  const projectId = projectIdOf(board);
+  const cast = useProjectCast(projectId);
+  // The script node as the board holds it now (a server write may have
+  // replaced it since this view was drawn).
+  const current = () => board.board?.getState().nodes.find((n) => n.id === id)?.data.raw ?? raw;
+  // A row's characters changed: kept in the row, and the character
+  // pictures wired into its first frame follow them.
+  const recast = (rowId: string, characters: JsonObject[]) => {
+    const store = board.board?.getState();
+    if (!store) return;
+    const change = recastRow(current(), rowId, characters, store.nodes, store.edges);
+    if (change) store.addJoined([], change.added, { nodeId: id, metadata: change.metadata }, change.removed);
+  };
 
   const write = (run: (revision: number) => Promise<unknown>) => {
     setBusy(true);
@@ -249,6 +309,7 @@ function ScriptTable({ id, raw, title, wide, onReveal }: { id: string; raw: Json
               )}
               <DraftForm
                 canvasId={board.canvasId}
+                projectId={projectId}
                 projectName={shape?.doc?.title ?? ""}
                 sources={texts}
                 canvasAssets={canvasAssets}
@@ -256,9 +317,19 @@ function ScriptTable({ id, raw, title, wide, onReveal }: { id: string; raw: Json
                 busy={busy}
                 onCancel={() => setDrafting(false)}
                 onWrite={async (drafts) => {
+                  // The row writes take the shot's own fields; within the
+                  // last write the rows made are given the shot's characters
+                  // and references in a save of the document, so the board
+                  // takes the rows with them as one step.
+                  const created: string[] = [];
                   for (let at = 0; at < drafts.length; at += kRowsPerWrite) {
-                    const part = drafts.slice(at, at + kRowsPerWrite);
-                    if (!(await write((rev) => storyboards.append(board.canvasId, id, rev, part)))) return false;
+                    const part = drafts.slice(at, at + kRowsPerWrite).map(writable);
+                    const last = at + kRowsPerWrite >= drafts.length;
+                    const ok = await write(async (rev) => {
+                      created.push(...createdRowIds(await storyboards.append(board.canvasId, id, rev, part)));
+                      if (last) await keepRowExtras(board.canvasId, id, created, drafts);
+                    });
+                    if (!ok) return false;
                   }
                   setDrafting(false);
                   return true;
@@ -320,7 +391,13 @@ function ScriptTable({ id, raw, title, wide, onReveal }: { id: string; raw: Json
                     </td>
                     {columns.map((c) => (
                       <td key={c.key} data-column={c.key}>
-                        <Cell row={row} column={c} onWrite={(patch) => patchRow(rowId, patch)} onReveal={onReveal} />
+                        <Cell
+                          row={row}
+                          column={c}
+                          onWrite={(patch) => patchRow(rowId, patch)}
+                          onReveal={onReveal}
+                          cast={c.key === "assets" ? <RowCast row={row} shot={i + 1} characters={cast.characters} onChange={(next) => recast(rowId, next)} /> : undefined}
+                        />
                       </td>
                     ))}
                     <td className="zx-script-row-tools">

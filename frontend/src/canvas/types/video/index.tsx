@@ -43,10 +43,15 @@ function VideoNode({ id, data }: NodeProps<FlowNode>) {
 const kEmpty = guessedLook(160, 67, ["target", "source"]);
 const kClip = guessedLook(258, 174, ["target", "source"]);
 
+// A picture goes with the id of the node it comes from: the program tells
+// the start and end frames (`videoStartFrameNodeId`) from the other
+// pictures by it, and a first frame sent as a mere reference picture is
+// refused by a vendor that takes only frames (Novita) or drawn from as a
+// likeness (MiniMax).
 function media(state: FormState, type: "image" | "video" | "audio"): JsonObject[] {
   return state.references
     .filter((r) => r.storageKey && (type === "image" ? r.type !== "video" && r.type !== "audio" : r.type === type))
-    .map((r) => ({ storageKey: r.storageKey }));
+    .map((r): JsonObject => (type === "image" ? { id: r.nodeId, storageKey: r.storageKey } : { storageKey: r.storageKey }));
 }
 
 function bool(v: unknown): string {
