@@ -411,10 +411,12 @@ test("a video the provider answers as failed is settled on that first answer, wi
     assert.equal(read.outcome?.regenerate, "confirm", JSON.stringify(read.outcome));
     assert.equal(fake.state.polls - polls, 1);
     assert.equal((await line.textContent()).trim(), read.error);
-    assert.match(read.error, /视频生成失败/);
+    // The provider's own words for its failed job are kept with the
+    // program's, so the user reads why the job ended.
+    assert.match(read.error, /^视频生成失败：.*the job failed upstream/);
     await node(page, "v").getByTestId("node-outcome").getByText("服务商不会再返回这次请求的结果。").waitFor();
     const words = await node(page, "v").textContent();
-    assert.doesNotMatch(words, /可能仍会返回|暂不能重新生成|当前模型或接口不可用|fake-raw-body/);
+    assert.doesNotMatch(words, /可能仍会返回|暂不能重新生成|当前模型或接口不可用/);
     assert.equal(await node(page, "v").getByRole("button", { name: "查询原任务" }).count(), 0);
     await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? dir, "video-node-provider-failed.png") });
 
