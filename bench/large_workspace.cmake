@@ -3,7 +3,8 @@
 # it next to an empty workspace and bare SQLite reads of the same rows:
 # start until the configuration line, the library's first page and a
 # search, the task list, the canvas list, a chapter workspace, read
-# operations 50 at once, the diagnostics bundle, idle and peak memory.
+# operations 50 at once, the diagnostics bundle, the idle program's memory
+# and processor time over its first minute, peak memory.
 if(ZOLVEX_BUILD_BENCH)
   add_library(zolvex_bench_large_workspace STATIC ${CMAKE_CURRENT_SOURCE_DIR}/large_workspace.cc)
   target_include_directories(zolvex_bench_large_workspace PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})

@@ -35,12 +35,19 @@
 //    processor time per call while they ran;
 //  - the diagnostics bundle (POST /api/diagnostics/export) beside the empty
 //    workspace's;
-//  - the program's resident memory after 5 s idle from its start, after
-//    the reads and 5 s idle, and its peak: target idle under 150 MB; with
-//    the allocator the program maps (jemalloc in a release build).
+//  - the idle program, each workspace sampled every second for 60 s from
+//    its start: resident memory and processor time; from 10 s on (the work
+//    the start defers to the fast job's first tick, at 5 s, done) the large
+//    workspace's memory within 10 MB of the empty one's and its processor
+//    time under 1 % of a core;
+//  - the program's resident memory at the end of that minute, after the
+//    reads and 5 s idle, and its peak: target idle under 150 MB; with the
+//    allocator the program maps (jemalloc in a release build).
 // ZX_BENCH_DESKTOP=<program> runs another build in place of this one's;
 // ZX_BENCH_LARGE_KEEP=<folder> keeps a copy of the large workspace;
-// ZX_BENCH_LARGE_START_ONLY=1 stops after the start readings.
+// ZX_BENCH_LARGE_START_ONLY=1 stops after the start readings,
+// ZX_BENCH_LARGE_IDLE_ONLY=1 after the idle minute (ZX_BENCH_LARGE_IDLE_TRACE=1
+// prints each of its seconds).
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <sched.h>
@@ -510,6 +517,67 @@ class TaskListPeer {
 
 const char* Verdict(bool met) { return met ? "met" : "missed"; }
 
+// The idle minute: the resident memory (KiB) and processor time (ms) of two
+// programs, sampled together once a second from the later one's start.
+struct IdleTrace {
+  static constexpr int kSeconds = 60;
+  // From here on the deferred work is done.
+  static constexpr int kSettled = 10;
+  std::vector<long> rss_l, rss_e;
+  std::vector<double> cpu_l, cpu_e;
+};
+
+IdleTrace TraceIdle(const Program& l, const Program& e, Steady::time_point started) {
+  IdleTrace t;
+  for (int s = 0; s <= IdleTrace::kSeconds; ++s) {
+    std::this_thread::sleep_until(started + std::chrono::seconds(s));
+    t.rss_l.push_back(StatusKb(l.child->pid(), "VmRSS:"));
+    t.rss_e.push_back(StatusKb(e.child->pid(), "VmRSS:"));
+    t.cpu_l.push_back(ProcessorMs(l.child->pid()));
+    t.cpu_e.push_back(ProcessorMs(e.child->pid()));
+  }
+  return t;
+}
+
+// Prints the trace in windows of 10 s and its verdict.
+void PrintIdle(const IdleTrace& t) {
+  std::printf("idle minute, large / empty workspace, each 10 s: ");
+  for (int s = 10; s <= IdleTrace::kSeconds; s += 10) {
+    std::printf("%s%d s %.1f / %.1f MB, %.0f / %.0f ms", s == 10 ? "" : "; ", s,
+                t.rss_l[s] / 1024.0, t.rss_e[s] / 1024.0, t.cpu_l[s] - t.cpu_l[s - 10],
+                t.cpu_e[s] - t.cpu_e[s - 10]);
+  }
+  // ZX_BENCH_LARGE_IDLE_TRACE=1 prints every second of the large workspace.
+  if (const char* each = std::getenv("ZX_BENCH_LARGE_IDLE_TRACE");
+      each != nullptr && std::string_view(each) == "1") {
+    std::printf("\nlarge workspace, each second (MB, ms):");
+    for (int s = 1; s <= IdleTrace::kSeconds; ++s) {
+      std::printf(" %d:%.1f/%.0f", s, t.rss_l[s] / 1024.0, t.cpu_l[s] - t.cpu_l[s - 1]);
+    }
+  }
+  long worst = 0, at = IdleTrace::kSettled;
+  for (int s = IdleTrace::kSettled; s <= IdleTrace::kSeconds; ++s) {
+    const long above = t.rss_l[s] - t.rss_e[s];
+    if (s == IdleTrace::kSettled || above > worst) {
+      worst = above;
+      at = s;
+    }
+  }
+  const long end = t.rss_l.back() - t.rss_e.back();
+  const double span_ms = (IdleTrace::kSeconds - IdleTrace::kSettled) * 1000.0;
+  const double share_l = (t.cpu_l.back() - t.cpu_l[IdleTrace::kSettled]) / span_ms * 100;
+  const double share_e = (t.cpu_e.back() - t.cpu_e[IdleTrace::kSettled]) / span_ms * 100;
+  std::printf(
+      "\nidle from %d to %d s: the large workspace's resident memory above the empty one's at "
+      "most %.1f MB (at %ld s), %.1f MB at the end (target within 10 MB: %s); at 5 s %.1f / %.1f "
+      "MB; processor %.2f %% / %.2f %% of a core (target under 1 %%: %s); the first %d s %.0f / "
+      "%.0f ms\n",
+      IdleTrace::kSettled, IdleTrace::kSeconds, worst / 1024.0, at, end / 1024.0,
+      Verdict(worst <= 10 * 1024), t.rss_l[5] / 1024.0, t.rss_e[5] / 1024.0, share_l, share_e,
+      Verdict(share_l < 1.0), IdleTrace::kSettled, t.cpu_l[IdleTrace::kSettled],
+      t.cpu_e[IdleTrace::kSettled]);
+}
+
 // The text as it goes into a query string.
 std::string QueryEscaped(std::string_view text) {
   std::string out;
@@ -803,10 +871,17 @@ int main() {
   }
 
   Program e = Open(empty);
+  const auto large_started = Steady::now();
   Program l = Open(large);
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  const long idle_start_l = StatusKb(l.child->pid(), "VmRSS:");
-  const long idle_start_e = StatusKb(e.child->pid(), "VmRSS:");
+  const IdleTrace idle = TraceIdle(l, e, large_started);
+  PrintIdle(idle);
+  const long idle_start_l = idle.rss_l.back();
+  const long idle_start_e = idle.rss_e.back();
+  // ZX_BENCH_LARGE_IDLE_ONLY=1 stops after the idle minute.
+  if (const char* only = std::getenv("ZX_BENCH_LARGE_IDLE_ONLY");
+      only != nullptr && std::string_view(only) == "1") {
+    return 0;
+  }
 
   Bare bare(large + "/vexilane.db");
   const std::vector<std::string> user{facts.user_id};
@@ -1051,7 +1126,7 @@ int main() {
   const long peak_l = StatusKb(l.child->pid(), "VmHWM:"),
              peak_e = StatusKb(e.child->pid(), "VmHWM:");
   std::printf(
-      "memory, large / empty workspace: idle 5 s after start %.1f / %.1f MB, idle 5 s after the "
+      "memory, large / empty workspace: idle 60 s after start %.1f / %.1f MB, idle 5 s after the "
       "reads %.1f / %.1f MB (target under 150 MB: %s), peak %.1f / %.1f MB, ratio of idle %.2fx; "
       "allocator %s\n",
       idle_start_l / 1024.0, idle_start_e / 1024.0, idle_l / 1024.0, idle_e / 1024.0,

@@ -272,9 +272,9 @@ void RunDeliveryRecovery(const DeliveryRecoveryParts& p, const Context& ctx,
   // skips while one of its own still runs, then the assistant
   // continuations' pass (nothing while there is no agent host to submit
   // to).
-  // The failed image and video passes and the canvas failure write-back
-  // walk the failed history (the write-back a page a pass, parsing each
-  // page's canvases); a start does not wait on them. Their first passes come
+  // The canvas failure write-back walks the failed history (a page a pass,
+  // parsing each page's canvases) and the failed image and video passes
+  // read what is owed; a start waits on none of them. Their first passes come
   // with the fast job's first tick, after the program has begun answering;
   // from then on the write-back rides the slow passes.
   auto write_back_failures = [&p, log] {

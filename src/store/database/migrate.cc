@@ -128,6 +128,33 @@ Status EnsureTaskEffectsOwed(Conn& conn, bool refill) {
   return Ok();
 }
 
+// Creates the table of the failed media tasks that still owe a recovery
+// and its triggers where missing and, when one of them was missing or
+// `refill` is set, fills it again from the stored tasks: writes made
+// without a trigger are not in it.
+Status EnsureTaskRecoveryOwed(Conn& conn, bool refill) {
+  ZX_ASSIGN_OR_RETURN(bool has_table, HasTable(conn, model::kTaskRecoveryOwedTable));
+  if (!has_table) refill = true;
+  ZX_RETURN_IF_ERROR(BringToTables(conn, {&model::TaskRecoveryOwed::Table()}));
+  for (const auto& [table, event] : model::TaskRecoveryOwedTriggers()) {
+    ZX_ASSIGN_OR_RETURN(auto n,
+                        conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
+                                        "AND name = ?",
+                                        {model::TaskRecoveryOwedTriggerName(table, event)}));
+    if (!n || n->AsInt() == 0) refill = true;
+  }
+  if (!refill) return Ok();
+  for (const std::string& sql : model::TaskRecoveryOwedTriggerStatements()) {
+    auto r = conn.Exec(sql);
+    if (!r) return Fail(Error::Wrap("创建失败任务取回触发器", r.error()));
+  }
+  for (const std::string& sql : model::RefillTaskRecoveryOwedStatements()) {
+    auto r = conn.Exec(sql);
+    if (!r) return Fail(Error::Wrap("统计失败任务取回待办", r.error()));
+  }
+  return Ok();
+}
+
 // Adds the library's key columns of the assets, their triggers and their
 // indexes where missing. The keys are computed again for every asset when
 // `fill` is set or when a column or a trigger was missing: writes made
@@ -408,6 +435,12 @@ std::vector<LocalMigration> BuildMigrations() {
   // of the history on each pass; the rows start from what is stored.
   add(41, "task-effects-owed", false,
       [](Conn& c, const Clock&) -> Status { return EnsureTaskEffectsOwed(c, /*refill=*/true); });
+  // The failed image and video passes find the tasks whose recovery still
+  // has work from rows kept by triggers, instead of testing every failed
+  // image and video of the history on each pass; the rows start from what
+  // is stored.
+  add(42, "task-recovery-owed", false,
+      [](Conn& c, const Clock&) -> Status { return EnsureTaskRecoveryOwed(c, /*refill=*/true); });
   return m;
 }
 
@@ -545,6 +578,7 @@ const std::vector<const TableDef*>& LocalModels() {
       &MCPCall::Table(),
       &TaskEffect::Table(),
       &TaskEffectOwed::Table(),
+      &TaskRecoveryOwed::Table(),
       &AssistantContinuation::Table(),
       &AssistantSkillContext::Table(),
       &AssistantSkillContextMutation::Table(),
@@ -783,6 +817,13 @@ Status MigrateLocalSchema(sqldb::Db& db, const MigrateOptions& options) {
       return EnsureTaskEffectsOwed(tx, /*refill=*/false);
     });
     if (!s) return Fail(Error::Wrap("补齐任务待办", s.error()));
+  }
+  if (high_water >= 42) {
+    // And for the failed media tasks that still owe a recovery.
+    Status s = sqldb::Transact(db, sqldb::TxKind::kImmediate, [](Conn& tx) -> Status {
+      return EnsureTaskRecoveryOwed(tx, /*refill=*/false);
+    });
+    if (!s) return Fail(Error::Wrap("补齐失败任务取回待办", s.error()));
   }
   if (Status s = EnsureReadIndexes(db); !s) return Fail(Error::Wrap("补齐查询索引", s.error()));
   return RequireReconciledSchema(db);

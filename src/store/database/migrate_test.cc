@@ -61,7 +61,7 @@ TEST(LocalModelsTest, HoldsExactlyTheRegistryTables) {
   std::set<const sqldb::TableDef*> registry(all.begin(), all.end());
   EXPECT_EQ(ours.size(), ordered.size()) << "a table is listed twice";
   EXPECT_EQ(ours, registry);
-  EXPECT_EQ(ordered.size(), 83u);
+  EXPECT_EQ(ordered.size(), 84u);
   EXPECT_EQ(ordered.front()->name(), "workspaces");
   EXPECT_EQ(ordered.back()->name(), "results");
   EXPECT_FALSE(ours.contains(&LocalSchemaMigration::Table()));
@@ -78,7 +78,7 @@ TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
   auto ledger = ListSchemaMigrations(*db);
   ASSERT_TRUE(ledger);
   std::vector<int64_t> want;
-  for (int64_t v = 1; v <= 41; ++v)
+  for (int64_t v = 1; v <= 42; ++v)
     if (v != 7) want.push_back(v);
   EXPECT_EQ(LedgerVersions(*db), want);
   ASSERT_EQ(ledger->size(), CanonicalLocalMigrations().size());
@@ -91,7 +91,7 @@ TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
 
   auto status = ReadSchemaStatus(*db);
   ASSERT_TRUE(status);
-  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":41,"expected":41,"ready":true})");
+  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":42,"expected":42,"ready":true})");
   EXPECT_TRUE(RequireLocalSchema(*db));
 
   // Nothing to destroy, so no copy; one new workspace row.
@@ -484,6 +484,68 @@ TEST(MigrateTest, TasksFromBeforeTheOwedRowsGetThem) {
             "delivery_settled:run task_bind_settled:fail task_bind_settled:run");
 }
 
+// The failed media tasks the stored rows say still owe a recovery, as
+// "kind:task" sorted.
+std::string RecoveryOwed(sqldb::Db& db) {
+  return Text(db,
+              "SELECT COALESCE(group_concat(o, ' '), '') FROM (SELECT kind || ':' || task_id AS o "
+              "FROM task_recovery_owed ORDER BY kind, task_id)");
+}
+
+// A file from before the recovery rows gets them from its stored failed
+// tasks at migration: an image or video whose recovery is open and which
+// shows a sign of its provider job is owed, a concluded one or one that
+// never reached a provider is not; from then on the triggers keep the
+// rows, and a run that finds one of them gone fills them again.
+TEST(MigrateTest, FailedMediaFromBeforeTheRecoveryRowsGetThem) {
+  zolvex::testing::TempDir tmp;
+  zolvex::testing::FakeClock clock;
+  auto db = OpenDir(tmp.path());
+  ASSERT_TRUE(Migrate(*db, clock));
+  ASSERT_TRUE(db->Exec("DELETE FROM local_schema_migrations WHERE version >= 42"));
+  for (const auto& [table, event] : model::TaskRecoveryOwedTriggers()) {
+    ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::TaskRecoveryOwedTriggerName(table, event)));
+  }
+  ASSERT_TRUE(db->Exec("DROP TABLE " + std::string(model::kTaskRecoveryOwedTable)));
+  ASSERT_TRUE(db->Exec(
+      "INSERT INTO tasks (id, user_id, type, status, image_job_id, provider_request_id, "
+      "recovery_outcome, nolt_billing_state, route_run, operation) VALUES ('img', 'u1', "
+      "'zadavu_image', 'failed', "
+      "'job', '', NULL, NULL, 1, ''), ('img-done', 'u1', 'zadavu_image', 'failed', 'job', '', "
+      "'no_result', NULL, 1, ''), ('img-billing', 'u1', 'zadavu_image', 'failed', 'job', '', "
+      "'no_result', 'reserved', 1, ''), ('img-unsent', 'u1', 'zadavu_image', 'failed', '', '', "
+      "NULL, "
+      "NULL, 1, ''), ('vid', 'u1', 'zadavu_video', 'failed', '', 'p1', NULL, NULL, 1, ''), "
+      "('vid-done', 'u1', "
+      "'zadavu_video', 'failed', '', 'p2', 'unrecoverable', NULL, 1, ''), ('vid-ok', 'u1', "
+      "'zadavu_video', 'succeeded', '', 'p3', NULL, NULL, 1, '')"));
+  EXPECT_FALSE(RequireLocalSchema(*db));
+
+  Status s = Migrate(*db, clock);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(LedgerVersions(*db), CanonicalVersions());
+  EXPECT_TRUE(RequireLocalSchema(*db));
+  EXPECT_EQ(RecoveryOwed(*db), "failed_image:img failed_image:img-billing failed_video:vid");
+
+  // Kept by the triggers from then on.
+  ASSERT_TRUE(db->Exec("UPDATE tasks SET recovery_outcome = 'no_result' WHERE id = 'img'"));
+  ASSERT_TRUE(db->Exec(
+      "INSERT INTO route_attempts (id, task_id, route_run, attempt_number, dispatch_state) "
+      "VALUES ('ra', 'img-unsent', 1, 1, 'accepted')"));
+  ASSERT_TRUE(db->Exec("UPDATE tasks SET status = 'failed' WHERE id = 'vid-ok'"));
+  ASSERT_TRUE(db->Exec("DELETE FROM tasks WHERE id = 'vid'"));
+  EXPECT_EQ(RecoveryOwed(*db),
+            "failed_image:img-billing failed_image:img-unsent failed_video:vid-ok");
+
+  // A write while a trigger is missing is found again by the next run.
+  ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::TaskRecoveryOwedTriggerName("tasks", "update")));
+  ASSERT_TRUE(db->Exec("UPDATE tasks SET nolt_billing_state = 'settled' WHERE id = 'img-billing'"));
+  EXPECT_FALSE(RequireLocalSchema(*db));
+  ASSERT_TRUE(Migrate(*db, clock));
+  EXPECT_TRUE(RequireLocalSchema(*db));
+  EXPECT_EQ(RecoveryOwed(*db), "failed_image:img-unsent failed_video:vid-ok");
+}
+
 // The assets the substring index finds for a phrase, by id.
 std::string Indexed(sqldb::Db& db, std::string_view phrase) {
   return Text(db,
@@ -606,7 +668,7 @@ TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
     {
       auto db = OpenDir(tmp.path());
       ASSERT_TRUE(Migrate(*db, clock));
-      ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (42, 'from-the-future', ?)",
+      ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (43, 'from-the-future', ?)",
                            {clock.Now()}));
       auto set = db->QueryValue(std::string("PRAGMA journal_mode = ") + mode);
       ASSERT_TRUE(set && *set);
@@ -620,7 +682,7 @@ TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
       clock.Advance(std::chrono::minutes(1));
       Status s = Migrate(*db, clock);
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().Text(), "数据库版本 42 高于当前程序支持的 41，拒绝降级迁移");
+      EXPECT_EQ(s.error().Text(), "数据库版本 43 高于当前程序支持的 42，拒绝降级迁移");
       ASSERT_TRUE(db->Close());
     }
     EXPECT_EQ(FileBytes(tmp.path()), before);
@@ -641,7 +703,7 @@ TEST(MigrateTest, ResumesAboveTheHighestRecordedVersionOnly) {
   }
   const ResumeCase cases[] = {
       {"through 20", upto20, CanonicalVersions()},
-      {"gaps below the top are not filled", {1, 2, 41}, {1, 2, 41}},
+      {"gaps below the top are not filled", {1, 2, 42}, {1, 2, 42}},
   };
   for (const ResumeCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -91,6 +91,21 @@ Status RequireTaskEffectsOwed(sqldb::Conn& conn) {
   return Ok();
 }
 
+// The table of the failed media tasks that still owe a recovery and the
+// triggers that keep it.
+Status RequireTaskRecoveryOwed(sqldb::Conn& conn) {
+  const std::string missing = "本地失败任务取回结构缺失，请启用自动迁移";
+  ZX_RETURN_IF_ERROR(RequireTable(conn, model::kTaskRecoveryOwedTable, missing));
+  for (const auto& [table, event] : model::TaskRecoveryOwedTriggers()) {
+    ZX_ASSIGN_OR_RETURN(
+        auto n, conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
+                                "tbl_name = ? AND name = ?",
+                                {table, model::TaskRecoveryOwedTriggerName(table, event)}));
+    if (!n || n->AsInt() == 0) return Fail(missing);
+  }
+  return Ok();
+}
+
 // The search's substring index of the assets and its triggers.
 Status RequireAssetLibrarySearch(sqldb::Conn& conn) {
   const std::string missing = "本地素材库检索结构缺失，请启用自动迁移";
@@ -185,6 +200,7 @@ Status RequireLocalSchema(sqldb::Conn& conn) {
   if (version >= 38) ZX_RETURN_IF_ERROR(RequireAssetLibraryKeys(conn));
   if (version >= 40) ZX_RETURN_IF_ERROR(RequireAssetLibrarySearch(conn));
   if (version >= 41) ZX_RETURN_IF_ERROR(RequireTaskEffectsOwed(conn));
+  if (version >= 42) ZX_RETURN_IF_ERROR(RequireTaskRecoveryOwed(conn));
   if (version != kCurrentSchemaVersion) {
     return Fail("本地工作区数据库版本为 " + std::to_string(version) + "，期望 " +
                 std::to_string(kCurrentSchemaVersion) + "，请启用自动迁移");

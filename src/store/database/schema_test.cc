@@ -152,7 +152,7 @@ TEST_F(SchemaTest, LocalSchemaChecksNameTheFirstShortcoming) {
   EXPECT_EQ(ErrorOf(RequireLocalSchema(*db_)), "本地工作区数据库结构缺失，请启用自动迁移");
   auto empty = ReadSchemaStatus(*db_);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(WriteJson(SchemaStatusJson(*empty)), R"({"current":0,"expected":41,"ready":false})");
+  EXPECT_EQ(WriteJson(SchemaStatusJson(*empty)), R"({"current":0,"expected":42,"ready":false})");
 
   Migrate();
   struct Case {
@@ -161,9 +161,15 @@ TEST_F(SchemaTest, LocalSchemaChecksNameTheFirstShortcoming) {
     std::string error;
   };
   const Case cases[] = {
-      {"version 40",
-       {"DELETE FROM local_schema_migrations WHERE version = 41"},
-       "本地工作区数据库版本为 40，期望 41，请启用自动迁移"},
+      {"version 41",
+       {"DELETE FROM local_schema_migrations WHERE version = 42"},
+       "本地工作区数据库版本为 41，期望 42，请启用自动迁移"},
+      {"failed media recovery table missing",
+       {"DROP TABLE task_recovery_owed"},
+       "本地失败任务取回结构缺失，请启用自动迁移"},
+      {"failed media recovery's trigger on a logged call missing",
+       {"DROP TRIGGER task_recovery_owed_api_call_logs_insert"},
+       "本地失败任务取回结构缺失，请启用自动迁移"},
       {"owed effects table missing",
        {"DROP TABLE task_effects_owed"},
        "本地任务待办结构缺失，请启用自动迁移"},
@@ -207,8 +213,8 @@ TEST_F(SchemaTest, LocalSchemaChecksNameTheFirstShortcoming) {
         "creation_conversations(user_id, import_operation_id)"},
        "本地数据库索引 idx_creation_conversations_user_import 定义不完整"},
       {"task column missing",
-       {"ALTER TABLE tasks DROP COLUMN image_job_id"},
-       "本地任务结构缺失列 image_job_id"},
+       {"ALTER TABLE tasks DROP COLUMN nolt_reconcile_deadline"},
+       "本地任务结构缺失列 nolt_reconcile_deadline"},
       {"effects table missing",
        {"DROP TABLE task_effects"},
        "本地工作区数据库结构缺失，请启用自动迁移"},

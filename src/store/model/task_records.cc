@@ -857,6 +857,193 @@ std::vector<std::string> RefillTaskEffectOwedStatements() {
   };
 }
 
+const TableDef& TaskRecoveryOwed::Table() {
+  using R = TaskRecoveryOwed;
+  // Keyed by kind first: a pass reads one kind's rows in task order.
+  static const TableDef t =
+      Define<R>(std::string(kTaskRecoveryOwedTable),
+                {
+                    Col<&R::kind>("kind", kNoJson).PrimaryKey(0).NotNull(),
+                    Col<&R::task_id>("task_id", kNoJson).PrimaryKey(1).NotNull(),
+                });
+  return t;
+}
+
+namespace {
+
+// SQLite's trim() removes only blanks; the settlement states are trimmed of
+// all ASCII white space.
+#define ZX_TRIM_LOWER(col) "lower(trim(" col ", char(32, 9, 10, 11, 12, 13)))"
+
+constexpr std::string_view kRecoverySettlementOpen =
+    "(" ZX_TRIM_LOWER("nolt_usage_state") " IN ('pending', 'reserved') OR " ZX_TRIM_LOWER(
+        "nolt_billing_state") " IN ('', 'reserved', 'precharged'))";
+
+#undef ZX_TRIM_LOWER
+
+constexpr std::string_view kRecoveryUpscale =
+    "(substr(operation, 1, 14) = 'media.upscale.' OR COALESCE(CASE WHEN json_valid(input_json) "
+    "THEN json_type(input_json, '$.upscale') END, '') = 'object')";
+
+constexpr std::string_view kRecoveryNoOutcome =
+    "(recovery_outcome IS NULL OR recovery_outcome = '')";
+
+constexpr std::string_view kRecoveryLatestAttemptState =
+    "(SELECT ra.dispatch_state FROM route_attempts ra WHERE ra.task_id = tasks.id AND "
+    "ra.route_run = tasks.route_run ORDER BY ra.attempt_number DESC, ra.id ASC LIMIT 1)";
+
+constexpr std::string_view kRecoveryKinds = "('failed_image', 'failed_video')";
+
+std::string DeleteRecoveryOwed(std::string_view task) {
+  return "DELETE FROM " + std::string(kTaskRecoveryOwedTable) + " WHERE kind IN " +
+         std::string(kRecoveryKinds) + " AND task_id = " + std::string(task) + ";";
+}
+
+// The rows of the tasks `where` selects (an SQL condition over the row
+// named tasks).
+std::string InsertRecoveryOwed(std::string_view where) {
+  std::string sql;
+  for (const auto& [kind, work] :
+       {std::pair{kTaskRecoveryFailedImage, &FailedImageRecoveryWork()},
+        std::pair{kTaskRecoveryFailedVideo, &FailedVideoRecoveryWork()}}) {
+    sql += "INSERT OR IGNORE INTO " + std::string(kTaskRecoveryOwedTable) +
+           " (kind, task_id) SELECT '" + std::string(kind) + "', tasks.id FROM tasks WHERE " +
+           std::string(where) + " AND " + *work + ";";
+  }
+  return sql;
+}
+
+// The rows of task `task` (an SQL expression) worked out again.
+std::string RecountRecoveryOwed(std::string_view task) {
+  return DeleteRecoveryOwed(task) + " " + InsertRecoveryOwed("tasks.id = " + std::string(task));
+}
+
+std::string FailedTaskNamed(std::string_view task) {
+  return "EXISTS (SELECT 1 FROM tasks WHERE id = " + std::string(task) + " AND status = 'failed')";
+}
+
+}  // namespace
+
+const std::string& FailedImageRecoveryWork() {
+  static const std::string sql =
+      "(type = 'zadavu_image' AND status = 'failed' AND NOT " + std::string(kRecoveryUpscale) +
+      " AND (" + std::string(kRecoveryNoOutcome) + " OR " + std::string(kRecoverySettlementOpen) +
+      " OR (recovery_outcome = 'unrecoverable' AND (input_json LIKE '%\"credentialRef\"%' OR "
+      "EXISTS (SELECT 1 FROM route_attempts ra WHERE ra.task_id = tasks.id AND ra.route_run = "
+      "tasks.route_run AND ra.channel_id = 'zolvex') OR EXISTS (SELECT 1 FROM image_submissions "
+      "s WHERE s.task_id = tasks.id AND s.query_cipher <> '')))) AND (image_job_id <> '' OR "
+      "stage = 'submission_unknown' OR EXISTS (SELECT 1 FROM api_call_logs l WHERE l.task_id = "
+      "tasks.id AND +l.user_id = tasks.user_id AND +l.capability = 'image' AND +l.request_kind = "
+      "'create' AND +l.method = 'POST') OR " +
+      std::string(kRecoveryLatestAttemptState) + " IN ('accepted', 'submission_unknown')))";
+  return sql;
+}
+
+const std::string& FailedVideoRecoveryWork() {
+  static const std::string sql =
+      "(status = 'failed' AND (type = 'zadavu_video' OR type LIKE 'video_%' OR " +
+      std::string(kRecoveryUpscale) +
+      " OR (type = 'zadavu_audio' AND EXISTS (SELECT 1 FROM image_submissions s WHERE s.task_id "
+      "= tasks.id AND s.user_id = tasks.user_id AND s.query_cipher <> ''))) AND (" +
+      std::string(kRecoveryNoOutcome) + " OR " + std::string(kRecoverySettlementOpen) +
+      ") AND (provider_request_id <> '' OR stage = 'submission_unknown' OR EXISTS (SELECT 1 FROM "
+      "api_call_logs l WHERE l.task_id = tasks.id AND l.user_id = tasks.user_id AND "
+      "l.provider_request_id <> '') OR " +
+      std::string(kRecoveryLatestAttemptState) +
+      " = 'submission_unknown' OR EXISTS (SELECT 1 FROM image_submissions s JOIN route_attempts "
+      "ra ON ra.id = s.attempt_id WHERE s.task_id = tasks.id AND s.user_id = tasks.user_id AND "
+      "ra.route_run = tasks.route_run AND s.query_cipher <> '' AND s.send_count > 0)))";
+  return sql;
+}
+
+std::string TaskRecoveryOwedTriggerName(std::string_view table, std::string_view event) {
+  return std::string(kTaskRecoveryOwedTable) + "_" + std::string(table) + "_" + std::string(event);
+}
+
+const std::vector<std::pair<std::string_view, std::string_view>>& TaskRecoveryOwedTriggers() {
+  static const std::vector<std::pair<std::string_view, std::string_view>> triggers = {
+      {"tasks", "insert"},
+      {"tasks", "update"},
+      {"tasks", "delete"},
+      {"route_attempts", "insert"},
+      {"route_attempts", "update"},
+      {"route_attempts", "delete"},
+      {"image_submissions", "insert"},
+      {"image_submissions", "update"},
+      {"image_submissions", "delete"},
+      {"api_call_logs", "insert"},
+      {"api_call_logs", "update"},
+      {"api_call_logs", "delete"},
+  };
+  return triggers;
+}
+
+std::vector<std::string> TaskRecoveryOwedTriggerStatements() {
+  // The columns the two conditions read, by table; a write of any other
+  // column (a lease renewed, a poll time moved, a log's timing) leaves the
+  // rows as they are.
+  auto columns = [](std::string_view table) -> std::string_view {
+    if (table == "tasks") {
+      return "id, user_id, type, status, operation, input_json, recovery_outcome, "
+             "nolt_usage_state, nolt_billing_state, image_job_id, provider_request_id, stage, "
+             "route_run";
+    }
+    if (table == "route_attempts") {
+      return "id, task_id, route_run, attempt_number, dispatch_state, channel_id";
+    }
+    if (table == "image_submissions") {
+      return "attempt_id, task_id, user_id, query_cipher, send_count";
+    }
+    return "task_id, user_id, capability, request_kind, method, provider_request_id";
+  };
+  std::vector<std::string> out;
+  for (const auto& [table, event] : TaskRecoveryOwedTriggers()) {
+    std::string on, when, body;
+    if (table == "tasks") {
+      // Only a failed task owes a recovery; a task that leaves or enters
+      // that state is worked out again.
+      if (event == "insert") {
+        when = "NEW.status = 'failed'";
+        body = InsertRecoveryOwed("tasks.id = NEW.id");
+      } else if (event == "update") {
+        when = "OLD.status = 'failed' OR NEW.status = 'failed'";
+        body = DeleteRecoveryOwed("OLD.id") + " " + InsertRecoveryOwed("tasks.id = NEW.id");
+      } else {
+        when = "OLD.status = 'failed'";
+        body = DeleteRecoveryOwed("OLD.id");
+      }
+    } else if (event == "insert") {
+      when = FailedTaskNamed("NEW.task_id");
+      body = RecountRecoveryOwed("NEW.task_id");
+    } else if (event == "update") {
+      when = FailedTaskNamed("OLD.task_id") + " OR " + FailedTaskNamed("NEW.task_id");
+      body = RecountRecoveryOwed("OLD.task_id") + " " + RecountRecoveryOwed("NEW.task_id");
+    } else {
+      when = FailedTaskNamed("OLD.task_id");
+      body = RecountRecoveryOwed("OLD.task_id");
+    }
+    on = event == "update"   ? "UPDATE OF " + std::string(columns(table))
+         : event == "insert" ? "INSERT"
+                             : "DELETE";
+    out.push_back("CREATE TRIGGER IF NOT EXISTS " + TaskRecoveryOwedTriggerName(table, event) +
+                  " AFTER " + on + " ON " + std::string(table) + " WHEN " + when + " BEGIN " +
+                  body + " END");
+  }
+  return out;
+}
+
+std::vector<std::string> RefillTaskRecoveryOwedStatements() {
+  std::vector<std::string> out = {"DELETE FROM " + std::string(kTaskRecoveryOwedTable)};
+  for (const auto& [kind, work] :
+       {std::pair{kTaskRecoveryFailedImage, &FailedImageRecoveryWork()},
+        std::pair{kTaskRecoveryFailedVideo, &FailedVideoRecoveryWork()}}) {
+    out.push_back("INSERT OR IGNORE INTO " + std::string(kTaskRecoveryOwedTable) +
+                  " (kind, task_id) SELECT '" + std::string(kind) +
+                  "', tasks.id FROM tasks WHERE tasks.status = 'failed' AND " + *work);
+  }
+  return out;
+}
+
 // ---- Results
 
 const TableDef& Result::Table() {
@@ -1002,6 +1189,7 @@ void AppendTaskTables(std::vector<const TableDef*>& out) {
                             &UserStorageTotal::Table(),
                             &TaskEffect::Table(),
                             &TaskEffectOwed::Table(),
+                            &TaskRecoveryOwed::Table(),
                             &Result::Table(),
                             &ImageSubmission::Table(),
                             &ImageSubmissionRequest::Table(),

@@ -497,6 +497,39 @@ std::vector<std::string> TaskEffectOwedTriggerStatements();
 // Replaces every row with what the stored tasks and effects owe.
 std::vector<std::string> RefillTaskEffectOwedStatements();
 
+// The failed media tasks whose recovery may still have work, found without
+// walking the failed history: one row of kind "failed_image" or
+// "failed_video" for each failed task that the failed image or video pass
+// would take up once its next poll time has come (FailedImageRecoveryWork
+// and FailedVideoRecoveryWork hold for it). Triggers on tasks,
+// route_attempts, image_submissions and api_call_logs work the task's rows
+// out again inside every statement that changes what those conditions
+// read, so a concluded recovery leaves no row and a failure that gains a
+// sign of its provider job gains one. The passes still apply the same
+// conditions, and the poll time, to the rows they read.
+struct TaskRecoveryOwed {
+  std::string kind;
+  std::string task_id;
+  static const sqldb::TableDef& Table();
+};
+inline constexpr std::string_view kTaskRecoveryOwedTable = "task_recovery_owed";
+inline constexpr std::string_view kTaskRecoveryFailedImage = "failed_image";
+inline constexpr std::string_view kTaskRecoveryFailedVideo = "failed_video";
+// What makes a failed image task (the row named `tasks`) work for the
+// failed image pass, and a failed video, upscale, erase or managed audio
+// task work for the failed video pass, apart from its next poll time: an
+// open recovery and a sign that a request may have reached the provider.
+// SQL conditions over the row named `tasks`.
+const std::string& FailedImageRecoveryWork();
+const std::string& FailedVideoRecoveryWork();
+std::string TaskRecoveryOwedTriggerName(std::string_view table, std::string_view event);
+// Every (table, event) pair that has a trigger.
+const std::vector<std::pair<std::string_view, std::string_view>>& TaskRecoveryOwedTriggers();
+// The CREATE TRIGGER IF NOT EXISTS statements of those triggers.
+std::vector<std::string> TaskRecoveryOwedTriggerStatements();
+// Replaces every row with what the stored tasks owe.
+std::vector<std::string> RefillTaskRecoveryOwedStatements();
+
 // ---- Results
 
 // `Result` is the record's own name; inside this namespace it hides

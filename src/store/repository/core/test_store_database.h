@@ -32,6 +32,10 @@ inline Status MakeStoreDatabase(const std::filesystem::path& file) {
     auto r = db->Exec(sql);
     if (!r) return Fail(r.error());
   }
+  for (const std::string& sql : model::TaskRecoveryOwedTriggerStatements()) {
+    auto r = db->Exec(sql);
+    if (!r) return Fail(r.error());
+  }
   for (const std::string& sql : model::AssetLibraryKeySchemaStatements()) {
     auto r = db->Exec(sql);
     if (!r) return Fail(r.error());

@@ -4,6 +4,7 @@
 
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
+#include "store/model/task_records.h"
 #include "store/repository/tasks/task_lease_condition.h"
 #include "store/repository/tasks/task_rows.h"
 #include "store/sqldb/record.h"
@@ -17,27 +18,7 @@ using sqldb::Value;
 
 constexpr std::string_view kProbeTaskID = "__evidence_health_probe__";
 
-// SQLite's trim() removes only blanks; the settlement states are trimmed of
-// all ASCII white space.
-#define ZX_TRIM_LOWER(col) "lower(trim(" col ", char(32, 9, 10, 11, 12, 13)))"
-
-constexpr std::string_view kSettlementOpen =
-    "(" ZX_TRIM_LOWER("nolt_usage_state") " IN ('pending', 'reserved') OR " ZX_TRIM_LOWER(
-        "nolt_billing_state") " IN ('', 'reserved', 'precharged'))";
-
-#undef ZX_TRIM_LOWER
-
-constexpr std::string_view kUpscale =
-    "(substr(operation, 1, 14) = 'media.upscale.' OR COALESCE(CASE WHEN json_valid(input_json) "
-    "THEN json_type(input_json, '$.upscale') END, '') = 'object')";
-
-constexpr std::string_view kNoOutcome = "(recovery_outcome IS NULL OR recovery_outcome = '')";
 constexpr std::string_view kPollDue = "(next_poll_at IS NULL OR next_poll_at <= ?)";
-
-std::string LatestAttemptState() {
-  return "(SELECT ra.dispatch_state FROM route_attempts ra WHERE ra.task_id = tasks.id AND "
-         "ra.route_run = tasks.route_run ORDER BY ra.attempt_number DESC, ra.id ASC LIMIT 1)";
-}
 
 bool BlankOrAbsent(const std::optional<std::string>& s) { return !s || Trim(*s).empty(); }
 bool UsageOpen(const std::string& s) {
@@ -144,49 +125,53 @@ bool EvidenceReadable(const Repository& repo) {
       "SELECT attempt_id, task_id, user_id, response_accepted FROM image_submissions LIMIT 1"));
 }
 
+namespace {
+
+// The failed tasks of `kind` that `work` selects and whose poll time has
+// come, after `after_id` in id order. A pass starts from the rows of the
+// tasks that still owe a recovery (kept by triggers, model::TaskRecoveryOwed)
+// and applies the same conditions to them as they now stand, so it costs
+// what is owed, not the failed history; a file without those rows is
+// walked whole.
+zolvex::Result<std::vector<Task>> OwedRecoveries(const Repository& repo, std::string_view kind,
+                                                 const std::string& work, std::string_view after_id,
+                                                 int limit) {
+  std::vector<Value> args{kind, after_id, repo.Now(), limit};
+  // CROSS JOIN keeps the owed rows as the outer loop.
+  const std::string sql = "SELECT " + model::Task::Table().select_list() + " FROM " +
+                          std::string(model::kTaskRecoveryOwedTable) +
+                          " owed CROSS JOIN tasks ON tasks.id = owed.task_id WHERE owed.kind = ? "
+                          "AND owed.task_id > ? AND " +
+                          work + " AND " + std::string(kPollDue) + " ORDER BY owed.task_id LIMIT ?";
+  auto rows = QueryRecords<Task>(repo, sql, args);
+  if (rows || ToLowerAscii(rows.error().Text())
+                      .find("no such table: " + std::string(model::kTaskRecoveryOwedTable)) ==
+                  std::string::npos) {
+    return rows;
+  }
+  args.erase(args.begin());
+  return QueryRecords<Task>(repo,
+                            TaskSelectSql() + "WHERE id > ? AND " + work + " AND " +
+                                std::string(kPollDue) + " ORDER BY id LIMIT ?",
+                            args);
+}
+
+}  // namespace
+
 // The create receipt is looked up by the task's id alone (the '+' keeps the
 // request kind, capability and user indexes out): SQLite, without
 // statistics, took the request kind index and read every image create the
 // workspace ever logged for each failed image, on every 5 s pass.
 zolvex::Result<std::vector<Task>> FailedImagesForRecovery(const Repository& repo,
                                                           std::string_view after_id, int limit) {
-  static const std::string sql =
-      TaskSelectSql() + "WHERE id > ? AND type = 'zadavu_image' AND status = 'failed' AND NOT " +
-      std::string(kUpscale) + " AND (" + std::string(kNoOutcome) + " OR " +
-      std::string(kSettlementOpen) +
-      " OR (recovery_outcome = 'unrecoverable' AND (input_json LIKE '%\"credentialRef\"%' OR "
-      "EXISTS (SELECT 1 FROM route_attempts ra WHERE ra.task_id = tasks.id AND ra.route_run = "
-      "tasks.route_run AND ra.channel_id = 'zolvex') OR EXISTS (SELECT 1 FROM image_submissions "
-      "s WHERE s.task_id = tasks.id AND s.query_cipher <> '')))) AND " +
-      std::string(kPollDue) +
-      " AND (image_job_id <> '' OR stage = 'submission_unknown' OR EXISTS (SELECT 1 FROM "
-      "api_call_logs l WHERE l.task_id = tasks.id AND +l.user_id = tasks.user_id AND "
-      "+l.capability = 'image' AND +l.request_kind = 'create' AND +l.method = 'POST') OR " +
-      LatestAttemptState() + " IN ('accepted', 'submission_unknown')) ORDER BY id LIMIT ?";
-  std::vector<Value> args{after_id, repo.Now(), limit};
-  return QueryRecords<Task>(repo, sql, args);
+  return OwedRecoveries(repo, model::kTaskRecoveryFailedImage, model::FailedImageRecoveryWork(),
+                        after_id, limit);
 }
 
 zolvex::Result<std::vector<Task>> FailedVideosForRecovery(const Repository& repo,
                                                           std::string_view after_id, int limit) {
-  static const std::string sql =
-      TaskSelectSql() +
-      "WHERE id > ? AND status = 'failed' AND (type = 'zadavu_video' OR type LIKE 'video_%' OR " +
-      std::string(kUpscale) +
-      " OR (type = 'zadavu_audio' AND EXISTS (SELECT 1 FROM image_submissions s WHERE s.task_id "
-      "= tasks.id AND s.user_id = tasks.user_id AND s.query_cipher <> ''))) AND (" +
-      std::string(kNoOutcome) + " OR " + std::string(kSettlementOpen) + ") AND " +
-      std::string(kPollDue) +
-      " AND (provider_request_id <> '' OR stage = 'submission_unknown' OR EXISTS (SELECT 1 FROM "
-      "api_call_logs l WHERE l.task_id = tasks.id AND l.user_id = tasks.user_id AND "
-      "l.provider_request_id <> '') OR " +
-      LatestAttemptState() +
-      " = 'submission_unknown' OR EXISTS (SELECT 1 FROM image_submissions s JOIN route_attempts "
-      "ra ON ra.id = s.attempt_id WHERE s.task_id = tasks.id AND s.user_id = tasks.user_id AND "
-      "ra.route_run = tasks.route_run AND s.query_cipher <> '' AND s.send_count > 0)) ORDER BY "
-      "id LIMIT ?";
-  std::vector<Value> args{after_id, repo.Now(), limit};
-  return QueryRecords<Task>(repo, sql, args);
+  return OwedRecoveries(repo, model::kTaskRecoveryFailedVideo, model::FailedVideoRecoveryWork(),
+                        after_id, limit);
 }
 
 Status FinishFailedImageRecovery(const Repository& repo, Task task,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/kernel/time_text.h"
+#include "store/model/task_records.h"
 #include "store/repository/core/test_store.h"
 #include "store/sqldb/record.h"
 
@@ -93,6 +94,11 @@ class MediaRecoveryStoreTest : public StoreTest {
       sqlite3_trace_v2(session->native(), 0, nullptr, nullptr);
     }
     return steps;
+  }
+  std::string Text(const std::string& sql) {
+    auto v = db_->QueryValue(sql);
+    EXPECT_TRUE(v) << sql << ": " << v.error().Text();
+    return v && *v ? (*v)->AsText() : "<none>";
   }
   std::string Column(const std::string& column, const std::string& id) {
     auto v = db_->QueryValue(fmt::format("SELECT {} FROM tasks WHERE id = ?", column), {id});
@@ -236,6 +242,126 @@ TEST_F(MediaRecoveryStoreTest, ImageSelectionDoesNotReadEveryLoggedCreate) {
   const int few = steps_beside(10);
   EXPECT_GT(few, 0);
   EXPECT_EQ(steps_beside(2000), few);
+}
+
+// An idle workspace with a year of concluded failures: the passes start
+// from the tasks that still owe a recovery, so the steps of their
+// selections do not grow with the concluded ones (an image or video that
+// never reached a provider, a recovery that ended with its settlement
+// closed, an unrecoverable image of no managed service).
+TEST_F(MediaRecoveryStoreTest, SelectionsDoNotReadConcludedFailures) {
+  Task image = Failed("owed-image", "zadavu_image");
+  image.image_job_id = "job";
+  Task video = Failed("owed-video", "zadavu_video");
+  video.provider_request_id = "job";
+  auto steps_beside = [&](int concluded) {
+    Exec("DELETE FROM tasks");
+    Store(image);
+    Store(video);
+    Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(concluded) +
+         ") INSERT INTO tasks (id, user_id, type, status, route_run, image_job_id, "
+         "provider_request_id, recovery_outcome, nolt_billing_state, operation) SELECT 'done-' || "
+         "i, 'u1', CASE WHEN i % 6 < 3 THEN 'zadavu_image' ELSE 'zadavu_video' END, 'failed', 2, "
+         "CASE WHEN i % 6 IN (1, 2) THEN 'job' ELSE '' END, CASE WHEN i % 6 IN (4, 5) THEN 'job' "
+         "ELSE '' END, CASE i % 6 WHEN 1 THEN 'no_result' WHEN 2 THEN 'unrecoverable' WHEN 4 THEN "
+         "'unrecoverable' WHEN 5 THEN 'no_result' END, CASE WHEN i % 6 = 2 THEN 'settled' END, "
+         "CASE WHEN i % 6 = 5 THEN 'media.upscale.x2' ELSE '' END FROM n");
+    zolvex::Result<std::vector<Task>> images = std::vector<Task>{}, videos = images;
+    const int steps = Steps([&] { images = FailedImagesForRecovery(repo_, "", 8); }) +
+                      Steps([&] { videos = FailedVideosForRecovery(repo_, "", 4); });
+    EXPECT_EQ(Ids(images), std::vector<std::string>{"owed-image"}) << concluded << " concluded";
+    EXPECT_EQ(Ids(videos), std::vector<std::string>{"owed-video"}) << concluded << " concluded";
+    return steps;
+  };
+  const int few = steps_beside(12);
+  EXPECT_GT(few, 0);
+  EXPECT_EQ(steps_beside(3000), few);
+}
+
+// The rows of the tasks that owe a recovery are worked out again by every
+// write that changes what the passes' conditions read, on any of the four
+// tables: after each step they are exactly the failed tasks those
+// conditions hold for.
+TEST_F(MediaRecoveryStoreTest, OwedRecoveriesFollowEveryWriteThatDecidesThem) {
+  auto owed = [&] {
+    return Text(
+        "SELECT COALESCE(group_concat(o, ' '), '') FROM (SELECT kind || ':' || task_id "
+        "AS o FROM task_recovery_owed ORDER BY kind, task_id)");
+  };
+  auto held = [&] {
+    return Text(
+        "SELECT COALESCE(group_concat(o, ' '), '') FROM (SELECT o FROM (SELECT "
+        "'failed_image:' || id AS o FROM tasks WHERE " +
+        model::FailedImageRecoveryWork() +
+        " UNION ALL SELECT 'failed_video:' || id FROM tasks WHERE " +
+        model::FailedVideoRecoveryWork() + ") ORDER BY o)");
+  };
+  Store(Failed("img", "zadavu_image"));
+  Store(Failed("vid", "zadavu_video"));
+  Store(Failed("aud", "zadavu_audio"));
+  struct Step {
+    const char* name;
+    std::function<void()> write;
+    std::string owed;
+  };
+  const std::vector<Step> steps = {
+      {"nothing reached a provider", [] {}, ""},
+      {"an image create logged", [&] { CreateCall("img"); }, "failed_image:img"},
+      {"its log removed", [&] { Exec("DELETE FROM api_call_logs WHERE task_id = 'img'"); }, ""},
+      {"an accepted attempt of the run", [&] { Attempt("ra-1", "img", 2, 1, "accepted"); },
+       "failed_image:img"},
+      {"a later attempt refused", [&] { Attempt("ra-2", "img", 2, 2, "rejected_no_job"); }, ""},
+      {"that attempt removed", [&] { Exec("DELETE FROM route_attempts WHERE id = 'ra-2'"); },
+       "failed_image:img"},
+      {"the attempt moved to an older run",
+       [&] { Exec("UPDATE route_attempts SET route_run = 1 WHERE id = 'ra-1'"); }, ""},
+      {"the task's job id stored",
+       [&] { ASSERT_TRUE(UpdateTaskImageJobID(repo_, "img", "job-1")); }, "failed_image:img"},
+      {"concluded with its settlement closed",
+       [&] {
+         Task t = Failed("img", "zadavu_image");
+         ASSERT_TRUE(FinishFailedImageRecovery(repo_, t, "unrecoverable", std::nullopt));
+       },
+       ""},
+      {"its billing still reserved",
+       [&] { ASSERT_TRUE(UpdateTaskNoltImageSettlement(repo_, "img", "reserved", std::nullopt)); },
+       "failed_image:img"},
+      {"its billing settled",
+       [&] { ASSERT_TRUE(UpdateTaskNoltImageSettlement(repo_, "img", "settled", std::nullopt)); },
+       ""},
+      {"a managed query kept for the unrecoverable image",
+       [&] { Submission("ra-1", "img", "enc:v1:q"); }, "failed_image:img"},
+      {"the query dropped",
+       [&] { Exec("UPDATE image_submissions SET query_cipher = '' WHERE task_id = 'img'"); }, ""},
+      {"a video's provider request logged",
+       [&] {
+         Exec(
+             "INSERT INTO api_call_logs (id, user_id, task_id, capability, request_kind, "
+             "method, provider_request_id) VALUES ('v1', 'u1', 'vid', 'video', 'create', "
+             "'POST', 'p1')");
+       },
+       "failed_video:vid"},
+      {"the video sent back to the queue",
+       [&] { Exec("UPDATE tasks SET status = 'queued' WHERE id = 'vid'"); }, ""},
+      {"and failed again", [&] { Exec("UPDATE tasks SET status = 'failed' WHERE id = 'vid'"); },
+       "failed_video:vid"},
+      {"a managed audio sent with its query",
+       [&] {
+         Attempt("ra-a", "aud", 2, 1, "accepted");
+         Submission("ra-a", "aud", "enc:v1:q", 1);
+       },
+       "failed_video:aud failed_video:vid"},
+      {"the audio's next run begun",
+       [&] { Exec("UPDATE tasks SET route_run = 3 WHERE id = 'aud'"); }, "failed_video:vid"},
+      {"the video deleted", [&] { Exec("DELETE FROM tasks WHERE id = 'vid'"); }, ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.write();
+    EXPECT_EQ(owed(), step.owed);
+    EXPECT_EQ(owed(), held());
+  }
 }
 
 TEST_F(MediaRecoveryStoreTest, ImageOutcomeAndSettlementDecideWhetherWorkRemains) {
