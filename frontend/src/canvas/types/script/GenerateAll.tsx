@@ -11,10 +11,11 @@ import { BoardAccessContext, NodeTypesContext } from "../../parts/contexts";
 import { quoteModelKey } from "../../parts/PriceLine";
 import { metadataOf, text, type FormField } from "../module";
 import { clampConcurrency, kDefaultConcurrency, kMaxConcurrency, kMinConcurrency } from "../batch/table";
-import { idleView, runnerFor, type BatchJob, type BatchRunner } from "../batch/runner";
+import { idleView, type BatchRunner } from "../batch/runner";
 import { rowsOf } from "./columns";
 import { shotForm, shotTasks, type ShotTask } from "./shotTasks";
-import { joinedRow, rowJoin } from "../../storyboardJoins";
+import { rowJoin } from "../../storyboardJoins";
+import { batchJobs, confirmedRunJson, jobMark, shotRunner, takeRun, type ConfirmedJob, type ConfirmedRun } from "./confirmedRun";
 import { keys } from "../../../keys";
 import { projects } from "../../../projects/projectApi";
 import { useServerData } from "../../../serverData";
@@ -44,21 +45,9 @@ function VoiceInput({ field, value, onChange, label }: { field: FormField; value
   );
 }
 
-// The script's runner: the generations of its rows' bound nodes count
-// against its concurrency, whoever sent them.
 function useShotRunner(scriptId: string): BatchRunner | null {
   const { board, tasks } = useContext(BoardAccessContext);
-  return useMemo(() => {
-    if (!board || !tasks) return null;
-    return runnerFor(board, tasks, `script:${scriptId}`, (n) => {
-      const s = board.getState();
-      const script = s.nodes.find((x) => x.id === scriptId);
-      if (!script) return false;
-      if (rowsOf(script.data.raw).some((r) => text(r.imageNodeId) === n.id || text(r.videoNodeId) === n.id)) return true;
-      // A row's voice: joined from the row.
-      return s.edges.some((e) => e.target === n.id && joinedRow(e, scriptId) !== "");
-    });
-  }, [board, tasks, scriptId]);
+  return useMemo(() => (board && tasks ? shotRunner(board, tasks, scriptId) : null), [board, tasks, scriptId]);
 }
 
 interface Preview {
@@ -275,35 +264,45 @@ export function GenerateAll({ scriptId, onClose }: { scriptId: string; onClose: 
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [scriptId, access.choices === null, voiceChoice?.key, voice, castReady, cast, chosenKey]);
 
+  // What is confirmed is kept with the script node and saved before
+  // anything is sent, so a page that opens the canvas again sends the rest.
   const confirm = () => {
     const store = access.board;
-    if (!preview || !store || !runner || preview.refusals.length > 0 || access.choices === null) return;
+    if (!preview || !store || !runner || !access.tasks || preview.refusals.length > 0 || access.choices === null) return;
     const choices = access.choices;
     const board = store.getState();
+    const script = board.nodes.find((n) => n.id === scriptId);
+    if (!script) return;
     const { made, added } = withVoices(board, preview.tasks);
-    if (added.length > 0) {
-      const joins = preview.tasks
-        .filter((t) => made.has(t))
-        .map((t) => rowJoin(newId(), scriptId, t.rowId, made.get(t) ?? ""));
-      board.addJoined(added, joins);
-    }
-    const jobs: BatchJob[] = preview.tasks.map((t) => {
+    const shown = [...board.nodes, ...toFlow(added, [], board.kinds).nodes];
+    const byId = new Map(shown.map((n) => [n.id, n]));
+    const jobs: ConfirmedJob[] = preview.tasks.map((t) => {
       const nodeId = t.nodeId || made.get(t) || "";
+      const form = shotForm(nodeId, { nodes: shown, edges: board.edges }, choices, types, t.after);
       return {
         rowId: t.rowId,
+        shotNumber: t.shotNumber,
+        kind: t.kind,
         nodeId,
-        after: t.after || undefined,
-        // Made when it goes: a clip then carries the first frame just made.
-        ask: () => {
-          const form = shotForm(nodeId, store.getState(), choices, types);
-          const who = `第${t.shotNumber}镜${kKindWords[t.kind]}`;
-          if (typeof form === "string") return `${who}：${form}`;
-          if (form.refusals.length > 0) return `${who}：${form.refusals.join("；")}`;
-          return form.ask;
-        },
+        after: t.after,
+        model: typeof form === "string" ? "" : storedModelKey(form.choice),
+        ...jobMark(byId.get(nodeId)),
       };
     });
-    runner.enqueue(jobs, clampConcurrency(concurrencyText));
+    const concurrency = clampConcurrency(concurrencyText);
+    const run: ConfirmedRun = {
+      confirmedAt: new Date().toISOString(),
+      concurrency,
+      price: preview.price,
+      voices: { model: voiceChoice ? storedModelKey(voiceChoice) : "", voice, speakers: { ...chosen } },
+      jobs,
+    };
+    takeRun(access.tasks, scriptId, run);
+    const joins = preview.tasks.filter((t) => made.has(t)).map((t) => rowJoin(newId(), scriptId, t.rowId, made.get(t) ?? ""));
+    board.addJoined(added, joins, { nodeId: scriptId, metadata: { ...metadataOf(script.data.raw), generateAll: confirmedRunJson(run) } });
+    void store.getState().save();
+    // Each made when it goes: a clip then carries the first frame just made.
+    runner.enqueue(batchJobs(jobs, store, choices, types), concurrency);
     onClose();
   };
 

@@ -13,6 +13,7 @@ import { cellText, kColumns, reordered, rowsOf, visibleColumns, withStoryboard, 
 import { PrepareForm } from "./PrepareForm";
 import { DraftForm } from "./DraftForm";
 import { GenerateAll, useShotRun } from "./GenerateAll";
+import { confirmedRunOf } from "./confirmedRun";
 import { canvasAssetsOf } from "./draftRows";
 import { preparedRowPrompts } from "../../../drama/shotPrompts";
 
@@ -147,6 +148,7 @@ function ScriptTable({ id, raw, title, wide, onReveal }: { id: string; raw: Json
   const [drafting, setDrafting] = useState(false);
   const [generatingAll, setGeneratingAll] = useState(false);
   const run = useShotRun(id).view;
+  const confirmed = confirmedRunOf(raw);
   // The text and Markdown nodes joined on the left, drawn again as joins
   // and their words change.
   const joins = useNodeConnections({ handleType: "target" });
@@ -204,6 +206,11 @@ function ScriptTable({ id, raw, title, wide, onReveal }: { id: string; raw: Json
         <div className={run.error ? "zx-error" : "zx-muted"} data-testid="generate-all-run" role={run.error ? "alert" : undefined}>
           {run.queued.length > 0 || run.running.length > 0 ? `生成全部：${run.running.length} 个生成中，${run.queued.length} 个等待发送` : ""}
           {run.error}
+        </div>
+      )}
+      {confirmed && (run.queued.length > 0 || run.running.length > 0) && (
+        <div className="zx-muted" data-testid="generate-all-confirmed">
+          按已确认的设置发送：{confirmed.price || "暂无价格，按所选渠道实际计费"}，并发数 {confirmed.concurrency}
         </div>
       )}
       {generatingAll && <GenerateAll scriptId={id} onClose={() => setGeneratingAll(false)} />}
