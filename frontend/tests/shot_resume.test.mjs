@@ -184,12 +184,15 @@ test("confirmed, then the page closed while the frames are made: the canvas open
   page = await openCanvas(id);
   await long(async () => media.state.creates.length - base.clips, 3);
   await script(page).getByTestId("generate-all-run").getByText(/^生成全部：\d+ 个生成中，\d+ 个等待发送$/).waitFor();
-  await script(page).getByTestId("generate-all-confirmed").getByText(/^按已确认的设置发送：.+，并发数 3$/).waitFor();
+  await script(page).getByTestId("generate-all-confirmed").getByText(/^按已确认的设置发送：.+；并发数 3$/).waitFor();
+  // Each row says where its voice stands too.
+  assert.equal((await script(page).getByTestId("row-voice").allTextContents()).length, 3);
   await page.screenshot({ path: join(shots, "shot-resume-reopened.png") });
   assert.equal(await page.getByRole("dialog", { name: "生成全部" }).count(), 0);
   media.state.hold = false;
   await long(() => made(id, rows), "3/3/3");
   await long(async () => (await script(page).getByTestId("row-bound").allTextContents()).filter((t) => t.endsWith("已生成")).length, 6);
+  await long(async () => (await script(page).getByTestId("row-voice").allTextContents()).join(), "台词配音已生成,台词配音已生成,台词配音已生成");
   await page.screenshot({ path: join(shots, "shot-resume-done.png") });
   assert.deepEqual(
     [imageAsks() - base.frames, media.state.creates.length - base.clips, media.state.speech.length - base.speech],

@@ -2,10 +2,10 @@ import { memo, useContext, useEffect, useState, useSyncExternalStore } from "rea
 import { createPortal } from "react-dom";
 import { Handle, Position, useNodeConnections, useNodesData, type NodeProps } from "@xyflow/react";
 import { errorText, resourceFileUrl, resourceIdOf, storyboards, type JsonObject } from "../../../api";
-import type { FlowNode } from "../../graph";
+import { docNodeType, type FlowEdge, type FlowNode } from "../../graph";
 import type { BoardStore } from "../../store/types";
 import { kGenerationWords, type Asked } from "../../generationState";
-import { rowHandle } from "../../storyboardJoins";
+import { joinedRow, rowHandle } from "../../storyboardJoins";
 import { guessedLook } from "../../look";
 import { BoardAccessContext, NodeEditContext, type BoardAccess } from "../../parts/contexts";
 import { metadataOf, text, type NodeModule } from "../module";
@@ -35,7 +35,7 @@ function useAsked(store: BoardStore | null, nodeId: string): Asked | undefined {
 
 // A row's first frame or clip as its bound node shows it: the state of its
 // generation, its picture, and the way to it on the board.
-function BoundNode({ nodeId, label, onReveal }: { nodeId: string; label: string; onReveal?: () => void }) {
+function BoundNode({ nodeId, label, onReveal, testId = "row-bound" }: { nodeId: string; label: string; onReveal?: () => void; testId?: string }) {
   const board = useContext(BoardAccessContext);
   // The renderer holds only the nodes about the view: the bound node is
   // read from the whole board.
@@ -55,7 +55,7 @@ function BoundNode({ nodeId, label, onReveal }: { nodeId: string; label: string;
           ? "生成失败"
           : "待生成";
   return (
-    <div className="zx-script-bound" data-testid="row-bound" data-bound-node={nodeId}>
+    <div className="zx-script-bound" data-testid={testId} data-bound-node={nodeId}>
       <button
         className="zx-link nodrag"
         title="在画布上查看"
@@ -74,6 +74,35 @@ function BoundNode({ nodeId, label, onReveal }: { nodeId: string; label: string;
   );
 }
 
+// The voice of each row of a script, read once for a board's nodes and
+// joins (every row's cell reads it at each change of the board).
+const voiceIndex = new WeakMap<FlowEdge[], { nodes: FlowNode[]; scriptId: string; byRow: Map<string, string> }>();
+
+function rowVoiceId(scriptId: string, rowId: string, nodes: FlowNode[], edges: FlowEdge[]): string {
+  let index = voiceIndex.get(edges);
+  if (!index || index.nodes !== nodes || index.scriptId !== scriptId) {
+    const audio = new Set(nodes.filter((n) => docNodeType(n.data.raw) === "audio").map((n) => n.id));
+    const byRow = new Map<string, string>();
+    for (const e of edges) {
+      const row = joinedRow(e, scriptId);
+      if (row && audio.has(e.target) && !byRow.has(row)) byRow.set(row, e.target);
+    }
+    index = { nodes, scriptId, byRow };
+    voiceIndex.set(edges, index);
+  }
+  return index.byRow.get(rowId) ?? "";
+}
+
+// A row's voice, where "生成全部" made one for its line.
+function RowVoice({ scriptId, rowId, onReveal }: { scriptId: string; rowId: string; onReveal?: () => void }) {
+  const { board } = useContext(BoardAccessContext);
+  const voiceId = useSyncExternalStore(board ? board.subscribe : noSubscribe, () => {
+    const s = board?.getState();
+    return s ? rowVoiceId(scriptId, rowId, s.nodes, s.edges) : "";
+  });
+  return voiceId ? <BoundNode nodeId={voiceId} label="台词配音" onReveal={onReveal} testId="row-voice" /> : null;
+}
+
 // A cell edited in place: the row write is sent when the field is left
 // with a changed value.
 function Cell({
@@ -81,9 +110,11 @@ function Cell({
   column,
   onWrite,
   onReveal,
+  scriptId,
 }: {
   row: JsonObject;
   column: Column;
+  scriptId?: string;
   onWrite: (patch: JsonObject) => Promise<boolean>;
   onReveal?: () => void;
 }) {
@@ -96,6 +127,7 @@ function Cell({
       <>
         <BoundNode nodeId={text(row.imageNodeId)} label="首帧" onReveal={onReveal} />
         <BoundNode nodeId={text(row.videoNodeId)} label="视频" onReveal={onReveal} />
+        {scriptId && <RowVoice scriptId={scriptId} rowId={text(row.id)} onReveal={onReveal} />}
       </>
     );
   }
@@ -210,7 +242,7 @@ function ScriptTable({ id, raw, title, wide, onReveal }: { id: string; raw: Json
       )}
       {confirmed && (run.queued.length > 0 || run.running.length > 0) && (
         <div className="zx-muted" data-testid="generate-all-confirmed">
-          按已确认的设置发送：{confirmed.price || "暂无价格，按所选渠道实际计费"}，并发数 {confirmed.concurrency}
+          按已确认的设置发送：{confirmed.price || "暂无价格，按所选渠道实际计费"}；并发数 {confirmed.concurrency}
         </div>
       )}
       {generatingAll && <GenerateAll scriptId={id} onClose={() => setGeneratingAll(false)} />}
@@ -315,7 +347,7 @@ function ScriptTable({ id, raw, title, wide, onReveal }: { id: string; raw: Json
                     </td>
                     {columns.map((c) => (
                       <td key={c.key} data-column={c.key}>
-                        <Cell row={row} column={c} onWrite={(patch) => patchRow(rowId, patch)} onReveal={onReveal} />
+                        <Cell row={row} column={c} scriptId={id} onWrite={(patch) => patchRow(rowId, patch)} onReveal={onReveal} />
                       </td>
                     ))}
                     <td className="zx-script-row-tools">
