@@ -42,6 +42,7 @@ import { NodePalette } from "./editor/NodePalette";
 import { PanelRail, type SidePanel } from "./editor/PanelRail";
 import { SidePanels } from "./editor/SidePanels";
 import { Toolbar } from "./editor/Toolbar";
+import { useConfirmedRuns } from "./types/script/confirmedRun";
 
 export { warmBoard } from "./warmBoard";
 
@@ -326,6 +327,9 @@ function Board({ id }: { id: string }) {
     }),
     [id, act.serverWrite, act.startResultTasks, choices, store, tasks, newNode, reveal],
   );
+
+  // A "生成全部" confirmed before this page opened the canvas goes on.
+  useConfirmedRuns(store, tasks, choices);
 
   const arrivals = useMediaArrivals(id, drawn, newNode, addNode, (x, y) => flowHelpers.current?.screenToFlowPosition({ x, y }) ?? { x, y });
 

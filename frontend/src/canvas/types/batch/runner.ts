@@ -98,6 +98,9 @@ export class BatchRunner {
     if (!node) return false;
     const m = metadataOf(node.data.raw);
     if (m.status !== "generating") return false;
+    // Left on its way with no task shown by a page that closed: sent again
+    // with its stored operation, which answers the task it has.
+    if (typeof m.taskId !== "string" || m.taskId === "") return false;
     const t = this.tasks.forNode(nodeId);
     return !(t && t.id === m.taskId && taskEnded(t));
   }

@@ -1,6 +1,6 @@
 import { useContext, useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { createPortal } from "react-dom";
-import { newId, workspace, type EstimateTarget, type JsonObject } from "../../../api";
+import { newId, workspace, type EstimateTarget, type Json, type JsonObject } from "../../../api";
 import { storedModelKey } from "../../formStart";
 import { nodeBox, toFlow, type FlowNode } from "../../graph";
 import type { NodeMaker } from "../../kinds";
@@ -9,30 +9,45 @@ import { audioModule } from "../audio";
 import { perSecondPrice, priceLine, type ModelChoice } from "../../generation";
 import { BoardAccessContext, NodeTypesContext } from "../../parts/contexts";
 import { quoteModelKey } from "../../parts/PriceLine";
-import { metadataOf, text } from "../module";
+import { metadataOf, text, type FormField } from "../module";
 import { clampConcurrency, kDefaultConcurrency, kMaxConcurrency, kMinConcurrency } from "../batch/table";
-import { idleView, runnerFor, type BatchJob, type BatchRunner } from "../batch/runner";
+import { idleView, type BatchRunner } from "../batch/runner";
 import { rowsOf } from "./columns";
 import { shotForm, shotTasks, type ShotTask } from "./shotTasks";
-import { joinedRow, rowJoin } from "../../storyboardJoins";
+import { rowJoin } from "../../storyboardJoins";
+import { batchJobs, confirmedRunJson, jobMark, shotRunner, takeRun, type ConfirmedJob, type ConfirmedRun } from "./confirmedRun";
+import { keys } from "../../../keys";
+import { projects } from "../../../projects/projectApi";
+import { useServerData } from "../../../serverData";
+import { castOf, speakerOf, type Speaker } from "./speakers";
 
 const noSubscribe = () => () => {};
 
-// The script's runner: the generations of its rows' bound nodes count
-// against its concurrency, whoever sent them.
+// The canvas's short-drama project ("" for none).
+function projectOf(doc: unknown): string {
+  const id = (doc as { projectId?: unknown } | null | undefined)?.projectId;
+  return typeof id === "string" ? id : "";
+}
+
+// A voice as the speech form takes it: one of the model's voices, or
+// typed where the model lists none.
+function VoiceInput({ field, value, onChange, label }: { field: FormField; value: string; onChange: (v: string) => void; label?: string }) {
+  return field.control === "select" ? (
+    <select aria-label={label} value={value} onChange={(e) => onChange(e.target.value)}>
+      {(field.options ?? []).map((o) => (
+        <option key={o.value} value={o.value}>
+          {o.label}
+        </option>
+      ))}
+    </select>
+  ) : (
+    <input aria-label={label} value={value} onChange={(e) => onChange(e.target.value)} />
+  );
+}
+
 function useShotRunner(scriptId: string): BatchRunner | null {
   const { board, tasks } = useContext(BoardAccessContext);
-  return useMemo(() => {
-    if (!board || !tasks) return null;
-    return runnerFor(board, tasks, `script:${scriptId}`, (n) => {
-      const s = board.getState();
-      const script = s.nodes.find((x) => x.id === scriptId);
-      if (!script) return false;
-      if (rowsOf(script.data.raw).some((r) => text(r.imageNodeId) === n.id || text(r.videoNodeId) === n.id)) return true;
-      // A row's voice: joined from the row.
-      return s.edges.some((e) => e.target === n.id && joinedRow(e, scriptId) !== "");
-    });
-  }, [board, tasks, scriptId]);
+  return useMemo(() => (board && tasks ? shotRunner(board, tasks, scriptId) : null), [board, tasks, scriptId]);
 }
 
 interface Preview {
@@ -88,12 +103,26 @@ export function useShotRun(scriptId: string) {
 
 const kKindWords: Record<ShotTask["kind"], string> = { image: "首帧", video: "视频", audio: "台词" };
 
+// How a line is voiced: its words, the voice and the reading
+// instructions.
+interface Voicing {
+  words: string;
+  voice: string;
+  instructions: string;
+}
+
+// The row a task belongs to.
+function rowOf(task: ShotTask, scriptId: string, nodes: FlowNode[]): JsonObject | undefined {
+  const script = nodes.find((n) => n.id === scriptId);
+  return script ? rowsOf(script.data.raw).find((r) => text(r.id) === task.rowId) : undefined;
+}
+
 // The audio node a row's line is voiced in, made at the confirmation:
 // beside the row's clip (or its first frame), titled by its row, on the
-// voice model and voice the confirmation chose.
-function voiceNode(task: ShotTask, scriptId: string, nodes: FlowNode[], make: NodeMaker, choice: ModelChoice, voice: string): JsonObject {
+// voice model the confirmation chose, with its speaker's voice.
+function voiceNode(task: ShotTask, scriptId: string, nodes: FlowNode[], make: NodeMaker, choice: ModelChoice, voicing: Voicing): JsonObject {
   const script = nodes.find((n) => n.id === scriptId);
-  const row = script ? rowsOf(script.data.raw).find((r) => text(r.id) === task.rowId) : undefined;
+  const row = rowOf(task, scriptId, nodes);
   const beside = nodes.find((n) => n.id === text(row?.videoNodeId)) ?? nodes.find((n) => n.id === text(row?.imageNodeId)) ?? script;
   const box = beside ? nodeBox(beside) : { x: 0, y: 0, width: 0, height: 0 };
   const made = make("audio");
@@ -107,10 +136,11 @@ function voiceNode(task: ShotTask, scriptId: string, nodes: FlowNode[], make: No
     updatedAt: now,
     metadata: {
       ...metadataOf(made.raw),
-      prompt: task.line,
-      composerContent: task.line,
+      prompt: voicing.words,
+      composerContent: voicing.words,
       model: storedModelKey(choice),
-      audioVoice: voice,
+      audioVoice: voicing.voice,
+      ...(voicing.instructions ? { audioInstructions: voicing.instructions } : {}),
       status: "idle",
     },
   };
@@ -131,6 +161,27 @@ export function GenerateAll({ scriptId, onClose }: { scriptId: string; onClose: 
   const voiceField = voiceChoice ? audioModule.generation?.fields(voiceChoice, {}, {}).find((f) => f.key === "audioVoice") : undefined;
   const [voiceText, setVoiceText] = useState("");
   const voice = voiceText || String(voiceField?.defaultValue ?? "");
+  // The voice chosen for each speaker without one of their own.
+  const [chosen, setChosen] = useState<Record<string, string>>({});
+  const takesInstructions = voiceChoice ? (audioModule.generation?.fields(voiceChoice, {}, {}) ?? []).some((f) => f.key === "audioInstructions") : false;
+  const projectId = projectOf(access.board?.getState().doc);
+  const castRead = useServerData([...keys.project(projectId), "cast"], () => projects.detail(projectId), { enabled: projectId !== "" });
+  const cast = useMemo(() => castOf(castRead.data?.assets as Json[] | undefined), [castRead.data]);
+  // The project's characters are known (or there is no project): only
+  // then is what each line is voiced with known.
+  const castReady = projectId === "" || castRead.data !== null || castRead.error !== "";
+
+  // A line's speaker and how it is voiced.
+  const voicingOf = (t: ShotTask, nodes: FlowNode[]): { speaker: Speaker; voicing: Voicing } => {
+    const { speaker, words } = speakerOf(rowOf(t, scriptId, nodes) ?? {}, t.line, cast);
+    const own = speaker.member?.voice ?? "";
+    return {
+      speaker,
+      voicing: own
+        ? { words, voice: own, instructions: takesInstructions ? (speaker.member?.instructions ?? "") : "" }
+        : { words, voice: chosen[speaker.key] || voice, instructions: "" },
+    };
+  };
 
   // The voices still without their node, as they will be made.
   const withVoices = (board: Pick<BoardState, "nodes" | "edges">, list: ShotTask[]) => {
@@ -139,7 +190,7 @@ export function GenerateAll({ scriptId, onClose }: { scriptId: string; onClose: 
     if (voiceChoice) {
       for (const t of list) {
         if (t.kind !== "audio" || t.nodeId) continue;
-        const raw = voiceNode(t, scriptId, board.nodes, access.newNode, voiceChoice, voice);
+        const raw = voiceNode(t, scriptId, board.nodes, access.newNode, voiceChoice, voicingOf(t, board.nodes).voicing);
         made.set(t, String(raw.id));
         added.push(raw);
       }
@@ -148,10 +199,24 @@ export function GenerateAll({ scriptId, onClose }: { scriptId: string; onClose: 
   };
 
   const needsVoices = preview?.tasks.some((t) => t.kind === "audio" && !t.nodeId) ?? false;
+  // Each speaker of the lines still to voice, once, in the order of their
+  // first line.
+  const speakers = useMemo(() => {
+    const nodes = access.board?.getState().nodes ?? [];
+    const seen = new Map<string, Speaker>();
+    for (const t of preview?.tasks ?? []) {
+      if (t.kind !== "audio" || t.nodeId) continue;
+      const { speaker } = speakerOf(rowOf(t, scriptId, nodes) ?? {}, t.line, cast);
+      if (!seen.has(speaker.key)) seen.set(speaker.key, speaker);
+    }
+    return [...seen.values()];
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [preview, cast]);
+  const chosenKey = JSON.stringify(chosen);
   useEffect(() => {
     const board = access.board?.getState();
     const script = board?.nodes.find((n) => n.id === scriptId);
-    if (!board || !script || access.choices === null) return;
+    if (!board || !script || access.choices === null || !castReady) return;
     const list = shotTasks(script, board.nodes, board.edges);
     const { made, added } = withVoices(board, list);
     const shown = { nodes: [...board.nodes, ...toFlow(added, [], board.kinds).nodes], edges: board.edges };
@@ -197,37 +262,47 @@ export function GenerateAll({ scriptId, onClose }: { scriptId: string; onClose: 
     // Read as the window opens and as its voice changes: what it says is
     // what is sent.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [scriptId, access.choices === null, voiceChoice?.key, voice]);
+  }, [scriptId, access.choices === null, voiceChoice?.key, voice, castReady, cast, chosenKey]);
 
+  // What is confirmed is kept with the script node and saved before
+  // anything is sent, so a page that opens the canvas again sends the rest.
   const confirm = () => {
     const store = access.board;
-    if (!preview || !store || !runner || preview.refusals.length > 0 || access.choices === null) return;
+    if (!preview || !store || !runner || !access.tasks || preview.refusals.length > 0 || access.choices === null) return;
     const choices = access.choices;
     const board = store.getState();
+    const script = board.nodes.find((n) => n.id === scriptId);
+    if (!script) return;
     const { made, added } = withVoices(board, preview.tasks);
-    if (added.length > 0) {
-      const joins = preview.tasks
-        .filter((t) => made.has(t))
-        .map((t) => rowJoin(newId(), scriptId, t.rowId, made.get(t) ?? ""));
-      board.addJoined(added, joins);
-    }
-    const jobs: BatchJob[] = preview.tasks.map((t) => {
+    const shown = [...board.nodes, ...toFlow(added, [], board.kinds).nodes];
+    const byId = new Map(shown.map((n) => [n.id, n]));
+    const jobs: ConfirmedJob[] = preview.tasks.map((t) => {
       const nodeId = t.nodeId || made.get(t) || "";
+      const form = shotForm(nodeId, { nodes: shown, edges: board.edges }, choices, types, t.after);
       return {
         rowId: t.rowId,
+        shotNumber: t.shotNumber,
+        kind: t.kind,
         nodeId,
-        after: t.after || undefined,
-        // Made when it goes: a clip then carries the first frame just made.
-        ask: () => {
-          const form = shotForm(nodeId, store.getState(), choices, types);
-          const who = `第${t.shotNumber}镜${kKindWords[t.kind]}`;
-          if (typeof form === "string") return `${who}：${form}`;
-          if (form.refusals.length > 0) return `${who}：${form.refusals.join("；")}`;
-          return form.ask;
-        },
+        after: t.after,
+        model: typeof form === "string" ? "" : storedModelKey(form.choice),
+        ...jobMark(byId.get(nodeId)),
       };
     });
-    runner.enqueue(jobs, clampConcurrency(concurrencyText));
+    const concurrency = clampConcurrency(concurrencyText);
+    const run: ConfirmedRun = {
+      confirmedAt: new Date().toISOString(),
+      concurrency,
+      price: preview.price,
+      voices: { model: voiceChoice ? storedModelKey(voiceChoice) : "", voice, speakers: { ...chosen } },
+      jobs,
+    };
+    takeRun(access.tasks, scriptId, run);
+    const joins = preview.tasks.filter((t) => made.has(t)).map((t) => rowJoin(newId(), scriptId, t.rowId, made.get(t) ?? ""));
+    board.addJoined(added, joins, { nodeId: scriptId, metadata: { ...metadataOf(script.data.raw), generateAll: confirmedRunJson(run) } });
+    void store.getState().save();
+    // Each made when it goes: a clip then carries the first frame just made.
+    runner.enqueue(batchJobs(jobs, store, choices, types), concurrency);
     onClose();
   };
 
@@ -263,18 +338,35 @@ export function GenerateAll({ scriptId, onClose }: { scriptId: string; onClose: 
                 {voiceField && (
                   <label className="zx-field-inline">
                     音色
-                    {voiceField.control === "select" ? (
-                      <select value={voice} onChange={(e) => setVoiceText(e.target.value)}>
-                        {(voiceField.options ?? []).map((o) => (
-                          <option key={o.value} value={o.value}>
-                            {o.label}
-                          </option>
-                        ))}
-                      </select>
-                    ) : (
-                      <input value={voice} onChange={(e) => setVoiceText(e.target.value)} />
-                    )}
+                    <VoiceInput field={voiceField} value={voice} onChange={setVoiceText} />
                   </label>
+                )}
+                {speakers.some((p) => p.key !== "") && <div className="zx-muted">各角色的声音（未绑定声音的角色默认用上面的音色）：</div>}
+                {speakers.some((p) => p.key !== "") && (
+                  <ul className="zx-speaker-voices" aria-label="角色配音" data-testid="generate-all-voices">
+                    {speakers.filter((p) => p.key !== "").map((p) => (
+                      <li key={p.key}>
+                        {p.member?.voice ? (
+                          <span>
+                            {p.name}：{p.member.voiceName || p.member.voice}
+                            {p.member.instructions && (takesInstructions ? `（${p.member.instructions}）` : "（所选配音模型不接受朗读要求，不发送）")}
+                          </span>
+                        ) : (
+                          <label className="zx-field-inline">
+                            {`${p.name}（未绑定声音）`}
+                            {voiceField && (
+                              <VoiceInput
+                                field={voiceField}
+                                label={`${p.name}的声音`}
+                                value={chosen[p.key] || voice}
+                                onChange={(v) => setChosen((c) => ({ ...c, [p.key]: v }))}
+                              />
+                            )}
+                          </label>
+                        )}
+                      </li>
+                    ))}
+                  </ul>
                 )}
               </>
             )}

@@ -2,10 +2,10 @@ import { memo, useContext, useEffect, useState, useSyncExternalStore, type React
 import { createPortal } from "react-dom";
 import { Handle, Position, useNodeConnections, useNodesData, type NodeProps } from "@xyflow/react";
 import { canvases, errorText, resourceFileUrl, resourceIdOf, storyboards, type JsonObject } from "../../../api";
-import type { FlowNode } from "../../graph";
+import { docNodeType, type FlowEdge, type FlowNode } from "../../graph";
 import type { BoardStore } from "../../store/types";
 import { kGenerationWords, type Asked } from "../../generationState";
-import { rowHandle } from "../../storyboardJoins";
+import { joinedRow, rowHandle } from "../../storyboardJoins";
 import { guessedLook } from "../../look";
 import { BoardAccessContext, NodeEditContext, type BoardAccess } from "../../parts/contexts";
 import { isObject, metadataOf, text, type NodeModule } from "../module";
@@ -13,6 +13,7 @@ import { cellText, kColumns, reordered, rowsOf, visibleColumns, withStoryboard, 
 import { PrepareForm } from "./PrepareForm";
 import { DraftForm } from "./DraftForm";
 import { GenerateAll, useShotRun } from "./GenerateAll";
+import { confirmedRunOf } from "./confirmedRun";
 import { canvasAssetsOf, kRowExtraKeys } from "./draftRows";
 import { RowCast, recastRow } from "./RowCast";
 import { useProjectCast } from "./projectCast";
@@ -36,7 +37,7 @@ function useAsked(store: BoardStore | null, nodeId: string): Asked | undefined {
 
 // A row's first frame or clip as its bound node shows it: the state of its
 // generation, its picture, and the way to it on the board.
-function BoundNode({ nodeId, label, onReveal }: { nodeId: string; label: string; onReveal?: () => void }) {
+function BoundNode({ nodeId, label, onReveal, testId = "row-bound" }: { nodeId: string; label: string; onReveal?: () => void; testId?: string }) {
   const board = useContext(BoardAccessContext);
   // The renderer holds only the nodes about the view: the bound node is
   // read from the whole board.
@@ -56,7 +57,7 @@ function BoundNode({ nodeId, label, onReveal }: { nodeId: string; label: string;
           ? "生成失败"
           : "待生成";
   return (
-    <div className="zx-script-bound" data-testid="row-bound" data-bound-node={nodeId}>
+    <div className="zx-script-bound" data-testid={testId} data-bound-node={nodeId}>
       <button
         className="zx-link nodrag"
         title="在画布上查看"
@@ -87,6 +88,35 @@ function ChapterShotMark({ row }: { row: JsonObject }) {
   );
 }
 
+// The voice of each row of a script, read once for a board's nodes and
+// joins (every row's cell reads it at each change of the board).
+const voiceIndex = new WeakMap<FlowEdge[], { nodes: FlowNode[]; scriptId: string; byRow: Map<string, string> }>();
+
+function rowVoiceId(scriptId: string, rowId: string, nodes: FlowNode[], edges: FlowEdge[]): string {
+  let index = voiceIndex.get(edges);
+  if (!index || index.nodes !== nodes || index.scriptId !== scriptId) {
+    const audio = new Set(nodes.filter((n) => docNodeType(n.data.raw) === "audio").map((n) => n.id));
+    const byRow = new Map<string, string>();
+    for (const e of edges) {
+      const row = joinedRow(e, scriptId);
+      if (row && audio.has(e.target) && !byRow.has(row)) byRow.set(row, e.target);
+    }
+    index = { nodes, scriptId, byRow };
+    voiceIndex.set(edges, index);
+  }
+  return index.byRow.get(rowId) ?? "";
+}
+
+// A row's voice, where "生成全部" made one for its line.
+function RowVoice({ scriptId, rowId, onReveal }: { scriptId: string; rowId: string; onReveal?: () => void }) {
+  const { board } = useContext(BoardAccessContext);
+  const voiceId = useSyncExternalStore(board ? board.subscribe : noSubscribe, () => {
+    const s = board?.getState();
+    return s ? rowVoiceId(scriptId, rowId, s.nodes, s.edges) : "";
+  });
+  return voiceId ? <BoundNode nodeId={voiceId} label="台词配音" onReveal={onReveal} testId="row-voice" /> : null;
+}
+
 // A cell edited in place: the row write is sent when the field is left
 // with a changed value.
 function Cell({
@@ -95,9 +125,11 @@ function Cell({
   onWrite,
   onReveal,
   cast,
+  scriptId,
 }: {
   row: JsonObject;
   column: Column;
+  scriptId?: string;
   onWrite: (patch: JsonObject) => Promise<boolean>;
   onReveal?: () => void;
   cast?: ReactNode;
@@ -112,6 +144,7 @@ function Cell({
         {cast}
         <BoundNode nodeId={text(row.imageNodeId)} label="首帧" onReveal={onReveal} />
         <BoundNode nodeId={text(row.videoNodeId)} label="视频" onReveal={onReveal} />
+        {scriptId && <RowVoice scriptId={scriptId} rowId={text(row.id)} onReveal={onReveal} />}
       </>
     );
   }
@@ -206,6 +239,7 @@ function ScriptTable({ id, raw, title, wide, onReveal }: { id: string; raw: Json
   const [drafting, setDrafting] = useState(false);
   const [generatingAll, setGeneratingAll] = useState(false);
   const run = useShotRun(id).view;
+  const confirmed = confirmedRunOf(raw);
   // The text and Markdown nodes joined on the left, drawn again as joins
   // and their words change.
   const joins = useNodeConnections({ handleType: "target" });
@@ -276,6 +310,11 @@ function ScriptTable({ id, raw, title, wide, onReveal }: { id: string; raw: Json
         <div className={run.error ? "zx-error" : "zx-muted"} data-testid="generate-all-run" role={run.error ? "alert" : undefined}>
           {run.queued.length > 0 || run.running.length > 0 ? `生成全部：${run.running.length} 个生成中，${run.queued.length} 个等待发送` : ""}
           {run.error}
+        </div>
+      )}
+      {confirmed && (run.queued.length > 0 || run.running.length > 0) && (
+        <div className="zx-muted" data-testid="generate-all-confirmed">
+          按已确认的设置发送：{confirmed.price || "暂无价格，按所选渠道实际计费"}；并发数 {confirmed.concurrency}
         </div>
       )}
       {generatingAll && <GenerateAll scriptId={id} onClose={() => setGeneratingAll(false)} />}
@@ -394,6 +433,7 @@ function ScriptTable({ id, raw, title, wide, onReveal }: { id: string; raw: Json
                         <Cell
                           row={row}
                           column={c}
+                          scriptId={id}
                           onWrite={(patch) => patchRow(rowId, patch)}
                           onReveal={onReveal}
                           cast={c.key === "assets" ? <RowCast row={row} shot={i + 1} characters={cast.characters} onChange={(next) => recast(rowId, next)} /> : undefined}

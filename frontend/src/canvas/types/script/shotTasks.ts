@@ -14,7 +14,7 @@ import { draftOrder, type NodeTypeTable } from "../../nodeTypes";
 import { joinedReferences } from "../../references";
 import type { BoardState } from "../../store/types";
 import { imageModule } from "../image";
-import { metadataOf, text, type GenerationModule, type JoinedReference } from "../module";
+import { metadataOf, text, type FormOptions, type GenerationModule, type JoinedReference } from "../module";
 import { videoModule } from "../video";
 import { audioModule } from "../audio";
 import { rowsOf } from "./columns";
@@ -109,7 +109,12 @@ export function shotForm(
   const mine = choices.filter((c) => c.kind === module.kind);
   const choice = choiceOfStored(mine, text(stored.model)) ?? mine[0];
   if (!choice) return module.kind === "video" ? "没有可用的视频模型" : module.kind === "audio" ? "没有可用的声音模型" : "没有可用的图片模型";
-  const start = formStart(module, choice, {}, draftOrder(types, type), stored, node.data.raw);
+  // A voice the node was given (its character's, or the one the
+  // confirmation chose) stays offered, as the node's own form offers its
+  // project's character voices.
+  const voice = type === "audio" ? text(stored.audioVoice) : "";
+  const options: FormOptions = voice ? { characterVoices: [{ value: voice, label: voice }] } : {};
+  const start = formStart(module, choice, options, draftOrder(types, type), stored, node.data.raw);
   const references: JoinedReference[] = joinedReferences(node, board.nodes, board.edges as FlowEdge[]).map((r) =>
     r.nodeId === pending && !r.storageKey ? { ...r, storageKey: "resource:pending" } : r,
   );
