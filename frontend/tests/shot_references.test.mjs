@@ -7,7 +7,10 @@
 // characters' nodes on the board, and "生成全部" sends every first frame
 // with exactly the pictures of the characters its row names, and every
 // clip from its own first frame. A row's characters changed by the user
-// change what its next first frame carries. A loopback text and image
+// change what its next first frame carries. The rows are written with
+// their characters in the appends themselves: a write refused because
+// another writer stored the canvas first appends nothing of its batch, and
+// pressing "写入" again writes each row once. A loopback text and image
 // model and a loopback OpenAI-style video provider take the requests; what
 // they received is read back from them.
 import assert from "node:assert/strict";
@@ -100,6 +103,17 @@ const script = (page) => page.locator('.react-flow__node [data-node-type="script
 const row = (page, n) => script(page).getByRole("table", { name: "分镜表" }).locator("tbody tr").nth(n - 1);
 const shotOf = (prompt) => Number(/第(\d)镜首帧/.exec(prompt)?.[1] ?? 0);
 // The first-frame requests the image model took, with the shot each was for.
+// The requests the page sends that write the canvas from now on (a row
+// operation, or a save of its document), as "METHOD path".
+function canvasWrites(page, canvas) {
+  const seen = [];
+  page.on("request", (r) => {
+    const path = new URL(r.url()).pathname;
+    if (r.method() === "PUT" && path === `/api/zadavu-projects/${canvas}`) seen.push(`PUT ${path}`);
+    else if (r.method() === "POST" && path.startsWith("/api/ops/zadavu.") && (r.postData() ?? "").includes(`"zadavuId":"${canvas}"`)) seen.push(`POST ${path}`);
+  });
+  return () => [...seen];
+}
 const frameAsks = () => fake.state.requests.map((r, i) => ({ ...r, n: i + 1 })).filter((r) => r.kind === "image" && r.operation === "storyboard_first_frame");
 
 test("a canvas's plan is told the project's style and cast, its rows keep who is in them, and every first frame carries exactly its row's characters while every clip carries its own first frame", async () => {
@@ -183,11 +197,17 @@ test("a canvas's plan is told the project's style and cast, its rows keep who is
     assert.ok(told.includes(JSON.stringify({ assetId: id, name, versionId: versions[id] }).slice(0, -1)), told);
   }
 
-  // Written: the rows keep their characters (and the board shows them).
+  // Written: the rows keep their characters (and the board shows them),
+  // in the one row write that makes them: one new revision, and no save of
+  // the whole document beside it.
+  const before = (await stored(canvas)).revision;
+  const writes = canvasWrites(page, canvas);
   await draft.getByRole("button", { name: "写入 3 个分镜" }).click();
   await draft.waitFor({ state: "detached" });
+  assert.deepEqual(writes(), ["POST /api/ops/zadavu.script.rows.append"]);
+  assert.equal((await stored(canvas)).revision, before + 1);
   const cast = async () => (await scriptRows(canvas)).map((r) => r.characters);
-  await long(cast, [[{ characterAssetId: lin, name: "林夏", versionId: versions[lin] }], [{ characterAssetId: chen, name: "陈默", versionId: versions[chen] }], [{ characterAssetId: "", name: "路人甲" }]]);
+  assert.deepEqual(await cast(), [[{ characterAssetId: lin, name: "林夏", versionId: versions[lin] }], [{ characterAssetId: chen, name: "陈默", versionId: versions[chen] }], [{ characterAssetId: "", name: "路人甲" }]]);
   assert.deepEqual((await scriptRows(canvas)).map((r) => r.assetBindings), [[{ nodeId: "lin", role: "character", priority: 80 }], [], []]);
   const third = row(page, 3).getByTestId("row-cast");
   await third.getByText("路人甲（未匹配）").waitFor();
@@ -252,4 +272,100 @@ test("a canvas's plan is told the project's style and cast, its rows keep who is
   assert.equal(again.files.length, 1);
   assert.ok(again.files[0].bytes.equals(kLin), "shot 2's next first frame carries 林夏's picture");
   await page.close();
+});
+
+// When another writer stores the canvas before the page's row write: the
+// write of a plan's only batch, the one that carries the rows' characters;
+// or the second of a plan of 33 rows (batches of 32), the first one
+// written.
+const kRaces = [
+  { shots: 3, refused: (r, seen) => seen.withCast === 1, kept: 0 },
+  { shots: 33, refused: (r, seen) => seen.appends === 2, kept: 32 },
+];
+
+test("a row write refused because another writer changed the canvas first appends nothing of its batch, and the next press writes only the rows not yet written, with their characters, as one step", async () => {
+  for (const [i, race] of kRaces.entries()) {
+    const project = (await ok("POST", "/projects", { name: `雨夜书店·${i + 2}` })).project;
+    const lin = (await ok("POST", `/projects/${project.id}/characters`, { name: "林夏", definition: { role: "旧书店店主" } })).asset.id;
+    const unit = (await ok("POST", `/projects/${project.id}/units`, { kind: "chapter", title: "第一章", sourceText: kPlot })).unit;
+    const canvas = `race${i + 1}`;
+    await ok("PUT", `/zadavu-projects/${canvas}`, {
+      project: {
+        id: canvas,
+        revision: 0,
+        title: "抢写画布",
+        nodes: [
+          { id: "story", type: "text", title: "剧情", position: { x: 40, y: 40 }, width: 240, height: 160, metadata: { status: "idle", content: kPlot } },
+          {
+            id: "script",
+            type: "script",
+            title: "分镜脚本",
+            position: { x: 340, y: 40 },
+            width: 760,
+            height: 520,
+            metadata: { status: "idle", workflowKind: "script", storyboard: { rows: [], visibleColumns: ["shotNumber", "durationSeconds", "dialogue", "assets"], referenceNodeIds: [] } },
+          },
+        ],
+        connections: [{ id: "e-story", fromNodeId: "story", toNodeId: "script" }],
+      },
+    });
+    await ok("POST", `/projects/${project.id}/zadavu-links`, { zadavuId: canvas, unitId: unit.id });
+    const version = (await ok("GET", `/projects/${project.id}`)).assets.find((a) => a.id === lin).character.versionId;
+    const linRow = [{ characterAssetId: lin, name: "林夏", versionId: version }];
+    const lines = ["林夏推门走进书店。", "陈默在柜台后抬头。", "路人甲在窗外撑伞走过。"];
+
+    const page = await newPage(shared.browser, shared.harness);
+    await page.goto(`${shared.harness.url}/canvas/${canvas}`);
+    await script(page).getByRole("button", { name: "生成分镜" }).click();
+    const draft = page.getByRole("dialog", { name: "生成分镜" });
+    await draft.getByLabel("文本模型").selectOption({ label: "Drama Text · Drama" });
+    await draft.getByLabel("镜头数量").fill(String(race.shots));
+    await draft.getByRole("button", { name: "生成", exact: true }).click();
+    await draft.getByRole("table", { name: "拟写入的分镜" }).waitFor();
+
+    // The other writer stores the canvas just before the chosen write of
+    // the page's reaches the program.
+    const seen = { withCast: 0, appends: 0 };
+    let raced = false;
+    await page.route("**/api/**", async (route) => {
+      const r = route.request();
+      const body = r.postData() ?? "";
+      if (["POST", "PUT"].includes(r.method()) && !raced) {
+        if (body.includes('"characters":[{')) seen.withCast += 1;
+        if (new URL(r.url()).pathname === "/api/ops/zadavu.script.rows.append") seen.appends += 1;
+        if (race.refused(r, seen)) {
+          raced = true;
+          const doc = await stored(canvas);
+          doc.nodes.find((n) => n.id === "story").title = "剧情（已改）";
+          await ok("PUT", `/zadavu-projects/${canvas}`, { project: doc });
+        }
+      }
+      await route.continue();
+    });
+    await draft.getByRole("button", { name: `写入 ${race.shots} 个分镜` }).click();
+    await draft.getByTestId("script-refusal").waitFor();
+    assert.ok(raced, `${race.shots} shots`);
+    const rows = async () => (await scriptRows(canvas)).map((r) => [r.shotNumber, r.plotDescription, r.characters]);
+    const want = (n) => Array.from({ length: n }, (_, k) => [k + 1, lines[k % 3], linRow]);
+    assert.deepEqual(await rows(), want(race.kept), "the refused batch appends nothing");
+    // The rows left are offered at their place in the plan.
+    assert.equal(await draft.getByRole("table", { name: "拟写入的分镜" }).locator("tbody tr td:first-child").first().textContent(), String(race.kept + 1));
+    await page.screenshot({ path: join(shots, `cast-write-refused-${race.shots}.png`) });
+
+    // Once the board shows the other writer's change, the rows not yet
+    // written are written: one copy of each, with its characters.
+    await page.locator('.react-flow__node[data-id="story"]').getByText("剧情（已改）").waitFor();
+    await draft.getByRole("button", { name: `写入 ${race.shots - race.kept} 个分镜` }).click();
+    await draft.waitFor({ state: "detached" });
+    assert.deepEqual(await rows(), want(race.shots));
+    assert.equal((await stored(canvas)).nodes.find((n) => n.id === "story").title, "剧情（已改）");
+
+    // One step back takes away the rows that press wrote.
+    await script(page).getByRole("table", { name: "分镜表" }).waitFor();
+    await page.locator(".react-flow__pane").click({ position: { x: 5, y: 5 } });
+    await page.keyboard.press("Control+z");
+    await long(async () => (await rows()).length, race.kept);
+    assert.deepEqual(await rows(), want(race.kept));
+    await page.close();
+  }
 });

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { taskEnded, tasks as taskRoutes, type JsonObject, type TaskView } from "../api";
+import { taskEnded, tasks as taskRoutes, type TaskView } from "../api";
 import { useModelChoices } from "../canvas/editor/feeds";
 import {
   owesRepair,
@@ -13,6 +13,7 @@ import {
 import { dramaApi } from "../drama/dramaApi";
 import { PlanRulesFields } from "../drama/PlanRulesFields";
 import { projectStyleText } from "../drama/projectStyle";
+import { characterVersionsOf } from "../drama/projectCharacters";
 import { kDefaultRules, rulesOf, type RulesDraft } from "../drama/storyboardRules";
 import { storyboardRulesOf, taskMetadata, type CharacterVersion, type StoryboardPlanInput } from "../drama/promptTasks";
 import { chapterShotInputs, type PlanShot } from "../drama/storyboardPlan";
@@ -36,19 +37,6 @@ import "./chapterStoryboard.css";
 // admitted under a key made from the plan, so a reload while it runs
 // finds the same repair task (the newest now) and follows it, and only a
 // repair that fails too leaves the user to plan again.
-
-// The project's characters as the plan is told of them and as the shots
-// reference them: each one's current version.
-export function characterVersionsOf(detail: ProjectDetail): CharacterVersion[] {
-  return detail.assets
-    .filter((a) => a.category === "character" && a.character)
-    .map((a) => ({
-      assetId: a.id,
-      name: a.title,
-      versionId: a.character!.versionId,
-      definition: (a.character!.definition ?? {}) as JsonObject,
-    }));
-}
 
 // What a storyboard task offers: still running, ended without a result, or
 // its plan with the check by the rules it was asked under.

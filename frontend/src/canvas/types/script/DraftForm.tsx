@@ -52,7 +52,8 @@ export function DraftForm({
   canvasAssets: CanvasAsset[];
   choices: ModelChoice[] | null;
   busy: boolean;
-  onWrite: (rows: JsonObject[]) => Promise<boolean>;
+  // Writes the rows; answers those not written (none once all are).
+  onWrite: (rows: JsonObject[]) => Promise<JsonObject[]>;
   onCancel: () => void;
 }) {
   const texts = (choices ?? []).filter((c) => c.kind === "text");
@@ -62,6 +63,9 @@ export function DraftForm({
   const [request, setRequest] = useState("");
   const [running, setRunning] = useState<{ planId: string; task: TaskView } | null>(null);
   const [rows, setRows] = useState<JsonObject[] | null>(null);
+  // How many of the plan's rows are written: those left keep their place
+  // in the plan.
+  const [written, setWritten] = useState(0);
   const run = useWrite();
   const live = useRef<AbortController | null>(null);
   useEffect(() => () => live.current?.abort(), []);
@@ -77,6 +81,7 @@ export function DraftForm({
     const ctl = new AbortController();
     live.current = ctl;
     setRows(null);
+    setWritten(0);
     void run.run(async () => {
       let planId = "";
       try {
@@ -181,7 +186,7 @@ export function DraftForm({
             <tbody>
               {rows.map((r, i) => (
                 <tr key={i}>
-                  <td>{i + 1}</td>
+                  <td>{written + i + 1}</td>
                   <td>{cellText(r, "durationSeconds")}</td>
                   <td>{cellText(r, "plotDescription")}</td>
                   <td>{cellText(r, "dialogue")}</td>
@@ -199,7 +204,12 @@ export function DraftForm({
             type="button"
             className="zx-button small primary"
             disabled={busy}
-            onClick={() => void onWrite(rows).then((ok) => ok && setRows(null))}
+            onClick={() =>
+              void onWrite(rows).then((rest) => {
+                setWritten((w) => w + rows.length - rest.length);
+                setRows(rest.length > 0 ? rest : null);
+              })
+            }
           >
             写入 {rows.length} 个分镜
           </button>

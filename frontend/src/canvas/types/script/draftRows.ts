@@ -78,9 +78,6 @@ export function rowCharacters(ids: string[], characters: CharacterVersion[]): Js
   return out;
 }
 
-// The keys a row keeps of the plan beyond what the row writes take.
-export const kRowExtraKeys = ["characters", "assetBindings"] as const;
-
 // The row drafts of a plan that passed the check, one per shot in order,
 // with the shot's characters and the canvas pictures it references.
 export function planRows(plan: StoryboardPlan, characters: CharacterVersion[] = []): JsonObject[] {

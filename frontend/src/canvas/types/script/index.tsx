@@ -1,7 +1,7 @@
 import { memo, useContext, useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { Handle, Position, useNodeConnections, useNodesData, type NodeProps } from "@xyflow/react";
-import { canvases, errorText, resourceFileUrl, resourceIdOf, storyboards, type JsonObject } from "../../../api";
+import { errorText, resourceFileUrl, resourceIdOf, storyboards, type JsonObject, type StoryboardRowDraft } from "../../../api";
 import { docNodeType, type FlowEdge, type FlowNode } from "../../graph";
 import type { BoardStore } from "../../store/types";
 import { kGenerationWords, type Asked } from "../../generationState";
@@ -14,7 +14,7 @@ import { PrepareForm } from "./PrepareForm";
 import { DraftForm } from "./DraftForm";
 import { GenerateAll, useShotRun } from "./GenerateAll";
 import { confirmedRunOf } from "./confirmedRun";
-import { canvasAssetsOf, kRowExtraKeys } from "./draftRows";
+import { canvasAssetsOf } from "./draftRows";
 import { RowCast, recastRow } from "./RowCast";
 import { useProjectCast } from "./projectCast";
 import { preparedRowPrompts } from "../../../drama/shotPrompts";
@@ -175,46 +175,10 @@ function Cell({
   );
 }
 
-// A row draft as the row writes take it: its own fields, not what the
-// board keeps of the plan beside them.
-function writable(draft: JsonObject): JsonObject {
-  const out: JsonObject = { ...draft };
-  for (const k of kRowExtraKeys) delete out[k];
-  return out;
-}
-
-// The ids of the rows an append made, in order.
-function createdRowIds(answer: unknown): string[] {
-  const result = (answer as { result?: { created?: unknown } } | null)?.result;
-  const created = Array.isArray(result?.created) ? result.created : [];
-  return created.map((c) => (typeof c === "object" && c !== null && typeof (c as JsonObject).id === "string" ? String((c as JsonObject).id) : "")).filter(Boolean);
-}
-
-// The rows an append made given what the plan said of them beyond the
-// row writes' fields (their characters and references), saved over the
-// stored document at its revision; nothing is saved when they hold none.
-async function keepRowExtras(canvasId: string, scriptId: string, rowIds: string[], drafts: JsonObject[]): Promise<void> {
-  const extras = new Map<string, JsonObject>();
-  rowIds.forEach((rowId, i) => {
-    const more: JsonObject = {};
-    for (const k of kRowExtraKeys) {
-      const v = drafts[i]?.[k];
-      if (Array.isArray(v) && v.length > 0) more[k] = v;
-    }
-    if (Object.keys(more).length > 0) extras.set(rowId, more);
-  });
-  if (extras.size === 0) return;
-  const doc = await canvases.load(canvasId);
-  const nodes = Array.isArray(doc.nodes) ? (doc.nodes as JsonObject[]) : [];
-  const next = nodes.map((n) => {
-    if (!n || n.id !== scriptId) return n;
-    const rows = rowsOf(n).map((r) => {
-      const more = extras.get(text(r.id));
-      return more ? { ...r, ...more } : r;
-    });
-    return { ...n, metadata: withStoryboard(n, (b) => ({ ...b, rows })) };
-  });
-  await canvases.save({ ...(doc as JsonObject), nodes: next });
+// The revision a row write left the canvas at.
+function revisionAfter(answer: { revision?: number }): number {
+  if (typeof answer.revision !== "number") throw new Error("画布写入没有返回新的版本号");
+  return answer.revision;
 }
 
 // The short-drama project the canvas belongs to ("" for none).
@@ -274,6 +238,35 @@ function ScriptTable({ id, raw, title, wide, onReveal }: { id: string; raw: Json
         return false;
       })
       .finally(() => setBusy(false));
+  };
+  // The plan's rows, each with its characters and references, appended
+  // in batches the row writes take, each at the revision the one before
+  // it left, all within one server write: the board takes them as one
+  // step, and a step back takes them all away. A write refused (another
+  // writer stored the canvas first) appends nothing of its batch; the
+  // batches before it stay written and only the rows not yet written are
+  // offered again, so a second "写入" writes no row twice.
+  const writeDrafts = async (drafts: JsonObject[]): Promise<JsonObject[]> => {
+    let written = 0;
+    let late: unknown = null;
+    const ok = await write(async (rev) => {
+      let revision = rev;
+      while (written < drafts.length) {
+        const part = drafts.slice(written, written + kRowsPerWrite) as StoryboardRowDraft[];
+        try {
+          revision = revisionAfter(await storyboards.append(board.canvasId, id, revision, part));
+        } catch (e) {
+          // With rows already written the board still takes them.
+          if (written === 0) throw e;
+          late = e;
+          return;
+        }
+        written += part.length;
+      }
+    });
+    if (ok && late) setRefusal(errorText(late));
+    if (written === drafts.length) setDrafting(false);
+    return drafts.slice(written);
   };
   const patchRow = (rowId: string, patch: JsonObject) =>
     write((rev) => storyboards.update(board.canvasId, id, rev, [{ rowId, ...patch }]));
@@ -355,24 +348,7 @@ function ScriptTable({ id, raw, title, wide, onReveal }: { id: string; raw: Json
                 choices={board.choices}
                 busy={busy}
                 onCancel={() => setDrafting(false)}
-                onWrite={async (drafts) => {
-                  // The row writes take the shot's own fields; within the
-                  // last write the rows made are given the shot's characters
-                  // and references in a save of the document, so the board
-                  // takes the rows with them as one step.
-                  const created: string[] = [];
-                  for (let at = 0; at < drafts.length; at += kRowsPerWrite) {
-                    const part = drafts.slice(at, at + kRowsPerWrite).map(writable);
-                    const last = at + kRowsPerWrite >= drafts.length;
-                    const ok = await write(async (rev) => {
-                      created.push(...createdRowIds(await storyboards.append(board.canvasId, id, rev, part)));
-                      if (last) await keepRowExtras(board.canvasId, id, created, drafts);
-                    });
-                    if (!ok) return false;
-                  }
-                  setDrafting(false);
-                  return true;
-                }}
+                onWrite={writeDrafts}
               />
             </div>
           </div>,

@@ -3,9 +3,9 @@
 // current versions (told to the plan, and offered for a row's cast).
 import { keys } from "../../../keys";
 import { projectStyleText } from "../../../drama/projectStyle";
-import type { JsonObject } from "../../../api";
 import type { CharacterVersion } from "../../../drama/promptTasks";
-import { projects, type ProjectDetail } from "../../../projects/projectApi";
+import { characterVersionsOf } from "../../../drama/projectCharacters";
+import { projects } from "../../../projects/projectApi";
 import { useServerData } from "../../../serverData";
 
 export interface ProjectCast {
@@ -18,19 +18,11 @@ export interface ProjectCast {
 
 const kNoCast: CharacterVersion[] = [];
 
-// The project's characters, each at its current version, as the chapter's
-// plan is told of them.
-function castOf(detail: ProjectDetail): CharacterVersion[] {
-  return detail.assets
-    .filter((a) => a.category === "character" && a.character)
-    .map((a) => ({ assetId: a.id, name: a.title, versionId: a.character!.versionId, definition: (a.character!.definition ?? {}) as JsonObject }));
-}
-
 export function useProjectCast(projectId: string): ProjectCast {
   const { data, error } = useServerData([...keys.project(projectId), "storyboard-cast"], () => projects.detail(projectId), {
     enabled: projectId !== "",
   });
   if (!projectId) return { style: "", characters: kNoCast, ready: true, error: "" };
   if (!data) return { style: "", characters: kNoCast, ready: false, error };
-  return { style: projectStyleText(data.project.styleProfileJson), characters: castOf(data), ready: true, error: "" };
+  return { style: projectStyleText(data.project.styleProfileJson), characters: characterVersionsOf(data), ready: true, error: "" };
 }
