@@ -184,6 +184,29 @@ Status EnsureAssetLibraryCounts(Conn& conn, bool reseed) {
   return Ok();
 }
 
+// Creates the triggers of the library's facet totals where missing and,
+// when one was missing or `reseed` is set, counts the totals again from
+// the stored assets: writes made without a trigger left them wrong.
+Status EnsureAssetLibraryFacets(Conn& conn, bool reseed) {
+  for (const char* event : {"insert", "update", "delete"}) {
+    ZX_ASSIGN_OR_RETURN(auto n,
+                        conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
+                                        "AND name = ?",
+                                        {model::AssetLibraryFacetTriggerName(event)}));
+    if (!n || n->AsInt() == 0) reseed = true;
+  }
+  if (!reseed) return Ok();
+  for (const std::string& sql : model::AssetLibraryFacetTriggerStatements()) {
+    auto r = conn.Exec(sql);
+    if (!r) return Fail(Error::Wrap("创建素材库计数触发器", r.error()));
+  }
+  for (const std::string& sql : model::ReseedAssetLibraryFacetStatements()) {
+    auto r = conn.Exec(sql);
+    if (!r) return Fail(Error::Wrap("统计素材库计数", r.error()));
+  }
+  return Ok();
+}
+
 // Creates the search's substring index and its triggers where missing and,
 // when one of them was missing or `rebuild` is set, builds the index again
 // from the stored assets: writes made without a trigger are not in it, and
@@ -408,6 +431,18 @@ std::vector<LocalMigration> BuildMigrations() {
   // of the history on each pass; the rows start from what is stored.
   add(41, "task-effects-owed", false,
       [](Conn& c, const Clock&) -> Status { return EnsureTaskEffectsOwed(c, /*refill=*/true); });
+  // The side counts are read from one total for each count the screen
+  // shows, instead of one for each set of the values they group by, which
+  // grows with the product of folders, categories and kinds; the older
+  // totals and their triggers go.
+  add(42, "asset-library-facets", false, [](Conn& c, const Clock&) -> Status {
+    ZX_RETURN_IF_ERROR(BringToTables(c, {&model::AssetLibraryFacet::Table()}));
+    for (const std::string& sql : model::DropAssetLibraryCountStatements()) {
+      auto r = c.Exec(sql);
+      if (!r) return Fail(Error::Wrap("移除旧素材库计数", r.error()));
+    }
+    return EnsureAssetLibraryFacets(c, /*reseed=*/true);
+  });
   return m;
 }
 
@@ -515,7 +550,7 @@ const std::vector<const TableDef*>& LocalModels() {
       &ArkPrivateAssetBinding::Table(),
       &Asset::Table(),
       &AssetFolder::Table(),
-      &AssetLibraryCount::Table(),
+      &AssetLibraryFacet::Table(),
       &AssetVersion::Table(),
       &AssetRepresentation::Table(),
       &ProjectAssetLink::Table(),
@@ -760,11 +795,18 @@ Status MigrateLocalSchema(sqldb::Db& db, const MigrateOptions& options) {
     });
     if (!s) return Fail(Error::Wrap("补齐素材库检索字段", s.error()));
   }
-  if (high_water >= 39) {
+  if (high_water >= 39 && high_water < 42) {
     // And for the library's running totals, counted again when a trigger
     // was missing.
     Status s = sqldb::Transact(db, sqldb::TxKind::kImmediate, [](Conn& tx) -> Status {
       return EnsureAssetLibraryCounts(tx, /*reseed=*/false);
+    });
+    if (!s) return Fail(Error::Wrap("补齐素材库计数", s.error()));
+  }
+  if (high_water >= 42) {
+    // Their facet totals, which replaced them.
+    Status s = sqldb::Transact(db, sqldb::TxKind::kImmediate, [](Conn& tx) -> Status {
+      return EnsureAssetLibraryFacets(tx, /*reseed=*/false);
     });
     if (!s) return Fail(Error::Wrap("补齐素材库计数", s.error()));
   }
