@@ -434,13 +434,26 @@ std::vector<LocalMigration> BuildMigrations() {
   // The side counts are read from one total for each count the screen
   // shows, instead of one for each set of the values they group by, which
   // grows with the product of folders, categories and kinds; the older
-  // totals and their triggers go.
+  // totals and their triggers go. The search text no longer repeats a
+  // document title equal to the title column: the keys' triggers are made
+  // anew, the keys computed again and the search index built from them
+  // (its triggers dropped first, so the refill does not rewrite each
+  // entry on the way).
   add(42, "asset-library-facets", false, [](Conn& c, const Clock&) -> Status {
     ZX_RETURN_IF_ERROR(BringToTables(c, {&model::AssetLibraryFacet::Table()}));
-    for (const std::string& sql : model::DropAssetLibraryCountStatements()) {
+    std::vector<std::string> drops = model::DropAssetLibraryCountStatements();
+    for (const char* event : {"insert", "update"}) {
+      drops.push_back("DROP TRIGGER IF EXISTS " + model::AssetLibraryKeyTriggerName(event));
+    }
+    for (const char* event : {"insert", "update", "delete"}) {
+      drops.push_back("DROP TRIGGER IF EXISTS " + model::AssetLibrarySearchTriggerName(event));
+    }
+    for (const std::string& sql : drops) {
       auto r = c.Exec(sql);
       if (!r) return Fail(Error::Wrap("移除旧素材库计数", r.error()));
     }
+    ZX_RETURN_IF_ERROR(EnsureAssetLibraryKeys(c, /*fill=*/true));
+    ZX_RETURN_IF_ERROR(EnsureAssetLibrarySearch(c, /*rebuild=*/true));
     return EnsureAssetLibraryFacets(c, /*reseed=*/true);
   });
   return m;

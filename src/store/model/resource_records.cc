@@ -232,19 +232,26 @@ std::string UpToNul(const std::string& value) {
 
 std::string SearchTextSql() {
   const std::string sep = "char(" + std::to_string(static_cast<int>(kAssetSearchSeparator)) + ")";
+  const std::string title = UpToNul("COALESCE(lower(title), '')");
   std::string doc;
   for (std::string_view path : AssetSearchPaths()) {
+    const std::string value =
+        UpToNul("lower(COALESCE(CAST(json_extract(payload_json, '" + std::string(path) +
+                "') AS TEXT), ''))");
+    // The document's title is most often the title column again: kept
+    // empty then, as a text without the separator that matches one
+    // matches the other, and every search of the column reads it.
     doc += " || " + sep + " || " +
-           UpToNul("lower(COALESCE(CAST(json_extract(payload_json, '" + std::string(path) +
-                   "') AS TEXT), ''))");
+           (path == "$.title" ? "(CASE WHEN " + value + " = " + title + " THEN '' ELSE " + value +
+                                    " END)"
+                              : value);
   }
   doc += " || " + sep +
          " || (CASE WHEN json_type(payload_json, '$.tags') = 'array' THEN COALESCE((SELECT "
          "group_concat(" +
          UpToNul("lower(COALESCE(CAST(tag.value AS TEXT), ''))") + ", " + sep +
          ") FROM json_each(payload_json, '$.tags') AS tag), '') ELSE '' END)";
-  return UpToNul("COALESCE(lower(title), '')") + " || (CASE WHEN json_valid(payload_json) THEN ''" +
-         doc + " ELSE '' END)";
+  return title + " || (CASE WHEN json_valid(payload_json) THEN ''" + doc + " ELSE '' END)";
 }
 
 std::string KeySetList() {

@@ -940,6 +940,31 @@ TEST_F(AssetLibraryTest, ManyFoldersCountOnlyWhatIsShownAndSearchTotalsStayExact
   EXPECT_GT(static_cast<int64_t>(ColumnLikeIDs(*db_, "moth").size()), kAssetSearchIndexMinHits);
 }
 
+// A document's title is most often the title column again; the search
+// text holds it once then, and both are found as before. One that differs
+// is kept beside the column's.
+TEST_F(AssetLibraryTest, SearchTextHoldsADocumentTitleEqualToTheTitleOnce) {
+  Add("same", "image", R"({"title":"Moon Walk","note":"dusk"})", "Moon Walk");
+  Add("case", "image", R"({"title":"MOON walk"})", "Moon Walk");
+  Add("other", "image", R"({"title":"Sun Walk"})", "Moon Walk");
+  const std::string sep(1, model::kAssetSearchSeparator);
+  auto text_of = [&](const std::string& id) {
+    auto v = db_->QueryValue("SELECT library_search_text FROM assets WHERE id = ?",
+                             {sqldb::Value(id)});
+    EXPECT_TRUE(v && *v);
+    return v && *v ? (*v)->AsText() : std::string();
+  };
+  EXPECT_EQ(text_of("same"), "moon walk" + sep + sep + sep + "dusk" + std::string(6, sep[0]));
+  EXPECT_EQ(text_of("case"), "moon walk" + std::string(9, sep[0]));
+  EXPECT_EQ(text_of("other"), "moon walk" + sep + "sun walk" + std::string(8, sep[0]));
+  UserAssetPageFilter f;
+  f.query = "moon walk";
+  EXPECT_THAT(PageIDs(f), ElementsAre("same", "case", "other"));
+  f.query = "sun";
+  EXPECT_THAT(PageIDs(f), ElementsAre("other"));
+  ExpectIndexAgrees(*db_, "written");
+}
+
 TEST_F(AssetLibraryTest, ErrorsPassThrough) {
   Exec("DROP TABLE assets");
   EXPECT_FALSE(UserAssetsPage(repo_, kLibraryUser, 1, 40, {}));
