@@ -106,17 +106,19 @@ std::string SearchPhrase(std::string_view text) {
   return out;
 }
 
+// Whether the trigram index can find the text at all: three characters or
+// more, and UTF-8 that the tokenizer reads as LIKE does.
+bool IsIndexableSearch(std::string_view text) {
+  return IsValidUtf8(text) &&
+         RuneCount(text) >= static_cast<size_t>(model::kAssetLibrarySearchMinChars);
+}
+
 // The rowids of the assets whose search text the substring index finds for
 // `text`, or nullopt when the index is not the way to answer: a text of
 // fewer than three characters holds no trigram; a text that is not UTF-8
 // might be read otherwise by the tokenizer than by LIKE; and past
 // kAssetSearchIndexHitShare of the library, fetching every match's row
 // costs more than testing the search column of every asset in the index.
-bool IsIndexableSearch(std::string_view text) {
-  return IsValidUtf8(text) &&
-         RuneCount(text) >= static_cast<size_t>(model::kAssetLibrarySearchMinChars);
-}
-
 Result<std::optional<std::vector<int64_t>>> IndexedSearchRows(const Repository& repo,
                                                               std::string_view text) {
   if (!IsIndexableSearch(text)) return std::nullopt;
