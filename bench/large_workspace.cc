@@ -609,6 +609,87 @@ Result<LargeWorkspaceFacts> BuildLargeWorkspace(const repository::Repository& re
   return facts;
 }
 
+namespace {
+
+// Pieces of the titles of the folder library. None holds a character of
+// the three texts the titles are searched for, so no run of pieces can
+// make one of them up.
+constexpr std::array<std::string_view, 24> kTitlePieces = {
+    "城市街角", "清晨的光线", "Neon street", "第二幕", "海边灯塔", "回忆片段", "wide shot",
+    "close-up", "主角登场", "慢镜头 120fps", "山谷风景", "Take 7", "咖啡馆内景", "黄昏剪影",
+    "sunset glow", "旧照片质感", "舞台侧光", "人物特写", "v2 final", "北方小镇", "蓝色调",
+    "背景音乐", "storyboard", "广告样片",
+};
+
+}  // namespace
+
+Result<FolderLibraryFacts> BuildFolderLibrary(const repository::Repository& repo,
+                                              std::string_view user_id,
+                                              const FolderLibraryShape& shape) {
+  FolderLibraryFacts facts;
+  facts.user_id = std::string(user_id);
+  ZX_RETURN_IF_ERROR(repo.ImmediateTransaction([&](const repository::Repository& tx) -> Status {
+    const TimePoint now = tx.Now();
+    const int folders = std::max(shape.folders, 1);
+    for (int f = 0; f < folders; ++f) {
+      model::AssetFolder folder;
+      folder.id = fmt::format("lib-folder-{:05d}", f);
+      folder.user_id = facts.user_id;
+      folder.name = fmt::format("分类 {}", f + 1);
+      folder.name_key = folder.name;
+      folder.position = f;
+      folder.created_at = folder.updated_at = now - kYear;
+      ZX_RETURN_IF_ERROR(repository::Create(tx, folder));
+    }
+    constexpr std::array<std::string_view, 3> kinds = {"image", "video", "audio"};
+    constexpr std::array<std::string_view, 5> categories = {"character", "scene", "prop",
+                                                            "material", "music"};
+    constexpr std::array<std::string_view, 3> statuses = {"draft", "confirmed", "archived"};
+    Mix mix;
+    const int n = shape.assets;
+    for (int i = 0; i < n; ++i) {
+      // Code points of the title, and the title itself.
+      const int want = 120 + mix.Below(101);
+      std::string title;
+      int runes = 0;
+      auto put = [&](std::string_view piece) {
+        if (!title.empty()) {
+          title += ' ';
+          ++runes;
+        }
+        title += piece;
+        for (unsigned char c : piece) runes += (c & 0xC0) != 0x80;
+      };
+      if (i % 100 == 7) put(facts.word);
+      if (i % 12 == 5) put(facts.two_chars);
+      if (i % 3 == 1) put(facts.broad);
+      put(fmt::format("#{}", i));
+      while (runes < want) put(kTitlePieces[static_cast<size_t>(mix.Below(static_cast<int>(kTitlePieces.size())))]);
+      model::Asset a;
+      a.id = fmt::format("lib-asset-{:07d}", i);
+      a.user_id = facts.user_id;
+      a.folder_id = i % 10 == 0 ? "" : fmt::format("lib-folder-{:05d}", mix.Below(folders));
+      a.kind = std::string(kinds[static_cast<size_t>(i % 3)]);
+      a.category = std::string(categories[static_cast<size_t>(mix.Below(5))]);
+      a.status = std::string(statuses[static_cast<size_t>(mix.Below(3))]);
+      a.title = title;
+      const bool generated = i % 2 == 0;
+      a.payload_json = fmt::format(
+          R"({{"id":"{}","kind":"{}","title":"{}","folderId":"{}","source":"{}","metadata":{{"projectName":"项目 {}","favorite":{}}}}})",
+          a.id, a.kind, title, a.folder_id, generated ? "生成任务" : "上传", mix.Below(40),
+          i % 50 == 0 ? "true" : "false");
+      // Oldest first, as a year of work writes them.
+      a.created_at = a.updated_at =
+          now - std::chrono::duration_cast<TimePoint::duration>(kYear) / std::max(n, 1) * (n - i);
+      facts.payload_bytes += static_cast<int64_t>(a.payload_json.size());
+      ZX_RETURN_IF_ERROR(repository::Create(tx, a));
+      ++facts.assets;
+    }
+    return Ok();
+  }));
+  return facts;
+}
+
 std::string WorkspaceIdOf(const std::string& data) {
   auto db = database::Open("", "", data, nullptr);
   if (!db) return {};

@@ -65,6 +65,33 @@ Result<LargeWorkspaceFacts> BuildLargeWorkspace(const repository::Repository& re
                                                 std::string_view user_id,
                                                 const LargeWorkspaceShape& shape = {});
 
+// A second shape of library: `assets` assets of the three media kinds
+// with titles of 120-220 characters mixing Chinese, Latin words and
+// digits, in `folders` folders (one asset in ten in none), their documents
+// holding the title, the folder, a source and a project; written oldest
+// first as inserts into the assets table, whose triggers fill the library
+// keys, the facet totals and the search index. Three texts are put into
+// the titles: a word into 1 % of them, two characters into one in twelve
+// and a broad text into a third; no other part of a title holds them.
+struct FolderLibraryShape {
+  int assets = 100000;
+  int folders = 3000;
+};
+
+struct FolderLibraryFacts {
+  std::string user_id;
+  std::string word = "foxglove";
+  std::string two_chars = "雨夜";
+  std::string broad = "生成图片";
+  int64_t assets = 0;
+  int64_t payload_bytes = 0;
+};
+
+// Fills the library of `user_id` on `repo` in one transaction.
+Result<FolderLibraryFacts> BuildFolderLibrary(const repository::Repository& repo,
+                                              std::string_view user_id,
+                                              const FolderLibraryShape& shape = {});
+
 // The id of the first workspace row of the data folder `data` (made by the
 // program's first open); empty when it has none.
 std::string WorkspaceIdOf(const std::string& data);

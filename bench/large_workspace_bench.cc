@@ -604,6 +604,25 @@ struct LibraryRead {
   bool peer_only = false;
 };
 
+// The side counts' totals, read as the program reads them: every facet
+// row of the user.
+constexpr const char* kSideCounts =
+    "SELECT facet, key, status, status_known, personal, asset_count FROM asset_library_facets "
+    "WHERE +user_id = ?1";
+
+// The total of a search alone that the trigram index holds too many
+// matches of to read their rows, as the program counts it: the index's
+// matches among the user's assets, less the user's entity cards and rows
+// without a kind among them (?1 the user, ?2 the LIKE pattern, ?4 the
+// phrase).
+constexpr const char* kBroadTotal =
+    "SELECT COUNT(*) FROM asset_library_search AS s CROSS JOIN assets AS a INDEXED BY "
+    "idx_assets_user_id WHERE s.asset_library_search MATCH ?4 AND a.user_id = ?1 AND a.rowid = "
+    "s.rowid";
+constexpr const char* kBroadCards =
+    "SELECT COUNT(*) FROM assets WHERE +user_id = ?1 AND (kind = 'entity' OR kind IS NULL) AND "
+    "library_search_text LIKE ?2 ESCAPE '\\'";
+
 // A JSON array of rowids, as the program binds the matches it found.
 std::string RowidArray(const std::vector<int64_t>& rowids) {
   std::string out = "[";
@@ -627,10 +646,7 @@ std::vector<LibraryRead> LibraryReads(const bench::LargeWorkspaceFacts& facts) {
       "id, user_id, folder_id, kind, category, status, primary_version_id, title, payload_json, "
       "created_at, updated_at";
   const std::string search_index = "idx_assets_library_search";
-  const std::string side_counts =
-      "SELECT kind, category, folder_id, status, status_known, library_generated, library_kept, "
-      "library_favorite, library_project_group, asset_count FROM asset_library_counts WHERE "
-      "+user_id = ?1";
+  const std::string side_counts = kSideCounts;
   const std::string recent_count =
       "SELECT COUNT(*) FROM assets INDEXED BY " + search_index +
       " WHERE user_id = ?1 AND kind <> 'entity' AND status <> 'archived' AND updated_at >= ?3";
@@ -656,6 +672,15 @@ std::vector<LibraryRead> LibraryReads(const bench::LargeWorkspaceFacts& facts) {
                        {"SELECT " + asset_cols + by_column + page, "SELECT COUNT(*)" + by_column,
                         side_counts, recent_count},
                        args(word)};
+  };
+  // A broad text alone: its page by the search column, its total from the
+  // trigram index.
+  auto broad_read = [&](std::string name, const std::string& text) {
+    return LibraryRead{std::move(name),
+                       "/assets?page=1&q=" + QueryEscaped(text),
+                       {"SELECT " + asset_cols + by_column + page, kBroadTotal, kBroadCards,
+                        side_counts, recent_count},
+                       args(text)};
   };
   const std::string word = facts.search_word;
   const std::string like = "%" + word + "%", phrase = "\"" + word + "\"";
@@ -703,7 +728,7 @@ std::vector<LibraryRead> LibraryReads(const bench::LargeWorkspaceFacts& facts) {
       plain,
       column,
       by_column_read("library search of two characters, 雨夜", "雨夜"),
-      by_column_read("library search of a broad text, 生成图片", "生成图片"),
+      broad_read("library search of a broad text, 生成图片", "生成图片"),
   };
 }
 
@@ -743,6 +768,193 @@ LibraryReading ReadLibrary(const Program& p, Bare& bare, const LibraryRead& r, b
   return out;
 }
 
+// The library of many folders and long titles (bench::BuildFolderLibrary):
+// its first page and three searches, each with its share of the library's
+// assets. Each is timed against the bare SQL the program runs for it (the
+// page's rows, the side counts' totals, the recent count and, for a
+// search, its total); the two-character and the broad search also against
+// a bare scan of the same text (the COUNT of the search column's LIKE over
+// the search index, the plainest way to count them).
+struct FolderReading {
+  std::string name;
+  double route = 0, statements = 0, scan = 0;
+  int64_t hits = 0;
+};
+
+std::vector<FolderReading> ReadFolderLibrary(const Program& p, Bare& bare,
+                                             const bench::FolderLibraryFacts& facts,
+                                             const char* workspace, bool judged) {
+  const std::string asset_cols =
+      "id, user_id, folder_id, kind, category, status, primary_version_id, title, payload_json, "
+      "created_at, updated_at";
+  const std::string month_ago =
+      fmt::format("{:%Y-%m-%d %H:%M:%S}+00:00",
+                  std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() -
+                                                           std::chrono::hours(720)));
+  const std::string recent_count =
+      "SELECT COUNT(*) FROM assets INDEXED BY idx_assets_library_search WHERE user_id = ?1 AND "
+      "kind <> 'entity' AND status <> 'archived' AND updated_at >= ?3";
+  const std::string by_column =
+      " FROM assets INDEXED BY idx_assets_library_search WHERE user_id = ?1 AND kind <> "
+      "'entity' AND library_search_text LIKE ?2 ESCAPE '\\'";
+  const std::string page = " ORDER BY updated_at DESC, id DESC LIMIT 40";
+  const std::string scan = "SELECT COUNT(*)" + by_column;
+  auto args = [&](const std::string& text) {
+    return std::vector<std::string>{facts.user_id, "%" + text + "%", month_ago,
+                                    "\"" + text + "\""};
+  };
+  const std::string word_like = "%" + facts.word + "%", word_phrase = "\"" + facts.word + "\"";
+  const std::string user = facts.user_id;
+  // The word: its matches' rowids from the trigram index, one pass over
+  // their rows for the page's rowids and the total, the page's rows.
+  auto word_statements = [&](Bare& b) {
+    int rows = b.Step("SELECT max(rowid) FROM assets", {});
+    std::vector<int64_t> hits, listed;
+    rows += b.Step(
+        "SELECT rowid FROM asset_library_search WHERE asset_library_search MATCH ?1 LIMIT ?2",
+        {word_phrase, int64_t{10001}},
+        [&](sqlite3_stmt* st) { hits.push_back(sqlite3_column_int64(st, 0)); });
+    rows += b.Step(
+        "SELECT rowid, COUNT(*) OVER () FROM assets NOT INDEXED WHERE user_id = ?1 AND kind <> "
+        "'entity' AND library_search_text LIKE ?2 ESCAPE '\\' AND rowid IN (SELECT value FROM "
+        "json_each(?3))" +
+            page,
+        {user, word_like, RowidArray(hits)},
+        [&](sqlite3_stmt* st) { listed.push_back(sqlite3_column_int64(st, 0)); });
+    rows += b.Step("SELECT " + asset_cols +
+                       " FROM assets WHERE rowid IN (SELECT value FROM json_each(?1)) ORDER BY "
+                       "updated_at DESC, id DESC",
+                   {RowidArray(listed)});
+    rows += b.Step(kSideCounts, {user});
+    rows += b.Step(recent_count, {user, word_like, month_ago});
+    return rows;
+  };
+  struct Read {
+    std::string name, text;
+    std::vector<std::string> sqls;  // empty: the word's steps
+    bool scanned;                   // read against a bare scan of its text
+  };
+  const std::vector<Read> reads = {
+      {"first page",
+       "",
+       {"SELECT " + asset_cols + " FROM assets WHERE user_id = ?1 AND kind <> 'entity'" + page,
+        kSideCounts, recent_count},
+       false},
+      {"search of a word, " + facts.word, facts.word, {}, false},
+      {"search of two characters, " + facts.two_chars,
+       facts.two_chars,
+       {"SELECT " + asset_cols + by_column + page, scan, kSideCounts, recent_count},
+       true},
+      {"search of a broad text, " + facts.broad,
+       facts.broad,
+       {"SELECT " + asset_cols + by_column + page, kBroadTotal, kBroadCards, kSideCounts,
+        recent_count},
+       true},
+  };
+  const int64_t assets = std::stoll(bare.One(
+      "SELECT COUNT(*) FROM assets WHERE user_id = ?1 AND kind <> 'entity'", {facts.user_id}));
+  std::vector<FolderReading> out;
+  for (const Read& r : reads) {
+    FolderReading f;
+    f.name = r.name;
+    const std::vector<std::string> a = args(r.text);
+    f.statements = r.sqls.empty() ? bare.Ms([&] { return word_statements(bare); })
+                                  : bare.Ms([&] { return bare.Read(r.sqls, a); });
+    const std::string path = r.text.empty() ? "/assets?page=1"
+                                            : "/assets?page=1&q=" + QueryEscaped(r.text);
+    size_t bytes = 0;
+    f.route = PageMs(p, "GET", path, "", &bytes);
+    f.hits = r.text.empty() ? assets : std::stoll(bare.One(scan, a));
+    std::string line = fmt::format(
+        "folder library, {} on {} (GET /api{}, {} bytes): {} of {} assets ({:.1f} %) match; "
+        "{:.2f} ms; bare SQL of what it reads {:.3f} ms, {:.2f}x",
+        r.name, workspace, path, bytes, f.hits, assets, 100.0 * f.hits / std::max<int64_t>(assets, 1),
+        f.route, f.statements, f.route / f.statements);
+    if (r.scanned) {
+      f.scan = bare.Ms([&] { return bare.Read({scan}, a); });
+      line += fmt::format("; bare scan of the same text {:.3f} ms, {:.2f}x", f.scan,
+                          f.route / f.scan);
+      if (judged) line += fmt::format(" (target within 1.5x: {})", Verdict(f.route / f.scan <= 1.5));
+    } else if (judged) {
+      const double limit = r.text.empty() ? 20 : 30;
+      line += fmt::format(" (target under {:.0f} ms: {})", limit, Verdict(f.route < limit));
+    }
+    std::printf("%s\n", line.c_str());
+    out.push_back(f);
+  }
+  // What a page reads of the side counts' totals, against the counts it
+  // shows and the rows one total per set of their grouped values would be.
+  const std::string rows = bare.One("SELECT COUNT(*) FROM asset_library_facets WHERE user_id = ?1",
+                                    {facts.user_id});
+  const std::string sets = bare.One(
+      "SELECT COUNT(*) FROM (SELECT DISTINCT kind, category, folder_id, status, "
+      "library_generated, library_kept, library_favorite, library_project_group FROM assets "
+      "WHERE user_id = ?1 AND kind <> 'entity')",
+      {facts.user_id});
+  std::printf(
+      "folder library on %s: the side counts read %s rows of totals (one per facet, key, status "
+      "and side of the personal rule); one per set of the values they group by would be %s\n",
+      workspace, rows.c_str(), sets.c_str());
+  return out;
+}
+
+// Builds the folder library into the data folder `data`, which the
+// program made and migrated.
+bench::FolderLibraryFacts BuildFolders(const std::string& data,
+                                       const bench::FolderLibraryShape& shape) {
+  const std::string user = bench::WorkspaceIdOf(data);
+  auto db = database::Open("", "", data, nullptr);
+  if (user.empty() || !db) {
+    std::fprintf(stderr, "no workspace row in %s\n", data.c_str());
+    std::exit(1);
+  }
+  const auto start = Steady::now();
+  auto built = bench::BuildFolderLibrary(repository::Repository::New(db->get()), user, shape);
+  if (!built) {
+    std::fprintf(stderr, "build the folder library: %s\n", built.error().Text().c_str());
+    std::exit(1);
+  }
+  (void)(*db)->Exec("PRAGMA wal_checkpoint(TRUNCATE)", {});
+  std::printf("folder library: %lld assets in %d folders (%.1f MiB of JSON documents) built in "
+              "%.2f s\n",
+              static_cast<long long>(built->assets), shape.folders,
+              built->payload_bytes / 1048576.0, Ms(start) / 1000);
+  return *built;
+}
+
+// The folder library at 100,000 assets in 3,000 folders and at a tenth of
+// both, and the growth from the one to the other.
+void FolderLibraryBench(testing::TempDir& tmp) {
+  const std::string big = (tmp / "folders").string(), small = (tmp / "folders-tenth").string();
+  Open(big);
+  Open(small);
+  bench::FolderLibraryShape tenth_shape;
+  tenth_shape.assets /= 10;
+  tenth_shape.folders /= 10;
+  const bench::FolderLibraryFacts big_facts = BuildFolders(big, {});
+  const bench::FolderLibraryFacts small_facts = BuildFolders(small, tenth_shape);
+  std::vector<FolderReading> at_big, at_small;
+  {
+    Program p = Open(big);
+    Bare bare(big + "/vexilane.db");
+    at_big = ReadFolderLibrary(p, bare, big_facts, "100,000 assets in 3,000 folders", true);
+  }
+  {
+    Program p = Open(small);
+    Bare bare(small + "/vexilane.db");
+    at_small = ReadFolderLibrary(p, bare, small_facts, "10,000 assets in 300 folders", false);
+  }
+  for (size_t i = 0; i < at_big.size(); ++i) {
+    const double growth = at_big[i].route / at_small[i].route;
+    std::printf(
+        "folder library, %s from 10,000 to 100,000 assets: route %.2f -> %.2f ms, %.2fx; bare "
+        "SQL %.3f -> %.3f ms, %.2fx (target no worse than linear, 10x: %s)\n",
+        at_big[i].name.c_str(), at_small[i].route, at_big[i].route, growth,
+        at_small[i].statements, at_big[i].statements,
+        at_big[i].statements / at_small[i].statements, Verdict(growth <= 10));
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -755,6 +967,12 @@ int main() {
   // to 100,000 assets.
   const std::string tenth = (tmp / "tenth").string();
   // Each workspace is made and migrated by the program itself.
+  // ZX_BENCH_LARGE_FOLDERS_ONLY=1 reads the library of many folders alone.
+  if (const char* only = std::getenv("ZX_BENCH_LARGE_FOLDERS_ONLY");
+      only != nullptr && std::string_view(only) == "1") {
+    FolderLibraryBench(tmp);
+    return 0;
+  }
   Open(empty);
   Open(large);
   Open(tenth);
@@ -955,6 +1173,8 @@ int main() {
       }
     }
   }
+
+  FolderLibraryBench(tmp);
 
   const std::vector<Row> rows = {
       {"task list", "/tasks?pageSize=50", {}, user, 2, {}, [&] { return task_peer.Read(false); }},

@@ -211,6 +211,29 @@ Status EnsureAssetLibraryCounts(Conn& conn, bool reseed) {
   return Ok();
 }
 
+// Creates the triggers of the library's facet totals where missing and,
+// when one was missing or `reseed` is set, counts the totals again from
+// the stored assets: writes made without a trigger left them wrong.
+Status EnsureAssetLibraryFacets(Conn& conn, bool reseed) {
+  for (const char* event : {"insert", "update", "delete"}) {
+    ZX_ASSIGN_OR_RETURN(auto n,
+                        conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
+                                        "AND name = ?",
+                                        {model::AssetLibraryFacetTriggerName(event)}));
+    if (!n || n->AsInt() == 0) reseed = true;
+  }
+  if (!reseed) return Ok();
+  for (const std::string& sql : model::AssetLibraryFacetTriggerStatements()) {
+    auto r = conn.Exec(sql);
+    if (!r) return Fail(Error::Wrap("创建素材库计数触发器", r.error()));
+  }
+  for (const std::string& sql : model::ReseedAssetLibraryFacetStatements()) {
+    auto r = conn.Exec(sql);
+    if (!r) return Fail(Error::Wrap("统计素材库计数", r.error()));
+  }
+  return Ok();
+}
+
 // Creates the search's substring index and its triggers where missing and,
 // when one of them was missing or `rebuild` is set, builds the index again
 // from the stored assets: writes made without a trigger are not in it, and
@@ -441,6 +464,31 @@ std::vector<LocalMigration> BuildMigrations() {
   // is stored.
   add(42, "task-recovery-owed", false,
       [](Conn& c, const Clock&) -> Status { return EnsureTaskRecoveryOwed(c, /*refill=*/true); });
+  // The side counts are read from one total for each count the screen
+  // shows, instead of one for each set of the values they group by, which
+  // grows with the product of folders, categories and kinds; the older
+  // totals and their triggers go. The search text no longer repeats a
+  // document title equal to the title column: the keys' triggers are made
+  // anew, the keys computed again and the search index built from them
+  // (its triggers dropped first, so the refill does not rewrite each
+  // entry on the way).
+  add(43, "asset-library-facets", false, [](Conn& c, const Clock&) -> Status {
+    ZX_RETURN_IF_ERROR(BringToTables(c, {&model::AssetLibraryFacet::Table()}));
+    std::vector<std::string> drops = model::DropAssetLibraryCountStatements();
+    for (const char* event : {"insert", "update"}) {
+      drops.push_back("DROP TRIGGER IF EXISTS " + model::AssetLibraryKeyTriggerName(event));
+    }
+    for (const char* event : {"insert", "update", "delete"}) {
+      drops.push_back("DROP TRIGGER IF EXISTS " + model::AssetLibrarySearchTriggerName(event));
+    }
+    for (const std::string& sql : drops) {
+      auto r = c.Exec(sql);
+      if (!r) return Fail(Error::Wrap("移除旧素材库计数", r.error()));
+    }
+    ZX_RETURN_IF_ERROR(EnsureAssetLibraryKeys(c, /*fill=*/true));
+    ZX_RETURN_IF_ERROR(EnsureAssetLibrarySearch(c, /*rebuild=*/true));
+    return EnsureAssetLibraryFacets(c, /*reseed=*/true);
+  });
   return m;
 }
 
@@ -548,7 +596,7 @@ const std::vector<const TableDef*>& LocalModels() {
       &ArkPrivateAssetBinding::Table(),
       &Asset::Table(),
       &AssetFolder::Table(),
-      &AssetLibraryCount::Table(),
+      &AssetLibraryFacet::Table(),
       &AssetVersion::Table(),
       &AssetRepresentation::Table(),
       &ProjectAssetLink::Table(),
@@ -794,11 +842,18 @@ Status MigrateLocalSchema(sqldb::Db& db, const MigrateOptions& options) {
     });
     if (!s) return Fail(Error::Wrap("补齐素材库检索字段", s.error()));
   }
-  if (high_water >= 39) {
+  if (high_water >= 39 && high_water < 43) {
     // And for the library's running totals, counted again when a trigger
     // was missing.
     Status s = sqldb::Transact(db, sqldb::TxKind::kImmediate, [](Conn& tx) -> Status {
       return EnsureAssetLibraryCounts(tx, /*reseed=*/false);
+    });
+    if (!s) return Fail(Error::Wrap("补齐素材库计数", s.error()));
+  }
+  if (high_water >= 43) {
+    // Their facet totals, which replaced them.
+    Status s = sqldb::Transact(db, sqldb::TxKind::kImmediate, [](Conn& tx) -> Status {
+      return EnsureAssetLibraryFacets(tx, /*reseed=*/false);
     });
     if (!s) return Fail(Error::Wrap("补齐素材库计数", s.error()));
   }

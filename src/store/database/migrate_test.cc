@@ -78,7 +78,7 @@ TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
   auto ledger = ListSchemaMigrations(*db);
   ASSERT_TRUE(ledger);
   std::vector<int64_t> want;
-  for (int64_t v = 1; v <= 42; ++v)
+  for (int64_t v = 1; v <= 43; ++v)
     if (v != 7) want.push_back(v);
   EXPECT_EQ(LedgerVersions(*db), want);
   ASSERT_EQ(ledger->size(), CanonicalLocalMigrations().size());
@@ -91,7 +91,7 @@ TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
 
   auto status = ReadSchemaStatus(*db);
   ASSERT_TRUE(status);
-  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":42,"expected":42,"ready":true})");
+  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":43,"expected":43,"ready":true})");
   EXPECT_TRUE(RequireLocalSchema(*db));
 
   // Nothing to destroy, so no copy; one new workspace row.
@@ -294,9 +294,9 @@ TEST(MigrateTest, AssetsFromBeforeTheLibraryKeysGetThem) {
   }
   ASSERT_TRUE(db->Exec("DROP TABLE " + std::string(model::kAssetLibrarySearchTable)));
   for (const char* event : {"insert", "update", "delete"}) {
-    ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::AssetLibraryCountTriggerName(event)));
+    ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::AssetLibraryFacetTriggerName(event)));
   }
-  ASSERT_TRUE(db->Exec("DROP TABLE asset_library_counts"));
+  ASSERT_TRUE(db->Exec("DROP TABLE asset_library_facets"));
   for (const char* event : {"insert", "update"}) {
     ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::AssetLibraryKeyTriggerName(event)));
   }
@@ -356,8 +356,9 @@ TEST(MigrateTest, AssetsFromBeforeTheLibraryKeysGetThem) {
             "0dawn" + std::string(9, model::kAssetSearchSeparator));
 }
 
-// A file from before the library's running totals gets them counted from
-// its assets at migration, and the search index rebuilt with the personal
+// A file from before the library's running totals gets its facet totals
+// counted from its assets at migration (through the older totals, which
+// the last step drops), and the search index rebuilt with the personal
 // rule's keys; from then on the triggers keep the totals, and a run that
 // finds one of them gone puts it back and counts them again.
 TEST(MigrateTest, AssetsFromBeforeTheRunningTotalsGetThem) {
@@ -367,9 +368,9 @@ TEST(MigrateTest, AssetsFromBeforeTheRunningTotalsGetThem) {
   ASSERT_TRUE(Migrate(*db, clock));
   ASSERT_TRUE(db->Exec("DELETE FROM local_schema_migrations WHERE version >= 39"));
   for (const char* event : {"insert", "update", "delete"}) {
-    ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::AssetLibraryCountTriggerName(event)));
+    ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::AssetLibraryFacetTriggerName(event)));
   }
-  ASSERT_TRUE(db->Exec("DROP TABLE asset_library_counts"));
+  ASSERT_TRUE(db->Exec("DROP TABLE asset_library_facets"));
   ASSERT_TRUE(db->Exec("DROP INDEX idx_assets_library_search"));
   ASSERT_TRUE(db->Exec(
       "CREATE INDEX idx_assets_library_search ON assets(user_id, updated_at, kind, status, "
@@ -384,19 +385,28 @@ TEST(MigrateTest, AssetsFromBeforeTheRunningTotalsGetThem) {
       "('nostatus', 'u1', '', 'audio', NULL, NULL, '', '{}'), "
       "('other', 'u2', '', 'image', 'scene', 'draft', '', '{}'), "
       "('card', 'u1', '', 'entity', 'scene', 'draft', 'Card', '{}')"));
+  // user|facet|key|status|status known, personal=count
   const std::string totals =
-      "SELECT group_concat(user_id || '|' || kind || '|' || category || '|' || folder_id || '|' || "
-      "status || '|' || status_known || library_generated || library_kept || library_favorite || "
-      "'|' || library_project_group || '=' || asset_count, ' ') FROM (SELECT * FROM "
-      "asset_library_counts ORDER BY user_id, kind, status)";
+      "SELECT group_concat(user_id || '|' || facet || '|' || key || '|' || status || '|' || "
+      "status_known || personal || '=' || asset_count, ' ') FROM (SELECT * FROM "
+      "asset_library_facets ORDER BY user_id, facet, key, status, status_known, personal)";
 
   Status s = Migrate(*db, clock);
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(LedgerVersions(*db), CanonicalVersions());
   EXPECT_TRUE(RequireLocalSchema(*db));
+  const std::string u2 =
+      " u2|category|scene|draft|11=1 u2|folder||draft|11=1 u2|kind|image|draft|11=1 "
+      "u2|project|未关联项目|draft|11=1";
   EXPECT_EQ(Text(*db, totals),
-            "u1|audio||||0000|未关联项目=1 u1|image|scene||draft|1100|未关联项目=2 "
-            "u1|video|prop|f1|archived|1011|Moon=1 u2|image|scene||draft|1000|未关联项目=1");
+            "u1|category|||01=1 u1|category|prop|archived|11=1 u1|category|scene|draft|10=2 "
+            "u1|favorite||archived|11=1 u1|folder|||01=1 u1|folder||draft|10=2 "
+            "u1|folder|f1|archived|11=1 u1|generated|image|draft|10=2 u1|kind|audio||01=1 "
+            "u1|kind|image|draft|10=2 u1|kind|video|archived|11=1 u1|project|Moon|archived|11=1 "
+            "u1|project|未关联项目||01=1 u1|project|未关联项目|draft|10=2" +
+                u2);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'asset_library_counts%'"),
+            0);
   EXPECT_EQ(Count(*db,
                   "SELECT count(*) FROM pragma_index_info('idx_assets_library_search') "
                   "WHERE name IN ('library_generated', 'library_kept')"),
@@ -406,18 +416,24 @@ TEST(MigrateTest, AssetsFromBeforeTheRunningTotalsGetThem) {
   ASSERT_TRUE(db->Exec("UPDATE assets SET status = 'draft' WHERE id = 'kept'"));
   ASSERT_TRUE(db->Exec("DELETE FROM assets WHERE id IN ('gen2', 'other')"));
   const std::string kept =
-      "u1|audio||||0000|未关联项目=1 u1|image|scene||draft|1100|未关联项目=1 "
-      "u1|video|prop|f1|draft|1011|Moon=1";
+      "u1|category|||01=1 u1|category|prop|draft|11=1 u1|category|scene|draft|10=1 "
+      "u1|favorite||draft|11=1 u1|folder|||01=1 u1|folder||draft|10=1 u1|folder|f1|draft|11=1 "
+      "u1|generated|image|draft|10=1 u1|kind|audio||01=1 u1|kind|image|draft|10=1 "
+      "u1|kind|video|draft|11=1 u1|project|Moon|draft|11=1 u1|project|未关联项目||01=1 "
+      "u1|project|未关联项目|draft|10=1";
   EXPECT_EQ(Text(*db, totals), kept);
 
   // A write while a trigger is missing is counted again by the next run.
-  ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::AssetLibraryCountTriggerName("delete")));
+  ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::AssetLibraryFacetTriggerName("delete")));
   ASSERT_TRUE(db->Exec("DELETE FROM assets WHERE id = 'nostatus'"));
   EXPECT_FALSE(RequireLocalSchema(*db));
   ASSERT_TRUE(Migrate(*db, clock));
   EXPECT_TRUE(RequireLocalSchema(*db));
   EXPECT_EQ(Text(*db, totals),
-            "u1|image|scene||draft|1100|未关联项目=1 u1|video|prop|f1|draft|1011|Moon=1");
+            "u1|category|prop|draft|11=1 u1|category|scene|draft|10=1 u1|favorite||draft|11=1 "
+            "u1|folder||draft|10=1 u1|folder|f1|draft|11=1 u1|generated|image|draft|10=1 "
+            "u1|kind|image|draft|10=1 u1|kind|video|draft|11=1 u1|project|Moon|draft|11=1 "
+            "u1|project|未关联项目|draft|10=1");
 }
 
 // What the stored tasks owe, as "kind:task" sorted.
@@ -668,7 +684,7 @@ TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
     {
       auto db = OpenDir(tmp.path());
       ASSERT_TRUE(Migrate(*db, clock));
-      ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (43, 'from-the-future', ?)",
+      ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (44, 'from-the-future', ?)",
                            {clock.Now()}));
       auto set = db->QueryValue(std::string("PRAGMA journal_mode = ") + mode);
       ASSERT_TRUE(set && *set);
@@ -682,7 +698,7 @@ TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
       clock.Advance(std::chrono::minutes(1));
       Status s = Migrate(*db, clock);
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().Text(), "数据库版本 43 高于当前程序支持的 42，拒绝降级迁移");
+      EXPECT_EQ(s.error().Text(), "数据库版本 44 高于当前程序支持的 43，拒绝降级迁移");
       ASSERT_TRUE(db->Close());
     }
     EXPECT_EQ(FileBytes(tmp.path()), before);
@@ -703,7 +719,7 @@ TEST(MigrateTest, ResumesAboveTheHighestRecordedVersionOnly) {
   }
   const ResumeCase cases[] = {
       {"through 20", upto20, CanonicalVersions()},
-      {"gaps below the top are not filled", {1, 2, 42}, {1, 2, 42}},
+      {"gaps below the top are not filled", {1, 2, 43}, {1, 2, 43}},
   };
   for (const ResumeCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -49,8 +49,8 @@ Status RequireIndex(sqldb::Conn& conn, const IndexContract& contract) {
 }
 
 // The library's key columns of the assets, the triggers that keep them and
-// the indexes over them, and the triggers of the library's running totals.
-Status RequireAssetLibraryKeys(sqldb::Conn& conn) {
+// the indexes over them, and the library's facet totals with their triggers.
+Status RequireAssetLibraryKeys(sqldb::Conn& conn, int64_t version) {
   const std::string missing = "本地素材库检索结构缺失，请启用自动迁移";
   for (const model::AssetLibraryKeyColumn& c : model::AssetLibraryKeyColumns()) {
     ZX_ASSIGN_OR_RETURN(bool has, HasColumn(conn, "assets", c.name));
@@ -67,11 +67,15 @@ Status RequireAssetLibraryKeys(sqldb::Conn& conn) {
     ZX_ASSIGN_OR_RETURN(bool has, HasNamedIndex(conn, "assets", index));
     if (!has) return Fail(missing);
   }
+  // The older totals of versions 39-42 are not looked for: a file of those
+  // versions is refused for its version anyway.
+  if (version < 43) return Ok();
+  ZX_RETURN_IF_ERROR(RequireTable(conn, "asset_library_facets", missing));
   for (const char* event : {"insert", "update", "delete"}) {
     ZX_ASSIGN_OR_RETURN(
         auto n, conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
                                 "tbl_name = 'assets' AND name = ?",
-                                {model::AssetLibraryCountTriggerName(event)}));
+                                {model::AssetLibraryFacetTriggerName(event)}));
     if (!n || n->AsInt() == 0) return Fail(missing);
   }
   return Ok();
@@ -197,7 +201,7 @@ Status RequireLocalSchema(sqldb::Conn& conn) {
   if (version >= 37) {
     ZX_RETURN_IF_ERROR(RequireTable(conn, "managed_legacy_creates", kSchemaMissing));
   }
-  if (version >= 38) ZX_RETURN_IF_ERROR(RequireAssetLibraryKeys(conn));
+  if (version >= 38) ZX_RETURN_IF_ERROR(RequireAssetLibraryKeys(conn, version));
   if (version >= 40) ZX_RETURN_IF_ERROR(RequireAssetLibrarySearch(conn));
   if (version >= 41) ZX_RETURN_IF_ERROR(RequireTaskEffectsOwed(conn));
   if (version >= 42) ZX_RETURN_IF_ERROR(RequireTaskRecoveryOwed(conn));

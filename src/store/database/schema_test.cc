@@ -152,7 +152,7 @@ TEST_F(SchemaTest, LocalSchemaChecksNameTheFirstShortcoming) {
   EXPECT_EQ(ErrorOf(RequireLocalSchema(*db_)), "本地工作区数据库结构缺失，请启用自动迁移");
   auto empty = ReadSchemaStatus(*db_);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(WriteJson(SchemaStatusJson(*empty)), R"({"current":0,"expected":42,"ready":false})");
+  EXPECT_EQ(WriteJson(SchemaStatusJson(*empty)), R"({"current":0,"expected":43,"ready":false})");
 
   Migrate();
   struct Case {
@@ -161,9 +161,9 @@ TEST_F(SchemaTest, LocalSchemaChecksNameTheFirstShortcoming) {
     std::string error;
   };
   const Case cases[] = {
-      {"version 41",
-       {"DELETE FROM local_schema_migrations WHERE version = 42"},
-       "本地工作区数据库版本为 41，期望 42，请启用自动迁移"},
+      {"version 42",
+       {"DELETE FROM local_schema_migrations WHERE version = 43"},
+       "本地工作区数据库版本为 42，期望 43，请启用自动迁移"},
       {"failed media recovery table missing",
        {"DROP TABLE task_recovery_owed"},
        "本地失败任务取回结构缺失，请启用自动迁移"},
@@ -182,8 +182,11 @@ TEST_F(SchemaTest, LocalSchemaChecksNameTheFirstShortcoming) {
       {"library substring index's update trigger missing",
        {"DROP TRIGGER asset_library_search_update"},
        "本地素材库检索结构缺失，请启用自动迁移"},
-      {"library running totals' delete trigger missing",
-       {"DROP TRIGGER asset_library_counts_delete"},
+      {"library facet totals' delete trigger missing",
+       {"DROP TRIGGER asset_library_facets_delete"},
+       "本地素材库检索结构缺失，请启用自动迁移"},
+      {"library facet totals missing",
+       {"DROP TABLE asset_library_facets"},
        "本地素材库检索结构缺失，请启用自动迁移"},
       {"library keys' update trigger missing",
        {"DROP TRIGGER assets_library_keys_update"},

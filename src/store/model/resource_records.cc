@@ -232,19 +232,26 @@ std::string UpToNul(const std::string& value) {
 
 std::string SearchTextSql() {
   const std::string sep = "char(" + std::to_string(static_cast<int>(kAssetSearchSeparator)) + ")";
+  const std::string title = UpToNul("COALESCE(lower(title), '')");
   std::string doc;
   for (std::string_view path : AssetSearchPaths()) {
+    const std::string value =
+        UpToNul("lower(COALESCE(CAST(json_extract(payload_json, '" + std::string(path) +
+                "') AS TEXT), ''))");
+    // The document's title is most often the title column again: kept
+    // empty then, as a text without the separator that matches one
+    // matches the other, and every search of the column reads it.
     doc += " || " + sep + " || " +
-           UpToNul("lower(COALESCE(CAST(json_extract(payload_json, '" + std::string(path) +
-                   "') AS TEXT), ''))");
+           (path == "$.title" ? "(CASE WHEN " + value + " = " + title + " THEN '' ELSE " + value +
+                                    " END)"
+                              : value);
   }
   doc += " || " + sep +
          " || (CASE WHEN json_type(payload_json, '$.tags') = 'array' THEN COALESCE((SELECT "
          "group_concat(" +
          UpToNul("lower(COALESCE(CAST(tag.value AS TEXT), ''))") + ", " + sep +
          ") FROM json_each(payload_json, '$.tags') AS tag), '') ELSE '' END)";
-  return UpToNul("COALESCE(lower(title), '')") + " || (CASE WHEN json_valid(payload_json) THEN ''" +
-         doc + " ELSE '' END)";
+  return title + " || (CASE WHEN json_valid(payload_json) THEN ''" + doc + " ELSE '' END)";
 }
 
 std::string KeySetList() {
@@ -401,6 +408,127 @@ std::vector<std::string> ReseedAssetLibraryCountStatements() {
   };
 }
 
+std::vector<std::string> DropAssetLibraryCountStatements() {
+  std::vector<std::string> out;
+  for (const char* event : {"insert", "update", "delete"}) {
+    out.push_back("DROP TRIGGER IF EXISTS " + AssetLibraryCountTriggerName(event));
+  }
+  out.push_back("DROP TABLE IF EXISTS asset_library_counts");
+  return out;
+}
+
+const TableDef& AssetLibraryFacet::Table() {
+  using R = AssetLibraryFacet;
+  static const TableDef t =
+      Define<R>("asset_library_facets",
+                {
+                    Col<&R::user_id>("user_id", kNoJson).PrimaryKey(0).NotNull(),
+                    Col<&R::facet>("facet", kNoJson).PrimaryKey(1).NotNull(),
+                    Col<&R::key>("key", kNoJson).PrimaryKey(2).NotNull(),
+                    Col<&R::status>("status", kNoJson).PrimaryKey(3).NotNull(),
+                    Col<&R::status_known>("status_known", kNoJson).PrimaryKey(4).NotNull(),
+                    Col<&R::personal>("personal", kNoJson).PrimaryKey(5).NotNull(),
+                    Col<&R::asset_count>("asset_count", kNoJson).NotNull().Default("0"),
+                });
+  return t;
+}
+
+namespace {
+
+constexpr std::string_view kAssetFacetKey = "user_id, facet, key, status, status_known, personal";
+
+// One facet of an assets row (`row` is "NEW", "OLD" or the table): its
+// key and the condition under which the row is counted in it at all.
+struct FacetOfRow {
+  std::string_view facet;
+  std::string key;
+  std::string when;  // empty: always
+};
+
+std::vector<FacetOfRow> FacetsOfRow(std::string_view row) {
+  const std::string r = std::string(row) + ".";
+  return {
+      {kAssetFacetKind, r + "kind", ""},
+      {kAssetFacetCategory, "COALESCE(" + r + "category, '')", ""},
+      {kAssetFacetFolder, "COALESCE(" + r + "folder_id, '')", ""},
+      {kAssetFacetProject, r + "library_project_group", ""},
+      {kAssetFacetFavorite, "''", r + "library_favorite = 1"},
+      {kAssetFacetGenerated, r + "kind", r + "library_generated = 1"},
+  };
+}
+
+// The values of the facet key after the facet and its key, in the order
+// of kAssetFacetKey.
+std::string FacetRestOf(std::string_view row) {
+  const std::string r = std::string(row) + ".";
+  return "COALESCE(" + r + "status, ''), (" + r + "status IS NOT NULL), (" + r +
+         "library_generated = 0 OR " + r + "library_kept = 1)";
+}
+
+// Adds one row (sign +1 or -1) to each of its facets' totals and drops a
+// total no asset is left in.
+std::string AddAssetToFacets(std::string_view row, int sign) {
+  const std::string r(row);
+  std::string out;
+  for (const FacetOfRow& f : FacetsOfRow(row)) {
+    const std::string facet = "'" + std::string(f.facet) + "'";
+    std::string when = AssetCountedRow(row);
+    if (!f.when.empty()) when += " AND " + f.when;
+    out += "INSERT INTO asset_library_facets (" + std::string(kAssetFacetKey) +
+           ", asset_count) SELECT " + r + ".user_id, " + facet + ", " + f.key + ", " +
+           FacetRestOf(row) + ", " + (sign < 0 ? "-1" : "1") + " WHERE " + when +
+           " ON CONFLICT (" + std::string(kAssetFacetKey) +
+           ") DO UPDATE SET asset_count = asset_count + excluded.asset_count; ";
+    out += "DELETE FROM asset_library_facets WHERE user_id = " + r + ".user_id AND facet = " +
+           facet + " AND key = " + f.key + " AND status = COALESCE(" + r +
+           ".status, '') AND status_known = (" + r + ".status IS NOT NULL) AND personal = (" + r +
+           ".library_generated = 0 OR " + r + ".library_kept = 1) AND asset_count = 0; ";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string AssetLibraryFacetTriggerName(std::string_view event) {
+  return "asset_library_facets_" + std::string(event);
+}
+
+std::vector<std::string> AssetLibraryFacetTriggerStatements() {
+  // An update that leaves every counted value as it was changes no total.
+  std::string changed;
+  for (std::string_view column :
+       {"user_id", "kind", "category", "folder_id", "status", "library_generated", "library_kept",
+        "library_favorite", "library_project_group"}) {
+    if (!changed.empty()) changed += " OR ";
+    changed += "OLD." + std::string(column) + " IS NOT NEW." + std::string(column);
+  }
+  return {
+      "CREATE TRIGGER IF NOT EXISTS " + AssetLibraryFacetTriggerName("insert") +
+          " AFTER INSERT ON assets BEGIN " + AddAssetToFacets("NEW", 1) + " END",
+      "CREATE TRIGGER IF NOT EXISTS " + AssetLibraryFacetTriggerName("update") +
+          " AFTER UPDATE OF user_id, kind, category, folder_id, status, library_generated, "
+          "library_kept, library_favorite, library_project_group ON assets WHEN " +
+          changed + " BEGIN " + AddAssetToFacets("OLD", -1) + " " + AddAssetToFacets("NEW", 1) +
+          " END",
+      "CREATE TRIGGER IF NOT EXISTS " + AssetLibraryFacetTriggerName("delete") +
+          " AFTER DELETE ON assets BEGIN " + AddAssetToFacets("OLD", -1) + " END",
+  };
+}
+
+std::vector<std::string> ReseedAssetLibraryFacetStatements() {
+  std::vector<std::string> out = {"DELETE FROM asset_library_facets"};
+  for (const FacetOfRow& f : FacetsOfRow("assets")) {
+    std::string when = AssetCountedRow("assets");
+    if (!f.when.empty()) when += " AND " + f.when;
+    const std::string group = f.key + ", " + FacetRestOf("assets");
+    out.push_back("INSERT INTO asset_library_facets (" + std::string(kAssetFacetKey) +
+                  ", asset_count) SELECT assets.user_id, '" + std::string(f.facet) + "', " +
+                  group + ", COUNT(*) FROM assets WHERE " + when + " GROUP BY assets.user_id, " +
+                  group);
+  }
+  return out;
+}
+
 std::string AssetLibrarySearchTriggerName(std::string_view event) {
   return std::string(kAssetLibrarySearchTable) + "_" + std::string(event);
 }
@@ -456,7 +584,7 @@ std::vector<std::string> AssetLibraryKeySchemaStatements() {
   }
   for (std::string& sql : AssetLibraryKeyTriggerStatements()) out.push_back(std::move(sql));
   for (std::string& sql : AssetLibraryKeyIndexStatements()) out.push_back(std::move(sql));
-  for (std::string& sql : AssetLibraryCountTriggerStatements()) out.push_back(std::move(sql));
+  for (std::string& sql : AssetLibraryFacetTriggerStatements()) out.push_back(std::move(sql));
   out.push_back(AssetLibrarySearchTableStatement());
   for (std::string& sql : AssetLibrarySearchTriggerStatements()) out.push_back(std::move(sql));
   return out;
@@ -646,7 +774,7 @@ void AppendResourceTables(std::vector<const TableDef*>& out) {
                             &UserUploadReservation::Table(),
                             &Asset::Table(),
                             &AssetFolder::Table(),
-                            &AssetLibraryCount::Table(),
+                            &AssetLibraryFacet::Table(),
                             &AssetVersion::Table(),
                             &AssetRepresentation::Table(),
                             &ZadavuProject::Table(),

@@ -237,6 +237,48 @@ std::string AssetLibraryCountTriggerName(std::string_view event);
 std::vector<std::string> AssetLibraryCountTriggerStatements();
 // Replaces every row of the totals with the counts of the stored assets.
 std::vector<std::string> ReseedAssetLibraryCountStatements();
+// The totals above are what migration 39 made; migration 43 drops their
+// triggers and table for the facet totals below. These statements do that.
+std::vector<std::string> DropAssetLibraryCountStatements();
+
+// Running totals of the library's side counts, one row for each count the
+// library screen shows: for each user, facet (kAssetFacets) and key of it,
+// how many of their assets (entity cards and rows without a user left out)
+// of one status and one side of the personal rule it holds. A page reads
+// about as many rows as it shows counts, whatever else the assets differ
+// in. Triggers on `assets` keep each row exact within the writing
+// statement, the library keys' own update included; a row no asset is
+// counted in any more is dropped. A NULL status is kept as the empty text
+// with `status_known` 0, so that the status rules read it as NULL, as
+// they would the asset's own; a NULL category or folder counts as the
+// empty one, as the counts give it.
+struct AssetLibraryFacet {
+  std::string user_id;
+  std::string facet;
+  std::string key;
+  std::string status;
+  int64_t status_known = 1;
+  // 1 where the asset passes the personal rule (not generated, or kept).
+  int64_t personal = 0;
+  int64_t asset_count = 0;
+  static const sqldb::TableDef& Table();
+};
+// The facets: each asset is counted under its kind, its category, its
+// folder and its project group; a favourite under the favourite facet
+// (key empty), and generated media under the generated facet by kind.
+inline constexpr std::string_view kAssetFacetKind = "kind";
+inline constexpr std::string_view kAssetFacetCategory = "category";
+inline constexpr std::string_view kAssetFacetFolder = "folder";
+inline constexpr std::string_view kAssetFacetProject = "project";
+inline constexpr std::string_view kAssetFacetFavorite = "favorite";
+inline constexpr std::string_view kAssetFacetGenerated = "generated";
+// "insert", "update" or "delete".
+std::string AssetLibraryFacetTriggerName(std::string_view event);
+// CREATE TRIGGER IF NOT EXISTS statements of the three triggers.
+std::vector<std::string> AssetLibraryFacetTriggerStatements();
+// Replaces every row of the facet totals with the counts of the stored
+// assets.
+std::vector<std::string> ReseedAssetLibraryFacetStatements();
 
 // The substring index of the library's search: an FTS5 table whose rowid is
 // the asset's rowid and whose one column holds the asset's
@@ -266,7 +308,7 @@ std::vector<std::string> RebuildAssetLibrarySearchStatements();
 
 // Everything above for an assets table created from its record alone and
 // still empty (test and benchmark databases made without the migrations):
-// the columns, the triggers and the indexes, the triggers of the running
+// the columns, the triggers and the indexes, the triggers of the facet
 // totals (whose table is one of the records) and the search's substring
 // index with its triggers.
 std::vector<std::string> AssetLibraryKeySchemaStatements();

@@ -42,11 +42,22 @@ class Where {
   // Set when the conditions name the rows the substring index found.
   void MarkIndexSearch() { index_search_ = true; }
   bool index_search() const { return index_search_; }
+  // Set when the substring index can tell the search's matches exactly
+  // but holds too many of them to read their rows: the phrase it was
+  // asked and the column's pattern.
+  void MarkBroadIndexSearch(std::string phrase, std::string pattern) {
+    broad_phrase_ = std::move(phrase);
+    broad_pattern_ = std::move(pattern);
+  }
+  const std::optional<std::string>& broad_phrase() const { return broad_phrase_; }
+  const std::string& broad_pattern() const { return broad_pattern_; }
 
  private:
   std::string sql_;
   bool column_search_ = false;
   bool index_search_ = false;
+  std::optional<std::string> broad_phrase_;
+  std::string broad_pattern_;
   std::vector<sqldb::Value> args_;
 };
 
@@ -95,6 +106,13 @@ std::string SearchPhrase(std::string_view text) {
   return out;
 }
 
+// Whether the trigram index can find the text at all: three characters or
+// more, and UTF-8 that the tokenizer reads as LIKE does.
+bool IsIndexableSearch(std::string_view text) {
+  return IsValidUtf8(text) &&
+         RuneCount(text) >= static_cast<size_t>(model::kAssetLibrarySearchMinChars);
+}
+
 // The rowids of the assets whose search text the substring index finds for
 // `text`, or nullopt when the index is not the way to answer: a text of
 // fewer than three characters holds no trigram; a text that is not UTF-8
@@ -103,10 +121,7 @@ std::string SearchPhrase(std::string_view text) {
 // costs more than testing the search column of every asset in the index.
 Result<std::optional<std::vector<int64_t>>> IndexedSearchRows(const Repository& repo,
                                                               std::string_view text) {
-  if (!IsValidUtf8(text) ||
-      RuneCount(text) < static_cast<size_t>(model::kAssetLibrarySearchMinChars)) {
-    return std::nullopt;
-  }
+  if (!IsIndexableSearch(text)) return std::nullopt;
   // The last rowid is one step down the table, and the table's size bound.
   ZX_ASSIGN_OR_RETURN(auto last, repo.conn().QueryValue("SELECT max(rowid) FROM assets"));
   const int64_t rows = last ? last->AsInt() : 0;
@@ -147,12 +162,13 @@ Status AddSearch(const Repository& repo, Where& w, std::string_view raw) {
     AddDocumentSearch(w, pattern);
     return Ok();
   }
-  // The column's LIKE decides in every case; the index only narrows the
-  // rows it is tested on, so what it finds can never add a match.
-  w.Add("library_search_text LIKE ? ESCAPE '\\'", std::move(pattern));
+  // The column's LIKE decides which rows a page lists; the index only
+  // narrows the rows it is tested on, so what it finds can never add one.
+  w.Add("library_search_text LIKE ? ESCAPE '\\'", pattern);
   ZX_ASSIGN_OR_RETURN(auto hits, IndexedSearchRows(repo, text));
   if (!hits) {
     w.MarkColumnSearch();
+    if (IsIndexableSearch(text)) w.MarkBroadIndexSearch(SearchPhrase(text), std::move(pattern));
     return Ok();
   }
   w.Add("rowid IN (SELECT value FROM json_each(?))", RowidList(*hits));
@@ -223,6 +239,41 @@ Result<std::vector<UserAssetFacetRow>> GroupWhere(const Repository& repo, Where&
   return out;
 }
 
+// Whether the filter is a search and nothing else: the base set and the
+// search's text are then all its total depends on.
+bool IsSearchAlone(const UserAssetPageFilter& f) {
+  return !Trim(f.query).empty() && Trim(f.kind).empty() && Trim(f.category).empty() &&
+         !f.folder_id && !f.uncategorized && Trim(f.status).empty() && !f.favorite &&
+         !f.recent && Trim(f.project).empty() && Trim(f.project_id).empty() && !f.generated &&
+         !f.personal;
+}
+
+// The total of a search alone whose matches the substring index holds too
+// many of to read their rows: the index's matches that are assets of the
+// user, each found by one step down the user's index (whose entries end in
+// the rowid) rather than in its row, less the user's entity cards and rows
+// without a kind among them, which are few and tested by the column. For a
+// text the index can serve it finds exactly what the column's LIKE finds
+// (model::kAssetLibrarySearchTable), so this is the column's count, and an
+// entry whose asset is gone counts nothing.
+Result<int64_t> BroadSearchTotal(const Repository& repo, std::string_view user_id,
+                                 const Where& w) {
+  const std::string table(model::kAssetLibrarySearchTable);
+  ZX_ASSIGN_OR_RETURN(
+      auto held, repo.conn().QueryValue(
+                     "SELECT COUNT(*) FROM " + table + " AS s CROSS JOIN assets AS a INDEXED BY " +
+                         "idx_assets_user_id WHERE s." + table +
+                         " MATCH ? AND a.user_id = ? AND a.rowid = s.rowid",
+                     {sqldb::Value(*w.broad_phrase()), sqldb::Value(std::string(user_id))}));
+  ZX_ASSIGN_OR_RETURN(
+      auto cards,
+      repo.conn().QueryValue(
+          "SELECT COUNT(*) FROM assets WHERE +user_id = ? AND (kind = 'entity' OR kind IS NULL) "
+          "AND library_search_text LIKE ? ESCAPE '\\'",
+          {sqldb::Value(std::string(user_id)), sqldb::Value(w.broad_pattern())}));
+  return (held ? held->AsInt() : 0) - (cards ? cards->AsInt() : 0);
+}
+
 std::string AssetColumns() {
   std::string cols;
   for (const sqldb::Column& c : model::Asset::Table().columns()) {
@@ -273,7 +324,9 @@ Result<UserAssetPage> UserAssetsPage(const Repository& repo, std::string_view us
                             page_rows));
     return out;
   }
-  if (count_total) {
+  if (count_total && w.broad_phrase() && IsSearchAlone(filter)) {
+    ZX_ASSIGN_OR_RETURN(out.total, BroadSearchTotal(repo, user_id, w));
+  } else if (count_total) {
     ZX_ASSIGN_OR_RETURN(out.total, CountWhere(repo, w));
   }
   ZX_ASSIGN_OR_RETURN(
@@ -376,24 +429,19 @@ Result<UserAssetSideCountLists> UserAssetSideCounts(const Repository& repo,
                                                     std::string_view user_id,
                                                     std::string_view status,
                                                     std::optional<bool> personal) {
-  // The running totals hold one row per set of the values a count depends
-  // on (model::AssetLibraryCount); the conditions of the counts are columns
-  // of each row, and the counts are summed here. A condition that is NULL
-  // for a row reads as 0, as it fails a WHERE clause: a status the asset
-  // does not have is NULL again here.
+  // The facet totals hold one row per facet, key, status and side of the
+  // personal rule (model::AssetLibraryFacet); the status rules are columns
+  // of each row, and the rows of one key are summed here. A condition that
+  // is NULL for a row reads as 0, as it fails a WHERE clause: a status the
+  // asset does not have is NULL again here.
   std::vector<sqldb::Value> args;
-  std::string sql = "SELECT kind, category, folder_id, " + StatusColumn(status, args) +
-                    ", status <> 'archived', " + std::string(kPersonal) + ", " +
-                    std::string(kFavorite) + ", " + std::string(kProjectGroup) + ", " +
-                    std::string(kGenerated) +
-                    ", asset_count FROM (SELECT kind, category, folder_id, CASE WHEN "
-                    "status_known THEN status END AS status, library_generated, library_kept, "
-                    "library_favorite, library_project_group, asset_count FROM "
-                    "asset_library_counts WHERE +user_id = ?)";
+  std::string sql = "SELECT facet, key, " + StatusColumn(status, args) +
+                    ", status <> 'archived', personal, asset_count FROM (SELECT facet, key, CASE "
+                    "WHEN status_known THEN status END AS status, personal, asset_count FROM "
+                    "asset_library_facets WHERE +user_id = ?)";
   args.emplace_back(user_id);
   const bool only_personal = personal.value_or(false);
-  // A workspace's totals are a few thousand rows over a few dozen keys:
-  // a key already counted is found by its text, without a copy.
+  // A key already counted is found by its text, without a copy.
   using Counts = std::map<std::string, int64_t, std::less<>>;
   Counts kinds, categories, folders, projects, generated_kinds;
   auto add = [](Counts& counts, std::string_view key, int64_t n) {
@@ -403,25 +451,30 @@ Result<UserAssetSideCountLists> UserAssetSideCounts(const Repository& repo,
   };
   UserAssetSideCountLists out;
   // The totals are read through in the table's own order: through the
-  // key's index each row would be fetched again by its rowid, several
-  // times slower for the whole of a user's rows.
+  // key's index each row would be fetched again by its rowid.
   ZX_RETURN_IF_ERROR(repo.conn().Query(
       sql, std::span<const sqldb::Value>(args), [&](const sqldb::Stmt& st) -> Status {
-        const int64_t n = st.Int64(9);
-        const bool in_personal = !only_personal || st.Int64(5) != 0;
-        const bool active = st.Int64(4) != 0;
-        if (st.Int64(3) != 0 && in_personal) {
-          add(kinds, st.Text(0), n);
-          add(categories, st.Text(1), n);
-          add(folders, st.Text(2), n);
-        }
-        if (active && in_personal) {
-          if (st.Int64(6) != 0) out.quick.favorites += n;
-          add(projects, st.Text(7), n);
-        }
-        if (active && st.Int64(8) != 0) {
-          out.generated.total += n;
-          add(generated_kinds, st.Text(0), n);
+        const std::string_view facet = st.Text(0);
+        const std::string_view key = st.Text(1);
+        const bool passes = st.Int64(2) != 0;
+        const bool active = st.Int64(3) != 0;
+        const bool in_personal = !only_personal || st.Int64(4) != 0;
+        const int64_t n = st.Int64(5);
+        if (facet == model::kAssetFacetKind) {
+          if (passes && in_personal) add(kinds, key, n);
+        } else if (facet == model::kAssetFacetCategory) {
+          if (passes && in_personal) add(categories, key, n);
+        } else if (facet == model::kAssetFacetFolder) {
+          if (passes && in_personal) add(folders, key, n);
+        } else if (facet == model::kAssetFacetProject) {
+          if (active && in_personal) add(projects, key, n);
+        } else if (facet == model::kAssetFacetFavorite) {
+          if (active && in_personal) out.quick.favorites += n;
+        } else if (facet == model::kAssetFacetGenerated) {
+          if (active) {
+            out.generated.total += n;
+            add(generated_kinds, key, n);
+          }
         }
         return Ok();
       }));

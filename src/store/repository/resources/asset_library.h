@@ -12,14 +12,17 @@
 // hold it, and tests only those; a shorter one, or one that matches a large
 // share of the library, tests the search text of every asset in the
 // search index, as the index would find nearly every row anyway. Either
-// way the same LIKE of the search column decides, so both find the same
-// assets.
+// way the same LIKE of the search column decides which assets a page
+// lists. The total of such a broad search with no other condition is
+// counted from the substring index's matches among the user's assets
+// (which for a text it can serve are exactly the column's matches), so it
+// does not test the text of every asset.
 //
 // Threading contract: as Repository. Each count is its own statement, so the
 // counts of one screen may see different states when a write lands between
 // them; UserAssetSideCounts reads all of them but the recent count in one
-// statement over the running totals (model::AssetLibraryCount) and that
-// one from the search index.
+// statement over the facet totals (model::AssetLibraryFacet), about one row
+// for each count the screen shows, and that one from the search index.
 #pragma once
 
 #include <cstdint>
@@ -102,7 +105,7 @@ struct UserAssetGenerated {
 // Every side count of the library screen at once: what UserAssetFacets
 // (status, personal), UserAssetQuickFilterCounts (personal),
 // UserAssetProjectCounts (personal) and UserAssetGeneratedCounts answer,
-// read from the running totals the assets' triggers keep (and the recent
+// read from the facet totals the assets' triggers keep (and the recent
 // count from the assets of the last 30 days), so no asset is read but the
 // recent ones.
 struct UserAssetSideCountLists {

@@ -404,16 +404,13 @@ TEST_F(AssetLibraryTest, SideCountsFromTheRunningTotalsMatchTheSeparateCounts) {
       }
     }
     const std::string totals =
-        "SELECT COALESCE(group_concat(user_id || '|' || kind || '|' || category || '|' || "
-        "folder_id || '|' || status || '|' || status_known || library_generated || library_kept "
-        "|| library_favorite || '|' || library_project_group || '=' || asset_count, ' '), '') "
-        "FROM (SELECT * FROM asset_library_counts ORDER BY user_id, kind, category, folder_id, "
-        "status, status_known, library_generated, library_kept, library_favorite, "
-        "library_project_group)";
+        "SELECT COALESCE(group_concat(user_id || '|' || facet || '|' || key || '|' || status || "
+        "'|' || status_known || personal || '=' || asset_count, ' '), '') FROM (SELECT * FROM "
+        "asset_library_facets ORDER BY user_id, facet, key, status, status_known, personal)";
     auto kept = db_->QueryValue(totals);
     ASSERT_TRUE(kept && *kept);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM asset_library_counts WHERE asset_count <= 0"), 0);
-    for (const std::string& sql : model::ReseedAssetLibraryCountStatements()) Exec(sql);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM asset_library_facets WHERE asset_count <= 0"), 0);
+    for (const std::string& sql : model::ReseedAssetLibraryFacetStatements()) Exec(sql);
     auto counted = db_->QueryValue(totals);
     ASSERT_TRUE(counted && *counted);
     EXPECT_EQ((*kept)->AsText(), (*counted)->AsText());
@@ -504,7 +501,9 @@ TEST_F(AssetLibraryTest, SideCountsFromTheRunningTotalsMatchTheSeparateCounts) {
   replacement[0].created_at = replacement[0].updated_at = clock_.Now();
   ASSERT_TRUE(ReplaceAssets(repo_, "u2", replacement));
   expect_matching_counts("deleted");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM asset_library_counts WHERE user_id = 'u2'"), 1);
+  EXPECT_EQ(Count("SELECT SUM(asset_count) FROM asset_library_facets WHERE user_id = 'u2' AND "
+                  "facet = 'kind'"),
+            1);
 }
 
 // A filter of only status and personal matches exactly what the kind
@@ -738,7 +737,9 @@ TEST_F(AssetLibraryTest, SearchTakesTheIndexFromThreeCharactersUpToItsShare) {
     EXPECT_EQ(PageIDs(f), c.want) << c.query;
   }
 
-  // One match more than the index serves: the column answers for all of them.
+  // One match more than the index serves: the column lists the page, and
+  // the total of a search alone is counted from the index's matches, which
+  // lack the dropped one.
   const int64_t many = kAssetSearchIndexMinHits;
   Exec(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) INSERT INTO "
@@ -749,7 +750,7 @@ TEST_F(AssetLibraryTest, SearchTakesTheIndexFromThreeCharactersUpToItsShare) {
   f.query = "moth";
   auto r = UserAssetsPage(repo_, kLibraryUser, 1, 2, f);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->total, many + 2);
+  EXPECT_EQ(r->total, many + 1);
   std::vector<std::string> first;
   for (const model::Asset& a : r->assets) first.push_back(a.id);
   EXPECT_THAT(first, ElementsAre("kept", "dropped"));
@@ -833,6 +834,135 @@ TEST_F(AssetLibraryTest, IndexSurvivesVacuumAndCopies) {
   for (const model::Asset& a : r->assets) ids.push_back(a.id);
   EXPECT_EQ(ids, before);
   ExpectIndexAgrees(**copied, "copied");
+}
+
+// A separate count's rows with a NULL and an empty key added up, as the
+// library's answer adds them.
+std::vector<UserAssetFacetRow> SumByKey(const std::vector<UserAssetFacetRow>& rows) {
+  std::map<std::string, int64_t> sums;
+  for (const UserAssetFacetRow& r : rows) sums[r.key] += r.count;
+  std::vector<UserAssetFacetRow> out;
+  for (const auto& [key, count] : sums) out.push_back({key, count});
+  return out;
+}
+
+// A library of many folders: the facet totals hold a row for each count
+// the screen shows (per folder, kind, category, project group, status and
+// side of the personal rule), not one for each set of the values they are
+// grouped by, and give what the separate counts give. A search's total is
+// exactly the search column's count of the user's assets, whichever way it
+// is counted: a broad text through the index's matches (with other users'
+// rows, entity cards, rows without a kind and an entry left by a replaced
+// row among them), two characters, a text with the values' separator and
+// one that is not UTF-8 through the column, and a broad text beside
+// another condition through the column as well.
+TEST_F(AssetLibraryTest, ManyFoldersCountOnlyWhatIsShownAndSearchTotalsStayExact) {
+  constexpr int kFolders = 300;
+  constexpr int kAssets = 3600;
+  Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ? - 1) INSERT "
+      "INTO assets (id, user_id, folder_id, kind, category, status, title, payload_json, "
+      "created_at, updated_at) SELECT printf('m%05d', i), 'u1', CASE WHEN i % 10 = 0 THEN '' "
+      "ELSE printf('f%03d', (i / 12) % ?) END, CASE i % 3 WHEN 0 THEN 'image' WHEN 1 THEN 'video' ELSE "
+      "'audio' END, CASE i % 4 WHEN 0 THEN 'scene' WHEN 1 THEN 'prop' WHEN 2 THEN 'character' "
+      "ELSE 'music' END, CASE i % 5 WHEN 0 THEN 'archived' WHEN 1 THEN 'confirmed' ELSE 'draft' "
+      "END, printf('镜头 %d %s%s 海边', i, CASE WHEN i % 3 = 1 THEN 'moth wing ' ELSE '' END, "
+      "CASE WHEN i % 12 = 5 THEN '雨夜' ELSE '' END), CASE WHEN i % 2 = 0 THEN "
+      "'{\"source\":\"生成任务\",\"metadata\":{\"projectName\":\"项目 ' || (i % 7) || "
+      "'\"}}' ELSE '{}' END, '2026-06-01 00:00:00+00:00', printf('2026-06-01 %02d:%02d:%02d+00:00', "
+      "i / 3600, (i / 60) % 60, i % 60) FROM n",
+      {int64_t{kAssets}, int64_t{kFolders}});
+  // Rows outside the library that hold the broad text.
+  Add("card", "entity", "{}", "moth card");
+  Add("other", "image", "{}", "moth of another user", "draft", "", "u2");
+  Add("kindless", "image", "{}", "moth without a kind");
+  Exec("UPDATE assets SET kind = NULL WHERE id = 'kindless'");
+
+  // The rows of the folder facet: one per folder, status and side of the
+  // personal rule at most, against 3,600 assets of 3 kinds, 4 categories
+  // and 7 project groups.
+  const int64_t folder_rows =
+      Count("SELECT COUNT(*) FROM asset_library_facets WHERE facet = 'folder'");
+  EXPECT_GT(folder_rows, kFolders - 10);
+  EXPECT_LE(folder_rows, (kFolders + 1) * 3 * 2);
+  EXPECT_LE(Count("SELECT COUNT(*) FROM asset_library_facets"), folder_rows + 200);
+  for (const char* status : {"", "active", "archived"}) {
+    for (std::optional<bool> personal : {std::optional<bool>(), std::optional<bool>(true)}) {
+      SCOPED_TRACE(std::string("status '") + status + "'");
+      auto side = UserAssetSideCounts(repo_, kLibraryUser, status, personal);
+      auto facets = UserAssetFacets(repo_, kLibraryUser, status, personal);
+      auto projects = UserAssetProjectCounts(repo_, kLibraryUser, personal);
+      ASSERT_TRUE(side && facets && projects);
+      if (*status == '\0') {
+        EXPECT_GT(side->facets.folders.size(), static_cast<size_t>(kFolders - 10));
+      }
+      EXPECT_THAT(side->facets.folders, UnorderedElementsAreArray(SumByKey(facets->folders)));
+      EXPECT_THAT(side->facets.kinds, UnorderedElementsAreArray(SumByKey(facets->kinds)));
+      EXPECT_THAT(side->projects, UnorderedElementsAreArray(SumByKey(*projects)));
+    }
+  }
+
+  // A replacement deletes the old row without its delete triggers (see
+  // IndexFollowsEveryWriteOfAnAsset), leaving its entry in the index.
+  Add("replaced", "image", "{}", "moth replaced");
+  Exec(
+      "INSERT OR REPLACE INTO assets (id, user_id, kind, status, title, payload_json) VALUES "
+      "('replaced', 'u1', 'image', 'draft', 'now a lantern', '{}')");
+  ExpectIndexAgrees(*db_, "written", 1);
+
+  UserAssetPageFilter in_folder;
+  in_folder.folder_id = "f004";
+  const std::vector<std::pair<std::string, UserAssetPageFilter>> searches = {
+      {"moth", {}},         {"moth wing", {}}, {" MOTH ", {}},         {"mo", {}},
+      {"雨夜", {}},         {"海边", {}},      {"th\x1fw", {}},        {"moth\xff", {}},
+      {"moth", in_folder}, {"lantern", {}},   {"moth replaced", {}},
+  };
+  for (const auto& [query, base] : searches) {
+    SCOPED_TRACE("[" + query + "]");
+    std::vector<std::string> want = ColumnLikeIDs(*db_, query);
+    if (base.folder_id) {
+      std::erase_if(want, [&](const std::string& id) {
+        return Count("SELECT COUNT(*) FROM assets WHERE id = '" + id + "' AND folder_id = '" +
+                     *base.folder_id + "'") == 0;
+      });
+    }
+    UserAssetPageFilter f = base;
+    f.query = query;
+    auto r = UserAssetsPage(repo_, kLibraryUser, 1, 40, f);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->total, static_cast<int64_t>(want.size()));
+    std::vector<std::string> got;
+    for (const model::Asset& a : r->assets) got.push_back(a.id);
+    want.resize(std::min<size_t>(want.size(), 40));
+    EXPECT_EQ(got, want);
+  }
+  // The broad text is broad, so its count is the index's.
+  EXPECT_GT(static_cast<int64_t>(ColumnLikeIDs(*db_, "moth").size()), kAssetSearchIndexMinHits);
+}
+
+// A document's title is most often the title column again; the search
+// text holds it once then, and both are found as before. One that differs
+// is kept beside the column's.
+TEST_F(AssetLibraryTest, SearchTextHoldsADocumentTitleEqualToTheTitleOnce) {
+  Add("same", "image", R"({"title":"Moon Walk","note":"dusk"})", "Moon Walk");
+  Add("case", "image", R"({"title":"MOON walk"})", "Moon Walk");
+  Add("other", "image", R"({"title":"Sun Walk"})", "Moon Walk");
+  const std::string sep(1, model::kAssetSearchSeparator);
+  auto text_of = [&](const std::string& id) {
+    auto v = db_->QueryValue("SELECT library_search_text FROM assets WHERE id = ?",
+                             {sqldb::Value(id)});
+    EXPECT_TRUE(v && *v);
+    return v && *v ? (*v)->AsText() : std::string();
+  };
+  EXPECT_EQ(text_of("same"), "moon walk" + sep + sep + sep + "dusk" + std::string(6, sep[0]));
+  EXPECT_EQ(text_of("case"), "moon walk" + std::string(9, sep[0]));
+  EXPECT_EQ(text_of("other"), "moon walk" + sep + "sun walk" + std::string(8, sep[0]));
+  UserAssetPageFilter f;
+  f.query = "moon walk";
+  EXPECT_THAT(PageIDs(f), ElementsAre("same", "case", "other"));
+  f.query = "sun";
+  EXPECT_THAT(PageIDs(f), ElementsAre("other"));
+  ExpectIndexAgrees(*db_, "written");
 }
 
 TEST_F(AssetLibraryTest, ErrorsPassThrough) {
