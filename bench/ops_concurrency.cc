@@ -20,7 +20,10 @@
 //    client's 50 threads and the server share the cores the run is pinned
 //    to, so even the floor's 50 at once is many times its one call;
 //  - for zadavu.get, 50 at once after a pause of 1.5 s (an agent's next
-//    burst), against the floor after the same pause.
+//    burst), against the floor after the same pause;
+//  - the program's processor time a call (its user and system time from
+//    /proc over 4,000 calls, each on a new connection as the bursts make
+//    them), each read against the health route's (target: within 1.5x).
 // ZX_BENCH_DESKTOP=<program> runs another build in place of this one's.
 // Needs wrk on PATH for the rates; without it that part is skipped.
 #include <fcntl.h>
@@ -39,6 +42,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +146,36 @@ double FanOutAfterPause(const Target& t, const std::string& request) {
     many.push_back(FanOut(t, request));
   }
   return Median(many);
+}
+
+// The processor time, user and system, that process `pid` has used so far,
+// in microseconds.
+double ProcessorMicros(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis; utime and stime
+  // are the 14th and 15th of the whole line.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) std::abort();
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i < 14; ++i) rest >> field;
+  double user = 0, system = 0;
+  rest >> user >> system;
+  return (user + system) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The program's processor time a call of `request`, each call on a new
+// connection; the clock's ticks are 10 ms, so the calls run long enough
+// for many of them.
+double ProcessorPerCall(pid_t pid, const Target& t, const std::string& request) {
+  constexpr int kCalls = 4000;
+  for (int i = 0; i < 50; ++i) Call(t, request);
+  const double before = ProcessorMicros(pid);
+  for (int i = 0; i < kCalls; ++i) {
+    if (Call(t, request) != 200) std::abort();
+  }
+  return (ProcessorMicros(pid) - before) / kCalls;
 }
 
 double WrkRate(const std::string& url, const std::string& script, int connections) {
@@ -408,6 +443,9 @@ int main() {
         l1, kFanOut, l50, live_growth);
   }
 
+  const double live_cpu = ProcessorPerCall(child->pid(), t, Get("/api/health/live"));
+  std::printf("GET /api/health/live: the program's processor time a call %.1f us\n", live_cpu);
+
   struct Read {
     std::string op, body, arguments;
   };
@@ -434,6 +472,11 @@ int main() {
         "(target within 1.5x: %s)\n",
         r.op.c_str(), kFanOut, paired, peer, paired / peer,
         paired / peer <= 1.5 ? "met" : "missed");
+    const double cpu = ProcessorPerCall(child->pid(), t, request);
+    std::printf(
+        "%s: the program's processor time a call %.1f us, %.2fx of the health route's %.1f us "
+        "(target within 1.5x: %s)\n",
+        r.op.c_str(), cpu, cpu / live_cpu, live_cpu, cpu / live_cpu <= 1.5 ? "met" : "missed");
     if (r.op == "zadavu.get") {
       const double paused = FanOutAfterPause(t, request),
                    bare = FanOutAfterPause(bare_target, Get("/api/health/live"));

@@ -119,7 +119,7 @@ Result<model::Task> Service::Get(std::string_view user_id, std::string_view task
 Result<model::Task> Service::State(std::string_view user_id, std::string_view task_id) const {
   if (!store_) return Fail(ServiceUnavailable(kErrTaskStoreRequired));
   if (!deps_.present) return Fail(ServiceUnavailable());
-  ZX_ASSIGN_OR_RETURN(model::Task task, store_->TaskForUser(user_id, task_id));
+  ZX_ASSIGN_OR_RETURN(model::Task task, store_->TaskStateForUser(user_id, task_id));
   std::optional<model::Task> view = deps_.present->State(std::move(task));
   if (!view) return Fail(ServiceUnavailable());
   return std::move(*view);

@@ -61,6 +61,10 @@ class ShapedStore final : public Store {
   Result<model::Task> TaskForUser(std::string_view u, std::string_view id) const override {
     return inner_.TaskForUser(u, id);
   }
+  Result<model::Task> TaskStateForUser(std::string_view u, std::string_view id) const override {
+    ++state_reads;
+    return inner_.TaskStateForUser(u, id);
+  }
   Result<std::optional<model::Task>> TaskByClientOperation(std::string_view u,
                                                            std::string_view op) const override {
     return inner_.TaskByClientOperation(u, op);
@@ -139,6 +143,7 @@ class ShapedStore final : public Store {
   mutable int single_id_reads = 0;
   mutable int evidence_probes = 0;
   mutable int batched_id_reads = 0;
+  mutable int state_reads = 0;
   mutable std::vector<bool> list_calls;
 
  private:
@@ -331,6 +336,49 @@ TEST_F(TaskQueriesTest, GetEachAnswersWhatGetAnswersForEveryId) {
       EXPECT_FALSE(r.error().Is(repository::kErrNotFound)) << r.error().Text();
     }
   }
+}
+
+TEST_F(TaskQueriesTest, StateAnswersGetsStateFromTheStoresStateRead) {
+  Seed("queued", "queued", 30);
+  model::Task done = Seed("done", "succeeded", 20);
+  done.progress = 100;
+  done.result_json = R"({"images":["https://cdn.example.test/a.png"]})";
+  ASSERT_TRUE(repository::Save(repo_, done));
+  model::Task failed = Seed("failed", "failed", 10);
+  failed.error = "上游失败";
+  failed.error_code = "upstream";
+  ASSERT_TRUE(repository::Save(repo_, failed));
+  model::Task foreign = Seed("foreign", "queued", 5);
+  foreign.user_id = "u2";
+  ASSERT_TRUE(repository::Save(repo_, foreign));
+
+  int reads = 0;
+  for (const char* id : {"queued", "done", "failed", "foreign", "missing"}) {
+    SCOPED_TRACE(id);
+    auto state = Make().State("u1", id);
+    ++reads;
+    EXPECT_EQ(store_->state_reads, reads);
+    auto full = Make().Get("u1", id);
+    ASSERT_EQ(bool(state), bool(full));
+    if (!full) {
+      EXPECT_TRUE(state.error().Is(repository::kErrNotFound)) << state.error().Text();
+      continue;
+    }
+    EXPECT_EQ(state->id, full->id);
+    EXPECT_EQ(state->type, full->type);
+    EXPECT_EQ(state->status, full->status);
+    EXPECT_EQ(state->progress, full->progress);
+    EXPECT_EQ(boost::json::value_from(state->outputs), boost::json::value_from(full->outputs));
+    EXPECT_EQ(state->result_state, full->result_state);
+    EXPECT_EQ(state->created_at, full->created_at);
+    EXPECT_EQ(state->updated_at, full->updated_at);
+  }
+  // A state read after a write answers the row as it now stands.
+  Exec("UPDATE tasks SET status = 'running', progress = 40 WHERE id = 'queued'");
+  auto moved = Make().State("u1", "queued");
+  ASSERT_TRUE(moved) << moved.error().Text();
+  EXPECT_EQ(moved->status, "running");
+  EXPECT_EQ(moved->progress, 40);
 }
 
 TEST_F(TaskQueriesTest, MissingStoreOrPresenterIsTheServiceUnavailableError) {

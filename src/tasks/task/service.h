@@ -71,8 +71,9 @@ class Service {
   // The user's task; the store's errors unchanged (its not-found too).
   Result<model::Task> Get(std::string_view user_id, std::string_view task_id) const;
   // Get's status, progress, outputs, result state and delivery
-  // (Presenter::State): the other fields are as stored, and the request id
-  // is not looked up. For a reader that answers only those.
+  // (Presenter::State), from the store's state read (TaskStateForUser): the
+  // other fields are as stored or left empty, and the request id is not
+  // looked up. For a reader that answers only those.
   Result<model::Task> State(std::string_view user_id, std::string_view task_id) const;
   // Get of each id, in their order, with the rows, their request ids and
   // their views each read once for all of them; a failed read fails every

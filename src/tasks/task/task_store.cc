@@ -5,6 +5,7 @@
 #include "store/repository/tasks/task_admission.h"
 #include "store/repository/tasks/task_completion.h"
 #include "store/repository/tasks/task_reads.h"
+#include "store/repository/tasks/task_rows.h"
 #include "tasks/task/admission_errors.h"
 
 namespace zolvex::task {
@@ -18,6 +19,12 @@ Result<model::Task> RepoStore::TaskForUser(std::string_view user_id,
                                            std::string_view task_id) const {
   ZX_RETURN_IF_ERROR(Require());
   return repository::TaskForUser(repo_, user_id, task_id);
+}
+
+Result<model::Task> RepoStore::TaskStateForUser(std::string_view user_id,
+                                                std::string_view task_id) const {
+  ZX_RETURN_IF_ERROR(Require());
+  return repository::LoadTaskStateByID(repo_, task_id, user_id);
 }
 
 Result<std::optional<model::Task>> RepoStore::TaskByClientOperation(

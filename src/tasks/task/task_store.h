@@ -34,6 +34,12 @@ class Store {
   // A missing row is an error.
   virtual Result<model::Task> TaskForUser(std::string_view user_id,
                                           std::string_view task_id) const = 0;
+  // The same row with at least what the task's state is made from (see
+  // Service::State); a store that cannot read less answers the whole row.
+  virtual Result<model::Task> TaskStateForUser(std::string_view user_id,
+                                               std::string_view task_id) const {
+    return TaskForUser(user_id, task_id);
+  }
   // No row is nullopt, not an error.
   virtual Result<std::optional<model::Task>> TaskByClientOperation(
       std::string_view user_id, std::string_view client_operation_id) const = 0;
@@ -82,6 +88,8 @@ class RepoStore final : public Store {
 
   Result<model::Task> TaskForUser(std::string_view user_id,
                                   std::string_view task_id) const override;
+  Result<model::Task> TaskStateForUser(std::string_view user_id,
+                                       std::string_view task_id) const override;
   Result<std::optional<model::Task>> TaskByClientOperation(
       std::string_view user_id, std::string_view client_operation_id) const override;
   Result<int64_t> ActiveTaskCount(std::string_view user_id) const override;

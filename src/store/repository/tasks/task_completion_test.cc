@@ -251,4 +251,77 @@ TEST_F(TaskCompletionTest, CleanupEmptiesOnlyPayloadsOver4000Characters) {
 }
 
 }  // namespace
+// The state read answers the user's row with every column a state is made
+// from as stored and the rest empty, refuses another user's row, and reads
+// the row as it now stands after each write.
+TEST_F(TaskCompletionTest, StateReadHoldsTheStateColumnsOfTheUsersRow) {
+  model::Task t = NewTask("s1", model::kTaskStatusSucceeded, -30s);
+  t.project_id = "p1";
+  t.stage = "完成";
+  t.progress = 100;
+  t.operation = "generate";
+  t.provider = "managed";
+  t.model = "seedream-4";
+  t.logical_model_id = "lm1";
+  t.provider_request_id = "pr1";
+  t.input_json = R"({"prompt":"猫"})";
+  t.result_json = R"({"images":["resource:a"]})";
+  t.error = "上游失败";
+  t.error_code = "upstream";
+  t.recovery_outcome = "none";
+  t.attempts = 2;
+  t.started_at = clock_.Now() - 20s;
+  t.completed_at = clock_.Now() - 10s;
+  t.lease_owner = "w1";
+  t.text_draft = "草稿";
+  t.failure_diagnostics = model::TaskFailureDiagnostics{.summary = "kept"};
+  t.provider_cancel_status = "requested";
+  Put(t);
+
+  auto state = LoadTaskStateByID(repo_, "s1", "u1");
+  ASSERT_TRUE(state) << state.error().Text();
+  const model::Task full = Load("s1");
+  EXPECT_EQ(state->id, full.id);
+  EXPECT_EQ(state->user_id, full.user_id);
+  EXPECT_EQ(state->project_id, "p1");
+  EXPECT_EQ(state->type, full.type);
+  EXPECT_EQ(state->status, full.status);
+  EXPECT_EQ(state->stage, full.stage);
+  EXPECT_EQ(state->progress, 100);
+  EXPECT_EQ(state->operation, full.operation);
+  EXPECT_EQ(state->provider, full.provider);
+  EXPECT_EQ(state->model, full.model);
+  EXPECT_EQ(state->logical_model_id, full.logical_model_id);
+  EXPECT_EQ(state->provider_request_id, "pr1");
+  EXPECT_EQ(state->input_json, full.input_json);
+  EXPECT_EQ(state->result_json, full.result_json);
+  EXPECT_EQ(state->error, full.error);
+  EXPECT_EQ(state->error_code, full.error_code);
+  EXPECT_EQ(state->recovery_outcome, full.recovery_outcome);
+  EXPECT_EQ(state->attempts, 2);
+  EXPECT_EQ(state->started_at, full.started_at);
+  EXPECT_EQ(state->completed_at, full.completed_at);
+  EXPECT_EQ(state->created_at, full.created_at);
+  EXPECT_EQ(state->updated_at, full.updated_at);
+  // What no state is made from is not read.
+  EXPECT_EQ(full.lease_owner, "w1");
+  EXPECT_TRUE(state->lease_owner.empty());
+  EXPECT_TRUE(state->text_draft.empty());
+  EXPECT_FALSE(state->failure_diagnostics.has_value());
+  EXPECT_TRUE(state->provider_cancel_status.empty());
+
+  for (const auto& [id, user] : {std::pair{"s1", "u2"}, std::pair{"nobody", "u1"}}) {
+    auto refused = LoadTaskStateByID(repo_, id, user);
+    ASSERT_FALSE(refused) << id << " " << user;
+    EXPECT_TRUE(refused.error().Is(kErrNotFound)) << refused.error().Text();
+  }
+
+  Exec("UPDATE tasks SET status = 'failed', progress = 7, stage = '失败' WHERE id = 's1'");
+  auto again = LoadTaskStateByID(repo_, "s1", "u1");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->status, "failed");
+  EXPECT_EQ(again->progress, 7);
+  EXPECT_EQ(again->stage, "失败");
+}
+
 }  // namespace zolvex::repository

@@ -1,5 +1,7 @@
 #include "store/repository/tasks/task_rows.h"
 
+#include <cstdlib>
+
 #include "base/kernel/json.h"
 #include "store/sqldb/record.h"
 
@@ -28,6 +30,62 @@ Result<model::Task> LoadTaskByID(const Repository& repo, std::string_view id,
     const sqldb::Value args[] = {std::string(id)};
     ZX_ASSIGN_OR_RETURN(task, FirstTask(repo, "WHERE \"id\" = ? ORDER BY \"id\" LIMIT 1", args));
   }
+  if (!task) return Fail(kErrNotFound);
+  return std::move(*task);
+}
+
+namespace {
+
+// The columns a state is made from, their declarations found once, and the
+// SELECT over them.
+struct StateColumns {
+  std::vector<const sqldb::Column*> columns;
+  std::string sql;
+};
+
+const StateColumns& TaskStateColumns() {
+  static const StateColumns cols = [] {
+    static constexpr std::string_view kNames[] = {
+        "id",         "user_id",          "project_id",
+        "type",       "status",           "stage",
+        "progress",   "operation",        "provider",
+        "model",      "logical_model_id", "provider_request_id",
+        "input_json", "result_json",      "error",
+        "error_code", "recovery_outcome", "attempts",
+        "started_at", "completed_at",     "created_at",
+        "updated_at"};
+    const sqldb::TableDef& table = model::Task::Table();
+    StateColumns out;
+    out.sql = "SELECT ";
+    for (std::string_view name : kNames) {
+      const int at = table.Find(name);
+      if (at < 0) std::abort();  // a column renamed without this list
+      out.sql += (out.columns.empty() ? "" : ", ") + sqldb::QuoteIdent(name);
+      out.columns.push_back(&table.columns()[static_cast<size_t>(at)]);
+    }
+    out.sql += R"( FROM "tasks" WHERE "id" = ? AND "user_id" = ? LIMIT 1)";
+    return out;
+  }();
+  return cols;
+}
+
+}  // namespace
+
+Result<model::Task> LoadTaskStateByID(const Repository& repo, std::string_view id,
+                                      std::string_view user_id) {
+  const StateColumns& cols = TaskStateColumns();
+  const sqldb::Value args[] = {std::string(id), std::string(user_id)};
+  std::optional<model::Task> task;
+  ZX_RETURN_IF_ERROR(repo.conn().Query(cols.sql, args, [&](const sqldb::Stmt& st) -> Status {
+    if (task) return Ok();
+    task.emplace();
+    for (size_t i = 0; i < cols.columns.size(); ++i) {
+      const sqldb::Column& c = *cols.columns[i];
+      Status read = c.ops->read(st, static_cast<int>(i), c.Field(&*task));
+      if (!read) return Fail(Error::Wrap("read tasks." + c.name, read.error()));
+    }
+    return Ok();
+  }));
   if (!task) return Fail(kErrNotFound);
   return std::move(*task);
 }

@@ -32,6 +32,16 @@ Result<std::optional<model::Task>> FirstTask(const Repository& repo, std::string
 Result<model::Task> LoadTaskByID(const Repository& repo, std::string_view id,
                                  std::optional<std::string_view> user_id = std::nullopt);
 
+// The user's row with the id, or kErrNotFound, holding only what a task's
+// state is made from: its id, user, project, type, status, stage, progress,
+// operation, provider, model and logical model, provider request id, input,
+// result, failure message and code, recovery outcome, attempts and times.
+// Every other field keeps its default: a state read has no use for the
+// lease, the cancel bookkeeping, the draft, the diagnostics or the billing
+// columns, and skipping them is most of what one read of the row costs.
+Result<model::Task> LoadTaskStateByID(const Repository& repo, std::string_view id,
+                                      std::string_view user_id);
+
 // The number of the user's queued and running tasks.
 Result<int64_t> CountActiveTasks(const Repository& repo, std::string_view user_id);
 
