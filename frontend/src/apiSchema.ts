@@ -13516,6 +13516,8 @@ export interface components {
                     version: number;
                 };
             })[] | null;
+            /** @description The outputs filed on the chapter's shots (frames, clips, voices), each with its version per shot and type. */
+            shotArtifacts?: components["schemas"]["ShotArtifact"][] | null;
             /** @description The chapter's own generation tasks (the project's active ones first, then its recent ones), as the task list gives them. */
             tasks?: components["schemas"]["TaskView"][] | null;
         };

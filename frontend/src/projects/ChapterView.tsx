@@ -7,6 +7,7 @@ import { Candidates } from "./Candidates";
 import { ChapterBreakdown } from "./ChapterBreakdown";
 import { ChapterCanvas } from "./ChapterCanvas";
 import { ChapterStoryboard } from "./ChapterStoryboard";
+import { ChapterCast, ShotResults } from "./ChapterResults";
 import { ChapterAssets, ShotAssets } from "../library/ChapterUses";
 import { Receipts } from "./Receipts";
 import { RegisterOutput } from "./RegisterOutput";
@@ -130,7 +131,7 @@ export function ChapterView({ projectId, unitId }: { projectId: string; unitId: 
       projects.workspace(projectId, unitId),
       projects.detail(projectId),
     ]);
-    return { unit, shots: w.shots ?? [], revisions: w.shotRevisions ?? [], refs: w.shotReferences ?? [], tasks: w.tasks ?? [], detail: d };
+    return { unit, shots: w.shots ?? [], revisions: w.shotRevisions ?? [], refs: w.shotReferences ?? [], artifacts: w.shotArtifacts ?? [], tasks: w.tasks ?? [], detail: d };
   });
   const [title, setTitle] = useState("");
   const [plot, setPlot] = useState("");
@@ -190,6 +191,7 @@ export function ChapterView({ projectId, unitId }: { projectId: string; unitId: 
       {data && (
         <ChapterCanvas detail={data.detail} unit={unit} shots={ordered} revisions={revisions} refs={data.refs} onChanged={load} />
       )}
+      {data && <ChapterCast detail={data.detail} refs={data.refs} />}
       <ChapterAssets projectId={projectId} unitId={unitId} />
       <section className="zx-project-section" aria-label="分镜">
         <h2>分镜</h2>
@@ -203,6 +205,7 @@ export function ChapterView({ projectId, unitId }: { projectId: string; unitId: 
               archived={archived}
               onChanged={load}
             >
+              <ShotResults artifacts={(data?.artifacts ?? []).filter((a) => a.shotId === s.id)} />
               <ShotAssets projectId={projectId} unitId={unitId} shotId={s.id} archived={archived} />
               {data && (
                 <RegisterOutput

@@ -230,4 +230,91 @@ Result<ZadavuProductionTaskResult> Service::RegisterZadavuProductionTask(
   return result;
 }
 
+Status Service::RegisterShotTaskOutput(const model::Task& task,
+                                       std::string_view domain_project_id,
+                                       const RegisterTaskOutputRequest& shot) const {
+  // The artifact a row's node makes and the stage whose step it is
+  // registered on: a voice goes with the clip it is heard over.
+  struct ShotOutput {
+    std::string_view artifact_type, step_key, media_kind;
+  };
+  constexpr ShotOutput kShotOutputs[] = {
+      {"storyboard", "storyboard", "image"},
+      {"video", "video", "video"},
+      {"voice", "video", "audio"},
+  };
+  const std::string artifact(TrimSpace(shot.artifact_type));
+  const std::string shot_id(TrimSpace(shot.shot_id));
+  const auto* kind = std::find_if(std::begin(kShotOutputs), std::end(kShotOutputs),
+                                  [&](const ShotOutput& o) { return o.artifact_type == artifact; });
+  if (shot_id.empty() || kind == std::end(kShotOutputs)) return Ok();
+  // Only a canvas's task: the canvas is where the row and its shot meet.
+  auto canvas = repository::ZadavuProjectForUser(repo_, task.user_id, TrimSpace(task.project_id));
+  if (!canvas) {
+    if (canvas.error().Is(repository::kErrNotFound)) return Ok();
+    return Fail(canvas.error());
+  }
+  std::string project_id(TrimSpace(domain_project_id));
+  if (project_id.empty()) project_id = TrimSpace(canvas->project_id);
+  if (project_id.empty()) return Fail("任务未提供短剧项目 ID，无法登记产物");
+  ZX_ASSIGN_OR_RETURN(const std::vector<task::CanonicalOutput> outputs,
+                      StoredTaskOutputs(repo_, task));
+  auto chosen = std::find_if(outputs.begin(), outputs.end(),
+                             [](const task::CanonicalOutput& o) { return !o.resource_id.empty(); });
+  if (chosen == outputs.end()) {
+    return Fail(ProductionError(kNotReady, "原任务尚无本地可用素材，请恢复原任务结果后再关联"));
+  }
+  return repo_.Transaction([&](const repository::Repository& tx) -> Status {
+    Service inner(tx);
+    inner.SetLogger(log_);
+    ZX_ASSIGN_OR_RETURN(model::Resource resource,
+                        repository::ResourceForUser(tx, task.user_id, chosen->resource_id));
+    if (resource.status != "ready") {
+      return Fail(ProductionError(kNotReady, "素材仍在下载或保存，请等待原素材恢复"));
+    }
+    if (resource.kind != kind->media_kind) {
+      return Fail(ProductionError(kTypeMismatch, "所选素材类型与制作阶段不一致"));
+    }
+    std::string unit_id(TrimSpace(shot.unit_id));
+    if (unit_id.empty()) {
+      ZX_ASSIGN_OR_RETURN(model::Shot row, repository::ShotForProject(tx, project_id, shot_id));
+      unit_id = row.unit_id;
+    }
+    ZX_ASSIGN_OR_RETURN(project::ZadavuProductionContext context,
+                        inner.ZadavuProductionContext(task.user_id, project_id, canvas->id,
+                                                      unit_id, shot_id, kind->step_key));
+    if (!context.linked) {
+      ZX_RETURN_IF_ERROR(inner.LinkZadavuUnit(task.user_id, project_id, context.zadavu_id,
+                                              context.unit_id, "storyboard"));
+    }
+    if (!context.workflow_available) {
+      ZX_RETURN_IF_ERROR(inner.CreateUnitWorkflow(task.user_id, project_id, context.unit_id));
+      ZX_ASSIGN_OR_RETURN(context,
+                          inner.ZadavuProductionContext(task.user_id, project_id, canvas->id,
+                                                        unit_id, shot_id, kind->step_key));
+    }
+    const std::string media(kind->media_kind);
+    ZX_ASSIGN_OR_RETURN(std::string version_id,
+                        inner.EnsureGeneratedProjectAsset(task.user_id, project_id, task.id,
+                                                          context.shot_id, resource.id, media,
+                                                          task.prompt));
+    RegisterTaskOutputRequest registration;
+    registration.task_id = task.id;
+    registration.zadavu_id = context.zadavu_id;
+    registration.unit_id = context.unit_id;
+    registration.shot_id = context.shot_id;
+    // The revision the row was made from: an output of a shot revised
+    // since is kept as that older revision's, not shown as current.
+    registration.shot_revision_id = TrimSpace(shot.shot_revision_id);
+    registration.artifact_type = artifact;
+    registration.asset_version_id = version_id;
+    registration.resource_id = resource.id;
+    registration.media_type = media;
+    registration.output_json = task.result_json;
+    ZX_RETURN_IF_ERROR(inner.RegisterTaskOutput(task.user_id, project_id, context.workflow_step_id,
+                                                registration));
+    return Ok();
+  });
+}
+
 }  // namespace zolvex::project

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "agents/project/library_test_support.h"
+#include "store/repository/tasks/task_completion.h"
 #include "store/sqldb/record.h"
 #include "tasks/task/canonical_output.h"
 #include "tasks/task/output_identity.h"
@@ -188,6 +189,69 @@ TEST_F(ProductionLinkTest, ARefusedRegistrationRollsBackTheWholeLink) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_instances WHERE unit_id = ?", {unit_.id}), 0);
   EXPECT_EQ(Rows("zadavu_unit_links"), 0);
   EXPECT_EQ(Rows("assets"), 0);
+}
+
+
+// A canvas task made from a chapter row names the row's shot and what it
+// made, and no step: its success files it on the stage's step as the
+// shot's next version, each take after the one before, with no form.
+TEST_F(ProductionLinkTest, ATaskOfAShotsRowRegistersAsTheShotsNextVersion) {
+  SeedCanvas("free", "");
+  SeedResource("voice1", "audio");
+  auto input = [&](std::string artifact) {
+    return R"({"metadata":{"nodeId":"n","domainProjectId":")" + project_.id + R"(","unitId":")" +
+           unit_.id + R"(","shotId":")" + shot_.id + R"(","shotRevisionId":")" +
+           shot_.current_revision_id + R"(","artifactType":")" + artifact + R"("}})";
+  };
+  struct Take {
+    const char* task;
+    const char* type;
+    const char* artifact;
+    const char* result;
+    const char* resource;
+    int version;
+  };
+  const Take takes[] = {
+      {"f1", "zadavu_image", "storyboard", R"({"images":[{"resourceId":"img1"}]})", "img1", 1},
+      {"c1", "zadavu_video", "video", R"({"video":{"resourceId":"clip"}})", "clip", 1},
+      {"v1", "zadavu_audio", "voice", R"({"audio":{"resourceId":"voice1"}})", "voice1", 1},
+      {"f2", "zadavu_image", "storyboard", R"({"images":[{"resourceId":"img2"}]})", "img2", 2},
+  };
+  for (const Take& t : takes) {
+    SCOPED_TRACE(t.task);
+    SeedTask(t.task, "free", t.type, "succeeded", input(t.artifact), t.result);
+    auto task = repository::TaskForUser(repo_, "u1", t.task);
+    ASSERT_TRUE(task);
+    auto done = service_->RegisterTaskOutputFromTask(input(t.artifact), *task);
+    ASSERT_TRUE(done) << done.error().Text();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM shot_artifacts WHERE task_id = ? AND type = ? AND "
+                    "resource_id = ? AND version = ? AND selected = 1 AND revision_id = ?",
+                    {t.task, t.artifact, t.resource, t.version, shot_.current_revision_id}),
+              1);
+  }
+  // The canvas is now the chapter's, with its workflow; the first take
+  // stays, no longer the current one.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM zadavu_projects WHERE id = 'free' AND project_id = ?",
+                  {project_.id}),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shot_artifacts WHERE task_id = 'f1' AND selected = 0"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shot_artifacts"), 4);
+  // Handed over again, nothing more is written.
+  const int64_t written = Written();
+  auto again = repository::TaskForUser(repo_, "u1", "f2");
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(service_->RegisterTaskOutputFromTask(input("storyboard"), *again));
+  EXPECT_EQ(Written(), written);
+  // An output of the wrong kind for what the row made is refused and
+  // leaves nothing; a task naming no shot output is left alone.
+  SeedTask("bad", "free", "zadavu_image", "succeeded", input("video"),
+           R"({"images":[{"resourceId":"img1"}]})");
+  auto bad = repository::TaskForUser(repo_, "u1", "bad");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(LibraryAppErrorOf(service_->RegisterTaskOutputFromTask(input("video"), *bad)).message,
+            "所选素材类型与制作阶段不一致");
+  EXPECT_TRUE(service_->RegisterTaskOutputFromTask(input("poster"), *bad));
+  EXPECT_EQ(Written(), written);
 }
 
 }  // namespace

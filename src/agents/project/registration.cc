@@ -577,7 +577,9 @@ Status Service::RegisterTaskOutputFromTask(std::string_view input_json,
   ZX_ASSIGN_OR_RETURN(TaskProductionContext context, DecodeTaskProductionContext(input_json));
   // A task no workflow step started is left alone before its input is
   // judged: a media task's "resourceId" names its source, not an output.
-  if (TrimSpace(context.workflow_step_id).empty()) return Ok();
+  if (TrimSpace(context.workflow_step_id).empty()) {
+    return RegisterShotTaskOutput(task, context.domain_project_id, context.request);
+  }
   RegisterTaskOutputRequest& request = context.request;
   if (TrimSpace(request.resource_id).empty()) {
     std::tie(request.resource_id, request.media_type) =

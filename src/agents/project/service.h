@@ -810,6 +810,13 @@ class Service {
   // input carries; a task without a workflow step is left alone. The asset
   // and the registration commit together or not at all.
   Status RegisterTaskOutputFromTask(std::string_view input_json, const model::Task& task) const;
+  // Registers a succeeded canvas task made for a chapter's shot (its input
+  // names the shot and the artifact, "storyboard", "video" or "voice", but
+  // no step) on the chapter workflow's step of that stage as the shot's
+  // next version, linking the canvas and creating the workflow where
+  // missing, all in one transaction. Any other task is left alone.
+  Status RegisterShotTaskOutput(const model::Task& task, std::string_view domain_project_id,
+                                const RegisterTaskOutputRequest& shot) const;
   Result<project::ZadavuProductionContext> ZadavuProductionContext(
       std::string_view user_id, std::string_view project_id, std::string_view zadavu_id,
       std::string_view unit_id, std::string_view shot_id, std::string_view step_key) const;

@@ -8,6 +8,7 @@ import { choiceStyleExecution, newOperationId, taskRequest } from "../generation
 import type { Asked } from "../generationState";
 import { nodeBox, toFlow, type FlowEdge, type FlowNode } from "../graph";
 import { placeNode } from "../placement";
+import { rowShotMetadata } from "../storyboardJoins";
 import { metadataOf } from "../types/module";
 import type { BoardCore } from "./core";
 import { ClashError, kClashWords, linkStored, storeBoard } from "./following";
@@ -100,6 +101,10 @@ export function taskActions(core: BoardCore): TaskActions {
             },
           ),
         );
+        // A node made for a chapter's row names the row's shot, so its
+        // output is filed on that shot when the task succeeds.
+        const shot = rowShotMetadata(get().nodes, get().edges, ask.nodeId, parts.mode);
+        if (Object.keys(shot).length) parts = { ...parts, metadata: { ...(parts.metadata ?? {}), ...shot } };
         const task = await tasks.create(
           taskRequest({ canvasId: core.id, nodeId: ask.nodeId, operationId: op, choice: ask.choice, prompt: ask.prompt, values: {}, parts, style }),
         );
