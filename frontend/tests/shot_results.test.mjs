@@ -60,7 +60,7 @@ const shared = sharedHarness({ before, after }, async ({ harness }) => {
   const channels = [
     channel("film-ch", "Film", clips, [kVideoProfile, { model: "film-speech", displayName: "Film Speech", capability: "audio" }]),
     channel("pics", "Pics", pictures, [
-      { model: "fake-image", displayName: "Fake Image", capability: "image", pricing: { mode: "per_request", per_request_cny: 0.25 }, capabilityConfig: { version: 1, image: {} } },
+      { model: "fake-image", displayName: "Fake Image", capability: "image", pricing: { mode: "per_request", per_request_cny: 0.25 }, capabilityConfig: { version: 1, image: { references: { maxImages: 4 } } } },
     ]),
   ];
   const saved = await harness.api("PUT", "/workspace/model-config", { expectedRevision: config.body.data.revision, config: { channels } });

@@ -86,7 +86,9 @@ async function generatedWorkflow(harness, page, canvas, reference, provider) {
 test("a generated node saved as a workflow runs again with another input", async () => {
   const page = await newPage(shared.browser, shared.harness);
   await generatedWorkflow(shared.harness, page, "wf1", stored.first, fake);
-  assert.equal(fake.count("/v1/images/generations"), 1);
+  // The joined picture goes with the node's request as its reference.
+  assert.equal(fake.count("/v1/images/edits"), 1);
+  assert.equal(fake.count("/v1/images/generations"), 0);
 
   const view = page.getByRole("region", { name: "工作流" });
   await view.getByRole("button", { name: "输入：参考" }).click();

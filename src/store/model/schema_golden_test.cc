@@ -34,7 +34,7 @@ TEST(SchemaGoldenTest, FreshSchemaMatchesTheGoldenDump) {
   EXPECT_EQ(*dump, *golden) << "the data model changed; regenerate the golden dump if intended";
 }
 
-TEST(SchemaGoldenTest, TheDataModelHasEightyThreeTables) { EXPECT_EQ(AllTables().size(), 83u); }
+TEST(SchemaGoldenTest, TheDataModelHasEightyFourTables) { EXPECT_EQ(AllTables().size(), 84u); }
 
 }  // namespace
 }  // namespace zolvex::model
