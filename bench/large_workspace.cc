@@ -615,10 +615,10 @@ namespace {
 // the three texts the titles are searched for, so no run of pieces can
 // make one of them up.
 constexpr std::array<std::string_view, 24> kTitlePieces = {
-    "城市街角", "清晨的光线", "Neon street", "第二幕", "海边灯塔", "回忆片段", "wide shot",
-    "close-up", "主角登场", "慢镜头 120fps", "山谷风景", "Take 7", "咖啡馆内景", "黄昏剪影",
-    "sunset glow", "旧照片质感", "舞台侧光", "人物特写", "v2 final", "北方小镇", "蓝色调",
-    "背景音乐", "storyboard", "广告样片",
+    "城市街角",   "清晨的光线", "Neon street", "第二幕",        "海边灯塔",   "回忆片段",
+    "wide shot",  "close-up",   "主角登场",    "慢镜头 120fps", "山谷风景",   "Take 7",
+    "咖啡馆内景", "黄昏剪影",   "sunset glow", "旧照片质感",    "舞台侧光",   "人物特写",
+    "v2 final",   "北方小镇",   "蓝色调",      "背景音乐",      "storyboard", "广告样片",
 };
 
 }  // namespace
@@ -664,7 +664,8 @@ Result<FolderLibraryFacts> BuildFolderLibrary(const repository::Repository& repo
       if (i % 12 == 5) put(facts.two_chars);
       if (i % 3 == 1) put(facts.broad);
       put(fmt::format("#{}", i));
-      while (runes < want) put(kTitlePieces[static_cast<size_t>(mix.Below(static_cast<int>(kTitlePieces.size())))]);
+      while (runes < want)
+        put(kTitlePieces[static_cast<size_t>(mix.Below(static_cast<int>(kTitlePieces.size())))]);
       model::Asset a;
       a.id = fmt::format("lib-asset-{:07d}", i);
       a.user_id = facts.user_id;

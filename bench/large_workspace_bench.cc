@@ -800,8 +800,7 @@ std::vector<FolderReading> ReadFolderLibrary(const Program& p, Bare& bare,
   const std::string page = " ORDER BY updated_at DESC, id DESC LIMIT 40";
   const std::string scan = "SELECT COUNT(*)" + by_column;
   auto args = [&](const std::string& text) {
-    return std::vector<std::string>{facts.user_id, "%" + text + "%", month_ago,
-                                    "\"" + text + "\""};
+    return std::vector<std::string>{facts.user_id, "%" + text + "%", month_ago, "\"" + text + "\""};
   };
   const std::string word_like = "%" + facts.word + "%", word_phrase = "\"" + facts.word + "\"";
   const std::string user = facts.user_id;
@@ -860,21 +859,23 @@ std::vector<FolderReading> ReadFolderLibrary(const Program& p, Bare& bare,
     const std::vector<std::string> a = args(r.text);
     f.statements = r.sqls.empty() ? bare.Ms([&] { return word_statements(bare); })
                                   : bare.Ms([&] { return bare.Read(r.sqls, a); });
-    const std::string path = r.text.empty() ? "/assets?page=1"
-                                            : "/assets?page=1&q=" + QueryEscaped(r.text);
+    const std::string path =
+        r.text.empty() ? "/assets?page=1" : "/assets?page=1&q=" + QueryEscaped(r.text);
     size_t bytes = 0;
     f.route = PageMs(p, "GET", path, "", &bytes);
     f.hits = r.text.empty() ? assets : std::stoll(bare.One(scan, a));
     std::string line = fmt::format(
         "folder library, {} on {} (GET /api{}, {} bytes): {} of {} assets ({:.1f} %) match; "
         "{:.2f} ms; bare SQL of what it reads {:.3f} ms, {:.2f}x",
-        r.name, workspace, path, bytes, f.hits, assets, 100.0 * f.hits / std::max<int64_t>(assets, 1),
-        f.route, f.statements, f.route / f.statements);
+        r.name, workspace, path, bytes, f.hits, assets,
+        100.0 * f.hits / std::max<int64_t>(assets, 1), f.route, f.statements,
+        f.route / f.statements);
     if (r.scanned) {
       f.scan = bare.Ms([&] { return bare.Read({scan}, a); });
-      line += fmt::format("; bare scan of the same text {:.3f} ms, {:.2f}x", f.scan,
-                          f.route / f.scan);
-      if (judged) line += fmt::format(" (target within 1.5x: {})", Verdict(f.route / f.scan <= 1.5));
+      line +=
+          fmt::format("; bare scan of the same text {:.3f} ms, {:.2f}x", f.scan, f.route / f.scan);
+      if (judged)
+        line += fmt::format(" (target within 1.5x: {})", Verdict(f.route / f.scan <= 1.5));
     } else if (judged) {
       const double limit = r.text.empty() ? 20 : 30;
       line += fmt::format(" (target under {:.0f} ms: {})", limit, Verdict(f.route < limit));
@@ -884,8 +885,8 @@ std::vector<FolderReading> ReadFolderLibrary(const Program& p, Bare& bare,
   }
   // What a page reads of the side counts' totals, against the counts it
   // shows and the rows one total per set of their grouped values would be.
-  const std::string rows = bare.One("SELECT COUNT(*) FROM asset_library_facets WHERE user_id = ?1",
-                                    {facts.user_id});
+  const std::string rows =
+      bare.One("SELECT COUNT(*) FROM asset_library_facets WHERE user_id = ?1", {facts.user_id});
   const std::string sets = bare.One(
       "SELECT COUNT(*) FROM (SELECT DISTINCT kind, category, folder_id, status, "
       "library_generated, library_kept, library_favorite, library_project_group FROM assets "
@@ -915,10 +916,11 @@ bench::FolderLibraryFacts BuildFolders(const std::string& data,
     std::exit(1);
   }
   (void)(*db)->Exec("PRAGMA wal_checkpoint(TRUNCATE)", {});
-  std::printf("folder library: %lld assets in %d folders (%.1f MiB of JSON documents) built in "
-              "%.2f s\n",
-              static_cast<long long>(built->assets), shape.folders,
-              built->payload_bytes / 1048576.0, Ms(start) / 1000);
+  std::printf(
+      "folder library: %lld assets in %d folders (%.1f MiB of JSON documents) built in "
+      "%.2f s\n",
+      static_cast<long long>(built->assets), shape.folders, built->payload_bytes / 1048576.0,
+      Ms(start) / 1000);
   return *built;
 }
 
@@ -949,9 +951,8 @@ void FolderLibraryBench(testing::TempDir& tmp) {
     std::printf(
         "folder library, %s from 10,000 to 100,000 assets: route %.2f -> %.2f ms, %.2fx; bare "
         "SQL %.3f -> %.3f ms, %.2fx (target no worse than linear, 10x: %s)\n",
-        at_big[i].name.c_str(), at_small[i].route, at_big[i].route, growth,
-        at_small[i].statements, at_big[i].statements,
-        at_big[i].statements / at_small[i].statements, Verdict(growth <= 10));
+        at_big[i].name.c_str(), at_small[i].route, at_big[i].route, growth, at_small[i].statements,
+        at_big[i].statements, at_big[i].statements / at_small[i].statements, Verdict(growth <= 10));
   }
 }
 

@@ -230,8 +230,7 @@ Result<ZadavuProductionTaskResult> Service::RegisterZadavuProductionTask(
   return result;
 }
 
-Status Service::RegisterShotTaskOutput(const model::Task& task,
-                                       std::string_view domain_project_id,
+Status Service::RegisterShotTaskOutput(const model::Task& task, std::string_view domain_project_id,
                                        const RegisterTaskOutputRequest& shot) const {
   // The artifact a row's node makes and the stage whose step it is
   // registered on: a voice goes with the clip it is heard over.
@@ -281,23 +280,23 @@ Status Service::RegisterShotTaskOutput(const model::Task& task,
       unit_id = row.unit_id;
     }
     ZX_ASSIGN_OR_RETURN(project::ZadavuProductionContext context,
-                        inner.ZadavuProductionContext(task.user_id, project_id, canvas->id,
-                                                      unit_id, shot_id, kind->step_key));
+                        inner.ZadavuProductionContext(task.user_id, project_id, canvas->id, unit_id,
+                                                      shot_id, kind->step_key));
     if (!context.linked) {
       ZX_RETURN_IF_ERROR(inner.LinkZadavuUnit(task.user_id, project_id, context.zadavu_id,
                                               context.unit_id, "storyboard"));
     }
     if (!context.workflow_available) {
       ZX_RETURN_IF_ERROR(inner.CreateUnitWorkflow(task.user_id, project_id, context.unit_id));
-      ZX_ASSIGN_OR_RETURN(context,
-                          inner.ZadavuProductionContext(task.user_id, project_id, canvas->id,
-                                                        unit_id, shot_id, kind->step_key));
+      ZX_ASSIGN_OR_RETURN(
+          context, inner.ZadavuProductionContext(task.user_id, project_id, canvas->id, unit_id,
+                                                 shot_id, kind->step_key));
     }
     const std::string media(kind->media_kind);
-    ZX_ASSIGN_OR_RETURN(std::string version_id,
-                        inner.EnsureGeneratedProjectAsset(task.user_id, project_id, task.id,
-                                                          context.shot_id, resource.id, media,
-                                                          task.prompt));
+    ZX_ASSIGN_OR_RETURN(
+        std::string version_id,
+        inner.EnsureGeneratedProjectAsset(task.user_id, project_id, task.id, context.shot_id,
+                                          resource.id, media, task.prompt));
     RegisterTaskOutputRequest registration;
     registration.task_id = task.id;
     registration.zadavu_id = context.zadavu_id;
@@ -311,8 +310,8 @@ Status Service::RegisterShotTaskOutput(const model::Task& task,
     registration.resource_id = resource.id;
     registration.media_type = media;
     registration.output_json = task.result_json;
-    ZX_RETURN_IF_ERROR(inner.RegisterTaskOutput(task.user_id, project_id, context.workflow_step_id,
-                                                registration));
+    ZX_RETURN_IF_ERROR(
+        inner.RegisterTaskOutput(task.user_id, project_id, context.workflow_step_id, registration));
     return Ok();
   });
 }

@@ -191,7 +191,6 @@ TEST_F(ProductionLinkTest, ARefusedRegistrationRollsBackTheWholeLink) {
   EXPECT_EQ(Rows("assets"), 0);
 }
 
-
 // A canvas task made from a chapter row names the row's shot and what it
 // made, and no step: its success files it on the stage's step as the
 // shot's next version, each take after the one before, with no form.

@@ -5,8 +5,8 @@
 // the modal question "离开页面" in the page's own words, and staying keeps
 // the window and the page as they were. While the question is up the page
 // is asked again: once it holds nothing (the board has saved the edit by
-// itself), the question goes and the window closes, as the user asked. The same question stands in for
-// WebKit's own when the page is reloaded or left while it holds work.
+// itself), the question goes and the window closes, as the user asked. The same question stands in
+// for WebKit's own when the page is reloaded or left while it holds work.
 //
 // Everything here runs on the GTK main loop.
 #pragma once
