@@ -13,6 +13,7 @@ import { after, before, test } from "node:test";
 import { makeMedia, startMediaProvider } from "./fake_media_provider.mjs";
 import { startFakeProvider } from "./fake_provider.mjs";
 import { kTokenHeader, newPage, png, sharedHarness, until } from "./harness.mjs";
+import { channel, saveChannels, videoProfile } from "./shot_channels.mjs";
 import { openPanel } from "./board_view.mjs";
 
 const dir = mkdtempSync(join(tmpdir(), "zx-shot-results-"));
@@ -20,51 +21,20 @@ after(() => rmSync(dir, { recursive: true, force: true }));
 const shots = process.env.ZOLVEX_SCREENSHOTS ?? dir;
 const kView = { viewport: { width: 1280, height: 900 }, colorScheme: "dark" };
 
-const kVideoProfile = {
-  model: "film-video",
-  displayName: "Film Video",
-  capability: "video",
-  pricing: { mode: "per_request", per_request_cny: 1 },
-  capabilityConfig: {
-    version: 1,
-    video: {
-      operations: ["text_to_video", "image_to_video"],
-      defaultOperation: "text_to_video",
-      references: { minImages: 0, maxImages: 1, maxVideos: 0, maxAudios: 0 },
-      duration: { selection: "enum", values: [5], default: 5 },
-      ratios: ["16:9"],
-      defaultRatio: "16:9",
-      resolutions: ["720p"],
-      defaultResolution: "720p",
-      generateAudio: { supported: true, default: false },
-    },
-  },
-};
+const kVideoProfile = videoProfile("film-video", "Film Video", [5], { mode: "per_request", per_request_cny: 1 });
 
 let clips;
 let pictures;
 const shared = sharedHarness({ before, after }, async ({ harness }) => {
   clips = await startMediaProvider(makeMedia(dir));
   pictures = await startFakeProvider(png(48, 27));
-  const config = await harness.api("GET", "/workspace/model-config");
-  const channel = (id, name, provider, modelProfiles) => ({
-    id,
-    name,
-    enabled: true,
-    baseUrl: provider.url,
-    apiKey: "sk-fake",
-    apiFormat: "openai",
-    models: modelProfiles.map((p) => p.model),
-    modelProfiles,
-  });
   const channels = [
     channel("film-ch", "Film", clips, [kVideoProfile, { model: "film-speech", displayName: "Film Speech", capability: "audio" }]),
     channel("pics", "Pics", pictures, [
       { model: "fake-image", displayName: "Fake Image", capability: "image", pricing: { mode: "per_request", per_request_cny: 0.25 }, capabilityConfig: { version: 1, image: { references: { maxImages: 4 } } } },
     ]),
   ];
-  const saved = await harness.api("PUT", "/workspace/model-config", { expectedRevision: config.body.data.revision, config: { channels } });
-  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  await saveChannels(harness, channels);
 });
 after(() => clips?.close());
 after(() => pictures?.close());

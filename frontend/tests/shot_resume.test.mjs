@@ -14,31 +14,13 @@ import { after, before, test } from "node:test";
 import { makeMedia, startMediaProvider } from "./fake_media_provider.mjs";
 import { gate, startFakeProvider } from "./fake_provider.mjs";
 import { launchBrowser, newPage, png, startHarness } from "./harness.mjs";
+import { channel, saveChannels, videoProfile } from "./shot_channels.mjs";
 
 const dir = mkdtempSync(join(tmpdir(), "zx-shot-resume-"));
 after(() => rmSync(dir, { recursive: true, force: true }));
 const shots = process.env.ZOLVEX_SCREENSHOTS ?? dir;
 
-const kVideo = {
-  model: "film-video",
-  displayName: "Film Video",
-  capability: "video",
-  pricing: { mode: "per_request", per_request_cny: 1 },
-  capabilityConfig: {
-    version: 1,
-    video: {
-      operations: ["text_to_video", "image_to_video"],
-      defaultOperation: "text_to_video",
-      references: { minImages: 0, maxImages: 1, maxVideos: 0, maxAudios: 0 },
-      duration: { selection: "enum", values: [5], default: 5 },
-      ratios: ["16:9"],
-      defaultRatio: "16:9",
-      resolutions: ["720p"],
-      defaultResolution: "720p",
-      generateAudio: { supported: true, default: false },
-    },
-  },
-};
+const kVideo = videoProfile("film-video", "Film Video", [5], { mode: "per_request", per_request_cny: 1 });
 
 let media;
 let pictures;
@@ -49,14 +31,11 @@ before(async () => {
   pictures = await startFakeProvider(png(48, 27));
   harness = await startHarness();
   browser = await launchBrowser();
-  const config = await harness.api("GET", "/workspace/model-config");
-  const channel = (id, name, provider, modelProfiles) => ({ id, name, enabled: true, baseUrl: provider.url, apiKey: "sk-fake", apiFormat: "openai", models: modelProfiles.map((p) => p.model), modelProfiles });
   const channels = [
     channel("film-ch", "Film", media, [kVideo, { model: "film-speech", displayName: "Film Speech", capability: "audio" }]),
     channel("pics", "Pics", pictures, [{ model: "fake-image", displayName: "Fake Image", capability: "image", pricing: { mode: "per_request", per_request_cny: 0.25 }, capabilityConfig: { version: 1, image: {} } }]),
   ];
-  const saved = await harness.api("PUT", "/workspace/model-config", { expectedRevision: config.body.data.revision, config: { channels } });
-  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  await saveChannels(harness, channels);
 });
 after(async () => {
   await browser?.close();

@@ -13,44 +13,24 @@ import { after, before, test } from "node:test";
 import { makeMedia, startMediaProvider } from "./fake_media_provider.mjs";
 import { startFakeProvider } from "./fake_provider.mjs";
 import { newPage, png, sharedHarness } from "./harness.mjs";
+import { channel, saveChannels, videoProfile } from "./shot_channels.mjs";
 
 const dir = mkdtempSync(join(tmpdir(), "zx-shot-voices-"));
 after(() => rmSync(dir, { recursive: true, force: true }));
 const shots = process.env.ZOLVEX_SCREENSHOTS ?? dir;
 
-const kVideo = {
-  model: "film-video",
-  displayName: "Film Video",
-  capability: "video",
-  capabilityConfig: {
-    version: 1,
-    video: {
-      operations: ["text_to_video", "image_to_video"],
-      defaultOperation: "text_to_video",
-      references: { minImages: 0, maxImages: 1, maxVideos: 0, maxAudios: 0 },
-      duration: { selection: "enum", values: [5], default: 5 },
-      ratios: ["16:9"],
-      defaultRatio: "16:9",
-      resolutions: ["720p"],
-      defaultResolution: "720p",
-      generateAudio: { supported: true, default: false },
-    },
-  },
-};
+const kVideo = videoProfile("film-video", "Film Video", [5]);
 
 let media;
 let pictures;
 const shared = sharedHarness({ before, after }, async ({ harness }) => {
   media = await startMediaProvider(makeMedia(dir));
   pictures = await startFakeProvider(png(48, 27));
-  const config = await harness.api("GET", "/workspace/model-config");
-  const channel = (id, name, provider, modelProfiles) => ({ id, name, enabled: true, baseUrl: provider.url, apiKey: "sk-fake", apiFormat: "openai", models: modelProfiles.map((p) => p.model), modelProfiles });
   const channels = [
     channel("film-ch", "Film", media, [kVideo, { model: "film-speech", displayName: "Film Speech", capability: "audio" }]),
     channel("pics", "Pics", pictures, [{ model: "fake-image", displayName: "Fake Image", capability: "image", capabilityConfig: { version: 1, image: {} } }]),
   ];
-  const saved = await harness.api("PUT", "/workspace/model-config", { expectedRevision: config.body.data.revision, config: { channels } });
-  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  await saveChannels(harness, channels);
 });
 after(() => media?.close());
 after(() => pictures?.close());

@@ -14,50 +14,19 @@ import { after, before, test } from "node:test";
 import { makeMedia, pngWidth, startMediaProvider } from "./fake_media_provider.mjs";
 import { startFakeProvider } from "./fake_provider.mjs";
 import { newPage, png, sharedHarness, until } from "./harness.mjs";
+import { videoProfile, channel, saveChannels } from "./shot_channels.mjs";
 import { openPanel, viewAtRest } from "./board_view.mjs";
 
 const dir = mkdtempSync(join(tmpdir(), "zx-shots-"));
 after(() => rmSync(dir, { recursive: true, force: true }));
 const shots = process.env.ZOLVEX_SCREENSHOTS ?? dir;
 
-// A video model's capability: the durations it offers, 16:9 only.
-const videoProfile = (model, displayName, seconds, pricing) => ({
-  model,
-  displayName,
-  capability: "video",
-  ...(pricing ? { pricing } : {}),
-  capabilityConfig: {
-    version: 1,
-    video: {
-      operations: ["text_to_video", "image_to_video"],
-      defaultOperation: "text_to_video",
-      references: { minImages: 0, maxImages: 1, maxVideos: 0, maxAudios: 0 },
-      duration: { selection: "enum", values: seconds, default: seconds[0] },
-      ratios: ["16:9"],
-      defaultRatio: "16:9",
-      resolutions: ["720p"],
-      defaultResolution: "720p",
-      generateAudio: { supported: true, default: false },
-    },
-  },
-});
 
 let clips;
 let pictures;
 const shared = sharedHarness({ before, after }, async ({ harness }) => {
   clips = await startMediaProvider(makeMedia(dir));
   pictures = await startFakeProvider(png(48, 27));
-  const config = await harness.api("GET", "/workspace/model-config");
-  const channel = (id, name, provider, modelProfiles) => ({
-    id,
-    name,
-    enabled: true,
-    baseUrl: provider.url,
-    apiKey: "sk-fake",
-    apiFormat: "openai",
-    models: modelProfiles.map((p) => p.model),
-    modelProfiles,
-  });
   // The first video model listed is not the film's: a form that fell back
   // to it would send 4 s clips of another model.
   const channels = [
@@ -70,8 +39,7 @@ const shared = sharedHarness({ before, after }, async ({ harness }) => {
       { model: "fake-image", displayName: "Fake Image", capability: "image", pricing: { mode: "per_request", per_request_cny: 0.25 }, capabilityConfig: { version: 1, image: {} } },
     ]),
   ];
-  const saved = await harness.api("PUT", "/workspace/model-config", { expectedRevision: config.body.data.revision, config: { channels } });
-  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  await saveChannels(harness, channels);
 });
 after(() => clips?.close());
 after(() => pictures?.close());
