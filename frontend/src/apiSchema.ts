@@ -14217,11 +14217,58 @@ export interface components {
             deltas: components["schemas"]["TextDelta"][];
             textDraft?: string;
             finalText?: string;
+            /** @description A succeeded JSON prompt operation's answer as its check read it, beside the final text, which stays as the model wrote it: a ChapterAssetsAnswer (chapter_assets_extract, and character_extract with its characters only), a DramaOutline (short_drama_outline), a SkillDraft (skill_draft), or the first JSON value of a storyboard plan or repair. Absent for any other task, and for an older task whose answer the check no longer passes. */
+            checkedJson?: Json;
             complete: boolean;
             status: string;
             stage?: string;
             progress?: number;
             error?: string;
+        };
+        /** @description The checked answer of a chapter's extraction: the cards in one list however the model gave them (a list of lists, cards keyed by name, wrappers holding their own list). */
+        ChapterAssetsAnswer: {
+            characters: components["schemas"]["CharacterCardAnswer"][];
+            scenes?: components["schemas"]["SceneOrProp"][];
+            props?: components["schemas"]["SceneOrProp"][];
+        };
+        /** @description A character card of a checked answer, in the contract's key order; the check requires every key, not its kind of value. */
+        CharacterCardAnswer: {
+            /** @description Any JSON value as the model wrote it; so are the other keys. */
+            name: Json;
+            aliases: Json;
+            role: Json;
+            appearance: Json;
+            clothing: Json;
+            physique: Json;
+            personality: Json;
+            props: Json;
+            consistencyPrompt: Json;
+            multiViewPrompt: Json;
+            voiceLanguage: Json;
+            voiceAge: Json;
+            voiceTimbre: Json;
+        };
+        /** @description A scene or prop of a checked chapter extraction; none of its texts is blank. */
+        SceneOrProp: {
+            name: string;
+            description: string;
+            prompt: string;
+        };
+        /** @description A checked story outline; no text blank and at least one chapter. */
+        DramaOutline: {
+            title: string;
+            synopsis: string;
+            chapters: {
+                title: string;
+                content: string;
+            }[];
+        };
+        /** @description A checked skill draft; no text blank, the category as the model wrote it. */
+        SkillDraft: {
+            skillName: string;
+            tag: string;
+            description: string;
+            instruction: string;
         };
         /** @description The data of a "progress" event of the text stream. */
         TextProgressEvent: {

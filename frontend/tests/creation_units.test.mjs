@@ -77,6 +77,9 @@ test("a plan is read from a model's loose answer, or its lack is said", () => {
 
   const refusals = [
     ["抱歉，我没能整理出方案。", "模型没有返回可用的方案，请调整要求后重新规划"],
+    // Unmatched openers end the walk instead of a scan from each of them.
+    ["{".repeat(200000), "模型没有返回可用的方案，请调整要求后重新规划"],
+    ['{"s":"}{\\"}"} 之后没有方案', "方案缺少 nodes 列表"],
     ['{"title":"T"}', "方案缺少 nodes 列表"],
     ['{"nodes":[]}', "方案没有任何节点"],
     ['{"nodes":[{"key":"v","type":"video","prompt":"x"}]}', "方案第 1 个节点的类型只能是文本或图片"],

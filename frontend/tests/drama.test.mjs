@@ -1,8 +1,7 @@
 // The drama steps' shared rules, bundled from the TypeScript sources with
 // the build's own esbuild, without a browser or a program: the task
-// request of each prompt operation, the JSON found in an answer by the
-// server's rule, the loose shapes of character cards, the candidates of an
-// extraction, the storyboard plan's contract check and its mapping onto a
+// request of each prompt operation, the cards of a checked answer, the
+// candidates of an extraction, the storyboard plan's contract check and its mapping onto a
 // chapter's shots, the page's rendering of a template, and a task followed
 // to its answer against a fake of the task routes.
 import assert from "node:assert/strict";
@@ -14,7 +13,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/drama/promptTasks"; export * from "./src/drama/answerJson"; export * from "./src/drama/storyboardPlan"; export * from "./src/drama/chapterAssets"; export * from "./src/drama/promptRender"; export * from "./src/drama/dramaTasks"; export * from "./src/drama/storyboardRules"; export { modelChoices } from "./src/canvas/generation";`,
+      contents: `export * from "./src/drama/promptTasks"; export * from "./src/drama/storyboardPlan"; export * from "./src/drama/chapterAssets"; export * from "./src/drama/promptRender"; export * from "./src/drama/dramaTasks"; export * from "./src/drama/storyboardRules"; export { modelChoices } from "./src/canvas/generation";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -181,30 +180,6 @@ test("each operation's request names the operation, carries its variables and pr
   });
 });
 
-test("the JSON of an answer is found by the server's rule: the first value, or the first object with the preferred key", () => {
-  const cases = [
-    ["好的：\n```json\n{\"shots\":[1]}\n```", null, '{"shots":[1]}'],
-    ["[1,2] 然后 {\"a\":1}", null, "[1,2]"],
-    ["{\"wrap\":{\"characters\":[]}}", "characters", '{"characters":[]}'],
-    ["{\"x\":1} {\"chapters\":[]}", "chapters", '{"chapters":[]}'],
-    ["{\"x\":1} [3]", "chapters", '{"x":1}'],
-    ["{ 不是 JSON } {\"ok\":true}", null, '{"ok":true}'],
-    ['{"s":"}{\\"}"} tail', null, '{"s":"}{\\"}"}'],
-    ["没有括号", null, null],
-    ["{[}]", null, null],
-  ];
-  for (const [text, key, want] of cases) {
-    assert.equal(key ? m.extractPreferredJsonText(text, key) : m.extractJsonText(text), want, text);
-  }
-  assert.equal(m.jsonValueEnd('{"a":[1,{"b":"]"}]} x', 0), 18);
-  assert.equal(m.jsonValueEnd("{]", 0), -1);
-  // A long answer of unmatched openers ends its walk instead of scanning on.
-  const started = Date.now();
-  assert.equal(m.extractJsonText("{".repeat(200000)), null);
-  assert.ok(Date.now() - started < 5000);
-  assert.deepEqual(m.answerJson("skill_draft", 'x {"a":1} {"skillName":"s"}'), { skillName: "s" });
-});
-
 const fullCard = (name, more = {}) => ({
   name,
   aliases: [],
@@ -222,28 +197,19 @@ const fullCard = (name, more = {}) => ({
   ...more,
 });
 
-test("character cards are read from every loose shape a model gives them, with the contract's keys in order", () => {
-  const a = fullCard("林夏");
-  const b = fullCard("陈默");
-  const shapes = [
-    [a, b],
-    [[a], [[b]]],
-    { characters: [a, { characters: [b] }] },
-    { characters: { 林夏: a, 陈默: { ...b, name: "" } } },
-    { wrapper: 1, characters: [a, "x", 3, null, b] },
-  ];
-  for (const shape of shapes) {
-    const cards = m.characterCardsOf(shape);
-    assert.deepEqual(cards.map((c) => c.name), ["林夏", "陈默"], JSON.stringify(shape));
-    assert.deepEqual(Object.keys(cards[0]), [...m.kCharacterCardKeys]);
-  }
-  assert.deepEqual(m.characterCardsOf([{ role: "无名" }]), []);
-  const card = m.characterCard({ name: " 林夏 ", aliases: "小夏、 夏夏", props: ["红伞", "钥匙"], voiceAge: 25 });
-  assert.deepEqual([card.name, card.aliases, card.props, card.voiceAge, card.role], ["林夏", ["小夏", "夏夏"], "红伞、钥匙", "25", ""]);
-  // A list nested past any recursion depth is read by the walk's own stack.
-  let deep = [a];
-  for (let i = 0; i < 20000; i++) deep = [deep];
-  assert.equal(m.characterCardsOf(deep).length, 1);
+test("an extraction's checked answer is read as cards with the contract's keys in order, their values as text", () => {
+  const assets = m.chapterAssetsOf({
+    characters: [fullCard("林夏"), fullCard("  ", { role: "无名" }), fullCard(" 陈默 ", { aliases: "小陈、 默默", props: ["红伞", "钥匙"], voiceAge: 25, role: null })],
+    scenes: [{ name: " 书店 ", description: "窄", prompt: "书店内景" }],
+  });
+  assert.deepEqual(assets.characters.map((c) => c.name), ["林夏", "陈默"]);
+  assert.deepEqual(Object.keys(assets.characters[0]), [...m.kCharacterCardKeys]);
+  const card = assets.characters[1];
+  assert.deepEqual([card.aliases, card.props, card.voiceAge, card.role], [["小陈", "默默"], "红伞、钥匙", "25", ""]);
+  // A characters-only answer has no scenes or props.
+  assert.deepEqual([assets.scenes.map((s) => s.name), assets.props], [["书店"], []]);
+  // No checked value, or one of another shape, is nothing to read.
+  for (const none of [null, "文本", [fullCard("林夏")], { scenes: [] }]) assert.equal(m.chapterAssetsOf(none), null, JSON.stringify(none));
 });
 
 test("an extraction proposes characters, scenes and props in order, and holds back a card the candidates' route would refuse", () => {
@@ -257,7 +223,7 @@ test("an extraction proposes characters, scenes and props in order, and holds ba
       fullCard("无音色", { voiceTimbre: " " }),
       fullCard("无定位", { role: "" }),
     ],
-    scenes: [{ name: "书店", description: "窄", prompt: "书店内景" }, { name: "", description: "x", prompt: "y" }],
+    scenes: [{ name: "书店", description: "窄", prompt: "书店内景" }],
     props: [{ name: "红伞", description: "旧", prompt: "红伞" }],
   };
   const batch = m.candidateBatch(m.chapterAssetsOf(answer), "u1");
@@ -306,7 +272,8 @@ const shot = (more = {}) => ({
   assetRefs: [],
   ...more,
 });
-const answerOf = (shots, more = {}) => "计划如下：" + JSON.stringify({ title: "t", logline: "l", styleGuide: "写实", characters: [], locations: [], shots, ...more });
+// A plan as the server's check hands it on.
+const answerOf = (shots, more = {}) => ({ title: "t", logline: "l", styleGuide: "写实", characters: [], locations: [], shots, ...more });
 
 test("a plan is checked against the protected execution contract, each breach in words the repair is handed", () => {
   const nodes = [{ nodeId: "n1", title: "定妆" }];
@@ -342,8 +309,8 @@ test("a plan is checked against the protected execution contract, each breach in
   }
   assert.deepEqual(m.checkStoryboardAnswer(answerOf([shot()], { styleGuide: "风".repeat(120) })).problems, []);
   assert.deepEqual(m.checkStoryboardAnswer(answerOf([shot()], { styleGuide: "风".repeat(121) })).problems, ["styleGuide 有 121 个字，最多 120 个字"]);
-  assert.deepEqual(m.checkStoryboardAnswer("无可奉告").problems, ["分镜规划返回内容不符合受保护 JSON 契约：模型返回的不是 JSON"]);
-  assert.deepEqual(m.checkStoryboardAnswer("[1]").problems, ["分镜结果必须是一个包含 shots 数组的 JSON 对象"]);
+  assert.deepEqual(m.checkStoryboardAnswer(null).problems, ["分镜规划返回内容不符合受保护 JSON 契约：模型返回的不是 JSON"]);
+  assert.deepEqual(m.checkStoryboardAnswer([1]).problems, ["分镜结果必须是一个包含 shots 数组的 JSON 对象"]);
   const second = m.checkStoryboardAnswer(answerOf([shot(), shot({ mustHave: ["1", "2", "3", "4"], characterIds: ["a", "b", "c"] })]));
   assert.equal(m.repairWords(second.problems), "1. 第 2 个镜头有 3 个主要角色，最多 2 个\n2. 第 2 个镜头的 mustHave 有 4 项，最多 3 项");
 });

@@ -52,7 +52,7 @@ globalThis.fetch = (url, init = {}) => {
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/drama/promptTasks"; export * from "./src/drama/answerJson"; export * from "./src/drama/storyboardPlan"; export * from "./src/drama/chapterAssets"; export * from "./src/drama/promptRender"; export * from "./src/drama/dramaTasks"; export * from "./src/drama/dramaApi"; export { modelChoices, taskRequest } from "./src/canvas/generation"; export { projects } from "./src/projects/projectApi";`,
+      contents: `export * from "./src/drama/promptTasks"; export * from "./src/drama/taskAnswer"; export { outlineOfAnswer } from "./src/projects/storyOutline"; export { draftOfAnswer } from "./src/skills/skillDraft.ts"; export * from "./src/drama/storyboardPlan"; export * from "./src/drama/chapterAssets"; export * from "./src/drama/promptRender"; export * from "./src/drama/dramaTasks"; export * from "./src/drama/dramaApi"; export { modelChoices, taskRequest } from "./src/canvas/generation"; export { projects } from "./src/projects/projectApi";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -119,9 +119,9 @@ test("a story of three paragraphs becomes a project of three chapters, the outli
   assert.equal(body.type, "zadavu_text");
   assert.equal(body.input.metadata.promptTemplateOperation, "short_drama_outline");
   assert.equal(body.input.metadata.promptTemplateVariables.用户故事, kStory);
-  const { task, text: answer } = await m.runPromptTask(body, { intervalMs: 100 });
+  const { task } = await m.runPromptTask(body, { intervalMs: 100 });
   assert.equal(task.status, "succeeded");
-  const outline = m.outlineOf(m.answerJson("short_drama_outline", answer));
+  const outline = m.outlineOfAnswer((await m.taskAnswer(task.id)).checked);
   assert.equal(outline.chapters.length, 3);
   const [sent] = fake.requestsFor("short_drama_outline");
   assert.ok(sent.prompt.includes("【用户故事】\n" + kStory), sent.prompt);
@@ -184,7 +184,7 @@ test("a chapter's extraction is a chapter task, applied once as candidates; one 
     [body.input.metadata.domainProjectId, body.input.metadata.chapterId, body.input.metadata.operation],
     [project.id, chapters[0].id, "chapter_character_breakdown"],
   );
-  const { task, text: answer } = await m.runPromptTask(body, { intervalMs: 100 });
+  const { task } = await m.runPromptTask(body, { intervalMs: 100 });
   const [sent] = fake.requestsFor("chapter_assets_extract");
   assert.ok(sent.prompt.includes(`【任务】\n从短剧项目《${project.name}》的章节“${chapters[0].title}”提取角色、场景和道具。`), sent.prompt);
   assert.ok(sent.prompt.includes("【项目画风】\n写实电影感"));
@@ -197,7 +197,7 @@ test("a chapter's extraction is a chapter task, applied once as candidates; one 
   const workspace = await api("GET", `/projects/${project.id}/units/${chapters[0].id}/workspace`);
   assert.ok((workspace.tasks ?? []).some((t) => t.id === task.id), JSON.stringify(workspace.tasks));
 
-  const batch = m.candidateBatch(m.chapterAssetsOf(m.answerJson("chapter_assets_extract", answer)), chapters[0].id);
+  const batch = m.candidateBatch(m.chapterAssetsOf((await m.taskAnswer(task.id)).checked), chapters[0].id);
   assert.deepEqual(batch.thin, []);
   assert.deepEqual(
     batch.candidates.map((c) => `${c.category}:${c.name}`),
@@ -238,8 +238,8 @@ test("a malformed extraction fails in the check's words; a thin card is held bac
   await assert.rejects(m.runPromptTask(body(), { intervalMs: 100 }), (e) => e.message === "章节资产提取结果必须包含 characters、scenes 和 props 数组");
 
   fake.answerOnce("chapter_assets_extract", "thin-card");
-  const { task, text: answer } = await m.runPromptTask(body(), { intervalMs: 100 });
-  const batch = m.candidateBatch(m.chapterAssetsOf(m.answerJson("chapter_assets_extract", answer)), chapters[2].id);
+  const { task } = await m.runPromptTask(body(), { intervalMs: 100 });
+  const batch = m.candidateBatch(m.chapterAssetsOf((await m.taskAnswer(task.id)).checked), chapters[2].id);
   assert.deepEqual(batch.thin.map((t) => t.card.name), ["路人甲"]);
   assert.match(batch.thin[0].words, /稳定设定只有 0 项/);
   // Sent whole, the thin card would refuse the batch.
@@ -258,11 +258,12 @@ test("characters alone are extracted with the card example, and the loose list s
   const body = m.chapterAssetsTaskRequest({ choice: text, project: projectRef(), chapter: chapterOf(1), style: "", charactersOnly: true });
   assert.equal(body.input.metadata.promptTemplateOperation, "character_extract");
   fake.answerOnce("character_extract", (prompt, s) => JSON.stringify({ characters: { 陈默: s.roster.characters[1] } }));
-  const { text: answer } = await m.runPromptTask(body, { intervalMs: 100 });
+  const { task } = await m.runPromptTask(body, { intervalMs: 100 });
   const [sent] = fake.requestsFor("character_extract");
   assert.ok(sent.prompt.includes(`的章节“${chapters[1].title}”提取角色。`), sent.prompt);
   assert.ok(sent.prompt.includes("严格 JSON 示例："));
-  const cards = m.chapterAssetsOf(m.answerJson("character_extract", answer)).characters;
+  // Cards keyed by name come in the one list the server's check read.
+  const cards = m.chapterAssetsOf((await m.taskAnswer(task.id)).checked).characters;
   assert.deepEqual(cards.map((c) => c.name), ["陈默"]);
   assert.deepEqual(Object.keys(cards[0]), [...m.kCharacterCardKeys]);
 });
@@ -360,11 +361,11 @@ test("a character's three-view sheet is drawn from its card and bound to it", as
 test("a skill is drafted from the user's idea and created private from the draft", async () => {
   const { text } = await choices();
   const idea = "把一段小说改写成三分钟短剧的分场大纲";
-  const { text: answer } = await m.runPromptTask(m.skillDraftTaskRequest({ choice: text, idea }), { intervalMs: 100 });
+  const { task } = await m.runPromptTask(m.skillDraftTaskRequest({ choice: text, idea }), { intervalMs: 100 });
   const [sent] = fake.requestsFor("skill_draft");
   assert.ok(sent.prompt.includes("【用户想法】\n" + idea) && sent.prompt.includes("skill-draft/v1"), sent.prompt);
-  const draft = m.skillDraftOf(m.answerJson("skill_draft", answer));
-  assert.ok(m.kSkillTags.includes(draft.tag));
+  const draft = m.draftOfAnswer((await m.taskAnswer(task.id)).checked);
+  assert.ok(["drama", "ecommerce", "creative", "social", "others"].includes(draft.tag));
   const created = await api("POST", "/skills", { ...draft, isPrivate: true });
   assert.equal(created.skill.skillName, draft.skillName);
 });
@@ -429,7 +430,7 @@ test("results left unapplied when the program is killed are applied once after i
   // The page finds its tasks again and offers their results, not yet applied.
   assert.deepEqual(await m.projects.receipts(project.id, [extraction.task.id, planned.task.id]), []);
   const found = await m.promptTaskResult(await api("GET", `/tasks/${extraction.task.id}`));
-  const batch = m.candidateBatch(m.chapterAssetsOf(m.answerJson("chapter_assets_extract", found.text)), chapters[1].id);
+  const batch = m.candidateBatch(m.chapterAssetsOf((await m.taskAnswer(found.task.id)).checked), chapters[1].id);
   assert.deepEqual(batch.candidates.map((c) => c.name), ["陈默", "铜钥匙"]);
   const body = m.candidatesApplyBody(batch.candidates, extraction.task.id);
   // The key dismissed in the first chapter is not proposed again.
@@ -437,8 +438,8 @@ test("results left unapplied when the program is killed are applied once after i
   assert.deepEqual(first.map((c) => c.name), ["陈默"]);
   assert.deepEqual(await m.dramaApi.applyAssetCandidates(project.id, body), first);
 
-  const plan = await m.promptTaskResult(await api("GET", `/tasks/${planned.task.id}`));
-  const check = m.checkStoryboardAnswer(plan.text, { count: { count: 3 }, duration: { allowed: [5, 10] } });
+  const plan = await m.taskAnswer(planned.task.id);
+  const check = m.checkStoryboardAnswer(plan.checked, { count: { count: 3 }, duration: { allowed: [5, 10] } });
   const request = { shots: m.chapterShotInputs(check.plan, await characterVersions()), expectedShotIds: [], expectedRevision: await revisionOf(), sourceTaskId: planned.task.id };
   const shots = await m.dramaApi.replaceChapterShots(project.id, chapters[1].id, request);
   assert.deepEqual((await m.dramaApi.replaceChapterShots(project.id, chapters[1].id, request)).map((s) => s.id), shots.map((s) => s.id));
@@ -493,7 +494,7 @@ test("a script node's plan is told of the canvas's image nodes and may reference
   const sent = fake.requestsFor("storyboard_plan").at(-1);
   assert.ok(sent.prompt.includes('【当前画布资产】\n{"nodeId":"ff1","title":"林夏定妆","kind":"image"}'), sent.prompt);
   assert.ok(sent.prompt.includes("- shots 数组输出 1 到 32 个镜头，按剧情需要决定数量。"));
-  const invented = m.checkStoryboardAnswer(run.answer.replace(/"ff1"/g, '"n-made-up"'), { canvasAssets: input.canvasAssets });
+  const invented = m.checkStoryboardAnswer(JSON.parse(JSON.stringify((await m.taskAnswer(run.task.id)).checked).replace(/"ff1"/g, '"n-made-up"')), { canvasAssets: input.canvasAssets });
   assert.ok(invented.problems.some((p) => p.includes("nodeId：n-made-up")), JSON.stringify(invented.problems));
 });
 

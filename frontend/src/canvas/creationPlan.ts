@@ -6,7 +6,6 @@
 // within what was approved, the result written back into its node, the
 // page's own state kept in the run, and which step the run stands at.
 import { resourceFileUrl, type CreationCanvasOp, type CreationRun, type CreationSubmission, type CreationTaskRequest, type Json, type JsonObject, type TaskView } from "../api";
-import { extractPreferredJsonText } from "../drama/answerJson";
 import { defaultValues, imageConfig, parameterFields, type ModelChoice } from "./generation";
 
 export type PlanNodeType = "text" | "image";
@@ -62,17 +61,69 @@ export function planPrompt(goal: string): string {
 
 const kKey = /^[a-z0-9][a-z0-9-]{0,31}$/;
 
-// The plan in a model's answer (prose and fences around it allowed, by the
-// server's own rule for finding the JSON), or the words for what it lacks.
-export function planOf(answer: string): { plan: CanvasPlan | null; problem: string } {
-  const found = extractPreferredJsonText(answer, "nodes");
-  if (found === null) return { plan: null, problem: "模型没有返回可用的方案，请调整要求后重新规划" };
-  let value: Json;
-  try {
-    value = JSON.parse(found) as Json;
-  } catch {
-    return { plan: null, problem: "模型没有返回可用的方案，请调整要求后重新规划" };
+// The index of the bracket closing the value opened at `start` (-1 when
+// it does not close), and how far the scan looked.
+function closingBracket(text: string, start: number): { end: number; scanned: number } {
+  const stack: string[] = [];
+  let inString = false;
+  let escaped = false;
+  for (let i = start; i < text.length; i++) {
+    const c = text[i];
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c === "\\") escaped = true;
+      else if (c === '"') inString = false;
+      continue;
+    }
+    if (c === '"') inString = true;
+    else if (c === "{" || c === "[") stack.push(c);
+    else if (c === "}" || c === "]") {
+      if (stack.length === 0 || stack[stack.length - 1] !== (c === "}" ? "{" : "[")) return { end: -1, scanned: i - start + 1 };
+      if (stack.length === 1) return { end: i, scanned: i - start + 1 };
+      stack.pop();
+    }
   }
+  return { end: -1, scanned: text.length - start };
+}
+
+// A planning task is no prompt operation, so no check on the server reads
+// its answer: the plan is found here, as the first object with "nodes"
+// (else the first JSON value) among every "{" or "[" that closes and
+// parses, past the prose and fences models put around it. The walk is
+// bounded in failed candidates and bytes looked at, so an answer of
+// unmatched brackets cannot hold the page.
+function planJson(answer: string): Json | null {
+  const budget = 16 * answer.length + (1 << 20);
+  let spent = 0;
+  let failed = 0;
+  let first: Json | null = null;
+  for (let i = 0; i < answer.length; i++) {
+    if (answer[i] !== "{" && answer[i] !== "[") continue;
+    const scan = closingBracket(answer, i);
+    spent += scan.scanned;
+    let parsed = false;
+    if (scan.end >= 0) {
+      spent += scan.end + 1 - i;
+      try {
+        const value = JSON.parse(answer.slice(i, scan.end + 1)) as Json;
+        parsed = true;
+        if (isObject(value) && Object.prototype.hasOwnProperty.call(value, "nodes")) return value;
+        if (first === null) first = value;
+      } catch {
+        parsed = false;
+      }
+    }
+    if (!parsed && ++failed >= 4096) break;
+    if (spent >= budget) break;
+  }
+  return first;
+}
+
+// The plan in a model's answer (prose and fences around it allowed), or
+// the words for what it lacks.
+export function planOf(answer: string): { plan: CanvasPlan | null; problem: string } {
+  const value = planJson(answer);
+  if (value === null) return { plan: null, problem: "模型没有返回可用的方案，请调整要求后重新规划" };
   if (!isObject(value) || !Array.isArray(value.nodes)) return { plan: null, problem: "方案缺少 nodes 列表" };
   const nodes: PlanNode[] = [];
   const seen = new Set<string>();

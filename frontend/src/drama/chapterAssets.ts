@@ -6,9 +6,72 @@
 // to fail the rest in silence. A task is applied once: what the user
 // fills in or leaves out must be settled before the apply, since a second
 // apply of the task with other content is refused. Pure functions.
-import type { JsonObject } from "../api";
-import type { ChapterAssets, CharacterCard, SceneOrProp } from "./answerJson";
+import type { Json, JsonObject, Schemas } from "../api";
 import { kCharacterCandidateSource } from "./promptTasks";
+import { isJsonObject } from "./taskAnswer";
+
+export type SceneOrProp = Schemas["SceneOrProp"];
+type CardKey = keyof Schemas["CharacterCardAnswer"];
+
+// A card as the page shows and sends it: every key of the checked card,
+// its texts trimmed and its aliases a list.
+export type CharacterCard = { [K in CardKey]: K extends "aliases" ? string[] : string };
+
+export interface ChapterAssets {
+  characters: CharacterCard[];
+  scenes: SceneOrProp[];
+  props: SceneOrProp[];
+}
+
+// The card's keys in the contract's order, so the same answer always
+// gives the same card.
+export const kCharacterCardKeys: readonly CardKey[] = [
+  "name",
+  "aliases",
+  "role",
+  "appearance",
+  "clothing",
+  "physique",
+  "personality",
+  "props",
+  "consistencyPrompt",
+  "multiViewPrompt",
+  "voiceLanguage",
+  "voiceAge",
+  "voiceTimbre",
+];
+
+function textOf(v: Json | undefined): string {
+  if (typeof v === "string") return v.trim();
+  if (typeof v === "number" && Number.isFinite(v)) return String(v);
+  if (Array.isArray(v)) return v.map(textOf).filter((s) => s !== "").join("、");
+  return "";
+}
+
+// The check asks only that a card has every key; what a model puts under
+// them (a number, a list, null) is read here as text.
+export function characterCard(o: Schemas["CharacterCardAnswer"]): CharacterCard {
+  const aliases = (Array.isArray(o.aliases) ? o.aliases.map(textOf) : textOf(o.aliases).split(/[、,，]/))
+    .map((s) => s.trim())
+    .filter((s) => s !== "");
+  const card = {} as Record<CardKey, string | string[]>;
+  for (const key of kCharacterCardKeys) card[key] = key === "aliases" ? aliases : textOf(o[key]);
+  return card as CharacterCard;
+}
+
+// The assets of an extraction's checked answer (a characters-only answer
+// has no scenes or props), or null when there is none to read. A card
+// whose name reads as nothing is no card.
+export function chapterAssetsOf(checked: Json | null): ChapterAssets | null {
+  if (!isJsonObject(checked) || !Array.isArray(checked.characters)) return null;
+  const answer = checked as unknown as Schemas["ChapterAssetsAnswer"];
+  const item = (v: SceneOrProp): SceneOrProp => ({ name: v.name.trim(), description: v.description.trim(), prompt: v.prompt.trim() });
+  return {
+    characters: answer.characters.map(characterCard).filter((c) => c.name !== ""),
+    scenes: (answer.scenes ?? []).map(item),
+    props: (answer.props ?? []).map(item),
+  };
+}
 
 export const kSettingKeys = ["appearance", "clothing", "physique", "personality", "consistencyPrompt", "multiViewPrompt"] as const;
 export const kVoiceKeys = ["role", "voiceLanguage", "voiceAge", "voiceTimbre"] as const;

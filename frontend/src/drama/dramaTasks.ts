@@ -9,6 +9,7 @@ import type { ModelChoice } from "../canvas/generation";
 import { codeWords } from "../taskOutcome";
 import { storyboardPlanTaskRequest, storyboardRepairOfPlan, taskMetadata, type StoryboardPlanInput } from "./promptTasks";
 import { checkStoryboardAnswer, repairWords, type PlanCheck } from "./storyboardPlan";
+import { taskAnswer } from "./taskAnswer";
 
 // A task that ended without its result; `task` says how.
 export class PromptTaskError extends Error {
@@ -125,8 +126,8 @@ export interface StoryboardAnswer {
 
 export async function storyboardAnswer(task: TaskView, ctx: PlanContext, signal?: AbortSignal): Promise<StoryboardAnswer> {
   if (task.status === "succeeded") {
-    const answer = await taskAnswerText(task.id, signal);
-    return { answer, check: checkStoryboardAnswer(answer, ctx) };
+    const { text, checked } = await taskAnswer(task.id, signal);
+    return { answer: text, check: checkStoryboardAnswer(checked, ctx) };
   }
   const failure = taskFailureWords(task);
   if (task.status !== "failed") return { answer: "", failure };
@@ -156,8 +157,9 @@ export async function repairStoryboardPlan(
   const stored = plan.inputJson ? plan : await tasks.get(plan.id, o.signal);
   const body = storyboardRepairOfPlan(stored, repairWords(read.check?.problems ?? []), read.answer, o.fallback);
   if (!body) throw new Error("找不到这份分镜规划所用的文本模型，请重新生成分镜");
-  const result = await runPromptTask(body, o);
-  return { task: result.task, answer: result.text, check: checkStoryboardAnswer(result.text, ctx), repairs: 1 };
+  const repaired = (await runPromptTask(body, o)).task;
+  const { text, checked } = await taskAnswer(repaired.id, o.signal);
+  return { task: repaired, answer: text, check: checkStoryboardAnswer(checked, ctx), repairs: 1 };
 }
 
 // A storyboard planned and, when its answer breaks the contract, repaired

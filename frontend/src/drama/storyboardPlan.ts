@@ -1,13 +1,13 @@
 // A storyboard plan ("storyboard-plan/v3") as the page reads, checks and
 // applies it. The server's check of a plan stops at "the answer holds a
-// JSON value"; the rules of the protected execution contract the model was
-// given are checked here, and their breaches, in words, are what the
+// JSON value", and hands that value on with the task's answer; the rules
+// of the protected execution contract the model was given are checked
+// here, on that value, and their breaches, in words, are what the
 // repair operation is handed. A plan that passes maps onto a chapter's
 // shots deterministically: the same plan always makes the same request,
 // which is what lets a repeated apply of one task be recognised as the
 // same. Pure functions.
 import type { Json, JsonObject } from "../api";
-import { extractJsonText, kNotJson } from "./answerJson";
 import type { CanvasAsset, CharacterVersion, CountRule, DurationRule } from "./promptTasks";
 
 export const kAssetRefRoles = ["character", "environment", "wardrobe", "prop", "weapon", "style", "motion", "audio"] as const;
@@ -157,10 +157,8 @@ export interface PlanCheck {
 // canvas nodes with a known role and a priority of 0 to 100, and a style
 // guide of at most 120 characters; and what the chapter's apply refuses
 // (a shot without title or description, more than 200 shots).
-export function checkStoryboardAnswer(answer: string, ctx: PlanCheckContext = {}): PlanCheck {
-  const found = extractJsonText(answer);
-  if (found === null) return { plan: null, problems: [`分镜规划返回内容不符合受保护 JSON 契约：${kNotJson}`] };
-  const value = JSON.parse(found) as Json;
+export function checkStoryboardAnswer(value: Json | null, ctx: PlanCheckContext = {}): PlanCheck {
+  if (value === null) return { plan: null, problems: ["分镜规划返回内容不符合受保护 JSON 契约：模型返回的不是 JSON"] };
   if (!isObject(value) || !Array.isArray(value.shots)) {
     return { plan: null, problems: ["分镜结果必须是一个包含 shots 数组的 JSON 对象"] };
   }

@@ -1,6 +1,5 @@
 import { useState } from "react";
 import type { JsonObject } from "../api";
-import type { ChapterAssets, CharacterCard } from "../drama/answerJson";
 import {
   candidateBatch,
   candidatesApplyBody,
@@ -10,6 +9,8 @@ import {
   kVoiceKeys,
   thinCardWords,
   type CandidateInput,
+  type ChapterAssets,
+  type CharacterCard,
 } from "../drama/chapterAssets";
 import { dramaApi } from "../drama/dramaApi";
 import { keys } from "../keys";

@@ -1,10 +1,11 @@
 import { useState } from "react";
 import { tasks, type Json, type TaskView } from "../api";
 import { useModelChoices } from "../canvas/editor/feeds";
-import { answerJson, chapterAssetsOf } from "../drama/answerJson";
-import { taskAnswerText, taskFailureWords } from "../drama/dramaTasks";
+import { chapterAssetsOf } from "../drama/chapterAssets";
+import { taskFailureWords } from "../drama/dramaTasks";
 import { projectStyleText } from "../drama/projectStyle";
 import { chapterAssetsTaskRequest, type PromptOperation } from "../drama/promptTasks";
+import { kAnswerUnreadable, taskAnswer } from "../drama/taskAnswer";
 import { keys } from "../keys";
 import { useServerData, useWrite } from "../serverData";
 import { showTask, useFollowedTask } from "../taskFollow";
@@ -77,12 +78,12 @@ export function ChapterBreakdown({ detail, unit, chapterTasks }: { detail: Proje
     { enabled: succeeded },
   );
   const isApplied = (receipt.data ?? []).length > 0;
-  const answer = useServerData([...keys.task(taskId), "answer"], (signal) => taskAnswerText(taskId, signal), {
+  const answer = useServerData([...keys.task(taskId), "answer"], (signal) => taskAnswer(taskId, signal), {
     enabled: succeeded && receipt.data !== null && !isApplied,
     fresh: Infinity,
   });
   const operation = operationOf(task);
-  const assets = answer.data !== null ? chapterAssetsOf(answerJson(operation, answer.data)) : null;
+  const assets = answer.data !== null ? chapterAssetsOf(answer.data.checked) : null;
 
   const start = (charactersOnly: boolean) => {
     if (!choice) return;
@@ -151,6 +152,11 @@ export function ChapterBreakdown({ detail, unit, chapterTasks }: { detail: Proje
       {followError && <p className="zx-error">{followError}</p>}
       {receipt.error && <p className="zx-error">{receipt.error}</p>}
       {answer.error && <p className="zx-error">{answer.error}</p>}
+      {answer.data !== null && !assets && (
+        <p className="zx-error" role="alert" data-testid="breakdown-unreadable">
+          {kAnswerUnreadable}
+        </p>
+      )}
       {succeeded && isApplied && applied?.taskId === taskId && <AppliedNote sent={applied.sent} stored={applied.stored} />}
       {succeeded && !isApplied && assets && (
         <BreakdownPreview

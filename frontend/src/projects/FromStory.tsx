@@ -1,8 +1,9 @@
 import { useState } from "react";
 import { taskEnded, tasks } from "../api";
-import { taskAnswerText, taskFailureWords } from "../drama/dramaTasks";
+import { taskFailureWords } from "../drama/dramaTasks";
 import { dismissedResults, dismissResult } from "../drama/foundTasks";
 import { outlineTaskRequest, type OutlineSettings } from "../drama/promptTasks";
+import { kAnswerUnreadable, taskAnswer } from "../drama/taskAnswer";
 import { useTextModel } from "../drama/textModel";
 import { keys } from "../keys";
 import { useFollowedTask } from "../taskFollow";
@@ -189,7 +190,7 @@ function OutlineResult({ taskId, onAgain }: { taskId: string; onAgain: () => voi
   const succeeded = !!task && taskEnded(task) && task.status === "succeeded";
   const { data: answer, error: answerError } = useServerData(
     [...keys.task(taskId), "answer"],
-    (signal) => taskAnswerText(taskId, signal),
+    (signal) => taskAnswer(taskId, signal),
     { enabled: succeeded, fresh: Infinity },
   );
   const list = useServerData(keys.projectList, () => projects.list()).data;
@@ -221,7 +222,19 @@ function OutlineResult({ taskId, onAgain }: { taskId: string; onAgain: () => voi
   if (answer === null) {
     return answerError ? <p className="zx-error">{answerError}</p> : <p className="zx-muted">正在读取大纲…</p>;
   }
-  const outline = outlineOfAnswer(answer);
+  const outline = outlineOfAnswer(answer.checked);
+  if (!outline) {
+    return (
+      <div className="zx-story-failed">
+        <p className="zx-error" role="alert" data-testid="outline-unreadable">
+          {kAnswerUnreadable}
+        </p>
+        <button className="zx-button" onClick={onAgain}>
+          修改后重新生成
+        </button>
+      </div>
+    );
+  }
   const made = list ? madeFromOutline(list, taskId) : null;
   const shownName = name ?? outline.title;
   const apply = () =>

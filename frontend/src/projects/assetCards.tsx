@@ -1,7 +1,6 @@
 import { Fragment } from "react";
 import type { Json, JsonObject } from "../api";
-import { kCharacterCardKeys } from "../drama/answerJson";
-import { kKeyWords } from "../drama/chapterAssets";
+import { kCharacterCardKeys, kKeyWords } from "../drama/chapterAssets";
 
 // What an extraction says of a thing, as the chapter's preview and the
 // pending candidates show it: a character's card, a scene's or a prop's

@@ -6,10 +6,10 @@
 // project exists is not offered, and one whose project was made but whose
 // chapters never arrived is finished by importing them. The import is one
 // write: a project has either none of the outline's chapters or all.
-import { api, type TaskView } from "../api";
-import { answerJson, outlineOf, type DramaOutline } from "../drama/answerJson";
+import { api, type Json, type Schemas, type TaskView } from "../api";
 import { dismissedResults, unscopedPromptTasks, variablesOfInput } from "../drama/foundTasks";
 import type { OutlineSettings } from "../drama/promptTasks";
+import { isJsonObject } from "../drama/taskAnswer";
 import { projects, type Project, type ProjectSummary } from "./projectApi";
 
 // The source type of a project made from the outline task `taskId` (the
@@ -44,8 +44,18 @@ export async function outlineOffers(signal?: AbortSignal): Promise<OutlineOffer[
   return found.map((task) => ({ task, made: madeFromOutline(list, task.id) }));
 }
 
-export function outlineOfAnswer(text: string): DramaOutline {
-  return outlineOf(answerJson("short_drama_outline", text));
+export type DramaOutline = Schemas["DramaOutline"];
+
+// The outline of the task's checked answer, its texts trimmed; null when
+// there is none to read.
+export function outlineOfAnswer(checked: Json | null): DramaOutline | null {
+  if (!isJsonObject(checked) || !Array.isArray(checked.chapters)) return null;
+  const o = checked as unknown as DramaOutline;
+  return {
+    title: o.title.trim(),
+    synopsis: o.synopsis.trim(),
+    chapters: o.chapters.map((c) => ({ title: c.title.trim(), content: c.content.trim() })),
+  };
 }
 
 export const kDefaultOutlineSettings: OutlineSettings = {

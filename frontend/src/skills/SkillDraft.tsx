@@ -1,16 +1,16 @@
 import { useState } from "react";
 import { taskEnded, tasks } from "../api";
-import type { SkillDraft } from "../drama/answerJson";
-import { taskAnswerText, taskFailureWords } from "../drama/dramaTasks";
+import { taskFailureWords } from "../drama/dramaTasks";
 import { dismissedResults, dismissResult } from "../drama/foundTasks";
 import { skillDraftTaskRequest } from "../drama/promptTasks";
+import { kAnswerUnreadable, taskAnswer } from "../drama/taskAnswer";
 import { useTextModel } from "../drama/textModel";
 import { keys } from "../keys";
 import { useFollowedTask } from "../taskFollow";
 import { refresh, useServerData, useWrite } from "../serverData";
 import { shownStage } from "../taskOutcome";
 import type { Skill, SkillCategory } from "./skillApi";
-import { createSkillFromDraft, draftOfAnswer, ideaOf, skillDraftOffers } from "./skillDraft";
+import { createSkillFromDraft, draftOfAnswer, ideaOf, skillDraftOffers, type SkillDraft } from "./skillDraft";
 
 // "AI 起草" on the skills library: the user's idea goes to the draft
 // operation on a text model the user picks; the draft (name, category,
@@ -74,7 +74,7 @@ function DraftResult({
   const succeeded = !!task && taskEnded(task) && task.status === "succeeded";
   const { data: answer, error: answerError } = useServerData(
     [...keys.task(taskId), "answer"],
-    (signal) => taskAnswerText(taskId, signal),
+    (signal) => taskAnswer(taskId, signal),
     { enabled: succeeded, fresh: Infinity },
   );
   const [edited, setEdited] = useState<SkillDraft | null>(null);
@@ -104,7 +104,19 @@ function DraftResult({
   if (answer === null) {
     return answerError ? <p className="zx-error">{answerError}</p> : <p className="zx-muted">正在读取草稿…</p>;
   }
-  const drafted = draftOfAnswer(answer);
+  const drafted = draftOfAnswer(answer.checked);
+  if (!drafted) {
+    return (
+      <div>
+        <p className="zx-error" role="alert" data-testid="draft-unreadable">
+          {kAnswerUnreadable}
+        </p>
+        <button className="zx-button" onClick={onAgain}>
+          修改后重新起草
+        </button>
+      </div>
+    );
+  }
   const known = categories.some((c) => c.value === drafted.tag);
   const draft = edited ?? { ...drafted, tag: known ? drafted.tag : "" };
   const set = (change: Partial<SkillDraft>) => {

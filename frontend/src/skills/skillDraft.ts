@@ -3,9 +3,9 @@
 // is made into one skill: found again after a reload or a restart, a
 // draft whose skill exists is not offered, and a second press or a second
 // tab opens the skill made first.
-import type { TaskView } from "../api";
-import { answerJson, skillDraftOf, type SkillDraft } from "../drama/answerJson";
+import type { Json, Schemas, TaskView } from "../api";
 import { dismissedResults, unscopedPromptTasks, variablesOfInput } from "../drama/foundTasks";
+import { isJsonObject } from "../drama/taskAnswer";
 import { skillApi, type Skill } from "./skillApi";
 
 export function draftExtraInfo(taskId: string): string {
@@ -43,8 +43,19 @@ export async function skillDraftOffers(signal?: AbortSignal): Promise<TaskView[]
   return unscopedPromptTasks("skill_draft", (id) => dismissed.has(id) || made.has(id), signal);
 }
 
-export function draftOfAnswer(text: string): SkillDraft {
-  return skillDraftOf(answerJson("skill_draft", text));
+export type SkillDraft = Schemas["SkillDraft"];
+
+// The draft of the task's checked answer, its texts trimmed and its
+// category in lower case; null when there is none to read.
+export function draftOfAnswer(checked: Json | null): SkillDraft | null {
+  if (!isJsonObject(checked) || typeof checked.skillName !== "string") return null;
+  const d = checked as unknown as SkillDraft;
+  return {
+    skillName: d.skillName.trim(),
+    tag: d.tag.trim().toLowerCase(),
+    description: d.description.trim(),
+    instruction: d.instruction.trim(),
+  };
 }
 
 export function ideaOf(task: TaskView): string {

@@ -244,26 +244,30 @@ Status ValidateSkillDraftResult(std::string_view json_text) {
 
 namespace {
 
-Status ValidateWithDefinition(const PromptOperationDefinition& definition,
-                              std::string_view answer) {
-  struct Check {
-    std::string_view operation;
-    std::string_view preferred_key;  // empty: the first JSON value
-    Status (*check)(std::string_view);
-  };
-  static constexpr Check kChecks[] = {
-      {"skill_draft", "skillName", &ValidateSkillDraftResult},
-      {"character_extract", "characters", &ValidateCharacterExtractResult},
-      {"chapter_assets_extract", "characters", &ValidateChapterAssetsResult},
-      {"short_drama_outline", "chapters", &ValidateShortDramaOutlineResult},
-      {"storyboard_plan", "", nullptr},
-      {"storyboard_repair", "", nullptr},
-  };
+struct Check {
+  std::string_view operation;
+  std::string_view preferred_key;  // empty: the first JSON value
+  Status (*check)(std::string_view);
+  // The cards of a character list are read in one shape by the check; the
+  // value handed on is that shape.
+  bool normalizes_characters;
+};
+constexpr Check kChecks[] = {
+    {"skill_draft", "skillName", &ValidateSkillDraftResult, false},
+    {"character_extract", "characters", &ValidateCharacterExtractResult, true},
+    {"chapter_assets_extract", "characters", &ValidateChapterAssetsResult, true},
+    {"short_drama_outline", "chapters", &ValidateShortDramaOutlineResult, false},
+    {"storyboard_plan", "", nullptr, false},
+    {"storyboard_repair", "", nullptr, false},
+};
+
+Result<std::optional<json::value>> CheckWithDefinition(const PromptOperationDefinition& definition,
+                                                       std::string_view answer) {
   const Check* check = nullptr;
   for (const Check& c : kChecks) {
     if (c.operation == definition.operation) check = &c;
   }
-  if (check == nullptr) return Ok();
+  if (check == nullptr) return std::optional<json::value>();
   auto extracted = check->preferred_key.empty()
                        ? ExtractJSONText(answer)
                        : ExtractPreferredJSONText(answer, check->preferred_key);
@@ -271,21 +275,42 @@ Status ValidateWithDefinition(const PromptOperationDefinition& definition,
     return Fail(
         Prefixed(definition.label + " 返回内容不符合受保护 JSON 契约：", extracted.error()));
   }
-  if (check->check == nullptr) return Ok();
-  return check->check(*extracted);
+  if (check->check != nullptr) ZX_RETURN_IF_ERROR(check->check(*extracted));
+  // The extracted text parsed once already, and normalisation writes JSON.
+  ZX_ASSIGN_OR_RETURN(
+      json::value value,
+      ParseJson(check->normalizes_characters ? NormalizeCharacterBreakdownRootJSON(*extracted)
+                                             : *extracted));
+  return std::optional(std::move(value));
+}
+
+Status ValidateWithDefinition(const PromptOperationDefinition& definition,
+                              std::string_view answer) {
+  auto checked = CheckWithDefinition(definition, answer);
+  if (!checked) return Fail(checked.error());
+  return Ok();
 }
 
 }  // namespace
 
-Status ValidatePromptTemplateResult(std::string_view operation, const json::object* result) {
+Result<std::optional<json::value>> CheckPromptTemplateResult(std::string_view operation,
+                                                             const json::object* result) {
   const PromptOperationDefinition* definition = Definition(operation);
-  if (definition == nullptr || definition->output_type != "json") return Ok();
+  if (definition == nullptr || definition->output_type != "json") {
+    return std::optional<json::value>();
+  }
   std::string_view answer;
   if (result != nullptr) {
     const json::value* text = result->if_contains("text");
     if (text != nullptr && text->is_string()) answer = text->as_string();
   }
-  return ValidateWithDefinition(*definition, answer);
+  return CheckWithDefinition(*definition, answer);
+}
+
+Status ValidatePromptTemplateResult(std::string_view operation, const json::object* result) {
+  auto checked = CheckPromptTemplateResult(operation, result);
+  if (!checked) return Fail(checked.error());
+  return Ok();
 }
 
 }  // namespace zolvex::prompts

@@ -1,6 +1,7 @@
 // Checks of a text model's answer to a JSON prompt operation against the
 // operation's protected contract, before the task may succeed. The answer
-// is never changed: the check only refuses, with a message for the user.
+// is never changed: the check refuses, with a message for the user, or
+// hands back the value it read, so no reader has to find it again.
 //
 // Only the rules listed here are enforced; the storyboard operations need
 // no more than a JSON value somewhere in the answer.
@@ -9,6 +10,7 @@
 #pragma once
 
 #include <boost/json/fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,17 @@ namespace zolvex::prompts {
 // "text" member holds the answer. Operations outside the catalogue and text
 // operations always pass.
 Status ValidatePromptTemplateResult(std::string_view operation, const boost::json::object* result);
+
+// The same check, answering the JSON value it passed: the one found in the
+// answer, and for the two character operations that value with its cards
+// brought into one "characters" list, as the check read them. Nothing
+// (not an error) for an operation that is not checked.
+Result<std::optional<boost::json::value>> CheckPromptTemplateResult(
+    std::string_view operation, const boost::json::object* result);
+
+// The member of a text task's result that holds what
+// CheckPromptTemplateResult answered, beside the model's own "text".
+inline constexpr std::string_view kCheckedJsonKey = "checkedJson";
 
 // The single checks on an extracted JSON text.
 Status ValidateChapterAssetsResult(std::string_view json_text);

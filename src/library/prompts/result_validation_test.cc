@@ -167,5 +167,53 @@ TEST(PromptResultTest, NormalisationLeavesUnreadableTextAlone) {
             R"({"characters":[{"name":"a"}]})");
 }
 
+// The value handed on is the one the check passed: found past prose,
+// fences and decoys, and for the character operations in the one shape
+// the check read the cards in.
+TEST(PromptResultTest, APassingAnswerHandsOnTheValueTheCheckRead) {
+  const std::string a = Card("甲"), b = Card("乙");
+  const std::string scene = R"({"name":"码头","description":"雨夜","prompt":"p"})";
+  struct ValueCase {
+    std::string_view name, op;
+    std::string answer, want;  // want: the value as JSON, "none" for no value
+  } cases[] = {
+      {"plan past prose and a fence", "storyboard_plan",
+       "规划：\n```json\n[{\"title\":\"t\"}]\n``` 完", R"([{"title":"t"}])"},
+      {"outline past a decoy", "short_drama_outline",
+       R"(草稿 {"a":1} 正式 {"title":"t","synopsis":"s","chapters":[{"title":"1","content":"c"}]})",
+       R"({"title":"t","synopsis":"s","chapters":[{"title":"1","content":"c"}]})"},
+      {"skill draft inside a wrapper", "skill_draft",
+       R"({"draft":{"skillName":"n","tag":"drama","description":"d","instruction":"i"}})",
+       R"({"skillName":"n","tag":"drama","description":"d","instruction":"i"})"},
+      {"character list of lists", "character_extract", "[[" + a + "],[" + b + "]]",
+       "{\"characters\":[" + a + "," + b + "]}"},
+      {"chapter cards inside a wrapper", "chapter_assets_extract",
+       "{\"characters\":[{\"characters\":[" + a + "]}," + b + "],\"scenes\":[" + scene +
+           "],\"props\":[]}",
+       "{\"characters\":[" + a + "," + b + "],\"props\":[],\"scenes\":[" + scene + "]}"},
+      {"cards keyed by name", "character_extract", "{\"characters\":{\"甲\":" + a + "}}",
+       "{\"characters\":[" + a + "]}"},
+      {"text operation", "storyboard_first_frame", "{\"a\":1}", "none"},
+      {"unknown operation", "nothing", "{\"a\":1}", "none"},
+  };
+  for (const ValueCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    json::object result{{"mode", "text"}, {"text", c.answer}};
+    auto checked = CheckPromptTemplateResult(c.op, &result);
+    ASSERT_TRUE(checked) << checked.error().Text();
+    if (c.want == "none") {
+      EXPECT_FALSE(checked->has_value());
+      continue;
+    }
+    ASSERT_TRUE(checked->has_value());
+    EXPECT_EQ(**checked, json::parse(c.want));
+  }
+  // A refusal has no value, only the check's words.
+  json::object bad{{"text", R"({"title":"t"})"}};
+  auto refused = CheckPromptTemplateResult("short_drama_outline", &bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "短剧大纲缺少 synopsis");
+}
+
 }  // namespace
 }  // namespace zolvex::prompts

@@ -66,7 +66,7 @@ class Prompts final : public PromptPort {
     for (const auto& [k, v] : vars) out += k + "=" + v + ";";
     return out;
   }
-  Status ValidateResult(std::string_view, const JsonMap& result) const override {
+  Status ValidateResult(std::string_view, JsonMap& result) const override {
     if (result.get() && result.get()->contains("bad")) return Fail("结果不符合模板");
     return Ok();
   }

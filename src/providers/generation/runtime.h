@@ -256,7 +256,10 @@ class PromptPort {
   virtual Result<std::string> Compile(
       std::string_view user_id, std::string_view operation,
       const std::map<std::string, std::string>& variables) const = 0;
-  virtual Status ValidateResult(std::string_view operation, const JsonMap& result) const = 0;
+  // Refuses an answer that breaks the operation's contract. One that
+  // passes a JSON operation's check gets the value the check read beside
+  // its "text", which stays exactly as the model wrote it.
+  virtual Status ValidateResult(std::string_view operation, JsonMap& result) const = 0;
 };
 
 class ConfigPort {

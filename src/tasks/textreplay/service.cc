@@ -9,6 +9,7 @@
 #include "base/kernel/app_error.h"
 #include "base/kernel/text.h"
 #include "base/platform/read_cache.h"
+#include "library/prompts/result_validation.h"
 #include "store/repository/tasks/task_completion.h"
 #include "store/repository/tasks/task_log_store.h"
 
@@ -30,6 +31,8 @@ bool IsEnded(std::string_view status) {
 int64_t EstimatedSize(const ReplayResult& r) {
   int64_t n = 512 + static_cast<int64_t>(r.final_text.size() + r.text_draft.size() +
                                          r.error.size() + r.stage.size());
+  // The checked value is at most the text it was found in, parsed.
+  if (r.checked_json) n += 2 * static_cast<int64_t>(r.final_text.size());
   for (const model::TaskTextDelta& d : r.deltas) {
     n += 256 +
          static_cast<int64_t>(d.id.size() + d.content.size() + d.user_id.size() + d.task_id.size());
@@ -37,12 +40,33 @@ int64_t EstimatedSize(const ReplayResult& r) {
   return n;
 }
 
-std::string ResultText(std::string_view result_json) {
-  auto doc = ParseJsonObject(result_json);
-  if (!doc) return "";
+std::string PromptOperationOf(std::string_view input_json) {
+  auto input = ParseJsonObject(input_json);
+  if (!input) return "";
+  const bj::value* metadata = input->if_contains("metadata");
+  if (metadata == nullptr || !metadata->is_object()) return "";
+  const bj::value* op = metadata->as_object().if_contains("promptTemplateOperation");
+  return op != nullptr && op->is_string() ? std::string(op->as_string()) : "";
+}
+
+// The answer of a succeeded task and, for a JSON prompt operation, the
+// value its check passed. A result stored before the check kept that value
+// holds only the text: it is read again by the same check, so an older
+// task shows as a new one does (and one its answer no longer passes shows
+// none, to be made again).
+void ReadResult(const model::Task& task, ReplayResult& r) {
+  auto doc = ParseJsonObject(task.result_json);
+  if (!doc) return;
   const bj::value* text = doc->if_contains("text");
-  if (text == nullptr || !text->is_string()) return "";
-  return std::string(text->as_string());
+  if (text != nullptr && text->is_string()) r.final_text = std::string(text->as_string());
+  if (const bj::value* kept = doc->if_contains(prompts::kCheckedJsonKey)) {
+    r.checked_json = *kept;
+    return;
+  }
+  const std::string operation = PromptOperationOf(task.input_json);
+  if (operation.empty()) return;
+  auto checked = prompts::CheckPromptTemplateResult(operation, &*doc);
+  if (checked && *checked) r.checked_json = std::move(**checked);
 }
 
 Result<ReplayResult> ReadFrom(const repository::Repository& repo, std::string_view user_id,
@@ -57,7 +81,7 @@ Result<ReplayResult> ReadFrom(const repository::Repository& repo, std::string_vi
   r.progress = task.progress;
   r.error = task.error;
   r.complete = IsEnded(task.status);
-  if (task.status == "succeeded") r.final_text = ResultText(task.result_json);
+  if (task.status == "succeeded") ReadResult(task, r);
   return r;
 }
 
@@ -81,6 +105,7 @@ json::object ReplayResultJson(const ReplayResult& r) {
   o["deltas"] = std::move(deltas);
   if (!r.text_draft.empty()) o["textDraft"] = r.text_draft;
   if (!r.final_text.empty()) o["finalText"] = r.final_text;
+  if (r.checked_json) o["checkedJson"] = *r.checked_json;
   o["complete"] = r.complete;
   o["status"] = r.status;
   if (!r.stage.empty()) o["stage"] = r.stage;

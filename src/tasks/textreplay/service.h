@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,14 +62,17 @@ struct ReplayResult {
   std::vector<model::TaskTextDelta> deltas;
   std::string text_draft;
   std::string final_text;  // a succeeded task's result text
-  bool complete = false;   // succeeded, failed or cancelled
+  // What a JSON prompt operation's check passed in that text.
+  std::optional<json::value> checked_json;
+  bool complete = false;  // succeeded, failed or cancelled
   std::string status;
   std::string stage;
   int progress = 0;
   std::string error;
 };
-// {"deltas", "textDraft"?, "finalText"?, "complete", "status", "stage"?,
-// "progress", "error"?}; the empty optional texts are left out.
+// {"deltas", "textDraft"?, "finalText"?, "checkedJson"?, "complete",
+// "status", "stage"?, "progress", "error"?}; the empty optional texts are
+// left out.
 json::object ReplayResultJson(const ReplayResult& result);
 
 // A text, storyboard or agent task type: the first of "video", "image",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <string>
 
@@ -104,6 +105,54 @@ TEST_F(TextReplayServiceTest, ReadAfterTheLastSequenceIsEmptyAndCompletionShowsT
   EXPECT_EQ(Count("SELECT COUNT(*) FROM task_text_deltas WHERE expires_at = ?",
                   {clock_.Now() + kSucceededLife}),
             2);
+}
+
+// A succeeded prompt operation's answer is read with the value its check
+// passed: the one the task keeps, or, for a task stored before tasks kept
+// it, the value the same check finds in its text now.
+TEST_F(TextReplayServiceTest, APromptAnswerIsReadWithItsCheckedValue) {
+  const std::string outline =
+      R"({"title":"t","synopsis":"s","chapters":[{"title":"1","content":"c"}]})";
+  const std::string answer = "大纲：\n```json\n" + outline + "\n```";
+  const std::string input =
+      R"({"mode":"text","metadata":{"promptTemplateOperation":"short_drama_outline"}})";
+  const auto result = [](const std::string& text, const std::string& kept = "") {
+    json::object o{{"mode", "text"}, {"text", text}};
+    if (!kept.empty()) o["checkedJson"] = json::parse(kept);
+    return WriteJson(o);
+  };
+  struct Case {
+    std::string name, status, input, result, want;  // want: "none" for no value
+  } cases[] = {
+      {"kept value as stored", "succeeded", input, result(answer, R"({"kept":true})"),
+       R"({"kept":true})"},
+      {"older task read by the check", "succeeded", input, result(answer), outline},
+      {"older answer the check refuses", "succeeded", input, result("没有大纲"), "none"},
+      {"no operation", "succeeded", R"({"mode":"text"})", result(answer), "none"},
+      {"unreadable input", "succeeded", "{", result(answer), "none"},
+      {"failed task", "failed", input, result(answer), "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM tasks");
+    Exec(
+        "INSERT INTO tasks (id, user_id, type, status, stage, progress, input_json, result_json) "
+        "VALUES ('t1', 'u1', 'zadavu_text', ?, '', 100, ?, ?)",
+        {c.status, c.input, c.result});
+    auto read = service_->Read("u1", "t1", 0);
+    ASSERT_TRUE(read) << read.error().Text();
+    const json::object shown = ReplayResultJson(*read);
+    if (c.want == "none") {
+      EXPECT_FALSE(read->checked_json.has_value());
+      EXPECT_FALSE(shown.contains("checkedJson"));
+      continue;
+    }
+    ASSERT_TRUE(read->checked_json.has_value());
+    EXPECT_EQ(*read->checked_json, json::parse(c.want));
+    EXPECT_EQ(shown.at("checkedJson"), json::parse(c.want));
+    // The text is the model's, untouched by the reading.
+    EXPECT_EQ(shown.at("finalText").as_string(), answer);
+  }
 }
 
 TEST_F(TextReplayServiceTest, CompleteLeavesARunningProviderTaskToItsExecutor) {

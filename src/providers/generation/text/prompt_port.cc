@@ -1,6 +1,8 @@
 #include "providers/generation/text/prompt_port.h"
 
 #include <boost/json.hpp>
+#include <optional>
+#include <utility>
 
 #include "library/prompts/result_validation.h"
 
@@ -15,8 +17,11 @@ zolvex::Result<std::string> ServicePromptPort::Compile(
   return std::move(compiled.content);
 }
 
-Status ServicePromptPort::ValidateResult(std::string_view operation, const JsonMap& result) const {
-  return prompts::ValidatePromptTemplateResult(operation, result.get());
+Status ServicePromptPort::ValidateResult(std::string_view operation, JsonMap& result) const {
+  ZX_ASSIGN_OR_RETURN(std::optional<boost::json::value> checked,
+                      prompts::CheckPromptTemplateResult(operation, result.get()));
+  if (checked) result.Mutable()[prompts::kCheckedJsonKey] = std::move(*checked);
+  return Ok();
 }
 
 }  // namespace zolvex::generation

@@ -1,6 +1,7 @@
 // The runtime's prompt port over the prompts service: compilation of an
 // operation's prompt for the task's user (template, customisation and
-// protected context) and the check of a templated text result.
+// protected context) and the check of a templated text result, which keeps
+// the value it passed beside the answer for the readers of the task.
 //
 // The port holds the service, which is immutable; any thread may call it.
 #pragma once
@@ -25,7 +26,7 @@ class ServicePromptPort final : public PromptPort {
   zolvex::Result<std::string> Compile(
       std::string_view user_id, std::string_view operation,
       const std::map<std::string, std::string>& variables) const override;
-  Status ValidateResult(std::string_view operation, const JsonMap& result) const override;
+  Status ValidateResult(std::string_view operation, JsonMap& result) const override;
 
  private:
   std::shared_ptr<const prompts::Service> service_;

@@ -43,13 +43,23 @@ TEST_F(PromptPortTest, CompilesTheUsersPromptWithItsVariables) {
 }
 
 TEST_F(PromptPortTest, ChecksJsonAnswersOfTemplatedTasks) {
-  Status refused = port_->ValidateResult(
-      "storyboard_plan", JsonMap(json::object{{"mode", "text"}, {"text", "no brackets here"}}));
+  JsonMap bare(json::object{{"mode", "text"}, {"text", "no brackets here"}});
+  Status refused = port_->ValidateResult("storyboard_plan", bare);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "分镜规划 返回内容不符合受保护 JSON 契约：模型返回的不是 JSON");
-  EXPECT_TRUE(port_->ValidateResult(
-      "storyboard_plan",
-      JsonMap(json::object{{"mode", "text"}, {"text", "计划如下 ```json\n{\"shots\":[]}\n```"}})));
+  EXPECT_FALSE(bare.get()->contains("checkedJson"));
+
+  // A passing answer keeps its text and gains the value beside it.
+  const std::string answer = "计划如下 ```json\n{\"shots\":[]}\n```";
+  JsonMap plan(json::object{{"mode", "text"}, {"text", answer}});
+  ASSERT_TRUE(port_->ValidateResult("storyboard_plan", plan));
+  EXPECT_EQ(plan.get()->at("text").as_string(), answer);
+  EXPECT_EQ(plan.get()->at("checkedJson"), json::parse(R"({"shots":[]})"));
+
+  // A text operation's answer is left alone.
+  JsonMap frame(json::object{{"mode", "text"}, {"text", "{\"a\":1}"}});
+  ASSERT_TRUE(port_->ValidateResult("storyboard_first_frame", frame));
+  EXPECT_FALSE(frame.get()->contains("checkedJson"));
 }
 
 }  // namespace

@@ -120,6 +120,26 @@ TEST_F(TextRunnersTest, TemplatedTextTaskSendsTheCompiledPromptAndChecksTheAnswe
   EXPECT_NE(prompt, "P");
 }
 
+TEST_F(TextRunnersTest, APassingTemplatedAnswerKeepsItsTextBesideTheCheckedValue) {
+  const std::string answer =
+      "草稿 {\"a\":1}\n```json\n{\"title\":\"t\",\"synopsis\":\"s\",\"chapters\":"
+      "[{\"title\":\"1\",\"content\":\"c\\u3002\"}]}\n``` ";
+  server_.Handle("/v1/chat/completions", [&](const FakeRequest&) {
+    json::object message{{"content", answer}};
+    return JsonReply(
+        WriteJson(json::object{{"choices", json::array{json::object{{"message", message}}}}}));
+  });
+  Input in = Request();
+  in.metadata.Mutable()["promptTemplateOperation"] = "short_drama_outline";
+  in.metadata.Mutable()["promptTemplateVariables"] = json::object{{"用户故事", "雨夜"}};
+  auto result = Run(std::move(in));
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(result->get()->at("text").as_string(), answer);
+  EXPECT_EQ(
+      result->get()->at("checkedJson"),
+      json::parse(R"({"title":"t","synopsis":"s","chapters":[{"title":"1","content":"c。"}]})"));
+}
+
 TEST_F(TextRunnersTest, AgentTurnCarriesTheTasksImageInPlaceOfItsPlaceholder) {
   server_.Handle("/v1/chat/completions", [](const FakeRequest&) {
     return JsonReply(R"({"choices":[{"message":{"content":"看到了"}}]})");
