@@ -64,7 +64,78 @@ function(zolvex_package name)
   target_link_libraries(zolvex_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   if(ZOLVEX_SANITIZE AND ZOLVEX_SANITIZE_LEAN AND name IN_LIST ZOLVEX_SANITIZE_FULL)
     target_compile_options(zolvex_${name} PRIVATE -fsanitize=${ZOLVEX_SANITIZE_POINTER_CHECKS})
+  else()
+    # A precompiled header holds only for sources compiled as it was.
+    zolvex_use_pch(zolvex_${name} package)
   endif()
+endfunction()
+
+# The outside headers nearly every source includes, standard library first.
+# Only headers from outside the tree, which no definition of ours changes;
+# <cassert> stays out, since a source may mean its NDEBUG to count.
+set(ZOLVEX_PCH_HEADERS
+  <algorithm> <any> <array> <atomic> <bit> <cctype> <cerrno> <charconv> <chrono>
+  <climits> <cmath> <compare> <concepts> <condition_variable> <cstddef> <cstdint>
+  <cstdio> <cstdlib> <cstring> <ctime> <deque> <exception> <expected> <filesystem>
+  <fstream> <functional> <initializer_list> <iomanip> <ios> <iosfwd> <iostream>
+  <istream> <iterator> <limits> <list> <map> <memory> <mutex> <new> <optional>
+  <ostream> <random> <ratio> <set> <shared_mutex> <span> <sstream> <stdexcept>
+  <string> <string_view> <system_error> <thread> <tuple> <type_traits>
+  <unordered_map> <unordered_set> <utility> <variant> <vector>
+  <boost/json.hpp>)
+
+# zolvex_use_pch(TARGET package|test)
+#   With ZOLVEX_PCH, the target's C++ sources start from one shared
+#   precompiled header of ZOLVEX_PCH_HEADERS (and GoogleTest's for tests),
+#   made once per kind by an object library compiled as the packages are.
+function(zolvex_use_pch target kind)
+  if(NOT ZOLVEX_PCH)
+    return()
+  endif()
+  set(base zolvex_pch_${kind})
+  if(NOT TARGET ${base})
+    add_library(${base} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_base.cc)
+    target_link_libraries(${base} PRIVATE Boost::json)
+    target_compile_options(${base} PRIVATE -pthread)
+    set(headers ${ZOLVEX_PCH_HEADERS})
+    if(kind STREQUAL "test")
+      target_link_libraries(${base} PRIVATE GTest::gmock GTest::gtest)
+      list(APPEND headers <gmock/gmock.h> <gtest/gtest.h>)
+    endif()
+    target_precompile_headers(${base} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${base})
+  # GCC takes the header only where the macros it was made with are defined
+  # alike: Boost's linking macros come with Boost.JSON, which every program
+  # links anyway, and -pthread defines one of its own.
+  target_link_libraries(${target} PRIVATE Boost::json)
+  target_compile_options(${target} PRIVATE -pthread)
+endfunction()
+
+# zolvex_tests_wait_for_build()
+#   With ZOLVEX_TEST_DURING_BUILD, `scripts/test` builds only what the long
+#   waiting entries run, then starts CTest: the entry `build.rest` builds the
+#   rest while those entries run beside it, and every other entry of the
+#   calling folder waits for it (the fixture `zolvex_built`). Each folder that
+#   registers tests calls this once; the requirement is added when the folder
+#   ends, because a test's properties can only be set in its own folder.
+function(zolvex_tests_wait_for_build)
+  get_property(deferred DIRECTORY PROPERTY ZOLVEX_WAITS_FOR_BUILD)
+  if(NOT ZOLVEX_TEST_DURING_BUILD OR deferred)
+    return()
+  endif()
+  set_property(DIRECTORY PROPERTY ZOLVEX_WAITS_FOR_BUILD TRUE)
+  cmake_language(DEFER CALL zolvex_require_built)
+endfunction()
+
+function(zolvex_require_built)
+  get_property(entries DIRECTORY PROPERTY TESTS)
+  foreach(entry IN LISTS entries)
+    get_test_property(${entry} ZOLVEX_BEFORE_BUILD_ENDS early)
+    if(NOT early)
+      set_property(TEST ${entry} APPEND PROPERTY FIXTURES_REQUIRED zolvex_built)
+    endif()
+  endforeach()
 endfunction()
 
 # zolvex_test(NAME SOURCES ... DEPS ... [SHARDS n] [LABELS extra...])
@@ -86,7 +157,8 @@ function(zolvex_test name)
   zolvex_unity_sources(sources ${name}_test ${ARG_SOURCES})
   add_executable(${name}_test ${sources})
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} zolvex_testing GTest::gmock GTest::gtest_main)
-  zolvex_test_pch(${name}_test)
+  zolvex_use_pch(${name}_test test)
+  zolvex_tests_wait_for_build()
   math(EXPR last "${ARG_SHARDS} - 1")
   foreach(i RANGE ${last})
     add_test(NAME ${name}/${i} COMMAND ${name}_test --gtest_brief=1)
@@ -96,20 +168,6 @@ function(zolvex_test name)
       # A shard that matches no test is an error, not a silent pass.
       FAIL_REGULAR_EXPRESSION "Running 0 tests from")
   endforeach()
-endfunction()
-
-# Test sources share one precompiled header of GoogleTest and GoogleMock,
-# made once by zolvex_test_pch_base and reused by every test binary.
-function(zolvex_test_pch target)
-  if(NOT ZOLVEX_TEST_PCH)
-    return()
-  endif()
-  if(NOT TARGET zolvex_test_pch_base)
-    add_library(zolvex_test_pch_base STATIC ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
-    target_link_libraries(zolvex_test_pch_base PRIVATE GTest::gmock GTest::gtest)
-    target_precompile_headers(zolvex_test_pch_base PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
-  endif()
-  target_precompile_headers(${target} REUSE_FROM zolvex_test_pch_base)
 endfunction()
 
 # zolvex_bench(NAME SOURCES ... DEPS ...)
