@@ -79,7 +79,8 @@ export class TaskStore {
   // marked failed, read again at each move of the revision).
   readAgain(id: string, nodeId = "") {
     this.follow(id, nodeId);
-    if (!this.stopped) void queryClient.refetchQueries({ queryKey: taskOptions(id).queryKey, exact: true });
+    // A read of it still on its way is the read asked for.
+    if (!this.stopped) void queryClient.refetchQueries({ queryKey: taskOptions(id).queryKey, exact: true }, { cancelRefetch: false });
   }
 
   private watch(id: string) {
