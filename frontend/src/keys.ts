@@ -33,6 +33,8 @@ export const keys = {
   libraryFolders: ["library", "folders"] as const,
   // One page of the library under the route's query (search, filters, folder).
   libraryPage: (query: object) => ["library", "page", query] as const,
+  // One asset of the library (its title, as a result node shows it).
+  libraryAsset: (assetId: string) => ["library", "asset", assetId] as const,
   // The projects a library asset is in.
   assetProjects: (assetId: string) => ["library", "projects-of", assetId] as const,
 

@@ -526,7 +526,7 @@ test("a continuation armed in the session is listed with its state and cancelled
 // The assistant's generations all go through its card; a confirmed one
 // marks its node, which shows the task beside the panel. The fake
 // provider holds the picture so that the task runs while the page looks.
-test("a generation confirmed on the assistant's card shows on its node with the task queue closed", async () => {
+test("a generation confirmed on the assistant's card shows its progress and then its picture on its node with the task queue closed", async () => {
   const fake = await startFakeProvider(png(64, 64));
   const held = gate();
   fake.state.imageGate = held;
@@ -580,13 +580,18 @@ test("a generation confirmed on the assistant's card shows on its node with the 
     assert.match(await line.textContent(), /%$/);
     assert.equal(await page.getByRole("region", { name: "任务队列" }).count(), 0);
     await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? tmpdir(), "zx-assistant-confirmed-task.png") });
-    await page.context().close();
-    // Let go, the task ends before its provider goes.
+    // Let go, the picture lands on the node and its task line goes, the
+    // queue still closed.
     held.open();
+    const node = page.locator('.react-flow__node [data-node-type="image"]');
+    await node.locator("img").waitFor();
+    await line.waitFor({ state: "detached" });
+    assert.equal(await page.getByRole("region", { name: "任务队列" }).count(), 0);
+    await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? tmpdir(), "zx-assistant-confirmed-result.png") });
+    await page.context().close();
     const taskIds = (await shared.harness.api("GET", "/tasks?pageSize=50")).body.data.filter((t) => t.projectId === "confirmed").map((t) => t.id);
     assert.equal(taskIds.length, 1);
-    const ended = async () => ["succeeded", "failed", "cancelled"].includes((await shared.harness.api("GET", `/tasks/${taskIds[0]}`)).body.data?.status);
-    assert.ok(await until(ended, true), "the task did not end");
+    assert.equal((await shared.harness.api("GET", `/tasks/${taskIds[0]}`)).body.data?.status, "succeeded");
   } finally {
     held.open();
     await fake.close();

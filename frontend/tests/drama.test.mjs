@@ -5,7 +5,7 @@
 // chapter's shots, the page's rendering of a template, and a task followed
 // to its answer against a fake of the task routes.
 import assert from "node:assert/strict";
-import { before, mock, test } from "node:test";
+import { after, before, mock, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { build } from "esbuild";
 
@@ -13,7 +13,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/drama/promptTasks"; export * from "./src/drama/storyboardPlan"; export * from "./src/drama/chapterAssets"; export * from "./src/drama/promptRender"; export * from "./src/drama/dramaTasks"; export * from "./src/drama/storyboardRules"; export { modelChoices } from "./src/canvas/generation";`,
+      contents: `export * from "./src/drama/promptTasks"; export * from "./src/drama/storyboardPlan"; export * from "./src/drama/chapterAssets"; export * from "./src/drama/promptRender"; export * from "./src/drama/dramaTasks"; export * from "./src/drama/storyboardRules"; export { modelChoices } from "./src/canvas/generation"; export { untilEnded } from "./src/taskFollow"; export { environmentManager } from "@tanstack/query-core"; export { queryClient } from "./src/serverData";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -25,7 +25,11 @@ before(async () => {
     logLevel: "silent",
   });
   m = await import("data:text/javascript;base64," + Buffer.from(out.outputFiles[0].text).toString("base64"));
+  // The page's reads run in a browser: a followed task is read again on
+  // its timer, which the query library keeps off where no window is.
+  m.environmentManager.setIsServer(() => false);
 });
+after(() => m.queryClient.clear());
 
 const textChoice = () =>
   m.modelChoices({ channels: [{ id: "ch", name: "Ch", baseUrl: "http://x", apiFormat: "openai", models: ["t"], modelProfiles: [{ model: "t", capability: "text" }] }] }, undefined)[0];
@@ -431,21 +435,21 @@ test("a task is followed to its last state and its answer read; a failure carrie
   try {
     const seen = [];
     const body = (op) => ({ type: "zadavu_text", input: { metadata: { clientOperationId: op } } });
-    const result = await m.runPromptTask(body("t1"), { intervalMs: 1, onUpdate: (t) => seen.push(t.status) });
+    const result = await m.runPromptTask(body("t1"), { onUpdate: (t) => seen.push(t.status) });
     // Running, running, succeeded while its result is fetched, then ready.
     assert.deepEqual(seen, ["running", "running", "succeeded", "succeeded"]);
     assert.equal(result.text, "最终文本");
     assert.equal(await m.taskAnswerText("t2"), "半截");
-    await assert.rejects(m.runPromptTask(body("t2"), { intervalMs: 1 }), (e) => {
+    await assert.rejects(m.runPromptTask(body("t2")), (e) => {
       assert.ok(e instanceof m.PromptTaskError);
       assert.equal(e.message, "章节资产提取结果必须包含 characters、scenes 和 props 数组");
       assert.equal(e.task.id, "t2");
       return true;
     });
-    await assert.rejects(m.runPromptTask(body("t3"), { intervalMs: 1 }), (e) => e.message === "生成失败，请重试");
+    await assert.rejects(m.runPromptTask(body("t3")), (e) => e.message === "生成失败，请重试");
     const abort = new AbortController();
     reads = -1000;
-    const waiting = m.waitForTask("t1", { intervalMs: 60000, signal: abort.signal });
+    const waiting = m.untilEnded("t1", { signal: abort.signal });
     setTimeout(() => abort.abort(), 5);
     await assert.rejects(waiting, (e) => e.name === "AbortError");
     assert.ok(calls.includes("POST /api/tasks"));

@@ -52,7 +52,7 @@ globalThis.fetch = (url, init = {}) => {
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/drama/promptTasks"; export * from "./src/drama/taskAnswer"; export { outlineOfAnswer } from "./src/projects/storyOutline"; export { draftOfAnswer } from "./src/skills/skillDraft.ts"; export * from "./src/drama/storyboardPlan"; export * from "./src/drama/chapterAssets"; export * from "./src/drama/promptRender"; export * from "./src/drama/dramaTasks"; export * from "./src/drama/dramaApi"; export { modelChoices, taskRequest } from "./src/canvas/generation"; export { projects } from "./src/projects/projectApi";`,
+      contents: `export * from "./src/drama/promptTasks"; export * from "./src/drama/taskAnswer"; export { outlineOfAnswer } from "./src/projects/storyOutline"; export { draftOfAnswer } from "./src/skills/skillDraft.ts"; export * from "./src/drama/storyboardPlan"; export * from "./src/drama/chapterAssets"; export * from "./src/drama/promptRender"; export * from "./src/drama/dramaTasks"; export * from "./src/drama/dramaApi"; export { modelChoices, taskRequest } from "./src/canvas/generation"; export { projects } from "./src/projects/projectApi"; export { environmentManager } from "@tanstack/query-core"; export { queryClient } from "./src/serverData";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -68,6 +68,9 @@ before(async () => {
   after(() => rmSync(dir, { recursive: true, force: true }));
   writeFileSync(join(dir, "drama.mjs"), out.outputFiles[0].text);
   m = await import(join(dir, "drama.mjs"));
+  // The page's reads run in a browser: a followed task is read again on
+  // its timer, which the query library keeps off where no window is.
+  m.environmentManager.setIsServer(() => false);
   fake = await startFakeDramaModel();
   clips = await startMediaProvider(makeMedia(dir));
   harness = await startHarness();
@@ -75,6 +78,9 @@ before(async () => {
     { id: "clips", name: "Clips", enabled: true, baseUrl: clips.url, apiKey: "sk-clips", apiFormat: "openai", models: [kVideoProfile.model], modelProfiles: [kVideoProfile] },
   ]);
 });
+// What the page's client keeps is let go with the file, so no timer of
+// its holds the process open.
+after(() => m?.queryClient.clear());
 after(async () => {
   await harness?.stop();
   await fake?.close();
@@ -119,7 +125,7 @@ test("a story of three paragraphs becomes a project of three chapters, the outli
   assert.equal(body.type, "zadavu_text");
   assert.equal(body.input.metadata.promptTemplateOperation, "short_drama_outline");
   assert.equal(body.input.metadata.promptTemplateVariables.用户故事, kStory);
-  const { task } = await m.runPromptTask(body, { intervalMs: 100 });
+  const { task } = await m.runPromptTask(body);
   assert.equal(task.status, "succeeded");
   const outline = m.outlineOfAnswer((await m.taskAnswer(task.id)).checked);
   assert.equal(outline.chapters.length, 3);
@@ -143,7 +149,7 @@ test("an outline that breaks its contract fails the task in the check's own word
   const { text } = await choices();
   fake.answerOnce("short_drama_outline", "no-synopsis");
   await assert.rejects(
-    m.runPromptTask(m.outlineTaskRequest({ choice: text, story: kStory, settings: kSettings }), { intervalMs: 100 }),
+    m.runPromptTask(m.outlineTaskRequest({ choice: text, story: kStory, settings: kSettings })),
     (e) => e instanceof m.PromptTaskError && e.message === "短剧大纲缺少 synopsis" && e.task.status === "failed",
   );
 });
@@ -184,7 +190,7 @@ test("a chapter's extraction is a chapter task, applied once as candidates; one 
     [body.input.metadata.domainProjectId, body.input.metadata.chapterId, body.input.metadata.operation],
     [project.id, chapters[0].id, "chapter_character_breakdown"],
   );
-  const { task } = await m.runPromptTask(body, { intervalMs: 100 });
+  const { task } = await m.runPromptTask(body);
   const [sent] = fake.requestsFor("chapter_assets_extract");
   assert.ok(sent.prompt.includes(`【任务】\n从短剧项目《${project.name}》的章节“${chapters[0].title}”提取角色、场景和道具。`), sent.prompt);
   assert.ok(sent.prompt.includes("【项目画风】\n写实电影感"));
@@ -235,10 +241,10 @@ test("a malformed extraction fails in the check's words; a thin card is held bac
   const { text } = await choices();
   fake.answerOnce("chapter_assets_extract", "missing-arrays");
   const body = () => m.chapterAssetsTaskRequest({ choice: text, project: projectRef(), chapter: chapterOf(2), style: "" });
-  await assert.rejects(m.runPromptTask(body(), { intervalMs: 100 }), (e) => e.message === "章节资产提取结果必须包含 characters、scenes 和 props 数组");
+  await assert.rejects(m.runPromptTask(body()), (e) => e.message === "章节资产提取结果必须包含 characters、scenes 和 props 数组");
 
   fake.answerOnce("chapter_assets_extract", "thin-card");
-  const { task } = await m.runPromptTask(body(), { intervalMs: 100 });
+  const { task } = await m.runPromptTask(body());
   const batch = m.candidateBatch(m.chapterAssetsOf((await m.taskAnswer(task.id)).checked), chapters[2].id);
   assert.deepEqual(batch.thin.map((t) => t.card.name), ["路人甲"]);
   assert.match(batch.thin[0].words, /稳定设定只有 0 项/);
@@ -258,7 +264,7 @@ test("characters alone are extracted with the card example, and the loose list s
   const body = m.chapterAssetsTaskRequest({ choice: text, project: projectRef(), chapter: chapterOf(1), style: "", charactersOnly: true });
   assert.equal(body.input.metadata.promptTemplateOperation, "character_extract");
   fake.answerOnce("character_extract", (prompt, s) => JSON.stringify({ characters: { 陈默: s.roster.characters[1] } }));
-  const { task } = await m.runPromptTask(body, { intervalMs: 100 });
+  const { task } = await m.runPromptTask(body);
   const [sent] = fake.requestsFor("character_extract");
   assert.ok(sent.prompt.includes(`的章节“${chapters[1].title}”提取角色。`), sent.prompt);
   assert.ok(sent.prompt.includes("严格 JSON 示例："));
@@ -296,7 +302,7 @@ test("a chapter's storyboard of six shots is planned with the user's customisati
   assert.equal(custom.status, 200, JSON.stringify(custom.body));
   fake.answerOnce("storyboard_plan", "broken-plan");
   const input = await chapterPlan(0);
-  const run = await m.planStoryboard(input, { intervalMs: 100 });
+  const run = await m.planStoryboard(input);
   assert.equal(run.repairs, 1);
   assert.deepEqual(run.check.problems, []);
   assert.equal(run.check.plan.shots.length, 6);
@@ -348,7 +354,7 @@ test("a character's three-view sheet is drawn from its card and bound to it", as
   const body = m.turnaroundTaskRequest({ choice: image, project: projectRef(), character: hero, style: "写实电影感", values: { ratio: "16:9" } });
   assert.equal(body.type, "zadavu_image");
   assert.equal(body.input.config.size, "16:9");
-  const { task } = await m.runPromptTask(body, { intervalMs: 100 });
+  const { task } = await m.runPromptTask(body);
   assert.equal(task.status, "succeeded");
   const [sent] = fake.requestsFor("character_turnaround");
   assert.ok(sent.prompt.includes("【角色名称】\n林夏"), sent.prompt);
@@ -361,7 +367,7 @@ test("a character's three-view sheet is drawn from its card and bound to it", as
 test("a skill is drafted from the user's idea and created private from the draft", async () => {
   const { text } = await choices();
   const idea = "把一段小说改写成三分钟短剧的分场大纲";
-  const { task } = await m.runPromptTask(m.skillDraftTaskRequest({ choice: text, idea }), { intervalMs: 100 });
+  const { task } = await m.runPromptTask(m.skillDraftTaskRequest({ choice: text, idea }));
   const [sent] = fake.requestsFor("skill_draft");
   assert.ok(sent.prompt.includes("【用户想法】\n" + idea) && sent.prompt.includes("skill-draft/v1"), sent.prompt);
   const draft = m.draftOfAnswer((await m.taskAnswer(task.id)).checked);
@@ -386,7 +392,7 @@ test("a shot's first frame carries the row's variables through the canvas road, 
     values: {},
     parts: { taskType: "zadavu_image", mode: "image", config: {}, metadata: m.promptMetadata("storyboard_first_frame", variables) },
   });
-  const { task } = await m.runPromptTask(body, { intervalMs: 100 });
+  const { task } = await m.runPromptTask(body);
   assert.equal(task.status, "succeeded");
   const [sent] = fake.requestsFor("storyboard_first_frame");
   assert.ok(sent.prompt.includes("【首帧构图】\n" + shot.visualPrompt), sent.prompt);
@@ -420,8 +426,8 @@ test("a shot's first frame carries the row's variables through the canvas road, 
 
 test("results left unapplied when the program is killed are applied once after it starts again", async () => {
   const { text } = await choices();
-  const extraction = await m.runPromptTask(m.chapterAssetsTaskRequest({ choice: text, project: projectRef(), chapter: chapterOf(1), style: "" }), { intervalMs: 100 });
-  const planned = await m.planStoryboard(await chapterPlan(1, { count: { count: 3 } }), { intervalMs: 100 });
+  const extraction = await m.runPromptTask(m.chapterAssetsTaskRequest({ choice: text, project: projectRef(), chapter: chapterOf(1), style: "" }));
+  const planned = await m.planStoryboard(await chapterPlan(1, { count: { count: 3 } }));
   assert.deepEqual(planned.check.problems, []);
   const root = harness.root;
   await harness.kill();
@@ -452,7 +458,7 @@ test("results left unapplied when the program is killed are applied once after i
 test("a plan the server refused for holding no JSON is repaired from what the model wrote", async () => {
   fake.answerOnce("storyboard_plan", "not-json");
   const before = fake.requestsFor("storyboard_repair").length;
-  const run = await m.planStoryboard(await chapterPlan(2, { count: { count: 2 } }), { intervalMs: 100 });
+  const run = await m.planStoryboard(await chapterPlan(2, { count: { count: 2 } }));
   assert.equal(run.repairs, 1);
   assert.deepEqual(run.check.problems, []);
   const repaired = fake.requestsFor("storyboard_repair")[before];
@@ -488,7 +494,7 @@ test("a script node's plan is told of the canvas's image nodes and may reference
   assert.equal(body.projectId, "drama-c1");
   assert.equal(body.input.metadata.source, "zadavu");
   assert.equal(body.input.metadata.nodeId, undefined);
-  const run = await m.planStoryboard(input, { intervalMs: 100 });
+  const run = await m.planStoryboard(input);
   assert.deepEqual(run.check.problems, []);
   assert.deepEqual(run.check.plan.shots[0].assetRefs, [{ nodeId: "ff1", role: "character", priority: 80 }]);
   const sent = fake.requestsFor("storyboard_plan").at(-1);
@@ -521,7 +527,7 @@ test("an image task of a project with a style carries the style's block after th
   const body = m.turnaroundTaskRequest({ choice: image, project: projectRef(), character: hero, style: "水墨晕染，留白构图" });
   body.input.metadata.styleProfileJson = doc;
   body.input.metadata.styleExecutionPlan = { schemaVersion: 1, profilePresetId: "ink-wash", profileRevision: 1, mode: "image", model: image.model, interfaceType: "", status: "ready", prompt: block };
-  const { task } = await m.runPromptTask(body, { intervalMs: 100 });
+  const { task } = await m.runPromptTask(body);
   assert.equal(task.status, "succeeded");
   const sent = fake.requestsFor("character_turnaround").at(-1);
   assert.ok(sent.prompt.includes("【角色名称】\n林夏"), sent.prompt);

@@ -4,10 +4,14 @@
 // edit saved after linking keeping the canvas in the project; the
 // production context of a linked canvas for a chapter, shot and stage, a
 // finished image of the canvas linked there, and refused links that show
-// the server's words and change nothing.
+// the server's words and change nothing; a picture asked for a chapter
+// canvas's node outside the page followed on its node with the queue
+// closed, and the name its filing gives it shown there without a reload.
 import assert from "node:assert/strict";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
+import { gate, saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
 import { newPage, png, sharedHarness, until } from "./harness.mjs";
 import { addFromPalette } from "./board_view.mjs";
 
@@ -20,6 +24,7 @@ const shared = sharedHarness({ before, after }, async ({ harness }) => {
 });
 after(() => fake?.close());
 const api = (method, path, body) => shared.harness.api(method, path, body);
+const shots = process.env.ZOLVEX_SCREENSHOTS ?? tmpdir();
 
 test("a canvas is linked to chapters from the editor and unlinked from both sides", async () => {
   const id = (await api("POST", "/projects", { name: "Linked" })).body.data.project.id;
@@ -269,4 +274,118 @@ test("a linked canvas shows its production context and links a finished image th
     both.artifacts.filter((a) => a.type === "action_board").map((a) => [a.taskId, a.resourceId]),
     [[pairId, second]],
   );
+});
+
+// A picture asked for a node of the canvas by another client of the
+// workspace's API while the canvas is open in the page: the task is made
+// and the stored node linked to it, with no operation of this page's. The
+// fake provider holds the picture until `held` opens.
+async function outsidePicture(canvas, nodeId, held) {
+  fake.state.imageGate = held;
+  const created = await api("POST", "/tasks", {
+    projectId: canvas,
+    type: "zadavu_image",
+    prompt: "林夏推门进屋",
+    model: "fake-image",
+    input: {
+      mode: "image",
+      prompt: "林夏推门进屋",
+      config: { model: "fake-image", channelId: "fake", apiFormat: "openai" },
+      metadata: { clientOperationId: `outside-${canvas}`, nodeId, source: "zadavu" },
+    },
+  });
+  assert.equal(created.status, 200, JSON.stringify(created.body));
+  const taskId = created.body.data.id;
+  const doc = (await api("GET", `/zadavu-projects/${canvas}`)).body.data.project;
+  const nodes = doc.nodes.map((n) => (n.id === nodeId ? { ...n, metadata: { ...n.metadata, taskId, status: "generating" } } : n));
+  const linked = await api("PUT", `/zadavu-projects/${canvas}`, { project: { ...doc, nodes } });
+  assert.equal(linked.status, 200, JSON.stringify(linked.body));
+  return taskId;
+}
+
+// A project with a chapter and its shot "开场", and a canvas of the chapter
+// holding one image node.
+async function chapterCanvas(canvas, title) {
+  const id = (await api("POST", "/projects", { name: `项目 ${canvas}` })).body.data.project.id;
+  const unit = (await api("POST", `/projects/${id}/units`, { title: "第一章", sourceText: "雨夜" })).body.data.unit;
+  await api("POST", `/projects/${id}/shots`, { unitId: unit.id, title: "开场", revision: { plotDescription: "推门" } });
+  const put = await api("PUT", `/zadavu-projects/${canvas}`, {
+    project: {
+      id: canvas,
+      revision: 0,
+      title: canvas,
+      connections: [],
+      nodes: [{ id: "frame", type: "image", title, position: { x: 40, y: 40 }, metadata: { status: "idle", prompt: "林夏推门进屋" } }],
+    },
+  });
+  assert.equal(put.status, 200, JSON.stringify(put.body));
+  assert.equal((await api("POST", `/projects/${id}/zadavu-links`, { zadavuId: canvas, unitId: unit.id })).status, 200);
+  return id;
+}
+
+const frameNode = (page) => page.locator('.react-flow__node [data-node-type="image"]');
+
+test("a picture asked for a chapter canvas's node outside the page shows its progress and then the picture on its node, with the task queue closed", async () => {
+  const canvas = "outside-frame";
+  await chapterCanvas(canvas, "首帧");
+  const held = gate();
+  const page = await newPage(shared.browser, shared.harness, { colorScheme: "dark", viewport: { width: 1280, height: 720 } });
+  try {
+    await page.goto(shared.harness.url + `/canvas/${canvas}`);
+    await page.getByTestId("revision").waitFor();
+    const node = frameNode(page);
+    await node.getByText("无图片").waitFor();
+    const taskId = await outsidePicture(canvas, "frame", held);
+    // The board learns of the task from the stored node; its progress is
+    // the task's own, read while the queue stays closed.
+    await node.getByTestId("node-task").filter({ hasText: /%$/ }).waitFor();
+    assert.equal(await page.getByRole("region", { name: "任务队列" }).count(), 0);
+    await page.screenshot({ path: join(shots, "zx-outside-frame-running.png") });
+    held.open();
+    await node.locator("img").waitFor();
+    await node.getByTestId("node-task").waitFor({ state: "detached" });
+    assert.equal((await api("GET", `/tasks/${taskId}`)).body.data.status, "succeeded");
+    assert.equal(await page.getByRole("region", { name: "任务队列" }).count(), 0);
+    await page.screenshot({ path: join(shots, "zx-outside-frame-done.png") });
+  } finally {
+    held.open();
+    fake.state.imageGate = null;
+    await page.context().close();
+  }
+});
+
+test("a result node titled by its type shows the name the library gives its picture once a write renames it, without a reload", async () => {
+  const canvas = "renamed-frame";
+  await chapterCanvas(canvas, "");
+  const held = gate();
+  const page = await newPage(shared.browser, shared.harness, { colorScheme: "dark", viewport: { width: 1280, height: 720 } });
+  try {
+    await page.goto(shared.harness.url + `/canvas/${canvas}`);
+    await page.getByTestId("revision").waitFor();
+    const node = frameNode(page);
+    const taskId = await outsidePicture(canvas, "frame", held);
+    await node.getByText("无图片").waitFor();
+    held.open();
+    await node.locator("img").waitFor();
+    // The delivered name is the library's for every picture: the node
+    // keeps its type's name.
+    const assetId = (await api("GET", `/tasks/${taskId}`)).body.data.outputs[0].materializedAssetId;
+    assert.equal((await api("GET", `/assets/${assetId}`)).body.data.asset.title, "生成图片");
+    assert.equal(await node.locator(".zx-node-title").textContent(), "图片");
+
+    // Filed on the chapter's shot from the canvas, the picture takes the
+    // shot's name in the library, and the node shows it.
+    await page.getByRole("button", { name: "项目关联" }).click();
+    const section = page.getByRole("dialog", { name: "项目关联" }).getByRole("region", { name: "制作上下文" });
+    await section.getByLabel("完成的生成").selectOption({ label: "林夏推门进屋 · 图片" });
+    await section.getByRole("button", { name: "登记到此阶段" }).click();
+    await section.getByRole("status").getByText("已登记到「分镜脚本」：项目素材「开场 · 图片」").waitFor();
+    assert.equal((await api("GET", `/assets/${assetId}`)).body.data.asset.title, "开场 · 图片");
+    await node.locator(".zx-node-title").getByText("开场 · 图片", { exact: true }).waitFor();
+    await node.screenshot({ path: join(shots, "zx-renamed-frame.png") });
+  } finally {
+    held.open();
+    fake.state.imageGate = null;
+    await page.context().close();
+  }
 });

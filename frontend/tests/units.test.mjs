@@ -5,7 +5,7 @@
 // task list against a fake of the routes; how the assistant panel reads
 // the chat stream and the history into turns.
 import assert from "node:assert/strict";
-import { before, mock, test } from "node:test";
+import { after, before, mock, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { build } from "esbuild";
 
@@ -13,7 +13,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/canvas/graph"; export * from "./src/canvas/placement"; export * from "./src/upload"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/store/merging"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings"; export * from "./src/timeline/model"; export * from "./src/timeline/usePlan"; export * from "./src/timeline/media"; export { clipGain, voicesNear } from "./src/timeline/Preview"; export * from "./src/canvas/types/video/capability"; export * from "./src/canvas/references"; export * from "./src/canvas/formStart"; export * from "./src/canvas/frames"; export * from "./src/canvas/types/batch/table"; export * from "./src/canvas/types/script/draftRows"; export * from "./src/money"; export { syncOutcome } from "./src/plugins/Partners"; export { boardKinds, paletteOf, newNodeOf } from "./src/canvas/types"; export * from "./src/canvas/editor/boardView"; export { viewOfAddress, addressOfView, routeQueryOf, withFilter, pageCount, kFirstView } from "./src/library/assetPage";`,
+      contents: `export * from "./src/canvas/graph"; export * from "./src/canvas/placement"; export * from "./src/upload"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/store/merging"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings"; export * from "./src/timeline/model"; export * from "./src/timeline/usePlan"; export * from "./src/timeline/media"; export { clipGain, voicesNear } from "./src/timeline/Preview"; export * from "./src/canvas/types/video/capability"; export * from "./src/canvas/references"; export * from "./src/canvas/formStart"; export * from "./src/canvas/frames"; export * from "./src/canvas/types/batch/table"; export * from "./src/canvas/types/script/draftRows"; export * from "./src/money"; export { syncOutcome } from "./src/plugins/Partners"; export { boardKinds, paletteOf, newNodeOf } from "./src/canvas/types"; export * from "./src/canvas/editor/boardView"; export { viewOfAddress, addressOfView, routeQueryOf, withFilter, pageCount, kFirstView } from "./src/library/assetPage"; export { environmentManager } from "@tanstack/query-core"; export { taskOptions } from "./src/taskFollow"; export { queryClient } from "./src/serverData";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -25,7 +25,13 @@ before(async () => {
     logLevel: "silent",
   });
   m = await import("data:text/javascript;base64," + Buffer.from(out.outputFiles[0].text).toString("base64"));
+  // The page's reads run in a browser: followed tasks are read again on
+  // their timers, which the query library keeps off where no window is.
+  m.environmentManager.setIsServer(() => false);
 });
+// What the page's client keeps is let go with the file, so no timer of
+// its holds the process open.
+after(() => m.queryClient.clear());
 
 // The node types as the registry's route serves the built-in ones.
 const served = (type, label, inputKind, canSource, canTarget, accepted = []) => ({
@@ -459,52 +465,71 @@ test("server-sent events are split at blank lines and the unfinished rest is kep
   assert.deepEqual(m.takeEvents(rest + "t\n\n").events, [{ id: "8", event: "delta", data: "part" }]);
 });
 
-test("the task list is polled while the panel is open or the page's own task runs, and not otherwise", async () => {
+// The store's reads run on the page's query client, whose answers reach
+// their observers on a zero-delay timer: a settle moves the fake clock by
+// nothing and lets the reads answer, a few times over.
+async function settleTimers() {
+  for (let i = 0; i < 20; i++) {
+    mock.timers.tick(0);
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+}
+
+test("a followed task is read again every second while it can still change, and no more once it cannot", () => {
+  const again = (data) => m.taskOptions("x").refetchInterval({ state: { data } });
+  const cases = [
+    ["not read yet", undefined, 1000],
+    ["queued", { status: "queued" }, 1000],
+    ["running", { status: "running" }, 1000],
+    ["succeeded, its result still fetched", { status: "succeeded", outcome: { phase: "fetching" } }, 1000],
+    ["succeeded", { status: "succeeded", outcome: { phase: "ready" } }, false],
+    ["failed", { status: "failed" }, false],
+    ["failed, a result may yet arrive", { status: "failed", outcome: { regenerate: "blocked" } }, 1000],
+    ["failed, a new generation asks for the user's word", { status: "failed", outcome: { regenerate: "confirm" } }, false],
+    ["cancelled", { status: "cancelled" }, false],
+  ];
+  for (const [name, data, want] of cases) assert.equal(again(data), want, name);
+});
+
+test("a task the board follows is read every second while it runs, with no list read, and a node shows its newest task", async () => {
   const calls = [];
+  const base = { projectId: "c1", type: "zadavu_image", stage: "s", progress: 1 };
   const views = {
-    listed: { id: "listed", projectId: "c1", type: "zadavu_image", status: "running", stage: "s", progress: 1, clientContext: { nodeId: "n1" } },
-    mine: { id: "mine", projectId: "c1", type: "zadavu_image", status: "running", stage: "s", progress: 1, inputJson: '{"metadata":{"nodeId":"n2"}}' },
+    "f-old": { ...base, id: "f-old", status: "succeeded", createdAt: "2026-01-01T00:00:00Z", inputJson: '{"metadata":{"nodeId":"n1"}}' },
+    "f-new": { ...base, id: "f-new", status: "running", createdAt: "2026-01-02T00:00:00Z", inputJson: '{"metadata":{"nodeId":"n1"}}' },
+    "f-other": { ...base, id: "f-other", projectId: "c2", status: "running" },
   };
-  let active = [views.listed];
+  let ended = false;
   const answer = (data) => ({ ok: true, status: 200, text: async () => JSON.stringify({ code: 0, data }) });
   const realFetch = globalThis.fetch;
   globalThis.fetch = async (url) => {
     calls.push(String(url));
-    if (String(url).startsWith("/api/tasks?")) return answer(active);
     const id = String(url).slice("/api/tasks/".length);
-    return answer({ ...views[id], status: "failed", stage: "任务失败", error: "已分类的失败" });
+    const v = views[id];
+    return answer(id === "f-new" && ended ? { ...v, status: "failed", stage: "任务失败", error: "已分类的失败" } : v);
   };
-  mock.timers.enable({ apis: ["setTimeout"] });
-  const settle = async () => {
-    for (let i = 0; i < 20; i++) await new Promise((resolve) => setImmediate(resolve));
-  };
+  mock.timers.enable({ apis: ["setTimeout", "setInterval"] });
   try {
     const store = new m.TaskStore("c1");
-    store.setPanelOpen(true);
-    await settle();
-    assert.equal(calls.length, 1);
-    assert.equal(store.forNode("n1").status, "running");
-    mock.timers.tick(2000);
-    await settle();
-    assert.equal(calls.length, 2);
-    // Hidden, with no task of its own: nothing more is asked.
-    store.setPanelOpen(false);
-    mock.timers.tick(10000);
-    await settle();
-    assert.equal(calls.length, 2);
-
-    // A task the page asked for keeps the list polled until it has ended;
-    // gone from the list, it is read alone once.
-    store.add(views.mine);
-    assert.equal(store.forNode("n2").status, "running");
-    active = [views.listed];
-    mock.timers.tick(2000);
-    await settle();
-    assert.deepEqual(calls.slice(2), ["/api/tasks?projectId=c1&activeOnly=true&pageSize=100", "/api/tasks/mine"]);
-    assert.equal(store.forNode("n2").error, "已分类的失败");
-    mock.timers.tick(10000);
-    await settle();
-    assert.equal(calls.length, 4);
+    // A stored node names its task before the page has read it.
+    store.follow("f-new", "n1");
+    store.follow("f-old", "n1");
+    store.follow("f-other", "n9");
+    await settleTimers();
+    assert.deepEqual(calls.sort(), ["/api/tasks/f-new", "/api/tasks/f-old", "/api/tasks/f-other"]);
+    assert.equal(store.forNode("n1").id, "f-new");
+    // Another canvas's task is not this board's.
+    assert.equal(store.forNode("n9"), undefined);
+    assert.deepEqual(store.tasks().map((t) => t.id), ["f-new", "f-old"]);
+    calls.length = 0;
+    mock.timers.tick(1000);
+    await settleTimers();
+    // Only the running one is read again, and no list.
+    assert.deepEqual(calls, ["/api/tasks/f-new"]);
+    ended = true;
+    mock.timers.tick(1000);
+    await settleTimers();
+    assert.equal(store.forNode("n1").error, "已分类的失败");
     store.stop();
   } finally {
     mock.timers.reset();
@@ -520,29 +545,22 @@ test("a failed task whose outcome holds a new generation back is read until the 
   const realFetch = globalThis.fetch;
   globalThis.fetch = async (url) => {
     calls.push(String(url));
-    if (String(url).startsWith("/api/tasks?")) return answer([]);
     return answer({ ...failed, outcome });
   };
-  mock.timers.enable({ apis: ["setTimeout"] });
-  const settle = async () => {
-    for (let i = 0; i < 20; i++) await new Promise((resolve) => setImmediate(resolve));
-  };
+  mock.timers.enable({ apis: ["setTimeout", "setInterval"] });
   try {
     const store = new m.TaskStore("c1");
     store.add({ ...failed, outcome });
+    await settleTimers();
     assert.equal(m.regenerateGate(store.forNode("n5")), "blocked");
-    mock.timers.tick(2000);
-    await settle();
+    mock.timers.tick(1000);
+    await settleTimers();
     assert.ok(calls.includes("/api/tasks/t5"), JSON.stringify(calls));
     // The backend now knows the request made no job: the same reason, a new word.
     outcome = { phase: "failed", regenerate: "confirm", reason: "provider_result_pending" };
-    mock.timers.tick(2000);
-    await settle();
+    mock.timers.tick(1000);
+    await settleTimers();
     assert.equal(m.regenerateGate(store.forNode("n5")), "confirm");
-    const read = calls.length;
-    mock.timers.tick(10000);
-    await settle();
-    assert.equal(calls.length, read);
     store.stop();
   } finally {
     mock.timers.reset();
@@ -807,7 +825,7 @@ test("a script takes text and Markdown joins for its own rows, and no other type
   const realFetch = globalThis.fetch;
   globalThis.fetch = fakeRoutes(canvases).fetch;
   try {
-    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
+    const store = m.createBoardStore("c1", { add() {}, follow() {}, readAgain() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
     const s = () => store.getState();
     const end = s().open();
     await settled(() => s().doc !== null);
@@ -923,7 +941,7 @@ test("a click from far selects as one on the board: alone, or added and taken aw
   const realFetch = globalThis.fetch;
   globalThis.fetch = fakeRoutes(canvases).fetch;
   try {
-    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
+    const store = m.createBoardStore("c1", { add() {}, follow() {}, readAgain() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
     const s = () => store.getState();
     const end = s().open();
     await settled(() => s().doc !== null);
@@ -960,7 +978,7 @@ test("the board's edits, undo, the unsaved mark and a refused save read one stat
   const realFetch = globalThis.fetch;
   globalThis.fetch = routes.fetch;
   try {
-    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
+    const store = m.createBoardStore("c1", { add() {}, follow() {}, readAgain() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
     const s = () => store.getState();
     const end = s().open();
     await settled(() => s().doc !== null);
@@ -1045,7 +1063,7 @@ test("the board's edits are stored after a pause, under the rules of the user's 
   };
   mock.timers.enable({ apis: ["setTimeout"] });
   try {
-    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds, idleSaveMs: 1000 });
+    const store = m.createBoardStore("c1", { add() {}, follow() {}, readAgain() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds, idleSaveMs: 1000 });
     const s = () => store.getState();
     const end = s().open();
     await settled(() => s().doc !== null);
@@ -1134,7 +1152,7 @@ test("a save asked for while one is on its way stores what came after it once th
   const realFetch = globalThis.fetch;
   globalThis.fetch = routes.fetch;
   try {
-    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
+    const store = m.createBoardStore("c1", { add() {}, follow() {}, readAgain() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
     const s = () => store.getState();
     const end = s().open();
     await settled(() => s().doc !== null);
@@ -1202,7 +1220,7 @@ test("a board left before its canvas arrives shows nothing of it", async () => {
   const realFetch = globalThis.fetch;
   globalThis.fetch = routes.fetch;
   try {
-    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
+    const store = m.createBoardStore("c1", { add() {}, follow() {}, readAgain() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
     const end = store.getState().open();
     end();
     release();
@@ -1213,32 +1231,33 @@ test("a board left before its canvas arrives shows nothing of it", async () => {
   }
 });
 
-test("a stopped task list gives up its poll: no answer of a left canvas lands", async () => {
-  const running = { id: "t1", projectId: "c1", type: "zadavu_image", status: "running", stage: "s", progress: 1, clientContext: { nodeId: "n1" } };
+test("a stopped task store gives up its reads: no answer of a left canvas lands", async () => {
+  const running = { id: "s1", projectId: "c1", type: "zadavu_image", status: "running", stage: "s", progress: 1, clientContext: { nodeId: "n1" } };
   const calls = [];
   const routes = fakeRoutes(new Map(), (path) => {
     calls.push(path);
-    return { ok: true, status: 200, text: async () => JSON.stringify({ code: 0, data: [running] }) };
+    return { ok: true, status: 200, text: async () => JSON.stringify({ code: 0, data: running }) };
   });
   let release;
   routes.gate.held = new Promise((resolve) => (release = resolve));
   const realFetch = globalThis.fetch;
   globalThis.fetch = routes.fetch;
-  mock.timers.enable({ apis: ["setTimeout"] });
+  mock.timers.enable({ apis: ["setTimeout", "setInterval"] });
   try {
     const store = new m.TaskStore("c1");
     let notified = 0;
     store.subscribe(() => notified++);
-    store.setPanelOpen(true);
+    store.follow("s1", "n1");
     store.stop();
     release();
-    for (let i = 0; i < 50; i++) await new Promise((resolve) => setImmediate(resolve));
+    await settleTimers();
     mock.timers.tick(10000);
-    for (let i = 0; i < 50; i++) await new Promise((resolve) => setImmediate(resolve));
-    assert.deepEqual([store.forNode("n1"), store.pollError, notified, calls.length], [undefined, "", 0, 0]);
-    // Started again, it polls afresh at once.
+    await settleTimers();
+    assert.deepEqual([store.forNode("n1"), notified, calls.length], [undefined, 0, 0]);
+    // Started again, it reads afresh at once.
     store.start();
-    await settled(() => store.forNode("n1") !== undefined);
+    await settleTimers();
+    assert.equal(store.forNode("n1")?.id, "s1");
     assert.equal(calls.length, 1);
     store.stop();
   } finally {
@@ -1556,15 +1575,15 @@ test("a new generation from an ended node takes a new operation", async () => {
   const realFetch = globalThis.fetch;
   globalThis.fetch = routes.fetch;
   try {
-    const added = [];
-    const store = m.createBoardStore("c1", { add: (t) => added.push(t.id), subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
+    const tasks = new m.TaskStore("c1");
+    const store = m.createBoardStore("c1", tasks, { kinds: m.boardKinds });
     const s = () => store.getState();
     const end = s().open();
     // The stored nodes' tasks are read once the board has been shown.
     await settled(() => s().doc !== null);
     assert.deepEqual(read, []);
     s().shown();
-    await settled(() => added.includes("old"));
+    await settled(() => tasks.forNode("ended")?.id === "old");
     assert.deepEqual(read, ["/api/tasks/old"]);
     const choice = { key: "k", label: "k", kind: "text", model: "m", channel: null, logicalModelId: "", capability: {}, pricing: undefined };
     const parts = { taskType: "zadavu_text", mode: "text", config: {} };
@@ -1574,6 +1593,7 @@ test("a new generation from an ended node takes a new operation", async () => {
     assert.notEqual(sent[0], "op-ended-000");
     assert.equal(sent[1], "op-lost-0000");
     end();
+    tasks.stop();
   } finally {
     globalThis.fetch = realFetch;
   }
@@ -1902,7 +1922,7 @@ test("the board's timeline is stored, stepped back and kept when unreadable", as
   const realFetch = globalThis.fetch;
   globalThis.fetch = fakeRoutes(canvases).fetch;
   try {
-    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
+    const store = m.createBoardStore("c1", { add() {}, follow() {}, readAgain() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
     const s = () => store.getState();
     const end = s().open();
     await settled(() => s().doc !== null);
@@ -1922,7 +1942,7 @@ test("the board's timeline is stored, stepped back and kept when unreadable", as
     assert.deepEqual(canvases.get("c1").timeline.clips.map((c) => c.text), ["你好"]);
     end();
 
-    const other = m.createBoardStore("c2", { add() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
+    const other = m.createBoardStore("c2", { add() {}, follow() {}, readAgain() {}, subscribe: () => () => {}, tasks: () => [] }, { kinds: m.boardKinds });
     const o = () => other.getState();
     const end2 = o().open();
     await settled(() => o().doc !== null);

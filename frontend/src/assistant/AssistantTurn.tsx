@@ -116,7 +116,7 @@ function ProductionCard({
         continuePlan: proposal.plan,
       });
       const tasks = Array.isArray(result.taskIds) ? result.taskIds.length : Array.isArray(result.tasks) ? result.tasks.length : 0;
-      boardTasks?.follow(startedTaskIds(result));
+      for (const id of startedTaskIds(result)) boardTasks?.follow(id);
       setDone(tasks > 0 ? `已提交 ${tasks} 个生成任务` : "已提交生成");
     }, [keys.tasks, keys.canvasTasks(zadavuId)]);
   return (

@@ -1,16 +1,17 @@
 import { useEffect, useRef, useState } from "react";
+import { useQueries } from "@tanstack/react-query";
 import {
   ApiError,
   creationRuns,
+  errorText,
   newId,
-  tasks,
-  taskEnded,
   type CreationGuard,
   type CreationRun,
   type CreationRunDetail,
   type TaskView,
 } from "../api";
 import { keys } from "../keys";
+import { taskOptions } from "../taskFollow";
 import { putAnswer, refresh, useServerData, useWrite } from "../serverData";
 import { CreationRunView } from "./CreationRunView";
 import { createRun } from "./creationSteps";
@@ -124,17 +125,14 @@ export function CreationRunsPanel({ zadavuId, onClose }: { zadavuId: string; onC
 
   // Executed submissions show their task until it ends.
   const taskIds = (detail?.submissions ?? []).map((s) => s.taskId).filter((t): t is string => !!t);
-  const taskRead = useServerData(
-    [...keys.tasks, "of-creation", taskIds],
-    async (signal) => {
-      const got: Record<string, TaskView> = {};
-      for (const id of taskIds) got[id] = await tasks.get(id, signal);
-      return got;
-    },
-    { enabled: taskIds.length > 0, keepPrevious: true, every: (m) => (!m || Object.values(m).some((t) => !taskEnded(t)) ? 1000 : false) },
-  );
-  const taskViews = taskRead.data ?? {};
-  const error = write.error || beat.error || listRead.error || detailRead.error || taskRead.error || typesRead.error;
+  const taskReads = useQueries({ queries: taskIds.map((id) => taskOptions(id)) });
+  const taskViews: Record<string, TaskView> = {};
+  let taskError = "";
+  taskReads.forEach((r, i) => {
+    if (r.data) taskViews[taskIds[i]] = r.data;
+    if (r.error && !taskError) taskError = errorText(r.error);
+  });
+  const error = write.error || beat.error || listRead.error || detailRead.error || taskError || typesRead.error;
 
   // After any step, refused or not, the run is read again as stored.
   const act = (fn: () => Promise<unknown>) => write.run(fn, [detailKey, listKey], { refreshRefused: true });

@@ -1,7 +1,7 @@
-import { memo, useEffect, useState, useSyncExternalStore } from "react";
+import { memo, useEffect, useState } from "react";
 import { raw, taskEnded, tasks, type Schemas, type TaskView } from "../api";
 import { keys } from "../keys";
-import { useWrite } from "../serverData";
+import { useServerData, useWrite } from "../serverData";
 import { takeEvents, type StreamEvent } from "./sse";
 import { codeWords, mayRetry, shownStage, taskKindWords } from "../taskOutcome";
 import { TaskOutcomeNotes } from "../taskOutcomeViews";
@@ -145,13 +145,17 @@ const TaskRow = memo(function TaskRow({ task, store }: { task: TaskView; store: 
   );
 });
 
+// How often the open queue asks which tasks of the canvas are active, to
+// find those started elsewhere; each found is then followed on its own.
+const kListMs = 2000;
+
 export function TaskQueue({ store, onClose }: { store: TaskStore; onClose: () => void }) {
   const list = useTaskList(store);
-  const pollError = useSyncExternalStore(store.subscribe, () => store.pollError);
+  const active = useServerData([...keys.canvasTasks(store.canvasId), "active"], (signal) => tasks.active(store.canvasId, signal), { every: kListMs });
   useEffect(() => {
-    store.setPanelOpen(true);
-    return () => store.setPanelOpen(false);
-  }, [store]);
+    for (const t of active.data ?? []) store.add(t);
+  }, [active.data, store]);
+  const pollError = active.error;
   return (
     <aside className="zx-side zx-queue" role="region" aria-label="任务队列">
       <div className="zx-toolbar">

@@ -1,9 +1,10 @@
 // A prompt operation's task from the page's side: started, followed to its
-// end through the task routes the rest of the page reads, and its answer
+// end by the page's one task follower, and its answer
 // read back as the text the model wrote. The storyboard plan goes round
 // once more through the repair operation when its answer breaks the
 // contract it was given.
 import { taskEnded, tasks, type TaskView } from "../api";
+import { showTask, untilEnded, type FollowOptions } from "../taskFollow";
 import type { TaskCreateBody } from "./promptTasks";
 import type { ModelChoice } from "../canvas/generation";
 import { codeWords } from "../taskOutcome";
@@ -20,38 +21,7 @@ export class PromptTaskError extends Error {
   }
 }
 
-export interface FollowOptions {
-  signal?: AbortSignal;
-  // Each read of the task while it runs, for its progress.
-  onUpdate?: (task: TaskView) => void;
-  intervalMs?: number;
-}
-
-function sleep(ms: number, signal?: AbortSignal): Promise<void> {
-  return new Promise((resolve, reject) => {
-    if (signal?.aborted) return reject(new DOMException("aborted", "AbortError"));
-    const t = setTimeout(resolve, ms);
-    signal?.addEventListener(
-      "abort",
-      () => {
-        clearTimeout(t);
-        reject(new DOMException("aborted", "AbortError"));
-      },
-      { once: true },
-    );
-  });
-}
-
-// Reads the task until it has reached its last state (a succeeded task
-// whose result is still being fetched has not).
-export async function waitForTask(id: string, o: FollowOptions = {}): Promise<TaskView> {
-  for (;;) {
-    const t = await tasks.get(id, o.signal);
-    o.onUpdate?.(t);
-    if (taskEnded(t)) return t;
-    await sleep(o.intervalMs ?? 1000, o.signal);
-  }
-}
+export type { FollowOptions };
 
 // What the model wrote: the finished task's result text, or, for one that
 // ended early, what it had streamed.
@@ -80,7 +50,7 @@ export interface PromptTaskResult {
 // Follows a task already started (one the page finds again after a
 // reload) to its result.
 export async function promptTaskResult(task: TaskView, o: FollowOptions = {}): Promise<PromptTaskResult> {
-  const ended = taskEnded(task) ? task : await waitForTask(task.id, o);
+  const ended = taskEnded(task) ? task : await untilEnded(task.id, o);
   if (ended.status !== "succeeded") throw new PromptTaskError(taskFailureWords(ended), ended);
   const text = ended.type.includes("text") ? await taskAnswerText(ended.id, o.signal) : "";
   return { task: ended, text };
@@ -90,6 +60,7 @@ export async function promptTaskResult(task: TaskView, o: FollowOptions = {}): P
 // the route's error (ApiError) as it is.
 export async function runPromptTask(body: TaskCreateBody, o: FollowOptions = {}): Promise<PromptTaskResult> {
   const created = await tasks.create(body);
+  showTask(created);
   o.onUpdate?.(created);
   return promptTaskResult(created, o);
 }

@@ -126,8 +126,9 @@ export function ProductionContextView({
       });
       setDone(`已登记到「${r.step.name}」：项目素材「${assetTitle(shot?.title ?? "", ctx.stepKey)}」`);
       // Linking an unlinked canvas rewrites its document: every view of the
-      // canvas reads again.
-    }, [keys.canvas(canvasId), keys.project(projectId)]);
+      // canvas reads again; the filed picture takes the shot's name in the
+      // library, which its node shows.
+    }, [keys.canvas(canvasId), keys.project(projectId), keys.library]);
     if (!ok) void refresh(contextKey, keys.canvasLinks(canvasId));
   };
 

@@ -71,7 +71,8 @@ export function RegisterOutput({
               taskId: picked.task.id,
             });
             onChanged();
-          })
+            // The filed output takes the shot's name in the library.
+          }, [keys.library])
         }
       >
         登记到阶段

@@ -3,13 +3,13 @@
 // server it goes to and its price before anything is sent). Each field is
 // stored when it is left (or Enter), one step and one save per change.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { newId, timelines, type TaskRecord } from "../api";
+import { newId, timelines } from "../api";
 import { keys } from "../keys";
 import { useWrite } from "../serverData";
 import type { TaskStore } from "../canvas/taskStore";
 import { addCues, clipEnd, clipName, resourceOfClip, type Timeline, type TimelineClip } from "./model";
 import { serviceLine, useTranscriptionService } from "./transcriptionService";
-import { resultOf, useTaskFollow } from "./useTaskFollow";
+import { resultOf, useFollowedTask } from "../taskFollow";
 
 // What was typed is stored when the field goes too (another clip chosen
 // before the field lost focus), not only when it is left.
@@ -95,7 +95,11 @@ function Transcribe({
   // The task whose cues are placed, marked before the store's change
   // renders the panel again.
   const placedFor = useRef("");
-  const task: TaskRecord | null = useTaskFollow(taskId, taskStore);
+  const { task } = useFollowedTask(taskId);
+  // The canvas's queue lists it with its progress and cancel.
+  useEffect(() => {
+    if (taskId) taskStore.follow(taskId);
+  }, [taskId, taskStore]);
   const rid = resourceOfClip(clip);
   const { service, error: unasked } = useTranscriptionService();
   const line = service ? serviceLine(service) : null;

@@ -8,7 +8,7 @@ import { useServerData, useWrite } from "../serverData";
 import type { TaskStore } from "../canvas/taskStore";
 import { saveToComputer } from "../mediaSave";
 import { kDefaultOutput, outputOf, type OutputSettings, type Timeline } from "./model";
-import { resultOf, useTaskFollow } from "./useTaskFollow";
+import { resultOf, useFollowedTask } from "../taskFollow";
 
 const kFields: { key: Exclude<keyof OutputSettings, "burnSubtitles">; label: string }[] = [
   { key: "width", label: "宽" },
@@ -40,7 +40,11 @@ export function RenderBox({
   // or finished; without it a new render still starts.
   const last = useServerData([...keys.canvas(canvasId), "last-render"], (signal) => timelines.lastRender(canvasId, signal));
   const taskId = started || (last.error ? "" : (last.data?.id ?? ""));
-  const task = useTaskFollow(taskId, taskStore);
+  const { task } = useFollowedTask(taskId);
+  // The canvas's queue lists it with its progress and cancel.
+  useEffect(() => {
+    if (taskId) taskStore.follow(taskId);
+  }, [taskId, taskStore]);
   useEffect(() => setDraft({}), [timeline.output]);
 
   const commit = (key: keyof OutputSettings, value: number | boolean) => {

@@ -1,23 +1,18 @@
-import { useEffect, useState } from "react";
+import { useQuery } from "@tanstack/react-query";
 import { library, type JsonObject } from "../../api";
+import { keys } from "../../keys";
 
-// The library's titles of generated results, read once per asset for the
-// nodes that show them.
-const resultTitles = new Map<string, Promise<string>>();
-
-function resultTitle(assetId: string): Promise<string> {
-  let title = resultTitles.get(assetId);
-  if (!title) {
-    title = library
-      .asset(assetId)
-      .then((a) => (typeof a.title === "string" ? a.title.trim() : ""))
-      .catch(() => {
-        resultTitles.delete(assetId);
-        return "";
-      });
-    resultTitles.set(assetId, title);
-  }
-  return title;
+// The library's title of a generated result, read under the library's
+// key: kept for the page's life (many nodes of a board show few assets),
+// and read again by every write that refreshes the library (a result filed
+// on a shot takes the shot's name there).
+function titleOptions(assetId: string) {
+  return {
+    queryKey: keys.libraryAsset(assetId),
+    queryFn: () => library.asset(assetId).then((a) => (typeof a.title === "string" ? a.title.trim() : "")),
+    enabled: assetId !== "",
+    staleTime: Infinity,
+  };
 }
 
 // The names the library gives a delivered result until someone renames it:
@@ -33,15 +28,7 @@ export function useResultTitle(raw: JsonObject, metadata: JsonObject, fallback: 
   const own = typeof raw.title === "string" ? raw.title.trim() : "";
   const named = own !== "" && own !== fallback;
   const generated = !named && metadata.resultOrigin === "generated" && typeof metadata.assetId === "string" ? metadata.assetId.trim() : "";
-  const [read, setRead] = useState({ id: "", title: "" });
-  useEffect(() => {
-    if (!generated) return;
-    let live = true;
-    void resultTitle(generated).then((title) => live && setRead({ id: generated, title }));
-    return () => {
-      live = false;
-    };
-  }, [generated]);
-  const library = generated && read.id === generated ? read.title : "";
-  return library && !kDeliveredTitles.has(library) ? library : own || fallback;
+  const read = useQuery(titleOptions(generated));
+  const title = generated && !read.error ? (read.data ?? "") : "";
+  return title && !kDeliveredTitles.has(title) ? title : own || fallback;
 }

@@ -34,8 +34,6 @@ export class BoardCore {
   // never sent again, so a new press makes a new task.
   readonly pendingOps = new Map<string, string>();
   readonly answeredOps = new Set<string>();
-  // The failed tasks of stored nodes being read, with the reading session.
-  readonly failedReads = new Map<string, AbortSignal>();
   // Nodes whose generation (or result tasks) is being asked for.
   readonly inFlight = new Set<string>();
   // Cancelled tasks whose nodes are being stored as cancelled.

@@ -49,34 +49,27 @@ const objects = (list: Json | undefined): JsonObject[] =>
   (Array.isArray(list) ? list : []).filter((n): n is JsonObject => typeof n === "object" && n !== null && !Array.isArray(n));
 const storedNodes = (d: CanvasDocument): JsonObject[] => objects(d.nodes);
 
-// After a reload a node still marked as generating names its operation:
-// the task it got (if the request arrived) is followed again.
+// The stored nodes name their tasks: a node on its way to a result
+// ("generating" from this page or another, "loading" from the assistant's
+// card or an outside agent) is followed as soon as the board reads it,
+// whoever started it, so its progress shows with the queue closed. A node
+// still generating without a task names its operation: the task it got (if
+// the request arrived) is followed again.
 function followStoredOperations(core: BoardCore, d: CanvasDocument) {
   for (const n of storedNodes(d)) {
     const m = metadataOf(n);
     const op = m.clientOperationId;
+    const nodeId = typeof n.id === "string" ? n.id : "";
+    const taskId = typeof m.taskId === "string" ? m.taskId : "";
     // A node the backend marked as failed shows its task's outcome, so
     // the way on from it is offered after a reload too. Each move of the
-    // revision reads it again (its outcome may have moved on since), but
-    // not while a live session's read of it is still on its way.
-    if (m.status === "error" && typeof m.taskId === "string" && m.taskId) {
-      const taskId = m.taskId;
-      if (core.failedReads.get(taskId)?.aborted === false) continue;
-      const signal = core.session.signal;
-      core.failedReads.set(taskId, signal);
-      const done = () => {
-        if (core.failedReads.get(taskId) === signal) core.failedReads.delete(taskId);
-      };
-      tasks
-        .get(taskId, signal)
-        .then((t) => {
-          done();
-          core.tasks.add(t);
-        })
-        .catch(() => {
-          // The node keeps the failure text it was given.
-          done();
-        });
+    // revision reads it again (its outcome may have moved on since).
+    if (m.status === "error" && taskId) {
+      core.tasks.readAgain(taskId, nodeId);
+      continue;
+    }
+    if ((m.status === "generating" || m.status === "loading") && taskId) {
+      core.tasks.follow(taskId, nodeId);
       continue;
     }
     if (m.status !== "generating" || typeof op !== "string" || core.answeredOps.has(op)) continue;
