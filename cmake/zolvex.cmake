@@ -53,19 +53,24 @@ function(zolvex_unity_sources out target)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# zolvex_package(NAME SOURCES ... DEPS ...)
+# zolvex_package(NAME [POSITION_INDEPENDENT] SOURCES ... DEPS ...)
 #   One static library per package, zolvex_<NAME>, with src/ as its include
 #   root, so headers are included as "base/kernel/error.h".
+#   POSITION_INDEPENDENT: objects a shared module can take in.
 function(zolvex_package name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "POSITION_INDEPENDENT" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   zolvex_unity_sources(sources zolvex_${name} ${ARG_SOURCES})
   add_library(zolvex_${name} STATIC ${sources})
   target_include_directories(zolvex_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(zolvex_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(ARG_POSITION_INDEPENDENT)
+    set_target_properties(zolvex_${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
   if(ZOLVEX_SANITIZE AND ZOLVEX_SANITIZE_LEAN AND name IN_LIST ZOLVEX_SANITIZE_FULL)
     target_compile_options(zolvex_${name} PRIVATE -fsanitize=${ZOLVEX_SANITIZE_POINTER_CHECKS})
-  else()
-    # A precompiled header holds only for sources compiled as it was.
+  elseif(NOT ARG_POSITION_INDEPENDENT)
+    # A precompiled header holds only for sources compiled as it was (the
+    # shared one is made for the programs' fixed-address code).
     zolvex_use_pch(zolvex_${name} package)
   endif()
 endfunction()
