@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/kernel/fail_point.h"
+#include "store/repository/core/cache_release.h"
 #include "store/repository/resources/generation_delivery_store.h"
 #include "tasks/task/zadavu_bind_pass.h"
 
@@ -75,6 +76,9 @@ Status ZadavuFailureScan::Run(const ZadavuFailureDeps& deps, int page_size) {
   if (Status s = repository::SettleZadavuFailureWriteBacks(*deps.repo, written); !s) {
     last = s.error();
   }
+  // The canvases read for the page stay in the writer's cache otherwise;
+  // the next page, if any, comes a pass later.
+  if (!groups.empty()) repository::ReleaseCachedPages(*deps.repo);
   if (last) return Fail(*last);
   return Ok();
 }
