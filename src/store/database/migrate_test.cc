@@ -601,11 +601,14 @@ TEST(MigrateTest, CanvasFailuresFromBeforeTheWriteBackRowsGetThem) {
       "INSERT INTO zadavu_projects (id, user_id, payload_json) VALUES ('c1', 'u1', ?), ('c2', "
       "'u1', ?), ('c3', 'u1', '{\"nodes\":[')",
       {R"({"nodes":[{"id":"n1","metadata":{"taskId":"shown","status":"error","taskStatus":"failed",)" +
-           outcome + R"(}},{"id":"n2","metadata":{"taskId":" waiting ","status":"generating"}},)"
+           outcome +
+           R"(}},{"id":"n2","metadata":{"taskId":" waiting ","status":"generating"}},)"
            R"({"id":"n3","metadata":{"taskId":"cancel-unshown","status":"error","taskStatus":"cancelled",)" +
-           outcome + R"(}},{"id":"n4","metadata":{"taskId":"cancel-shown","status":"error",)"
+           outcome +
+           R"(}},{"id":"n4","metadata":{"taskId":"cancel-shown","status":"error",)"
            R"("taskStatus":"cancelled","taskProviderCancelStatus":"cancelled",)" +
-           outcome + R"(}},{"id":"n5","metadata":{"taskId":"other-user","status":"generating"}},)"
+           outcome +
+           R"(}},{"id":"n5","metadata":{"taskId":"other-user","status":"generating"}},)"
            R"({"id":"n6","metadata":{"taskId":"running","status":"generating"}},{"id":"n7"}]})",
        R"({"nodes":[{"id":"n1","metadata":"{\"taskId\":\"text-meta\",\"status\":\"generating\"}"}]})"}));
   EXPECT_FALSE(RequireLocalSchema(*db));
@@ -625,12 +628,12 @@ TEST(MigrateTest, CanvasFailuresFromBeforeTheWriteBackRowsGetThem) {
   // A write while a trigger is missing is found again by the next run.
   ASSERT_TRUE(db->Exec("DELETE FROM zadavu_failure_owed"));
   ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::ZadavuFailureOwedTriggerName("tasks", "insert")));
-  ASSERT_TRUE(db->Exec(
-      "INSERT INTO tasks (id, user_id, type, status, project_id) VALUES ('late', 'u1', "
-      "'zadavu_image', 'failed', 'c2')"));
-  ASSERT_TRUE(db->Exec(
-      "UPDATE zadavu_projects SET payload_json = json_insert(payload_json, '$.nodes[#]', "
-      "json('{\"id\":\"n2\",\"metadata\":{\"taskId\":\"late\"}}')) WHERE id = 'c2'"));
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO tasks (id, user_id, type, status, project_id) VALUES ('late', 'u1', "
+               "'zadavu_image', 'failed', 'c2')"));
+  ASSERT_TRUE(
+      db->Exec("UPDATE zadavu_projects SET payload_json = json_insert(payload_json, '$.nodes[#]', "
+               "json('{\"id\":\"n2\",\"metadata\":{\"taskId\":\"late\"}}')) WHERE id = 'c2'"));
   EXPECT_FALSE(RequireLocalSchema(*db));
   ASSERT_TRUE(Migrate(*db, clock));
   EXPECT_TRUE(RequireLocalSchema(*db));

@@ -28,8 +28,7 @@ std::string ZadavuFailureTask(std::string_view row) {
 }
 
 std::string ZadavuFailureOwedTriggerName(std::string_view table, std::string_view event) {
-  return std::string(kZadavuFailureOwedTable) + "_" + std::string(table) + "_" +
-         std::string(event);
+  return std::string(kZadavuFailureOwedTable) + "_" + std::string(table) + "_" + std::string(event);
 }
 
 const std::vector<std::pair<std::string_view, std::string_view>>& ZadavuFailureOwedTriggers() {
@@ -115,8 +114,8 @@ std::string Receipt(std::string_view row) {
 }
 
 std::string Unowed(std::string_view task) {
-  return "DELETE FROM " + std::string(kZadavuFailureOwedTable) + " WHERE task_id = " +
-         std::string(task) + ";";
+  return "DELETE FROM " + std::string(kZadavuFailureOwedTable) +
+         " WHERE task_id = " + std::string(task) + ";";
 }
 
 // Puts the row of task `task` (an SQL expression) back, unclaimed, when the

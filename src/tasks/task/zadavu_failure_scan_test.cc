@@ -103,9 +103,10 @@ TEST_F(CanvasFailureScanTest, PagesMoveTheCursorAndOneBadTaskStopsNothing) {
 // last one wrote, however many pages of them the workspace holds, and
 // writes what failed since.
 TEST_F(CanvasFailureScanTest, ARestartWritesOnlyWhatIsStillOwed) {
-  Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) INSERT "
-       "INTO tasks (id, user_id, type, status, project_id) SELECT printf('h%03d', i), 'u1', "
-       "'zadavu_video', 'cancelled', CASE WHEN i % 2 = 0 THEN 'c1' ELSE 'c2' END FROM n");
+  Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) INSERT "
+      "INTO tasks (id, user_id, type, status, project_id) SELECT printf('h%03d', i), 'u1', "
+      "'zadavu_video', 'cancelled', CASE WHEN i % 2 = 0 THEN 'c1' ELSE 'c2' END FROM n");
   {
     ZadavuFailureScan before;
     for (int run = 0; run < 6; ++run) ASSERT_TRUE(before.Run(Deps(), 64));
@@ -128,9 +129,7 @@ TEST_F(CanvasFailureScanTest, AWriteThatFailedOrRacedIsWrittenAgain) {
   Failed("t1", "c1");
   Failed("t2", "c2");
   bad_canvas = "c2";
-  during_write = [this] {
-    Exec("UPDATE tasks SET error = '上游服务超时' WHERE id = 't1'");
-  };
+  during_write = [this] { Exec("UPDATE tasks SET error = '上游服务超时' WHERE id = 't1'"); };
   ZadavuFailureScan scan;
   auto first = scan.Run(Deps(), 0);
   ASSERT_FALSE(first);

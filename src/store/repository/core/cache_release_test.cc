@@ -24,8 +24,9 @@ class CacheReleaseTest : public StoreTest {
 // gives it back, and the next read still finds every row.
 TEST_F(CacheReleaseTest, AReadPassLeavesNoFullCacheBehind) {
   Exec("CREATE TABLE documents (id INTEGER PRIMARY KEY, body TEXT)");
-  Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) INSERT "
-       "INTO documents SELECT i, hex(randomblob(8000)) FROM n");
+  Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) INSERT "
+      "INTO documents SELECT i, hex(randomblob(8000)) FROM n");
   EXPECT_EQ(Count("SELECT SUM(length(body)) FROM documents"), 400 * 16000);
   const int64_t full = CacheUsed();
   EXPECT_GT(full, 4 << 20);

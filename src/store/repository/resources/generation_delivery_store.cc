@@ -141,7 +141,8 @@ zolvex::Result<std::vector<Task>> SucceededTasksForDelivery(const Repository& re
 }
 
 zolvex::Result<std::vector<Task>> FailedZadavuGenerationTasks(const Repository& repo,
-                                                         std::string_view after_id, int limit) {
+                                                              std::string_view after_id,
+                                                              int limit) {
   if (!repo.valid()) return Fail(kErrInvalidDB);
   if (limit <= 0) limit = kDefaultPageLimit;
   const std::string owed(model::kZadavuFailureOwedTable);
@@ -172,9 +173,10 @@ Status SettleZadavuFailureWriteBacks(const Repository& repo,
   if (!repo.valid()) return Fail(kErrInvalidDB);
   if (task_ids.empty()) return Ok();
   const Value listed[] = {JsonTextArray(task_ids)};
-  auto r = repo.conn().Exec("DELETE FROM " + std::string(model::kZadavuFailureOwedTable) +
-                                " WHERE claimed = 1 AND task_id IN (SELECT value FROM json_each(?))",
-                            listed);
+  auto r =
+      repo.conn().Exec("DELETE FROM " + std::string(model::kZadavuFailureOwedTable) +
+                           " WHERE claimed = 1 AND task_id IN (SELECT value FROM json_each(?))",
+                       listed);
   if (!r) return Fail(std::move(r.error()));
   return Ok();
 }

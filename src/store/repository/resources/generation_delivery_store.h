@@ -59,8 +59,8 @@ zolvex::Result<std::vector<model::Task>> SucceededTasksForDelivery(const Reposit
 // rows are claimed before the tasks are read, so that a change written
 // after this read leaves them owed.
 zolvex::Result<std::vector<model::Task>> FailedZadavuGenerationTasks(const Repository& repo,
-                                                                std::string_view after_id,
-                                                                int limit);
+                                                                     std::string_view after_id,
+                                                                     int limit);
 // Drops the rows of these tasks that are still claimed: their failure is
 // in their canvas as it was read. A task changed since keeps its row.
 Status SettleZadavuFailureWriteBacks(const Repository& repo,

@@ -259,38 +259,64 @@ TEST_F(GenerationDeliveryStoreTest, OwedFailuresFollowTheWritesThatChangeThem) {
     const char* owed;  // after the step, from no row
   };
   const Step steps[] = {
-      {"a lease and a poll time", "UPDATE tasks SET lease_owner = 'w', next_poll_at = 'x', "
-       "updated_at = 'y', progress = 3 WHERE id = 'a'", ""},
-      {"the same values written again", "UPDATE tasks SET status = status, error = error, "
-       "recovery_outcome = recovery_outcome WHERE id = 'a'", ""},
-      {"a provider cancel status", "UPDATE tasks SET provider_cancel_status = 'cancelled' WHERE "
-       "id = 'a'", "a"},
+      {"a lease and a poll time",
+       "UPDATE tasks SET lease_owner = 'w', next_poll_at = 'x', "
+       "updated_at = 'y', progress = 3 WHERE id = 'a'",
+       ""},
+      {"the same values written again",
+       "UPDATE tasks SET status = status, error = error, "
+       "recovery_outcome = recovery_outcome WHERE id = 'a'",
+       ""},
+      {"a provider cancel status",
+       "UPDATE tasks SET provider_cancel_status = 'cancelled' WHERE "
+       "id = 'a'",
+       "a"},
       {"a recovery's end", "UPDATE tasks SET recovery_outcome = 'no_result' WHERE id = 'a'", "a"},
       {"a settlement", "UPDATE tasks SET nolt_billing_state = 'refunded' WHERE id = 'a'", "a"},
       {"its error text", "UPDATE tasks SET error = '内容未通过审核' WHERE id = 'a'", "a"},
-      {"a route attempt", "INSERT INTO route_attempts (id, task_id, route_run, attempt_number, "
-       "dispatch_state) VALUES ('ra', 'a', 0, 1, 'accepted')", "a"},
-      {"its dispatch state", "UPDATE route_attempts SET dispatch_state = 'submission_unknown' "
-       "WHERE id = 'ra'", "a"},
+      {"a route attempt",
+       "INSERT INTO route_attempts (id, task_id, route_run, attempt_number, "
+       "dispatch_state) VALUES ('ra', 'a', 0, 1, 'accepted')",
+       "a"},
+      {"its dispatch state",
+       "UPDATE route_attempts SET dispatch_state = 'submission_unknown' "
+       "WHERE id = 'ra'",
+       "a"},
       {"its end time alone", "UPDATE route_attempts SET completed_at = 'z' WHERE id = 'ra'", ""},
-      {"a query in the call log", "INSERT INTO api_call_logs (id, user_id, task_id, capability, "
-       "request_kind, method) VALUES ('l1', 'u1', 'a', 'image', 'query', 'GET')", ""},
-      {"a create receipt", "INSERT INTO api_call_logs (id, user_id, task_id, capability, "
-       "request_kind, method) VALUES ('l2', 'u1', 'a', 'image', 'create', 'POST')", "a"},
-      {"an image submission", "INSERT INTO image_submissions (attempt_id, task_id, user_id, "
-       "response_accepted) VALUES ('ra', 'a', 'u1', 1)", "a"},
-      {"a kept create", "INSERT INTO managed_legacy_creates (attempt_id, task_id, created_at) "
-       "VALUES ('ra', 'a', '2026-01-01 00:00:00+00:00')", "a"},
+      {"a query in the call log",
+       "INSERT INTO api_call_logs (id, user_id, task_id, capability, "
+       "request_kind, method) VALUES ('l1', 'u1', 'a', 'image', 'query', 'GET')",
+       ""},
+      {"a create receipt",
+       "INSERT INTO api_call_logs (id, user_id, task_id, capability, "
+       "request_kind, method) VALUES ('l2', 'u1', 'a', 'image', 'create', 'POST')",
+       "a"},
+      {"an image submission",
+       "INSERT INTO image_submissions (attempt_id, task_id, user_id, "
+       "response_accepted) VALUES ('ra', 'a', 'u1', 1)",
+       "a"},
+      {"a kept create",
+       "INSERT INTO managed_legacy_creates (attempt_id, task_id, created_at) "
+       "VALUES ('ra', 'a', '2026-01-01 00:00:00+00:00')",
+       "a"},
       {"a retry", "UPDATE tasks SET status = 'queued' WHERE id = 'a'", ""},
-      {"the retry's evidence", "UPDATE route_attempts SET dispatch_state = 'accepted' WHERE id = "
-       "'ra'", ""},
+      {"the retry's evidence",
+       "UPDATE route_attempts SET dispatch_state = 'accepted' WHERE id = "
+       "'ra'",
+       ""},
       {"the retry failed", "UPDATE tasks SET status = 'failed' WHERE id = 'a'", "a"},
-      {"a text task", "INSERT INTO tasks (id, user_id, status, type, project_id) VALUES ('t', "
-       "'u1', 'failed', 'zadavu_text', 'p1')", ""},
-      {"no canvas", "INSERT INTO tasks (id, user_id, status, type, project_id) VALUES ('n', "
-       "'u1', 'failed', 'zadavu_image', '')", ""},
-      {"a cancelled video", "INSERT INTO tasks (id, user_id, status, type, project_id) VALUES "
-       "('v', 'u1', 'cancelled', 'zadavu_video', 'p1')", "v"},
+      {"a text task",
+       "INSERT INTO tasks (id, user_id, status, type, project_id) VALUES ('t', "
+       "'u1', 'failed', 'zadavu_text', 'p1')",
+       ""},
+      {"no canvas",
+       "INSERT INTO tasks (id, user_id, status, type, project_id) VALUES ('n', "
+       "'u1', 'failed', 'zadavu_image', '')",
+       ""},
+      {"a cancelled video",
+       "INSERT INTO tasks (id, user_id, status, type, project_id) VALUES "
+       "('v', 'u1', 'cancelled', 'zadavu_video', 'p1')",
+       "v"},
       {"a task deleted", "DELETE FROM tasks WHERE id = 'a'", ""},
   };
   for (const Step& step : steps) {
