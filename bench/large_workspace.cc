@@ -9,6 +9,7 @@
 
 #include "base/kernel/time_text.h"
 #include "store/database/open.h"
+#include "store/model/failure_writeback_records.h"
 #include "store/model/project_records.h"
 #include "store/model/resource_records.h"
 #include "store/model/task_records.h"
@@ -604,6 +605,13 @@ Result<LargeWorkspaceFacts> BuildLargeWorkspace(const repository::Repository& re
   ZX_RETURN_IF_ERROR(repo.ImmediateTransaction([&](const repository::Repository& tx) -> Status {
     Builder b(tx, user_id, shape);
     ZX_ASSIGN_OR_RETURN(facts, b.Build());
+    // A year of use wrote each failure into its canvas when it came; what
+    // is still owed is what no node shows yet, as an upgrade counts it
+    // (none here: no node waits for a task of the history).
+    for (const std::string& sql : model::RefillZadavuFailureOwedStatements()) {
+      auto r = tx.conn().Exec(sql);
+      if (!r) return Fail(r.error());
+    }
     return Ok();
   }));
   return facts;

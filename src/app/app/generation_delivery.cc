@@ -272,11 +272,11 @@ void RunDeliveryRecovery(const DeliveryRecoveryParts& p, const Context& ctx,
   // skips while one of its own still runs, then the assistant
   // continuations' pass (nothing while there is no agent host to submit
   // to).
-  // The canvas failure write-back walks the failed history (a page a pass,
-  // parsing each page's canvases) and the failed image and video passes
-  // read what is owed; a start waits on none of them. Their first passes come
-  // with the fast job's first tick, after the program has begun answering;
-  // from then on the write-back rides the slow passes.
+  // The canvas failure write-back and the failed image and video passes
+  // read only what is owed (a page of owed failures is still a page of
+  // canvases to parse); a start waits on none of them. Their first passes
+  // come with the fast job's first tick, after the program has begun
+  // answering; from then on the write-back rides the slow passes.
   auto write_back_failures = [&p, log] {
     if (Status st = p.binder.RecoverPendingFailures(0); !st) {
       log.Warn(fmt::format("generation canvas failure writeback paused: worker_id={} error={}",

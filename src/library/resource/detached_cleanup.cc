@@ -8,6 +8,7 @@
 #include "library/asset/deletion.h"
 #include "library/resource/deletion_internal.h"
 #include "library/resource/deletion_service.h"
+#include "store/repository/core/cache_release.h"
 #include "store/repository/core/repository.h"
 #include "store/repository/resources/asset_store.h"
 #include "store/repository/resources/resource_cleanup.h"
@@ -37,6 +38,10 @@ bool DeletionService::CleanupDetachedResourcesPass() {
       Log(fmt::format("detached resource cleanup failed for user {}: {}", user, st.error().Text()));
     }
   }
+  // The scan read every document of the users that had candidates; an
+  // hour passes before the next one, and the writer's cache would hold
+  // those pages all that time.
+  if (!by_user.empty()) repository::ReleaseCachedPages(*repo_);
   return deferred;
 }
 

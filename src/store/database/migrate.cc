@@ -18,6 +18,7 @@
 #include "store/model/all_records.h"
 #include "store/model/assistant_records.h"
 #include "store/model/catalogue_records.h"
+#include "store/model/failure_writeback_records.h"
 #include "store/model/project_records.h"
 #include "store/model/resource_records.h"
 #include "store/model/task_records.h"
@@ -151,6 +152,33 @@ Status EnsureTaskRecoveryOwed(Conn& conn, bool refill) {
   for (const std::string& sql : model::RefillTaskRecoveryOwedStatements()) {
     auto r = conn.Exec(sql);
     if (!r) return Fail(Error::Wrap("统计失败任务取回待办", r.error()));
+  }
+  return Ok();
+}
+
+// Creates the table of the canvas failures still to be written back and
+// its triggers where missing and, when one of them was missing or `refill`
+// is set, fills it again from the stored tasks and canvases: writes made
+// without a trigger are not in it.
+Status EnsureZadavuFailureOwed(Conn& conn, bool refill) {
+  ZX_ASSIGN_OR_RETURN(bool has_table, HasTable(conn, model::kZadavuFailureOwedTable));
+  if (!has_table) refill = true;
+  ZX_RETURN_IF_ERROR(BringToTables(conn, {&model::ZadavuFailureOwed::Table()}));
+  for (const auto& [table, event] : model::ZadavuFailureOwedTriggers()) {
+    ZX_ASSIGN_OR_RETURN(auto n,
+                        conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
+                                        "AND name = ?",
+                                        {model::ZadavuFailureOwedTriggerName(table, event)}));
+    if (!n || n->AsInt() == 0) refill = true;
+  }
+  if (!refill) return Ok();
+  for (const std::string& sql : model::ZadavuFailureOwedTriggerStatements()) {
+    auto r = conn.Exec(sql);
+    if (!r) return Fail(Error::Wrap("创建画布失败回写触发器", r.error()));
+  }
+  for (const std::string& sql : model::RefillZadavuFailureOwedStatements()) {
+    auto r = conn.Exec(sql);
+    if (!r) return Fail(Error::Wrap("统计画布失败回写待办", r.error()));
   }
   return Ok();
 }
@@ -489,6 +517,12 @@ std::vector<LocalMigration> BuildMigrations() {
     ZX_RETURN_IF_ERROR(EnsureAssetLibrarySearch(c, /*rebuild=*/true));
     return EnsureAssetLibraryFacets(c, /*reseed=*/true);
   });
+  // The canvas failure write-back finds the failed and cancelled canvas
+  // tasks it still owes from rows kept by triggers, instead of writing every
+  // failure of the history once more after each start; the rows start from
+  // the failures no node shows yet.
+  add(44, "zadavu-failure-owed", false,
+      [](Conn& c, const Clock&) -> Status { return EnsureZadavuFailureOwed(c, /*refill=*/true); });
   return m;
 }
 
@@ -627,6 +661,7 @@ const std::vector<const TableDef*>& LocalModels() {
       &TaskEffect::Table(),
       &TaskEffectOwed::Table(),
       &TaskRecoveryOwed::Table(),
+      &ZadavuFailureOwed::Table(),
       &AssistantContinuation::Table(),
       &AssistantSkillContext::Table(),
       &AssistantSkillContextMutation::Table(),
@@ -879,6 +914,13 @@ Status MigrateLocalSchema(sqldb::Db& db, const MigrateOptions& options) {
       return EnsureTaskRecoveryOwed(tx, /*refill=*/false);
     });
     if (!s) return Fail(Error::Wrap("补齐失败任务取回待办", s.error()));
+  }
+  if (high_water >= 44) {
+    // And for the canvas failures still to be written back.
+    Status s = sqldb::Transact(db, sqldb::TxKind::kImmediate, [](Conn& tx) -> Status {
+      return EnsureZadavuFailureOwed(tx, /*refill=*/false);
+    });
+    if (!s) return Fail(Error::Wrap("补齐画布失败回写待办", s.error()));
   }
   if (Status s = EnsureReadIndexes(db); !s) return Fail(Error::Wrap("补齐查询索引", s.error()));
   return RequireReconciledSchema(db);

@@ -27,6 +27,7 @@
 #include "store/database/schema_check.h"
 #include "store/database/test_fixture.h"
 #include "store/model/all_records.h"
+#include "store/model/failure_writeback_records.h"
 #include "store/model/resource_records.h"
 #include "store/model/task_records.h"
 #include "store/sqldb/schema.h"
@@ -61,7 +62,7 @@ TEST(LocalModelsTest, HoldsExactlyTheRegistryTables) {
   std::set<const sqldb::TableDef*> registry(all.begin(), all.end());
   EXPECT_EQ(ours.size(), ordered.size()) << "a table is listed twice";
   EXPECT_EQ(ours, registry);
-  EXPECT_EQ(ordered.size(), 84u);
+  EXPECT_EQ(ordered.size(), 85u);
   EXPECT_EQ(ordered.front()->name(), "workspaces");
   EXPECT_EQ(ordered.back()->name(), "results");
   EXPECT_FALSE(ours.contains(&LocalSchemaMigration::Table()));
@@ -78,7 +79,7 @@ TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
   auto ledger = ListSchemaMigrations(*db);
   ASSERT_TRUE(ledger);
   std::vector<int64_t> want;
-  for (int64_t v = 1; v <= 43; ++v)
+  for (int64_t v = 1; v <= 44; ++v)
     if (v != 7) want.push_back(v);
   EXPECT_EQ(LedgerVersions(*db), want);
   ASSERT_EQ(ledger->size(), CanonicalLocalMigrations().size());
@@ -91,7 +92,7 @@ TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
 
   auto status = ReadSchemaStatus(*db);
   ASSERT_TRUE(status);
-  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":43,"expected":43,"ready":true})");
+  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":44,"expected":44,"ready":true})");
   EXPECT_TRUE(RequireLocalSchema(*db));
 
   // Nothing to destroy, so no copy; one new workspace row.
@@ -562,6 +563,83 @@ TEST(MigrateTest, FailedMediaFromBeforeTheRecoveryRowsGetThem) {
   EXPECT_EQ(RecoveryOwed(*db), "failed_image:img-unsent failed_video:vid-ok");
 }
 
+// The canvas failures the stored rows say are still to be written back,
+// sorted.
+std::string FailuresOwed(sqldb::Db& db) {
+  return Text(db,
+              "SELECT COALESCE(group_concat(task_id, ' '), '') FROM (SELECT task_id FROM "
+              "zadavu_failure_owed ORDER BY task_id)");
+}
+
+// A file from before the write-back's rows gets them at migration from its
+// canvases: a failure that a node of its canvas waits for and does not
+// show yet (its status, an outcome, the provider's cancel) is owed; one
+// its node shows, or that no node waits for, is not. From then on the
+// triggers keep the rows, and a run that finds one of them gone fills them
+// again.
+TEST(MigrateTest, CanvasFailuresFromBeforeTheWriteBackRowsGetThem) {
+  zolvex::testing::TempDir tmp;
+  zolvex::testing::FakeClock clock;
+  auto db = OpenDir(tmp.path());
+  ASSERT_TRUE(Migrate(*db, clock));
+  ASSERT_TRUE(db->Exec("DELETE FROM local_schema_migrations WHERE version >= 44"));
+  for (const auto& [table, event] : model::ZadavuFailureOwedTriggers()) {
+    ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::ZadavuFailureOwedTriggerName(table, event)));
+  }
+  ASSERT_TRUE(db->Exec("DROP TABLE " + std::string(model::kZadavuFailureOwedTable)));
+  ASSERT_TRUE(db->Exec(
+      "INSERT INTO tasks (id, user_id, type, status, project_id, provider_cancel_status) VALUES "
+      "('shown', 'u1', 'zadavu_image', 'failed', 'c1', ''), ('waiting', 'u1', 'zadavu_image', "
+      "'failed', 'c1', ''), ('cancel-unshown', 'u1', 'zadavu_video', 'cancelled', 'c1', "
+      "'cancelled'), ('cancel-shown', 'u1', 'zadavu_video', 'cancelled', 'c1', 'cancelled'), "
+      "('no-node', 'u1', 'zadavu_image', 'failed', 'c1', ''), ('text-meta', 'u1', "
+      "'zadavu_audio', 'failed', 'c2', ''), ('other-user', 'u2', 'zadavu_image', 'failed', 'c1', "
+      "''), ('running', 'u1', 'zadavu_image', 'running', 'c1', ''), ('damaged', 'u1', "
+      "'zadavu_image', 'failed', 'c3', '')"));
+  const std::string outcome = R"("taskOutcome":{"phase":"failed","regenerate":"allowed"})";
+  ASSERT_TRUE(db->Exec(
+      "INSERT INTO zadavu_projects (id, user_id, payload_json) VALUES ('c1', 'u1', ?), ('c2', "
+      "'u1', ?), ('c3', 'u1', '{\"nodes\":[')",
+      {R"({"nodes":[{"id":"n1","metadata":{"taskId":"shown","status":"error","taskStatus":"failed",)" +
+           outcome +
+           R"(}},{"id":"n2","metadata":{"taskId":" waiting ","status":"generating"}},)"
+           R"({"id":"n3","metadata":{"taskId":"cancel-unshown","status":"error","taskStatus":"cancelled",)" +
+           outcome +
+           R"(}},{"id":"n4","metadata":{"taskId":"cancel-shown","status":"error",)"
+           R"("taskStatus":"cancelled","taskProviderCancelStatus":"cancelled",)" +
+           outcome +
+           R"(}},{"id":"n5","metadata":{"taskId":"other-user","status":"generating"}},)"
+           R"({"id":"n6","metadata":{"taskId":"running","status":"generating"}},{"id":"n7"}]})",
+       R"({"nodes":[{"id":"n1","metadata":"{\"taskId\":\"text-meta\",\"status\":\"generating\"}"}]})"}));
+  EXPECT_FALSE(RequireLocalSchema(*db));
+
+  Status s = Migrate(*db, clock);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(LedgerVersions(*db), CanonicalVersions());
+  EXPECT_TRUE(RequireLocalSchema(*db));
+  EXPECT_EQ(FailuresOwed(*db), "cancel-unshown text-meta waiting");
+
+  // Kept by the triggers from then on.
+  ASSERT_TRUE(db->Exec("DELETE FROM zadavu_failure_owed"));
+  ASSERT_TRUE(db->Exec("UPDATE tasks SET status = 'failed' WHERE id = 'running'"));
+  ASSERT_TRUE(db->Exec("UPDATE tasks SET recovery_outcome = 'no_result' WHERE id = 'shown'"));
+  EXPECT_EQ(FailuresOwed(*db), "running shown");
+
+  // A write while a trigger is missing is found again by the next run.
+  ASSERT_TRUE(db->Exec("DELETE FROM zadavu_failure_owed"));
+  ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::ZadavuFailureOwedTriggerName("tasks", "insert")));
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO tasks (id, user_id, type, status, project_id) VALUES ('late', 'u1', "
+               "'zadavu_image', 'failed', 'c2')"));
+  ASSERT_TRUE(
+      db->Exec("UPDATE zadavu_projects SET payload_json = json_insert(payload_json, '$.nodes[#]', "
+               "json('{\"id\":\"n2\",\"metadata\":{\"taskId\":\"late\"}}')) WHERE id = 'c2'"));
+  EXPECT_FALSE(RequireLocalSchema(*db));
+  ASSERT_TRUE(Migrate(*db, clock));
+  EXPECT_TRUE(RequireLocalSchema(*db));
+  EXPECT_EQ(FailuresOwed(*db), "cancel-unshown late running text-meta waiting");
+}
+
 // The assets the substring index finds for a phrase, by id.
 std::string Indexed(sqldb::Db& db, std::string_view phrase) {
   return Text(db,
@@ -684,7 +762,7 @@ TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
     {
       auto db = OpenDir(tmp.path());
       ASSERT_TRUE(Migrate(*db, clock));
-      ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (44, 'from-the-future', ?)",
+      ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (45, 'from-the-future', ?)",
                            {clock.Now()}));
       auto set = db->QueryValue(std::string("PRAGMA journal_mode = ") + mode);
       ASSERT_TRUE(set && *set);
@@ -698,7 +776,7 @@ TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
       clock.Advance(std::chrono::minutes(1));
       Status s = Migrate(*db, clock);
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().Text(), "数据库版本 44 高于当前程序支持的 43，拒绝降级迁移");
+      EXPECT_EQ(s.error().Text(), "数据库版本 45 高于当前程序支持的 44，拒绝降级迁移");
       ASSERT_TRUE(db->Close());
     }
     EXPECT_EQ(FileBytes(tmp.path()), before);
@@ -719,7 +797,7 @@ TEST(MigrateTest, ResumesAboveTheHighestRecordedVersionOnly) {
   }
   const ResumeCase cases[] = {
       {"through 20", upto20, CanonicalVersions()},
-      {"gaps below the top are not filled", {1, 2, 43}, {1, 2, 43}},
+      {"gaps below the top are not filled", {1, 2, 44}, {1, 2, 44}},
   };
   for (const ResumeCase& c : cases) {
     SCOPED_TRACE(c.name);

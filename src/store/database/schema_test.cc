@@ -11,6 +11,7 @@
 #include "store/database/schema_check.h"
 #include "store/database/schema_tools.h"
 #include "store/database/test_fixture.h"
+#include "store/model/failure_writeback_records.h"
 
 namespace zolvex::database {
 namespace {
@@ -152,7 +153,7 @@ TEST_F(SchemaTest, LocalSchemaChecksNameTheFirstShortcoming) {
   EXPECT_EQ(ErrorOf(RequireLocalSchema(*db_)), "本地工作区数据库结构缺失，请启用自动迁移");
   auto empty = ReadSchemaStatus(*db_);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(WriteJson(SchemaStatusJson(*empty)), R"({"current":0,"expected":43,"ready":false})");
+  EXPECT_EQ(WriteJson(SchemaStatusJson(*empty)), R"({"current":0,"expected":44,"ready":false})");
 
   Migrate();
   struct Case {
@@ -161,9 +162,15 @@ TEST_F(SchemaTest, LocalSchemaChecksNameTheFirstShortcoming) {
     std::string error;
   };
   const Case cases[] = {
-      {"version 42",
-       {"DELETE FROM local_schema_migrations WHERE version = 43"},
-       "本地工作区数据库版本为 42，期望 43，请启用自动迁移"},
+      {"version 43",
+       {"DELETE FROM local_schema_migrations WHERE version = 44"},
+       "本地工作区数据库版本为 43，期望 44，请启用自动迁移"},
+      {"canvas failure write-back table missing",
+       {"DROP TABLE zadavu_failure_owed"},
+       "本地画布失败回写结构缺失，请启用自动迁移"},
+      {"canvas failure write-back's trigger on a kept create missing",
+       {"DROP TRIGGER zadavu_failure_owed_managed_legacy_creates_update"},
+       "本地画布失败回写结构缺失，请启用自动迁移"},
       {"failed media recovery table missing",
        {"DROP TABLE task_recovery_owed"},
        "本地失败任务取回结构缺失，请启用自动迁移"},
@@ -215,8 +222,12 @@ TEST_F(SchemaTest, LocalSchemaChecksNameTheFirstShortcoming) {
         "CREATE UNIQUE INDEX idx_creation_conversations_user_import ON "
         "creation_conversations(user_id, import_operation_id)"},
        "本地数据库索引 idx_creation_conversations_user_import 定义不完整"},
+      // The write-back's trigger on tasks reads the column: SQLite drops it
+      // only without the trigger, which is made again after.
       {"task column missing",
-       {"ALTER TABLE tasks DROP COLUMN nolt_reconcile_deadline"},
+       {"DROP TRIGGER " + model::ZadavuFailureOwedTriggerName("tasks", "update"),
+        "ALTER TABLE tasks DROP COLUMN nolt_reconcile_deadline",
+        model::ZadavuFailureOwedTriggerStatements()[1]},
        "本地任务结构缺失列 nolt_reconcile_deadline"},
       {"effects table missing",
        {"DROP TABLE task_effects"},

@@ -34,7 +34,7 @@ TEST(SchemaGoldenTest, FreshSchemaMatchesTheGoldenDump) {
   EXPECT_EQ(*dump, *golden) << "the data model changed; regenerate the golden dump if intended";
 }
 
-TEST(SchemaGoldenTest, TheDataModelHasEightyFourTables) { EXPECT_EQ(AllTables().size(), 84u); }
+TEST(SchemaGoldenTest, TheDataModelHasEightyFiveTables) { EXPECT_EQ(AllTables().size(), 85u); }
 
 }  // namespace
 }  // namespace zolvex::model

@@ -9,6 +9,7 @@
 #include "base/kernel/kept_readings.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
+#include "store/model/failure_writeback_records.h"
 
 namespace zolvex::model {
 
@@ -1190,6 +1191,7 @@ void AppendTaskTables(std::vector<const TableDef*>& out) {
                             &TaskEffect::Table(),
                             &TaskEffectOwed::Table(),
                             &TaskRecoveryOwed::Table(),
+                            &ZadavuFailureOwed::Table(),
                             &Result::Table(),
                             &ImageSubmission::Table(),
                             &ImageSubmissionRequest::Table(),

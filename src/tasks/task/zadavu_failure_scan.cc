@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/kernel/fail_point.h"
+#include "store/repository/core/cache_release.h"
 #include "store/repository/resources/generation_delivery_store.h"
 #include "tasks/task/zadavu_bind_pass.h"
 
@@ -17,6 +19,9 @@ Status ZadavuFailureScan::Run(const ZadavuFailureDeps& deps, int page_size) {
     if (BindInfrastructureUnavailable(page.error())) return Ok();
     return Fail(page.error());
   }
+  // A full page moves the cursor past it, so that tasks left owed by an
+  // error do not hold back the ones behind them; a short page starts the
+  // next run from the front.
   const bool full = static_cast<int>(page->size()) == page_size;
   after_id_ = full ? page->back().id : std::string();
 
@@ -29,12 +34,11 @@ Status ZadavuFailureScan::Run(const ZadavuFailureDeps& deps, int page_size) {
   };
   std::vector<Group> groups;
   for (const model::Task& t : *page) {
-    cycle_.insert(t.id);
     Result<model::TaskOutcome> outcome =
         deps.outcome ? deps.outcome(t) : Fail("task outcome is not available");
     if (!outcome) {
       last = outcome.error();
-      continue;
+      continue;  // still owed: the next cycle tries it again
     }
     auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) {
       return x.user_id == t.user_id && x.zadavu_id == t.project_id;
@@ -44,6 +48,13 @@ Status ZadavuFailureScan::Run(const ZadavuFailureDeps& deps, int page_size) {
     g->outcomes.push_back(std::move(*outcome));
   }
 
+  // The page is claimed and read; nothing of it is written yet.
+  if (!groups.empty()) FailPoint("canvas_failures.before_write");
+
+  std::vector<std::string> written;
+  auto settle = [&written](const Group& g) {
+    for (const model::Task& t : g.tasks) written.push_back(t.id);
+  };
   for (const Group& g : groups) {
     Result<std::optional<int64_t>> revision =
         deps.revision ? deps.revision(g.user_id, g.zadavu_id) : Fail("canvas is not available");
@@ -51,31 +62,23 @@ Status ZadavuFailureScan::Run(const ZadavuFailureDeps& deps, int page_size) {
       if (!BindInfrastructureUnavailable(revision.error())) last = revision.error();
       continue;
     }
-    if (!*revision) continue;  // the canvas is gone: no node waits any more
-    bool unchanged = true;
-    for (size_t i = 0; i < g.tasks.size() && unchanged; ++i) {
-      auto seen = checked_.find(g.tasks[i].id);
-      unchanged =
-          seen != checked_.end() &&
-          seen->second == Check{g.outcomes[i], g.tasks[i].provider_cancel_status, **revision};
-    }
-    if (unchanged) continue;
-    Result<int64_t> written = deps.record(g.user_id, g.zadavu_id, g.tasks, g.outcomes);
-    if (!written) {
-      last = written.error();
+    if (!*revision) {
+      settle(g);  // the canvas is gone: no node waits any more
       continue;
     }
-    for (size_t i = 0; i < g.tasks.size(); ++i) {
-      checked_[g.tasks[i].id] = Check{g.outcomes[i], g.tasks[i].provider_cancel_status, *written};
+    Result<int64_t> saved = deps.record(g.user_id, g.zadavu_id, g.tasks, g.outcomes);
+    if (!saved) {
+      last = saved.error();
+      continue;
     }
+    settle(g);
   }
-
-  if (!full) {
-    // The cycle through the pages ends here: forget the tasks it did not
-    // meet (deleted, retried or no longer failed).
-    std::erase_if(checked_, [&](const auto& entry) { return !cycle_.contains(entry.first); });
-    cycle_.clear();
+  if (Status s = repository::SettleZadavuFailureWriteBacks(*deps.repo, written); !s) {
+    last = s.error();
   }
+  // The canvases read for the page stay in the writer's cache otherwise;
+  // the next page, if any, comes a pass later.
+  if (!groups.empty()) repository::ReleaseCachedPages(*deps.repo);
   if (last) return Fail(*last);
   return Ok();
 }

@@ -1,22 +1,21 @@
 // The write-back of failed and cancelled canvas media tasks into the nodes
 // that wait for them, so the page shows the failure in the node that asked.
-// Each run reads one page of such tasks after its cursor, groups them by
-// user and canvas, and writes a canvas only when, for one of its tasks, the
-// outcome, the provider cancel status or the canvas revision differs from
-// what the scan last wrote: a failed task is written once, again when it
-// or its canvas changes, and not on every loop pass. What was written is
-// remembered only for the tasks of the current cycle through the pages, so
-// the memory does not grow with the workspace.
+// Each run takes one page of the tasks whose failure is still owed to their
+// canvas (rows kept by triggers, model::ZadavuFailureOwed: a task is owed
+// from its failure until it is written back, and again whenever it or its
+// dispatch evidence changes), groups them by user and canvas, writes each
+// canvas once and then drops the rows it wrote. Nothing owed reads nothing:
+// an idle workspace with a long failed history costs one indexed look, and
+// a restart no longer writes every failure of the history once more. What
+// a killed program had not yet written is still owed at its next start.
 //
 // Threading contract: Run may be called from any thread; runs are
 // serialised by the scan's own mutex, held for the whole run.
 #pragma once
 
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,21 +48,8 @@ class ZadavuFailureScan {
   Status Run(const ZadavuFailureDeps& deps, int page_size);
 
  private:
-  struct Check {
-    model::TaskOutcome outcome;
-    std::string provider_cancel_status;
-    int64_t revision = 0;
-    bool operator==(const Check& o) const {
-      return outcome.phase == o.outcome.phase && outcome.regenerate == o.outcome.regenerate &&
-             outcome.reason == o.outcome.reason &&
-             outcome.reconcile_deadline == o.outcome.reconcile_deadline &&
-             provider_cancel_status == o.provider_cancel_status && revision == o.revision;
-    }
-  };
   std::mutex mu_;
-  std::string after_id_;                  // guarded by mu_
-  std::map<std::string, Check> checked_;  // guarded by mu_
-  std::set<std::string> cycle_;           // task ids met since the cycle began; guarded by mu_
+  std::string after_id_;  // guarded by mu_
 };
 
 }  // namespace zolvex::task

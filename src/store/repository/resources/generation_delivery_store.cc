@@ -4,6 +4,7 @@
 #include <string>
 #include <tuple>
 
+#include "store/model/failure_writeback_records.h"
 #include "store/sqldb/record.h"
 
 namespace zolvex::repository {
@@ -142,10 +143,42 @@ zolvex::Result<std::vector<Task>> SucceededTasksForDelivery(const Repository& re
 zolvex::Result<std::vector<Task>> FailedZadavuGenerationTasks(const Repository& repo,
                                                               std::string_view after_id,
                                                               int limit) {
-  return PageTasks(repo,
-                   "status IN ('failed', 'cancelled') AND type IN ('zadavu_image', "
-                   "'zadavu_video', 'zadavu_audio') AND project_id <> ''",
-                   after_id, limit);
+  if (!repo.valid()) return Fail(kErrInvalidDB);
+  if (limit <= 0) limit = kDefaultPageLimit;
+  const std::string owed(model::kZadavuFailureOwedTable);
+  std::vector<std::string> ids;
+  ZX_RETURN_IF_ERROR(repo.conn().Query(
+      "SELECT task_id FROM " + owed + " WHERE task_id > ? ORDER BY task_id LIMIT ?",
+      {after_id, limit}, [&](const sqldb::Stmt& st) -> Status {
+        ids.emplace_back(st.Text(0));
+        return Ok();
+      }));
+  if (ids.empty()) return std::vector<Task>{};
+  const Value listed[] = {JsonTextArray(ids)};
+  auto claimed = repo.conn().Exec(
+      "UPDATE " + owed + " SET claimed = 1 WHERE task_id IN (SELECT value FROM json_each(?))",
+      listed);
+  if (!claimed) return Fail(std::move(claimed.error()));
+  // The unary pluses keep the status, type and project indexes out: the
+  // listed ids are the few rows to read, by the primary key.
+  static const std::string sql =
+      TaskSelect() +
+      "id IN (SELECT value FROM json_each(?)) AND +status IN ('failed', 'cancelled') AND +type IN "
+      "('zadavu_image', 'zadavu_video', 'zadavu_audio') AND +project_id <> '' ORDER BY id";
+  return QueryRecords<Task>(repo, sql, listed);
+}
+
+Status SettleZadavuFailureWriteBacks(const Repository& repo,
+                                     const std::vector<std::string>& task_ids) {
+  if (!repo.valid()) return Fail(kErrInvalidDB);
+  if (task_ids.empty()) return Ok();
+  const Value listed[] = {JsonTextArray(task_ids)};
+  auto r =
+      repo.conn().Exec("DELETE FROM " + std::string(model::kZadavuFailureOwedTable) +
+                           " WHERE claimed = 1 AND task_id IN (SELECT value FROM json_each(?))",
+                       listed);
+  if (!r) return Fail(std::move(r.error()));
+  return Ok();
 }
 
 Status UpdateZadavuBindRecovery(const Repository& repo, std::string_view user_id,

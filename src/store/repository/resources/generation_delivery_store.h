@@ -54,10 +54,17 @@ zolvex::Result<std::vector<model::Result>> GenerationOutputResultsForTasks(
 zolvex::Result<std::vector<model::Task>> SucceededTasksForDelivery(const Repository& repo,
                                                                    std::string_view after_id,
                                                                    int limit);
-// Failed or cancelled canvas media tasks of a project, paged the same way.
+// The failed or cancelled canvas media tasks whose failure is still owed
+// to their canvas (model::ZadavuFailureOwed), paged the same way. Their
+// rows are claimed before the tasks are read, so that a change written
+// after this read leaves them owed.
 zolvex::Result<std::vector<model::Task>> FailedZadavuGenerationTasks(const Repository& repo,
                                                                      std::string_view after_id,
                                                                      int limit);
+// Drops the rows of these tasks that are still claimed: their failure is
+// in their canvas as it was read. A task changed since keeps its row.
+Status SettleZadavuFailureWriteBacks(const Repository& repo,
+                                     const std::vector<std::string>& task_ids);
 // Sets (or with nullopt clears) a "zadavu_bind:" outcome of a succeeded
 // task; any other outcome is left alone. No match is no error.
 Status UpdateZadavuBindRecovery(const Repository& repo, std::string_view user_id,
