@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "store/sqldb/checkpointer.h"
+#include "store/sqldb/log_writes.h"
 #include "store/sqldb/statement_log.h"
 
 namespace zolvex::sqldb {
@@ -570,7 +571,9 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& name, const OpenOptions&
   if (options.create) flags |= SQLITE_OPEN_CREATE;
   if (options.uri) flags |= SQLITE_OPEN_URI;
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  // Through the file system that writes a commit's log frames together:
+  // a canvas save logs thousands of them.
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, LogWritesVfsName());
   if (rc != SQLITE_OK) {
     int code = raw ? sqlite3_extended_errcode(raw) : rc;
     std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
