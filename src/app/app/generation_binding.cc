@@ -31,6 +31,7 @@
 #include "providers/generation/references/reference_storage_port.h"
 #include "providers/generation/references/reference_video.h"
 #include "providers/generation/registry.h"
+#include "providers/generation/runners/provider_preparation.h"
 #include "providers/generation/runners/runner_bindings.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/text/prompt_port.h"
@@ -53,6 +54,7 @@
 namespace zolvex::app {
 
 struct GenerationRoad::Parts {
+  generation::ProviderMediaPreparation preparation;
   generation::Runners runners;
   std::shared_ptr<task::DeliveryProgressRegistry> delivery;
   task::ReferenceProgressMap references;
@@ -424,7 +426,8 @@ class AppMediaProbe final : public generation::MediaProbePort {
   }
 };
 
-generation::Runners BuildBindingRunners(const Clock& clock, const Logger& log) {
+generation::Runners BuildBindingRunners(const Clock& clock, const Logger& log,
+                                        const generation::MediaPreparation& preparation) {
   generation::ProtocolTaskDeps deps;
   deps.result.transport = generation::ProviderProtocolTransport(clock);
   deps.host = pluginhost::ProgramHost();
@@ -460,7 +463,7 @@ generation::Runners BuildBindingRunners(const Clock& clock, const Logger& log) {
   video.protocol_adapter_task = generation::VideoProtocolAdapterStep(deps);
   generation::BindVideoRunner(runners, std::move(video));
   generation::FillAudioRunner(runners, {.declarative = declared, .read_speech_events = {}});
-  generation::BindReferencePreparation(runners);
+  runners.preparation = &preparation;
   generation::BindDeclaredProtocolRunners(runners, deps);
   return runners;
 }
@@ -480,7 +483,7 @@ GenerationRoad::~GenerationRoad() = default;
 void GenerationRoad::BuildBinding() {
   auto parts = std::make_unique<Parts>();
   const Clock* clock = deps_.clock;
-  parts->runners = BuildBindingRunners(*clock, deps_.log);
+  parts->runners = BuildBindingRunners(*clock, deps_.log, parts->preparation);
   if (deps_.swap_runners) deps_.swap_runners(parts->runners);
   generation::RuntimeBinding::Deps d;
   generation::CallRuntime& p = d.ports;

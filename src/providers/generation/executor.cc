@@ -79,11 +79,10 @@ Result<JsonMap> Run(const RunnerFn& fn, std::string_view name, const Context& ct
   return fn(ctx, in);
 }
 
-Status Prepare(const PrepareFn& fn, std::string_view name, bool has_work, const Context& ctx,
-               std::string_view user_id, Input& in) {
-  if (!has_work) return Ok();
-  if (!fn) return Fail(NotConnected(name));
-  return fn(ctx, user_id, in);
+// A table without preparation steps has none of them.
+const MediaPreparation& PreparationOf(const Runners& r) {
+  static const MediaPreparation kNone;
+  return r.preparation ? *r.preparation : kNone;
 }
 
 Result<JsonMap> Dispatch(const Context& ctx, GenerationMode mode, Input& in, const Runners& r) {
@@ -199,14 +198,13 @@ Result<JsonMap> ExecuteConfigured(const Context& ctx_in, const CallRuntime& runt
   }
 
   const bool has_references = !resumes && HasReferenceMedia(in);
+  const MediaPreparation& prep = PreparationOf(r);
   if (!resumes) {
-    ZX_RETURN_IF_ERROR(Prepare(r.validate_media_transport, "validate_media_transport",
-                               has_references, ctx, user_id, in));
+    if (has_references) ZX_RETURN_IF_ERROR(prep.ValidateMediaTransport(ctx, user_id, in));
     if (has_references) ZX_RETURN_IF_ERROR(SetStage(ctx, runtime, "正在准备参考素材"));
     if (mode == GenerationMode::kVideo || !in.reference_videos.empty() ||
         !in.reference_audios.empty()) {
-      Status s = Prepare(r.hydrate_video_reference_metadata, "hydrate_video_reference_metadata",
-                         has_references, ctx, user_id, in);
+      Status s = has_references ? prep.HydrateVideoReferenceMetadata(ctx, user_id, in) : Ok();
       if (!s) {
         return Fail(s.error().As<failure::RequestPreparationError>()
                         ? s.error()
@@ -216,23 +214,23 @@ Result<JsonMap> ExecuteConfigured(const Context& ctx_in, const CallRuntime& runt
     if (mode == GenerationMode::kVideo && runtime.config) {
       ZX_RETURN_IF_ERROR(runtime.config->ApplyCapabilities(ctx, in));
     }
-    ZX_RETURN_IF_ERROR(Prepare(r.hydrate_media, "hydrate_media", has_references, ctx, user_id, in));
+    if (has_references) ZX_RETURN_IF_ERROR(prep.HydrateMedia(ctx, user_id, in));
     if (runtime.config) {
       ZX_RETURN_IF_ERROR(runtime.config->SyncArkPrivateAssets(ctx, user_id, in));
     }
     const bool managed_refs = has_references && (in.config.credential_ref == kManaged ||
                                                  IsZolvexVideoConfig(ctx, in.config));
-    ZX_RETURN_IF_ERROR(Prepare(r.prepare_zolvex_video_references, "prepare_zolvex_video_references",
-                               managed_refs, ctx, user_id, in));
-    ZX_RETURN_IF_ERROR(Prepare(r.prepare_full_video_references, "prepare_full_video_references",
-                               !in.reference_videos.empty(), ctx, user_id, in));
+    if (managed_refs) ZX_RETURN_IF_ERROR(prep.PrepareZolvexVideoReferences(ctx, user_id, in));
+    if (!in.reference_videos.empty()) {
+      ZX_RETURN_IF_ERROR(prep.PrepareFullVideoReferences(ctx, user_id, in));
+    }
     if (mode == GenerationMode::kVideo && !Trim(in.config.channel_id).empty() &&
         in.video_capability) {
       ZX_RETURN_IF_ERROR(ValidateVideoTask(*in.video_capability, in));
     }
-    ZX_RETURN_IF_ERROR(Prepare(r.prepare_protocol_media_uploads, "prepare_protocol_media_uploads",
-                               has_references && DeclaresMediaUpload(ctx, in.config), ctx, user_id,
-                               in));
+    if (has_references && DeclaresMediaUpload(ctx, in.config)) {
+      ZX_RETURN_IF_ERROR(prep.PrepareProtocolMediaUploads(ctx, user_id, in));
+    }
     if (mode == GenerationMode::kVideo && !Trim(in.config.channel_id).empty() &&
         in.video_capability) {
       // Again, as a declared upload has rewritten the references: new addresses, sizes as read.
@@ -240,8 +238,7 @@ Result<JsonMap> ExecuteConfigured(const Context& ctx_in, const CallRuntime& runt
     }
   }
   if (mode == GenerationMode::kText && in.agent_requests) {
-    ZX_RETURN_IF_ERROR(Prepare(r.resolve_agent_placeholders, "resolve_agent_placeholders", true,
-                               ctx, user_id, in));
+    ZX_RETURN_IF_ERROR(prep.ResolveAgentPlaceholders(ctx, user_id, in));
   }
   if (has_references && runtime.reference_progress) runtime.reference_progress->ClearReference();
   if (has_references || (mode == GenerationMode::kVideo && !resumes)) {

@@ -28,13 +28,13 @@
 
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/media_preparation.h"
 #include "providers/generation/types.h"
 
 namespace zolvex::generation {
 
 // A runner's result: the task result map.
 using RunnerFn = std::function<Result<JsonMap>(const Context& ctx, Input& input)>;
-using PrepareFn = std::function<Status(const Context& ctx, std::string_view user_id, Input& input)>;
 
 struct CallRuntime;
 
@@ -68,14 +68,8 @@ struct Runners {
   std::function<std::string(const SubtitleEraseOptions&, std::string_view model)>
       smart_erase_prompt;
 
-  // Media preparation, in the order the executor runs them.
-  PrepareFn validate_media_transport;
-  PrepareFn hydrate_video_reference_metadata;
-  PrepareFn hydrate_media;
-  PrepareFn prepare_zolvex_video_references;
-  PrepareFn prepare_full_video_references;
-  PrepareFn prepare_protocol_media_uploads;
-  PrepareFn resolve_agent_placeholders;
+  // The media preparation steps; none: every step with work fails by name.
+  const MediaPreparation* preparation = nullptr;
 };
 
 // The result map of the runner, unchanged; for a templated text request,

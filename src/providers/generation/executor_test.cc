@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "providers/failure/errors.h"
@@ -72,10 +74,47 @@ class Prompts final : public PromptPort {
   }
 };
 
+// Notes the steps it runs under their short names; a step named in
+// `missing` is left to the base, which refuses it as not wired in. The
+// steps the tests do not give stay the base's.
+class NotedPreparation final : public MediaPreparation {
+ public:
+  explicit NotedPreparation(std::vector<std::string>& calls) : calls_(calls) {}
+
+  Status ValidateMediaTransport(const Context& c, std::string_view u, Input& in) const override {
+    return Note("transport") ? Ok() : MediaPreparation::ValidateMediaTransport(c, u, in);
+  }
+  Status HydrateVideoReferenceMetadata(const Context& c, std::string_view u,
+                                       Input& in) const override {
+    return Note("video_metadata") ? Ok()
+                                  : MediaPreparation::HydrateVideoReferenceMetadata(c, u, in);
+  }
+  Status HydrateMedia(const Context& c, std::string_view u, Input& in) const override {
+    if (on_hydrate) on_hydrate(c);
+    return Note("hydrate") ? Ok() : MediaPreparation::HydrateMedia(c, u, in);
+  }
+  Status PrepareFullVideoReferences(const Context& c, std::string_view u,
+                                    Input& in) const override {
+    return Note("full_video") ? Ok() : MediaPreparation::PrepareFullVideoReferences(c, u, in);
+  }
+
+  std::set<std::string> missing;
+  std::function<void(const Context&)> on_hydrate;
+
+ private:
+  bool Note(const std::string& name) const {
+    if (missing.contains(name)) return false;
+    calls_.push_back(name);
+    return true;
+  }
+  std::vector<std::string>& calls_;
+};
+
 struct Fixture {
   std::shared_ptr<Stages> stages = std::make_shared<Stages>();
   CallRuntime runtime;
   std::vector<std::string> calls;
+  NotedPreparation preparation{calls};
   Runners runners;
 
   Fixture() {
@@ -96,16 +135,7 @@ struct Fixture {
     runners.video = runner("video");
     runners.audio = runner("audio");
     runners.agent_tool = runner("agent");
-    auto step = [this](std::string name) {
-      return [this, name](const Context&, std::string_view, Input&) -> Status {
-        calls.push_back(name);
-        return Ok();
-      };
-    };
-    runners.validate_media_transport = step("transport");
-    runners.hydrate_video_reference_metadata = step("video_metadata");
-    runners.hydrate_media = step("hydrate");
-    runners.prepare_full_video_references = step("full_video");
+    runners.preparation = &preparation;
   }
 
   Result<JsonMap> Execute(const Input& in) {
@@ -239,10 +269,7 @@ TEST(ExecuteTest, RunnersAndStepsFindTheGivenRuntimeInTheirContext) {
     auto [runtime, found] = RuntimeFromContext(ctx);
     seen.push_back(std::string(where) + ":" + (found ? runtime.call.task_id : "none"));
   };
-  f.runners.hydrate_media = [&](const Context& ctx, std::string_view, Input&) -> Status {
-    note(ctx, "hydrate");
-    return Ok();
-  };
+  f.preparation.on_hydrate = [&](const Context& ctx) { note(ctx, "hydrate"); };
   f.runners.image = [&](const Context& ctx, Input&) -> Result<JsonMap> {
     note(ctx, "image");
     return JsonMap(boost::json::object{});
@@ -302,7 +329,7 @@ TEST(ExecuteTest, ResumedVideoPreparesNothingAndShowsNoStage) {
   Input in = Request("video");
   in.reference_videos.push_back(Media{});
   in.reference_images.push_back(Media{});
-  f.runners.hydrate_media = nullptr;  // a missing step would fail a new request
+  f.preparation.missing = {"hydrate"};  // a missing step would fail a new request
   auto r = f.Execute(in);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(f.calls, std::vector<std::string>{"video:video"});
@@ -311,7 +338,7 @@ TEST(ExecuteTest, ResumedVideoPreparesNothingAndShowsNoStage) {
 
 TEST(ExecuteTest, MissingStepWithWorkFailsAsPreparation) {
   Fixture f;
-  f.runners.hydrate_media = nullptr;
+  f.preparation.missing = {"hydrate"};
   Input in = Request("image");
   in.reference_images.push_back(Media{});
   auto r = f.Execute(in);

@@ -13,6 +13,7 @@
 #include "providers/generation/media.h"
 #include "providers/generation/references/reference_test_support.h"
 #include "providers/generation/registry.h"
+#include "providers/generation/runners/provider_preparation.h"
 #include "providers/generation/runners/runner_bindings.h"
 #include "providers/generation/transport/receipt_test_support.h"
 
@@ -529,7 +530,8 @@ TEST_F(ExecutedImageTest, StoredReferenceIsInlinedAndSentAsAnEditPart) {
   });
   Runners runners;
   BindImageRunners(runners, {});
-  BindReferencePreparation(runners);
+  const ProviderMediaPreparation preparation;
+  runners.preparation = &preparation;
 
   Input in;
   in.mode = "image";
@@ -581,7 +583,8 @@ TEST_F(ExecutedImageTest, OpenAIImagesProtocolNeedsNoPlugInWhenNoneDeclaresIt) {
   });
   Runners runners;
   BindImageRunners(runners, {});
-  BindReferencePreparation(runners);
+  const ProviderMediaPreparation preparation;
+  runners.preparation = &preparation;
   auto request = [this](std::string mode, std::string interface_type) {
     Input in;
     in.mode = std::move(mode);

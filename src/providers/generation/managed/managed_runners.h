@@ -1,6 +1,5 @@
-// The executor's entries of the managed service and the reference uploads:
-// the managed image and video runners, the envelope decision and the managed and
-// full-video reference preparation steps. The application fills the rest
+// The executor's entries of the managed service: the managed image and
+// video runners and the envelope decision. The application fills the rest
 // of the table.
 #pragma once
 

@@ -481,7 +481,6 @@ TEST_F(ProtocolTaskRunTest, BoundRunnersServeDeclaredInterfacesAndPassOnTheRest)
     return JsonMap(json::object{{"mode", "image"}, {"from", "built-in"}});
   };
   BindDeclaredProtocolRunners(runners, deps_);
-  ASSERT_TRUE(runners.prepare_protocol_media_uploads);
   EXPECT_FALSE(runners.video);
 
   auto declared = runners.image(WithSubmissionKey(ctx_, "k"), input_);

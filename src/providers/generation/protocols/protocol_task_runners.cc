@@ -2,7 +2,6 @@
 
 #include <boost/json.hpp>
 
-#include "providers/generation/protocols/protocol_media_upload.h"
 #include "providers/generation/registry.h"
 
 namespace zolvex::generation {
@@ -25,13 +24,6 @@ void BindDeclaredProtocolRunners(Runners& runners, const ProtocolTaskDeps& deps)
   runners.image = DeclaredProtocolRunner(deps, "image", std::move(runners.image));
   runners.audio = DeclaredProtocolRunner(deps, "audio", std::move(runners.audio));
   runners.text = DeclaredProtocolRunner(deps, "text", std::move(runners.text));
-  if (!runners.prepare_protocol_media_uploads) {
-    runners.prepare_protocol_media_uploads = [transport = deps.result.transport](
-                                                 const Context& ctx, std::string_view user_id,
-                                                 Input& input) {
-      return PrepareProtocolMediaUploads(ctx, transport, user_id, input);
-    };
-  }
 }
 
 void FillDeclaredImageSteps(ImageRunnerSteps& steps, const ProtocolTaskDeps& deps) {

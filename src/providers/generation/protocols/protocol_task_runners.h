@@ -2,7 +2,6 @@
 // audio and text requests whose interface type resolves to a declarative or
 // module adapter run through it, every other request goes to the runner
 // that was there before (or fails as not wired in when there was none).
-// The executor's declared media upload step is bound as well.
 //
 // Video is left to the video runner, which alone may start a declared video
 // task (VideoProtocolAdapterStep): it decides first whether the task belongs
@@ -20,8 +19,7 @@ namespace zolvex::generation {
 // A runner for `step` that serves declared interface types and hands
 // anything else to `fallback`.
 RunnerFn DeclaredProtocolRunner(ProtocolTaskDeps deps, std::string step, RunnerFn fallback);
-// Wraps runners.image, runners.audio and runners.text, and fills
-// prepare_protocol_media_uploads when it is empty.
+// Wraps runners.image, runners.audio and runners.text.
 void BindDeclaredProtocolRunners(Runners& runners, const ProtocolTaskDeps& deps);
 
 // Fills the image runner's two declared steps (a given adapter's task, and

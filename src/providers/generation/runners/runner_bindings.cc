@@ -5,12 +5,6 @@
 #include "providers/generation/image/local_mask.h"
 #include "providers/generation/managed/managed_image.h"
 #include "providers/generation/managed/managed_legacy_video.h"
-#include "providers/generation/protocols/protocol_media_upload.h"
-#include "providers/generation/protocols/protocol_transport_binding.h"
-#include "providers/generation/references/hydration.h"
-#include "providers/generation/references/reference_transport.h"
-#include "providers/generation/references/reference_video.h"
-#include "providers/generation/transport/transport.h"
 #include "providers/generation/video/seedance_agent_plan.h"
 #include "providers/generation/video/seedance_video.h"
 
@@ -39,25 +33,6 @@ void BindVideoRunner(Runners& runners, VideoRunnerSteps steps) {
   if (!steps.seedance_videos) steps.seedance_videos = RunSeedanceVideosTask;
   runners.video = [steps = std::move(steps)](const Context& ctx, Input& input) {
     return RunVideoTask(ctx, input, steps);
-  };
-}
-
-void BindReferencePreparation(Runners& runners) {
-  runners.validate_media_transport = [](const Context& ctx, std::string_view, Input& input) {
-    return ValidateMediaTransport(ctx, input);
-  };
-  runners.hydrate_video_reference_metadata = [](const Context& ctx, std::string_view user_id,
-                                                Input& input) {
-    return HydrateVideoReferenceMetadata(ctx, user_id, &input);
-  };
-  runners.hydrate_media = [](const Context& ctx, std::string_view user_id, Input& input) {
-    return HydrateMedia(ctx, ProviderClock(ctx), user_id, &input,
-                        MediaHydrationPolicyFor(ctx, input));
-  };
-  runners.prepare_protocol_media_uploads = [](const Context& ctx, std::string_view user_id,
-                                              Input& input) {
-    return PrepareProtocolMediaUploads(ctx, ProviderProtocolTransport(ProviderClock(ctx)), user_id,
-                                       input);
   };
 }
 

@@ -1,5 +1,5 @@
-// The image runner, the local repaint flow and the reference preparation
-// steps, put into the executor's table. What they leave empty stays as it
+// The image runner, the local repaint flow and the video runner, put into
+// the executor's table. What they leave empty stays as it
 // is, so the executor still refuses those requests by name before anything
 // is sent.
 #pragma once
@@ -19,10 +19,5 @@ void BindImageRunners(Runners& runners, ImageRunnerSteps steps);
 // envelope decision and managed video runner as they are at binding time;
 // empty Seedance steps take the Seedance "/videos" and Ark plan runners.
 void BindVideoRunner(Runners& runners, VideoRunnerSteps steps);
-
-// The transport check, the reference video metadata, hydration (links
-// expire from the provider transport's clock) and the uploads of declared
-// protocols through the provider transport.
-void BindReferencePreparation(Runners& runners);
 
 }  // namespace zolvex::generation

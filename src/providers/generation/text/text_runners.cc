@@ -1,7 +1,6 @@
 #include "providers/generation/text/text_runners.h"
 
 #include "providers/generation/protocols/protocol_transport_binding.h"
-#include "providers/generation/text/agent_request.h"
 #include "providers/generation/text/agent_tool_task.h"
 #include "providers/generation/text/text_task.h"
 
@@ -17,9 +16,6 @@ void FillTextRunners(Runners& runners, const TextRunnerPorts& ports) {
   runners.text = [text](const Context& ctx, Input& input) { return RunTextTask(ctx, input, text); };
   runners.agent_tool = [agent](const Context& ctx, Input& input) {
     return RunAgentToolTask(ctx, input, agent);
-  };
-  runners.resolve_agent_placeholders = [](const Context&, std::string_view, Input& input) {
-    return ResolveAgentResourcePlaceholders(input, true);
   };
 }
 

@@ -1,6 +1,5 @@
 // The text and agent entries of the executor's runner table: plain text
-// tasks, agent turns and the resolution of resource placeholders in agent
-// requests before a turn is dispatched.
+// tasks and agent turns.
 //
 // The filled runners hold their ports by value and keep no other state;
 // they may run on any number of task workers at once.
@@ -24,8 +23,7 @@ struct TextRunnerPorts {
 // protocol run.
 TextRunnerPorts ProviderTextRunnerPorts();
 
-// Sets `text`, `agent_tool` and `resolve_agent_placeholders`; the other
-// entries stay as they are.
+// Sets `text` and `agent_tool`; the other entries stay as they are.
 void FillTextRunners(Runners& runners, const TextRunnerPorts& ports);
 
 }  // namespace zolvex::generation

@@ -11,6 +11,7 @@
 #include "base/kernel/json.h"
 #include "base/testing/fake_http_server.h"
 #include "providers/generation/runtime.h"
+#include "providers/generation/text/agent_request.h"
 #include "providers/generation/text/prompt_port.h"
 #include "providers/generation/text/text_test_support.h"
 #include "providers/generation/transport/loopback_test_support.h"
@@ -71,10 +72,7 @@ class TextRunnersTest : public repository::StoreTest {
     runtime_.call.channel_id = "ch1";
     runtime_.call.request_kind = "create";
     FillTextRunners(runners_, ProviderTextRunnerPorts());
-    // The references of these tasks are already inline.
-    auto ready = [](const Context&, std::string_view, Input&) -> Status { return Ok(); };
-    runners_.validate_media_transport = ready;
-    runners_.hydrate_media = ready;
+    runners_.preparation = &inline_references_;
   }
   void TearDown() override { receipts_->Clear(); }
 
@@ -98,6 +96,17 @@ class TextRunnersTest : public repository::StoreTest {
   std::unique_ptr<outbound::Network> network_;
   std::shared_ptr<KeepingReceipts> receipts_ = std::make_shared<KeepingReceipts>();
   CallRuntime runtime_;
+  // The references of these tasks are already inline; an agent turn's
+  // placeholders are resolved as the program's preparation does.
+  struct InlineReferences final : MediaPreparation {
+    Status ValidateMediaTransport(const Context&, std::string_view, Input&) const override {
+      return Ok();
+    }
+    Status HydrateMedia(const Context&, std::string_view, Input&) const override { return Ok(); }
+    Status ResolveAgentPlaceholders(const Context&, std::string_view, Input& in) const override {
+      return ResolveAgentResourcePlaceholders(in, true);
+    }
+  } inline_references_;
   Runners runners_;
 };
 
