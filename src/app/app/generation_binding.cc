@@ -22,7 +22,6 @@
 #include "providers/generation/executor.h"
 #include "providers/generation/image/style_execution.h"
 #include "providers/generation/managed/library_video_preflight.h"
-#include "providers/generation/managed/managed_runners.h"
 #include "providers/generation/managed/smart_erase.h"
 #include "providers/generation/protocols/plugin_host.h"
 #include "providers/generation/protocols/protocol_task_run.h"
@@ -31,7 +30,7 @@
 #include "providers/generation/references/reference_storage_port.h"
 #include "providers/generation/references/reference_video.h"
 #include "providers/generation/registry.h"
-#include "providers/generation/runners/provider_preparation.h"
+#include "providers/generation/runners/provider_runners.h"
 #include "providers/generation/runners/runner_bindings.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/text/prompt_port.h"
@@ -54,7 +53,7 @@
 namespace zolvex::app {
 
 struct GenerationRoad::Parts {
-  generation::ProviderMediaPreparation preparation;
+  std::unique_ptr<const generation::ProviderRunners> provider;
   generation::Runners runners;
   std::shared_ptr<task::DeliveryProgressRegistry> delivery;
   task::ReferenceProgressMap references;
@@ -426,12 +425,16 @@ class AppMediaProbe final : public generation::MediaProbePort {
   }
 };
 
-generation::Runners BuildBindingRunners(const Clock& clock, const Logger& log,
-                                        const generation::MediaPreparation& preparation) {
+generation::ProtocolTaskDeps BindingProtocolDeps(const Clock& clock, const Logger& log) {
   generation::ProtocolTaskDeps deps;
   deps.result.transport = generation::ProviderProtocolTransport(clock);
   deps.host = pluginhost::ProgramHost();
   deps.warn = log;
+  return deps;
+}
+
+generation::Runners BuildBindingRunners(const generation::ProtocolTaskDeps& deps,
+                                        const generation::ProviderRunners& provider) {
   generation::RunnerFn declared = [deps](const Context& ctx,
                                          Input& input) -> zolvex::Result<generation::JsonMap> {
     ZX_ASSIGN_OR_RETURN(boost::json::object result,
@@ -439,13 +442,11 @@ generation::Runners BuildBindingRunners(const Clock& clock, const Logger& log,
     return generation::JsonMap(std::move(result));
   };
 
-  // The order matters: the video runner takes the managed entries as they
-  // are when it is bound, and the declared wrappers wrap what is there.
-  generation::Runners runners;
+  // The order matters: the declared wrappers wrap what is there.
+  generation::Runners runners = provider.Table();
   generation::TextRunnerPorts text = generation::ProviderTextRunnerPorts();
   text.declarative = declared;
   generation::FillTextRunners(runners, text);
-  generation::InstallManagedRunners(runners);
   runners.upscale = [](const Context& ctx, Input& input) {
     return managed::RunUpscaleTask(ctx, input);
   };
@@ -459,11 +460,7 @@ generation::Runners BuildBindingRunners(const Clock& clock, const Logger& log,
   generation::ImageRunnerSteps image;
   generation::FillDeclaredImageSteps(image, deps);
   generation::BindImageRunners(runners, std::move(image));
-  generation::VideoRunnerSteps video;
-  video.protocol_adapter_task = generation::VideoProtocolAdapterStep(deps);
-  generation::BindVideoRunner(runners, std::move(video));
   generation::FillAudioRunner(runners, {.declarative = declared, .read_speech_events = {}});
-  runners.preparation = &preparation;
   generation::BindDeclaredProtocolRunners(runners, deps);
   return runners;
 }
@@ -483,7 +480,9 @@ GenerationRoad::~GenerationRoad() = default;
 void GenerationRoad::BuildBinding() {
   auto parts = std::make_unique<Parts>();
   const Clock* clock = deps_.clock;
-  parts->runners = BuildBindingRunners(*clock, deps_.log, parts->preparation);
+  const generation::ProtocolTaskDeps protocol_deps = BindingProtocolDeps(*clock, deps_.log);
+  parts->provider = std::make_unique<const generation::ProviderRunners>(protocol_deps);
+  parts->runners = BuildBindingRunners(protocol_deps, *parts->provider);
   if (deps_.swap_runners) deps_.swap_runners(parts->runners);
   generation::RuntimeBinding::Deps d;
   generation::CallRuntime& p = d.ports;

@@ -95,7 +95,8 @@ Result<JsonMap> Dispatch(const Context& ctx, GenerationMode mode, Input& in, con
     case GenerationMode::kImage:
       return Run(r.image, "image", ctx, in);
     case GenerationMode::kVideo:
-      return Run(r.video, "video", ctx, in);
+      if (!r.video) return Fail(NotConnected("video"));
+      return r.video->RunVideo(ctx, in);
     case GenerationMode::kUnknown:
       break;
   }
@@ -181,18 +182,19 @@ Result<JsonMap> ExecuteConfigured(const Context& ctx_in, const CallRuntime& runt
     }
   }
   if (mode == GenerationMode::kImage && in.config.credential_ref == kManaged) {
-    return Run(r.managed_image, "managed_image", ctx, in);
+    if (!r.managed_image) return Fail(NotConnected("managed_image"));
+    return r.managed_image->RunManagedImage(ctx, in);
   }
   if (mode == GenerationMode::kVideo) {
     ManagedEnvelope envelope;
     if (r.managed_media_envelope) {
-      ZX_ASSIGN_OR_RETURN(envelope, r.managed_media_envelope(ctx, "video", in.config));
+      ZX_ASSIGN_OR_RETURN(envelope, r.managed_media_envelope->ChooseEnvelope(ctx, "video", in.config));
     } else if (in.config.credential_ref == kManaged) {
       return Fail(NotConnected("managed_media_envelope"));
     }
     if (envelope.use) {
       if (!r.managed_video) return Fail(NotConnected("managed_video"));
-      return r.managed_video(ctx, envelope.client, in);
+      return r.managed_video->RunManagedVideo(ctx, envelope.client, in);
     }
     if (envelope.client) ctx = ctx.WithValue(envelope.client);
   }

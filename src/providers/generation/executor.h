@@ -29,6 +29,7 @@
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
 #include "providers/generation/media_preparation.h"
+#include "providers/generation/runner.h"
 #include "providers/generation/types.h"
 
 namespace zolvex::generation {
@@ -38,32 +39,20 @@ using RunnerFn = std::function<Result<JsonMap>(const Context& ctx, Input& input)
 
 struct CallRuntime;
 
-// The managed media service's client (providers/generation/managed/managed_client.h).
-class MediaClient;
-using ManagedMediaClient = MediaClient;
-
-struct ManagedEnvelope {
-  std::shared_ptr<const ManagedMediaClient> client;  // may be null
-  bool use = false;  // the request runs on the managed media envelope
-};
-
 struct Runners {
   RunnerFn text;
   RunnerFn agent_tool;
   RunnerFn image;
-  RunnerFn video;
+  const VideoRunner* video = nullptr;
   RunnerFn audio;
   RunnerFn upscale;
   RunnerFn subtitle_erase;
-  RunnerFn managed_image;
-  std::function<Result<JsonMap>(const Context&, std::shared_ptr<const ManagedMediaClient>, Input&)>
-      managed_video;
+  const ManagedImageRunner* managed_image = nullptr;
+  const ManagedVideoRunner* managed_video = nullptr;
   // Runs the local repaint flow; `configured` runs its derived request.
   std::function<Result<JsonMap>(const Context&, const RunnerFn& configured, Input&)>
       local_mask_image;
-  // Whether a managed ("zolvex") configuration runs on the media envelope.
-  std::function<Result<ManagedEnvelope>(const Context&, std::string_view kind, const Config&)>
-      managed_media_envelope;
+  const ManagedEnvelopeChoice* managed_media_envelope = nullptr;
   // The prompt of the smart-erase mode the options and model choose.
   std::function<std::string(const SubtitleEraseOptions&, std::string_view model)>
       smart_erase_prompt;

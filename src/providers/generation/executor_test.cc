@@ -110,11 +110,28 @@ class NotedPreparation final : public MediaPreparation {
   std::vector<std::string>& calls_;
 };
 
+// Notes "<name>:<mode>" and answers the request's mode and prompt.
+class NotedRunner final : public VideoRunner {
+ public:
+  NotedRunner(std::vector<std::string>& calls, std::string name)
+      : calls_(calls), name_(std::move(name)) {}
+  Result<JsonMap> RunVideo(const Context&, Input& in) const override { return Note(in); }
+
+ private:
+  Result<JsonMap> Note(const Input& in) const {
+    calls_.push_back(name_ + ":" + in.mode);
+    return JsonMap(boost::json::object{{"mode", in.mode}, {"prompt", in.prompt}});
+  }
+  std::vector<std::string>& calls_;
+  std::string name_;
+};
+
 struct Fixture {
   std::shared_ptr<Stages> stages = std::make_shared<Stages>();
   CallRuntime runtime;
   std::vector<std::string> calls;
   NotedPreparation preparation{calls};
+  NotedRunner video{calls, "video"};
   Runners runners;
 
   Fixture() {
@@ -132,7 +149,7 @@ struct Fixture {
     };
     runners.text = runner("text");
     runners.image = runner("image");
-    runners.video = runner("video");
+    runners.video = &video;
     runners.audio = runner("audio");
     runners.agent_tool = runner("agent");
     runners.preparation = &preparation;

@@ -6,10 +6,20 @@
 
 namespace zolvex::generation {
 
-void InstallManagedRunners(Runners& runners) {
-  runners.managed_image = RunManagedImageTask;
-  runners.managed_media_envelope = UseManagedMediaEnvelope;
-  runners.managed_video = RunManagedVideoTask;
+Result<JsonMap> ManagedImageTask::RunManagedImage(const Context& ctx, Input& input) const {
+  return RunManagedImageTask(ctx, input);
+}
+
+Result<JsonMap> ManagedVideoTask::RunManagedVideo(const Context& ctx,
+                                                  std::shared_ptr<const ManagedMediaClient> client,
+                                                  Input& input) const {
+  return RunManagedVideoTask(ctx, std::move(client), input);
+}
+
+Result<ManagedEnvelope> ManagedEnvelopeDecision::ChooseEnvelope(const Context& ctx,
+                                                                std::string_view kind,
+                                                                const Config& config) const {
+  return UseManagedMediaEnvelope(ctx, kind, config);
 }
 
 }  // namespace zolvex::generation

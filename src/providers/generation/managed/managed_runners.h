@@ -1,13 +1,31 @@
-// The executor's entries of the managed service: the managed image and
-// video runners and the envelope decision. The application fills the rest
-// of the table.
+// The managed service's runners of the executor: the image task and the
+// video task on the media envelope, and the decision whether a managed
+// configuration runs on that envelope at all. Stateless; any thread may
+// call them.
 #pragma once
 
-#include "providers/generation/executor.h"
+#include "providers/generation/runner.h"
 
 namespace zolvex::generation {
 
-// Sets those entries of `runners`; the others stay as they are.
-void InstallManagedRunners(Runners& runners);
+class ManagedImageTask final : public ManagedImageRunner {
+ public:
+  Result<JsonMap> RunManagedImage(const Context& ctx, Input& input) const override;
+};
+
+class ManagedVideoTask final : public ManagedVideoRunner {
+ public:
+  Result<JsonMap> RunManagedVideo(const Context& ctx,
+                                  std::shared_ptr<const ManagedMediaClient> client,
+                                  Input& input) const override;
+};
+
+// Leaves the client it asked in the decision, so the runner that follows
+// reuses its discovery.
+class ManagedEnvelopeDecision final : public ManagedEnvelopeChoice {
+ public:
+  Result<ManagedEnvelope> ChooseEnvelope(const Context& ctx, std::string_view kind,
+                                         const Config& config) const override;
+};
 
 }  // namespace zolvex::generation

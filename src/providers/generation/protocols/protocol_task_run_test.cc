@@ -481,7 +481,7 @@ TEST_F(ProtocolTaskRunTest, BoundRunnersServeDeclaredInterfacesAndPassOnTheRest)
     return JsonMap(json::object{{"mode", "image"}, {"from", "built-in"}});
   };
   BindDeclaredProtocolRunners(runners, deps_);
-  EXPECT_FALSE(runners.video);
+  EXPECT_EQ(runners.video, nullptr);
 
   auto declared = runners.image(WithSubmissionKey(ctx_, "k"), input_);
   ASSERT_TRUE(declared) << declared.error().Text();

@@ -4,7 +4,7 @@
 // that was there before (or fails as not wired in when there was none).
 //
 // Video is left to the video runner, which alone may start a declared video
-// task (VideoProtocolAdapterStep): it decides first whether the task belongs
+// task (DeclaredVideoAdapter): it decides first whether the task belongs
 // to the managed service or another video family, and hands declared ones
 // to the same run, which stores their videos (or, without a file store,
 // inlines them after the same check).
