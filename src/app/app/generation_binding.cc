@@ -25,13 +25,11 @@
 #include "providers/generation/managed/smart_erase.h"
 #include "providers/generation/protocols/plugin_host.h"
 #include "providers/generation/protocols/protocol_task_run.h"
-#include "providers/generation/protocols/protocol_task_runners.h"
 #include "providers/generation/protocols/protocol_transport_binding.h"
 #include "providers/generation/references/reference_storage_port.h"
 #include "providers/generation/references/reference_video.h"
 #include "providers/generation/registry.h"
 #include "providers/generation/runners/provider_runners.h"
-#include "providers/generation/runners/runner_bindings.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/text/prompt_port.h"
 #include "providers/generation/text/text_runners.h"
@@ -442,7 +440,6 @@ generation::Runners BuildBindingRunners(const generation::ProtocolTaskDeps& deps
     return generation::JsonMap(std::move(result));
   };
 
-  // The order matters: the declared wrappers wrap what is there.
   generation::Runners runners = provider.Table();
   generation::TextRunnerPorts text = generation::ProviderTextRunnerPorts();
   text.declarative = declared;
@@ -457,11 +454,7 @@ generation::Runners BuildBindingRunners(const generation::ProtocolTaskDeps& deps
                                   std::string_view model) {
     return generation::ResolveSmartEraseSpec(options, model).prompt;
   };
-  generation::ImageRunnerSteps image;
-  generation::FillDeclaredImageSteps(image, deps);
-  generation::BindImageRunners(runners, std::move(image));
   generation::FillAudioRunner(runners, {.declarative = declared, .read_speech_events = {}});
-  generation::BindDeclaredProtocolRunners(runners, deps);
   return runners;
 }
 
@@ -483,7 +476,7 @@ void GenerationRoad::BuildBinding() {
   const generation::ProtocolTaskDeps protocol_deps = BindingProtocolDeps(*clock, deps_.log);
   parts->provider = std::make_unique<const generation::ProviderRunners>(protocol_deps);
   parts->runners = BuildBindingRunners(protocol_deps, *parts->provider);
-  if (deps_.swap_runners) deps_.swap_runners(parts->runners);
+  if (deps_.image_runner) parts->runners.image = deps_.image_runner;
   generation::RuntimeBinding::Deps d;
   generation::CallRuntime& p = d.ports;
   auto resources = std::make_shared<AppResourcePort>(this, deps_.repo);

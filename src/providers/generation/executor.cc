@@ -86,6 +86,14 @@ const MediaPreparation& PreparationOf(const Runners& r) {
 }
 
 Result<JsonMap> Dispatch(const Context& ctx, GenerationMode mode, Input& in, const Runners& r) {
+  const bool declarable = mode == GenerationMode::kImage || mode == GenerationMode::kAudio ||
+                          (mode == GenerationMode::kText && !in.agent_requests);
+  if (declarable && r.protocols) {
+    if (std::shared_ptr<const protocol::Adapter> adapter = r.protocols->ChooseProtocol(ctx, in)) {
+      if (!r.declared) return Fail(NotConnected("declarative_protocol"));
+      return r.declared->RunAdapter(ctx, *adapter, in);
+    }
+  }
   switch (mode) {
     case GenerationMode::kText:
       if (in.agent_requests) return Run(r.agent_tool, "agent_tool", ctx, in);
@@ -93,7 +101,8 @@ Result<JsonMap> Dispatch(const Context& ctx, GenerationMode mode, Input& in, con
     case GenerationMode::kAudio:
       return Run(r.audio, "audio", ctx, in);
     case GenerationMode::kImage:
-      return Run(r.image, "image", ctx, in);
+      if (!r.image) return Fail(NotConnected("image"));
+      return r.image->RunImage(ctx, in);
     case GenerationMode::kVideo:
       if (!r.video) return Fail(NotConnected("video"));
       return r.video->RunVideo(ctx, in);
@@ -255,6 +264,21 @@ Result<JsonMap> ExecuteConfigured(const Context& ctx_in, const CallRuntime& runt
   return result;
 }
 
+// The executor's run of a configured request, as the local repaint hands
+// back a request of its own; its word is read again.
+class ConfiguredRun final : public ImageRunner {
+ public:
+  ConfiguredRun(const CallRuntime& runtime, const Runners& runners)
+      : runtime_(runtime), runners_(runners) {}
+  Result<JsonMap> RunImage(const Context& ctx, Input& in) const override {
+    return ExecuteConfigured(ctx, runtime_, ParseGenerationMode(in.mode), in, runners_);
+  }
+
+ private:
+  const CallRuntime& runtime_;
+  const Runners& runners_;
+};
+
 }  // namespace
 
 Error RunnerNotConnected(std::string_view step) { return NotConnected(step); }
@@ -331,14 +355,10 @@ Result<JsonMap> Execute(const Context& ctx_in, const CallRuntime& runtime, Input
   } else if (!Trim(in.config.channel_id).empty()) {
     return Fail("无法解析系统渠道配置");
   }
-  // The repaint hands back a request of its own, so its word is read again.
-  RunnerFn configured = [&runtime, &runners](const Context& c, Input& i) {
-    return ExecuteConfigured(c, runtime, ParseGenerationMode(i.mode), i, runners);
-  };
   if (mode == GenerationMode::kImage &&
       MetadataString(in.metadata, "maskEditMode") == "local-composite") {
     if (!runners.local_mask_image) return Fail(NotConnected("local_mask_image"));
-    return runners.local_mask_image(ctx, configured, in);
+    return runners.local_mask_image->RunLocalMask(ctx, ConfiguredRun(runtime, runners), in);
   }
   return ExecuteConfigured(ctx, runtime, mode, in, runners);
 }

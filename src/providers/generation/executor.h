@@ -42,16 +42,18 @@ struct CallRuntime;
 struct Runners {
   RunnerFn text;
   RunnerFn agent_tool;
-  RunnerFn image;
+  const ImageRunner* image = nullptr;
   const VideoRunner* video = nullptr;
   RunnerFn audio;
   RunnerFn upscale;
   RunnerFn subtitle_erase;
   const ManagedImageRunner* managed_image = nullptr;
   const ManagedVideoRunner* managed_video = nullptr;
-  // Runs the local repaint flow; `configured` runs its derived request.
-  std::function<Result<JsonMap>(const Context&, const RunnerFn& configured, Input&)>
-      local_mask_image;
+  const LocalMaskRunner* local_mask_image = nullptr;
+  // Asked first for text, image and audio requests; none: no request is
+  // declared. A chosen adapter runs through `declared`.
+  const ProtocolChoice* protocols = nullptr;
+  const DeclaredProtocolRunner* declared = nullptr;
   const ManagedEnvelopeChoice* managed_media_envelope = nullptr;
   // The prompt of the smart-erase mode the options and model choose.
   std::function<std::string(const SubtitleEraseOptions&, std::string_view model)>

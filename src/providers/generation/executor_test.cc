@@ -10,6 +10,8 @@
 
 #include "providers/failure/errors.h"
 #include "providers/failure/stored.h"
+#include "providers/generation/fake_reply_test_support.h"
+#include "providers/generation/runner_test_support.h"
 #include "providers/generation/runtime.h"
 
 namespace zolvex::generation {
@@ -111,10 +113,11 @@ class NotedPreparation final : public MediaPreparation {
 };
 
 // Notes "<name>:<mode>" and answers the request's mode and prompt.
-class NotedRunner final : public VideoRunner {
+class NotedRunner final : public ImageRunner, public VideoRunner {
  public:
   NotedRunner(std::vector<std::string>& calls, std::string name)
       : calls_(calls), name_(std::move(name)) {}
+  Result<JsonMap> RunImage(const Context&, Input& in) const override { return Note(in); }
   Result<JsonMap> RunVideo(const Context&, Input& in) const override { return Note(in); }
 
  private:
@@ -131,6 +134,7 @@ struct Fixture {
   CallRuntime runtime;
   std::vector<std::string> calls;
   NotedPreparation preparation{calls};
+  NotedRunner image{calls, "image"};
   NotedRunner video{calls, "video"};
   Runners runners;
 
@@ -148,7 +152,7 @@ struct Fixture {
       };
     };
     runners.text = runner("text");
-    runners.image = runner("image");
+    runners.image = &image;
     runners.video = &video;
     runners.audio = runner("audio");
     runners.agent_tool = runner("agent");
@@ -287,10 +291,11 @@ TEST(ExecuteTest, RunnersAndStepsFindTheGivenRuntimeInTheirContext) {
     seen.push_back(std::string(where) + ":" + (found ? runtime.call.task_id : "none"));
   };
   f.preparation.on_hydrate = [&](const Context& ctx) { note(ctx, "hydrate"); };
-  f.runners.image = [&](const Context& ctx, Input&) -> Result<JsonMap> {
+  ImageRunnerOf image([&](const Context& ctx, Input&) -> Result<JsonMap> {
     note(ctx, "image");
     return JsonMap(boost::json::object{});
-  };
+  });
+  f.runners.image = &image;
   Input in = Request("image");
   in.reference_images.push_back(Media{});
   auto r = Execute(WithRuntime(Context::Background(), stale), f.runtime, in, f.runners);
@@ -371,6 +376,68 @@ TEST(ExecuteTest, MissingStepWithWorkFailsAsPreparation) {
   auto audio = f.Execute(Request("audio"));
   ASSERT_FALSE(audio);
   EXPECT_NE(audio.error().As<failure::RequestPreparationError>(), nullptr);
+}
+
+// Takes the requests for model "acme" for its one adapter.
+class AcmeChoice final : public ProtocolChoice {
+ public:
+  std::shared_ptr<const protocol::Adapter> ChooseProtocol(const Context&,
+                                                          const Input& in) const override {
+    if (in.config.model != "acme") return nullptr;
+    protocol::Metadata m;
+    m.id = "acme";
+    return std::make_shared<MetadataOnlyAdapter>(m);
+  }
+};
+
+class NotedDeclared final : public DeclaredProtocolRunner {
+ public:
+  explicit NotedDeclared(std::vector<std::string>& calls) : calls_(calls) {}
+  Result<JsonMap> RunDeclared(const Context&, Input& in) const override {
+    calls_.push_back("declared:" + in.mode);
+    return JsonMap();
+  }
+  Result<JsonMap> RunAdapter(const Context&, const protocol::Adapter& a,
+                             Input& in) const override {
+    calls_.push_back(a.Metadata().id + ":" + in.mode);
+    return JsonMap();
+  }
+
+ private:
+  std::vector<std::string>& calls_;
+};
+
+TEST(ExecuteTest, ADeclaredProtocolIsChosenBeforeTheModesRunner) {
+  Fixture f;
+  const AcmeChoice choice;
+  NotedDeclared declared(f.calls);
+  f.runners.protocols = &choice;
+  f.runners.declared = &declared;
+  // The mode's own runner keeps what no declaration takes, and video stays
+  // the video runner's to decide.
+  struct Case {
+    const char* mode;
+    const char* model;
+    const char* ran;
+  } cases[] = {{"image", "acme", "acme:image"},    {"audio", "acme", "acme:audio"},
+               {"text", "acme", "acme:text"},      {"image", "m1", "image:image"},
+               {"video", "acme", "video:video"}};
+  for (const Case& c : cases) {
+    f.calls.clear();
+    Input in = Request(c.mode);
+    in.config.model = c.model;
+    auto r = f.Execute(in);
+    ASSERT_TRUE(r) << c.mode << " " << c.model << ": " << r.error().Text();
+    EXPECT_EQ(f.calls, std::vector<std::string>{c.ran}) << c.mode << " " << c.model;
+  }
+
+  // A chosen adapter without the declared run is refused by name.
+  f.runners.declared = nullptr;
+  Input in = Request("image");
+  in.config.model = "acme";
+  auto r = f.Execute(in);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("declarative_protocol"), std::string::npos) << r.error().Text();
 }
 
 TEST(ExecuteTest, PromptTemplatesCompileAndCheckTextResults) {

@@ -18,6 +18,10 @@
 #include "base/kernel/error.h"
 #include "providers/generation/types.h"
 
+namespace zolvex::protocol {
+class Adapter;
+}
+
 namespace zolvex::generation {
 
 // The managed media service's client (providers/generation/managed/managed_client.h).
@@ -27,6 +31,12 @@ using ManagedMediaClient = MediaClient;
 struct ManagedEnvelope {
   std::shared_ptr<const ManagedMediaClient> client;  // may be null
   bool use = false;  // the request runs on the managed media envelope
+};
+
+class ImageRunner {
+ public:
+  virtual ~ImageRunner() = default;
+  virtual Result<JsonMap> RunImage(const Context& ctx, Input& input) const = 0;
 };
 
 class VideoRunner {
@@ -57,6 +67,38 @@ class ManagedEnvelopeChoice {
   virtual ~ManagedEnvelopeChoice() = default;
   virtual Result<ManagedEnvelope> ChooseEnvelope(const Context& ctx, std::string_view kind,
                                                  const Config& config) const = 0;
+};
+
+// The local repaint of an image request: it derives a request of its own
+// and hands it to `configured`, the executor's run of a configured request.
+class LocalMaskRunner {
+ public:
+  virtual ~LocalMaskRunner() = default;
+  virtual Result<JsonMap> RunLocalMask(const Context& ctx, const ImageRunner& configured,
+                                       Input& input) const = 0;
+};
+
+// The run of a request by a declared protocol adapter.
+class DeclaredProtocolRunner {
+ public:
+  virtual ~DeclaredProtocolRunner() = default;
+  // By the adapter the request's interface type names.
+  virtual Result<JsonMap> RunDeclared(const Context& ctx, Input& input) const = 0;
+  // By the given adapter.
+  virtual Result<JsonMap> RunAdapter(const Context& ctx, const protocol::Adapter& adapter,
+                                     Input& input) const = 0;
+};
+
+// Which declared protocol serves a text, image or audio request: the
+// executor asks before the mode's own runner, and the adapter chosen runs
+// the request in its place. Video is the video runner's to decide, since a
+// managed or Seedance task must not be taken by a declaration.
+class ProtocolChoice {
+ public:
+  virtual ~ProtocolChoice() = default;
+  // Null leaves the request to its mode's runner.
+  virtual std::shared_ptr<const protocol::Adapter> ChooseProtocol(const Context& ctx,
+                                                                  const Input& input) const = 0;
 };
 
 }  // namespace zolvex::generation

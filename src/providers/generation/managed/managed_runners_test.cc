@@ -9,6 +9,7 @@
 #include "base/testing/temp_dir.h"
 #include "providers/generation/managed/managed_client.h"
 #include "providers/generation/managed/managed_test_support.h"
+#include "providers/generation/runner_test_support.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/http.h"
 #include "providers/generation/transport/receipt_test_support.h"
@@ -86,19 +87,6 @@ class ManagedRunnersTest : public ::testing::Test {
   const ManagedVideoTask managed_video_;
   const ManagedEnvelopeDecision envelope_;
   Runners runners_;
-};
-
-// A video runner of the test's own.
-template <class F>
-class VideoRunnerOf final : public VideoRunner {
- public:
-  explicit VideoRunnerOf(F f) : f_(std::move(f)) {}
-  zolvex::Result<JsonMap> RunVideo(const Context& ctx, Input& in) const override {
-    return f_(ctx, in);
-  }
-
- private:
-  F f_;
 };
 
 TEST_F(ManagedRunnersTest, ImageTasksGoToTheEnvelope) {

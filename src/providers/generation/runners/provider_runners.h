@@ -9,8 +9,12 @@
 #pragma once
 
 #include "providers/generation/executor.h"
+#include "providers/generation/image/image_runner.h"
+#include "providers/generation/image/local_mask.h"
 #include "providers/generation/managed/managed_runners.h"
+#include "providers/generation/protocol_choice.h"
 #include "providers/generation/protocols/protocol_task_run.h"
+#include "providers/generation/protocols/protocol_task_runners.h"
 #include "providers/generation/runners/provider_preparation.h"
 #include "providers/generation/video/video_runner.h"
 
@@ -28,9 +32,13 @@ class ProviderRunners {
  private:
   const ProtocolTaskDeps deps_;
   const ProviderMediaPreparation preparation_;
+  const RegistryProtocolChoice protocols_;
+  const DeclaredProtocolRun declared_{deps_};
   const ManagedImageTask managed_image_;
   const ManagedVideoTask managed_video_;
   const ManagedEnvelopeDecision envelope_;
+  const ProviderImageRunner image_{{.managed_image = &managed_image_, .declared = &declared_}};
+  const LocalMaskRepaint local_mask_;
   const ManagedLegacyVideo legacy_video_;
   const SeedancePlanVideo seedance_plan_;
   const SeedanceVideos seedance_videos_;
