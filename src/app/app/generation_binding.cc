@@ -17,12 +17,10 @@
 #include "library/asset/service.h"
 #include "library/resource/public_links.h"
 #include "providers/failure/stored.h"
-#include "providers/generation/audio/audio_runner.h"
 #include "providers/generation/capability_resolve.h"
 #include "providers/generation/executor.h"
 #include "providers/generation/image/style_execution.h"
 #include "providers/generation/managed/library_video_preflight.h"
-#include "providers/generation/managed/smart_erase.h"
 #include "providers/generation/protocols/plugin_host.h"
 #include "providers/generation/protocols/protocol_task_run.h"
 #include "providers/generation/protocols/protocol_transport_binding.h"
@@ -32,13 +30,11 @@
 #include "providers/generation/runners/provider_runners.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/text/prompt_port.h"
-#include "providers/generation/text/text_runners.h"
 #include "providers/generation/transport/provider_progress.h"
 #include "providers/generation/transport/provider_request_log.h"
 #include "providers/generation/transport/runtime_binding.h"
 #include "providers/generation/transport/runtime_port_bodies.h"
 #include "providers/generation/transport/transport.h"
-#include "providers/generation/video/video_runner.h"
 #include "providers/pluginhost/host.h"
 #include "store/repository/resources/resource_store.h"
 #include "store/repository/tasks/task_progress.h"
@@ -50,8 +46,13 @@
 
 namespace zolvex::app {
 
+// In the order they are built: the managed service's upscale and erase
+// runners before the provider runners, which hold them.
 struct GenerationRoad::Parts {
+  const managed::UpscaleTaskRunner upscale;
+  const managed::SubtitleEraseTaskRunner erase;
   std::unique_ptr<const generation::ProviderRunners> provider;
+  // The provider runners' record, with a test's image runner in place.
   generation::Runners runners;
   std::shared_ptr<task::DeliveryProgressRegistry> delivery;
   task::ReferenceProgressMap references;
@@ -431,33 +432,6 @@ generation::ProtocolTaskDeps BindingProtocolDeps(const Clock& clock, const Logge
   return deps;
 }
 
-generation::Runners BuildBindingRunners(const generation::ProtocolTaskDeps& deps,
-                                        const generation::ProviderRunners& provider) {
-  generation::RunnerFn declared = [deps](const Context& ctx,
-                                         Input& input) -> zolvex::Result<generation::JsonMap> {
-    ZX_ASSIGN_OR_RETURN(boost::json::object result,
-                        generation::RunDeclarativeProtocolTask(ctx, deps, input));
-    return generation::JsonMap(std::move(result));
-  };
-
-  generation::Runners runners = provider.Table();
-  generation::TextRunnerPorts text = generation::ProviderTextRunnerPorts();
-  text.declarative = declared;
-  generation::FillTextRunners(runners, text);
-  runners.upscale = [](const Context& ctx, Input& input) {
-    return managed::RunUpscaleTask(ctx, input);
-  };
-  runners.subtitle_erase = [](const Context& ctx, Input& input) {
-    return managed::RunSubtitleEraseTask(ctx, input);
-  };
-  runners.smart_erase_prompt = [](const generation::SubtitleEraseOptions& options,
-                                  std::string_view model) {
-    return generation::ResolveSmartEraseSpec(options, model).prompt;
-  };
-  generation::FillAudioRunner(runners, {.declarative = declared, .read_speech_events = {}});
-  return runners;
-}
-
 }  // namespace
 
 GenerationRoad::GenerationRoad(Deps deps) : deps_(std::move(deps)) {
@@ -473,9 +447,9 @@ GenerationRoad::~GenerationRoad() = default;
 void GenerationRoad::BuildBinding() {
   auto parts = std::make_unique<Parts>();
   const Clock* clock = deps_.clock;
-  const generation::ProtocolTaskDeps protocol_deps = BindingProtocolDeps(*clock, deps_.log);
-  parts->provider = std::make_unique<const generation::ProviderRunners>(protocol_deps);
-  parts->runners = BuildBindingRunners(protocol_deps, *parts->provider);
+  parts->provider = std::make_unique<const generation::ProviderRunners>(
+      BindingProtocolDeps(*clock, deps_.log), &parts->upscale, &parts->erase);
+  parts->runners = parts->provider->Table();
   if (deps_.image_runner) parts->runners.image = deps_.image_runner;
   generation::RuntimeBinding::Deps d;
   generation::CallRuntime& p = d.ports;

@@ -74,11 +74,6 @@ Status ValidateInterfaceForContext(const Context& ctx, std::string_view mode,
   return ValidateGenerationInterface(mode, id);
 }
 
-Result<JsonMap> Run(const RunnerFn& fn, std::string_view name, const Context& ctx, Input& in) {
-  if (!fn) return Fail(NotConnected(name));
-  return fn(ctx, in);
-}
-
 // A table without preparation steps has none of them.
 const MediaPreparation& PreparationOf(const Runners& r) {
   static const MediaPreparation kNone;
@@ -96,10 +91,15 @@ Result<JsonMap> Dispatch(const Context& ctx, GenerationMode mode, Input& in, con
   }
   switch (mode) {
     case GenerationMode::kText:
-      if (in.agent_requests) return Run(r.agent_tool, "agent_tool", ctx, in);
-      return Run(r.text, "text", ctx, in);
+      if (in.agent_requests) {
+        if (!r.agent_tool) return Fail(NotConnected("agent_tool"));
+        return r.agent_tool->RunAgentTool(ctx, in);
+      }
+      if (!r.text) return Fail(NotConnected("text"));
+      return r.text->RunText(ctx, in);
     case GenerationMode::kAudio:
-      return Run(r.audio, "audio", ctx, in);
+      if (!r.audio) return Fail(NotConnected("audio"));
+      return r.audio->RunAudio(ctx, in);
     case GenerationMode::kImage:
       if (!r.image) return Fail(NotConnected("image"));
       return r.image->RunImage(ctx, in);
@@ -168,11 +168,13 @@ Result<JsonMap> ExecuteConfigured(const Context& ctx_in, const CallRuntime& runt
 
   if (in.upscale) {
     ZX_RETURN_IF_ERROR(RequireTaskRuntime(runtime));
-    return Run(r.upscale, "upscale", ctx, in);
+    if (!r.upscale) return Fail(NotConnected("upscale"));
+    return r.upscale->RunUpscale(ctx, in);
   }
   if (in.subtitle_erase) {
     ZX_RETURN_IF_ERROR(RequireTaskRuntime(runtime));
-    return Run(r.subtitle_erase, "subtitle_erase", ctx, in);
+    if (!r.subtitle_erase) return Fail(NotConnected("subtitle_erase"));
+    return r.subtitle_erase->RunSubtitleErase(ctx, in);
   }
 
   if (mode == GenerationMode::kImage && in.metadata &&
@@ -340,7 +342,7 @@ Result<JsonMap> Execute(const Context& ctx_in, const CallRuntime& runtime, Input
   }
   if (in.subtitle_erase && Trim(in.prompt).empty()) {
     if (!runners.smart_erase_prompt) return Fail(NotConnected("smart_erase_prompt"));
-    in.prompt = runners.smart_erase_prompt(*in.subtitle_erase, in.config.model);
+    in.prompt = runners.smart_erase_prompt->ErasePrompt(*in.subtitle_erase, in.config.model);
   }
   if (Trim(in.prompt).empty() && !(mode == GenerationMode::kVideo &&
                                    !MetadataString(in.metadata, "videoDraftTaskId").empty())) {

@@ -5,9 +5,9 @@
 // request that resumes an existing provider job) and dispatches by mode to
 // a runner.
 //
-// The runners and the media preparation steps belong to other subsystems
-// and reach the executor through one table, `Runners`, that the
-// application fills. A runner that is missing, or a missing step that has
+// The runners and the media preparation steps belong to other areas and
+// reach the executor as one record of references, `Runners`, which the
+// application composes once (generation::ProviderRunners). A runner that is missing, or a missing step that has
 // work to do for the request, fails before anything is sent with a
 // RequestPreparationError naming it; nothing is skipped.
 //
@@ -17,11 +17,10 @@
 // context it hands on; one the caller's context held already is shadowed.
 //
 // Execute runs on the task's worker and blocks until the runner returns;
-// it keeps no state and starts no background work. The table is read
-// only.
+// it keeps no state and starts no background work. The runners are only
+// read.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,31 +33,27 @@
 
 namespace zolvex::generation {
 
-// A runner's result: the task result map.
-using RunnerFn = std::function<Result<JsonMap>(const Context& ctx, Input& input)>;
-
 struct CallRuntime;
 
+// References to the runners and steps of one program, which outlive every
+// call; a null one is not wired in.
 struct Runners {
-  RunnerFn text;
-  RunnerFn agent_tool;
+  const TextRunner* text = nullptr;
+  const AgentToolRunner* agent_tool = nullptr;
   const ImageRunner* image = nullptr;
   const VideoRunner* video = nullptr;
-  RunnerFn audio;
-  RunnerFn upscale;
-  RunnerFn subtitle_erase;
+  const AudioRunner* audio = nullptr;
+  const UpscaleRunner* upscale = nullptr;
+  const SubtitleEraseRunner* subtitle_erase = nullptr;
   const ManagedImageRunner* managed_image = nullptr;
   const ManagedVideoRunner* managed_video = nullptr;
   const LocalMaskRunner* local_mask_image = nullptr;
+  const ManagedEnvelopeChoice* managed_media_envelope = nullptr;
+  const SmartErasePrompt* smart_erase_prompt = nullptr;
   // Asked first for text, image and audio requests; none: no request is
   // declared. A chosen adapter runs through `declared`.
   const ProtocolChoice* protocols = nullptr;
   const DeclaredProtocolRunner* declared = nullptr;
-  const ManagedEnvelopeChoice* managed_media_envelope = nullptr;
-  // The prompt of the smart-erase mode the options and model choose.
-  std::function<std::string(const SubtitleEraseOptions&, std::string_view model)>
-      smart_erase_prompt;
-
   // The media preparation steps; none: every step with work fails by name.
   const MediaPreparation* preparation = nullptr;
 };

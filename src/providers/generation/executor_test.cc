@@ -113,12 +113,19 @@ class NotedPreparation final : public MediaPreparation {
 };
 
 // Notes "<name>:<mode>" and answers the request's mode and prompt.
-class NotedRunner final : public ImageRunner, public VideoRunner {
+class NotedRunner final : public TextRunner,
+                          public AgentToolRunner,
+                          public ImageRunner,
+                          public VideoRunner,
+                          public AudioRunner {
  public:
   NotedRunner(std::vector<std::string>& calls, std::string name)
       : calls_(calls), name_(std::move(name)) {}
+  Result<JsonMap> RunText(const Context&, Input& in) const override { return Note(in); }
+  Result<JsonMap> RunAgentTool(const Context&, Input& in) const override { return Note(in); }
   Result<JsonMap> RunImage(const Context&, Input& in) const override { return Note(in); }
   Result<JsonMap> RunVideo(const Context&, Input& in) const override { return Note(in); }
+  Result<JsonMap> RunAudio(const Context&, Input& in) const override { return Note(in); }
 
  private:
   Result<JsonMap> Note(const Input& in) const {
@@ -134,8 +141,11 @@ struct Fixture {
   CallRuntime runtime;
   std::vector<std::string> calls;
   NotedPreparation preparation{calls};
+  NotedRunner text{calls, "text"};
+  NotedRunner agent{calls, "agent"};
   NotedRunner image{calls, "image"};
   NotedRunner video{calls, "video"};
+  NotedRunner audio{calls, "audio"};
   Runners runners;
 
   Fixture() {
@@ -145,17 +155,11 @@ struct Fixture {
     runtime.stages = stages;
     runtime.call.user_id = "u1";
     runtime.call.task_id = "t1";
-    auto runner = [this](std::string name) {
-      return [this, name](const Context&, Input& in) -> Result<JsonMap> {
-        calls.push_back(name + ":" + in.mode);
-        return JsonMap(boost::json::object{{"mode", in.mode}, {"prompt", in.prompt}});
-      };
-    };
-    runners.text = runner("text");
+    runners.text = &text;
     runners.image = &image;
     runners.video = &video;
-    runners.audio = runner("audio");
-    runners.agent_tool = runner("agent");
+    runners.audio = &audio;
+    runners.agent_tool = &agent;
     runners.preparation = &preparation;
   }
 

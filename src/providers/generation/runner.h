@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/kernel/context.h"
@@ -33,6 +34,19 @@ struct ManagedEnvelope {
   bool use = false;  // the request runs on the managed media envelope
 };
 
+class TextRunner {
+ public:
+  virtual ~TextRunner() = default;
+  virtual Result<JsonMap> RunText(const Context& ctx, Input& input) const = 0;
+};
+
+// A text request carrying agent turns.
+class AgentToolRunner {
+ public:
+  virtual ~AgentToolRunner() = default;
+  virtual Result<JsonMap> RunAgentTool(const Context& ctx, Input& input) const = 0;
+};
+
 class ImageRunner {
  public:
   virtual ~ImageRunner() = default;
@@ -43,6 +57,33 @@ class VideoRunner {
  public:
   virtual ~VideoRunner() = default;
   virtual Result<JsonMap> RunVideo(const Context& ctx, Input& input) const = 0;
+};
+
+class AudioRunner {
+ public:
+  virtual ~AudioRunner() = default;
+  virtual Result<JsonMap> RunAudio(const Context& ctx, Input& input) const = 0;
+};
+
+class UpscaleRunner {
+ public:
+  virtual ~UpscaleRunner() = default;
+  virtual Result<JsonMap> RunUpscale(const Context& ctx, Input& input) const = 0;
+};
+
+class SubtitleEraseRunner {
+ public:
+  virtual ~SubtitleEraseRunner() = default;
+  virtual Result<JsonMap> RunSubtitleErase(const Context& ctx, Input& input) const = 0;
+};
+
+// The prompt of the smart-erase mode the options and model choose, for a
+// request that brings none.
+class SmartErasePrompt {
+ public:
+  virtual ~SmartErasePrompt() = default;
+  virtual std::string ErasePrompt(const SubtitleEraseOptions& options,
+                                  std::string_view model) const = 0;
 };
 
 // The managed service's image task ("zolvex" credentials).

@@ -3,6 +3,7 @@
 #include "providers/generation/managed/managed_client.h"
 #include "providers/generation/managed/managed_image.h"
 #include "providers/generation/managed/managed_video.h"
+#include "providers/generation/managed/smart_erase.h"
 
 namespace zolvex::generation {
 
@@ -20,6 +21,11 @@ Result<ManagedEnvelope> ManagedEnvelopeDecision::ChooseEnvelope(const Context& c
                                                                 std::string_view kind,
                                                                 const Config& config) const {
   return UseManagedMediaEnvelope(ctx, kind, config);
+}
+
+std::string SmartEraseSpecPrompt::ErasePrompt(const SubtitleEraseOptions& options,
+                                              std::string_view model) const {
+  return ResolveSmartEraseSpec(options, model).prompt;
 }
 
 }  // namespace zolvex::generation

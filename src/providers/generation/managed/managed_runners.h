@@ -1,7 +1,7 @@
 // The managed service's runners of the executor: the image task and the
-// video task on the media envelope, and the decision whether a managed
-// configuration runs on that envelope at all. Stateless; any thread may
-// call them.
+// video task on the media envelope, the decision whether a managed
+// configuration runs on that envelope at all, and the prompt of a smart
+// erase. Stateless; any thread may call them.
 #pragma once
 
 #include "providers/generation/runner.h"
@@ -26,6 +26,12 @@ class ManagedEnvelopeDecision final : public ManagedEnvelopeChoice {
  public:
   Result<ManagedEnvelope> ChooseEnvelope(const Context& ctx, std::string_view kind,
                                          const Config& config) const override;
+};
+
+class SmartEraseSpecPrompt final : public SmartErasePrompt {
+ public:
+  std::string ErasePrompt(const SubtitleEraseOptions& options,
+                          std::string_view model) const override;
 };
 
 }  // namespace zolvex::generation

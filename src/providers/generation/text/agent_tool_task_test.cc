@@ -46,7 +46,7 @@ constexpr char kAgentRefusal[] =
 // Agent turns against a loopback provider through the provider transport.
 class AgentToolTaskTest : public LoopbackTextTest {
  protected:
-  zolvex::Result<JsonMap> Run() { return runners_.agent_tool(Call(), input_); }
+  zolvex::Result<JsonMap> Run() { return agent_tool_.RunAgentTool(Call(), input_); }
 
   // Answers the first `refusals` requests with a 400 naming the tool
   // choice, then the tool reply.

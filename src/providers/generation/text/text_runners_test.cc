@@ -71,7 +71,8 @@ class TextRunnersTest : public repository::StoreTest {
     runtime_.call.task_id = "t1";
     runtime_.call.channel_id = "ch1";
     runtime_.call.request_kind = "create";
-    FillTextRunners(runners_, ProviderTextRunnerPorts());
+    runners_.text = &text_;
+    runners_.agent_tool = &agent_tool_;
     runners_.preparation = &inline_references_;
   }
   void TearDown() override { receipts_->Clear(); }
@@ -107,6 +108,9 @@ class TextRunnersTest : public repository::StoreTest {
       return ResolveAgentResourcePlaceholders(in, true);
     }
   } inline_references_;
+  const TextRunnerPorts text_ports_ = ProviderTextRunnerPorts();
+  const ProviderTextRunner text_{text_ports_};
+  const ProviderAgentToolRunner agent_tool_{text_ports_};
   Runners runners_;
 };
 
