@@ -159,6 +159,8 @@ class AppResourcePort final : public generation::ResourcePort,
   }
 
   bool LocalMode() const override { return service_->deps().local_mode; }
+  const generation::ResourceMetadataPort* Metadata() const override { return this; }
+  const generation::GeneratedVideoStorePort* VideoStore() const override { return this; }
 
   zolvex::Result<ResourceInfo> EnsureMetadata(const Context& ctx, std::string_view user_id,
                                               std::string_view resource_id) const override {

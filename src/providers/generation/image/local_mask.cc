@@ -519,8 +519,7 @@ Result<JsonMap> RunLocalMaskImageTask(const Context& ctx, const ImageRunner& run
         return Fail(failure::NewRequestPreparationError(
             failure::NewReferenceStoragePreparationError(enabled.error())));
       }
-      const auto* bytes_port =
-          dynamic_cast<const BytesUploadPort*>(runtime.reference_storage.get());
+      const BytesUploadPort* bytes_port = runtime.reference_storage->BytesUpload();
       if (*enabled && bytes_port) {
         auto link = bytes_port->UploadBytes(ctx, encoded.bytes);
         if (!link) {
