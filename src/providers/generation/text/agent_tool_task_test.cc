@@ -301,7 +301,7 @@ class EchoAgentAdapter final : public protocol::AgentAdapter {
 class DeclarativeAgentTest : public AgentToolTaskTest {
  protected:
   zolvex::Result<JsonMap> RunWith(const protocol::AgentAdapter& adapter) {
-    AgentTaskPorts ports{ProviderStreamingPoster(), ProviderProtocolTransport()};
+    AgentTaskPorts ports{&ProviderStreamingPoster(), ProviderProtocolTransport()};
     return RunDeclarativeAgentTask(Call(), adapter, input_, ports);
   }
   void Answer(std::string body, std::string type = "application/json") {

@@ -5,7 +5,7 @@
 namespace zolvex::generation {
 
 TextRunnerPorts ProviderTextRunnerPorts() {
-  return {ProviderStreamingPoster(), ProviderProtocolTransport(), nullptr};
+  return {&ProviderStreamingPoster(), ProviderProtocolTransport(), nullptr};
 }
 
 Result<JsonMap> ProviderTextRunner::RunText(const Context& ctx, Input& input) const {

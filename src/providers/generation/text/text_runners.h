@@ -14,7 +14,7 @@
 namespace zolvex::generation {
 
 struct TextRunnerPorts {
-  StreamingBinaryPoster post;
+  const StreamingBinaryPoster* post = nullptr;
   ProtocolTransport transport;
   // The declared protocol run of text tasks; null: such tasks fail
   // before sending.

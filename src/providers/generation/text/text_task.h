@@ -29,7 +29,7 @@ namespace zolvex::generation {
 // What a text task sends through besides the one-piece provider calls.
 struct TextTaskPorts {
   // The streamed post (ProviderStreamingPoster in the application).
-  StreamingBinaryPoster post;
+  const StreamingBinaryPoster* post = nullptr;
   // Runs a task whose interface type is served by a declared or module
   // adapter; null: such a task fails before sending.
   const DeclaredProtocolRunner* declarative = nullptr;
