@@ -91,10 +91,9 @@ void BM_StreamDiscarded(benchmark::State& state) {
   for (auto _ : state) {
     size_t seen = 0;
     auto start = std::chrono::steady_clock::now();
-    auto reply =
-        post.PostStreaming(Context::Background(), f.config, "/chat/completions", "{}",
-                           "text/event-stream",
-                           [&](std::string_view, std::string_view chunk) { seen += chunk.size(); });
+    auto reply = post.PostStreaming(
+        Context::Background(), f.config, "/chat/completions", "{}", "text/event-stream",
+        [&](std::string_view, std::string_view chunk) { seen += chunk.size(); });
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!reply || seen != f.stream.size()) {
       state.SkipWithError(reply ? "short stream" : reply.error().Text().c_str());

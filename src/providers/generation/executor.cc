@@ -199,7 +199,8 @@ Result<JsonMap> ExecuteConfigured(const Context& ctx_in, const CallRuntime& runt
   if (mode == GenerationMode::kVideo) {
     ManagedEnvelope envelope;
     if (r.managed_media_envelope) {
-      ZX_ASSIGN_OR_RETURN(envelope, r.managed_media_envelope->ChooseEnvelope(ctx, "video", in.config));
+      ZX_ASSIGN_OR_RETURN(envelope,
+                          r.managed_media_envelope->ChooseEnvelope(ctx, "video", in.config));
     } else if (in.config.credential_ref == kManaged) {
       return Fail(NotConnected("managed_media_envelope"));
     }

@@ -7,9 +7,10 @@
 //
 // The runners and the media preparation steps belong to other areas and
 // reach the executor as one record of references, `Runners`, which the
-// application composes once (generation::ProviderRunners). A runner that is missing, or a missing step that has
-// work to do for the request, fails before anything is sent with a
-// RequestPreparationError naming it; nothing is skipped.
+// application composes once (generation::ProviderRunners). A runner that
+// is missing, or a missing step that has work to do for the request, fails
+// before anything is sent with a RequestPreparationError naming it;
+// nothing is skipped.
 //
 // The task's CallRuntime is given to Execute by its caller. The runners and
 // preparation steps reach their ports through the Context, as every

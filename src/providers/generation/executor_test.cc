@@ -401,8 +401,7 @@ class NotedDeclared final : public DeclaredProtocolRunner {
     calls_.push_back("declared:" + in.mode);
     return JsonMap();
   }
-  Result<JsonMap> RunAdapter(const Context&, const protocol::Adapter& a,
-                             Input& in) const override {
+  Result<JsonMap> RunAdapter(const Context&, const protocol::Adapter& a, Input& in) const override {
     calls_.push_back(a.Metadata().id + ":" + in.mode);
     return JsonMap();
   }
@@ -423,8 +422,10 @@ TEST(ExecuteTest, ADeclaredProtocolIsChosenBeforeTheModesRunner) {
     const char* mode;
     const char* model;
     const char* ran;
-  } cases[] = {{"image", "acme", "acme:image"},    {"audio", "acme", "acme:audio"},
-               {"text", "acme", "acme:text"},      {"image", "m1", "image:image"},
+  } cases[] = {{"image", "acme", "acme:image"},
+               {"audio", "acme", "acme:audio"},
+               {"text", "acme", "acme:text"},
+               {"image", "m1", "image:image"},
                {"video", "acme", "video:video"}};
   for (const Case& c : cases) {
     f.calls.clear();

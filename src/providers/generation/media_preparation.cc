@@ -32,8 +32,7 @@ Status MediaPreparation::PrepareProtocolMediaUploads(const Context&, std::string
   return Fail(RunnerNotConnected("prepare_protocol_media_uploads"));
 }
 
-Status MediaPreparation::ResolveAgentPlaceholders(const Context&, std::string_view,
-                                                  Input&) const {
+Status MediaPreparation::ResolveAgentPlaceholders(const Context&, std::string_view, Input&) const {
   return Fail(RunnerNotConnected("resolve_agent_placeholders"));
 }
 

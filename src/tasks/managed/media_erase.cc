@@ -381,7 +381,8 @@ zolvex::Result<JsonMap> RunManagedSubtitleEraseTask(const Context& ctx,
 
 }  // namespace
 
-zolvex::Result<JsonMap> SubtitleEraseTaskRunner::RunSubtitleErase(const Context& ctx, Input& input) const {
+zolvex::Result<JsonMap> SubtitleEraseTaskRunner::RunSubtitleErase(const Context& ctx,
+                                                                  Input& input) const {
   return RunSubtitleEraseTask(ctx, input);
 }
 

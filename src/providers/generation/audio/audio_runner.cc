@@ -98,8 +98,8 @@ zolvex::Result<JsonMap> RunLegacyManagedAudio(const Context& ctx, const Input& i
   return JsonMap(json::object{{"mode", "audio"}, {"audio", std::move(audio)}});
 }
 
-zolvex::Result<LegacySpeechReply> SpeechAudioEvents::ReadSpeechEvents(
-    const Context& ctx, std::string_view body) const {
+zolvex::Result<LegacySpeechReply> SpeechAudioEvents::ReadSpeechEvents(const Context& ctx,
+                                                                      std::string_view body) const {
   ZX_ASSIGN_OR_RETURN(BinaryReply audio, ReadSpeechAudioEvents(ctx, body));
   return LegacySpeechReply{std::move(audio.body), std::move(audio.content_type)};
 }

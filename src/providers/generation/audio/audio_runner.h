@@ -26,14 +26,14 @@ class SpeechEventReader {
  public:
   virtual ~SpeechEventReader() = default;
   virtual zolvex::Result<LegacySpeechReply> ReadSpeechEvents(const Context& ctx,
-                                                            std::string_view body) const = 0;
+                                                             std::string_view body) const = 0;
 };
 
 // The reader over ReadSpeechAudioEvents.
 class SpeechAudioEvents final : public SpeechEventReader {
  public:
   zolvex::Result<LegacySpeechReply> ReadSpeechEvents(const Context& ctx,
-                                                    std::string_view body) const override;
+                                                     std::string_view body) const override;
 };
 
 // Held by reference; they outlive the runner.

@@ -212,7 +212,7 @@ TEST_F(AudioRunnerTest, LegacySpeechRepliesAreChecked) {
   AudioRunnerPorts reading = ports_;
   struct NotedReader final : SpeechEventReader {
     zolvex::Result<LegacySpeechReply> ReadSpeechEvents(const Context&,
-                                                      std::string_view body) const override {
+                                                       std::string_view body) const override {
       seen = std::string(body);
       return LegacySpeechReply{kMp3Bytes, "audio/mpeg"};
     }

@@ -241,7 +241,7 @@ TEST_F(ProtocolHttpTest, MediaDownloadsRetryOnTheClock) {
   std::condition_variable cv;
   int calls = 0;
   sender_.get_binary = [&](const Context&, const Config&,
-                              std::string_view) -> zolvex::Result<ProtocolReply> {
+                           std::string_view) -> zolvex::Result<ProtocolReply> {
     std::lock_guard lock(mu);
     ++calls;
     cv.notify_all();
@@ -275,7 +275,7 @@ TEST_F(ProtocolHttpTest, MediaDownloadsRetryOnTheClock) {
   // A status error is not retried.
   calls = 0;
   sender_.get_binary = [&](const Context&, const Config&,
-                              std::string_view) -> zolvex::Result<ProtocolReply> {
+                           std::string_view) -> zolvex::Result<ProtocolReply> {
     ++calls;
     return Fail(outbound::NewHTTPStatusError(503, "503 Service Unavailable"));
   };

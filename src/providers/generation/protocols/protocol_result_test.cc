@@ -28,7 +28,7 @@ class ProtocolResultTest : public ::testing::Test {
     deps_.policy = &policy_;
     deps_.transport.sender = &sender_;
     sender_.get_binary = [this](const Context&, const Config&,
-                                        std::string_view url) -> zolvex::Result<ProtocolReply> {
+                                std::string_view url) -> zolvex::Result<ProtocolReply> {
       fetched_.emplace_back(url);
       auto it = bodies_.find(std::string(url));
       if (it == bodies_.end()) return Fail(outbound::NewHTTPStatusError(404, "404 Not Found"));

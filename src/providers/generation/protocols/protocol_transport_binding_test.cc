@@ -214,11 +214,12 @@ TEST_F(ProviderBindingTest, FailedRepliesAreTypedHTTPErrors) {
          return FailureOf(
              ExecuteProtocolBinaryRequestWithConsumer(Call(), transport, &consumer, config_, spec));
        }},
-      {"media", [&] { return FailureOf(transport.sender->GetBinary(Call(), config_, "/media/x.png")); }},
+      {"media",
+       [&] { return FailureOf(transport.sender->GetBinary(Call(), config_, "/media/x.png")); }},
       {"poster",
        [&] {
-         return FailureOf(ProviderStreamingPoster().PostStreaming(Call(), config_, "/chat/completions", "{}",
-                                                    "text/event-stream", consumer));
+         return FailureOf(ProviderStreamingPoster().PostStreaming(
+             Call(), config_, "/chat/completions", "{}", "text/event-stream", consumer));
        }},
       {"catalogue",
        [&] {

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "providers/generation/replies/text_stream.h"
 #include "system/outbound/client.h"

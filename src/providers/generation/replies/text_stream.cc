@@ -366,10 +366,11 @@ zolvex::Result<json::object> PostStreamingAgent(const Context& ctx,
   ZX_RETURN_IF_ERROR(ApplyAgentStreamOptions(body, protocol));
   if (!post) return Fail("provider streaming transport is not available");
   StreamingAgentParser parser(std::string(protocol), std::move(on_text), std::move(on_reasoning));
-  auto reply = post->PostStreaming(ctx, config, path, WriteJson(body), "text/event-stream",
-                                   [&parser](std::string_view content_type, std::string_view chunk) {
-                                     parser.Consume(content_type, chunk);
-                                   });
+  auto reply =
+      post->PostStreaming(ctx, config, path, WriteJson(body), "text/event-stream",
+                          [&parser](std::string_view content_type, std::string_view chunk) {
+                            parser.Consume(content_type, chunk);
+                          });
   if (!reply) return Fail(reply.error());
   if (IsEventStream(reply->content_type)) {
     parser.Flush();

@@ -107,10 +107,9 @@ using StreamChunkConsumer =
 class StreamingBinaryPoster {
  public:
   virtual ~StreamingBinaryPoster() = default;
-  virtual zolvex::Result<StreamedReply> PostStreaming(const Context& ctx, const Config& config,
-                                                      std::string_view path, std::string body,
-                                                      std::string_view accept,
-                                                      const StreamChunkConsumer& consumer) const = 0;
+  virtual zolvex::Result<StreamedReply> PostStreaming(
+      const Context& ctx, const Config& config, std::string_view path, std::string body,
+      std::string_view accept, const StreamChunkConsumer& consumer) const = 0;
 };
 
 // Sets "stream": true and, for "chat-completion", "include_usage" in the

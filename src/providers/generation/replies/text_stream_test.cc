@@ -285,8 +285,8 @@ class StreamingPostTest : public ::testing::Test {
     o.own_ports = &ports_;
     network_ = std::make_unique<outbound::Network>(std::move(o));
     config_.base_url = server_.URL("/v1");
-    noting_ = std::make_unique<NotingPoster>(
-        network_->OutboundHTTPClient(std::chrono::seconds(10)), transport_error_);
+    noting_ = std::make_unique<NotingPoster>(network_->OutboundHTTPClient(std::chrono::seconds(10)),
+                                             transport_error_);
     poster_ = noting_.get();
   }
 
@@ -322,10 +322,9 @@ class StreamingPostTest : public ::testing::Test {
    public:
     NotingPoster(outbound::HttpClient client, std::optional<Error>& error)
         : inner_(std::move(client)), error_(error) {}
-    zolvex::Result<StreamedReply> PostStreaming(const Context& ctx, const Config& config,
-                                                std::string_view path, std::string body,
-                                                std::string_view accept,
-                                                const StreamChunkConsumer& consumer) const override {
+    zolvex::Result<StreamedReply> PostStreaming(
+        const Context& ctx, const Config& config, std::string_view path, std::string body,
+        std::string_view accept, const StreamChunkConsumer& consumer) const override {
       auto reply = inner_.PostStreaming(ctx, config, path, std::move(body), accept, consumer);
       if (!reply) error_ = reply.error();
       return reply;
@@ -448,8 +447,8 @@ TEST_F(StreamingPostTest, StatusErrorsPassUnchanged) {
 }
 
 TEST_F(StreamingPostTest, MissingTransportIsAnError) {
-  auto result = PostStreamingAgent(Context::Background(), nullptr,
-                                   "/chat/completions", StreamObj("{}"), "responses", {}, config_);
+  auto result = PostStreamingAgent(Context::Background(), nullptr, "/chat/completions",
+                                   StreamObj("{}"), "responses", {}, config_);
   ASSERT_FALSE(result);
 }
 

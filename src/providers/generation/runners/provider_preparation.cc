@@ -50,8 +50,8 @@ Status ProviderMediaPreparation::PrepareFullVideoReferences(const Context& ctx,
 Status ProviderMediaPreparation::PrepareProtocolMediaUploads(const Context& ctx,
                                                              std::string_view user_id,
                                                              Input& input) const {
-  return generation::PrepareProtocolMediaUploads(
-      ctx, ProviderProtocolTransport(ProviderClock(ctx)), user_id, input);
+  return generation::PrepareProtocolMediaUploads(ctx, ProviderProtocolTransport(ProviderClock(ctx)),
+                                                 user_id, input);
 }
 
 Status ProviderMediaPreparation::ResolveAgentPlaceholders(const Context&, std::string_view,

@@ -12,11 +12,11 @@
 #include "base/testing/media_fixtures.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/delivery/video_test_support.h"
-#include "providers/generation/video/video_runner.h"
 #include "providers/generation/transport/http.h"
 #include "providers/generation/transport/loopback_test_support.h"
 #include "providers/generation/transport/transport.h"
 #include "providers/generation/video/seedance_agent_plan.h"
+#include "providers/generation/video/video_runner.h"
 
 namespace zolvex::generation {
 namespace {

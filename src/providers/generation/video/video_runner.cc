@@ -21,9 +21,9 @@
 #include "providers/generation/registry.h"
 #include "providers/generation/replies/video_replies.h"
 #include "providers/generation/runtime.h"
+#include "providers/generation/transport/http.h"
 #include "providers/generation/video/seedance_agent_plan.h"
 #include "providers/generation/video/seedance_video.h"
-#include "providers/generation/transport/http.h"
 #include "providers/modelcatalog/video_capability_config.h"
 
 namespace zolvex::generation {

@@ -418,7 +418,8 @@ TEST_F(VideoRunnerTest, BoundRunnerHandsManagedTasksToTheTablesRunner) {
       calls.push_back("envelope:" + std::string(kind));
       return ManagedEnvelope{.client = nullptr, .use = use};
     }
-    zolvex::Result<JsonMap> RunManagedVideo(const Context&, std::shared_ptr<const ManagedMediaClient>,
+    zolvex::Result<JsonMap> RunManagedVideo(const Context&,
+                                            std::shared_ptr<const ManagedMediaClient>,
                                             Input&) const override {
       calls.push_back("managed_video");
       return JsonMap(json::object{{"mode", "video"}});
