@@ -67,7 +67,7 @@ struct Fixture {
     config.base_url = server.URL("/v1");
   }
 
-  generation::StreamingBinaryPoster Poster() const {
+  generation::HttpClientStreamPoster Poster() const {
     return generation::HttpClientStreamPoster(network->OutboundHTTPClient(std::chrono::minutes(5)),
                                               false);
   }
@@ -91,9 +91,9 @@ void BM_StreamDiscarded(benchmark::State& state) {
   for (auto _ : state) {
     size_t seen = 0;
     auto start = std::chrono::steady_clock::now();
-    auto reply =
-        post(Context::Background(), f.config, "/chat/completions", "{}", "text/event-stream",
-             [&](std::string_view, std::string_view chunk) { seen += chunk.size(); });
+    auto reply = post.PostStreaming(
+        Context::Background(), f.config, "/chat/completions", "{}", "text/event-stream",
+        [&](std::string_view, std::string_view chunk) { seen += chunk.size(); });
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!reply || seen != f.stream.size()) {
       state.SkipWithError(reply ? "short stream" : reply.error().Text().c_str());
@@ -112,7 +112,7 @@ void BM_StreamParsed(benchmark::State& state) {
     size_t pieces = 0;
     auto start = std::chrono::steady_clock::now();
     auto text = generation::PostStreamingTextResult(
-        Context::Background(), post, "/chat/completions", boost::json::object{}, "chat-completion",
+        Context::Background(), &post, "/chat/completions", boost::json::object{}, "chat-completion",
         [&](std::string_view) { ++pieces; }, f.config);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!text || pieces == 0) {

@@ -77,6 +77,7 @@ class LinkingStore final : public ResourcePort, public GeneratedVideoStorePort {
     return Fail("unused");
   }
   bool LocalMode() const override { return true; }
+  const GeneratedVideoStorePort* VideoStore() const override { return this; }
   Result<ResourceInfo> PersistGeneratedVideoFile(const GeneratedVideoFile& f) const override {
     fs::path kept = dir_ / "stored.mp4";
     std::error_code ec;

@@ -271,7 +271,7 @@ std::unique_ptr<Application> BuildApplication(AppServices& into, ServiceOptions 
                            .prompts = opts.prompts,
                            .bind_media_client = opts.bind_media_client,
                            .completion = image_completion,
-                           .swap_runners = opts.swap_runners});
+                           .image_runner = opts.image_runner});
   // The deliverer stores outputs through the road's media; the task views
   // of every later part project its deliveries.
   DeliveryParts delivery = BuildDelivery(opts, runtime, clock, *road);

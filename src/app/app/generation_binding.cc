@@ -17,30 +17,24 @@
 #include "library/asset/service.h"
 #include "library/resource/public_links.h"
 #include "providers/failure/stored.h"
-#include "providers/generation/audio/audio_runner.h"
 #include "providers/generation/capability_resolve.h"
 #include "providers/generation/executor.h"
 #include "providers/generation/image/style_execution.h"
 #include "providers/generation/managed/library_video_preflight.h"
-#include "providers/generation/managed/managed_runners.h"
-#include "providers/generation/managed/smart_erase.h"
 #include "providers/generation/protocols/plugin_host.h"
 #include "providers/generation/protocols/protocol_task_run.h"
-#include "providers/generation/protocols/protocol_task_runners.h"
 #include "providers/generation/protocols/protocol_transport_binding.h"
 #include "providers/generation/references/reference_storage_port.h"
 #include "providers/generation/references/reference_video.h"
 #include "providers/generation/registry.h"
-#include "providers/generation/runners/runner_bindings.h"
+#include "providers/generation/runners/provider_runners.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/text/prompt_port.h"
-#include "providers/generation/text/text_runners.h"
 #include "providers/generation/transport/provider_progress.h"
 #include "providers/generation/transport/provider_request_log.h"
 #include "providers/generation/transport/runtime_binding.h"
 #include "providers/generation/transport/runtime_port_bodies.h"
 #include "providers/generation/transport/transport.h"
-#include "providers/generation/video/video_runner.h"
 #include "providers/pluginhost/host.h"
 #include "store/repository/resources/resource_store.h"
 #include "store/repository/tasks/task_progress.h"
@@ -52,7 +46,13 @@
 
 namespace zolvex::app {
 
+// In the order they are built: the managed service's upscale and erase
+// runners before the provider runners, which hold them.
 struct GenerationRoad::Parts {
+  const managed::UpscaleTaskRunner upscale;
+  const managed::SubtitleEraseTaskRunner erase;
+  std::unique_ptr<const generation::ProviderRunners> provider;
+  // The provider runners' record, with a test's image runner in place.
   generation::Runners runners;
   std::shared_ptr<task::DeliveryProgressRegistry> delivery;
   task::ReferenceProgressMap references;
@@ -159,6 +159,8 @@ class AppResourcePort final : public generation::ResourcePort,
   }
 
   bool LocalMode() const override { return service_->deps().local_mode; }
+  const generation::ResourceMetadataPort* Metadata() const override { return this; }
+  const generation::GeneratedVideoStorePort* VideoStore() const override { return this; }
 
   zolvex::Result<ResourceInfo> EnsureMetadata(const Context& ctx, std::string_view user_id,
                                               std::string_view resource_id) const override {
@@ -424,45 +426,12 @@ class AppMediaProbe final : public generation::MediaProbePort {
   }
 };
 
-generation::Runners BuildBindingRunners(const Clock& clock, const Logger& log) {
+generation::ProtocolTaskDeps BindingProtocolDeps(const Clock& clock, const Logger& log) {
   generation::ProtocolTaskDeps deps;
   deps.result.transport = generation::ProviderProtocolTransport(clock);
   deps.host = pluginhost::ProgramHost();
   deps.warn = log;
-  generation::RunnerFn declared = [deps](const Context& ctx,
-                                         Input& input) -> zolvex::Result<generation::JsonMap> {
-    ZX_ASSIGN_OR_RETURN(boost::json::object result,
-                        generation::RunDeclarativeProtocolTask(ctx, deps, input));
-    return generation::JsonMap(std::move(result));
-  };
-
-  // The order matters: the video runner takes the managed entries as they
-  // are when it is bound, and the declared wrappers wrap what is there.
-  generation::Runners runners;
-  generation::TextRunnerPorts text = generation::ProviderTextRunnerPorts();
-  text.declarative = declared;
-  generation::FillTextRunners(runners, text);
-  generation::InstallManagedRunners(runners);
-  runners.upscale = [](const Context& ctx, Input& input) {
-    return managed::RunUpscaleTask(ctx, input);
-  };
-  runners.subtitle_erase = [](const Context& ctx, Input& input) {
-    return managed::RunSubtitleEraseTask(ctx, input);
-  };
-  runners.smart_erase_prompt = [](const generation::SubtitleEraseOptions& options,
-                                  std::string_view model) {
-    return generation::ResolveSmartEraseSpec(options, model).prompt;
-  };
-  generation::ImageRunnerSteps image;
-  generation::FillDeclaredImageSteps(image, deps);
-  generation::BindImageRunners(runners, std::move(image));
-  generation::VideoRunnerSteps video;
-  video.protocol_adapter_task = generation::VideoProtocolAdapterStep(deps);
-  generation::BindVideoRunner(runners, std::move(video));
-  generation::FillAudioRunner(runners, {.declarative = declared, .read_speech_events = {}});
-  generation::BindReferencePreparation(runners);
-  generation::BindDeclaredProtocolRunners(runners, deps);
-  return runners;
+  return deps;
 }
 
 }  // namespace
@@ -480,8 +449,10 @@ GenerationRoad::~GenerationRoad() = default;
 void GenerationRoad::BuildBinding() {
   auto parts = std::make_unique<Parts>();
   const Clock* clock = deps_.clock;
-  parts->runners = BuildBindingRunners(*clock, deps_.log);
-  if (deps_.swap_runners) deps_.swap_runners(parts->runners);
+  parts->provider = std::make_unique<const generation::ProviderRunners>(
+      BindingProtocolDeps(*clock, deps_.log), &parts->upscale, &parts->erase);
+  parts->runners = parts->provider->Table();
+  if (deps_.image_runner) parts->runners.image = deps_.image_runner;
   generation::RuntimeBinding::Deps d;
   generation::CallRuntime& p = d.ports;
   auto resources = std::make_shared<AppResourcePort>(this, deps_.repo);

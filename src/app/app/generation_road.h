@@ -38,6 +38,7 @@ class JsonMap;
 class RuntimeBinding;
 struct Config;
 struct Runners;
+class ImageRunner;
 }  // namespace zolvex::generation
 namespace zolvex::asset {
 class Service;
@@ -113,10 +114,11 @@ class GenerationRoad final : public task::TaskGeneration,
     std::function<Context(const Context&)> bind_media_client;
     // How a recovered image's result is stored.
     std::shared_ptr<const mediaattempt::Completion> completion;
-    // Changes the built runner table once, before any call: a test swaps a
-    // runner for a provider call of its own and drives the rest of the
-    // road. None in the program.
-    std::function<void(generation::Runners&)> swap_runners;
+    // Runs the road's image requests in place of its own image runner: a
+    // test's provider call (its own subclass, or one wrapping another),
+    // driving the rest of the road; it outlives the road. None in the
+    // program.
+    const generation::ImageRunner* image_runner = nullptr;
   };
 
   explicit GenerationRoad(Deps deps);

@@ -12,7 +12,7 @@
 #include "app/app/task_road.h"
 #include "base/testing/fake_http_server.h"
 #include "providers/generation/executor.h"
-#include "providers/generation/runners/runner_bindings.h"
+#include "providers/generation/runners/provider_runners.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/image_replay.h"
 #include "providers/generation/transport/loopback_test_support.h"
@@ -84,7 +84,6 @@ class MediaAttemptsRoadTest : public testsupport::AppServiceTest {
     const std::string ca = provider_.EnableTestTls(dir_.path() / "tls");
     ASSERT_FALSE(ca.empty());
     network_ = generation::LoopbackNetwork(&ports_, ca);
-    generation::BindImageRunners(runners_, {});
     // The endpoint announces that it answers a repeated key with the first
     // result.
     provider_.Handle("/v1/models", [](const FakeRequest&) {
@@ -104,18 +103,7 @@ class MediaAttemptsRoadTest : public testsupport::AppServiceTest {
   // over.
   std::unique_ptr<Application> Make(std::function<void(ServiceOptions&)> tune = {}) {
     return AppServiceTest::Make([this, tune](ServiceOptions& o) {
-      o.swap_runners = [this](generation::Runners& runners) {
-        runners.image = [this](const Context& ctx,
-                               generation::Input& input) -> Result<generation::JsonMap> {
-          generation::CallRuntime rt;
-          rt.images = std::make_shared<DurableImages>(s_);
-          rt.receipts = std::make_shared<NoReceipts>();
-          rt.limits = std::make_shared<OpenLimits>();
-          rt.call = generation::RuntimeFromContext(ctx).first.call;
-          rt.call.task_id = "t1";
-          return generation::Execute(ctx, rt, input, runners_);
-        };
-      };
+      o.image_runner = &executed_;
       if (tune) tune(o);
     });
   }
@@ -165,9 +153,30 @@ class MediaAttemptsRoadTest : public testsupport::AppServiceTest {
   outbound::OwnPorts ports_;
   testing::FakeHttpServer provider_;
   std::unique_ptr<outbound::Network> network_;
-  generation::Runners runners_;
+  const generation::ProviderRunners runners_{generation::ProtocolTaskDeps{}};
   taskruntime::FunctionOutputs outputs_;
   Application* s_ = nullptr;
+  // The executor over the test's own runners, with the durable image
+  // submissions of the service `s_`.
+  class ExecutedImages final : public generation::ImageRunner {
+   public:
+    ExecutedImages(Application* const& s, const generation::Runners& runners)
+        : s_(s), runners_(runners) {}
+    Result<generation::JsonMap> RunImage(const Context& ctx,
+                                         generation::Input& input) const override {
+      generation::CallRuntime rt;
+      rt.images = std::make_shared<DurableImages>(s_);
+      rt.receipts = std::make_shared<NoReceipts>();
+      rt.limits = std::make_shared<OpenLimits>();
+      rt.call = generation::RuntimeFromContext(ctx).first.call;
+      rt.call.task_id = "t1";
+      return generation::Execute(ctx, rt, input, runners_);
+    }
+
+   private:
+    Application* const& s_;
+    const generation::Runners& runners_;
+  } executed_{s_, runners_.Table()};
 };
 
 TEST_F(MediaAttemptsRoadTest, AClaimedImageIsFrozenUnderItsAttemptKeyAndSentOnce) {

@@ -20,7 +20,7 @@
 #include "store/repository/core/repository.h"
 
 namespace zolvex::generation {
-struct Runners;
+class ImageRunner;
 }
 namespace zolvex::sqldb {
 class ReaderPool;
@@ -166,9 +166,9 @@ struct ServiceOptions {
   // Puts the maker of the managed media client into a generation call's
   // context; unset, the calls get the unconnected client.
   std::function<Context(const Context&)> bind_media_client;
-  // The generation road's runner table as a test changes it once it is
-  // built; unset in the program.
-  std::function<void(generation::Runners&)> swap_runners;
+  // The generation road's image runner in place of its own, as a test
+  // gives it (GenerationRoad::Deps::image_runner); unset in the program.
+  const generation::ImageRunner* image_runner = nullptr;
   CompletionSteps completion;
   // The media tools the resource service runs (ffmpeg, ffprobe).
   mediatools::ToolEnvironment tools;

@@ -45,8 +45,8 @@ namespace zolvex::app {
 // (the claimed run's task::TaskGeneration, and the terminal writer's task
 // log and failure words), built first, and what a succeeded task is owed
 // (delivery, bind, project record); both outlive the worker. A test
-// that needs a provider call of its own swaps the road's runner table
-// (ServiceOptions::swap_runners) and drives the rest of the road.
+// that needs a provider call of its own gives the road an image runner
+// (ServiceOptions::image_runner) and drives the rest of the road.
 struct TaskWorkerRoad {
   const GenerationRoad& generation;
   const taskruntime::TerminalOutputs* outputs = nullptr;

@@ -25,7 +25,7 @@
 #include "base/testing/fake_http_server.h"
 #include "base/testing/gate.h"
 #include "providers/generation/executor.h"
-#include "providers/generation/runners/runner_bindings.h"
+#include "providers/generation/runners/provider_runners.h"
 #include "providers/generation/runtime.h"
 #include "store/model/project_records.h"
 #include "store/repository/catalogue/settings_store.h"
@@ -93,19 +93,13 @@ class TaskWorkerTest : public testsupport::AppServiceTest {
   void SetUp() override {
     AppServiceTest::SetUp();
     ASSERT_TRUE(server_.ok());
-    generation::BindImageRunners(runners_, {});
   }
 
-  // The service with its road's runner table swapped: the image runner is
-  // the test's `image_` once a worker sets it, the road's own before.
+  // The service whose road runs image requests through the test's `image_`,
+  // which a worker sets.
   std::unique_ptr<Application> Make(std::function<void(ServiceOptions&)> tune = {}) {
     return AppServiceTest::Make([this, tune](ServiceOptions& o) {
-      o.swap_runners = [this](generation::Runners& runners) {
-        runners.image = [this, built = runners.image](const Context& ctx,
-                                                      generation::Input& input) {
-          return image_ ? image_(ctx, input) : built(ctx, input);
-        };
-      };
+      o.image_runner = &test_image_;
       if (tune) tune(o);
     });
   }
@@ -141,7 +135,7 @@ class TaskWorkerTest : public testsupport::AppServiceTest {
       rt.limits = std::make_shared<WorkerLimits>();
       rt.call = generation::RuntimeFromContext(ctx).first.call;
       rt.call.task_id = task_id;
-      return generation::Execute(ctx, rt, input, runners_);
+      return generation::Execute(ctx, rt, input, runners_.Table());
     };
   }
 
@@ -190,11 +184,24 @@ class TaskWorkerTest : public testsupport::AppServiceTest {
   }
 
   FakeHttpServer server_;
-  generation::Runners runners_;
+  const generation::ProviderRunners runners_{generation::ProtocolTaskDeps{}};
   std::mutex mu_;
   std::vector<std::string> delivered_;
   taskruntime::FunctionOutputs outputs_;
   ImageFn image_;
+  // The road's image runner: the test's `image_`.
+  class TestImageRunner final : public generation::ImageRunner {
+   public:
+    explicit TestImageRunner(const ImageFn& image) : image_(image) {}
+    Result<generation::JsonMap> RunImage(const Context& ctx,
+                                         generation::Input& input) const override {
+      if (!image_) return Fail("the test set no image runner");
+      return image_(ctx, input);
+    }
+
+   private:
+    const ImageFn& image_;
+  } test_image_{image_};
 };
 
 // The claim is the store's: "running", "后端接管任务", 15 and a lease 45 s

@@ -74,29 +74,38 @@ Status ValidateInterfaceForContext(const Context& ctx, std::string_view mode,
   return ValidateGenerationInterface(mode, id);
 }
 
-Result<JsonMap> Run(const RunnerFn& fn, std::string_view name, const Context& ctx, Input& in) {
-  if (!fn) return Fail(NotConnected(name));
-  return fn(ctx, in);
-}
-
-Status Prepare(const PrepareFn& fn, std::string_view name, bool has_work, const Context& ctx,
-               std::string_view user_id, Input& in) {
-  if (!has_work) return Ok();
-  if (!fn) return Fail(NotConnected(name));
-  return fn(ctx, user_id, in);
+// A table without preparation steps has none of them.
+const MediaPreparation& PreparationOf(const Runners& r) {
+  static const MediaPreparation kNone;
+  return r.preparation ? *r.preparation : kNone;
 }
 
 Result<JsonMap> Dispatch(const Context& ctx, GenerationMode mode, Input& in, const Runners& r) {
+  const bool declarable = mode == GenerationMode::kImage || mode == GenerationMode::kAudio ||
+                          (mode == GenerationMode::kText && !in.agent_requests);
+  if (declarable && r.protocols) {
+    if (std::shared_ptr<const protocol::Adapter> adapter = r.protocols->ChooseProtocol(ctx, in)) {
+      if (!r.declared) return Fail(NotConnected("declarative_protocol"));
+      return r.declared->RunAdapter(ctx, *adapter, in);
+    }
+  }
   switch (mode) {
     case GenerationMode::kText:
-      if (in.agent_requests) return Run(r.agent_tool, "agent_tool", ctx, in);
-      return Run(r.text, "text", ctx, in);
+      if (in.agent_requests) {
+        if (!r.agent_tool) return Fail(NotConnected("agent_tool"));
+        return r.agent_tool->RunAgentTool(ctx, in);
+      }
+      if (!r.text) return Fail(NotConnected("text"));
+      return r.text->RunText(ctx, in);
     case GenerationMode::kAudio:
-      return Run(r.audio, "audio", ctx, in);
+      if (!r.audio) return Fail(NotConnected("audio"));
+      return r.audio->RunAudio(ctx, in);
     case GenerationMode::kImage:
-      return Run(r.image, "image", ctx, in);
+      if (!r.image) return Fail(NotConnected("image"));
+      return r.image->RunImage(ctx, in);
     case GenerationMode::kVideo:
-      return Run(r.video, "video", ctx, in);
+      if (!r.video) return Fail(NotConnected("video"));
+      return r.video->RunVideo(ctx, in);
     case GenerationMode::kUnknown:
       break;
   }
@@ -159,11 +168,13 @@ Result<JsonMap> ExecuteConfigured(const Context& ctx_in, const CallRuntime& runt
 
   if (in.upscale) {
     ZX_RETURN_IF_ERROR(RequireTaskRuntime(runtime));
-    return Run(r.upscale, "upscale", ctx, in);
+    if (!r.upscale) return Fail(NotConnected("upscale"));
+    return r.upscale->RunUpscale(ctx, in);
   }
   if (in.subtitle_erase) {
     ZX_RETURN_IF_ERROR(RequireTaskRuntime(runtime));
-    return Run(r.subtitle_erase, "subtitle_erase", ctx, in);
+    if (!r.subtitle_erase) return Fail(NotConnected("subtitle_erase"));
+    return r.subtitle_erase->RunSubtitleErase(ctx, in);
   }
 
   if (mode == GenerationMode::kImage && in.metadata &&
@@ -182,31 +193,32 @@ Result<JsonMap> ExecuteConfigured(const Context& ctx_in, const CallRuntime& runt
     }
   }
   if (mode == GenerationMode::kImage && in.config.credential_ref == kManaged) {
-    return Run(r.managed_image, "managed_image", ctx, in);
+    if (!r.managed_image) return Fail(NotConnected("managed_image"));
+    return r.managed_image->RunManagedImage(ctx, in);
   }
   if (mode == GenerationMode::kVideo) {
     ManagedEnvelope envelope;
     if (r.managed_media_envelope) {
-      ZX_ASSIGN_OR_RETURN(envelope, r.managed_media_envelope(ctx, "video", in.config));
+      ZX_ASSIGN_OR_RETURN(envelope,
+                          r.managed_media_envelope->ChooseEnvelope(ctx, "video", in.config));
     } else if (in.config.credential_ref == kManaged) {
       return Fail(NotConnected("managed_media_envelope"));
     }
     if (envelope.use) {
       if (!r.managed_video) return Fail(NotConnected("managed_video"));
-      return r.managed_video(ctx, envelope.client, in);
+      return r.managed_video->RunManagedVideo(ctx, envelope.client, in);
     }
     if (envelope.client) ctx = ctx.WithValue(envelope.client);
   }
 
   const bool has_references = !resumes && HasReferenceMedia(in);
+  const MediaPreparation& prep = PreparationOf(r);
   if (!resumes) {
-    ZX_RETURN_IF_ERROR(Prepare(r.validate_media_transport, "validate_media_transport",
-                               has_references, ctx, user_id, in));
+    if (has_references) ZX_RETURN_IF_ERROR(prep.ValidateMediaTransport(ctx, user_id, in));
     if (has_references) ZX_RETURN_IF_ERROR(SetStage(ctx, runtime, "正在准备参考素材"));
     if (mode == GenerationMode::kVideo || !in.reference_videos.empty() ||
         !in.reference_audios.empty()) {
-      Status s = Prepare(r.hydrate_video_reference_metadata, "hydrate_video_reference_metadata",
-                         has_references, ctx, user_id, in);
+      Status s = has_references ? prep.HydrateVideoReferenceMetadata(ctx, user_id, in) : Ok();
       if (!s) {
         return Fail(s.error().As<failure::RequestPreparationError>()
                         ? s.error()
@@ -216,23 +228,23 @@ Result<JsonMap> ExecuteConfigured(const Context& ctx_in, const CallRuntime& runt
     if (mode == GenerationMode::kVideo && runtime.config) {
       ZX_RETURN_IF_ERROR(runtime.config->ApplyCapabilities(ctx, in));
     }
-    ZX_RETURN_IF_ERROR(Prepare(r.hydrate_media, "hydrate_media", has_references, ctx, user_id, in));
+    if (has_references) ZX_RETURN_IF_ERROR(prep.HydrateMedia(ctx, user_id, in));
     if (runtime.config) {
       ZX_RETURN_IF_ERROR(runtime.config->SyncArkPrivateAssets(ctx, user_id, in));
     }
     const bool managed_refs = has_references && (in.config.credential_ref == kManaged ||
                                                  IsZolvexVideoConfig(ctx, in.config));
-    ZX_RETURN_IF_ERROR(Prepare(r.prepare_zolvex_video_references, "prepare_zolvex_video_references",
-                               managed_refs, ctx, user_id, in));
-    ZX_RETURN_IF_ERROR(Prepare(r.prepare_full_video_references, "prepare_full_video_references",
-                               !in.reference_videos.empty(), ctx, user_id, in));
+    if (managed_refs) ZX_RETURN_IF_ERROR(prep.PrepareZolvexVideoReferences(ctx, user_id, in));
+    if (!in.reference_videos.empty()) {
+      ZX_RETURN_IF_ERROR(prep.PrepareFullVideoReferences(ctx, user_id, in));
+    }
     if (mode == GenerationMode::kVideo && !Trim(in.config.channel_id).empty() &&
         in.video_capability) {
       ZX_RETURN_IF_ERROR(ValidateVideoTask(*in.video_capability, in));
     }
-    ZX_RETURN_IF_ERROR(Prepare(r.prepare_protocol_media_uploads, "prepare_protocol_media_uploads",
-                               has_references && DeclaresMediaUpload(ctx, in.config), ctx, user_id,
-                               in));
+    if (has_references && DeclaresMediaUpload(ctx, in.config)) {
+      ZX_RETURN_IF_ERROR(prep.PrepareProtocolMediaUploads(ctx, user_id, in));
+    }
     if (mode == GenerationMode::kVideo && !Trim(in.config.channel_id).empty() &&
         in.video_capability) {
       // Again, as a declared upload has rewritten the references: new addresses, sizes as read.
@@ -240,8 +252,7 @@ Result<JsonMap> ExecuteConfigured(const Context& ctx_in, const CallRuntime& runt
     }
   }
   if (mode == GenerationMode::kText && in.agent_requests) {
-    ZX_RETURN_IF_ERROR(Prepare(r.resolve_agent_placeholders, "resolve_agent_placeholders", true,
-                               ctx, user_id, in));
+    ZX_RETURN_IF_ERROR(prep.ResolveAgentPlaceholders(ctx, user_id, in));
   }
   if (has_references && runtime.reference_progress) runtime.reference_progress->ClearReference();
   if (has_references || (mode == GenerationMode::kVideo && !resumes)) {
@@ -255,6 +266,21 @@ Result<JsonMap> ExecuteConfigured(const Context& ctx_in, const CallRuntime& runt
   }
   return result;
 }
+
+// The executor's run of a configured request, as the local repaint hands
+// back a request of its own; its word is read again.
+class ConfiguredRun final : public ImageRunner {
+ public:
+  ConfiguredRun(const CallRuntime& runtime, const Runners& runners)
+      : runtime_(runtime), runners_(runners) {}
+  Result<JsonMap> RunImage(const Context& ctx, Input& in) const override {
+    return ExecuteConfigured(ctx, runtime_, ParseGenerationMode(in.mode), in, runners_);
+  }
+
+ private:
+  const CallRuntime& runtime_;
+  const Runners& runners_;
+};
 
 }  // namespace
 
@@ -317,7 +343,7 @@ Result<JsonMap> Execute(const Context& ctx_in, const CallRuntime& runtime, Input
   }
   if (in.subtitle_erase && Trim(in.prompt).empty()) {
     if (!runners.smart_erase_prompt) return Fail(NotConnected("smart_erase_prompt"));
-    in.prompt = runners.smart_erase_prompt(*in.subtitle_erase, in.config.model);
+    in.prompt = runners.smart_erase_prompt->ErasePrompt(*in.subtitle_erase, in.config.model);
   }
   if (Trim(in.prompt).empty() && !(mode == GenerationMode::kVideo &&
                                    !MetadataString(in.metadata, "videoDraftTaskId").empty())) {
@@ -332,14 +358,10 @@ Result<JsonMap> Execute(const Context& ctx_in, const CallRuntime& runtime, Input
   } else if (!Trim(in.config.channel_id).empty()) {
     return Fail("无法解析系统渠道配置");
   }
-  // The repaint hands back a request of its own, so its word is read again.
-  RunnerFn configured = [&runtime, &runners](const Context& c, Input& i) {
-    return ExecuteConfigured(c, runtime, ParseGenerationMode(i.mode), i, runners);
-  };
   if (mode == GenerationMode::kImage &&
       MetadataString(in.metadata, "maskEditMode") == "local-composite") {
     if (!runners.local_mask_image) return Fail(NotConnected("local_mask_image"));
-    return runners.local_mask_image(ctx, configured, in);
+    return runners.local_mask_image->RunLocalMask(ctx, ConfiguredRun(runtime, runners), in);
   }
   return ExecuteConfigured(ctx, runtime, mode, in, runners);
 }

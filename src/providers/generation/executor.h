@@ -5,11 +5,12 @@
 // request that resumes an existing provider job) and dispatches by mode to
 // a runner.
 //
-// The runners and the media preparation steps belong to other subsystems
-// and reach the executor through one table, `Runners`, that the
-// application fills. A runner that is missing, or a missing step that has
-// work to do for the request, fails before anything is sent with a
-// RequestPreparationError naming it; nothing is skipped.
+// The runners and the media preparation steps belong to other areas and
+// reach the executor as one record of references, `Runners`, which the
+// application composes once (generation::ProviderRunners). A runner that
+// is missing, or a missing step that has work to do for the request, fails
+// before anything is sent with a RequestPreparationError naming it;
+// nothing is skipped.
 //
 // The task's CallRuntime is given to Execute by its caller. The runners and
 // preparation steps reach their ports through the Context, as every
@@ -17,65 +18,45 @@
 // context it hands on; one the caller's context held already is shadowed.
 //
 // Execute runs on the task's worker and blocks until the runner returns;
-// it keeps no state and starts no background work. The table is read
-// only.
+// it keeps no state and starts no background work. The runners are only
+// read.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/media_preparation.h"
+#include "providers/generation/runner.h"
 #include "providers/generation/types.h"
 
 namespace zolvex::generation {
 
-// A runner's result: the task result map.
-using RunnerFn = std::function<Result<JsonMap>(const Context& ctx, Input& input)>;
-using PrepareFn = std::function<Status(const Context& ctx, std::string_view user_id, Input& input)>;
-
 struct CallRuntime;
 
-// The managed media service's client (providers/generation/managed/managed_client.h).
-class MediaClient;
-using ManagedMediaClient = MediaClient;
-
-struct ManagedEnvelope {
-  std::shared_ptr<const ManagedMediaClient> client;  // may be null
-  bool use = false;  // the request runs on the managed media envelope
-};
-
+// References to the runners and steps of one program, which outlive every
+// call; a null one is not wired in.
 struct Runners {
-  RunnerFn text;
-  RunnerFn agent_tool;
-  RunnerFn image;
-  RunnerFn video;
-  RunnerFn audio;
-  RunnerFn upscale;
-  RunnerFn subtitle_erase;
-  RunnerFn managed_image;
-  std::function<Result<JsonMap>(const Context&, std::shared_ptr<const ManagedMediaClient>, Input&)>
-      managed_video;
-  // Runs the local repaint flow; `configured` runs its derived request.
-  std::function<Result<JsonMap>(const Context&, const RunnerFn& configured, Input&)>
-      local_mask_image;
-  // Whether a managed ("zolvex") configuration runs on the media envelope.
-  std::function<Result<ManagedEnvelope>(const Context&, std::string_view kind, const Config&)>
-      managed_media_envelope;
-  // The prompt of the smart-erase mode the options and model choose.
-  std::function<std::string(const SubtitleEraseOptions&, std::string_view model)>
-      smart_erase_prompt;
-
-  // Media preparation, in the order the executor runs them.
-  PrepareFn validate_media_transport;
-  PrepareFn hydrate_video_reference_metadata;
-  PrepareFn hydrate_media;
-  PrepareFn prepare_zolvex_video_references;
-  PrepareFn prepare_full_video_references;
-  PrepareFn prepare_protocol_media_uploads;
-  PrepareFn resolve_agent_placeholders;
+  const TextRunner* text = nullptr;
+  const AgentToolRunner* agent_tool = nullptr;
+  const ImageRunner* image = nullptr;
+  const VideoRunner* video = nullptr;
+  const AudioRunner* audio = nullptr;
+  const UpscaleRunner* upscale = nullptr;
+  const SubtitleEraseRunner* subtitle_erase = nullptr;
+  const ManagedImageRunner* managed_image = nullptr;
+  const ManagedVideoRunner* managed_video = nullptr;
+  const LocalMaskRunner* local_mask_image = nullptr;
+  const ManagedEnvelopeChoice* managed_media_envelope = nullptr;
+  const SmartErasePrompt* smart_erase_prompt = nullptr;
+  // Asked first for text, image and audio requests; none: no request is
+  // declared. A chosen adapter runs through `declared`.
+  const ProtocolChoice* protocols = nullptr;
+  const DeclaredProtocolRunner* declared = nullptr;
+  // The media preparation steps; none: every step with work fails by name.
+  const MediaPreparation* preparation = nullptr;
 };
 
 // The result map of the runner, unchanged; for a templated text request,

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "providers/failure/errors.h"
 #include "providers/failure/stored.h"
+#include "providers/generation/fake_reply_test_support.h"
+#include "providers/generation/runner_test_support.h"
 #include "providers/generation/runtime.h"
 
 namespace zolvex::generation {
@@ -72,10 +76,76 @@ class Prompts final : public PromptPort {
   }
 };
 
+// Notes the steps it runs under their short names; a step named in
+// `missing` is left to the base, which refuses it as not wired in. The
+// steps the tests do not give stay the base's.
+class NotedPreparation final : public MediaPreparation {
+ public:
+  explicit NotedPreparation(std::vector<std::string>& calls) : calls_(calls) {}
+
+  Status ValidateMediaTransport(const Context& c, std::string_view u, Input& in) const override {
+    return Note("transport") ? Ok() : MediaPreparation::ValidateMediaTransport(c, u, in);
+  }
+  Status HydrateVideoReferenceMetadata(const Context& c, std::string_view u,
+                                       Input& in) const override {
+    return Note("video_metadata") ? Ok()
+                                  : MediaPreparation::HydrateVideoReferenceMetadata(c, u, in);
+  }
+  Status HydrateMedia(const Context& c, std::string_view u, Input& in) const override {
+    if (on_hydrate) on_hydrate(c);
+    return Note("hydrate") ? Ok() : MediaPreparation::HydrateMedia(c, u, in);
+  }
+  Status PrepareFullVideoReferences(const Context& c, std::string_view u,
+                                    Input& in) const override {
+    return Note("full_video") ? Ok() : MediaPreparation::PrepareFullVideoReferences(c, u, in);
+  }
+
+  std::set<std::string> missing;
+  std::function<void(const Context&)> on_hydrate;
+
+ private:
+  bool Note(const std::string& name) const {
+    if (missing.contains(name)) return false;
+    calls_.push_back(name);
+    return true;
+  }
+  std::vector<std::string>& calls_;
+};
+
+// Notes "<name>:<mode>" and answers the request's mode and prompt.
+class NotedRunner final : public TextRunner,
+                          public AgentToolRunner,
+                          public ImageRunner,
+                          public VideoRunner,
+                          public AudioRunner {
+ public:
+  NotedRunner(std::vector<std::string>& calls, std::string name)
+      : calls_(calls), name_(std::move(name)) {}
+  Result<JsonMap> RunText(const Context&, Input& in) const override { return Note(in); }
+  Result<JsonMap> RunAgentTool(const Context&, Input& in) const override { return Note(in); }
+  Result<JsonMap> RunImage(const Context&, Input& in) const override { return Note(in); }
+  Result<JsonMap> RunVideo(const Context&, Input& in) const override { return Note(in); }
+  Result<JsonMap> RunAudio(const Context&, Input& in) const override { return Note(in); }
+
+ private:
+  Result<JsonMap> Note(const Input& in) const {
+    calls_.push_back(name_ + ":" + in.mode);
+    return JsonMap(boost::json::object{{"mode", in.mode}, {"prompt", in.prompt}});
+  }
+  std::vector<std::string>& calls_;
+  std::string name_;
+};
+
 struct Fixture {
   std::shared_ptr<Stages> stages = std::make_shared<Stages>();
   CallRuntime runtime;
   std::vector<std::string> calls;
+  NotedPreparation preparation{calls};
+  NotedRunner text{calls, "text"};
+  NotedRunner agent{calls, "agent"};
+  NotedRunner image{calls, "image"};
+  NotedRunner video{calls, "video"};
+  NotedRunner audio{calls, "audio"};
   Runners runners;
 
   Fixture() {
@@ -85,27 +155,12 @@ struct Fixture {
     runtime.stages = stages;
     runtime.call.user_id = "u1";
     runtime.call.task_id = "t1";
-    auto runner = [this](std::string name) {
-      return [this, name](const Context&, Input& in) -> Result<JsonMap> {
-        calls.push_back(name + ":" + in.mode);
-        return JsonMap(boost::json::object{{"mode", in.mode}, {"prompt", in.prompt}});
-      };
-    };
-    runners.text = runner("text");
-    runners.image = runner("image");
-    runners.video = runner("video");
-    runners.audio = runner("audio");
-    runners.agent_tool = runner("agent");
-    auto step = [this](std::string name) {
-      return [this, name](const Context&, std::string_view, Input&) -> Status {
-        calls.push_back(name);
-        return Ok();
-      };
-    };
-    runners.validate_media_transport = step("transport");
-    runners.hydrate_video_reference_metadata = step("video_metadata");
-    runners.hydrate_media = step("hydrate");
-    runners.prepare_full_video_references = step("full_video");
+    runners.text = &text;
+    runners.image = &image;
+    runners.video = &video;
+    runners.audio = &audio;
+    runners.agent_tool = &agent;
+    runners.preparation = &preparation;
   }
 
   Result<JsonMap> Execute(const Input& in) {
@@ -239,14 +294,12 @@ TEST(ExecuteTest, RunnersAndStepsFindTheGivenRuntimeInTheirContext) {
     auto [runtime, found] = RuntimeFromContext(ctx);
     seen.push_back(std::string(where) + ":" + (found ? runtime.call.task_id : "none"));
   };
-  f.runners.hydrate_media = [&](const Context& ctx, std::string_view, Input&) -> Status {
-    note(ctx, "hydrate");
-    return Ok();
-  };
-  f.runners.image = [&](const Context& ctx, Input&) -> Result<JsonMap> {
+  f.preparation.on_hydrate = [&](const Context& ctx) { note(ctx, "hydrate"); };
+  ImageRunnerOf image([&](const Context& ctx, Input&) -> Result<JsonMap> {
     note(ctx, "image");
     return JsonMap(boost::json::object{});
-  };
+  });
+  f.runners.image = &image;
   Input in = Request("image");
   in.reference_images.push_back(Media{});
   auto r = Execute(WithRuntime(Context::Background(), stale), f.runtime, in, f.runners);
@@ -302,7 +355,7 @@ TEST(ExecuteTest, ResumedVideoPreparesNothingAndShowsNoStage) {
   Input in = Request("video");
   in.reference_videos.push_back(Media{});
   in.reference_images.push_back(Media{});
-  f.runners.hydrate_media = nullptr;  // a missing step would fail a new request
+  f.preparation.missing = {"hydrate"};  // a missing step would fail a new request
   auto r = f.Execute(in);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(f.calls, std::vector<std::string>{"video:video"});
@@ -311,7 +364,7 @@ TEST(ExecuteTest, ResumedVideoPreparesNothingAndShowsNoStage) {
 
 TEST(ExecuteTest, MissingStepWithWorkFailsAsPreparation) {
   Fixture f;
-  f.runners.hydrate_media = nullptr;
+  f.preparation.missing = {"hydrate"};
   Input in = Request("image");
   in.reference_images.push_back(Media{});
   auto r = f.Execute(in);
@@ -327,6 +380,69 @@ TEST(ExecuteTest, MissingStepWithWorkFailsAsPreparation) {
   auto audio = f.Execute(Request("audio"));
   ASSERT_FALSE(audio);
   EXPECT_NE(audio.error().As<failure::RequestPreparationError>(), nullptr);
+}
+
+// Takes the requests for model "acme" for its one adapter.
+class AcmeChoice final : public ProtocolChoice {
+ public:
+  std::shared_ptr<const protocol::Adapter> ChooseProtocol(const Context&,
+                                                          const Input& in) const override {
+    if (in.config.model != "acme") return nullptr;
+    protocol::Metadata m;
+    m.id = "acme";
+    return std::make_shared<MetadataOnlyAdapter>(m);
+  }
+};
+
+class NotedDeclared final : public DeclaredProtocolRunner {
+ public:
+  explicit NotedDeclared(std::vector<std::string>& calls) : calls_(calls) {}
+  Result<JsonMap> RunDeclared(const Context&, Input& in) const override {
+    calls_.push_back("declared:" + in.mode);
+    return JsonMap();
+  }
+  Result<JsonMap> RunAdapter(const Context&, const protocol::Adapter& a, Input& in) const override {
+    calls_.push_back(a.Metadata().id + ":" + in.mode);
+    return JsonMap();
+  }
+
+ private:
+  std::vector<std::string>& calls_;
+};
+
+TEST(ExecuteTest, ADeclaredProtocolIsChosenBeforeTheModesRunner) {
+  Fixture f;
+  const AcmeChoice choice;
+  NotedDeclared declared(f.calls);
+  f.runners.protocols = &choice;
+  f.runners.declared = &declared;
+  // The mode's own runner keeps what no declaration takes, and video stays
+  // the video runner's to decide.
+  struct Case {
+    const char* mode;
+    const char* model;
+    const char* ran;
+  } cases[] = {{"image", "acme", "acme:image"},
+               {"audio", "acme", "acme:audio"},
+               {"text", "acme", "acme:text"},
+               {"image", "m1", "image:image"},
+               {"video", "acme", "video:video"}};
+  for (const Case& c : cases) {
+    f.calls.clear();
+    Input in = Request(c.mode);
+    in.config.model = c.model;
+    auto r = f.Execute(in);
+    ASSERT_TRUE(r) << c.mode << " " << c.model << ": " << r.error().Text();
+    EXPECT_EQ(f.calls, std::vector<std::string>{c.ran}) << c.mode << " " << c.model;
+  }
+
+  // A chosen adapter without the declared run is refused by name.
+  f.runners.declared = nullptr;
+  Input in = Request("image");
+  in.config.model = "acme";
+  auto r = f.Execute(in);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("declarative_protocol"), std::string::npos) << r.error().Text();
 }
 
 TEST(ExecuteTest, PromptTemplatesCompileAndCheckTextResults) {

@@ -122,11 +122,11 @@ Context WithoutCallAccounting(const Context& ctx) {
 }
 
 const ResourceMetadataPort* ResourceMetadataOf(const ResourcePort* resources) {
-  return dynamic_cast<const ResourceMetadataPort*>(resources);
+  return resources ? resources->Metadata() : nullptr;
 }
 
 const GeneratedVideoStorePort* GeneratedVideoStoreOf(const ResourcePort* resources) {
-  return dynamic_cast<const GeneratedVideoStorePort*>(resources);
+  return resources ? resources->VideoStore() : nullptr;
 }
 
 }  // namespace zolvex::generation

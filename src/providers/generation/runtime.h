@@ -13,11 +13,12 @@
 // shared by all tasks and must be safe for concurrent calls (parallel
 // uploads and downloads call them at once).
 //
-// Three operations are optional capabilities of port objects, offered as
-// further interfaces of the object: ResourceMetadataPort and
-// GeneratedVideoStorePort on the resource port object (found with
-// ResourceMetadataOf and GeneratedVideoStoreOf), BytesUploadPort on the
-// reference storage port object.
+// Some operations are optional capabilities of port objects, each a
+// further interface that the port hands out through a typed member (null
+// when it offers none): ResourceMetadataPort and GeneratedVideoStorePort on
+// the resource port (also read through ResourceMetadataOf and
+// GeneratedVideoStoreOf), BytesUploadPort on the reference storage port,
+// MediaProjectionPort on the managed media state port.
 #pragma once
 
 #include <chrono>
@@ -38,15 +39,6 @@
 
 namespace zolvex::generation {
 
-class ReferenceStoragePort {
- public:
-  virtual ~ReferenceStoragePort() = default;
-  virtual Result<bool> Enabled() const = 0;
-  // An address the provider can fetch the resource's bytes from.
-  virtual Result<std::string> Upload(const Context& ctx, std::string_view user_id,
-                                     std::string_view resource_id) const = 0;
-};
-
 // Optional on a reference storage port object.
 class BytesUploadPort {
  public:
@@ -54,23 +46,19 @@ class BytesUploadPort {
   virtual Result<std::string> UploadBytes(const Context& ctx, std::string_view bytes) const = 0;
 };
 
+class ReferenceStoragePort {
+ public:
+  virtual ~ReferenceStoragePort() = default;
+  virtual Result<bool> Enabled() const = 0;
+  // An address the provider can fetch the resource's bytes from.
+  virtual Result<std::string> Upload(const Context& ctx, std::string_view user_id,
+                                     std::string_view resource_id) const = 0;
+  virtual const BytesUploadPort* BytesUpload() const { return nullptr; }
+};
+
 struct OpenedResource {
   ResourceInfo info;
   std::unique_ptr<platform::PayloadReader> body;
-};
-
-class ResourcePort {
- public:
-  virtual ~ResourcePort() = default;
-  virtual Result<ResourceInfo> Lookup(std::string_view user_id,
-                                      std::string_view resource_id) const = 0;
-  virtual Result<OpenedResource> Open(std::string_view user_id,
-                                      std::string_view resource_id) const = 0;
-  // A signed direct link valid until `expires`.
-  virtual Result<std::string> PublicURL(const ResourceInfo& resource, TimePoint expires) const = 0;
-  virtual Result<std::string> HTTPSPublicURL(const ResourceInfo& resource,
-                                             TimePoint expires) const = 0;
-  virtual bool LocalMode() const = 0;
 };
 
 // Optional on a resource port object.
@@ -99,6 +87,22 @@ class GeneratedVideoStorePort {
  public:
   virtual ~GeneratedVideoStorePort() = default;
   virtual Result<ResourceInfo> PersistGeneratedVideoFile(const GeneratedVideoFile& file) const = 0;
+};
+
+class ResourcePort {
+ public:
+  virtual ~ResourcePort() = default;
+  virtual Result<ResourceInfo> Lookup(std::string_view user_id,
+                                      std::string_view resource_id) const = 0;
+  virtual Result<OpenedResource> Open(std::string_view user_id,
+                                      std::string_view resource_id) const = 0;
+  // A signed direct link valid until `expires`.
+  virtual Result<std::string> PublicURL(const ResourceInfo& resource, TimePoint expires) const = 0;
+  virtual Result<std::string> HTTPSPublicURL(const ResourceInfo& resource,
+                                             TimePoint expires) const = 0;
+  virtual bool LocalMode() const = 0;
+  virtual const ResourceMetadataPort* Metadata() const { return nullptr; }
+  virtual const GeneratedVideoStorePort* VideoStore() const { return nullptr; }
 };
 
 // The optional capabilities of a resource port object; null when it does
@@ -229,9 +233,13 @@ class ImageSubmissionPort {
 // Whether a managed media request was begun or already sent. Begin records
 // the send before it happens and may give `request` the body frozen for
 // the task earlier, which is then what is sent.
+class MediaProjectionPort;  // providers/generation/managed/managed_client.h
+
 class MediaStatePort {
  public:
   virtual ~MediaStatePort() = default;
+  // Where the state of a managed task is also projected; null for none.
+  virtual const MediaProjectionPort* Projection() const { return nullptr; }
   virtual Result<bool> Begin(const Context& ctx, outbound::HttpRequest& request) const = 0;
   virtual Result<bool> Sent(const Context& ctx) const = 0;
   // A create on the older task endpoints: the body is kept for this

@@ -381,6 +381,11 @@ zolvex::Result<JsonMap> RunManagedSubtitleEraseTask(const Context& ctx,
 
 }  // namespace
 
+zolvex::Result<JsonMap> SubtitleEraseTaskRunner::RunSubtitleErase(const Context& ctx,
+                                                                  Input& input) const {
+  return RunSubtitleEraseTask(ctx, input);
+}
+
 zolvex::Result<JsonMap> RunSubtitleEraseTask(const Context& ctx, Input& input) {
   if (Status valid = generation::ValidateSubtitleEraseInput(input); !valid) {
     return Fail(failure::NewRequestPreparationError(valid.error()));

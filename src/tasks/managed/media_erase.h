@@ -21,6 +21,7 @@
 #include "base/kernel/error.h"
 #include "providers/generation/json_map.h"
 #include "providers/generation/managed/smart_erase_requests.h"
+#include "providers/generation/runner.h"
 #include "providers/generation/types.h"
 #include "tasks/managed/media_client.h"
 
@@ -51,6 +52,13 @@ zolvex::Result<boost::json::object> EstimateSubtitleEraseJob(const Context& ctx,
 // The executor's runner of inputs that carry smart erase options.
 zolvex::Result<generation::JsonMap> RunSubtitleEraseTask(const Context& ctx,
                                                          generation::Input& input);
+
+// The executor's smart erase runner over RunSubtitleEraseTask. Stateless.
+class SubtitleEraseTaskRunner final : public generation::SubtitleEraseRunner {
+ public:
+  zolvex::Result<generation::JsonMap> RunSubtitleErase(const Context& ctx,
+                                                       generation::Input& input) const override;
+};
 
 struct SubtitleEraseQueryAnswer {
   generation::JsonMap result;  // only when completed and stored

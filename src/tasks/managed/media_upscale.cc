@@ -309,6 +309,10 @@ zolvex::Result<JsonMap> RunManagedUpscaleTask(const Context& ctx,
 
 }  // namespace
 
+zolvex::Result<JsonMap> UpscaleTaskRunner::RunUpscale(const Context& ctx, Input& input) const {
+  return RunUpscaleTask(ctx, input);
+}
+
 zolvex::Result<JsonMap> RunUpscaleTask(const Context& ctx, Input& input) {
   if (Status valid = generation::ValidateUpscaleInput(input); !valid) {
     return Fail(failure::NewRequestPreparationError(valid.error()));

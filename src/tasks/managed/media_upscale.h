@@ -21,6 +21,7 @@
 #include "providers/generation/json_map.h"
 #include "providers/generation/managed/tool_video_audio.h"
 #include "providers/generation/managed/upscale_source.h"
+#include "providers/generation/runner.h"
 #include "providers/generation/types.h"
 #include "tasks/managed/media_client.h"
 
@@ -56,6 +57,13 @@ zolvex::Result<UpscaleEstimateAnswer> EstimateUpscale(const Context& ctx, genera
 
 // The executor's runner of inputs that carry upscale options.
 zolvex::Result<generation::JsonMap> RunUpscaleTask(const Context& ctx, generation::Input& input);
+
+// The executor's upscale runner over RunUpscaleTask. Stateless.
+class UpscaleTaskRunner final : public generation::UpscaleRunner {
+ public:
+  zolvex::Result<generation::JsonMap> RunUpscale(const Context& ctx,
+                                                 generation::Input& input) const override;
+};
 
 struct UpscaleQueryAnswer {
   generation::JsonMap result;  // only when completed and stored

@@ -64,6 +64,7 @@ class ManagedMediaPort final : public generation::MediaStatePort,
   zolvex::Result<bool> LegacyCreateKept(const Context& ctx) const override;
   // Failed writes are logged or ignored: an answer is never refused here.
   void Project(const Context& ctx, const generation::JsonMap& task) const override;
+  const generation::MediaProjectionPort* Projection() const override { return this; }
 
  private:
   const Service* attempts_;

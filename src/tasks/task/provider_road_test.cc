@@ -18,7 +18,7 @@
 #include "providers/failure/errors.h"
 #include "providers/failure/stored.h"
 #include "providers/generation/executor.h"
-#include "providers/generation/runners/runner_bindings.h"
+#include "providers/generation/runners/provider_runners.h"
 #include "providers/generation/runtime.h"
 #include "providers/modelcatalog/routing/route_catalog.h"
 #include "store/repository/tasks/task_test_fixture.h"
@@ -80,7 +80,6 @@ class ProviderRoadTest : public repository::TaskStoreTest {
   void SetUp() override {
     TaskStoreTest::SetUp();
     ASSERT_TRUE(server_.ok());
-    generation::BindImageRunners(runners_, {});
     router_ = std::make_shared<modelcatalog::Router>(
         std::make_shared<modelcatalog::RepoCatalogLoader>(repo_), clock_, nullptr);
     store_ = std::make_shared<modelcatalog::RepoRouteStore>(repo_);
@@ -115,7 +114,7 @@ class ProviderRoadTest : public repository::TaskStoreTest {
       rt.call.task_id = "t1";
       rt.call.project_id = std::string(project_id);
       rt.call.task_type = std::string(type);
-      return generation::Execute(ctx, rt, std::move(input), runners_);
+      return generation::Execute(ctx, rt, std::move(input), runners_.Table());
     };
     gen_.log = TaskLogRows();
     routes_ = std::make_unique<StoredRouteAttempts>(
@@ -195,7 +194,7 @@ class ProviderRoadTest : public repository::TaskStoreTest {
   }
 
   FakeHttpServer server_;
-  generation::Runners runners_;
+  const generation::ProviderRunners runners_{generation::ProtocolTaskDeps{}};
   std::shared_ptr<modelcatalog::Router> router_;
   std::shared_ptr<modelcatalog::RepoRouteStore> store_;
   taskruntime::FunctionOutputs outputs_;

@@ -74,7 +74,7 @@ zolvex::Result<JsonMap> RunAudioTask(const Context& ctx, Input& input,
     // The declared run looks its adapter up by the configured interface, so
     // the default one is named there too.
     input.config.interface_type = interface_type;
-    return ports.declarative(declared, input);
+    return ports.declarative->RunDeclared(declared, input);
   }
   return Fail(MissingAudioPlugin(interface_type));
 }
@@ -89,7 +89,7 @@ zolvex::Result<JsonMap> RunLegacyManagedAudio(const Context& ctx, const Input& i
   ZX_ASSIGN_OR_RETURN(LegacySpeechReply reply, client->LegacySpeech(ctx, speech.payload));
   if (ToLowerAscii(reply.content_type).find("text/event-stream") != std::string::npos) {
     if (!ports.read_speech_events) return Fail(kErrSpeechEventReaderNotConnected);
-    ZX_ASSIGN_OR_RETURN(reply, ports.read_speech_events(ctx, reply.bytes));
+    ZX_ASSIGN_OR_RETURN(reply, ports.read_speech_events->ReadSpeechEvents(ctx, reply.bytes));
   }
   ZX_ASSIGN_OR_RETURN(std::string mime,
                       ValidateGeneratedAudio(reply.content_type, reply.bytes, speech.format));
@@ -98,17 +98,14 @@ zolvex::Result<JsonMap> RunLegacyManagedAudio(const Context& ctx, const Input& i
   return JsonMap(json::object{{"mode", "audio"}, {"audio", std::move(audio)}});
 }
 
-void FillAudioRunner(Runners& runners, AudioRunnerPorts ports) {
-  if (!ports.read_speech_events) {
-    ports.read_speech_events = [](const Context& ctx,
-                                  std::string_view body) -> zolvex::Result<LegacySpeechReply> {
-      ZX_ASSIGN_OR_RETURN(BinaryReply audio, ReadSpeechAudioEvents(ctx, body));
-      return LegacySpeechReply{std::move(audio.body), std::move(audio.content_type)};
-    };
-  }
-  runners.audio = [ports = std::move(ports)](const Context& ctx, Input& input) {
-    return RunAudioTask(ctx, input, ports);
-  };
+zolvex::Result<LegacySpeechReply> SpeechAudioEvents::ReadSpeechEvents(const Context& ctx,
+                                                                      std::string_view body) const {
+  ZX_ASSIGN_OR_RETURN(BinaryReply audio, ReadSpeechAudioEvents(ctx, body));
+  return LegacySpeechReply{std::move(audio.body), std::move(audio.content_type)};
+}
+
+zolvex::Result<JsonMap> ProviderAudioRunner::RunAudio(const Context& ctx, Input& input) const {
+  return RunAudioTask(ctx, input, ports_);
 }
 
 }  // namespace zolvex::generation

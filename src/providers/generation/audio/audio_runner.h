@@ -10,7 +10,6 @@
 // fails with a clear error and sends nothing it would need.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,16 +22,28 @@
 namespace zolvex::generation {
 
 // Reads a speech event stream body into the audio bytes and their type.
-using SpeechEventReader =
-    std::function<zolvex::Result<LegacySpeechReply>(const Context& ctx, std::string_view body)>;
+class SpeechEventReader {
+ public:
+  virtual ~SpeechEventReader() = default;
+  virtual zolvex::Result<LegacySpeechReply> ReadSpeechEvents(const Context& ctx,
+                                                             std::string_view body) const = 0;
+};
 
+// The reader over ReadSpeechAudioEvents.
+class SpeechAudioEvents final : public SpeechEventReader {
+ public:
+  zolvex::Result<LegacySpeechReply> ReadSpeechEvents(const Context& ctx,
+                                                     std::string_view body) const override;
+};
+
+// Held by reference; they outlive the runner.
 struct AudioRunnerPorts {
-  // The declared protocol run; absent: declared audio tasks fail before
+  // The declared protocol run; null: declared audio tasks fail before
   // sending with "生成执行步骤未接入：declarative_protocol".
-  RunnerFn declarative;
-  // Absent: a streamed speech reply fails with
+  const DeclaredProtocolRunner* declarative = nullptr;
+  // Null: a streamed speech reply fails with
   // kErrSpeechEventReaderNotConnected.
-  SpeechEventReader read_speech_events;
+  const SpeechEventReader* read_speech_events = nullptr;
 };
 
 inline const Error kErrSpeechEventReaderNotConnected =
@@ -44,8 +55,13 @@ zolvex::Result<JsonMap> RunAudioTask(const Context& ctx, Input& input,
 zolvex::Result<JsonMap> RunLegacyManagedAudio(const Context& ctx, const Input& input,
                                               const AudioRunnerPorts& ports);
 
-// Sets `audio`; the other entries stay as they are. Without a reader of
-// its own the runner reads speech event streams with ReadSpeechAudioEvents.
-void FillAudioRunner(Runners& runners, AudioRunnerPorts ports);
+class ProviderAudioRunner final : public AudioRunner {
+ public:
+  explicit ProviderAudioRunner(AudioRunnerPorts ports) : ports_(ports) {}
+  zolvex::Result<JsonMap> RunAudio(const Context& ctx, Input& input) const override;
+
+ private:
+  AudioRunnerPorts ports_;
+};
 
 }  // namespace zolvex::generation

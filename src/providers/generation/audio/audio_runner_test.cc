@@ -58,11 +58,7 @@ class AudioRunnerTest : public ::testing::Test {
     auto registered = registry->Register(std::make_shared<DeclaredAudioAdapter>(m));
     EXPECT_TRUE(registered) << registered.error().Text();
     registry_ = registry;
-    ports_.declarative = [this](const Context&, Input& in) -> zolvex::Result<JsonMap> {
-      declared_runs_++;
-      declared_interface_ = in.config.interface_type;
-      return JsonMap(json::object{{"mode", in.mode}});
-    };
+    ports_.declarative = &declared_;
   }
 
   Context Call() {
@@ -94,9 +90,26 @@ class AudioRunnerTest : public ::testing::Test {
   std::shared_ptr<SqliteMediaState> state_;
   std::shared_ptr<ClientScript> script_;
   std::shared_ptr<const protocol::Registry> registry_;
-  AudioRunnerPorts ports_;
   int declared_runs_ = 0;
   std::string declared_interface_;
+  // Counts the declared runs and notes the interface each was handed.
+  class CountedDeclared final : public DeclaredProtocolRunner {
+   public:
+    explicit CountedDeclared(AudioRunnerTest& t) : t_(t) {}
+    zolvex::Result<JsonMap> RunDeclared(const Context&, Input& in) const override {
+      t_.declared_runs_++;
+      t_.declared_interface_ = in.config.interface_type;
+      return JsonMap(json::object{{"mode", in.mode}});
+    }
+    zolvex::Result<JsonMap> RunAdapter(const Context& ctx, const protocol::Adapter&,
+                                       Input& in) const override {
+      return RunDeclared(ctx, in);
+    }
+
+   private:
+    AudioRunnerTest& t_;
+  } declared_{*this};
+  AudioRunnerPorts ports_;
 };
 
 TEST_F(AudioRunnerTest, DubbingNeedsTheResolvedVoice) {
@@ -197,15 +210,18 @@ TEST_F(AudioRunnerTest, LegacySpeechRepliesAreChecked) {
   EXPECT_TRUE(unread.error().Is(kErrSpeechEventReaderNotConnected));
 
   AudioRunnerPorts reading = ports_;
-  std::string seen;
-  reading.read_speech_events = [&](const Context&,
-                                   std::string_view body) -> zolvex::Result<LegacySpeechReply> {
-    seen = std::string(body);
-    return LegacySpeechReply{kMp3Bytes, "audio/mpeg"};
-  };
+  struct NotedReader final : SpeechEventReader {
+    zolvex::Result<LegacySpeechReply> ReadSpeechEvents(const Context&,
+                                                       std::string_view body) const override {
+      seen = std::string(body);
+      return LegacySpeechReply{kMp3Bytes, "audio/mpeg"};
+    }
+    mutable std::string seen;
+  } reader;
+  reading.read_speech_events = &reader;
   auto read = RunLegacyManagedAudio(Call(), Legacy(), reading);
   ASSERT_TRUE(read) << read.error().Text();
-  EXPECT_EQ(seen, "data: {}\n\n");
+  EXPECT_EQ(reader.seen, "data: {}\n\n");
 
   // The unconnected client sends nothing and says so.
   script_->speech = nullptr;

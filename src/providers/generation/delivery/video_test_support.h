@@ -155,6 +155,7 @@ class VideoStoreResources final : public AssetResourcePort, public GeneratedVide
     if (!row) return Fail(row.error());
     return InfoOf(*row);
   }
+  const GeneratedVideoStorePort* VideoStore() const override { return this; }
   std::vector<GeneratedVideoFile> stored() const {
     std::lock_guard lock(mu_);
     return stored_;

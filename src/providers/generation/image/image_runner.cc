@@ -129,10 +129,8 @@ Result<JsonMap> RunOpenAIImages(const Context& ctx, Input& in, const ImageRunner
   }
   const int64_t outputs = RequestedImageOutputs(in);
   if (DeclarativeProtocolAdapterForContext(ctx, c.interface_type).second) {
-    if (!steps.declarative_protocol_task) {
-      return Fail(ImageStepMissing("declarative_protocol_task"));
-    }
-    return steps.declarative_protocol_task(ctx, in);
+    if (!steps.declared) return Fail(ImageStepMissing("declarative_protocol_task"));
+    return steps.declared->RunDeclared(ctx, in);
   }
   if (in.mask) {
     if (Trim(c.interface_type) != kOpenAIImage) {
@@ -224,7 +222,7 @@ Result<JsonMap> RunImageTask(const Context& ctx, Input& in, const ImageRunnerSte
   Config& c = in.config;
   if (c.credential_ref == "zolvex") {
     if (!steps.managed_image) return Fail(ImageStepMissing("managed_image"));
-    return steps.managed_image(ctx, in);
+    return steps.managed_image->RunManagedImage(ctx, in);
   }
   bool rerouted = false;
   if ((c.interface_type.empty() || c.interface_type == kOpenAIImage ||
@@ -248,8 +246,8 @@ Result<JsonMap> RunImageTask(const Context& ctx, Input& in, const ImageRunnerSte
                                                         : e);
     }
     if (Trim(in.mode).empty()) in.mode = "image";
-    if (!steps.protocol_adapter_task) return Fail(ImageStepMissing("protocol_adapter_task"));
-    return steps.protocol_adapter_task(with_official, adapter, in);
+    if (!steps.declared) return Fail(ImageStepMissing("protocol_adapter_task"));
+    return steps.declared->RunAdapter(with_official, *adapter, in);
   }
   if (!rerouted && (c.interface_type.empty() || c.interface_type == kOpenAIImage)) {
     return RunOpenAIImages(ctx, in, steps);
@@ -259,10 +257,12 @@ Result<JsonMap> RunImageTask(const Context& ctx, Input& in, const ImageRunnerSte
     return Fail(failure::NewRequestPreparationError(
         Error::New("图片协议插件未安装或已停用：" + c.interface_type)));
   }
-  if (!steps.declarative_protocol_task) {
-    return Fail(ImageStepMissing("declarative_protocol_task"));
-  }
-  return steps.declarative_protocol_task(with_official, in);
+  if (!steps.declared) return Fail(ImageStepMissing("declarative_protocol_task"));
+  return steps.declared->RunDeclared(with_official, in);
+}
+
+Result<JsonMap> ProviderImageRunner::RunImage(const Context& ctx, Input& input) const {
+  return RunImageTask(ctx, input, steps_);
 }
 
 }  // namespace zolvex::generation

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <boost/json/fwd.hpp>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,15 +22,23 @@
 
 namespace zolvex::generation {
 
-// The image families that other parts of the application run.
+// The image families that other parts of the application run, held by
+// reference; a step left null fails by name before anything is sent.
 struct ImageRunnerSteps {
-  // The managed service's image task ("zolvex" credentials).
-  RunnerFn managed_image;
-  // A request run by the given declared adapter.
-  std::function<Result<JsonMap>(const Context&, std::shared_ptr<const protocol::Adapter>, Input&)>
-      protocol_adapter_task;
-  // A request run by the declared adapter of its interface type.
-  RunnerFn declarative_protocol_task;
+  const ManagedImageRunner* managed_image = nullptr;
+  // Runs Seedream (re-routed to the Ark image interface), Grok Images and
+  // any other declared interface.
+  const DeclaredProtocolRunner* declared = nullptr;
+};
+
+// The image runner over its steps, which outlive it.
+class ProviderImageRunner final : public ImageRunner {
+ public:
+  explicit ProviderImageRunner(ImageRunnerSteps steps) : steps_(steps) {}
+  Result<JsonMap> RunImage(const Context& ctx, Input& input) const override;
+
+ private:
+  ImageRunnerSteps steps_;
 };
 
 // The Ark image interface Seedream models are re-routed to.

@@ -13,7 +13,8 @@
 #include "providers/generation/media.h"
 #include "providers/generation/references/reference_test_support.h"
 #include "providers/generation/registry.h"
-#include "providers/generation/runners/runner_bindings.h"
+#include "providers/generation/runner_test_support.h"
+#include "providers/generation/runners/provider_runners.h"
 #include "providers/generation/transport/receipt_test_support.h"
 
 namespace zolvex::generation {
@@ -381,9 +382,10 @@ TEST_F(ImageRunnerTest, FamiliesWithoutTheirStepAreRefusedByName) {
   EXPECT_NE(out.error().As<failure::RequestPreparationError>(), nullptr);
   EXPECT_EQ(server_.RequestCount(), 0u);
 
-  steps_.managed_image = [](const Context&, Input& in) -> Result<JsonMap> {
+  ManagedImageRunnerOf managed_image([](const Context&, Input& in) -> Result<JsonMap> {
     return JsonMap(json::object{{"mode", in.mode}, {"managed", true}});
-  };
+  });
+  steps_.managed_image = &managed_image;
   out = RunImageTask(Context::Background(), managed, steps_);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->get()->at("mode"), "image");
@@ -409,17 +411,25 @@ TEST_F(ImageRunnerTest, DeclaredAdaptersRunThroughTheirSteps) {
   }
   const Context ctx = WithProtocolRegistry(Context::Background(), registry);
   std::vector<std::string> calls;
-  steps_.declarative_protocol_task = [&calls](const Context& c, Input& in) -> Result<JsonMap> {
-    EXPECT_NE(ProtocolRegistryFromContext(c), nullptr);
-    calls.push_back("declared " + in.config.interface_type + " " + in.config.base_url);
-    return JsonMap(json::object{{"mode", in.mode}});
-  };
-  steps_.protocol_adapter_task = [&calls](const Context&,
-                                          std::shared_ptr<const protocol::Adapter> a,
-                                          Input& in) -> Result<JsonMap> {
-    calls.push_back("adapter " + a->Metadata().id + " " + in.mode);
-    return JsonMap(json::object{});
-  };
+  // Notes the declared runs it is handed.
+  class NotedDeclared final : public DeclaredProtocolRunner {
+   public:
+    explicit NotedDeclared(std::vector<std::string>& calls) : calls_(calls) {}
+    Result<JsonMap> RunDeclared(const Context& c, Input& in) const override {
+      EXPECT_NE(ProtocolRegistryFromContext(c), nullptr);
+      calls_.push_back("declared " + in.config.interface_type + " " + in.config.base_url);
+      return JsonMap(json::object{{"mode", in.mode}});
+    }
+    Result<JsonMap> RunAdapter(const Context&, const protocol::Adapter& a,
+                               Input& in) const override {
+      calls_.push_back("adapter " + a.Metadata().id + " " + in.mode);
+      return JsonMap(json::object{});
+    }
+
+   private:
+    std::vector<std::string>& calls_;
+  } declared(calls);
+  steps_.declared = &declared;
 
   Input seedream = Request("openai-image");
   seedream.config.model = "doubao-seedream-4-0-250828";
@@ -527,9 +537,8 @@ TEST_F(ExecutedImageTest, StoredReferenceIsInlinedAndSentAsAnEditPart) {
   server_.SetDefault([](const FakeRequest&) {
     return JsonFakeReply(200, R"({"data":[{"url":"https://cdn.example/out.png"}]})");
   });
-  Runners runners;
-  BindImageRunners(runners, {});
-  BindReferencePreparation(runners);
+  const ProviderRunners provider(ProtocolTaskDeps{});
+  Runners runners = provider.Table();
 
   Input in;
   in.mode = "image";
@@ -554,14 +563,15 @@ TEST_F(ExecutedImageTest, StoredReferenceIsInlinedAndSentAsAnEditPart) {
   // being refused as an unbound step.
   Input managed = in;
   managed.config.credential_ref = "zolvex";
-  auto direct = runners.image(TaskContext(), managed);
+  auto direct = runners.image->RunImage(TaskContext(), managed);
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().Text().find("生成执行步骤未接入"), std::string::npos)
       << direct.error().Text();
   EXPECT_EQ(server_.RequestCount(), 1u);
 
-  // Through the executor, the table's managed entry is InstallManagedRunners'
-  // and stays empty here, so it is refused by name.
+  // Through the executor, a table without its managed entry refuses the
+  // request by name.
+  runners.managed_image = nullptr;
   in.config.credential_ref = "zolvex";
   out = Execute(Context::Background(), TaskRuntime(), in, runners);
   ASSERT_FALSE(out);
@@ -579,9 +589,8 @@ TEST_F(ExecutedImageTest, OpenAIImagesProtocolNeedsNoPlugInWhenNoneDeclaresIt) {
   server_.SetDefault([](const FakeRequest&) {
     return JsonFakeReply(200, R"({"data":[{"url":"https://cdn.example/fox.png"}]})");
   });
-  Runners runners;
-  BindImageRunners(runners, {});
-  BindReferencePreparation(runners);
+  const ProviderRunners provider(ProtocolTaskDeps{});
+  const Runners& runners = provider.Table();
   auto request = [this](std::string mode, std::string interface_type) {
     Input in;
     in.mode = std::move(mode);

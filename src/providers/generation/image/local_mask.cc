@@ -462,7 +462,12 @@ Result<JsonMap> CompositeLocalMaskResult(const Context& ctx, const Config& confi
   return result;
 }
 
-Result<JsonMap> RunLocalMaskImageTask(const Context& ctx, const RunnerFn& runner, Input input) {
+Result<JsonMap> LocalMaskRepaint::RunLocalMask(const Context& ctx, const ImageRunner& configured,
+                                               Input& input) const {
+  return RunLocalMaskImageTask(ctx, configured, input);
+}
+
+Result<JsonMap> RunLocalMaskImageTask(const Context& ctx, const ImageRunner& runner, Input input) {
   if (!input.mask || input.reference_images.size() != 1) {
     return Fail(failure::NewRequestPreparationError(Error::New(kNeedsSourceAndMask)));
   }
@@ -514,8 +519,7 @@ Result<JsonMap> RunLocalMaskImageTask(const Context& ctx, const RunnerFn& runner
         return Fail(failure::NewRequestPreparationError(
             failure::NewReferenceStoragePreparationError(enabled.error())));
       }
-      const auto* bytes_port =
-          dynamic_cast<const BytesUploadPort*>(runtime.reference_storage.get());
+      const BytesUploadPort* bytes_port = runtime.reference_storage->BytesUpload();
       if (*enabled && bytes_port) {
         auto link = bytes_port->UploadBytes(ctx, encoded.bytes);
         if (!link) {
@@ -530,7 +534,7 @@ Result<JsonMap> RunLocalMaskImageTask(const Context& ctx, const RunnerFn& runner
   encoded = EncodedReference{};
   request.reference_images = {std::move(reference)};
   request.prompt = std::string(kLocalMaskInstruction) + input.prompt;
-  ZX_ASSIGN_OR_RETURN(JsonMap result, runner(ctx, request));
+  ZX_ASSIGN_OR_RETURN(JsonMap result, runner.RunImage(ctx, request));
 
   ZX_ASSIGN_OR_RETURN(GateHold hold, GateHold::Take(ctx));
   ZX_ASSIGN_OR_RETURN(SourceAndMask pair, LoadPair(ctx, &input.config, source, mask, true));

@@ -82,7 +82,14 @@ Result<JsonMap> CompositeLocalMaskResult(const Context& ctx, const Config& confi
                                          const RgbaImage& source, const RgbaImage& mask,
                                          JsonMap result);
 // Mark, run `runner` with the marked reference, composite.
-Result<JsonMap> RunLocalMaskImageTask(const Context& ctx, const RunnerFn& runner, Input input);
+Result<JsonMap> RunLocalMaskImageTask(const Context& ctx, const ImageRunner& runner, Input input);
+
+// The executor's local repaint over RunLocalMaskImageTask. Stateless.
+class LocalMaskRepaint final : public LocalMaskRunner {
+ public:
+  Result<JsonMap> RunLocalMask(const Context& ctx, const ImageRunner& configured,
+                               Input& input) const override;
+};
 
 // A stored result composited from the stored input; done is false when
 // there was nothing to do.

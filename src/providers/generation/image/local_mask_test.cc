@@ -9,6 +9,7 @@
 #include "providers/failure/errors.h"
 #include "providers/generation/media.h"
 #include "providers/generation/references/reference_test_support.h"
+#include "providers/generation/runner_test_support.h"
 #include "providers/generation/transport/loopback_test_support.h"
 #include "providers/generation/transport/transport.h"
 #include "store/model/task_records.h"
@@ -236,10 +237,10 @@ TEST_F(LocalMaskRunTest, OpaqueMaskFailsBeforeTheProvider) {
   const std::string id = Store(MediaBytes(Inline(source))->bytes);
 
   int calls = 0;
-  RunnerFn runner = [&](const Context&, Input&) -> Result<JsonMap> {
+  ImageRunnerOf runner([&](const Context&, Input&) -> Result<JsonMap> {
     ++calls;
     return JsonMap();
-  };
+  });
   auto r = RunLocalMaskImageTask(Ctx(), runner, Request(id, Solid(64, 48, 0, 0, 0)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "本次请求准备失败：请先涂抹需要重绘的区域");
@@ -265,7 +266,7 @@ TEST_F(LocalMaskRunTest, ResultOfAnotherSizeIsBlendedUnderTheMaskOnly) {
 
   const std::string result_id = Store(MediaBytes(Inline(Solid(1024, 1024, 0, 0, 255)))->bytes);
   Input seen;
-  RunnerFn runner = [&](const Context&, Input& request) -> Result<JsonMap> {
+  ImageRunnerOf runner([&](const Context&, Input& request) -> Result<JsonMap> {
     seen = request;
     JsonMap result;
     auto png = LocalMaskPNG(Solid(1024, 1024, 0, 0, 255));
@@ -274,7 +275,7 @@ TEST_F(LocalMaskRunTest, ResultOfAnotherSizeIsBlendedUnderTheMaskOnly) {
     result.Mutable()["outputs"] = json::array{};
     result.Mutable()["mode"] = "image";
     return result;
-  };
+  });
   auto r = RunLocalMaskImageTask(Ctx(), runner, Request(id, mask));
   ASSERT_TRUE(r) << r.error().Text();
 

@@ -216,8 +216,8 @@ std::shared_ptr<MediaClient> NewManagedMediaClient(const Context& ctx, const Con
   }
   s.allow_http_test = !runtime.endpoints.zolvex_video_base_url.empty();
   s.state = runtime.managed_media;
-  if (const auto* projection =
-          dynamic_cast<const MediaProjectionPort*>(runtime.managed_media.get())) {
+  if (const MediaProjectionPort* projection =
+          runtime.managed_media ? runtime.managed_media->Projection() : nullptr) {
     std::shared_ptr<const MediaStatePort> keep = runtime.managed_media;
     s.hooks.project = [keep, projection](const Context& c, const JsonMap& task) {
       projection->Project(c, task);

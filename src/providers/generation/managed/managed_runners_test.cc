@@ -9,6 +9,7 @@
 #include "base/testing/temp_dir.h"
 #include "providers/generation/managed/managed_client.h"
 #include "providers/generation/managed/managed_test_support.h"
+#include "providers/generation/runner_test_support.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/http.h"
 #include "providers/generation/transport/receipt_test_support.h"
@@ -45,7 +46,9 @@ class ManagedRunnersTest : public ::testing::Test {
         script_(std::make_shared<ClientScript>()),
         receipts_(std::make_shared<KeepingReceipts>()) {
     script_->discovery.supported_media_types = {"image", "audio"};
-    InstallManagedRunners(runners_);
+    runners_.managed_image = &managed_image_;
+    runners_.managed_video = &managed_video_;
+    runners_.managed_media_envelope = &envelope_;
   }
   ~ManagedRunnersTest() override { receipts_->Clear(); }
 
@@ -80,6 +83,9 @@ class ManagedRunnersTest : public ::testing::Test {
   std::shared_ptr<SqliteMediaState> state_;
   std::shared_ptr<ClientScript> script_;
   std::shared_ptr<KeepingReceipts> receipts_;
+  const ManagedImageTask managed_image_;
+  const ManagedVideoTask managed_video_;
+  const ManagedEnvelopeDecision envelope_;
   Runners runners_;
 };
 
@@ -95,7 +101,7 @@ TEST_F(ManagedRunnersTest, ImageTasksGoToTheEnvelope) {
 TEST_F(ManagedRunnersTest, TheVideoRunnerReusesTheExecutorsDecision) {
   std::shared_ptr<const MediaClient> executor_client;
   int decisions = 0;
-  runners_.video = [&](const Context& ctx, Input& in) -> zolvex::Result<JsonMap> {
+  VideoRunnerOf video([&](const Context& ctx, Input& in) -> zolvex::Result<JsonMap> {
     executor_client = ManagedClientFromContext(ctx);
     auto again = UseManagedMediaEnvelope(ctx, "video", in.config);
     if (!again) return Fail(again.error());
@@ -103,7 +109,8 @@ TEST_F(ManagedRunnersTest, TheVideoRunnerReusesTheExecutorsDecision) {
     EXPECT_FALSE(again->use);
     EXPECT_EQ(again->client, executor_client);
     return JsonMap(boost::json::object{{"mode", "video"}});
-  };
+  });
+  runners_.video = &video;
   auto got = Execute(Call(), TaskRuntime(), Managed("video"), runners_);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(decisions, 1);
@@ -114,9 +121,10 @@ TEST_F(ManagedRunnersTest, TheVideoRunnerReusesTheExecutorsDecision) {
 
 TEST_F(ManagedRunnersTest, VideoOnTheEnvelopeGoesToTheManagedVideoRunner) {
   script_->discovery.supported_media_types = {"image", "video"};
-  runners_.video = [](const Context&, Input&) -> zolvex::Result<JsonMap> {
+  VideoRunnerOf video([](const Context&, Input&) -> zolvex::Result<JsonMap> {
     return Fail("the plain video runner ran");
-  };
+  });
+  runners_.video = &video;
   Input in = Managed("video");
   in.config.video_seconds = "4";
   auto got = Execute(Call(), TaskRuntime(), in, runners_);

@@ -141,9 +141,9 @@ int OpenFileDescriptor(const platform::PayloadReader* body) {
 }  // namespace
 
 std::string OpenBodyPath(const platform::PayloadReader* body) {
-  const auto* file = dynamic_cast<const OpenFileBody*>(body);
-  if (!file) return {};
-  const std::string link = "/proc/self/fd/" + std::to_string(file->FileDescriptor());
+  const int fd = OpenFileDescriptor(body);
+  if (fd < 0) return {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::string out(4096, '\0');
   const ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
   if (n <= 0) return {};

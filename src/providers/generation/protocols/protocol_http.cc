@@ -230,10 +230,10 @@ zolvex::Result<ProtocolReply> ExecuteProtocolBinaryRequestWithConsumer(
   auto request = BuildProtocolHTTPRequest(ctx, transport, config, spec);
   if (!request) return Fail(request.error());
   if (consumer != nullptr) request->http.headers.Set("Accept", "text/event-stream");
-  if (!transport.send) {
+  if (!transport.sender) {
     return Fail(failure::NewRequestNotSentError(Error::New("provider transport is not available")));
   }
-  return transport.send(std::move(*request), consumer);
+  return transport.sender->Send(std::move(*request), consumer);
 }
 
 zolvex::Result<VideoFile> ExecuteProtocolVideoFileRequest(const Context& ctx,
@@ -265,8 +265,8 @@ zolvex::Result<ProtocolMedia> ProtocolMediaBytesOnce(const Context& ctx,
   }
   std::string url = Trim(ref.url);
   if (url.empty()) return Fail("声明式协议媒体结果地址为空");
-  if (!transport.get_binary) return Fail("provider media download is not available");
-  auto reply = transport.get_binary(ctx, config, url);
+  if (!transport.sender) return Fail("provider media download is not available");
+  auto reply = transport.sender->GetBinary(ctx, config, url);
   if (!reply) return Fail(reply.error());
   std::string type = NormalizedMediaMIMEType(reply->content_type, reply->body);
   return ProtocolMedia{std::move(reply->body), std::move(type)};

@@ -10,7 +10,6 @@
 // No state of its own; safe from any thread when the ports are.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -34,18 +33,24 @@ struct ProtocolReply {
   std::string content_type;
 };
 
-// What the declared requests need of the provider transport.
-struct ProtocolTransport {
+// The provider HTTP calls of declared requests.
+class ProtocolSender {
+ public:
+  virtual ~ProtocolSender() = default;
   // Sends a built request and returns the whole reply; a consumer, when
   // given, also gets every chunk as it is read. Status errors come back as
   // errors.
-  std::function<zolvex::Result<ProtocolReply>(ProviderRequest request,
-                                              const StreamChunkConsumer* consumer)>
-      send;
+  virtual zolvex::Result<ProtocolReply> Send(ProviderRequest request,
+                                             const StreamChunkConsumer* consumer) const = 0;
   // Fetches a provider's media address (request kind "download").
-  std::function<zolvex::Result<ProtocolReply>(const Context& ctx, const Config& config,
-                                              std::string_view url)>
-      get_binary;
+  virtual zolvex::Result<ProtocolReply> GetBinary(const Context& ctx, const Config& config,
+                                                  std::string_view url) const = 0;
+};
+
+// What the declared requests need of the provider transport.
+struct ProtocolTransport {
+  // Outlives every request; null: nothing is sent.
+  const ProtocolSender* sender = nullptr;
   // Signers and the media retry waits read and sleep on this clock.
   const Clock* clock = &RealClock();
 };

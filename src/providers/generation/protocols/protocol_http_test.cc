@@ -48,7 +48,7 @@ class ProtocolHttpTest : public ::testing::Test {
     config_.api_key = "sk-test";
     server_.SetDefault([](const FakeRequest&) { return FakeResponse::Text(200, "{}"); });
     transport_.clock = &clock_;
-    transport_.send = LoopbackProtocolSend(network_.get());
+    sender_.send = LoopbackProtocolSend(network_.get());
   }
 
   outbound::OwnPorts ports_;
@@ -56,7 +56,8 @@ class ProtocolHttpTest : public ::testing::Test {
   std::unique_ptr<outbound::Network> network_;
   zolvex::testing::FakeClock clock_;
   Config config_;
-  ProtocolTransport transport_;
+  TestProtocolSender sender_;
+  ProtocolTransport transport_{.sender = &sender_};
 };
 
 TEST(ProtocolFormTest, ValuesAndFormBodies) {
@@ -239,8 +240,8 @@ TEST_F(ProtocolHttpTest, MediaDownloadsRetryOnTheClock) {
   std::mutex mu;
   std::condition_variable cv;
   int calls = 0;
-  transport_.get_binary = [&](const Context&, const Config&,
-                              std::string_view) -> zolvex::Result<ProtocolReply> {
+  sender_.get_binary = [&](const Context&, const Config&,
+                           std::string_view) -> zolvex::Result<ProtocolReply> {
     std::lock_guard lock(mu);
     ++calls;
     cv.notify_all();
@@ -273,8 +274,8 @@ TEST_F(ProtocolHttpTest, MediaDownloadsRetryOnTheClock) {
 
   // A status error is not retried.
   calls = 0;
-  transport_.get_binary = [&](const Context&, const Config&,
-                              std::string_view) -> zolvex::Result<ProtocolReply> {
+  sender_.get_binary = [&](const Context&, const Config&,
+                           std::string_view) -> zolvex::Result<ProtocolReply> {
     ++calls;
     return Fail(outbound::NewHTTPStatusError(503, "503 Service Unavailable"));
   };

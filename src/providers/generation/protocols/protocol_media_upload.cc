@@ -111,13 +111,13 @@ zolvex::Result<std::string> SendCountedUpload(const Context& ctx,
                                               const protocol::RequestSpec& spec) {
   ZX_ASSIGN_OR_RETURN(ProviderRequest request,
                       BuildProtocolHTTPRequest(ctx, transport, config, spec));
-  if (!transport.send) {
+  if (!transport.sender) {
     return Fail(failure::NewRequestNotSentError(Error::New("provider transport is not available")));
   }
   request.http.body_length = static_cast<int64_t>(request.http.body.size());
   request.http.body_reader = std::make_shared<CountedUploadBody>(ctx, std::move(request.http.body));
   request.http.body.clear();
-  ZX_ASSIGN_OR_RETURN(ProtocolReply reply, transport.send(std::move(request), nullptr));
+  ZX_ASSIGN_OR_RETURN(ProtocolReply reply, transport.sender->Send(std::move(request), nullptr));
   return std::move(reply.body);
 }
 

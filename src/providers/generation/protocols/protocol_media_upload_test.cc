@@ -203,7 +203,7 @@ class ProtocolUploadRunTest : public ::testing::Test {
   ProtocolUploadRunTest() {
     network_ = LoopbackNetwork(&ports_);
     transport_.clock = &clock_;
-    transport_.send = LoopbackProtocolSend(network_.get());
+    sender_.send = LoopbackProtocolSend(network_.get());
     server_.SetDefault([this](const FakeRequest& r) {
       std::lock_guard lock(mu_);
       requests_.push_back(r);
@@ -252,7 +252,8 @@ class ProtocolUploadRunTest : public ::testing::Test {
   FakeHttpServer server_;
   std::unique_ptr<outbound::Network> network_;
   zolvex::testing::FakeClock clock_;
-  ProtocolTransport transport_;
+  TestProtocolSender sender_;
+  ProtocolTransport transport_{.sender = &sender_};
   Context ctx_ = Context::Background();
   Input input_;
   std::mutex mu_;

@@ -8,6 +8,7 @@
 #include "base/kernel/json.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/media.h"
+#include "providers/generation/protocols/protocol_send_test_support.h"
 #include "system/outbound/target_policy.h"
 
 namespace zolvex::generation {
@@ -25,8 +26,9 @@ class ProtocolResultTest : public ::testing::Test {
               return std::vector<outbound::IpAddress>{*outbound::IpAddress::Parse("93.184.216.34")};
             }) {
     deps_.policy = &policy_;
-    deps_.transport.get_binary = [this](const Context&, const Config&,
-                                        std::string_view url) -> zolvex::Result<ProtocolReply> {
+    deps_.transport.sender = &sender_;
+    sender_.get_binary = [this](const Context&, const Config&,
+                                std::string_view url) -> zolvex::Result<ProtocolReply> {
       fetched_.emplace_back(url);
       auto it = bodies_.find(std::string(url));
       if (it == bodies_.end()) return Fail(outbound::NewHTTPStatusError(404, "404 Not Found"));
@@ -42,6 +44,7 @@ class ProtocolResultTest : public ::testing::Test {
   }
 
   outbound::TargetPolicy policy_;
+  TestProtocolSender sender_;
   ProtocolResultDeps deps_;
   std::map<std::string, ProtocolReply> bodies_;
   std::vector<std::string> fetched_;

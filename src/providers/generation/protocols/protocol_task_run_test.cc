@@ -17,7 +17,9 @@
 #include "providers/failure/classify.h"
 #include "providers/failure/errors.h"
 #include "providers/failure/stored.h"
+#include "providers/generation/image/image_runner.h"
 #include "providers/generation/media.h"
+#include "providers/generation/protocol_choice.h"
 #include "providers/generation/protocols/protocol_task_runners.h"
 #include "providers/generation/protocols/protocol_transport_binding.h"
 #include "providers/generation/registry.h"
@@ -469,37 +471,23 @@ TEST_F(ProtocolTaskRunTest, WithoutAdapterForTheInterface) {
   EXPECT_EQ(got.error().Text(), "接口类型 missing-one 未安装声明式适配器");
 }
 
-TEST_F(ProtocolTaskRunTest, BoundRunnersServeDeclaredInterfacesAndPassOnTheRest) {
+TEST_F(ProtocolTaskRunTest, TheChoiceFindsDeclaredInterfacesAndTheRunServesThem) {
   server_.Handle("/v1/images", [](const FakeRequest&) {
     return JsonReply(200,
                      R"({"id":"j","status":"completed","image_url":"https://cdn.test/b.png"})");
   });
-  int fallback_calls = 0;
-  Runners runners;
-  runners.image = [&](const Context&, Input&) -> zolvex::Result<JsonMap> {
-    ++fallback_calls;
-    return JsonMap(json::object{{"mode", "image"}, {"from", "built-in"}});
-  };
-  BindDeclaredProtocolRunners(runners, deps_);
-  ASSERT_TRUE(runners.prepare_protocol_media_uploads);
-  EXPECT_FALSE(runners.video);
-
-  auto declared = runners.image(WithSubmissionKey(ctx_, "k"), input_);
-  ASSERT_TRUE(declared) << declared.error().Text();
-  EXPECT_EQ(declared->get()->at("images").as_array().at(0).at("url").as_string(),
+  const RegistryProtocolChoice choice;
+  const DeclaredProtocolRun declared(deps_);
+  std::shared_ptr<const protocol::Adapter> adapter = choice.ChooseProtocol(ctx_, input_);
+  ASSERT_NE(adapter, nullptr);
+  auto got = declared.RunAdapter(WithSubmissionKey(ctx_, "k"), *adapter, input_);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->get()->at("images").as_array().at(0).at("url").as_string(),
             "https://cdn.test/b.png");
-  EXPECT_EQ(fallback_calls, 0);
 
+  // An interface no plug-in declares stays with the mode's own runner.
   input_.config.interface_type = "openai-image";
-  auto other = runners.image(ctx_, input_);
-  ASSERT_TRUE(other);
-  EXPECT_EQ(other->get()->at("from").as_string(), "built-in");
-  EXPECT_EQ(fallback_calls, 1);
-
-  input_.mode = "audio";
-  auto missing = runners.audio(ctx_, input_);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(), "本次请求准备失败：生成执行步骤未接入：audio");
+  EXPECT_EQ(choice.ChooseProtocol(ctx_, input_), nullptr);
   EXPECT_EQ(Sent("POST").size(), 1u);
 }
 
@@ -508,19 +496,20 @@ TEST_F(ProtocolTaskRunTest, ImageRunnerStepsRunTheDeclaredTask) {
     return JsonReply(200,
                      R"({"id":"j","status":"completed","image_url":"https://cdn.test/c.png"})");
   });
-  ImageRunnerSteps steps;
-  FillDeclaredImageSteps(steps, deps_);
-  EXPECT_FALSE(steps.managed_image);
+  const DeclaredProtocolRun declared(deps_);
+  const ProviderImageRunner image({.managed_image = nullptr, .declared = &declared});
 
-  auto got = RunImageTask(WithSubmissionKey(ctx_, "k"), input_, steps);
+  auto got = image.RunImage(WithSubmissionKey(ctx_, "k"), input_);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->get()->at("images").as_array().at(0).at("url").as_string(),
             "https://cdn.test/c.png");
   EXPECT_EQ(Sent("POST").size(), 1u);
 
-  auto no_adapter = steps.protocol_adapter_task(ctx_, nullptr, input_);
-  ASSERT_FALSE(no_adapter);
-  EXPECT_NE(no_adapter.error().Text().find("protocol_adapter_task"), std::string::npos);
+  // Without the declared run the step is refused by name, nothing sent.
+  const ProviderImageRunner bare({});
+  auto no_run = bare.RunImage(ctx_, input_);
+  ASSERT_FALSE(no_run);
+  EXPECT_NE(no_run.error().Text().find("declarative_protocol_task"), std::string::npos);
   EXPECT_EQ(Sent("POST").size(), 1u);
 }
 

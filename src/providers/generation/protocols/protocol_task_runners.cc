@@ -2,52 +2,19 @@
 
 #include <boost/json.hpp>
 
-#include "providers/generation/protocols/protocol_media_upload.h"
-#include "providers/generation/registry.h"
-
 namespace zolvex::generation {
 
-RunnerFn DeclaredProtocolRunner(ProtocolTaskDeps deps, std::string step, RunnerFn fallback) {
-  return [deps = std::move(deps), step = std::move(step), fallback = std::move(fallback)](
-             const Context& ctx, Input& input) -> zolvex::Result<JsonMap> {
-    auto [adapter, found] = DeclarativeProtocolAdapterForContext(ctx, input.config.interface_type);
-    if (!found || !adapter) {
-      if (!fallback) return Fail(RunnerNotConnected(step));
-      return fallback(ctx, input);
-    }
-    ZX_ASSIGN_OR_RETURN(boost::json::object result,
-                        RunProtocolAdapterTask(ctx, deps, *adapter, input));
-    return JsonMap(std::move(result));
-  };
+Result<JsonMap> DeclaredProtocolRun::RunDeclared(const Context& ctx, Input& input) const {
+  ZX_ASSIGN_OR_RETURN(boost::json::object result, RunDeclarativeProtocolTask(ctx, deps_, input));
+  return JsonMap(std::move(result));
 }
 
-void BindDeclaredProtocolRunners(Runners& runners, const ProtocolTaskDeps& deps) {
-  runners.image = DeclaredProtocolRunner(deps, "image", std::move(runners.image));
-  runners.audio = DeclaredProtocolRunner(deps, "audio", std::move(runners.audio));
-  runners.text = DeclaredProtocolRunner(deps, "text", std::move(runners.text));
-  if (!runners.prepare_protocol_media_uploads) {
-    runners.prepare_protocol_media_uploads = [transport = deps.result.transport](
-                                                 const Context& ctx, std::string_view user_id,
-                                                 Input& input) {
-      return PrepareProtocolMediaUploads(ctx, transport, user_id, input);
-    };
-  }
-}
-
-void FillDeclaredImageSteps(ImageRunnerSteps& steps, const ProtocolTaskDeps& deps) {
-  steps.protocol_adapter_task = [deps](const Context& ctx,
-                                       std::shared_ptr<const protocol::Adapter> adapter,
-                                       Input& input) -> zolvex::Result<JsonMap> {
-    if (!adapter) return Fail(RunnerNotConnected("protocol_adapter_task"));
-    ZX_ASSIGN_OR_RETURN(boost::json::object result,
-                        RunProtocolAdapterTask(ctx, deps, *adapter, input));
-    return JsonMap(std::move(result));
-  };
-  steps.declarative_protocol_task = [deps](const Context& ctx,
-                                           Input& input) -> zolvex::Result<JsonMap> {
-    ZX_ASSIGN_OR_RETURN(boost::json::object result, RunDeclarativeProtocolTask(ctx, deps, input));
-    return JsonMap(std::move(result));
-  };
+Result<JsonMap> DeclaredProtocolRun::RunAdapter(const Context& ctx,
+                                                const protocol::Adapter& adapter,
+                                                Input& input) const {
+  ZX_ASSIGN_OR_RETURN(boost::json::object result,
+                      RunProtocolAdapterTask(ctx, deps_, adapter, input));
+  return JsonMap(std::move(result));
 }
 
 }  // namespace zolvex::generation

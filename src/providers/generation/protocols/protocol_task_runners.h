@@ -1,32 +1,33 @@
-// The declared-protocol task run bound into the executor's runners: image,
-// audio and text requests whose interface type resolves to a declarative or
-// module adapter run through it, every other request goes to the runner
-// that was there before (or fails as not wired in when there was none).
-// The executor's declared media upload step is bound as well.
+// The declared-protocol task run as the executor and the image runner call
+// it: a text, image or audio request whose interface type resolves to a
+// declarative or module adapter runs here once the executor's protocol
+// choice has picked the adapter, and the image runner hands its Seedream,
+// Grok Images and other declared requests to the same run.
 //
 // Video is left to the video runner, which alone may start a declared video
-// task (VideoProtocolAdapterStep): it decides first whether the task belongs
+// task (DeclaredVideoAdapter): it decides first whether the task belongs
 // to the managed service or another video family, and hands declared ones
 // to the same run, which stores their videos (or, without a file store,
 // inlines them after the same check).
+//
+// Holds its dependencies by reference; they outlive it. Any thread may run
+// through it.
 #pragma once
 
-#include "providers/generation/executor.h"
-#include "providers/generation/image/image_runner.h"
 #include "providers/generation/protocols/protocol_task_run.h"
+#include "providers/generation/runner.h"
 
 namespace zolvex::generation {
 
-// A runner for `step` that serves declared interface types and hands
-// anything else to `fallback`.
-RunnerFn DeclaredProtocolRunner(ProtocolTaskDeps deps, std::string step, RunnerFn fallback);
-// Wraps runners.image, runners.audio and runners.text, and fills
-// prepare_protocol_media_uploads when it is empty.
-void BindDeclaredProtocolRunners(Runners& runners, const ProtocolTaskDeps& deps);
+class DeclaredProtocolRun final : public DeclaredProtocolRunner {
+ public:
+  explicit DeclaredProtocolRun(const ProtocolTaskDeps& deps) : deps_(deps) {}
+  Result<JsonMap> RunDeclared(const Context& ctx, Input& input) const override;
+  Result<JsonMap> RunAdapter(const Context& ctx, const protocol::Adapter& adapter,
+                             Input& input) const override;
 
-// Fills the image runner's two declared steps (a given adapter's task, and
-// the task of the adapter the interface type names) with the declared run;
-// the managed slot is left as it is.
-void FillDeclaredImageSteps(ImageRunnerSteps& steps, const ProtocolTaskDeps& deps);
+ private:
+  const ProtocolTaskDeps& deps_;
+};
 
 }  // namespace zolvex::generation

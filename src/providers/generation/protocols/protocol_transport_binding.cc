@@ -7,34 +7,49 @@
 
 namespace zolvex::generation {
 
-ProtocolTransport ProviderProtocolTransport(const Clock& clock) {
-  ProtocolTransport transport;
-  transport.send = [](ProviderRequest request,
-                      const StreamChunkConsumer* consumer) -> zolvex::Result<ProtocolReply> {
+namespace {
+
+class ProviderSender final : public ProtocolSender {
+ public:
+  zolvex::Result<ProtocolReply> Send(ProviderRequest request,
+                                     const StreamChunkConsumer* consumer) const override {
     auto reply = consumer != nullptr && *consumer
                      ? DoBinaryWithConsumer(std::move(request), *consumer)
                      : DoBinary(std::move(request));
     if (!reply) return Fail(std::move(reply).error());
     return ProtocolReply{std::move(reply->body), std::move(reply->content_type)};
-  };
-  transport.get_binary = [](const Context& ctx, const Config& config,
-                            std::string_view url) -> zolvex::Result<ProtocolReply> {
+  }
+  zolvex::Result<ProtocolReply> GetBinary(const Context& ctx, const Config& config,
+                                          std::string_view url) const override {
     auto reply = GetProviderExternalBinary(ctx, url, config);
     if (!reply) return Fail(std::move(reply).error());
     return ProtocolReply{std::move(reply->body), std::move(reply->content_type)};
-  };
-  transport.clock = &clock;
-  return transport;
-}
+  }
+};
 
-StreamingBinaryPoster ProviderStreamingPoster() {
-  return [](const Context& ctx, const Config& config, std::string_view path, std::string body,
-            std::string_view accept,
-            const StreamChunkConsumer& consumer) -> zolvex::Result<StreamedReply> {
+class ProviderPoster final : public StreamingBinaryPoster {
+ public:
+  zolvex::Result<StreamedReply> PostStreaming(const Context& ctx, const Config& config,
+                                              std::string_view path, std::string body,
+                                              std::string_view accept,
+                                              const StreamChunkConsumer& consumer) const override {
     auto reply = PostStreamingJSONText(ctx, path, std::move(body), accept, config, consumer);
     if (!reply) return Fail(std::move(reply).error());
     return StreamedReply{std::move(reply->body), std::move(reply->content_type)};
-  };
+  }
+};
+
+}  // namespace
+
+// Both hold no state, so one of each serves every call.
+ProtocolTransport ProviderProtocolTransport(const Clock& clock) {
+  static const ProviderSender kSender;
+  return ProtocolTransport{.sender = &kSender, .clock = &clock};
+}
+
+const StreamingBinaryPoster& ProviderStreamingPoster() {
+  static const ProviderPoster kPoster;
+  return kPoster;
 }
 
 CatalogRequestSender ProviderCatalogSender() {

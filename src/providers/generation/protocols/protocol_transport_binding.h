@@ -18,8 +18,9 @@ namespace zolvex::generation {
 // through DoBinaryWithConsumer) and fetches media addresses with
 // GetProviderExternalBinary. `clock` must outlive the port.
 ProtocolTransport ProviderProtocolTransport(const Clock& clock = RealClock());
-// Posts through PostStreamingJSONText.
-StreamingBinaryPoster ProviderStreamingPoster();
+// Posts through PostStreamingJSONText; the poster lives as long as the
+// program.
+const StreamingBinaryPoster& ProviderStreamingPoster();
 // Sends the catalogue request through the admission transport and returns
 // the reply body.
 CatalogRequestSender ProviderCatalogSender();

@@ -129,7 +129,7 @@ TEST_F(ProviderBindingTest, DeclaredStreamAndMediaGoThroughTheTransport) {
 
   // A root-relative media address resolves against the channel's origin
   // and carries its credentials there.
-  auto media = transport.get_binary(Call(), config_, "/files/pic.png");
+  auto media = transport.sender->GetBinary(Call(), config_, "/files/pic.png");
   ASSERT_TRUE(media) << media.error().Text();
   EXPECT_EQ(media->body, "PNGBYTES");
   EXPECT_EQ(media->content_type, "image/png");
@@ -147,7 +147,7 @@ TEST_F(ProviderBindingTest, StreamedTextThroughThePoster) {
   });
   std::vector<std::string> pieces;
   auto text = PostStreamingTextResult(
-      Call(), ProviderStreamingPoster(), "/chat/completions", json::object{{"model", "m"}},
+      Call(), &ProviderStreamingPoster(), "/chat/completions", json::object{{"model", "m"}},
       "chat-completion", [&pieces](std::string_view p) { pieces.emplace_back(p); }, config_);
   ASSERT_TRUE(text) << text.error().Text();
   EXPECT_EQ(text->text, "一二");
@@ -214,11 +214,12 @@ TEST_F(ProviderBindingTest, FailedRepliesAreTypedHTTPErrors) {
          return FailureOf(
              ExecuteProtocolBinaryRequestWithConsumer(Call(), transport, &consumer, config_, spec));
        }},
-      {"media", [&] { return FailureOf(transport.get_binary(Call(), config_, "/media/x.png")); }},
+      {"media",
+       [&] { return FailureOf(transport.sender->GetBinary(Call(), config_, "/media/x.png")); }},
       {"poster",
        [&] {
-         return FailureOf(ProviderStreamingPoster()(Call(), config_, "/chat/completions", "{}",
-                                                    "text/event-stream", consumer));
+         return FailureOf(ProviderStreamingPoster().PostStreaming(
+             Call(), config_, "/chat/completions", "{}", "text/event-stream", consumer));
        }},
       {"catalogue",
        [&] {

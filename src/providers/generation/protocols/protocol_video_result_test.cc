@@ -209,8 +209,9 @@ TEST_F(ProtocolVideoResultTest, DeclaredVideoTaskOnTheVideoRunnerEndsInAStoredVi
   });
   ScriptPolls({R"({"id":"job-1","status":"running"})",
                Succeeded({Video("p0", storage_.URL("/a.mp4?sig=s3cr3t"))})});
+  const DeclaredVideoAdapter declared(deps_);
   VideoRunnerSteps steps;
-  steps.protocol_adapter_task = VideoProtocolAdapterStep(deps_);
+  steps.protocol_adapter_task = &declared;
 
   auto out = RunVideoTaskWithPolicy(Call(), input_, policy_, steps);
   ASSERT_TRUE(out) << out.error().Text();

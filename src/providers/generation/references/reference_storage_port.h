@@ -34,6 +34,7 @@ class localReferenceStoragePort final : public ReferenceStoragePort, public Byte
   Result<std::string> Upload(const Context& ctx, std::string_view user_id,
                              std::string_view resource_id) const override;
   Result<std::string> UploadBytes(const Context& ctx, std::string_view bytes) const override;
+  const BytesUploadPort* BytesUpload() const override { return this; }
   // The path both uploads share.
   Result<std::string> UploadReader(const Context& ctx, platform::PayloadReader& reader) const;
 

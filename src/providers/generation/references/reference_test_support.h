@@ -29,6 +29,7 @@ class MeasuringResourcePort final : public AssetResourcePort, public ResourceMet
     ZX_ASSIGN_OR_RETURN(auto row, service_->EnsureMediaMetadata(ctx, user_id, id));
     return InfoOf(row);
   }
+  const ResourceMetadataPort* Metadata() const override { return this; }
   mutable std::atomic<int> measures{0};
 
  private:

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "providers/generation/replies/text_stream.h"
 #include "system/outbound/client.h"
@@ -13,12 +14,15 @@
 
 namespace zolvex::generation {
 
-inline StreamingBinaryPoster HttpClientStreamPoster(outbound::HttpClient client,
-                                                    bool keep_body = true) {
-  return [client = std::move(client), keep_body](
-             const Context& ctx, const Config& config, std::string_view path, std::string body,
-             std::string_view accept,
-             const StreamChunkConsumer& consumer) -> zolvex::Result<StreamedReply> {
+class HttpClientStreamPoster final : public StreamingBinaryPoster {
+ public:
+  explicit HttpClientStreamPoster(outbound::HttpClient client, bool keep_body = true)
+      : client_(std::move(client)), keep_body_(keep_body) {}
+
+  zolvex::Result<StreamedReply> PostStreaming(const Context& ctx, const Config& config,
+                                              std::string_view path, std::string body,
+                                              std::string_view accept,
+                                              const StreamChunkConsumer& consumer) const override {
     struct Sink final : outbound::ResponseSink {
       const StreamChunkConsumer* consumer = nullptr;
       bool keep = true;
@@ -36,20 +40,24 @@ inline StreamingBinaryPoster HttpClientStreamPoster(outbound::HttpClient client,
       }
     } sink;
     sink.consumer = &consumer;
-    sink.keep = keep_body;
+    sink.keep = keep_body_;
     outbound::HttpRequest request;
     request.method = "POST";
     request.url = config.base_url + std::string(path);
     request.headers.Set("Content-Type", "application/json");
     request.headers.Set("Accept", std::string(accept));
     request.body = std::move(body);
-    if (auto sent = client.Do(ctx, std::move(request), sink); !sent) return Fail(sent.error());
+    if (auto sent = client_.Do(ctx, std::move(request), sink); !sent) return Fail(sent.error());
     if (sink.status / 100 != 2) {
       return Fail(
           outbound::NewHTTPStatusError(sink.status, "status " + std::to_string(sink.status)));
     }
     return std::move(sink.reply);
-  };
-}
+  }
+
+ private:
+  outbound::HttpClient client_;
+  bool keep_body_;
+};
 
 }  // namespace zolvex::generation

@@ -358,7 +358,7 @@ Status ApplyAgentStreamOptions(json::object& body, std::string_view protocol) {
 }
 
 zolvex::Result<json::object> PostStreamingAgent(const Context& ctx,
-                                                const StreamingBinaryPoster& post,
+                                                const StreamingBinaryPoster* post,
                                                 std::string_view path, json::object body,
                                                 std::string_view protocol,
                                                 TextDeltaCallback on_text, const Config& config,
@@ -366,10 +366,11 @@ zolvex::Result<json::object> PostStreamingAgent(const Context& ctx,
   ZX_RETURN_IF_ERROR(ApplyAgentStreamOptions(body, protocol));
   if (!post) return Fail("provider streaming transport is not available");
   StreamingAgentParser parser(std::string(protocol), std::move(on_text), std::move(on_reasoning));
-  auto reply = post(ctx, config, path, WriteJson(body), "text/event-stream",
-                    [&parser](std::string_view content_type, std::string_view chunk) {
-                      parser.Consume(content_type, chunk);
-                    });
+  auto reply =
+      post->PostStreaming(ctx, config, path, WriteJson(body), "text/event-stream",
+                          [&parser](std::string_view content_type, std::string_view chunk) {
+                            parser.Consume(content_type, chunk);
+                          });
   if (!reply) return Fail(reply.error());
   if (IsEventStream(reply->content_type)) {
     parser.Flush();
@@ -381,7 +382,7 @@ zolvex::Result<json::object> PostStreamingAgent(const Context& ctx,
 }
 
 zolvex::Result<StreamedText> PostStreamingTextResult(
-    const Context& ctx, const StreamingBinaryPoster& post, std::string_view path, json::object body,
+    const Context& ctx, const StreamingBinaryPoster* post, std::string_view path, json::object body,
     std::string_view protocol, TextDeltaCallback on_text, const Config& config) {
   auto payload =
       PostStreamingAgent(ctx, post, path, std::move(body), protocol, std::move(on_text), config);

@@ -104,9 +104,13 @@ using StreamChunkConsumer =
 // `accept`, and calls the consumer with each chunk of the reply as it is
 // read. Status errors, transport failures and the size cap come back as the
 // error.
-using StreamingBinaryPoster = std::function<zolvex::Result<StreamedReply>(
-    const Context& ctx, const Config& config, std::string_view path, std::string body,
-    std::string_view accept, const StreamChunkConsumer& consumer)>;
+class StreamingBinaryPoster {
+ public:
+  virtual ~StreamingBinaryPoster() = default;
+  virtual zolvex::Result<StreamedReply> PostStreaming(
+      const Context& ctx, const Config& config, std::string_view path, std::string body,
+      std::string_view accept, const StreamChunkConsumer& consumer) const = 0;
+};
 
 // Sets "stream": true and, for "chat-completion", "include_usage" in the
 // body's "stream_options" object (made when absent); a "stream_options"
@@ -117,7 +121,7 @@ Status ApplyAgentStreamOptions(boost::json::object& body, std::string_view proto
 // reads the reply with a parser; a reply that is not an event stream is
 // read in one piece.
 zolvex::Result<boost::json::object> PostStreamingAgent(
-    const Context& ctx, const StreamingBinaryPoster& post, std::string_view path,
+    const Context& ctx, const StreamingBinaryPoster* post, std::string_view path,
     boost::json::object body, std::string_view protocol, TextDeltaCallback on_text,
     const Config& config, TextDeltaCallback on_reasoning = {});
 
@@ -128,7 +132,7 @@ struct StreamedText {
 // PostStreamingAgent for plain text tasks: fails "流式文本接口没有返回内容"
 // when the reply has no text.
 zolvex::Result<StreamedText> PostStreamingTextResult(
-    const Context& ctx, const StreamingBinaryPoster& post, std::string_view path,
+    const Context& ctx, const StreamingBinaryPoster* post, std::string_view path,
     boost::json::object body, std::string_view protocol, TextDeltaCallback on_text,
     const Config& config);
 

@@ -285,14 +285,9 @@ class StreamingPostTest : public ::testing::Test {
     o.own_ports = &ports_;
     network_ = std::make_unique<outbound::Network>(std::move(o));
     config_.base_url = server_.URL("/v1");
-    poster_ = [this](const Context& ctx, const Config& config, std::string_view path,
-                     std::string body, std::string_view accept,
-                     const StreamChunkConsumer& consumer) -> zolvex::Result<StreamedReply> {
-      auto reply = HttpClientStreamPoster(network_->OutboundHTTPClient(std::chrono::seconds(10)))(
-          ctx, config, path, std::move(body), accept, consumer);
-      if (!reply) transport_error_ = reply.error();
-      return reply;
-    };
+    noting_ = std::make_unique<NotingPoster>(network_->OutboundHTTPClient(std::chrono::seconds(10)),
+                                             transport_error_);
+    poster_ = noting_.get();
   }
 
   // Serves the frames as separate chunked writes.
@@ -321,8 +316,26 @@ class StreamingPostTest : public ::testing::Test {
   FakeHttpServer server_;
   std::unique_ptr<outbound::Network> network_;
   Config config_;
-  StreamingBinaryPoster poster_;
   std::optional<Error> transport_error_;
+  // Keeps the transport's error of the last post.
+  class NotingPoster final : public StreamingBinaryPoster {
+   public:
+    NotingPoster(outbound::HttpClient client, std::optional<Error>& error)
+        : inner_(std::move(client)), error_(error) {}
+    zolvex::Result<StreamedReply> PostStreaming(
+        const Context& ctx, const Config& config, std::string_view path, std::string body,
+        std::string_view accept, const StreamChunkConsumer& consumer) const override {
+      auto reply = inner_.PostStreaming(ctx, config, path, std::move(body), accept, consumer);
+      if (!reply) error_ = reply.error();
+      return reply;
+    }
+
+   private:
+    HttpClientStreamPoster inner_;
+    std::optional<Error>& error_;
+  };
+  std::unique_ptr<NotingPoster> noting_;
+  const StreamingBinaryPoster* poster_ = nullptr;
 };
 
 TEST_F(StreamingPostTest, StreamsTextAndAsksForUsage) {
@@ -434,8 +447,8 @@ TEST_F(StreamingPostTest, StatusErrorsPassUnchanged) {
 }
 
 TEST_F(StreamingPostTest, MissingTransportIsAnError) {
-  auto result = PostStreamingAgent(Context::Background(), StreamingBinaryPoster{},
-                                   "/chat/completions", StreamObj("{}"), "responses", {}, config_);
+  auto result = PostStreamingAgent(Context::Background(), nullptr, "/chat/completions",
+                                   StreamObj("{}"), "responses", {}, config_);
   ASSERT_FALSE(result);
 }
 

@@ -28,7 +28,7 @@ namespace zolvex::generation {
 
 struct AgentTaskPorts {
   // The streamed post of the built-in wire forms.
-  StreamingBinaryPoster post;
+  const StreamingBinaryPoster* post = nullptr;
   // The send of declared adapters' requests.
   ProtocolTransport transport;
 };

@@ -46,7 +46,7 @@ constexpr char kAgentRefusal[] =
 // Agent turns against a loopback provider through the provider transport.
 class AgentToolTaskTest : public LoopbackTextTest {
  protected:
-  zolvex::Result<JsonMap> Run() { return runners_.agent_tool(Call(), input_); }
+  zolvex::Result<JsonMap> Run() { return agent_tool_.RunAgentTool(Call(), input_); }
 
   // Answers the first `refusals` requests with a 400 naming the tool
   // choice, then the tool reply.
@@ -301,7 +301,7 @@ class EchoAgentAdapter final : public protocol::AgentAdapter {
 class DeclarativeAgentTest : public AgentToolTaskTest {
  protected:
   zolvex::Result<JsonMap> RunWith(const protocol::AgentAdapter& adapter) {
-    AgentTaskPorts ports{ProviderStreamingPoster(), ProviderProtocolTransport()};
+    AgentTaskPorts ports{&ProviderStreamingPoster(), ProviderProtocolTransport()};
     return RunDeclarativeAgentTask(Call(), adapter, input_, ports);
   }
   void Answer(std::string body, std::string type = "application/json") {

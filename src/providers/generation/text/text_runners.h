@@ -1,31 +1,48 @@
-// The text and agent entries of the executor's runner table: plain text
-// tasks, agent turns and the resolution of resource placeholders in agent
-// requests before a turn is dispatched.
+// The text and agent runners of the executor: plain text tasks and agent
+// turns, over the provider transport's streamed post and protocol send.
 //
-// The filled runners hold their ports by value and keep no other state;
-// they may run on any number of task workers at once.
+// The runners hold their ports by value (the declared run by reference) and
+// keep no other state; they may run on any number of task workers at once.
 #pragma once
 
-#include "providers/generation/executor.h"
 #include "providers/generation/protocols/protocol_http.h"
 #include "providers/generation/replies/text_stream.h"
+#include "providers/generation/runner.h"
+#include "providers/generation/text/agent_tool_task.h"
+#include "providers/generation/text/text_task.h"
 
 namespace zolvex::generation {
 
 struct TextRunnerPorts {
-  StreamingBinaryPoster post;
+  const StreamingBinaryPoster* post = nullptr;
   ProtocolTransport transport;
-  // The declared protocol run of text tasks; absent: such tasks fail
+  // The declared protocol run of text tasks; null: such tasks fail
   // before sending.
-  RunnerFn declarative;
+  const DeclaredProtocolRunner* declarative = nullptr;
 };
 
 // The provider transport's streamed post and protocol send; no declared
 // protocol run.
 TextRunnerPorts ProviderTextRunnerPorts();
 
-// Sets `text`, `agent_tool` and `resolve_agent_placeholders`; the other
-// entries stay as they are.
-void FillTextRunners(Runners& runners, const TextRunnerPorts& ports);
+class ProviderTextRunner final : public TextRunner {
+ public:
+  explicit ProviderTextRunner(const TextRunnerPorts& ports)
+      : ports_{.post = ports.post, .declarative = ports.declarative} {}
+  Result<JsonMap> RunText(const Context& ctx, Input& input) const override;
+
+ private:
+  TextTaskPorts ports_;
+};
+
+class ProviderAgentToolRunner final : public AgentToolRunner {
+ public:
+  explicit ProviderAgentToolRunner(const TextRunnerPorts& ports)
+      : ports_{.post = ports.post, .transport = ports.transport} {}
+  Result<JsonMap> RunAgentTool(const Context& ctx, Input& input) const override;
+
+ private:
+  AgentTaskPorts ports_;
+};
 
 }  // namespace zolvex::generation

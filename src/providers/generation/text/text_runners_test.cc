@@ -11,6 +11,7 @@
 #include "base/kernel/json.h"
 #include "base/testing/fake_http_server.h"
 #include "providers/generation/runtime.h"
+#include "providers/generation/text/agent_request.h"
 #include "providers/generation/text/prompt_port.h"
 #include "providers/generation/text/text_test_support.h"
 #include "providers/generation/transport/loopback_test_support.h"
@@ -70,11 +71,9 @@ class TextRunnersTest : public repository::StoreTest {
     runtime_.call.task_id = "t1";
     runtime_.call.channel_id = "ch1";
     runtime_.call.request_kind = "create";
-    FillTextRunners(runners_, ProviderTextRunnerPorts());
-    // The references of these tasks are already inline.
-    auto ready = [](const Context&, std::string_view, Input&) -> Status { return Ok(); };
-    runners_.validate_media_transport = ready;
-    runners_.hydrate_media = ready;
+    runners_.text = &text_;
+    runners_.agent_tool = &agent_tool_;
+    runners_.preparation = &inline_references_;
   }
   void TearDown() override { receipts_->Clear(); }
 
@@ -98,6 +97,20 @@ class TextRunnersTest : public repository::StoreTest {
   std::unique_ptr<outbound::Network> network_;
   std::shared_ptr<KeepingReceipts> receipts_ = std::make_shared<KeepingReceipts>();
   CallRuntime runtime_;
+  // The references of these tasks are already inline; an agent turn's
+  // placeholders are resolved as the program's preparation does.
+  struct InlineReferences final : MediaPreparation {
+    Status ValidateMediaTransport(const Context&, std::string_view, Input&) const override {
+      return Ok();
+    }
+    Status HydrateMedia(const Context&, std::string_view, Input&) const override { return Ok(); }
+    Status ResolveAgentPlaceholders(const Context&, std::string_view, Input& in) const override {
+      return ResolveAgentResourcePlaceholders(in, true);
+    }
+  } inline_references_;
+  const TextRunnerPorts text_ports_ = ProviderTextRunnerPorts();
+  const ProviderTextRunner text_{text_ports_};
+  const ProviderAgentToolRunner agent_tool_{text_ports_};
   Runners runners_;
 };
 

@@ -91,7 +91,7 @@ std::string TextRequestURLFor(std::string_view base_url, std::string_view api_fo
 zolvex::Result<JsonMap> RunTextTask(const Context& ctx, Input& input, const TextTaskPorts& ports) {
   if (DeclarativeProtocolAdapterForContext(ctx, input.config.interface_type).second) {
     if (!ports.declarative) return Fail(DeclarativeRunMissing());
-    return ports.declarative(ctx, input);
+    return ports.declarative->RunDeclared(ctx, input);
   }
   ZX_ASSIGN_OR_RETURN(std::string text_interface, HostTextInterface(input.config));
   if (text_interface == "claude-api") return RunClaudeTextTask(ctx, input, ports);

@@ -29,10 +29,10 @@ namespace zolvex::generation {
 // What a text task sends through besides the one-piece provider calls.
 struct TextTaskPorts {
   // The streamed post (ProviderStreamingPoster in the application).
-  StreamingBinaryPoster post;
+  const StreamingBinaryPoster* post = nullptr;
   // Runs a task whose interface type is served by a declared or module
-  // adapter; absent: such a task fails before sending.
-  RunnerFn declarative;
+  // adapter; null: such a task fails before sending.
+  const DeclaredProtocolRunner* declarative = nullptr;
 };
 
 zolvex::Result<JsonMap> RunTextTask(const Context& ctx, Input& input, const TextTaskPorts& ports);

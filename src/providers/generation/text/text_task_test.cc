@@ -33,7 +33,7 @@ using zolvex::testing::FakeResponse;
 // transport (every name resolves to the fake server).
 class TextTaskTest : public LoopbackTextTest {
  protected:
-  zolvex::Result<JsonMap> Run() { return runners_.text(Call(), input_); }
+  zolvex::Result<JsonMap> Run() { return text_.RunText(Call(), input_); }
 
   void Serve(const std::string& path, int status, std::string body,
              std::string type = "application/json") {

@@ -49,7 +49,7 @@ inline Media MediaWith(std::string data_url, std::string url, std::string storag
 }
 
 // A text input for model "m1" on a loopback provider, the text runners
-// filled with the provider transport's ports, and the requests' bodies.
+// over the provider transport's ports, and the requests' bodies.
 class LoopbackTextTest : public ::testing::Test {
  protected:
   LoopbackTextTest() : receipts_(std::make_shared<KeepingReceipts>()) {
@@ -59,7 +59,6 @@ class LoopbackTextTest : public ::testing::Test {
     input_.config.base_url = "http://provider.test:" + std::to_string(server_.port()) + "/v1";
     input_.config.api_key = "sk-text";
     input_.config.model = "m1";
-    FillTextRunners(runners_, ProviderTextRunnerPorts());
   }
   ~LoopbackTextTest() override { receipts_->Clear(); }
 
@@ -77,7 +76,9 @@ class LoopbackTextTest : public ::testing::Test {
   zolvex::testing::FakeHttpServer server_;
   std::unique_ptr<outbound::Network> network_;
   std::shared_ptr<KeepingReceipts> receipts_;
-  Runners runners_;
+  const TextRunnerPorts text_ports_ = ProviderTextRunnerPorts();
+  const ProviderTextRunner text_{text_ports_};
+  const ProviderAgentToolRunner agent_tool_{text_ports_};
   Input input_;
 };
 

@@ -12,11 +12,11 @@
 #include "base/testing/media_fixtures.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/delivery/video_test_support.h"
-#include "providers/generation/runners/runner_bindings.h"
 #include "providers/generation/transport/http.h"
 #include "providers/generation/transport/loopback_test_support.h"
 #include "providers/generation/transport/transport.h"
 #include "providers/generation/video/seedance_agent_plan.h"
+#include "providers/generation/video/video_runner.h"
 
 namespace zolvex::generation {
 namespace {
@@ -749,14 +749,15 @@ TEST_F(SeedanceRunnerTest, AgentPlanFailures) {
 // The bound video runner hands Seedance models and plan endpoints to these
 // runners; both stop before any wait here.
 TEST_F(SeedanceRunnerTest, BoundVideoRunnerReachesBothSeedanceRunners) {
-  Runners runners;
-  BindVideoRunner(runners, {});
+  const SeedancePlanVideo plan;
+  const SeedanceVideos videos;
+  const ProviderVideoRunner runner({.seedance_agent_plan = &plan, .seedance_videos = &videos});
   for (const std::string submit : {"/v1/videos", "/api/plan/v3/contents/generations/tasks"}) {
     SCOPED_TRACE(submit);
     Reset();
     provider_->Handle(submit, [](const FakeRequest&) { return LostReply(R"({"id":"x-1"})"); });
     Input in = submit == "/v1/videos" ? VideosInput() : PlanInput(kModel20);
-    auto out = runners.video(Call(), in);
+    auto out = runner.RunVideo(Call(), in);
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().Text().starts_with("提交结果尚未确认：")) << out.error().Text();
     ASSERT_EQ(Sent("POST").size(), 1u);

@@ -14,6 +14,7 @@
 #include "providers/generation/delivery/video_result.h"
 #include "providers/generation/helpers.h"
 #include "providers/generation/managed.h"
+#include "providers/generation/managed/managed_legacy_video.h"
 #include "providers/generation/media_input_url.h"
 #include "providers/generation/options.h"
 #include "providers/generation/protocols/protocol_task_run.h"
@@ -21,6 +22,8 @@
 #include "providers/generation/replies/video_replies.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/http.h"
+#include "providers/generation/video/seedance_agent_plan.h"
+#include "providers/generation/video/seedance_video.h"
 #include "providers/modelcatalog/video_capability_config.h"
 
 namespace zolvex::generation {
@@ -184,15 +187,32 @@ zolvex::Result<JsonMap> RunOpenAIStyleVideo(const Context& ctx, Input& in,
 
 }  // namespace
 
-std::function<zolvex::Result<JsonMap>(const Context&, const protocol::Adapter&, Input&,
-                                      const VideoPollPolicy&)>
-VideoProtocolAdapterStep(ProtocolTaskDeps deps) {
-  return [deps = std::move(deps)](const Context& ctx, const protocol::Adapter& adapter, Input& in,
-                                  const VideoPollPolicy& policy) -> zolvex::Result<JsonMap> {
-    ZX_ASSIGN_OR_RETURN(json::object result,
-                        RunProtocolAdapterTaskWithPolicy(ctx, deps, adapter, in, policy));
-    return JsonMap(std::move(result));
-  };
+zolvex::Result<JsonMap> ManagedLegacyVideo::RunVideoFamily(const Context& ctx, Input& input,
+                                                           const VideoPollPolicy& policy) const {
+  return RunManagedLegacyVideoWithDelivery(ctx, input, policy);
+}
+
+zolvex::Result<JsonMap> SeedancePlanVideo::RunVideoFamily(const Context& ctx, Input& input,
+                                                          const VideoPollPolicy& policy) const {
+  return RunSeedanceAgentPlanVideoTask(ctx, input, policy);
+}
+
+zolvex::Result<JsonMap> SeedanceVideos::RunVideoFamily(const Context& ctx, Input& input,
+                                                       const VideoPollPolicy& policy) const {
+  return RunSeedanceVideosTask(ctx, input, policy);
+}
+
+zolvex::Result<JsonMap> DeclaredVideoAdapter::RunAdapterVideo(const Context& ctx,
+                                                              const protocol::Adapter& adapter,
+                                                              Input& in,
+                                                              const VideoPollPolicy& policy) const {
+  ZX_ASSIGN_OR_RETURN(json::object result,
+                      RunProtocolAdapterTaskWithPolicy(ctx, deps_, adapter, in, policy));
+  return JsonMap(std::move(result));
+}
+
+zolvex::Result<JsonMap> ProviderVideoRunner::RunVideo(const Context& ctx, Input& input) const {
+  return RunVideoTask(ctx, input, steps_);
 }
 
 zolvex::Result<json::object> GrokVideoBody(const Input& in) {
@@ -232,13 +252,14 @@ zolvex::Result<JsonMap> RunVideoTaskWithPolicy(const Context& ctx, Input& in,
   policy = VideoPollPolicyForConfig(ctx, c, std::move(policy));
   if (c.credential_ref == kManagedCredential || IsZolvexVideoConfig(ctx, c)) {
     if (!steps.managed_media_envelope) return Fail(VideoStepMissing("managed_media_envelope"));
-    ZX_ASSIGN_OR_RETURN(ManagedEnvelope envelope, steps.managed_media_envelope(ctx, "video", c));
+    ZX_ASSIGN_OR_RETURN(ManagedEnvelope envelope,
+                        steps.managed_media_envelope->ChooseEnvelope(ctx, "video", c));
     if (envelope.use) {
       if (!steps.managed_video) return Fail(VideoStepMissing("managed_video"));
-      return steps.managed_video(ctx, envelope.client, in);
+      return steps.managed_video->RunManagedVideo(ctx, envelope.client, in);
     }
     if (!steps.managed_legacy_video) return Fail(VideoStepMissing("managed_legacy_video"));
-    return steps.managed_legacy_video(ctx, in, policy);
+    return steps.managed_legacy_video->RunVideoFamily(ctx, in, policy);
   }
   if (Trim(in.mode).empty()) in.mode = "video";
 
@@ -248,18 +269,18 @@ zolvex::Result<JsonMap> RunVideoTaskWithPolicy(const Context& ctx, Input& in,
     auto [adapter, found] = DeclarativeProtocolAdapterForContext(with_official, interface_type);
     if (found && adapter) {
       if (!steps.protocol_adapter_task) return Fail(VideoStepMissing("protocol_adapter_task"));
-      return steps.protocol_adapter_task(with_official, *adapter, in, policy);
+      return steps.protocol_adapter_task->RunAdapterVideo(with_official, *adapter, in, policy);
     }
     auto [display, official] = OfficialDeclarativeVideoInterface(interface_type);
     if (official) return Fail(display + " 视频插件未安装");
   }
   if (IsArkPlanVideoConfig(c)) {
     if (!steps.seedance_agent_plan) return Fail(VideoStepMissing("seedance_agent_plan"));
-    return steps.seedance_agent_plan(ctx, in, policy);
+    return steps.seedance_agent_plan->RunVideoFamily(ctx, in, policy);
   }
   if (IsSeedanceVideoConfig(c)) {
     if (!steps.seedance_videos) return Fail(VideoStepMissing("seedance_videos"));
-    return steps.seedance_videos(ctx, in, policy);
+    return steps.seedance_videos->RunVideoFamily(ctx, in, policy);
   }
   return RunOpenAIStyleVideo(ctx, in, policy);
 }

@@ -14,7 +14,6 @@
 #pragma once
 
 #include <boost/json/fwd.hpp>
-#include <functional>
 #include <memory>
 
 #include "base/kernel/context.h"
@@ -32,33 +31,78 @@ namespace zolvex::generation {
 
 struct ProtocolTaskDeps;
 
-using VideoPolicyRunnerFn =
-    std::function<zolvex::Result<JsonMap>(const Context&, Input&, const VideoPollPolicy&)>;
-
-// The video families that other parts of the application run.
-struct VideoRunnerSteps {
-  // Whether a managed configuration runs on the media envelope.
-  std::function<zolvex::Result<ManagedEnvelope>(const Context&, std::string_view kind,
-                                                const Config&)>
-      managed_media_envelope;
-  // The managed service's task on the envelope's client.
-  std::function<zolvex::Result<JsonMap>(const Context&, std::shared_ptr<const ManagedMediaClient>,
-                                        Input&)>
-      managed_video;
-  // The managed service's task without the envelope.
-  VideoPolicyRunnerFn managed_legacy_video;
-  // A request run by the given declared adapter.
-  std::function<zolvex::Result<JsonMap>(const Context&, const protocol::Adapter&, Input&,
-                                        const VideoPollPolicy&)>
-      protocol_adapter_task;
-  VideoPolicyRunnerFn seedance_agent_plan;
-  VideoPolicyRunnerFn seedance_videos;
+// A video family with a runner of its own, polled under the runner's policy.
+class VideoFamilyRunner {
+ public:
+  virtual ~VideoFamilyRunner() = default;
+  virtual zolvex::Result<JsonMap> RunVideoFamily(const Context& ctx, Input& input,
+                                                 const VideoPollPolicy& policy) const = 0;
 };
 
-// The declared-adapter step over RunProtocolAdapterTaskWithPolicy.
-std::function<zolvex::Result<JsonMap>(const Context&, const protocol::Adapter&, Input&,
-                                      const VideoPollPolicy&)>
-VideoProtocolAdapterStep(ProtocolTaskDeps deps);
+// A request run by the given declared adapter.
+class VideoAdapterRunner {
+ public:
+  virtual ~VideoAdapterRunner() = default;
+  virtual zolvex::Result<JsonMap> RunAdapterVideo(const Context& ctx,
+                                                  const protocol::Adapter& adapter, Input& input,
+                                                  const VideoPollPolicy& policy) const = 0;
+};
+
+// The video families that other parts of the application run; a step left
+// null fails by name before anything is sent.
+struct VideoRunnerSteps {
+  const ManagedEnvelopeChoice* managed_media_envelope = nullptr;
+  const ManagedVideoRunner* managed_video = nullptr;
+  // The managed service's task without the envelope.
+  const VideoFamilyRunner* managed_legacy_video = nullptr;
+  const VideoAdapterRunner* protocol_adapter_task = nullptr;
+  const VideoFamilyRunner* seedance_agent_plan = nullptr;
+  const VideoFamilyRunner* seedance_videos = nullptr;
+};
+
+// The managed legacy road with the video delivery of the context.
+class ManagedLegacyVideo final : public VideoFamilyRunner {
+ public:
+  zolvex::Result<JsonMap> RunVideoFamily(const Context& ctx, Input& input,
+                                         const VideoPollPolicy& policy) const override;
+};
+
+// Ark's plan endpoint.
+class SeedancePlanVideo final : public VideoFamilyRunner {
+ public:
+  zolvex::Result<JsonMap> RunVideoFamily(const Context& ctx, Input& input,
+                                         const VideoPollPolicy& policy) const override;
+};
+
+// Seedance's "/videos".
+class SeedanceVideos final : public VideoFamilyRunner {
+ public:
+  zolvex::Result<JsonMap> RunVideoFamily(const Context& ctx, Input& input,
+                                         const VideoPollPolicy& policy) const override;
+};
+
+// The declared run over RunProtocolAdapterTaskWithPolicy.
+class DeclaredVideoAdapter final : public VideoAdapterRunner {
+ public:
+  explicit DeclaredVideoAdapter(const ProtocolTaskDeps& deps) : deps_(deps) {}
+  zolvex::Result<JsonMap> RunAdapterVideo(const Context& ctx, const protocol::Adapter& adapter,
+                                          Input& input,
+                                          const VideoPollPolicy& policy) const override;
+
+ private:
+  const ProtocolTaskDeps& deps_;
+};
+
+// The video runner over its steps, which it holds by reference; they
+// outlive it.
+class ProviderVideoRunner final : public VideoRunner {
+ public:
+  explicit ProviderVideoRunner(VideoRunnerSteps steps) : steps_(steps) {}
+  zolvex::Result<JsonMap> RunVideo(const Context& ctx, Input& input) const override;
+
+ private:
+  VideoRunnerSteps steps_;
+};
 
 // RunVideoTaskWithPolicy under the default policy, sleeping on the provider
 // clock and handing poll events to the receipt port.

@@ -14,7 +14,6 @@
 #include "providers/failure/stored.h"
 #include "providers/generation/delivery/video_test_support.h"
 #include "providers/generation/replies/video_replies.h"
-#include "providers/generation/runners/runner_bindings.h"
 #include "providers/generation/transport/http.h"
 #include "providers/generation/transport/loopback_test_support.h"
 
@@ -410,30 +409,38 @@ TEST_F(VideoRunnerTest, CutResultResumesAndFailingStorageEndsInADownloadError) {
 }
 
 TEST_F(VideoRunnerTest, BoundRunnerHandsManagedTasksToTheTablesRunner) {
-  Runners runners;
   std::vector<std::string> calls;
-  runners.managed_media_envelope = [&](const Context&, std::string_view kind, const Config&) {
-    calls.push_back("envelope:" + std::string(kind));
-    return zolvex::Result<ManagedEnvelope>(ManagedEnvelope{.client = nullptr, .use = true});
-  };
-  runners.managed_video = [&](const Context&, std::shared_ptr<const ManagedMediaClient>, Input&) {
-    calls.push_back("managed_video");
-    return zolvex::Result<JsonMap>(JsonMap(json::object{{"mode", "video"}}));
-  };
-  BindVideoRunner(runners, {});
+  // Notes the envelope's decision and the managed task; `use` is the answer.
+  struct Managed final : ManagedEnvelopeChoice, ManagedVideoRunner {
+    explicit Managed(std::vector<std::string>& c) : calls(c) {}
+    zolvex::Result<ManagedEnvelope> ChooseEnvelope(const Context&, std::string_view kind,
+                                                   const Config&) const override {
+      calls.push_back("envelope:" + std::string(kind));
+      return ManagedEnvelope{.client = nullptr, .use = use};
+    }
+    zolvex::Result<JsonMap> RunManagedVideo(const Context&,
+                                            std::shared_ptr<const ManagedMediaClient>,
+                                            Input&) const override {
+      calls.push_back("managed_video");
+      return JsonMap(json::object{{"mode", "video"}});
+    }
+    std::vector<std::string>& calls;
+    bool use = true;
+  } managed(calls);
+  const ManagedLegacyVideo legacy_video;
+  const ProviderVideoRunner runner({.managed_media_envelope = &managed,
+                                    .managed_video = &managed,
+                                    .managed_legacy_video = &legacy_video});
   input_.config.credential_ref = "zolvex";
-  auto out = runners.video(Call(), input_);
+  auto out = runner.RunVideo(Call(), input_);
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(calls, (std::vector<std::string>{"envelope:video", "managed_video"}));
   EXPECT_EQ(provider_->RequestCount(), 0u);
 
   // Without the envelope the task takes the legacy managed road, which asks
   // the managed client (none is installed here) before anything is sent.
-  runners.managed_media_envelope = [](const Context&, std::string_view, const Config&) {
-    return zolvex::Result<ManagedEnvelope>(ManagedEnvelope{});
-  };
-  BindVideoRunner(runners, {});
-  auto legacy = runners.video(WithSubmissionKey(Call(), "task-1:attempt-1"), input_);
+  managed.use = false;
+  auto legacy = runner.RunVideo(WithSubmissionKey(Call(), "task-1:attempt-1"), input_);
   ASSERT_FALSE(legacy);
   EXPECT_NE(legacy.error().Text().find("托管媒体客户端尚未接入"), std::string::npos)
       << legacy.error().Text();
