@@ -152,7 +152,7 @@ TEST_F(SchemaTest, LocalSchemaChecksNameTheFirstShortcoming) {
   EXPECT_EQ(ErrorOf(RequireLocalSchema(*db_)), "本地工作区数据库结构缺失，请启用自动迁移");
   auto empty = ReadSchemaStatus(*db_);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(WriteJson(SchemaStatusJson(*empty)), R"({"current":0,"expected":43,"ready":false})");
+  EXPECT_EQ(WriteJson(SchemaStatusJson(*empty)), R"({"current":0,"expected":44,"ready":false})");
 
   Migrate();
   struct Case {
@@ -161,9 +161,9 @@ TEST_F(SchemaTest, LocalSchemaChecksNameTheFirstShortcoming) {
     std::string error;
   };
   const Case cases[] = {
-      {"version 42",
-       {"DELETE FROM local_schema_migrations WHERE version = 43"},
-       "本地工作区数据库版本为 42，期望 43，请启用自动迁移"},
+      {"version 43",
+       {"DELETE FROM local_schema_migrations WHERE version = 44"},
+       "本地工作区数据库版本为 43，期望 44，请启用自动迁移"},
       {"failed media recovery table missing",
        {"DROP TABLE task_recovery_owed"},
        "本地失败任务取回结构缺失，请启用自动迁移"},
@@ -178,6 +178,9 @@ TEST_F(SchemaTest, LocalSchemaChecksNameTheFirstShortcoming) {
        "本地任务待办结构缺失，请启用自动迁移"},
       {"library substring index missing",
        {"DROP TABLE asset_library_search"},
+       "本地素材库检索结构缺失，请启用自动迁移"},
+      {"library substring index's terms missing",
+       {"DROP TABLE asset_library_search_terms"},
        "本地素材库检索结构缺失，请启用自动迁移"},
       {"library substring index's update trigger missing",
        {"DROP TRIGGER asset_library_search_update"},
