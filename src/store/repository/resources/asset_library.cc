@@ -141,16 +141,24 @@ std::optional<IndexLookup> IndexLookupOf(std::string_view text) {
 }
 
 // The rowids of the assets whose search text the substring index finds for
-// `lookup`, or nullopt past kAssetSearchIndexHitShare of the library, where
-// fetching every match's row costs more than testing the search column of
-// every asset in the search index.
+// `lookup`, or nullopt past the matches whose rows are worth fetching one
+// by one. With another condition beside the search its total is the search
+// column's count, a test of every asset's text in the search index, so the
+// rows serve up to kAssetSearchIndexHitShare of the library. A search
+// alone (`alone`) has its total from the index's matches, however many, so
+// past kAssetSearchIndexMinHits its page is cheaper found by the column in
+// change order, which reaches a page of matches about as soon as a page
+// over their share, than by fetching the row of every match.
 Result<std::optional<std::vector<int64_t>>> IndexedSearchRows(const Repository& repo,
-                                                              const IndexLookup& lookup) {
-  // The last rowid is one step down the table, and the table's size bound.
-  ZX_ASSIGN_OR_RETURN(auto last, repo.conn().QueryValue("SELECT max(rowid) FROM assets"));
-  const int64_t rows = last ? last->AsInt() : 0;
-  const int64_t limit =
-      std::max<int64_t>(kAssetSearchIndexMinHits, rows / kAssetSearchIndexHitShare);
+                                                              const IndexLookup& lookup,
+                                                              bool alone) {
+  int64_t limit = kAssetSearchIndexMinHits;
+  if (!alone) {
+    // The last rowid is one step down the table, and the table's size bound.
+    ZX_ASSIGN_OR_RETURN(auto last, repo.conn().QueryValue("SELECT max(rowid) FROM assets"));
+    const int64_t rows = last ? last->AsInt() : 0;
+    limit = std::max(limit, rows / kAssetSearchIndexHitShare);
+  }
   std::vector<int64_t> hits;
   std::vector<sqldb::Value> args = lookup.args;
   args.emplace_back(limit + 1);
@@ -163,6 +171,14 @@ Result<std::optional<std::vector<int64_t>>> IndexedSearchRows(const Repository& 
   return hits;
 }
 
+// Whether the filter is a search and nothing else: the base set and the
+// search's text are then all its total depends on.
+bool IsSearchAlone(const UserAssetPageFilter& f) {
+  return !Trim(f.query).empty() && Trim(f.kind).empty() && Trim(f.category).empty() &&
+         !f.folder_id && !f.uncategorized && Trim(f.status).empty() && !f.favorite && !f.recent &&
+         Trim(f.project).empty() && Trim(f.project_id).empty() && !f.generated && !f.personal;
+}
+
 std::string RowidList(const std::vector<int64_t>& rowids) {
   std::string out = "[";
   for (size_t i = 0; i < rowids.size(); ++i) {
@@ -173,7 +189,7 @@ std::string RowidList(const std::vector<int64_t>& rowids) {
   return out;
 }
 
-Status AddSearch(const Repository& repo, Where& w, std::string_view raw) {
+Status AddSearch(const Repository& repo, Where& w, std::string_view raw, bool alone) {
   std::string text = ToLowerAscii(Trim(raw));
   if (text.empty()) return Ok();
   std::string pattern = ContainsLikePattern(text);
@@ -193,7 +209,7 @@ Status AddSearch(const Repository& repo, Where& w, std::string_view raw) {
     w.MarkColumnSearch();
     return Ok();
   }
-  ZX_ASSIGN_OR_RETURN(auto hits, IndexedSearchRows(repo, *lookup));
+  ZX_ASSIGN_OR_RETURN(auto hits, IndexedSearchRows(repo, *lookup, alone));
   if (!hits) {
     w.MarkColumnSearch();
     w.MarkBroadIndexSearch(std::move(*lookup), std::move(pattern));
@@ -228,7 +244,7 @@ Status AddFilter(const Repository& repo, Where& w, bool search, const UserAssetP
     w.Add("folder_id = ?", Trim(*f.folder_id));
   }
   AddStatus(w, f.status);
-  if (search) ZX_RETURN_IF_ERROR(AddSearch(repo, w, f.query));
+  if (search) ZX_RETURN_IF_ERROR(AddSearch(repo, w, f.query, IsSearchAlone(f)));
   if (f.favorite) w.Add(kFavorite);
   if (f.recent) {
     w.Add("updated_at >= ?", repo.Now() - std::chrono::hours(720));
@@ -265,15 +281,6 @@ Result<std::vector<UserAssetFacetRow>> GroupWhere(const Repository& repo, Where&
                                          return Ok();
                                        }));
   return out;
-}
-
-// Whether the filter is a search and nothing else: the base set and the
-// search's text are then all its total depends on.
-bool IsSearchAlone(const UserAssetPageFilter& f) {
-  return !Trim(f.query).empty() && Trim(f.kind).empty() && Trim(f.category).empty() &&
-         !f.folder_id && !f.uncategorized && Trim(f.status).empty() && !f.favorite &&
-         !f.recent && Trim(f.project).empty() && Trim(f.project_id).empty() && !f.generated &&
-         !f.personal;
 }
 
 // The total of a search alone whose matches the substring index holds too

@@ -68,6 +68,10 @@ struct UserAssetPageFilter {
 // kAssetSearchIndexHitShare) assets: reading the row of each match costs
 // several times what testing one asset's search text in the search index
 // does, so past a tenth of the library the index scan is the cheaper way.
+// A search with no other condition counts its total from the index's
+// matches whatever their number, so it reads their rows up to
+// kAssetSearchIndexMinHits of them and past that finds its page by the
+// search index in change order.
 inline constexpr int64_t kAssetSearchIndexMinHits = 1000;
 inline constexpr int64_t kAssetSearchIndexHitShare = 10;
 

@@ -796,6 +796,50 @@ TEST_F(AssetLibraryTest, SearchTakesTheIndexFromTwoCharactersUpToItsShare) {
   }
 }
 
+// A search alone counts its total from the index's matches however many
+// there are, so past the index's minimum it finds its page by the search
+// column in change order even where the matches are under a tenth of the
+// library; beside another condition the index's rows still serve up to a
+// tenth. Seen by taking one asset's entry out of the index: the column
+// lists it, the index's rows do not, and the totals are the index's.
+TEST_F(AssetLibraryTest, SearchAlonePastTheIndexMinimumFindsItsPageByTheColumn) {
+  const int64_t matches = kAssetSearchIndexMinHits + 100;
+  Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) INSERT INTO "
+      "assets (id, user_id, folder_id, kind, category, status, title, payload_json, created_at, "
+      "updated_at) SELECT 'bulk-' || i, 'u1', '', 'image', 'material', 'draft', CASE WHEN i <= ? "
+      "THEN 'moth ' ELSE 'lantern ' END || i, '{}', '2026-01-01 00:00:00+00:00', "
+      "'2026-01-01 00:00:00+00:00' FROM n",
+      {(matches + 10) * kAssetSearchIndexHitShare, matches});
+  Add("kept", "image", "{}", "moth wing");
+  Add("dropped", "image", "{}", "moth wing");
+  Exec(
+      "DELETE FROM asset_library_search WHERE rowid = (SELECT rowid FROM assets WHERE id = "
+      "'dropped')");
+  UserAssetPageFilter image;
+  image.kind = "image";
+  for (const char* query : {"moth", "mo"}) {
+    SCOPED_TRACE(query);
+    UserAssetPageFilter alone;
+    alone.query = query;
+    auto r = UserAssetsPage(repo_, kLibraryUser, 1, 2, alone);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->total, matches + 1);
+    ASSERT_EQ(r->assets.size(), 2u);
+    EXPECT_EQ(r->assets[0].id, "kept");
+    EXPECT_EQ(r->assets[1].id, "dropped");
+
+    UserAssetPageFilter beside = image;
+    beside.query = query;
+    r = UserAssetsPage(repo_, kLibraryUser, 1, 2, beside);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->total, matches + 1);
+    ASSERT_EQ(r->assets.size(), 2u);
+    EXPECT_EQ(r->assets[0].id, "kept");
+    EXPECT_NE(r->assets[1].id, "dropped");
+  }
+}
+
 // The index follows every way an asset is written, in the statement that
 // writes it: inserts, saves through the record layer, single columns,
 // replacements, deletes, and writes that leave the text as it was.
