@@ -653,12 +653,13 @@ std::string RowidArray(const std::vector<int64_t>& rowids) {
 
 // The library's first page and its searches, read as the program reads
 // them: the side counts from the running totals kept on the assets, the
-// recent count (changed in the last 30 days) from the search index; a
-// search of three characters or more that matches at most a tenth of the
-// library: the rowids of its matches from the trigram index, one pass
-// over their rows for the page's rowids in order and the total, the
-// page's rows by rowid; a shorter search, or a broader one, by the search
-// column's LIKE over the search index in change order. Beside the
+// recent count (changed in the last 30 days) from the recent index; a
+// search of two characters or more whose matches the index serves (a
+// search alone up to 1,000 of them): the rowids of its matches from the
+// trigram index (two characters: its terms), one pass over their rows for
+// the page's rowids in order and the total, the page's rows by rowid; a
+// broader one by the search column's LIKE over the search index in change
+// order, its total from the index. Beside the
 // indexed search, the plain SQL that answers the same in two statements
 // (its total and its page, each asking the index), and the search column
 // read for it, as every search was read before the index.
@@ -715,11 +716,11 @@ std::vector<LibraryRead> LibraryReads(const bench::LargeWorkspaceFacts& facts) {
                                  " FROM assets WHERE rowid IN (SELECT value FROM json_each(?1))" +
                                  order;
   auto indexed = [=](Bare& b, bool rows_alone) {
-    int rows = b.Step("SELECT max(rowid) FROM assets", {});
+    int rows = 0;
     std::vector<int64_t> hits, listed;
     rows += b.Step(
         "SELECT rowid FROM asset_library_search WHERE asset_library_search MATCH ?1 LIMIT ?2",
-        {phrase, int64_t{10001}},
+        {phrase, int64_t{1001}},
         [&](sqlite3_stmt* st) { hits.push_back(sqlite3_column_int64(st, 0)); });
     rows += b.Step(keys, {user, like, RowidArray(hits)},
                    [&](sqlite3_stmt* st) { listed.push_back(sqlite3_column_int64(st, 0)); });
@@ -734,10 +735,9 @@ std::vector<LibraryRead> LibraryReads(const bench::LargeWorkspaceFacts& facts) {
   // by the search column in change order, with the total from the terms.
   const std::string two = "雨夜", two_like = "%" + two + "%";
   auto pair = [=](Bare& b, bool rows_alone) {
-    int64_t last = 0;
-    int rows = b.Step("SELECT max(rowid) FROM assets", {},
-                      [&](sqlite3_stmt* st) { last = sqlite3_column_int64(st, 0); });
-    const int64_t limit = std::max<int64_t>(1000, last / 10);
+    // A search alone: its matches' rows are read up to 1,000 of them.
+    const int64_t limit = 1000;
+    int rows = 0;
     std::vector<int64_t> hits, listed;
     rows += b.Step(
         "SELECT DISTINCT doc FROM asset_library_search_terms WHERE term >= ?1 AND term < ?2 "
@@ -865,11 +865,11 @@ std::vector<FolderReading> ReadFolderLibrary(const Program& p, Bare& bare,
   // The word: its matches' rowids from the trigram index, one pass over
   // their rows for the page's rowids and the total, the page's rows.
   auto word_statements = [&](Bare& b) {
-    int rows = b.Step("SELECT max(rowid) FROM assets", {});
+    int rows = 0;
     std::vector<int64_t> hits, listed;
     rows += b.Step(
         "SELECT rowid FROM asset_library_search WHERE asset_library_search MATCH ?1 LIMIT ?2",
-        {word_phrase, int64_t{10001}},
+        {word_phrase, int64_t{1001}},
         [&](sqlite3_stmt* st) { hits.push_back(sqlite3_column_int64(st, 0)); });
     rows += b.Step(
         "SELECT rowid, COUNT(*) OVER () FROM assets NOT INDEXED WHERE user_id = ?1 AND kind <> "
