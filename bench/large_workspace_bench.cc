@@ -9,8 +9,9 @@
 //    them): target within 1.5x;
 //  - the library's first page (GET /api/assets?page=1) and its searches
 //    (&q=: a word in 1 % of the titles, found through the trigram index; a
-//    text of two characters and one in a third of the titles, read by the
-//    search column), on a connection kept between requests as the page's
+//    text of two characters, found through the index's terms; one in a
+//    third of the titles, its page read by the search column and its total
+//    from the index), on a connection kept between requests as the page's
 //    browser keeps it, each against the bare SQL of all its answer holds
 //    (the rows, the side counts, the recent count and a search's total, as
 //    the program reads them, statements prepared once; the rows alone
@@ -44,7 +45,8 @@
 //    reads and 5 s idle, and its peak: target idle under 150 MB; with the
 //    allocator the program maps (jemalloc in a release build).
 // ZX_BENCH_DESKTOP=<program> runs another build in place of this one's;
-// ZX_BENCH_LARGE_KEEP=<folder> keeps a copy of the large workspace;
+// ZX_BENCH_LARGE_KEEP=<folder> keeps a copy of the large workspace (of the
+// library of many folders with ZX_BENCH_LARGE_FOLDERS_ONLY=1);
 // ZX_BENCH_LARGE_START_ONLY=1 stops after the start readings,
 // ZX_BENCH_LARGE_IDLE_ONLY=1 after the idle minute (ZX_BENCH_LARGE_IDLE_TRACE=1
 // prints each of its seconds).
@@ -604,11 +606,14 @@ struct LibraryRead {
   bool peer_only = false;
 };
 
-// The side counts' totals, read as the program reads them: every facet
-// row of the user.
+// The side counts' totals, read as the program reads them for a page
+// without a status rule: the facets it shows (the kinds, categories and
+// folders summed over every status) through the index holding them whole.
 constexpr const char* kSideCounts =
     "SELECT facet, key, status, status_known, personal, asset_count FROM asset_library_facets "
-    "WHERE +user_id = ?1";
+    "INDEXED BY idx_asset_library_facets_read WHERE user_id = ?1 AND facet IN "
+    "('any_status_kind', 'any_status_category', 'any_status_folder', 'project', 'favorite', "
+    "'generated')";
 
 // The total of a search alone that the trigram index holds too many
 // matches of to read their rows, as the program counts it: the index's
@@ -619,6 +624,22 @@ constexpr const char* kBroadTotal =
     "SELECT COUNT(*) FROM asset_library_search AS s CROSS JOIN assets AS a INDEXED BY "
     "idx_assets_user_id WHERE s.asset_library_search MATCH ?4 AND a.user_id = ?1 AND a.rowid = "
     "s.rowid";
+// The total of a search alone of two characters that matches too many
+// assets to read their rows, as the program counts it: the documents of
+// the index's terms that start with the two (?5 the text, ?6 the text with
+// its last byte one higher), among the user's assets, less the cards
+// counted as above.
+constexpr const char* kPairTotal =
+    "SELECT COUNT(*) FROM (SELECT DISTINCT doc AS id FROM asset_library_search_terms WHERE term "
+    ">= ?5 AND term < ?6) AS s CROSS JOIN assets AS a INDEXED BY idx_assets_user_id WHERE "
+    "a.user_id = ?1 AND a.rowid = s.id";
+
+// The bound just past every term that starts with `text`.
+std::string TermsPast(std::string text) {
+  if (!text.empty()) text.back() = static_cast<char>(static_cast<unsigned char>(text.back()) + 1);
+  return text;
+}
+
 constexpr const char* kBroadCards =
     "SELECT COUNT(*) FROM assets WHERE +user_id = ?1 AND (kind = 'entity' OR kind IS NULL) AND "
     "library_search_text LIKE ?2 ESCAPE '\\'";
@@ -632,12 +653,13 @@ std::string RowidArray(const std::vector<int64_t>& rowids) {
 
 // The library's first page and its searches, read as the program reads
 // them: the side counts from the running totals kept on the assets, the
-// recent count (changed in the last 30 days) from the search index; a
-// search of three characters or more that matches at most a tenth of the
-// library: the rowids of its matches from the trigram index, one pass
-// over their rows for the page's rowids in order and the total, the
-// page's rows by rowid; a shorter search, or a broader one, by the search
-// column's LIKE over the search index in change order. Beside the
+// recent count (changed in the last 30 days) from the recent index; a
+// search of two characters or more whose matches the index serves (a
+// search alone up to 1,000 of them): the rowids of its matches from the
+// trigram index (two characters: its terms), one pass over their rows for
+// the page's rowids in order and the total, the page's rows by rowid; a
+// broader one by the search column's LIKE over the search index in change
+// order, its total from the index. Beside the
 // indexed search, the plain SQL that answers the same in two statements
 // (its total and its page, each asking the index), and the search column
 // read for it, as every search was read before the index.
@@ -648,8 +670,8 @@ std::vector<LibraryRead> LibraryReads(const bench::LargeWorkspaceFacts& facts) {
   const std::string search_index = "idx_assets_library_search";
   const std::string side_counts = kSideCounts;
   const std::string recent_count =
-      "SELECT COUNT(*) FROM assets INDEXED BY " + search_index +
-      " WHERE user_id = ?1 AND kind <> 'entity' AND status <> 'archived' AND updated_at >= ?3";
+      "SELECT COUNT(*) FROM assets INDEXED BY idx_assets_library_recent WHERE user_id = ?1 AND "
+      "kind <> 'entity' AND status <> 'archived' AND updated_at >= ?3";
   const std::string by_column =
       " FROM assets INDEXED BY " + search_index +
       " WHERE user_id = ?1 AND kind <> 'entity' AND library_search_text LIKE ?2 ESCAPE '\\'";
@@ -694,11 +716,11 @@ std::vector<LibraryRead> LibraryReads(const bench::LargeWorkspaceFacts& facts) {
                                  " FROM assets WHERE rowid IN (SELECT value FROM json_each(?1))" +
                                  order;
   auto indexed = [=](Bare& b, bool rows_alone) {
-    int rows = b.Step("SELECT max(rowid) FROM assets", {});
+    int rows = 0;
     std::vector<int64_t> hits, listed;
     rows += b.Step(
         "SELECT rowid FROM asset_library_search WHERE asset_library_search MATCH ?1 LIMIT ?2",
-        {phrase, int64_t{10001}},
+        {phrase, int64_t{1001}},
         [&](sqlite3_stmt* st) { hits.push_back(sqlite3_column_int64(st, 0)); });
     rows += b.Step(keys, {user, like, RowidArray(hits)},
                    [&](sqlite3_stmt* st) { listed.push_back(sqlite3_column_int64(st, 0)); });
@@ -706,6 +728,37 @@ std::vector<LibraryRead> LibraryReads(const bench::LargeWorkspaceFacts& facts) {
     if (rows_alone) return rows;
     rows += b.Step(side_counts, {user});
     rows += b.Step(recent_count, {user, like, month_ago});
+    return rows;
+  };
+  // Two characters: the documents of the index's terms that start with
+  // them; as few as the index serves are read as the indexed word is, more
+  // by the search column in change order, with the total from the terms.
+  const std::string two = "雨夜", two_like = "%" + two + "%";
+  auto pair = [=](Bare& b, bool rows_alone) {
+    // A search alone: its matches' rows are read up to 1,000 of them.
+    const int64_t limit = 1000;
+    int rows = 0;
+    std::vector<int64_t> hits, listed;
+    rows += b.Step(
+        "SELECT DISTINCT doc FROM asset_library_search_terms WHERE term >= ?1 AND term < ?2 "
+        "LIMIT ?3",
+        {two, TermsPast(two), limit + 1},
+        [&](sqlite3_stmt* st) { hits.push_back(sqlite3_column_int64(st, 0)); });
+    if (static_cast<int64_t>(hits.size()) <= limit) {
+      rows += b.Step(keys, {user, two_like, RowidArray(hits)},
+                     [&](sqlite3_stmt* st) { listed.push_back(sqlite3_column_int64(st, 0)); });
+      rows += b.Step(rows_by_id, {RowidArray(listed)});
+    } else {
+      rows += b.Step("SELECT " + asset_cols + by_column + page, {user, two_like});
+      if (rows_alone) return rows;
+      const std::vector<Bare::Arg> total_args = {user,          two_like, month_ago,
+                                                 std::string(), two,      TermsPast(two)};
+      rows += b.Step(kPairTotal, total_args);
+      rows += b.Step(kBroadCards, total_args);
+    }
+    if (rows_alone) return rows;
+    rows += b.Step(side_counts, {user});
+    rows += b.Step(recent_count, {user, two_like, month_ago});
     return rows;
   };
   LibraryRead plain{"library search, " + word + ", in plain SQL",
@@ -727,7 +780,11 @@ std::vector<LibraryRead> LibraryReads(const bench::LargeWorkspaceFacts& facts) {
       {"library search, " + word, "/assets?page=1&q=" + QueryEscaped(word), {}, {}, indexed},
       plain,
       column,
-      by_column_read("library search of two characters, 雨夜", "雨夜"),
+      {"library search of two characters, " + two,
+       "/assets?page=1&q=" + QueryEscaped(two),
+       {},
+       {},
+       pair},
       broad_read("library search of a broad text, 生成图片", "生成图片"),
   };
 }
@@ -792,7 +849,7 @@ std::vector<FolderReading> ReadFolderLibrary(const Program& p, Bare& bare,
                   std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() -
                                                            std::chrono::hours(720)));
   const std::string recent_count =
-      "SELECT COUNT(*) FROM assets INDEXED BY idx_assets_library_search WHERE user_id = ?1 AND "
+      "SELECT COUNT(*) FROM assets INDEXED BY idx_assets_library_recent WHERE user_id = ?1 AND "
       "kind <> 'entity' AND status <> 'archived' AND updated_at >= ?3";
   const std::string by_column =
       " FROM assets INDEXED BY idx_assets_library_search WHERE user_id = ?1 AND kind <> "
@@ -800,18 +857,19 @@ std::vector<FolderReading> ReadFolderLibrary(const Program& p, Bare& bare,
   const std::string page = " ORDER BY updated_at DESC, id DESC LIMIT 40";
   const std::string scan = "SELECT COUNT(*)" + by_column;
   auto args = [&](const std::string& text) {
-    return std::vector<std::string>{facts.user_id, "%" + text + "%", month_ago, "\"" + text + "\""};
+    return std::vector<std::string>{facts.user_id, "%" + text + "%", month_ago, "\"" + text + "\"",
+                                    text,          TermsPast(text)};
   };
   const std::string word_like = "%" + facts.word + "%", word_phrase = "\"" + facts.word + "\"";
   const std::string user = facts.user_id;
   // The word: its matches' rowids from the trigram index, one pass over
   // their rows for the page's rowids and the total, the page's rows.
   auto word_statements = [&](Bare& b) {
-    int rows = b.Step("SELECT max(rowid) FROM assets", {});
+    int rows = 0;
     std::vector<int64_t> hits, listed;
     rows += b.Step(
         "SELECT rowid FROM asset_library_search WHERE asset_library_search MATCH ?1 LIMIT ?2",
-        {word_phrase, int64_t{10001}},
+        {word_phrase, int64_t{1001}},
         [&](sqlite3_stmt* st) { hits.push_back(sqlite3_column_int64(st, 0)); });
     rows += b.Step(
         "SELECT rowid, COUNT(*) OVER () FROM assets NOT INDEXED WHERE user_id = ?1 AND kind <> "
@@ -842,7 +900,8 @@ std::vector<FolderReading> ReadFolderLibrary(const Program& p, Bare& bare,
       {"search of a word, " + facts.word, facts.word, {}, false},
       {"search of two characters, " + facts.two_chars,
        facts.two_chars,
-       {"SELECT " + asset_cols + by_column + page, scan, kSideCounts, recent_count},
+       {"SELECT " + asset_cols + by_column + page, kPairTotal, kBroadCards, kSideCounts,
+        recent_count},
        true},
       {"search of a broad text, " + facts.broad,
        facts.broad,
@@ -883,9 +942,11 @@ std::vector<FolderReading> ReadFolderLibrary(const Program& p, Bare& bare,
     std::printf("%s\n", line.c_str());
     out.push_back(f);
   }
-  // What a page reads of the side counts' totals, against the counts it
-  // shows and the rows one total per set of their grouped values would be.
+  // What a page reads of the side counts' totals, against all the totals
+  // and the rows one total per set of their grouped values would be.
   const std::string rows =
+      bare.One("SELECT COUNT(*) FROM (" + std::string(kSideCounts) + ")", {facts.user_id});
+  const std::string all =
       bare.One("SELECT COUNT(*) FROM asset_library_facets WHERE user_id = ?1", {facts.user_id});
   const std::string sets = bare.One(
       "SELECT COUNT(*) FROM (SELECT DISTINCT kind, category, folder_id, status, "
@@ -893,9 +954,11 @@ std::vector<FolderReading> ReadFolderLibrary(const Program& p, Bare& bare,
       "WHERE user_id = ?1 AND kind <> 'entity')",
       {facts.user_id});
   std::printf(
-      "folder library on %s: the side counts read %s rows of totals (one per facet, key, status "
-      "and side of the personal rule); one per set of the values they group by would be %s\n",
-      workspace, rows.c_str(), sets.c_str());
+      "folder library on %s: a page without a status rule reads %s of the %s rows of side "
+      "totals (one per facet, key, status and side of the personal rule, the kinds, categories "
+      "and folders also over every status); one per set of the values they group by would be "
+      "%s\n",
+      workspace, rows.c_str(), all.c_str(), sets.c_str());
   return out;
 }
 
@@ -935,6 +998,12 @@ void FolderLibraryBench(testing::TempDir& tmp) {
   tenth_shape.folders /= 10;
   const bench::FolderLibraryFacts big_facts = BuildFolders(big, {});
   const bench::FolderLibraryFacts small_facts = BuildFolders(small, tenth_shape);
+  // ZX_BENCH_LARGE_KEEP=<folder> keeps a copy of the larger one there.
+  if (const char* keep = std::getenv("ZX_BENCH_LARGE_KEEP"); keep != nullptr && *keep != '\0') {
+    std::error_code ec;
+    std::filesystem::copy(big, keep, std::filesystem::copy_options::recursive, ec);
+    if (ec) std::fprintf(stderr, "keep %s: %s\n", keep, ec.message().c_str());
+  }
   std::vector<FolderReading> at_big, at_small;
   {
     Program p = Open(big);

@@ -276,7 +276,12 @@ Status EnsureAssetLibrarySearch(Conn& conn, bool rebuild) {
                                         {model::AssetLibrarySearchTriggerName(event)}));
     if (!n || n->AsInt() == 0) rebuild = true;
   }
-  if (!rebuild) return Ok();
+  if (!rebuild) {
+    // The terms store nothing, so made again they read the index as it is.
+    auto r = conn.Exec(model::AssetLibrarySearchTermsStatement());
+    if (!r) return Fail(Error::Wrap("建立素材库搜索索引", r.error()));
+    return Ok();
+  }
   for (const std::string& sql : model::RebuildAssetLibrarySearchStatements()) {
     auto r = conn.Exec(sql);
     if (!r) return Fail(Error::Wrap("建立素材库搜索索引", r.error()));
@@ -523,6 +528,30 @@ std::vector<LocalMigration> BuildMigrations() {
   // the failures no node shows yet.
   add(44, "zadavu-failure-owed", false,
       [](Conn& c, const Clock&) -> Status { return EnsureZadavuFailureOwed(c, /*refill=*/true); });
+  // A search of two characters is found through the substring index too:
+  // each entry gains a mark after its text, so that the text's last pair
+  // of characters begins a trigram as every other pair does, and the
+  // index's terms are read by a table of their own. The side counts read
+  // only the totals a page shows: the kinds, categories and folders gain
+  // totals over every status, read through an index holding each total
+  // whole, and the recent count an index without the search text. The
+  // triggers of the search index and of the totals are made anew, the
+  // index built again from the stored texts and the totals counted again.
+  add(45, "asset-library-pairs-and-shown-totals", false, [](Conn& c, const Clock&) -> Status {
+    std::vector<std::string> drops;
+    for (const char* event : {"insert", "update", "delete"}) {
+      drops.push_back("DROP TRIGGER IF EXISTS " + model::AssetLibrarySearchTriggerName(event));
+      drops.push_back("DROP TRIGGER IF EXISTS " + model::AssetLibraryFacetTriggerName(event));
+    }
+    for (const std::string& sql : drops) {
+      auto r = c.Exec(sql);
+      if (!r) return Fail(Error::Wrap("重建素材库搜索索引", r.error()));
+    }
+    ZX_RETURN_IF_ERROR(BringToTables(c, {&model::AssetLibraryFacet::Table()}));
+    ZX_RETURN_IF_ERROR(EnsureAssetLibraryKeys(c, /*fill=*/false));
+    ZX_RETURN_IF_ERROR(EnsureAssetLibrarySearch(c, /*rebuild=*/true));
+    return EnsureAssetLibraryFacets(c, /*reseed=*/true);
+  });
   return m;
 }
 

@@ -386,11 +386,26 @@ TEST(MigrateTest, AssetsFromBeforeTheRunningTotalsGetThem) {
       "('nostatus', 'u1', '', 'audio', NULL, NULL, '', '{}'), "
       "('other', 'u2', '', 'image', 'scene', 'draft', '', '{}'), "
       "('card', 'u1', '', 'entity', 'scene', 'draft', 'Card', '{}')"));
-  // user|facet|key|status|status known, personal=count
+  // user|facet|key|status|status known, personal=count, of the totals kept
+  // per status.
   const std::string totals =
       "SELECT group_concat(user_id || '|' || facet || '|' || key || '|' || status || '|' || "
       "status_known || personal || '=' || asset_count, ' ') FROM (SELECT * FROM "
-      "asset_library_facets ORDER BY user_id, facet, key, status, status_known, personal)";
+      "asset_library_facets WHERE facet NOT LIKE 'any_status_%' ORDER BY user_id, facet, key, "
+      "status, status_known, personal)";
+  // The totals over every status that are not the sum of those per status,
+  // and the sums that have no such total.
+  const std::string summed =
+      "SELECT user_id, facet, key, personal, SUM(asset_count) FROM "
+      "asset_library_facets WHERE facet IN ('kind', 'category', 'folder') "
+      "GROUP BY user_id, facet, key, personal";
+  const std::string over_all =
+      "SELECT user_id, substr(facet, 12), key, personal, asset_count "
+      "FROM asset_library_facets WHERE facet LIKE 'any_status_%' AND "
+      "status = '' AND status_known = 1";
+  const std::string unsummed = "SELECT (SELECT count(*) FROM (" + over_all + " EXCEPT " + summed +
+                               ")) + (SELECT count(*) FROM (" + summed + " EXCEPT " + over_all +
+                               "))";
 
   Status s = Migrate(*db, clock);
   ASSERT_TRUE(s) << s.error().Text();
@@ -406,6 +421,9 @@ TEST(MigrateTest, AssetsFromBeforeTheRunningTotalsGetThem) {
             "u1|kind|image|draft|10=2 u1|kind|video|archived|11=1 u1|project|Moon|archived|11=1 "
             "u1|project|未关联项目||01=1 u1|project|未关联项目|draft|10=2" +
                 u2);
+  EXPECT_EQ(Count(*db, unsummed), 0);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM asset_library_facets WHERE facet LIKE 'any_status_%'"),
+            12);
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'asset_library_counts%'"),
             0);
   EXPECT_EQ(Count(*db,
@@ -423,6 +441,7 @@ TEST(MigrateTest, AssetsFromBeforeTheRunningTotalsGetThem) {
       "u1|kind|video|draft|11=1 u1|project|Moon|draft|11=1 u1|project|未关联项目||01=1 "
       "u1|project|未关联项目|draft|10=1";
   EXPECT_EQ(Text(*db, totals), kept);
+  EXPECT_EQ(Count(*db, unsummed), 0);
 
   // A write while a trigger is missing is counted again by the next run.
   ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::AssetLibraryFacetTriggerName("delete")));
@@ -435,6 +454,7 @@ TEST(MigrateTest, AssetsFromBeforeTheRunningTotalsGetThem) {
             "u1|folder||draft|10=1 u1|folder|f1|draft|11=1 u1|generated|image|draft|10=1 "
             "u1|kind|image|draft|10=1 u1|kind|video|draft|11=1 u1|project|Moon|draft|11=1 "
             "u1|project|未关联项目|draft|10=1");
+  EXPECT_EQ(Count(*db, unsummed), 0);
 }
 
 // What the stored tasks owe, as "kind:task" sorted.
@@ -653,7 +673,8 @@ std::string Indexed(sqldb::Db& db, std::string_view phrase) {
 int64_t IndexDisagreements(sqldb::Db& db) {
   return Count(db,
                "SELECT (SELECT count(*) FROM assets a LEFT JOIN asset_library_search s ON s.rowid "
-               "= a.rowid WHERE s.search_text IS NOT nullif(a.library_search_text, '')) + (SELECT "
+               "= a.rowid WHERE s.search_text IS NOT nullif(a.library_search_text, '') || "
+               "char(31)) + (SELECT "
                "count(*) FROM asset_library_search WHERE rowid NOT IN (SELECT rowid FROM assets))");
 }
 
@@ -711,6 +732,88 @@ TEST(MigrateTest, AssetsFromBeforeTheSubstringIndexGetIt) {
   EXPECT_EQ(IndexDisagreements(*db), 0);
   EXPECT_EQ(Indexed(*db, "wolf"), "fox");
   EXPECT_EQ(Indexed(*db, "lynx"), "wolf2");
+}
+
+// The assets whose index entries hold a pair of characters, by id: the
+// documents of the index's terms that start with it.
+std::string PairIndexed(sqldb::Db& db, std::string_view pair) {
+  std::string past(pair);
+  past.back() = static_cast<char>(static_cast<unsigned char>(past.back()) + 1);
+  std::string ids;
+  Status s = db.Query(
+      "SELECT a.id FROM assets a WHERE a.rowid IN (SELECT doc FROM asset_library_search_terms "
+      "WHERE term >= ? AND term < ?) ORDER BY a.id",
+      {sqldb::Value(std::string(pair)), sqldb::Value(past)}, [&](const sqldb::Stmt& st) -> Status {
+        if (!ids.empty()) ids += ' ';
+        ids += st.Text(0);
+        return Ok();
+      });
+  EXPECT_TRUE(s) << s.error().Text();
+  return ids;
+}
+
+// A file whose index entries are the bare texts (before each gained its
+// end mark) has them written again at migration, with the triggers that
+// add the mark and the table of the index's terms; then a pair of
+// characters that ends a text is found through the terms as any other.
+// Its side totals gain those over every status, and the indexes the page
+// reads them and the recent count through.
+TEST(MigrateTest, IndexEntriesGainTheirEndMarkAndTotalsTheirSums) {
+  zolvex::testing::TempDir tmp;
+  zolvex::testing::FakeClock clock;
+  auto db = OpenDir(tmp.path());
+  ASSERT_TRUE(Migrate(*db, clock));
+  ASSERT_TRUE(db->Exec(
+      "INSERT INTO assets (id, user_id, folder_id, kind, status, title, payload_json) VALUES "
+      "('fox', 'u1', '', 'image', 'draft', 'Red Fox', '{bad'), "
+      "('owl', 'u1', '', 'image', 'draft', 'Owl', '{\"tags\":[\"雨夜\"]}'), "
+      "('pair', 'u1', '', 'image', 'draft', 'ox', '{bad')"));
+  // As the file was: bare entries, triggers that write them, no terms.
+  ASSERT_TRUE(db->Exec("DELETE FROM local_schema_migrations WHERE version >= 44"));
+  ASSERT_TRUE(db->Exec("DROP TABLE " + std::string(model::kAssetLibrarySearchTermsTable)));
+  ASSERT_TRUE(db->Exec("DELETE FROM " + std::string(model::kAssetLibrarySearchTable)));
+  ASSERT_TRUE(db->Exec("INSERT INTO " + std::string(model::kAssetLibrarySearchTable) +
+                       " (rowid, search_text) SELECT rowid, library_search_text FROM assets"));
+  ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::AssetLibrarySearchTriggerName("insert")));
+  ASSERT_TRUE(db->Exec(
+      "CREATE TRIGGER " + model::AssetLibrarySearchTriggerName("insert") +
+      " AFTER INSERT ON assets BEGIN INSERT INTO " + std::string(model::kAssetLibrarySearchTable) +
+      " (rowid, search_text) SELECT rowid, library_search_text FROM assets WHERE rowid = "
+      "NEW.rowid; END"));
+  EXPECT_GT(IndexDisagreements(*db), 0);
+  ASSERT_TRUE(db->Exec("DELETE FROM asset_library_facets WHERE facet LIKE 'any_status_%'"));
+  ASSERT_TRUE(db->Exec("DROP INDEX " + std::string(model::kAssetLibraryFacetsReadIndex)));
+  ASSERT_TRUE(db->Exec("DROP INDEX " + std::string(model::kAssetLibraryRecentIndex)));
+  EXPECT_FALSE(RequireLocalSchema(*db));
+
+  Status s = Migrate(*db, clock);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(LedgerVersions(*db), CanonicalVersions());
+  EXPECT_TRUE(RequireLocalSchema(*db));
+  EXPECT_EQ(IndexDisagreements(*db), 0);
+  // u1's three assets are image drafts in no folder, of no category.
+  EXPECT_EQ(Text(*db,
+                 "SELECT group_concat(facet || '=' || asset_count, ' ') FROM (SELECT * FROM "
+                 "asset_library_facets WHERE facet LIKE 'any_status_%' ORDER BY facet)"),
+            "any_status_category=3 any_status_folder=3 any_status_kind=3");
+  for (std::string_view index :
+       {model::kAssetLibraryFacetsReadIndex, model::kAssetLibraryRecentIndex}) {
+    EXPECT_EQ(Count(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = '" +
+                             std::string(index) + "'"),
+              1)
+        << index;
+  }
+  EXPECT_EQ(PairIndexed(*db, "ox"), "fox pair");
+  EXPECT_EQ(PairIndexed(*db, "雨夜"), "owl");
+  EXPECT_EQ(Indexed(*db, "red fox"), "fox");
+
+  // Written by the new triggers from then on.
+  ASSERT_TRUE(db->Exec(
+      "INSERT INTO assets (id, user_id, folder_id, kind, status, title, payload_json) VALUES "
+      "('box', 'u1', '', 'image', 'draft', 'Box', '{bad')"));
+  ASSERT_TRUE(db->Exec("UPDATE assets SET title = 'Lox' WHERE id = 'owl'"));
+  EXPECT_EQ(IndexDisagreements(*db), 0);
+  EXPECT_EQ(PairIndexed(*db, "ox"), "box fox owl pair");
 }
 
 // A request frozen before the sealed requests had a table of their own is

@@ -130,6 +130,7 @@ Status RequireZadavuFailureOwed(sqldb::Conn& conn) {
 Status RequireAssetLibrarySearch(sqldb::Conn& conn) {
   const std::string missing = "本地素材库检索结构缺失，请启用自动迁移";
   ZX_RETURN_IF_ERROR(RequireTable(conn, model::kAssetLibrarySearchTable, missing));
+  ZX_RETURN_IF_ERROR(RequireTable(conn, model::kAssetLibrarySearchTermsTable, missing));
   for (const char* event : {"insert", "update", "delete"}) {
     ZX_ASSIGN_OR_RETURN(
         auto n, conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "

@@ -162,9 +162,9 @@ TEST_F(SchemaTest, LocalSchemaChecksNameTheFirstShortcoming) {
     std::string error;
   };
   const Case cases[] = {
-      {"version 43",
-       {"DELETE FROM local_schema_migrations WHERE version = 44"},
-       "本地工作区数据库版本为 43，期望 44，请启用自动迁移"},
+      {"version 44",
+       {"DELETE FROM local_schema_migrations WHERE version = 45"},
+       "本地工作区数据库版本为 44，期望 45，请启用自动迁移"},
       {"canvas failure write-back table missing",
        {"DROP TABLE zadavu_failure_owed"},
        "本地画布失败回写结构缺失，请启用自动迁移"},
@@ -185,6 +185,9 @@ TEST_F(SchemaTest, LocalSchemaChecksNameTheFirstShortcoming) {
        "本地任务待办结构缺失，请启用自动迁移"},
       {"library substring index missing",
        {"DROP TABLE asset_library_search"},
+       "本地素材库检索结构缺失，请启用自动迁移"},
+      {"library substring index's terms missing",
+       {"DROP TABLE asset_library_search_terms"},
        "本地素材库检索结构缺失，请启用自动迁移"},
       {"library substring index's update trigger missing",
        {"DROP TRIGGER asset_library_search_update"},

@@ -1,5 +1,6 @@
 #include "store/model/resource_records.h"
 
+#include <array>
 #include <initializer_list>
 #include <utility>
 
@@ -285,8 +286,8 @@ std::vector<std::string> AssetLibraryKeyTriggerStatements() {
 }
 
 const std::vector<std::string_view>& AssetLibraryKeyIndexNames() {
-  static const std::vector<std::string_view> names = {kAssetLibraryCountsIndex,
-                                                      kAssetLibrarySearchIndex};
+  static const std::vector<std::string_view> names = {
+      kAssetLibraryCountsIndex, kAssetLibrarySearchIndex, kAssetLibraryRecentIndex};
   return names;
 }
 
@@ -298,6 +299,8 @@ std::vector<std::string> AssetLibraryKeyIndexStatements() {
       "CREATE INDEX IF NOT EXISTS " + std::string(kAssetLibrarySearchIndex) +
           " ON assets(user_id, updated_at, kind, status, library_generated, library_kept, "
           "library_search_text)",
+      "CREATE INDEX IF NOT EXISTS " + std::string(kAssetLibraryRecentIndex) +
+          " ON assets(user_id, updated_at, kind, status, library_generated, library_kept)",
   };
 }
 
@@ -419,17 +422,21 @@ std::vector<std::string> DropAssetLibraryCountStatements() {
 
 const TableDef& AssetLibraryFacet::Table() {
   using R = AssetLibraryFacet;
-  static const TableDef t =
-      Define<R>("asset_library_facets",
-                {
-                    Col<&R::user_id>("user_id", kNoJson).PrimaryKey(0).NotNull(),
-                    Col<&R::facet>("facet", kNoJson).PrimaryKey(1).NotNull(),
-                    Col<&R::key>("key", kNoJson).PrimaryKey(2).NotNull(),
-                    Col<&R::status>("status", kNoJson).PrimaryKey(3).NotNull(),
-                    Col<&R::status_known>("status_known", kNoJson).PrimaryKey(4).NotNull(),
-                    Col<&R::personal>("personal", kNoJson).PrimaryKey(5).NotNull(),
-                    Col<&R::asset_count>("asset_count", kNoJson).NotNull().Default("0"),
-                });
+  static const TableDef t = Define<R>(
+      "asset_library_facets",
+      {
+          Col<&R::user_id>("user_id", kNoJson).PrimaryKey(0).NotNull(),
+          Col<&R::facet>("facet", kNoJson).PrimaryKey(1).NotNull(),
+          Col<&R::key>("key", kNoJson).PrimaryKey(2).NotNull(),
+          Col<&R::status>("status", kNoJson).PrimaryKey(3).NotNull(),
+          Col<&R::status_known>("status_known", kNoJson).PrimaryKey(4).NotNull(),
+          Col<&R::personal>("personal", kNoJson).PrimaryKey(5).NotNull(),
+          Col<&R::asset_count>("asset_count", kNoJson).NotNull().Default("0"),
+      },
+      {
+          Index(std::string(kAssetLibraryFacetsReadIndex),
+                {"user_id", "facet", "key", "status", "status_known", "personal", "asset_count"}),
+      });
   return t;
 }
 
@@ -438,11 +445,13 @@ namespace {
 constexpr std::string_view kAssetFacetKey = "user_id, facet, key, status, status_known, personal";
 
 // One facet of an assets row (`row` is "NEW", "OLD" or the table): its
-// key and the condition under which the row is counted in it at all.
+// key, the condition under which the row is counted in it at all, and
+// whether its totals are summed over every status.
 struct FacetOfRow {
   std::string_view facet;
   std::string key;
   std::string when;  // empty: always
+  bool any_status = false;
 };
 
 std::vector<FacetOfRow> FacetsOfRow(std::string_view row) {
@@ -454,15 +463,19 @@ std::vector<FacetOfRow> FacetsOfRow(std::string_view row) {
       {kAssetFacetProject, r + "library_project_group", ""},
       {kAssetFacetFavorite, "''", r + "library_favorite = 1"},
       {kAssetFacetGenerated, r + "kind", r + "library_generated = 1"},
+      {kAssetFacetAnyStatusKind, r + "kind", "", true},
+      {kAssetFacetAnyStatusCategory, "COALESCE(" + r + "category, '')", "", true},
+      {kAssetFacetAnyStatusFolder, "COALESCE(" + r + "folder_id, '')", "", true},
   };
 }
 
-// The values of the facet key after the facet and its key, in the order
-// of kAssetFacetKey.
-std::string FacetRestOf(std::string_view row) {
+// The status, status_known and personal values of a facet's total for the
+// row, in the order of kAssetFacetKey.
+std::array<std::string, 3> FacetRestOf(std::string_view row, const FacetOfRow& f) {
   const std::string r = std::string(row) + ".";
-  return "COALESCE(" + r + "status, ''), (" + r + "status IS NOT NULL), (" + r +
-         "library_generated = 0 OR " + r + "library_kept = 1)";
+  std::string personal = "(" + r + "library_generated = 0 OR " + r + "library_kept = 1)";
+  if (f.any_status) return {"''", "1", std::move(personal)};
+  return {"COALESCE(" + r + "status, '')", "(" + r + "status IS NOT NULL)", std::move(personal)};
 }
 
 // Adds one row (sign +1 or -1) to each of its facets' totals and drops a
@@ -472,17 +485,18 @@ std::string AddAssetToFacets(std::string_view row, int sign) {
   std::string out;
   for (const FacetOfRow& f : FacetsOfRow(row)) {
     const std::string facet = "'" + std::string(f.facet) + "'";
+    const auto [status, known, personal] = FacetRestOf(row, f);
     std::string when = AssetCountedRow(row);
     if (!f.when.empty()) when += " AND " + f.when;
     out += "INSERT INTO asset_library_facets (" + std::string(kAssetFacetKey) +
-           ", asset_count) SELECT " + r + ".user_id, " + facet + ", " + f.key + ", " +
-           FacetRestOf(row) + ", " + (sign < 0 ? "-1" : "1") + " WHERE " + when +
+           ", asset_count) SELECT " + r + ".user_id, " + facet + ", " + f.key + ", " + status +
+           ", " + known + ", " + personal + ", " + (sign < 0 ? "-1" : "1") + " WHERE " + when +
            " ON CONFLICT (" + std::string(kAssetFacetKey) +
            ") DO UPDATE SET asset_count = asset_count + excluded.asset_count; ";
-    out += "DELETE FROM asset_library_facets WHERE user_id = " + r + ".user_id AND facet = " +
-           facet + " AND key = " + f.key + " AND status = COALESCE(" + r +
-           ".status, '') AND status_known = (" + r + ".status IS NOT NULL) AND personal = (" + r +
-           ".library_generated = 0 OR " + r + ".library_kept = 1) AND asset_count = 0; ";
+    out += "DELETE FROM asset_library_facets WHERE user_id = " + r +
+           ".user_id AND facet = " + facet + " AND key = " + f.key + " AND status = " + status +
+           " AND status_known = " + known + " AND personal = " + personal +
+           " AND asset_count = 0; ";
   }
   return out;
 }
@@ -520,17 +534,37 @@ std::vector<std::string> ReseedAssetLibraryFacetStatements() {
   for (const FacetOfRow& f : FacetsOfRow("assets")) {
     std::string when = AssetCountedRow("assets");
     if (!f.when.empty()) when += " AND " + f.when;
-    const std::string group = f.key + ", " + FacetRestOf("assets");
+    const auto [status, known, personal] = FacetRestOf("assets", f);
+    // A total over every status groups by no status: a constant there
+    // would read as the number of a result column.
+    std::string group = f.key + ", " + personal;
+    if (!f.any_status) group += ", " + status + ", " + known;
     out.push_back("INSERT INTO asset_library_facets (" + std::string(kAssetFacetKey) +
-                  ", asset_count) SELECT assets.user_id, '" + std::string(f.facet) + "', " +
-                  group + ", COUNT(*) FROM assets WHERE " + when + " GROUP BY assets.user_id, " +
-                  group);
+                  ", asset_count) SELECT assets.user_id, '" + std::string(f.facet) + "', " + f.key +
+                  ", " + status + ", " + known + ", " + personal + ", COUNT(*) FROM assets WHERE " +
+                  when + " GROUP BY assets.user_id, " + group);
   }
   return out;
 }
 
 std::string AssetLibrarySearchTriggerName(std::string_view event) {
   return std::string(kAssetLibrarySearchTable) + "_" + std::string(event);
+}
+
+namespace {
+
+// What the index holds of a row's text (`text` an SQL expression of it):
+// the text and the end mark.
+std::string SearchEntryOf(std::string_view text) {
+  return std::string(text) + " || char(" + std::to_string(static_cast<int>(kAssetSearchSeparator)) +
+         ")";
+}
+
+}  // namespace
+
+std::string AssetLibrarySearchTermsStatement() {
+  return "CREATE VIRTUAL TABLE IF NOT EXISTS " + std::string(kAssetLibrarySearchTermsTable) +
+         " USING fts5vocab(" + std::string(kAssetLibrarySearchTable) + ", 'instance')";
 }
 
 std::string AssetLibrarySearchTableStatement() {
@@ -550,14 +584,14 @@ std::vector<std::string> AssetLibrarySearchTriggerStatements() {
       "CREATE TRIGGER IF NOT EXISTS " + AssetLibrarySearchTriggerName("insert") +
           " AFTER INSERT ON assets BEGIN DELETE FROM " + table +
           " WHERE rowid = NEW.rowid; INSERT INTO " + table +
-          " (rowid, search_text) SELECT rowid, library_search_text FROM assets WHERE rowid = "
-          "NEW.rowid AND library_search_text <> ''; END",
+          " (rowid, search_text) SELECT rowid, " + SearchEntryOf("library_search_text") +
+          " FROM assets WHERE rowid = NEW.rowid AND library_search_text <> ''; END",
       "CREATE TRIGGER IF NOT EXISTS " + AssetLibrarySearchTriggerName("update") +
           " AFTER UPDATE OF library_search_text ON assets WHEN OLD.library_search_text IS NOT "
           "NEW.library_search_text BEGIN DELETE FROM " +
           table + " WHERE rowid = OLD.rowid; INSERT INTO " + table +
-          " (rowid, search_text) SELECT NEW.rowid, NEW.library_search_text WHERE "
-          "NEW.library_search_text <> ''; END",
+          " (rowid, search_text) SELECT NEW.rowid, " + SearchEntryOf("NEW.library_search_text") +
+          " WHERE NEW.library_search_text <> ''; END",
       "CREATE TRIGGER IF NOT EXISTS " + AssetLibrarySearchTriggerName("delete") +
           " AFTER DELETE ON assets BEGIN DELETE FROM " + table + " WHERE rowid = OLD.rowid; END",
   };
@@ -570,9 +604,9 @@ std::vector<std::string> RebuildAssetLibrarySearchStatements() {
   return {
       "DROP TABLE IF EXISTS " + table,
       AssetLibrarySearchTableStatement(),
-      "INSERT INTO " + table +
-          " (rowid, search_text) SELECT rowid, library_search_text FROM assets WHERE "
-          "library_search_text <> ''",
+      AssetLibrarySearchTermsStatement(),
+      "INSERT INTO " + table + " (rowid, search_text) SELECT rowid, " +
+          SearchEntryOf("library_search_text") + " FROM assets WHERE library_search_text <> ''",
   };
 }
 
@@ -586,6 +620,7 @@ std::vector<std::string> AssetLibraryKeySchemaStatements() {
   for (std::string& sql : AssetLibraryKeyIndexStatements()) out.push_back(std::move(sql));
   for (std::string& sql : AssetLibraryFacetTriggerStatements()) out.push_back(std::move(sql));
   out.push_back(AssetLibrarySearchTableStatement());
+  out.push_back(AssetLibrarySearchTermsStatement());
   for (std::string& sql : AssetLibrarySearchTriggerStatements()) out.push_back(std::move(sql));
   return out;
 }

@@ -201,10 +201,14 @@ std::vector<std::string> AssetLibraryKeyTriggerStatements();
 // every value the side counts group by, in their grouping order, so they
 // are read from it alone without a sort; the search's index holds the
 // user's assets in order of their change with what a plain search and the
-// personal rule test, so a page of matches, and the count of recent
-// assets, are found without reading the rows.
+// personal rule test, so a page of matches is found without reading the
+// rows.
 inline constexpr std::string_view kAssetLibraryCountsIndex = "idx_assets_library_counts";
 inline constexpr std::string_view kAssetLibrarySearchIndex = "idx_assets_library_search";
+// The user's assets in order of their change with what the recent count
+// tests and nothing more, so that count reads a few bytes an asset rather
+// than the search text beside them.
+inline constexpr std::string_view kAssetLibraryRecentIndex = "idx_assets_library_recent";
 // CREATE INDEX IF NOT EXISTS statements of the indexes over the keys.
 std::vector<std::string> AssetLibraryKeyIndexStatements();
 // The index names, in the order of the statements.
@@ -272,6 +276,16 @@ inline constexpr std::string_view kAssetFacetFolder = "folder";
 inline constexpr std::string_view kAssetFacetProject = "project";
 inline constexpr std::string_view kAssetFacetFavorite = "favorite";
 inline constexpr std::string_view kAssetFacetGenerated = "generated";
+// The kind, category and folder again, each total summed over every status
+// (its status the empty text, known): the library screen asks for these
+// counts without a status rule, and a folder's count is then one or two
+// rows (a side of the personal rule each) rather than one per status too.
+inline constexpr std::string_view kAssetFacetAnyStatusKind = "any_status_kind";
+inline constexpr std::string_view kAssetFacetAnyStatusCategory = "any_status_category";
+inline constexpr std::string_view kAssetFacetAnyStatusFolder = "any_status_folder";
+// The index the side counts read the totals of some facets through, holding
+// every column, so no row of the table is read beside it.
+inline constexpr std::string_view kAssetLibraryFacetsReadIndex = "idx_asset_library_facets_read";
 // "insert", "update" or "delete".
 std::string AssetLibraryFacetTriggerName(std::string_view event);
 // CREATE TRIGGER IF NOT EXISTS statements of the three triggers.
@@ -294,9 +308,24 @@ std::vector<std::string> ReseedAssetLibraryFacetStatements();
 // rows by id, and VACUUM keeps the rowids of a table with an index (the
 // id's own); a rebuild of the table drops the triggers, and the run that
 // puts them back builds the index again.
+//
+// Each entry is the text with one kAssetSearchSeparator after it. Every
+// pair of characters of the text then begins one of the entry's trigrams,
+// the last pair included, so the assets whose text holds a pair are the
+// documents of the trigrams that start with it: a range of the index's
+// terms (kAssetLibrarySearchTermsTable), read without testing any text. A
+// searched text never holds the separator (such a text reads the
+// documents), so neither a phrase nor a pair matches across the mark.
 inline constexpr std::string_view kAssetLibrarySearchTable = "asset_library_search";
-// The fewest characters (code points) the trigrams can find.
+// The fewest characters (code points) the trigrams can find as a phrase.
 inline constexpr int kAssetLibrarySearchMinChars = 3;
+// A text of this many characters is found as a range of terms.
+inline constexpr int kAssetLibrarySearchPairChars = 2;
+// The terms of the index, one row per place a trigram stands in an entry
+// (an fts5vocab table of the index, which stores nothing of its own).
+inline constexpr std::string_view kAssetLibrarySearchTermsTable = "asset_library_search_terms";
+// CREATE VIRTUAL TABLE IF NOT EXISTS of the terms.
+std::string AssetLibrarySearchTermsStatement();
 // "insert", "update" or "delete".
 std::string AssetLibrarySearchTriggerName(std::string_view event);
 // CREATE VIRTUAL TABLE IF NOT EXISTS of the index.

@@ -19,6 +19,14 @@ constexpr std::string_view kPersonal = "(library_generated = 0 OR library_kept =
 constexpr std::string_view kFavorite = "library_favorite = 1";
 constexpr std::string_view kProjectGroup = "library_project_group";
 
+// How the substring index finds the assets whose search text holds a
+// text: a statement whose one column, `id`, is the rowid of each, without
+// repeats, and its arguments.
+struct IndexLookup {
+  std::string sql;
+  std::vector<sqldb::Value> args;
+};
+
 class Where {
  public:
   explicit Where(std::string_view user_id) {
@@ -43,20 +51,20 @@ class Where {
   void MarkIndexSearch() { index_search_ = true; }
   bool index_search() const { return index_search_; }
   // Set when the substring index can tell the search's matches exactly
-  // but holds too many of them to read their rows: the phrase it was
-  // asked and the column's pattern.
-  void MarkBroadIndexSearch(std::string phrase, std::string pattern) {
-    broad_phrase_ = std::move(phrase);
+  // but holds too many of them to read their rows: how it was asked and
+  // the column's pattern.
+  void MarkBroadIndexSearch(IndexLookup lookup, std::string pattern) {
+    broad_lookup_ = std::move(lookup);
     broad_pattern_ = std::move(pattern);
   }
-  const std::optional<std::string>& broad_phrase() const { return broad_phrase_; }
+  const std::optional<IndexLookup>& broad_lookup() const { return broad_lookup_; }
   const std::string& broad_pattern() const { return broad_pattern_; }
 
  private:
   std::string sql_;
   bool column_search_ = false;
   bool index_search_ = false;
-  std::optional<std::string> broad_phrase_;
+  std::optional<IndexLookup> broad_lookup_;
   std::string broad_pattern_;
   std::vector<sqldb::Value> args_;
 };
@@ -106,38 +114,69 @@ std::string SearchPhrase(std::string_view text) {
   return out;
 }
 
-// Whether the trigram index can find the text at all: three characters or
-// more, and UTF-8 that the tokenizer reads as LIKE does.
-bool IsIndexableSearch(std::string_view text) {
-  return IsValidUtf8(text) &&
-         RuneCount(text) >= static_cast<size_t>(model::kAssetLibrarySearchMinChars);
+// The lookup for `text`, or nullopt when the index cannot find it: a
+// text of one character begins no trigram of its own; a text that is not
+// UTF-8 might be read otherwise by the tokenizer than by LIKE. Three
+// characters or more are a phrase of trigrams; two are the trigrams that
+// start with them, a range of the index's terms (every entry ends in a
+// mark, so each pair of its text starts one).
+std::optional<IndexLookup> IndexLookupOf(std::string_view text) {
+  if (!IsValidUtf8(text)) return std::nullopt;
+  const size_t runes = RuneCount(text);
+  if (runes >= static_cast<size_t>(model::kAssetLibrarySearchMinChars)) {
+    const std::string table(model::kAssetLibrarySearchTable);
+    return IndexLookup{"SELECT rowid AS id FROM " + table + " WHERE " + table + " MATCH ?",
+                       {sqldb::Value(SearchPhrase(text))}};
+  }
+  if (runes != static_cast<size_t>(model::kAssetLibrarySearchPairChars)) return std::nullopt;
+  // The terms that start with the text's bytes sort from the text itself
+  // to just before the text with its last byte one higher (a UTF-8 text
+  // ends in a byte below 0xC0, so that byte stays below 0xC1).
+  std::string past(text);
+  past.back() = static_cast<char>(static_cast<unsigned char>(past.back()) + 1);
+  return IndexLookup{"SELECT DISTINCT doc AS id FROM " +
+                         std::string(model::kAssetLibrarySearchTermsTable) +
+                         " WHERE term >= ? AND term < ?",
+                     {sqldb::Value(std::string(text)), sqldb::Value(std::move(past))}};
 }
 
 // The rowids of the assets whose search text the substring index finds for
-// `text`, or nullopt when the index is not the way to answer: a text of
-// fewer than three characters holds no trigram; a text that is not UTF-8
-// might be read otherwise by the tokenizer than by LIKE; and past
-// kAssetSearchIndexHitShare of the library, fetching every match's row
-// costs more than testing the search column of every asset in the index.
+// `lookup`, or nullopt past the matches whose rows are worth fetching one
+// by one. With another condition beside the search its total is the search
+// column's count, a test of every asset's text in the search index, so the
+// rows serve up to kAssetSearchIndexHitShare of the library. A search
+// alone (`alone`) has its total from the index's matches, however many, so
+// past kAssetSearchIndexMinHits its page is cheaper found by the column in
+// change order, which reaches a page of matches about as soon as a page
+// over their share, than by fetching the row of every match.
 Result<std::optional<std::vector<int64_t>>> IndexedSearchRows(const Repository& repo,
-                                                              std::string_view text) {
-  if (!IsIndexableSearch(text)) return std::nullopt;
-  // The last rowid is one step down the table, and the table's size bound.
-  ZX_ASSIGN_OR_RETURN(auto last, repo.conn().QueryValue("SELECT max(rowid) FROM assets"));
-  const int64_t rows = last ? last->AsInt() : 0;
-  const int64_t limit =
-      std::max<int64_t>(kAssetSearchIndexMinHits, rows / kAssetSearchIndexHitShare);
+                                                              const IndexLookup& lookup,
+                                                              bool alone) {
+  int64_t limit = kAssetSearchIndexMinHits;
+  if (!alone) {
+    // The last rowid is one step down the table, and the table's size bound.
+    ZX_ASSIGN_OR_RETURN(auto last, repo.conn().QueryValue("SELECT max(rowid) FROM assets"));
+    const int64_t rows = last ? last->AsInt() : 0;
+    limit = std::max(limit, rows / kAssetSearchIndexHitShare);
+  }
   std::vector<int64_t> hits;
-  const std::string table(model::kAssetLibrarySearchTable);
-  ZX_RETURN_IF_ERROR(
-      repo.conn().Query("SELECT rowid FROM " + table + " WHERE " + table + " MATCH ? LIMIT ?",
-                        {sqldb::Value(SearchPhrase(text)), sqldb::Value(limit + 1)},
-                        [&](const sqldb::Stmt& st) -> Status {
-                          hits.push_back(st.Int64(0));
-                          return Ok();
-                        }));
+  std::vector<sqldb::Value> args = lookup.args;
+  args.emplace_back(limit + 1);
+  ZX_RETURN_IF_ERROR(repo.conn().Query(lookup.sql + " LIMIT ?", std::span<const sqldb::Value>(args),
+                                       [&](const sqldb::Stmt& st) -> Status {
+                                         hits.push_back(st.Int64(0));
+                                         return Ok();
+                                       }));
   if (static_cast<int64_t>(hits.size()) > limit) return std::nullopt;
   return hits;
+}
+
+// Whether the filter is a search and nothing else: the base set and the
+// search's text are then all its total depends on.
+bool IsSearchAlone(const UserAssetPageFilter& f) {
+  return !Trim(f.query).empty() && Trim(f.kind).empty() && Trim(f.category).empty() &&
+         !f.folder_id && !f.uncategorized && Trim(f.status).empty() && !f.favorite && !f.recent &&
+         Trim(f.project).empty() && Trim(f.project_id).empty() && !f.generated && !f.personal;
 }
 
 std::string RowidList(const std::vector<int64_t>& rowids) {
@@ -150,7 +189,7 @@ std::string RowidList(const std::vector<int64_t>& rowids) {
   return out;
 }
 
-Status AddSearch(const Repository& repo, Where& w, std::string_view raw) {
+Status AddSearch(const Repository& repo, Where& w, std::string_view raw, bool alone) {
   std::string text = ToLowerAscii(Trim(raw));
   if (text.empty()) return Ok();
   std::string pattern = ContainsLikePattern(text);
@@ -165,10 +204,15 @@ Status AddSearch(const Repository& repo, Where& w, std::string_view raw) {
   // The column's LIKE decides which rows a page lists; the index only
   // narrows the rows it is tested on, so what it finds can never add one.
   w.Add("library_search_text LIKE ? ESCAPE '\\'", pattern);
-  ZX_ASSIGN_OR_RETURN(auto hits, IndexedSearchRows(repo, text));
+  std::optional<IndexLookup> lookup = IndexLookupOf(text);
+  if (!lookup) {
+    w.MarkColumnSearch();
+    return Ok();
+  }
+  ZX_ASSIGN_OR_RETURN(auto hits, IndexedSearchRows(repo, *lookup, alone));
   if (!hits) {
     w.MarkColumnSearch();
-    if (IsIndexableSearch(text)) w.MarkBroadIndexSearch(SearchPhrase(text), std::move(pattern));
+    w.MarkBroadIndexSearch(std::move(*lookup), std::move(pattern));
     return Ok();
   }
   w.Add("rowid IN (SELECT value FROM json_each(?))", RowidList(*hits));
@@ -200,7 +244,7 @@ Status AddFilter(const Repository& repo, Where& w, bool search, const UserAssetP
     w.Add("folder_id = ?", Trim(*f.folder_id));
   }
   AddStatus(w, f.status);
-  if (search) ZX_RETURN_IF_ERROR(AddSearch(repo, w, f.query));
+  if (search) ZX_RETURN_IF_ERROR(AddSearch(repo, w, f.query, IsSearchAlone(f)));
   if (f.favorite) w.Add(kFavorite);
   if (f.recent) {
     w.Add("updated_at >= ?", repo.Now() - std::chrono::hours(720));
@@ -239,15 +283,6 @@ Result<std::vector<UserAssetFacetRow>> GroupWhere(const Repository& repo, Where&
   return out;
 }
 
-// Whether the filter is a search and nothing else: the base set and the
-// search's text are then all its total depends on.
-bool IsSearchAlone(const UserAssetPageFilter& f) {
-  return !Trim(f.query).empty() && Trim(f.kind).empty() && Trim(f.category).empty() &&
-         !f.folder_id && !f.uncategorized && Trim(f.status).empty() && !f.favorite &&
-         !f.recent && Trim(f.project).empty() && Trim(f.project_id).empty() && !f.generated &&
-         !f.personal;
-}
-
 // The total of a search alone whose matches the substring index holds too
 // many of to read their rows: the index's matches that are assets of the
 // user, each found by one step down the user's index (whose entries end in
@@ -258,13 +293,15 @@ bool IsSearchAlone(const UserAssetPageFilter& f) {
 // entry whose asset is gone counts nothing.
 Result<int64_t> BroadSearchTotal(const Repository& repo, std::string_view user_id,
                                  const Where& w) {
-  const std::string table(model::kAssetLibrarySearchTable);
+  const IndexLookup& lookup = *w.broad_lookup();
+  std::vector<sqldb::Value> args = lookup.args;
+  args.emplace_back(std::string(user_id));
   ZX_ASSIGN_OR_RETURN(
-      auto held, repo.conn().QueryValue(
-                     "SELECT COUNT(*) FROM " + table + " AS s CROSS JOIN assets AS a INDEXED BY " +
-                         "idx_assets_user_id WHERE s." + table +
-                         " MATCH ? AND a.user_id = ? AND a.rowid = s.rowid",
-                     {sqldb::Value(*w.broad_phrase()), sqldb::Value(std::string(user_id))}));
+      auto held, repo.conn().QueryValue("SELECT COUNT(*) FROM (" + lookup.sql +
+                                            ") AS s CROSS JOIN assets AS a INDEXED BY "
+                                            "idx_assets_user_id WHERE a.user_id = ? AND a.rowid "
+                                            "= s.id",
+                                        std::span<const sqldb::Value>(args)));
   ZX_ASSIGN_OR_RETURN(
       auto cards,
       repo.conn().QueryValue(
@@ -324,7 +361,7 @@ Result<UserAssetPage> UserAssetsPage(const Repository& repo, std::string_view us
                             page_rows));
     return out;
   }
-  if (count_total && w.broad_phrase() && IsSearchAlone(filter)) {
+  if (count_total && w.broad_lookup() && IsSearchAlone(filter)) {
     ZX_ASSIGN_OR_RETURN(out.total, BroadSearchTotal(repo, user_id, w));
   } else if (count_total) {
     ZX_ASSIGN_OR_RETURN(out.total, CountWhere(repo, w));
@@ -433,13 +470,30 @@ Result<UserAssetSideCountLists> UserAssetSideCounts(const Repository& repo,
   // personal rule (model::AssetLibraryFacet); the status rules are columns
   // of each row, and the rows of one key are summed here. A condition that
   // is NULL for a row reads as 0, as it fails a WHERE clause: a status the
-  // asset does not have is NULL again here.
+  // asset does not have is NULL again here. Without a status rule the
+  // kinds, categories and folders come from their totals over every
+  // status, so a page reads about one row for each count it shows; only
+  // the facets it shows are read, through the index that holds them whole.
+  const bool any_status = Trim(status).empty();
+  const std::string_view kind_facet =
+      any_status ? model::kAssetFacetAnyStatusKind : model::kAssetFacetKind;
+  const std::string_view category_facet =
+      any_status ? model::kAssetFacetAnyStatusCategory : model::kAssetFacetCategory;
+  const std::string_view folder_facet =
+      any_status ? model::kAssetFacetAnyStatusFolder : model::kAssetFacetFolder;
   std::vector<sqldb::Value> args;
   std::string sql = "SELECT facet, key, " + StatusColumn(status, args) +
                     ", status <> 'archived', personal, asset_count FROM (SELECT facet, key, CASE "
                     "WHEN status_known THEN status END AS status, personal, asset_count FROM "
-                    "asset_library_facets WHERE +user_id = ?)";
+                    "asset_library_facets INDEXED BY " +
+                    std::string(model::kAssetLibraryFacetsReadIndex) +
+                    " WHERE user_id = ? AND facet IN (?, ?, ?, ?, ?, ?))";
   args.emplace_back(user_id);
+  for (std::string_view facet :
+       {kind_facet, category_facet, folder_facet, model::kAssetFacetProject,
+        model::kAssetFacetFavorite, model::kAssetFacetGenerated}) {
+    args.emplace_back(std::string(facet));
+  }
   const bool only_personal = personal.value_or(false);
   // A key already counted is found by its text, without a copy.
   using Counts = std::map<std::string, int64_t, std::less<>>;
@@ -450,8 +504,6 @@ Result<UserAssetSideCountLists> UserAssetSideCounts(const Repository& repo,
     at->second += n;
   };
   UserAssetSideCountLists out;
-  // The totals are read through in the table's own order: through the
-  // key's index each row would be fetched again by its rowid.
   ZX_RETURN_IF_ERROR(repo.conn().Query(
       sql, std::span<const sqldb::Value>(args), [&](const sqldb::Stmt& st) -> Status {
         const std::string_view facet = st.Text(0);
@@ -460,11 +512,11 @@ Result<UserAssetSideCountLists> UserAssetSideCounts(const Repository& repo,
         const bool active = st.Int64(3) != 0;
         const bool in_personal = !only_personal || st.Int64(4) != 0;
         const int64_t n = st.Int64(5);
-        if (facet == model::kAssetFacetKind) {
+        if (facet == kind_facet) {
           if (passes && in_personal) add(kinds, key, n);
-        } else if (facet == model::kAssetFacetCategory) {
+        } else if (facet == category_facet) {
           if (passes && in_personal) add(categories, key, n);
-        } else if (facet == model::kAssetFacetFolder) {
+        } else if (facet == folder_facet) {
           if (passes && in_personal) add(folders, key, n);
         } else if (facet == model::kAssetFacetProject) {
           if (active && in_personal) add(projects, key, n);
@@ -479,7 +531,7 @@ Result<UserAssetSideCountLists> UserAssetSideCounts(const Repository& repo,
         return Ok();
       }));
   // The recent count moves with the clock, so it is counted, from the
-  // search index's entries of the last 30 days alone.
+  // recent index's entries of the last 30 days alone.
   {
     Where w(user_id);
     AddStatus(w, "active");
@@ -488,7 +540,7 @@ Result<UserAssetSideCountLists> UserAssetSideCounts(const Repository& repo,
     ZX_ASSIGN_OR_RETURN(
         auto v,
         repo.conn().QueryValue("SELECT COUNT(*) FROM assets INDEXED BY " +
-                                   std::string(model::kAssetLibrarySearchIndex) + " " + w.sql(),
+                                   std::string(model::kAssetLibraryRecentIndex) + " " + w.sql(),
                                std::span<const sqldb::Value>(w.args())));
     out.quick.recent = v ? v->AsInt() : 0;
   }

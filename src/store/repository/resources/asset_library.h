@@ -7,22 +7,24 @@
 // with the SQLite JSON functions on every write; a document that is not
 // valid JSON passes none of them and is searched by its title alone. The
 // counts and searches read the keys' indexes, which the schema check
-// requires. A search of three characters or more first asks the substring
+// requires. A search of two characters or more first asks the substring
 // index of the search text (model::kAssetLibrarySearchTable) which assets
-// hold it, and tests only those; a shorter one, or one that matches a large
-// share of the library, tests the search text of every asset in the
-// search index, as the index would find nearly every row anyway. Either
-// way the same LIKE of the search column decides which assets a page
-// lists. The total of such a broad search with no other condition is
-// counted from the substring index's matches among the user's assets
-// (which for a text it can serve are exactly the column's matches), so it
-// does not test the text of every asset.
+// hold it (a phrase of its trigrams, or for two characters the range of
+// the index's terms that start with them), and tests only those; a single
+// character, or a text that matches a large share of the library, tests
+// the search text of every asset in the search index, as the index would
+// find nearly every row anyway. Either way the same LIKE of the search
+// column decides which assets a page lists. The total of such a broad
+// search with no other condition is counted from the substring index's
+// matches among the user's assets (which for a text it can serve are
+// exactly the column's matches), so it does not test the text of every
+// asset.
 //
 // Threading contract: as Repository. Each count is its own statement, so the
 // counts of one screen may see different states when a write lands between
 // them; UserAssetSideCounts reads all of them but the recent count in one
 // statement over the facet totals (model::AssetLibraryFacet), about one row
-// for each count the screen shows, and that one from the search index.
+// for each count the screen shows, and that one from the recent index.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +68,10 @@ struct UserAssetPageFilter {
 // kAssetSearchIndexHitShare) assets: reading the row of each match costs
 // several times what testing one asset's search text in the search index
 // does, so past a tenth of the library the index scan is the cheaper way.
+// A search with no other condition counts its total from the index's
+// matches whatever their number, so it reads their rows up to
+// kAssetSearchIndexMinHits of them and past that finds its page by the
+// search index in change order.
 inline constexpr int64_t kAssetSearchIndexMinHits = 1000;
 inline constexpr int64_t kAssetSearchIndexHitShare = 10;
 

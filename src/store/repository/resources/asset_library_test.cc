@@ -572,13 +572,14 @@ std::vector<std::string> ColumnLikeIDs(sqldb::Conn& conn, std::string_view query
 }
 
 // Whether the substring index holds exactly the search text of each asset
-// that has one, and no entry for an asset without one; entries of rowids
+// that has one, with its end mark, and no entry for an asset without one;
+// entries of rowids
 // that no asset holds are counted apart (`orphans`): no search can match
 // them, as their row is not there.
 void ExpectIndexAgrees(sqldb::Conn& conn, std::string_view when, int64_t orphans = 0) {
   auto stale = conn.QueryValue(
       "SELECT count(*) FROM assets a LEFT JOIN asset_library_search s ON s.rowid = a.rowid WHERE "
-      "s.search_text IS NOT nullif(a.library_search_text, '')");
+      "s.search_text IS NOT nullif(a.library_search_text, '') || char(31)");
   ASSERT_TRUE(stale && *stale) << when;
   EXPECT_EQ((*stale)->AsInt(), 0) << when << ": an asset's entry is missing or stale";
   auto extra = conn.QueryValue(
@@ -614,6 +615,9 @@ TEST_F(AssetLibraryTest, SearchThroughTheIndexFindsWhatTheOldSearchFinds) {
   Add("spaces", "image", R"({"metadata":{"prompt":"  wide   shot  "}})", "");
   Add("long", "image", "{}", std::string(300, 'x') + "needle" + std::string(300, 'y'));
   Add("bad-bytes", "image", "{}", std::string("fox\xff\xfe tail", 11));
+  // Texts that end in the pair searched for, and one that is only a pair.
+  Add("pair", "image", "{bad", "Zq");
+  Add("tail-tag", "image", R"({"tags":["旧照片","质感"]})", "");
 
   const std::vector<std::string> queries = {
       "fox",
@@ -671,6 +675,17 @@ TEST_F(AssetLibraryTest, SearchThroughTheIndexFindsWhatTheOldSearchFinds) {
       "tail",
       "生成任务",
       "生成",
+      "ox",
+      "zq",
+      "q",
+      "质感",
+      "感",
+      "0%",
+      "_b",
+      "\\s",
+      "\"h",
+      std::string("\xfe "),
+      std::string("x\xff"),
   };
   UserAssetPageFilter kind;
   kind.kind = "image";
@@ -713,23 +728,33 @@ TEST_F(AssetLibraryTest, SearchThroughTheIndexFindsWhatTheOldSearchFinds) {
 }
 
 // Which way a search is answered, seen by taking one asset's entry out of
-// the substring index: a text of three characters or more misses it, a
-// shorter one (which holds no trigram) still finds it in the search
-// column, and so does one that matches more assets than the index serves.
-TEST_F(AssetLibraryTest, SearchTakesTheIndexFromThreeCharactersUpToItsShare) {
+// the substring index: a text of two characters or more misses it (two
+// through the index's terms, the text's last pair too), a single one
+// still finds it in the search column, and so does one that matches more
+// assets than the index serves, whose total is then counted from the
+// index alone.
+TEST_F(AssetLibraryTest, SearchTakesTheIndexFromTwoCharactersUpToItsShare) {
   Add("kept", "image", "{}", "moth wing");
   Add("dropped", "image", "{}", "moth wing");
+  Add("kept-bare", "image", "{bad", "moth wing");
+  Add("dropped-bare", "image", "{bad", "moth wing");
   Exec(
-      "DELETE FROM asset_library_search WHERE rowid = (SELECT rowid FROM assets WHERE id = "
-      "'dropped')");
-  // The first added is the newest.
+      "DELETE FROM asset_library_search WHERE rowid IN (SELECT rowid FROM assets WHERE id IN "
+      "('dropped', 'dropped-bare'))");
+  // The first added is the newest. A document that is not JSON leaves the
+  // title alone in the search text, so its last pair ends the text.
   struct Case {
     const char* query;
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"moth", {"kept"}},          {"mot", {"kept"}},           {"h w", {"kept"}},
-      {"mo", {"kept", "dropped"}}, {"wi", {"kept", "dropped"}}, {"g", {"kept", "dropped"}},
+      {"moth", {"kept", "kept-bare"}},
+      {"mot", {"kept", "kept-bare"}},
+      {"h w", {"kept", "kept-bare"}},
+      {"mo", {"kept", "kept-bare"}},
+      {"wi", {"kept", "kept-bare"}},
+      {"ng", {"kept", "kept-bare"}},
+      {"g", {"kept", "dropped", "kept-bare", "dropped-bare"}},
   };
   UserAssetPageFilter f;
   for (const Case& c : cases) {
@@ -737,9 +762,9 @@ TEST_F(AssetLibraryTest, SearchTakesTheIndexFromThreeCharactersUpToItsShare) {
     EXPECT_EQ(PageIDs(f), c.want) << c.query;
   }
 
-  // One match more than the index serves: the column lists the page, and
+  // More matches than the index serves: the column lists the page, and
   // the total of a search alone is counted from the index's matches, which
-  // lack the dropped one.
+  // lack the dropped ones.
   const int64_t many = kAssetSearchIndexMinHits;
   Exec(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) INSERT INTO "
@@ -747,18 +772,72 @@ TEST_F(AssetLibraryTest, SearchTakesTheIndexFromThreeCharactersUpToItsShare) {
       "updated_at) SELECT 'bulk-' || i, 'u1', '', 'image', 'material', 'draft', 'moth ' || i, "
       "'{}', '2026-01-01 00:00:00+00:00', '2026-01-01 00:00:00+00:00' FROM n",
       {many});
-  f.query = "moth";
-  auto r = UserAssetsPage(repo_, kLibraryUser, 1, 2, f);
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->total, many + 1);
-  std::vector<std::string> first;
-  for (const model::Asset& a : r->assets) first.push_back(a.id);
-  EXPECT_THAT(first, ElementsAre("kept", "dropped"));
+  for (const char* query : {"moth", "mo"}) {
+    SCOPED_TRACE(query);
+    f.query = query;
+    auto r = UserAssetsPage(repo_, kLibraryUser, 1, 2, f);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->total, many + 2);
+    std::vector<std::string> first;
+    for (const model::Asset& a : r->assets) first.push_back(a.id);
+    EXPECT_THAT(first, ElementsAre("kept", "dropped"));
+  }
   // Exactly as many as it serves, and the index answers again.
-  Exec("DELETE FROM assets WHERE id IN ('bulk-1', 'bulk-2')");
-  r = UserAssetsPage(repo_, kLibraryUser, 1, 2, f);
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->total, many - 1);
+  Exec("DELETE FROM assets WHERE id IN ('bulk-1', 'bulk-2', 'bulk-3')");
+  for (const char* query : {"moth", "mo"}) {
+    SCOPED_TRACE(query);
+    f.query = query;
+    auto r = UserAssetsPage(repo_, kLibraryUser, 1, 2, f);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->total, many - 1);
+    std::vector<std::string> first;
+    for (const model::Asset& a : r->assets) first.push_back(a.id);
+    EXPECT_THAT(first, ElementsAre("kept", "kept-bare"));
+  }
+}
+
+// A search alone counts its total from the index's matches however many
+// there are, so past the index's minimum it finds its page by the search
+// column in change order even where the matches are under a tenth of the
+// library; beside another condition the index's rows still serve up to a
+// tenth. Seen by taking one asset's entry out of the index: the column
+// lists it, the index's rows do not, and the totals are the index's.
+TEST_F(AssetLibraryTest, SearchAlonePastTheIndexMinimumFindsItsPageByTheColumn) {
+  const int64_t matches = kAssetSearchIndexMinHits + 100;
+  Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) INSERT INTO "
+      "assets (id, user_id, folder_id, kind, category, status, title, payload_json, created_at, "
+      "updated_at) SELECT 'bulk-' || i, 'u1', '', 'image', 'material', 'draft', CASE WHEN i <= ? "
+      "THEN 'moth ' ELSE 'lantern ' END || i, '{}', '2026-01-01 00:00:00+00:00', "
+      "'2026-01-01 00:00:00+00:00' FROM n",
+      {(matches + 10) * kAssetSearchIndexHitShare, matches});
+  Add("kept", "image", "{}", "moth wing");
+  Add("dropped", "image", "{}", "moth wing");
+  Exec(
+      "DELETE FROM asset_library_search WHERE rowid = (SELECT rowid FROM assets WHERE id = "
+      "'dropped')");
+  UserAssetPageFilter image;
+  image.kind = "image";
+  for (const char* query : {"moth", "mo"}) {
+    SCOPED_TRACE(query);
+    UserAssetPageFilter alone;
+    alone.query = query;
+    auto r = UserAssetsPage(repo_, kLibraryUser, 1, 2, alone);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->total, matches + 1);
+    ASSERT_EQ(r->assets.size(), 2u);
+    EXPECT_EQ(r->assets[0].id, "kept");
+    EXPECT_EQ(r->assets[1].id, "dropped");
+
+    UserAssetPageFilter beside = image;
+    beside.query = query;
+    r = UserAssetsPage(repo_, kLibraryUser, 1, 2, beside);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->total, matches + 1);
+    ASSERT_EQ(r->assets.size(), 2u);
+    EXPECT_EQ(r->assets[0].id, "kept");
+    EXPECT_NE(r->assets[1].id, "dropped");
+  }
 }
 
 // The index follows every way an asset is written, in the statement that
@@ -853,9 +932,10 @@ std::vector<UserAssetFacetRow> SumByKey(const std::vector<UserAssetFacetRow>& ro
 // exactly the search column's count of the user's assets, whichever way it
 // is counted: a broad text through the index's matches (with other users'
 // rows, entity cards, rows without a kind and an entry left by a replaced
-// row among them), two characters, a text with the values' separator and
-// one that is not UTF-8 through the column, and a broad text beside
-// another condition through the column as well.
+// row among them), two characters through the index's terms (broad and
+// not), a text with the values' separator and one that is not UTF-8
+// through the column, and a broad text beside another condition through
+// the column as well.
 TEST_F(AssetLibraryTest, ManyFoldersCountOnlyWhatIsShownAndSearchTotalsStayExact) {
   constexpr int kFolders = 300;
   constexpr int kAssets = 3600;
@@ -880,12 +960,20 @@ TEST_F(AssetLibraryTest, ManyFoldersCountOnlyWhatIsShownAndSearchTotalsStayExact
 
   // The rows of the folder facet: one per folder, status and side of the
   // personal rule at most, against 3,600 assets of 3 kinds, 4 categories
-  // and 7 project groups.
+  // and 7 project groups. A page without a status rule reads the folders'
+  // totals over every status: one per folder and side at most.
   const int64_t folder_rows =
       Count("SELECT COUNT(*) FROM asset_library_facets WHERE facet = 'folder'");
   EXPECT_GT(folder_rows, kFolders - 10);
   EXPECT_LE(folder_rows, (kFolders + 1) * 3 * 2);
-  EXPECT_LE(Count("SELECT COUNT(*) FROM asset_library_facets"), folder_rows + 200);
+  const int64_t shown_folder_rows = Count(
+      "SELECT COUNT(*) FROM asset_library_facets WHERE facet = 'any_status_folder' AND status = "
+      "''");
+  EXPECT_GT(shown_folder_rows, kFolders - 10);
+  EXPECT_LE(shown_folder_rows, (kFolders + 1) * 2);
+  EXPECT_LT(shown_folder_rows, folder_rows);
+  EXPECT_LE(Count("SELECT COUNT(*) FROM asset_library_facets"),
+            folder_rows + shown_folder_rows + 200);
   for (const char* status : {"", "active", "archived"}) {
     for (std::optional<bool> personal : {std::optional<bool>(), std::optional<bool>(true)}) {
       SCOPED_TRACE(std::string("status '") + status + "'");
@@ -913,9 +1001,21 @@ TEST_F(AssetLibraryTest, ManyFoldersCountOnlyWhatIsShownAndSearchTotalsStayExact
   UserAssetPageFilter in_folder;
   in_folder.folder_id = "f004";
   const std::vector<std::pair<std::string, UserAssetPageFilter>> searches = {
-      {"moth", {}},         {"moth wing", {}}, {" MOTH ", {}},         {"mo", {}},
-      {"雨夜", {}},         {"海边", {}},      {"th\x1fw", {}},        {"moth\xff", {}},
-      {"moth", in_folder}, {"lantern", {}},   {"moth replaced", {}},
+      {"moth", {}},
+      {"moth wing", {}},
+      {" MOTH ", {}},
+      {"mo", {}},
+      {"雨夜", {}},
+      {"海边", {}},
+      {"th\x1fw", {}},
+      {"moth\xff", {}},
+      {"moth", in_folder},
+      {"lantern", {}},
+      {"moth replaced", {}},
+      {"ng", {}},
+      {"mo", in_folder},
+      {"边", {}},
+      {"rn", {}},
   };
   for (const auto& [query, base] : searches) {
     SCOPED_TRACE("[" + query + "]");
