@@ -1,5 +1,6 @@
 #include "library/resource/deletion_service.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -561,6 +562,58 @@ TEST_F(DeletionServiceTest, AUserWhoseDatabaseKeepsChangingIsDeferred) {
                       "detached resource cleanup deferred for user u1 after 3 attempts: "
                       "workspace busy"),
             logs.end());
+}
+
+// 501 ready rows older than a newer one; canvases reference all of the
+// older ones, so the oldest 500 stay candidates every pass.
+TEST_F(DeletionServiceTest, DetachedPassesRotatePastCandidatesThatStayReferenced) {
+  StartWorker();
+  constexpr int kOld = 501;
+  auto old_id = [](int i) { return fmt::format("old-{:03}", i); };
+  for (int i = 0; i < kOld; ++i) {
+    Resource(old_id(i), fmt::format("u1/o/{}.png", old_id(i)));
+    clock_.Advance(1s);
+  }
+  Resource("late", "u1/a/late.png");
+  // Eleven canvases of 46 pictures each; canvas c holds old-(46c)..
+  auto canvas = [&](int c, int skipped) {
+    std::string nodes;
+    for (int i = c * 46; i < std::min(kOld, (c + 1) * 46); ++i) {
+      if (i == skipped) continue;
+      if (!nodes.empty()) nodes += ",";
+      nodes += fmt::format(R"({{"id":"n{}","data":{{"imageUrl":"resource:{}"}}}})", i, old_id(i));
+    }
+    return fmt::format(R"({{"nodes":[{}]}})", nodes);
+  };
+  for (int c = 0; c * 46 < kOld; ++c) {
+    Exec("INSERT INTO zadavu_projects (id, user_id, payload_json) VALUES (?, 'u1', ?)",
+         {fmt::format("z{:02}", c), canvas(c, -1)});
+  }
+  clock_.Advance(25h);
+  auto old_left = [&] { return Count("SELECT COUNT(*) FROM resources WHERE id LIKE 'old-%'"); };
+
+  // The first pass sees only the oldest 500, every one of them in use.
+  EXPECT_FALSE(service_->CleanupDetachedResourcesPass());
+  EXPECT_EQ(old_left(), kOld);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM resources WHERE id = 'late'"), 1);
+
+  // One of the oldest is let go after the first pass went past it: the
+  // second pass reaches the newer row and comes round to it again.
+  Exec("UPDATE zadavu_projects SET payload_json = ? WHERE id = 'z00'", {canvas(0, 10)});
+  for (int pass = 2; pass <= 4; ++pass) {
+    EXPECT_FALSE(service_->CleanupDetachedResourcesPass());
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM resources WHERE id = 'late'"), 0) << "pass " << pass;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM resources WHERE id = ?", {old_id(10)}), 0)
+        << "pass " << pass;
+    EXPECT_EQ(old_left(), kOld - 1) << "pass " << pass;
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return !FileThere("u1/a/late.png") && !FileThere(fmt::format("u1/o/{}.png", old_id(10)));
+  }));
+  for (int i = 0; i < kOld; ++i) {
+    if (i == 10) continue;
+    EXPECT_TRUE(FileThere(fmt::format("u1/o/{}.png", old_id(i)))) << old_id(i);
+  }
 }
 
 TEST_F(DeletionServiceTest, RecycleBinKeepsItsAssetsUnderZeroRetention) {

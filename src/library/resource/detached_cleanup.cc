@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <mutex>
+#include <optional>
 
 #include "base/kernel/text.h"
 #include "library/asset/deletion.h"
@@ -19,15 +21,23 @@ namespace zolvex::resource {
 bool DeletionService::CleanupDetachedResourcesPass() {
   if (!repo_) return false;
   const TimePoint now = clock_->Now();
-  auto candidates = repository::ResourceCleanupCandidates(*repo_, now - std::chrono::hours(1),
-                                                          now - std::chrono::hours(24),
-                                                          kDetachedCandidatesPerPass);
+  // Each pass goes on where the last one stopped: the oldest candidates may
+  // all stay referenced for good, and a pass that always began with them
+  // would never reach a newer resource the user let go of.
+  std::optional<repository::ResourceCleanupKey> after;
+  {
+    std::lock_guard l(detached_mu_);
+    after = detached_resume_after_;
+  }
+  auto candidates = repository::ResourceCleanupCandidatesAfter(*repo_, now - std::chrono::hours(1),
+                                                               now - std::chrono::hours(24),
+                                                               kDetachedCandidatesPerPass, after);
   if (!candidates) {
     Log(fmt::format("detached resource cleanup query failed: {}", candidates.error().Text()));
     return false;
   }
   std::map<std::string, std::vector<model::Resource>> by_user;
-  for (model::Resource& r : *candidates) by_user[r.user_id].push_back(std::move(r));
+  for (model::Resource& r : candidates->rows) by_user[r.user_id].push_back(std::move(r));
   bool deferred = false;
   for (const auto& [user, rows] : by_user) {
     Status st = CleanupDetachedUserResources(user, rows);
@@ -42,6 +52,12 @@ bool DeletionService::CleanupDetachedResourcesPass() {
   // hour passes before the next one, and the writer's cache would hold
   // those pages all that time.
   if (!by_user.empty()) repository::ReleaseCachedPages(*repo_);
+  // A deferred user's candidates are tried again by the backoff pass, so
+  // the rotation waits for them.
+  if (!deferred) {
+    std::lock_guard l(detached_mu_);
+    detached_resume_after_ = std::move(candidates->resume_after);
+  }
   return deferred;
 }
 
