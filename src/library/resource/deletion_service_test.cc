@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -614,6 +615,61 @@ TEST_F(DeletionServiceTest, DetachedPassesRotatePastCandidatesThatStayReferenced
     if (i == 10) continue;
     EXPECT_TRUE(FileThere(fmt::format("u1/o/{}.png", old_id(i)))) << old_id(i);
   }
+}
+
+// Canvas documents handed back by the statements `run` makes.
+int CanvasRowsRead(sqldb::Db& db, const std::function<void()>& run) {
+  int rows = 0;
+  auto trace = [](unsigned, void* out, void* p, void*) -> int {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
+    if (sql != nullptr &&
+        std::string_view(sql).find("FROM zadavu_projects") != std::string_view::npos &&
+        std::string_view(sql).find("payload_json") != std::string_view::npos) {
+      ++*static_cast<int*>(out);
+    }
+    return 0;
+  };
+  {
+    auto session = db.Acquire();
+    EXPECT_TRUE(session);
+    sqlite3_trace_v2(session->native(), SQLITE_TRACE_ROW, trace, &rows);
+  }
+  run();
+  {
+    auto session = db.Acquire();
+    sqlite3_trace_v2(session->native(), 0, nullptr, nullptr);
+  }
+  return rows;
+}
+
+// A candidate the appearance settings use is decided without the
+// documents: once the others are found, the scan ends as if it were not
+// there.
+TEST_F(DeletionServiceTest, AnAppearanceCandidateDoesNotKeepTheDocumentScanGoing) {
+  Resource("kept", "u1/a/kept.png");
+  Resource("shown", "u1/a/shown.png", "local", "pending");
+  for (int c = 0; c < 10; ++c) {
+    const std::string target = c == 0 ? "kept" : fmt::format("other-{}", c);
+    Exec("INSERT INTO zadavu_projects (id, user_id, payload_json) VALUES (?, 'u1', ?)",
+         {fmt::format("z{}", c), fmt::format(R"({{"imageUrl":"resource:{}"}})", target)});
+  }
+  clock_.Advance(25h);
+  // Still pending and just touched: no candidate yet.
+  Exec("UPDATE resources SET updated_at = ? WHERE id = 'shown'", {FormatDbTime(clock_.Now())});
+  const int alone = CanvasRowsRead(*db_, [&] { service_->CleanupDetachedResources(); });
+  EXPECT_GT(alone, 0);
+  EXPECT_LT(alone, 10);
+
+  {
+    std::lock_guard l(lifecycle_->mu);
+    lifecycle_->appearance.insert("shown");
+  }
+  Exec("UPDATE resources SET status = 'ready' WHERE id = 'shown'");
+  const int beside = CanvasRowsRead(*db_, [&] { service_->CleanupDetachedResources(); });
+  EXPECT_EQ(beside, alone);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 2);
+  EXPECT_TRUE(FileThere("u1/a/kept.png"));
+  EXPECT_TRUE(FileThere("u1/a/shown.png"));
 }
 
 TEST_F(DeletionServiceTest, RecycleBinKeepsItsAssetsUnderZeroRetention) {

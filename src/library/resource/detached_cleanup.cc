@@ -65,20 +65,28 @@ Status DeletionService::CleanupDetachedUserResources(
     std::string_view user_id, const std::vector<model::Resource>& candidates) {
   if (!repo_) return Fail(asset::MissingResource());
   if (candidates.empty()) return Ok();
-  std::vector<std::string> ids;
-  ids.reserve(candidates.size());
-  for (const model::Resource& r : candidates) ids.push_back(r.id);
-  const locator::IDSet candidate_set(ids.begin(), ids.end());
+  std::vector<std::string> all_ids;
+  all_ids.reserve(candidates.size());
+  for (const model::Resource& r : candidates) all_ids.push_back(r.id);
 
   for (int attempt = 1;; ++attempt) {
-    ZX_ASSIGN_OR_RETURN(auto snapshot,
-                        repository::TakeResourceReferenceSnapshot(*repo_, user_id, "", ids));
     locator::IDSet referenced;
     if (lifecycle_) {
-      for (const std::string& id : lifecycle_->AppearanceReferencedIDs(ids)) {
+      for (const std::string& id : lifecycle_->AppearanceReferencedIDs(all_ids)) {
         referenced.insert(id);
       }
     }
+    // What the appearance settings use stays whatever the documents say;
+    // searching the documents for it as well would read every one of them
+    // whenever it is the last candidate left undecided.
+    std::vector<std::string> ids;
+    for (const std::string& id : all_ids) {
+      if (!referenced.contains(id)) ids.push_back(id);
+    }
+    if (ids.empty()) return Ok();
+    const locator::IDSet candidate_set(ids.begin(), ids.end());
+    ZX_ASSIGN_OR_RETURN(auto snapshot,
+                        repository::TakeResourceReferenceSnapshot(*repo_, user_id, "", ids));
     ZX_ASSIGN_OR_RETURN(locator::IDSet used, SnapshotReferencedIDs(snapshot, candidate_set, false));
     referenced.insert(used.begin(), used.end());
 
