@@ -617,6 +617,61 @@ TEST_F(DeletionServiceTest, DetachedPassesRotatePastCandidatesThatStayReferenced
   }
 }
 
+// A pass that defers the user leaves the rotation where it was, so the
+// back-off pass tries the same candidates again rather than the next 500.
+TEST_F(DeletionServiceTest, ADeferredPassKeepsItsCandidatesForTheRetry) {
+  constexpr int kOld = 1001;
+  auto old_id = [](int i) { return fmt::format("old-{:04}", i); };
+  std::string nodes;
+  for (int i = 0; i < kOld; ++i) {
+    Resource(old_id(i), "");
+    clock_.Advance(1s);
+    if (i == 0) continue;  // the oldest is detached
+    if (!nodes.empty()) nodes += ",";
+    nodes += fmt::format(R"({{"imageUrl":"resource:{}"}})", old_id(i));
+  }
+  Exec("INSERT INTO zadavu_projects (id, user_id, payload_json) VALUES ('z1', 'u1', ?)",
+       {fmt::format(R"({{"nodes":[{}]}})", nodes)});
+  clock_.Advance(25h);
+  // Inside the lock, every look at the appearance settings writes a row
+  // while `busy` holds.
+  std::atomic<bool> busy{true};
+  std::atomic<int> writes{0};
+  lifecycle_->on_appearance = [&] {
+    if (!lifecycle_->in_lock || !busy) return;
+    const std::string n = std::to_string(++writes);
+    Exec("INSERT INTO projects (id, user_id, name) VALUES (?, 'u2', ?)", {"busy" + n, "P" + n});
+  };
+  std::atomic<bool> deferred{false}, finished{false};
+  std::jthread pass([&] {
+    deferred = service_->CleanupDetachedResourcesPass();
+    finished = true;
+  });
+  struct Wake {
+    testing::FakeClock& clock;
+    std::atomic<bool>& finished;
+    ~Wake() {
+      for (int i = 0; i < 1000 && !finished; ++i) {
+        clock.Advance(1h);
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  } wake{clock_, finished};
+  for (int pause = 0; pause < 2; ++pause) {
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(25ms);
+    ASSERT_TRUE(Eventually([&] { return writes.load() >= pause + 2; }));
+  }
+  pass.join();
+  ASSERT_TRUE(deferred.load());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM resources WHERE id = ?", {old_id(0)}), 1);
+
+  busy = false;
+  EXPECT_FALSE(service_->CleanupDetachedResourcesPass());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM resources WHERE id = ?", {old_id(0)}), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), kOld - 1);
+}
+
 // Canvas documents handed back by the statements `run` makes.
 int CanvasRowsRead(sqldb::Db& db, const std::function<void()>& run) {
   int rows = 0;
