@@ -26,6 +26,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,10 +40,7 @@
 #include "library/asset/service.h"
 #include "library/resource/wake_queue.h"
 #include "store/model/resource_records.h"
-
-namespace zolvex::repository {
-class Repository;
-}
+#include "store/repository/resources/resource_cleanup.h"
 
 namespace zolvex::resource {
 
@@ -132,6 +130,10 @@ class DeletionService {
   const Clock* clock_;
   Logger log_;
   WakeQueue wake_;
+  // Where the next detached clean-up pass begins; in memory only, so a
+  // new process begins at the oldest candidate.
+  std::mutex detached_mu_;
+  std::optional<repository::ResourceCleanupKey> detached_resume_after_;
 };
 
 }  // namespace zolvex::resource

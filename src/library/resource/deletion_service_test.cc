@@ -1,6 +1,8 @@
 #include "library/resource/deletion_service.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -561,6 +563,168 @@ TEST_F(DeletionServiceTest, AUserWhoseDatabaseKeepsChangingIsDeferred) {
                       "detached resource cleanup deferred for user u1 after 3 attempts: "
                       "workspace busy"),
             logs.end());
+}
+
+// 501 ready rows older than a newer one; canvases reference all of the
+// older ones, so the oldest 500 stay candidates every pass.
+TEST_F(DeletionServiceTest, DetachedPassesRotatePastCandidatesThatStayReferenced) {
+  StartWorker();
+  constexpr int kOld = 501;
+  auto old_id = [](int i) { return fmt::format("old-{:03}", i); };
+  for (int i = 0; i < kOld; ++i) {
+    Resource(old_id(i), fmt::format("u1/o/{}.png", old_id(i)));
+    clock_.Advance(1s);
+  }
+  Resource("late", "u1/a/late.png");
+  // Eleven canvases of 46 pictures each; canvas c holds old-(46c)..
+  auto canvas = [&](int c, int skipped) {
+    std::string nodes;
+    for (int i = c * 46; i < std::min(kOld, (c + 1) * 46); ++i) {
+      if (i == skipped) continue;
+      if (!nodes.empty()) nodes += ",";
+      nodes += fmt::format(R"({{"id":"n{}","data":{{"imageUrl":"resource:{}"}}}})", i, old_id(i));
+    }
+    return fmt::format(R"({{"nodes":[{}]}})", nodes);
+  };
+  for (int c = 0; c * 46 < kOld; ++c) {
+    Exec("INSERT INTO zadavu_projects (id, user_id, payload_json) VALUES (?, 'u1', ?)",
+         {fmt::format("z{:02}", c), canvas(c, -1)});
+  }
+  clock_.Advance(25h);
+  auto old_left = [&] { return Count("SELECT COUNT(*) FROM resources WHERE id LIKE 'old-%'"); };
+
+  // The first pass sees only the oldest 500, every one of them in use.
+  EXPECT_FALSE(service_->CleanupDetachedResourcesPass());
+  EXPECT_EQ(old_left(), kOld);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM resources WHERE id = 'late'"), 1);
+
+  // One of the oldest is let go after the first pass went past it: the
+  // second pass reaches the newer row and comes round to it again.
+  Exec("UPDATE zadavu_projects SET payload_json = ? WHERE id = 'z00'", {canvas(0, 10)});
+  for (int pass = 2; pass <= 4; ++pass) {
+    EXPECT_FALSE(service_->CleanupDetachedResourcesPass());
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM resources WHERE id = 'late'"), 0) << "pass " << pass;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM resources WHERE id = ?", {old_id(10)}), 0)
+        << "pass " << pass;
+    EXPECT_EQ(old_left(), kOld - 1) << "pass " << pass;
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return !FileThere("u1/a/late.png") && !FileThere(fmt::format("u1/o/{}.png", old_id(10)));
+  }));
+  for (int i = 0; i < kOld; ++i) {
+    if (i == 10) continue;
+    EXPECT_TRUE(FileThere(fmt::format("u1/o/{}.png", old_id(i)))) << old_id(i);
+  }
+}
+
+// A pass that defers the user leaves the rotation where it was, so the
+// back-off pass tries the same candidates again rather than the next 500.
+TEST_F(DeletionServiceTest, ADeferredPassKeepsItsCandidatesForTheRetry) {
+  constexpr int kOld = 1001;
+  auto old_id = [](int i) { return fmt::format("old-{:04}", i); };
+  std::string nodes;
+  for (int i = 0; i < kOld; ++i) {
+    Resource(old_id(i), "");
+    clock_.Advance(1s);
+    if (i == 0) continue;  // the oldest is detached
+    if (!nodes.empty()) nodes += ",";
+    nodes += fmt::format(R"({{"imageUrl":"resource:{}"}})", old_id(i));
+  }
+  Exec("INSERT INTO zadavu_projects (id, user_id, payload_json) VALUES ('z1', 'u1', ?)",
+       {fmt::format(R"({{"nodes":[{}]}})", nodes)});
+  clock_.Advance(25h);
+  // Inside the lock, every look at the appearance settings writes a row
+  // while `busy` holds.
+  std::atomic<bool> busy{true};
+  std::atomic<int> writes{0};
+  lifecycle_->on_appearance = [&] {
+    if (!lifecycle_->in_lock || !busy) return;
+    const std::string n = std::to_string(++writes);
+    Exec("INSERT INTO projects (id, user_id, name) VALUES (?, 'u2', ?)", {"busy" + n, "P" + n});
+  };
+  std::atomic<bool> deferred{false}, finished{false};
+  std::jthread pass([&] {
+    deferred = service_->CleanupDetachedResourcesPass();
+    finished = true;
+  });
+  struct Wake {
+    testing::FakeClock& clock;
+    std::atomic<bool>& finished;
+    ~Wake() {
+      for (int i = 0; i < 1000 && !finished; ++i) {
+        clock.Advance(1h);
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  } wake{clock_, finished};
+  for (int pause = 0; pause < 2; ++pause) {
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(25ms);
+    ASSERT_TRUE(Eventually([&] { return writes.load() >= pause + 2; }));
+  }
+  pass.join();
+  ASSERT_TRUE(deferred.load());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM resources WHERE id = ?", {old_id(0)}), 1);
+
+  busy = false;
+  EXPECT_FALSE(service_->CleanupDetachedResourcesPass());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM resources WHERE id = ?", {old_id(0)}), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), kOld - 1);
+}
+
+// Canvas documents handed back by the statements `run` makes.
+int CanvasRowsRead(sqldb::Db& db, const std::function<void()>& run) {
+  int rows = 0;
+  auto trace = [](unsigned, void* out, void* p, void*) -> int {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
+    if (sql != nullptr &&
+        std::string_view(sql).find("FROM zadavu_projects") != std::string_view::npos &&
+        std::string_view(sql).find("payload_json") != std::string_view::npos) {
+      ++*static_cast<int*>(out);
+    }
+    return 0;
+  };
+  {
+    auto session = db.Acquire();
+    EXPECT_TRUE(session);
+    sqlite3_trace_v2(session->native(), SQLITE_TRACE_ROW, trace, &rows);
+  }
+  run();
+  {
+    auto session = db.Acquire();
+    sqlite3_trace_v2(session->native(), 0, nullptr, nullptr);
+  }
+  return rows;
+}
+
+// A candidate the appearance settings use is decided without the
+// documents: once the others are found, the scan ends as if it were not
+// there.
+TEST_F(DeletionServiceTest, AnAppearanceCandidateDoesNotKeepTheDocumentScanGoing) {
+  Resource("kept", "u1/a/kept.png");
+  Resource("shown", "u1/a/shown.png", "local", "pending");
+  for (int c = 0; c < 10; ++c) {
+    const std::string target = c == 0 ? "kept" : fmt::format("other-{}", c);
+    Exec("INSERT INTO zadavu_projects (id, user_id, payload_json) VALUES (?, 'u1', ?)",
+         {fmt::format("z{}", c), fmt::format(R"({{"imageUrl":"resource:{}"}})", target)});
+  }
+  clock_.Advance(25h);
+  // Still pending and just touched: no candidate yet.
+  Exec("UPDATE resources SET updated_at = ? WHERE id = 'shown'", {FormatDbTime(clock_.Now())});
+  const int alone = CanvasRowsRead(*db_, [&] { service_->CleanupDetachedResources(); });
+  EXPECT_GT(alone, 0);
+  EXPECT_LT(alone, 10);
+
+  {
+    std::lock_guard l(lifecycle_->mu);
+    lifecycle_->appearance.insert("shown");
+  }
+  Exec("UPDATE resources SET status = 'ready' WHERE id = 'shown'");
+  const int beside = CanvasRowsRead(*db_, [&] { service_->CleanupDetachedResources(); });
+  EXPECT_EQ(beside, alone);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 2);
+  EXPECT_TRUE(FileThere("u1/a/kept.png"));
+  EXPECT_TRUE(FileThere("u1/a/shown.png"));
 }
 
 TEST_F(DeletionServiceTest, RecycleBinKeepsItsAssetsUnderZeroRetention) {

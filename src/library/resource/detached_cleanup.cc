@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <mutex>
+#include <optional>
 
 #include "base/kernel/text.h"
 #include "library/asset/deletion.h"
@@ -19,15 +21,23 @@ namespace zolvex::resource {
 bool DeletionService::CleanupDetachedResourcesPass() {
   if (!repo_) return false;
   const TimePoint now = clock_->Now();
-  auto candidates = repository::ResourceCleanupCandidates(*repo_, now - std::chrono::hours(1),
-                                                          now - std::chrono::hours(24),
-                                                          kDetachedCandidatesPerPass);
+  // Each pass goes on where the last one stopped: the oldest candidates may
+  // all stay referenced for good, and a pass that always began with them
+  // would never reach a newer resource the user let go of.
+  std::optional<repository::ResourceCleanupKey> after;
+  {
+    std::lock_guard l(detached_mu_);
+    after = detached_resume_after_;
+  }
+  auto candidates = repository::ResourceCleanupCandidatesAfter(*repo_, now - std::chrono::hours(1),
+                                                               now - std::chrono::hours(24),
+                                                               kDetachedCandidatesPerPass, after);
   if (!candidates) {
     Log(fmt::format("detached resource cleanup query failed: {}", candidates.error().Text()));
     return false;
   }
   std::map<std::string, std::vector<model::Resource>> by_user;
-  for (model::Resource& r : *candidates) by_user[r.user_id].push_back(std::move(r));
+  for (model::Resource& r : candidates->rows) by_user[r.user_id].push_back(std::move(r));
   bool deferred = false;
   for (const auto& [user, rows] : by_user) {
     Status st = CleanupDetachedUserResources(user, rows);
@@ -42,6 +52,12 @@ bool DeletionService::CleanupDetachedResourcesPass() {
   // hour passes before the next one, and the writer's cache would hold
   // those pages all that time.
   if (!by_user.empty()) repository::ReleaseCachedPages(*repo_);
+  // A deferred user's candidates are tried again by the backoff pass, so
+  // the rotation waits for them.
+  if (!deferred) {
+    std::lock_guard l(detached_mu_);
+    detached_resume_after_ = std::move(candidates->resume_after);
+  }
   return deferred;
 }
 
@@ -49,20 +65,28 @@ Status DeletionService::CleanupDetachedUserResources(
     std::string_view user_id, const std::vector<model::Resource>& candidates) {
   if (!repo_) return Fail(asset::MissingResource());
   if (candidates.empty()) return Ok();
-  std::vector<std::string> ids;
-  ids.reserve(candidates.size());
-  for (const model::Resource& r : candidates) ids.push_back(r.id);
-  const locator::IDSet candidate_set(ids.begin(), ids.end());
+  std::vector<std::string> all_ids;
+  all_ids.reserve(candidates.size());
+  for (const model::Resource& r : candidates) all_ids.push_back(r.id);
 
   for (int attempt = 1;; ++attempt) {
-    ZX_ASSIGN_OR_RETURN(auto snapshot,
-                        repository::TakeResourceReferenceSnapshot(*repo_, user_id, "", ids));
     locator::IDSet referenced;
     if (lifecycle_) {
-      for (const std::string& id : lifecycle_->AppearanceReferencedIDs(ids)) {
+      for (const std::string& id : lifecycle_->AppearanceReferencedIDs(all_ids)) {
         referenced.insert(id);
       }
     }
+    // What the appearance settings use stays whatever the documents say;
+    // searching the documents for it as well would read every one of them
+    // whenever it is the last candidate left undecided.
+    std::vector<std::string> ids;
+    for (const std::string& id : all_ids) {
+      if (!referenced.contains(id)) ids.push_back(id);
+    }
+    if (ids.empty()) return Ok();
+    const locator::IDSet candidate_set(ids.begin(), ids.end());
+    ZX_ASSIGN_OR_RETURN(auto snapshot,
+                        repository::TakeResourceReferenceSnapshot(*repo_, user_id, "", ids));
     ZX_ASSIGN_OR_RETURN(locator::IDSet used, SnapshotReferencedIDs(snapshot, candidate_set, false));
     referenced.insert(used.begin(), used.end());
 

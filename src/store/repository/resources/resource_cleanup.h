@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/kernel/error.h"
@@ -23,6 +24,32 @@ inline const Error kErrResourceCleanupSetChanged = Error::New("resource cleanup 
 // The snapshot covered the resources but the database changed since.
 inline const Error kErrResourceCleanupWatermarkChanged =
     Error::New("resource cleanup snapshot watermark changed");
+
+// Where a rotation over the cleanup candidates stands: the sort key of the
+// last candidate handed out, created_at as stored (compared as text, the
+// order the candidates are listed in).
+struct ResourceCleanupKey {
+  std::string created_at;
+  std::string id;
+  friend bool operator==(const ResourceCleanupKey&, const ResourceCleanupKey&) = default;
+};
+
+struct ResourceCleanupBatch {
+  std::vector<model::Resource> rows;
+  // Where the next batch begins; nullopt when this one held every
+  // candidate, so the next starts again at the oldest.
+  std::optional<ResourceCleanupKey> resume_after;
+};
+
+// The candidates of ResourceCleanupCandidates (resource_store.h), up to
+// `limit` (1..500, else 100) of them in (created_at, id) order beginning
+// after `after`, and, when the newest is reached first, going on from the
+// oldest: a caller that hands each batch's resume_after to the next call
+// sees every candidate within ceil(candidates / limit) calls, however many
+// of the oldest stay referenced.
+Result<ResourceCleanupBatch> ResourceCleanupCandidatesAfter(
+    const Repository& repo, TimePoint stale, TimePoint ready_before, int limit,
+    const std::optional<ResourceCleanupKey>& after);
 
 // Deletes the resources (as the caller read them) and inserts the jobs.
 // With a watermark that covers every resource, a database changed since

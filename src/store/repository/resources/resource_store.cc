@@ -5,6 +5,7 @@
 
 #include "base/kernel/text.h"
 #include "store/model/task_records.h"
+#include "store/repository/resources/resource_cleanup.h"
 #include "store/repository/resources/upload_quota.h"
 
 namespace zolvex::repository {
@@ -14,11 +15,6 @@ namespace {
 using model::Resource;
 using sqldb::Eq;
 using sqldb::Query;
-
-const std::string& SelectResources() {
-  static const std::string sql = "SELECT " + Resource::Table().select_list() + " FROM resources ";
-  return sql;
-}
 
 Status Discard(Result<int64_t> r) {
   if (!r) return Fail(r.error());
@@ -80,14 +76,9 @@ Result<std::vector<model::Resource>> Resources(const Repository& repo, std::stri
 Result<std::vector<model::Resource>> ResourceCleanupCandidates(const Repository& repo,
                                                                TimePoint stale,
                                                                TimePoint ready_before, int limit) {
-  if (limit < 1 || limit > 500) limit = 100;
-  const sqldb::Value args[] = {stale, ready_before, limit};
-  return QueryRecords<model::Resource>(
-      repo,
-      SelectResources() +
-          "WHERE (status IN ('pending', 'failed') AND updated_at <= ?) "
-          "OR (status = 'ready' AND created_at <= ?) ORDER BY created_at ASC, id ASC LIMIT ?",
-      args);
+  ZX_ASSIGN_OR_RETURN(ResourceCleanupBatch batch,
+                      ResourceCleanupCandidatesAfter(repo, stale, ready_before, limit, {}));
+  return std::move(batch.rows);
 }
 
 Result<std::vector<model::Resource>> PlaybackCopiesForUser(const Repository& repo,

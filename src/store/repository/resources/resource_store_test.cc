@@ -4,6 +4,7 @@
 
 #include "base/kernel/json.h"
 #include "store/repository/core/test_store.h"
+#include "store/repository/resources/resource_cleanup.h"
 
 namespace zolvex::repository {
 namespace {
@@ -96,6 +97,73 @@ TEST_F(ResourceStoreTest, CleanupCandidatesByStatusAndTime) {
   std::vector<std::string> ids;
   for (const model::Resource& r : *list) ids.push_back(r.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"old-pending", "old-failed", "old-ready"}));
+}
+
+// A rotation handed its own resume key comes round to every candidate,
+// wraps from the newest to the oldest within one batch, and is not thrown
+// off when the rows it stopped at are deleted meanwhile.
+TEST_F(ResourceStoreTest, CleanupCandidatesRotateAndWrap) {
+  const TimePoint t0 = clock_.Now();
+  const TimePoint at[] = {t0 + std::chrono::minutes(1), t0 + std::chrono::minutes(2),
+                          t0 + std::chrono::minutes(3), t0 + std::chrono::minutes(3),
+                          t0 + std::chrono::minutes(4), t0 + std::chrono::minutes(5)};
+  // c3 and c4 were made in the same instant: the id orders them.
+  for (int i = 0; i < 6; ++i) {
+    model::Resource r;
+    r.id = "c" + std::to_string(i + 1);
+    r.user_id = "u1";
+    r.status = "ready";
+    r.created_at = at[i];
+    r.updated_at = at[i];
+    ASSERT_TRUE(Create(repo_, r));
+  }
+  // A stale pending row with no creation time sorts first; a young ready
+  // row is no candidate at all.
+  Exec("INSERT INTO resources (id, user_id, status, updated_at) VALUES ('p0', 'u1', 'pending', ?)",
+       {t0});
+  {
+    model::Resource young;
+    young.id = "young";
+    young.user_id = "u1";
+    young.status = "ready";
+    young.created_at = t0 + std::chrono::minutes(20);
+    young.updated_at = young.created_at;
+    ASSERT_TRUE(Create(repo_, young));
+  }
+  const TimePoint cut = t0 + std::chrono::minutes(10);
+
+  struct Step {
+    std::vector<std::string> delete_first;
+    int limit;
+    std::vector<std::string> want;
+    std::string resume_id;  // empty: the next batch starts at the oldest
+  };
+  const Step steps[] = {
+      {{}, 3, {"p0", "c1", "c2"}, "c2"},
+      {{}, 3, {"c3", "c4", "c5"}, "c5"},
+      {{}, 3, {"c6", "p0", "c1"}, "c1"},
+      // The row the rotation stopped at and the next one are gone.
+      {{"c1", "c3"}, 3, {"c2", "c4", "c5"}, "c5"},
+      {{}, 3, {"c6", "p0", "c2"}, "c2"},
+      // Room for all: the batch holds each candidate once.
+      {{}, 10, {"c4", "c5", "c6", "p0", "c2"}, ""},
+      {{}, 10, {"p0", "c2", "c4", "c5", "c6"}, ""},
+  };
+  std::optional<ResourceCleanupKey> after;
+  int n = 0;
+  for (const Step& step : steps) {
+    ++n;
+    for (const std::string& id : step.delete_first) {
+      Exec("DELETE FROM resources WHERE id = ?", {id});
+    }
+    auto batch = ResourceCleanupCandidatesAfter(repo_, cut, cut, step.limit, after);
+    ASSERT_TRUE(batch) << batch.error().Text();
+    std::vector<std::string> ids;
+    for (const model::Resource& r : batch->rows) ids.push_back(r.id);
+    EXPECT_EQ(ids, step.want) << "step " << n;
+    EXPECT_EQ(batch->resume_after ? batch->resume_after->id : "", step.resume_id) << "step " << n;
+    after = batch->resume_after;
+  }
 }
 
 TEST_F(ResourceStoreTest, PlaybackClaims) {
