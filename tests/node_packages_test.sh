@@ -23,10 +23,13 @@ cache=$(npm config get cache)
 mkdir -p "$T/home" "$T/agent-host"
 cp "$src/agent-host/package.json" "$src/agent-host/package-lock.json" "$T/agent-host/"
 # Built from source wherever a prebuilt binary could be fetched, so that
-# the headers are needed here too.
+# the headers are needed here too; without optimisation, since what is
+# tested is that it builds against them and loads (SQLite's one large
+# source optimised is most of this test's time).
 run() {
   env -i PATH="$PATH" HOME="$T/home" TMPDIR="${TMPDIR:-/tmp}" npm_config_cache="$cache" \
-    npm_config_build_from_source=true bash "$src/scripts/node-packages" "$T/agent-host" >"$T/out" 2>&1
+    npm_config_build_from_source=true CFLAGS=-O0 CXXFLAGS=-O0 \
+    bash "$src/scripts/node-packages" "$T/agent-host" >"$T/out" 2>&1
 }
 run || fail "node-packages with a fresh home"
 [ ! -e "$T/home/.cache/node-gyp" ] || fail "Node's headers were downloaded: $(ls "$T/home/.cache/node-gyp")"
