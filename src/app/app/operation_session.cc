@@ -10,6 +10,7 @@
 #include "agents/project/project_search.h"
 #include "agents/project/service.h"
 #include "app/app/application.h"
+#include "app/app/generation_road.h"
 #include "app/app/service_steps.h"
 #include "app/app/task_output_ports.h"
 #include "app/app/task_road.h"
@@ -20,6 +21,7 @@
 #include "library/asset/library.h"
 #include "store/repository/creation/creation_conversation_store.h"
 #include "store/repository/tasks/task_completion.h"
+#include "tasks/task/progress.h"
 #include "tasks/task/retry_and_cancel.h"
 #include "tasks/task/service.h"
 #include "workbench/canvas/library_page.h"
@@ -61,7 +63,15 @@ ops::Ports OperationSession::OfferedPorts() {
 Result<std::string> OperationSession::UserZadavuProject(std::string_view user_id,
                                                         std::string_view zadavu_id) {
   read_canvas_ = {};
-  return canvas_.UserZadavuProject(user_id, zadavu_id, in_transaction_ ? &read_canvas_ : nullptr);
+  const std::optional<ReadMemo::Stamp> stamp =
+      memo_ != nullptr ? ReadMemo::StampOf(repo_) : std::nullopt;
+  if (stamp) {
+    if (std::optional<std::string> kept = memo_->Canvas(*stamp, user_id, zadavu_id)) return *kept;
+  }
+  Result<std::string> text =
+      canvas_.UserZadavuProject(user_id, zadavu_id, in_transaction_ ? &read_canvas_ : nullptr);
+  if (stamp && text) memo_->KeepCanvas(*stamp, user_id, zadavu_id, *text);
+  return text;
 }
 
 Result<model::Task> OperationSession::WorkspaceTask(std::string_view user_id,
@@ -164,6 +174,16 @@ Result<std::optional<model::Task>> OperationSession::UserTask(std::string_view u
 
 Result<std::optional<model::Task>> OperationSession::UserTaskState(std::string_view user_id,
                                                                    std::string_view task_id) {
+  const std::optional<ReadMemo::Stamp> stamp =
+      memo_ != nullptr ? ReadMemo::StampOf(repo_) : std::nullopt;
+  if (stamp) {
+    if (std::optional<model::Task> kept = memo_->TaskState(*stamp, user_id, task_id)) {
+      // A download's progress lives in memory, not in the file: it is
+      // never kept.
+      kept->delivery = parts_.road.DeliveryProgress().ForTask(kept->id);
+      return kept;
+    }
+  }
   ZX_ASSIGN_OR_RETURN(std::optional<model::Task> task, Found(Tasks().State(user_id, task_id)));
   if (!task) return task;
   // Nothing the client view would have made fit to show leaves here.
@@ -178,6 +198,11 @@ Result<std::optional<model::Task>> OperationSession::UserTaskState(std::string_v
   t.logical_model_revision_id.clear();
   t.route_id.clear();
   t.channel_model_id.clear();
+  if (stamp) {
+    model::Task kept = t;
+    kept.delivery.reset();
+    memo_->KeepTaskState(*stamp, user_id, task_id, std::move(kept));
+  }
   return task;
 }
 
@@ -384,6 +409,7 @@ std::shared_ptr<ops::Domain> OperationDomainBinder::BindReadDomain(
   auto session = std::make_shared<OperationSession>(parts_, parts_.canvas.WithRepository(reader),
                                                     reader, false);
   session->ReadTasksOnRepository();
+  session->KeepReadsIn(&memo_);
   return session;
 }
 

@@ -28,6 +28,7 @@
 #include "agents/skills/agent.h"
 #include "agents/skills/catalogue.h"
 #include "agents/skills/script_run.h"
+#include "app/app/read_memo.h"
 #include "app/app/service_options.h"
 #include "base/kernel/clock.h"
 #include "store/repository/core/repository.h"
@@ -417,6 +418,9 @@ class OperationSession final : public ops::Domain {
   // repository, a read connection, as its canvas and library reads do, in
   // place of the task service's own handle.
   void ReadTasksOnRepository() { tasks_on_repo_ = true; }
+  // On a read connection: task states and canvas row forms are taken from
+  // `memo` while the file is unchanged, and kept there when read.
+  void KeepReadsIn(ReadMemo* memo) { memo_ = memo; }
 
  private:
   const OperationSessionParts& parts_;
@@ -427,6 +431,7 @@ class OperationSession final : public ops::Domain {
   // first task read (most read operations never read a task).
   bool tasks_on_repo_ = false;
   std::shared_ptr<const task::Service> repo_tasks_;
+  ReadMemo* memo_ = nullptr;
   OperationProjectPorts projects_{*this};
   OperationTaskPorts tasks_{*this};
   OperationGenerationPorts generation_{*this};
@@ -479,6 +484,8 @@ class OperationDomainBinder final : public ops::DomainBinder,
 
  private:
   const OperationSessionParts& parts_;
+  // The reads of every session on a read connection.
+  ReadMemo memo_;
 };
 
 }  // namespace zolvex::app

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "app/app/service_test_support.h"
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
+#include "base/procrun/runner.h"
 #include "library/asset/service.h"
 #include "store/database/open.h"
 #include "store/model/project_records.h"
@@ -1001,6 +1003,65 @@ TEST_F(OperationSessionTest, TaskReadsOnAReadConnectionDoNotWaitForTheWriter) {
   auto queued = other.get();
   ASSERT_TRUE(queued) << queued.error().Text();
   EXPECT_EQ(queued->result.at("status"), "queued");
+}
+
+// The read connections keep what task.get and zadavu.get read while the
+// file is unchanged; a commit by any other connection, this process's
+// writer or another program on the same file, shows in the next read.
+TEST_F(OperationSessionTest, ReadsOnAReadConnectionShowEveryCommitAtOnce) {
+  Delivered(repo_, "tread", "ready");
+  auto pool = sqldb::ReaderPool::Open((dir_.path() / database::kDatabaseFileName).string(), 1);
+  ASSERT_TRUE(pool) << pool.error().Text();
+  std::shared_ptr<sqldb::ReaderPool> readers(std::move(*pool));
+  auto svc = Make([&](ServiceOptions& o) { o.readers = readers; });
+  auto read = [&](const std::string& op, const std::string& params) {
+    ops::Request r;
+    r.op = op;
+    r.user_id = "u1";
+    r.params = params;
+    auto answer = svc->OperationRegistry().Execute(r);
+    EXPECT_TRUE(answer) << answer.error().Text();
+    return answer ? answer->result : json::value();
+  };
+  const std::string task = R"({"taskId":"tread"})", zadavu = R"({"zadavuId":"c1"})";
+  const auto progress = [&] { return read("task.get", task).at("progress"); };
+  const auto title = [&] { return read("zadavu.get", zadavu).at("zadavu").at("title"); };
+  const std::string file = (dir_.path() / database::kDatabaseFileName).string();
+  const auto in_this_process = [&](const std::string& sql) {
+    auto done = db_->Exec(sql);
+    EXPECT_TRUE(done) << done.error().Text();
+  };
+  const auto in_another_process = [&](const std::string& sql) {
+    procrun::Options o;
+    o.program = "sqlite3";
+    o.args = {"-cmd", ".timeout 5000", file, sql};
+    auto done = procrun::Run(Context::Background(), o);
+    ASSERT_TRUE(done) << done.error().Text();
+    EXPECT_TRUE(done->Succeeded()) << done->err;
+  };
+  struct Writer {
+    const char* name;
+    std::function<void(const std::string&)> run;
+  };
+  int n = 100;
+  for (const Writer& w : {Writer{"this process's writer", in_this_process},
+                          Writer{"another program", in_another_process}}) {
+    SCOPED_TRACE(w.name);
+    // Twice, so that the second answer may come from what was kept.
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(progress(), n);
+      EXPECT_EQ(title(), "镜头");
+    }
+    ++n;
+    w.run("UPDATE tasks SET progress = " + std::to_string(n) + " WHERE id = 'tread'");
+    EXPECT_EQ(progress(), n);
+    // A commit elsewhere in the file drops the kept canvas as well.
+    EXPECT_EQ(title(), "镜头");
+    w.run("UPDATE zadavu_projects SET title = '夜景' WHERE id = 'c1'");
+    EXPECT_EQ(title(), "夜景");
+    EXPECT_EQ(progress(), n);
+    w.run("UPDATE zadavu_projects SET title = '镜头' WHERE id = 'c1'");
+  }
 }
 
 TEST_F(OperationSessionTest, MessageAttachReplayReportsTheConversationAsItStandsNow) {
