@@ -424,8 +424,8 @@ TEST(MigrateTest, AssetsFromBeforeTheRunningTotalsGetThem) {
   EXPECT_EQ(Count(*db, unsummed), 0);
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM asset_library_facets WHERE facet LIKE 'any_status_%'"),
             12);
-  EXPECT_EQ(Count(*db, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'asset_library_counts%'"),
-            0);
+  EXPECT_EQ(
+      Count(*db, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'asset_library_counts%'"), 0);
   EXPECT_EQ(Count(*db,
                   "SELECT count(*) FROM pragma_index_info('idx_assets_library_search') "
                   "WHERE name IN ('library_generated', 'library_kept')"),
@@ -866,7 +866,8 @@ TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
       auto db = OpenDir(tmp.path());
       ASSERT_TRUE(Migrate(*db, clock));
       ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (" +
-                               std::to_string(kCurrentSchemaVersion + 1) + ", 'from-the-future', ?)",
+                               std::to_string(kCurrentSchemaVersion + 1) +
+                               ", 'from-the-future', ?)",
                            {clock.Now()}));
       auto set = db->QueryValue(std::string("PRAGMA journal_mode = ") + mode);
       ASSERT_TRUE(set && *set);
@@ -903,7 +904,8 @@ TEST(MigrateTest, ResumesAboveTheHighestRecordedVersionOnly) {
   }
   const ResumeCase cases[] = {
       {"through 20", upto20, CanonicalVersions()},
-      {"gaps below the top are not filled", {1, 2, kCurrentSchemaVersion},
+      {"gaps below the top are not filled",
+       {1, 2, kCurrentSchemaVersion},
        {1, 2, kCurrentSchemaVersion}},
   };
   for (const ResumeCase& c : cases) {

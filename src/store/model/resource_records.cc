@@ -236,16 +236,15 @@ std::string SearchTextSql() {
   const std::string title = UpToNul("COALESCE(lower(title), '')");
   std::string doc;
   for (std::string_view path : AssetSearchPaths()) {
-    const std::string value =
-        UpToNul("lower(COALESCE(CAST(json_extract(payload_json, '" + std::string(path) +
-                "') AS TEXT), ''))");
+    const std::string value = UpToNul("lower(COALESCE(CAST(json_extract(payload_json, '" +
+                                      std::string(path) + "') AS TEXT), ''))");
     // The document's title is most often the title column again: kept
     // empty then, as a text without the separator that matches one
     // matches the other, and every search of the column reads it.
     doc += " || " + sep + " || " +
-           (path == "$.title" ? "(CASE WHEN " + value + " = " + title + " THEN '' ELSE " + value +
-                                    " END)"
-                              : value);
+           (path == "$.title"
+                ? "(CASE WHEN " + value + " = " + title + " THEN '' ELSE " + value + " END)"
+                : value);
   }
   doc += " || " + sep +
          " || (CASE WHEN json_type(payload_json, '$.tags') = 'array' THEN COALESCE((SELECT "

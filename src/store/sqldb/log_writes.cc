@@ -152,9 +152,7 @@ int FileControl(sqlite3_file* file, int op, void* arg) {
   return f->real->pMethods->xFileControl(f->real, op, arg);
 }
 
-int SectorSize(sqlite3_file* file) {
-  return Of(file)->real->pMethods->xSectorSize(Of(file)->real);
-}
+int SectorSize(sqlite3_file* file) { return Of(file)->real->pMethods->xSectorSize(Of(file)->real); }
 int DeviceCharacteristics(sqlite3_file* file) {
   return Of(file)->real->pMethods->xDeviceCharacteristics(Of(file)->real);
 }
@@ -196,10 +194,25 @@ int Unfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
 }
 
 const sqlite3_io_methods kMethods = {
-    3,        Close,          Read,      Write,      Truncate, Sync,
-    FileSize, Lock,           Unlock,    CheckReservedLock,    FileControl,
-    SectorSize,               DeviceCharacteristics, ShmMap,   ShmLock,
-    ShmBarrier,               ShmUnmap,  Fetch,      Unfetch,
+    3,
+    Close,
+    Read,
+    Write,
+    Truncate,
+    Sync,
+    FileSize,
+    Lock,
+    Unlock,
+    CheckReservedLock,
+    FileControl,
+    SectorSize,
+    DeviceCharacteristics,
+    ShmMap,
+    ShmLock,
+    ShmBarrier,
+    ShmUnmap,
+    Fetch,
+    Unfetch,
 };
 
 constexpr size_t RealOffset() { return (sizeof(File) + 15) & ~size_t{15}; }
@@ -239,9 +252,7 @@ int Randomness(sqlite3_vfs* vfs, int n, char* out) {
   return Below(vfs)->xRandomness(Below(vfs), n, out);
 }
 int Sleep(sqlite3_vfs* vfs, int us) { return Below(vfs)->xSleep(Below(vfs), us); }
-int CurrentTime(sqlite3_vfs* vfs, double* out) {
-  return Below(vfs)->xCurrentTime(Below(vfs), out);
-}
+int CurrentTime(sqlite3_vfs* vfs, double* out) { return Below(vfs)->xCurrentTime(Below(vfs), out); }
 int LastError(sqlite3_vfs* vfs, int n, char* out) {
   sqlite3_vfs* b = Below(vfs);
   return b->xGetLastError != nullptr ? b->xGetLastError(b, n, out) : 0;

@@ -123,9 +123,9 @@ TEST_F(LogWritesTest, EveryCommitIsReadAtOnceByAnotherConnection) {
     bool rolled_back_first;
   };
   const Case cases[] = {
-      {10, 'a', false},      {4096, 'b', false},     {3 << 20, 'c', false},
-      {2 << 20, 'd', true},  {100, 'e', true},       {1 << 20, 'f', false},
-      {5 << 20, 'g', false}, {12000, 'h', false},    {2 << 20, 'i', true},
+      {10, 'a', false},      {4096, 'b', false},  {3 << 20, 'c', false},
+      {2 << 20, 'd', true},  {100, 'e', true},    {1 << 20, 'f', false},
+      {5 << 20, 'g', false}, {12000, 'h', false}, {2 << 20, 'i', true},
   };
   int64_t id = 0;
   for (const Case& c : cases) {

@@ -291,8 +291,7 @@ Result<std::vector<UserAssetFacetRow>> GroupWhere(const Repository& repo, Where&
 // text the index can serve it finds exactly what the column's LIKE finds
 // (model::kAssetLibrarySearchTable), so this is the column's count, and an
 // entry whose asset is gone counts nothing.
-Result<int64_t> BroadSearchTotal(const Repository& repo, std::string_view user_id,
-                                 const Where& w) {
+Result<int64_t> BroadSearchTotal(const Repository& repo, std::string_view user_id, const Where& w) {
   const IndexLookup& lookup = *w.broad_lookup();
   std::vector<sqldb::Value> args = lookup.args;
   args.emplace_back(std::string(user_id));

@@ -943,13 +943,15 @@ TEST_F(AssetLibraryTest, ManyFoldersCountOnlyWhatIsShownAndSearchTotalsStayExact
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ? - 1) INSERT "
       "INTO assets (id, user_id, folder_id, kind, category, status, title, payload_json, "
       "created_at, updated_at) SELECT printf('m%05d', i), 'u1', CASE WHEN i % 10 = 0 THEN '' "
-      "ELSE printf('f%03d', (i / 12) % ?) END, CASE i % 3 WHEN 0 THEN 'image' WHEN 1 THEN 'video' ELSE "
+      "ELSE printf('f%03d', (i / 12) % ?) END, CASE i % 3 WHEN 0 THEN 'image' WHEN 1 THEN 'video' "
+      "ELSE "
       "'audio' END, CASE i % 4 WHEN 0 THEN 'scene' WHEN 1 THEN 'prop' WHEN 2 THEN 'character' "
       "ELSE 'music' END, CASE i % 5 WHEN 0 THEN 'archived' WHEN 1 THEN 'confirmed' ELSE 'draft' "
       "END, printf('镜头 %d %s%s 海边', i, CASE WHEN i % 3 = 1 THEN 'moth wing ' ELSE '' END, "
       "CASE WHEN i % 12 = 5 THEN '雨夜' ELSE '' END), CASE WHEN i % 2 = 0 THEN "
       "'{\"source\":\"生成任务\",\"metadata\":{\"projectName\":\"项目 ' || (i % 7) || "
-      "'\"}}' ELSE '{}' END, '2026-06-01 00:00:00+00:00', printf('2026-06-01 %02d:%02d:%02d+00:00', "
+      "'\"}}' ELSE '{}' END, '2026-06-01 00:00:00+00:00', printf('2026-06-01 "
+      "%02d:%02d:%02d+00:00', "
       "i / 3600, (i / 60) % 60, i % 60) FROM n",
       {int64_t{kAssets}, int64_t{kFolders}});
   // Rows outside the library that hold the broad text.
@@ -1049,8 +1051,8 @@ TEST_F(AssetLibraryTest, SearchTextHoldsADocumentTitleEqualToTheTitleOnce) {
   Add("other", "image", R"({"title":"Sun Walk"})", "Moon Walk");
   const std::string sep(1, model::kAssetSearchSeparator);
   auto text_of = [&](const std::string& id) {
-    auto v = db_->QueryValue("SELECT library_search_text FROM assets WHERE id = ?",
-                             {sqldb::Value(id)});
+    auto v =
+        db_->QueryValue("SELECT library_search_text FROM assets WHERE id = ?", {sqldb::Value(id)});
     EXPECT_TRUE(v && *v);
     return v && *v ? (*v)->AsText() : std::string();
   };
