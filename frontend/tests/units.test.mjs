@@ -537,6 +537,34 @@ test("a task the board follows is read every second while it runs, with no list 
   }
 });
 
+test("a listed task read before its failure does not take the failure back off the queue", async () => {
+  const view = { id: "t7", projectId: "c1", type: "zadavu_image", status: "failed", stage: "任务失败", error: "模型服务鉴权失败", progress: 0, inputJson: '{"metadata":{"nodeId":"n7"}}' };
+  const answer = (data) => ({ ok: true, status: 200, text: async () => JSON.stringify({ code: 0, data }) });
+  const realFetch = globalThis.fetch;
+  const listed = { ...view, id: "t8", status: "running", stage: "生成中", error: "", inputJson: '{"metadata":{"nodeId":"n8"}}' };
+  globalThis.fetch = async (url) => answer(String(url).endsWith("/t8") ? listed : view);
+  mock.timers.enable({ apis: ["setTimeout", "setInterval"] });
+  try {
+    const store = new m.TaskStore("c1");
+    store.add(view);
+    await settleTimers();
+    // The queue's list of active tasks, read while the task still ran, lands after.
+    store.found({ ...view, status: "running", stage: "生成中", error: "" });
+    await settleTimers();
+    assert.equal(store.forNode("n7").status, "failed");
+    assert.equal(store.tasks().length, 1);
+    // A task the page did not know yet is shown as listed and followed.
+    store.found(listed);
+    await settleTimers();
+    assert.deepEqual(store.tasks().map((t) => t.id).sort(), ["t7", "t8"]);
+    store.stop();
+  } finally {
+    mock.timers.reset();
+    globalThis.fetch = realFetch;
+    m.queryClient.clear();
+  }
+});
+
 test("a failed task whose outcome holds a new generation back is read until the outcome allows one", async () => {
   const calls = [];
   const failed = { id: "t5", projectId: "c1", type: "zadavu_image", status: "failed", stage: "任务失败", error: "服务商暂时不可用", progress: 0, inputJson: '{"metadata":{"nodeId":"n5"}}' };

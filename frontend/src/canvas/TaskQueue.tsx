@@ -153,7 +153,7 @@ export function TaskQueue({ store, onClose }: { store: TaskStore; onClose: () =>
   const list = useTaskList(store);
   const active = useServerData([...keys.canvasTasks(store.canvasId), "active"], (signal) => tasks.active(store.canvasId, signal), { every: kListMs });
   useEffect(() => {
-    for (const t of active.data ?? []) store.add(t);
+    for (const t of active.data ?? []) store.found(t);
   }, [active.data, store]);
   const pollError = active.error;
   return (

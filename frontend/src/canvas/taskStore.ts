@@ -67,6 +67,18 @@ export class TaskStore {
     this.follow(t.id);
   }
 
+  // A task the queue's list of active tasks names. The list may have been
+  // read before the task's own latest answer (a failure, a cancel), so a
+  // task the page already knows is only followed, not shown as listed.
+  found(t: TaskView) {
+    if (!t?.id) return;
+    if (knownTask(t.id)) {
+      if (!t.projectId || t.projectId === this.canvasId) this.follow(t.id);
+      return;
+    }
+    this.add(t);
+  }
+
   // Follows a task by id, read now unless the page holds its answer.
   follow(id: string, nodeId = "") {
     if (!id) return;
