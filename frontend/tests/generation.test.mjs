@@ -254,15 +254,9 @@ test("a refused image shows the classified failure, and a waiting task can be ca
   await panel(page).getByRole("button", { name: "生成" }).click();
   // The node shows its task; the queue beside the board lists it.
   await openPanel(page, "任务队列");
-  // The row of c1's own task: the failed one stays in the list beside it,
-  // and the tasks the canvas holds are checked whole at the end.
-  let c1Task;
-  for (const until = Date.now() + 60000; !c1Task; ) {
-    c1Task = (await canvasTasks("gen3")).find((t) => t.id !== first.id);
-    assert.ok(c1Task || Date.now() < until, "no task was made for c1");
-    if (!c1Task) await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  const waiting = queue(page).locator(`.zx-task[data-task-id="${c1Task.id}"]`);
+  // One row not failed: a list of the active tasks read before f1 failed
+  // must not show f1 running again beside c1's task.
+  const waiting = queue(page).locator('.zx-task:not([data-status="failed"])');
   await waiting.getByRole("button", { name: "取消" }).click({ timeout: 60000 });
   await waiting.getByTestId("task-stage").getByText("任务已取消").waitFor();
   await node(page, "c1").getByTestId("node-task").getByText("任务已取消").waitFor();
