@@ -615,7 +615,8 @@ TEST(MigrateTest, CanvasFailuresFromBeforeTheWriteBackRowsGetThem) {
       "('no-node', 'u1', 'zadavu_image', 'failed', 'c1', ''), ('text-meta', 'u1', "
       "'zadavu_audio', 'failed', 'c2', ''), ('other-user', 'u2', 'zadavu_image', 'failed', 'c1', "
       "''), ('running', 'u1', 'zadavu_image', 'running', 'c1', ''), ('damaged', 'u1', "
-      "'zadavu_image', 'failed', 'c3', '')"));
+      "'zadavu_image', 'failed', 'c3', ''), ('no-outcome', 'u1', 'zadavu_image', 'failed', 'c1', "
+      "'')"));
   const std::string outcome = R"("taskOutcome":{"phase":"failed","regenerate":"allowed"})";
   ASSERT_TRUE(db->Exec(
       "INSERT INTO zadavu_projects (id, user_id, payload_json) VALUES ('c1', 'u1', ?), ('c2', "
@@ -629,7 +630,9 @@ TEST(MigrateTest, CanvasFailuresFromBeforeTheWriteBackRowsGetThem) {
            R"("taskStatus":"cancelled","taskProviderCancelStatus":"cancelled",)" +
            outcome +
            R"(}},{"id":"n5","metadata":{"taskId":"other-user","status":"generating"}},)"
-           R"({"id":"n6","metadata":{"taskId":"running","status":"generating"}},{"id":"n7"}]})",
+           R"({"id":"n6","metadata":{"taskId":"running","status":"generating"}},{"id":"n7"},)"
+           // The failure shown but not yet its outcome.
+           R"({"id":"n8","metadata":{"taskId":"no-outcome","status":"error","taskStatus":"failed"}}]})",
        R"({"nodes":[{"id":"n1","metadata":"{\"taskId\":\"text-meta\",\"status\":\"generating\"}"}]})"}));
   EXPECT_FALSE(RequireLocalSchema(*db));
 
@@ -637,7 +640,7 @@ TEST(MigrateTest, CanvasFailuresFromBeforeTheWriteBackRowsGetThem) {
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(LedgerVersions(*db), CanonicalVersions());
   EXPECT_TRUE(RequireLocalSchema(*db));
-  EXPECT_EQ(FailuresOwed(*db), "cancel-unshown text-meta waiting");
+  EXPECT_EQ(FailuresOwed(*db), "cancel-unshown no-outcome text-meta waiting");
 
   // Kept by the triggers from then on.
   ASSERT_TRUE(db->Exec("DELETE FROM zadavu_failure_owed"));
@@ -657,7 +660,7 @@ TEST(MigrateTest, CanvasFailuresFromBeforeTheWriteBackRowsGetThem) {
   EXPECT_FALSE(RequireLocalSchema(*db));
   ASSERT_TRUE(Migrate(*db, clock));
   EXPECT_TRUE(RequireLocalSchema(*db));
-  EXPECT_EQ(FailuresOwed(*db), "cancel-unshown late running text-meta waiting");
+  EXPECT_EQ(FailuresOwed(*db), "cancel-unshown late no-outcome running text-meta waiting");
 }
 
 // The assets the substring index finds for a phrase, by id.

@@ -190,7 +190,8 @@ std::vector<std::string> RefillZadavuFailureOwedStatements() {
   const std::string shown =
       "(COALESCE(json_extract(w.meta, '$.status'), '') = 'error' AND "
       "COALESCE(json_extract(w.meta, '$.taskStatus'), '') = t.status AND "
-      "json_type(w.meta, '$.taskOutcome') = 'object' AND (trim(COALESCE(t.provider_cancel_status, "
+      "COALESCE(json_type(w.meta, '$.taskOutcome'), '') = 'object' AND "
+      "(trim(COALESCE(t.provider_cancel_status, "
       "'')) = '' OR COALESCE(json_extract(w.meta, '$.taskProviderCancelStatus'), '') = "
       "trim(t.provider_cancel_status)))";
   return {
