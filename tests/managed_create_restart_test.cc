@@ -339,10 +339,10 @@ TEST_P(ManagedLegacyCreateRestartTest, AResendTheServiceRefusesAsAKnownKeyIsConc
 
   // One create per confirmation: another confirmation, a question or a
   // recovery sends nothing and offers nothing, each in words.
-  for (const auto& [path, body] :
-       std::vector<std::pair<std::string, std::string>>{{recover, R"({"resend":true})"},
-                                                        {recover, ""},
-                                                        {"/tasks/" + task + "/query-provider", ""}}) {
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {recover, R"({"resend":true})"},
+           {recover, ""},
+           {"/tasks/" + task + "/query-provider", ""}}) {
     auto again = program_.Api("POST", path, body);
     EXPECT_GE(again.status, 400) << path << " " << again.body;
     EXPECT_LT(again.status, 500) << path << " " << again.body;

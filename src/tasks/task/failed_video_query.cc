@@ -83,9 +83,9 @@ Error SettleRefusedResend(const FailedVideoQueryDeps& d, model::Task& task, cons
   }
   const auto* http = err.As<failure::MediaHTTPError>();
   const bool key_held = http != nullptr && http->status_code == 409;
-  const char* words = key_held                                          ? kMsgResendKeyHeld
+  const char* words = key_held                                     ? kMsgResendKeyHeld
                       : outcome == model::kRecoveryOutcomeNoResult ? kMsgResendRefusedNoResult
-                                                                        : kMsgResendRefused;
+                                                                   : kMsgResendRefused;
   task.recovery_outcome = outcome;
   task.next_poll_at.reset();
   task.error = words;
@@ -150,7 +150,8 @@ Result<ProviderTaskQueryResult> QueryFailedVideoTaskWithDeps(const Context& ctx_
     }
     // Concluded (the service refused the resend, or its window passed):
     // the same bytes never go again, and no offer says they may.
-    if (!Trim(task.recovery_outcome.value_or("")).empty()) return Fail(ConcludedResendRefusal(task));
+    if (!Trim(task.recovery_outcome.value_or("")).empty())
+      return Fail(ConcludedResendRefusal(task));
     if (repo.Now() >= *unanswered + model::kManagedLegacyCreateResendWindow) {
       ConcludeExpiredUnansweredCreate(repo, deps.new_id, task, user_id);
       return Fail(InvalidArgument(kMsgUnansweredCreateExpired));

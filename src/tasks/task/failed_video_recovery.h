@@ -73,8 +73,7 @@ inline constexpr char kMsgResendRefused[] = "服务商拒绝了重新发送的�
 inline constexpr char kMsgResendUnconfirmed[] =
     "重新发送没有得到服务商的确认，任务保持原状，可以稍后再试";
 // A resend asked for a task whose recovery is concluded.
-inline constexpr char kMsgUnansweredCreateConcluded[] =
-    "这次请求已有结论，不能再用原编号重新发送";
+inline constexpr char kMsgUnansweredCreateConcluded[] = "这次请求已有结论，不能再用原编号重新发送";
 // Whether `text` is one of the words above that a task stores for its kept
 // create (the offer's stored form included).
 bool IsKeptCreateWords(std::string_view text);

@@ -218,9 +218,8 @@ TEST(PersistedFailureViewTest, AResendRefusalShowsItsOwnWords) {
     f.category = "submission_uncertain";
     return f.UserMessage();
   }();
-  const std::string unanswered = failure::ClassifyTaskFailure(
-                                     failure::NewUnansweredCreateError("超分"))
-                                     .UserMessage();
+  const std::string unanswered =
+      failure::ClassifyTaskFailure(failure::NewUnansweredCreateError("超分")).UserMessage();
   struct Case {
     std::string text;
     std::string want;
