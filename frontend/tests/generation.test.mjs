@@ -260,6 +260,7 @@ test("a refused image shows the classified failure, and a waiting task can be ca
   await waiting.getByRole("button", { name: "取消" }).click({ timeout: 60000 });
   await waiting.getByTestId("task-stage").getByText("任务已取消").waitFor();
   await node(page, "c1").getByTestId("node-task").getByText("任务已取消").waitFor();
+  await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? tmpdir(), "zx-queue-failed-and-cancelled.png") });
   held.open();
   const tasks = await canvasTasks("gen3");
   assert.deepEqual(tasks.map((t) => t.status).sort(), ["cancelled", "failed"], JSON.stringify(tasks.map((t) => [t.id, t.status, t.stage])));
