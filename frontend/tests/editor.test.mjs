@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { joinMiddles, onPage, sizesNear, view, waitDrawn, zoomOf, addFromPalette, holdSaves, openPanel } from "./board_view.mjs";
-import { kTokenHeader, newPage, png, sharedHarness } from "./harness.mjs";
+import { kTokenHeader, newPage, png, sharedHarness, until } from "./harness.mjs";
 
 const shared = sharedHarness({ before, after }, async ({ harness }) => {
   // One image in the library for the image nodes.
@@ -28,6 +28,8 @@ const shared = sharedHarness({ before, after }, async ({ harness }) => {
   });
   assert.equal(saved.status, 200, JSON.stringify(saved.body));
 });
+
+const revisionShown = (shown) => Number(shown.trim().replace("版本 ", ""));
 
 async function createCanvas(id, extra = {}) {
   const r = await shared.harness.api("PUT", `/zadavu-projects/${id}`, {
@@ -92,13 +94,36 @@ test("nodes joined text to image, one moved, saved and found in place after a re
   // Move the image node by its title.
   const title = node(page, image).locator(".zx-node-title");
   const at = await centre(title);
+  const from = await node(page, image).boundingBox();
   await drag(page, at, { x: at.x + 140, y: at.y + 90 });
-  await page.getByTestId("unsaved").waitFor();
+  await page.waitForFunction(
+    ({ id, x }) => document.querySelector(`.react-flow__node[data-id="${id}"]`).getBoundingClientRect().x > x + 100,
+    { id: image, x: from.x },
+  );
   const placed = { text: await node(page, text).boundingBox(), image: await node(page, image).boundingBox() };
+  // Where the board has the moved node, in the canvas's own units.
+  const movedTo = await node(page, image).evaluate((el) => {
+    const m = /translate\(([-\d.]+)px, *([-\d.]+)px\)/.exec(el.style.transform);
+    return { x: Number(m[1]), y: Number(m[2]) };
+  });
 
+  // The board also stores its edits by itself after a pause of a second,
+  // which a slow machine makes between any two of the steps above: the
+  // press stores what is left (or the pause after it, where the press came
+  // before the move was taken in), at whichever version that is. Done is
+  // the move stored and the page showing that version with nothing unsaved.
   await page.keyboard.press("Control+s");
-  await page.getByTestId("revision").getByText("版本 2").waitFor();
-  assert.equal(await page.getByTestId("unsaved").count(), 0);
+  const settled = async () => {
+    const doc = (await shared.harness.api("GET", "/zadavu-projects/edit1")).body.data.project;
+    const at = doc.nodes.find((n) => n.id === image)?.position;
+    if (!at || Math.abs(at.x - movedTo.x) >= 1 || Math.abs(at.y - movedTo.y) >= 1) return "move not stored";
+    if ((await page.getByTestId("unsaved").count()) !== 0) return "unsaved";
+    const shown = (await page.getByTestId("revision").textContent()).trim();
+    return shown === `版本 ${doc.revision}` ? "stored" : `${shown} shown, ${doc.revision} stored`;
+  };
+  assert.equal(await until(settled, "stored"), "stored");
+  const savedAt = revisionShown(await page.getByTestId("revision").textContent());
+  assert.ok(savedAt >= 2, String(savedAt));
 
   await page.reload();
   await node(page, image).waitFor();
@@ -109,7 +134,7 @@ test("nodes joined text to image, one moved, saved and found in place after a re
   assert.equal(await page.locator(".react-flow__edge").count(), 1);
 
   const stored = (await shared.harness.api("GET", "/zadavu-projects/edit1")).body.data.project;
-  assert.equal(stored.revision, 2);
+  assert.equal(stored.revision, savedAt);
   assert.deepEqual(stored.connections.map((c) => [c.fromNodeId, c.toNodeId]), [[text, image]]);
   const storedImage = stored.nodes.find((n) => n.id === image);
   assert.equal(storedImage.type, "image");
