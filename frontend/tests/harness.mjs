@@ -2,7 +2,7 @@
 // data folder, and a headless Chromium (the system's, never a download)
 // whose every request carries the bridge token, as the harness tool does.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -18,7 +18,10 @@ export function programPath() {
 }
 
 export function browserPath() {
-  return process.env.ZOLVEX_CHROMIUM || "/usr/bin/chromium";
+  if (process.env.ZOLVEX_CHROMIUM) return process.env.ZOLVEX_CHROMIUM;
+  // Debian's headless shell of Chromium where it is installed, else the
+  // full browser.
+  return existsSync("/usr/bin/chromium-headless-shell") ? "/usr/bin/chromium-headless-shell" : "/usr/bin/chromium";
 }
 
 // Starts the program with standard input held open (it runs until that
