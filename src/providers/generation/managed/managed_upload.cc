@@ -134,6 +134,47 @@ Status InspectUploadReference(Input& input, std::string_view kind, int position,
   return ValidateSeedanceReferenceCapability(input, kind, position, size, item);
 }
 
+// One reference's upload steps: its bytes come from the runtime's
+// resources when the call has them and from the request's reader
+// otherwise, and what the client is about to send is measured onto the
+// item and checked against the capability's rules.
+class UploadItemSource final : public MediaReferenceSourceWrapper {
+ public:
+  UploadItemSource(std::shared_ptr<const MediaReferenceSource> resources, Input& input,
+                   const ZolvexSeedanceMediaReader* reader, std::string_view kind, int position,
+                   Media& item)
+      : MediaReferenceSourceWrapper(std::move(resources)),
+        input_(input),
+        reader_(reader),
+        kind_(kind),
+        position_(position),
+        item_(item) {}
+
+  zolvex::Result<OpenedMedia> Open(const Context& ctx,
+                                   std::string_view storage_key) const override {
+    if (!reader_) return MediaReferenceSourceWrapper::Open(ctx, storage_key);
+    ZX_ASSIGN_OR_RETURN(ReadMedia read, (*reader_)(kind_, item_));
+    if (read.skip) return Fail("参考素材未能读取");
+    OpenedMedia out;
+    out.size = static_cast<int64_t>(read.bytes.size());
+    out.mime_type = std::move(read.mime_type);
+    out.body = std::make_unique<UploadStringReader>(std::move(read.bytes));
+    return out;
+  }
+
+  Status Inspect(const Context&, playback::ReaderAt& reader, int64_t size, std::string_view,
+                 const LocalMediaReference&) const override {
+    return InspectUploadReference(input_, kind_, position_, item_, reader, size);
+  }
+
+ private:
+  Input& input_;
+  const ZolvexSeedanceMediaReader* reader_;
+  std::string_view kind_;
+  int position_;
+  Media& item_;
+};
+
 Status UploadOne(const Context& ctx, Input& input, const Config& config,
                  const ZolvexSeedanceMediaReader& reader, std::string_view kind, int position,
                  Media& item) {
@@ -155,23 +196,9 @@ Status UploadOne(const Context& ctx, Input& input, const Config& config,
     item.bytes = uploaded.bytes;
     item.mime_type = uploaded.mime;
   };
-  hooks.inspect_reference = [&input, &item, kind, position](const Context&, playback::ReaderAt& at,
-                                                            int64_t size, std::string_view,
-                                                            const LocalMediaReference&) -> Status {
-    return InspectUploadReference(input, kind, position, item, at, size);
-  };
-  if (!runtime.resources) {
-    hooks.open = [&reader, &item, kind](const Context&,
-                                        std::string_view) -> zolvex::Result<OpenedMedia> {
-      ZX_ASSIGN_OR_RETURN(ReadMedia read, reader(kind, item));
-      if (read.skip) return Fail("参考素材未能读取");
-      OpenedMedia out;
-      out.size = static_cast<int64_t>(read.bytes.size());
-      out.mime_type = std::move(read.mime_type);
-      out.body = std::make_unique<UploadStringReader>(std::move(read.bytes));
-      return out;
-    };
-  }
+  hooks.reference_source = std::make_shared<const UploadItemSource>(
+      runtime.resources ? hooks.reference_source : nullptr, input,
+      runtime.resources ? nullptr : &reader, kind, position, item);
 
   LocalMediaReference ref;
   ref.reference.kind = std::string(kind);

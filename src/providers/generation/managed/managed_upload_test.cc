@@ -91,16 +91,16 @@ class ManagedUploadTest : public ReferencePrepTest {
       if (!ref.data_url.empty()) {
         bytes = "inline";
       } else {
-        if (!hooks.open) return Fail("no opener");
-        ZX_ASSIGN_OR_RETURN(OpenedMedia opened, hooks.open(ctx, ref.storage_key));
+        if (!hooks.reference_source) return Fail("no opener");
+        ZX_ASSIGN_OR_RETURN(OpenedMedia opened, hooks.reference_source->Open(ctx, ref.storage_key));
         ZX_ASSIGN_OR_RETURN(bytes, platform::ReadAtMost(*opened.body, 1 << 20));
       }
-      if (hooks.inspect_reference) {
+      if (hooks.reference_source) {
         struct At final : playback::ReaderAt {
           bool ReadAt(char*, size_t, int64_t) override { return false; }
         } at;
-        ZX_RETURN_IF_ERROR(hooks.inspect_reference(ctx, at, static_cast<int64_t>(bytes.size()),
-                                                   "application/octet-stream", ref));
+        ZX_RETURN_IF_ERROR(hooks.reference_source->Inspect(
+            ctx, at, static_cast<int64_t>(bytes.size()), "application/octet-stream", ref));
       }
       UploadedMedia stored;
       stored.bytes = static_cast<int64_t>(bytes.size()) + 1000;
