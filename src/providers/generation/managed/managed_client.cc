@@ -26,7 +26,7 @@ struct ClientUploadMetaValue {
 };
 
 struct MediaClientFactoryValue {
-  MediaClientFactory factory;
+  std::shared_ptr<const MediaClientFactory> factory;
 };
 
 Error ClientNotConnected() { return kErrManagedMediaClientNotConnected; }
@@ -223,7 +223,8 @@ LegacySpeechRequest LegacySpeechPayload(std::string_view model, std::string_view
   return out;
 }
 
-Context WithMediaClientFactory(const Context& ctx, MediaClientFactory factory) {
+Context WithMediaClientFactory(const Context& ctx,
+                               std::shared_ptr<const MediaClientFactory> factory) {
   return ctx.WithValue(MediaClientFactoryValue{std::move(factory)});
 }
 
@@ -330,7 +331,7 @@ std::shared_ptr<MediaClient> NewManagedMediaClient(const Context& ctx, const Con
   };
 
   if (const auto* f = ctx.Value<MediaClientFactoryValue>(); f && f->factory) {
-    if (auto made = f->factory(std::move(s))) return made;
+    if (auto made = f->factory->Make(std::move(s))) return made;
     return std::make_shared<MediaClient>(MediaClientSettings{});
   }
   return std::make_shared<MediaClient>(std::move(s));

@@ -360,10 +360,18 @@ class MediaClient {
   MediaClientSettings settings_;
 };
 
-// Makes the client from its settings; the managed service's client
-// package installs one.
-using MediaClientFactory = std::function<std::shared_ptr<MediaClient>(MediaClientSettings)>;
-Context WithMediaClientFactory(const Context& ctx, MediaClientFactory factory);
+// Makes the client of one call from its settings; the managed service's
+// client package provides the one the workspace installs. One factory
+// serves every call of the workspace, so Make may be called from any
+// thread at once.
+class MediaClientFactory {
+ public:
+  virtual ~MediaClientFactory() = default;
+  // Null: the unconnected client, without the settings.
+  virtual std::shared_ptr<MediaClient> Make(MediaClientSettings settings) const = 0;
+};
+Context WithMediaClientFactory(const Context& ctx,
+                               std::shared_ptr<const MediaClientFactory> factory);
 bool HasMediaClientFactory(const Context& ctx);
 
 // The client for the call's configuration; never fails.
