@@ -181,10 +181,26 @@ std::string MediaClient::LastTaskID() const {
   return last_task_id_;
 }
 
-generation::MediaClientFactory MediaClientFactoryFor(MediaClientOptions options) {
-  return [options](generation::MediaClientSettings settings) {
-    return std::make_shared<MediaClient>(std::move(settings), options);
-  };
+namespace {
+
+// Every client it makes shares the workspace's options (clock, network).
+class WorkspaceMediaClients final : public generation::MediaClientFactory {
+ public:
+  explicit WorkspaceMediaClients(MediaClientOptions options) : options_(std::move(options)) {}
+  std::shared_ptr<generation::MediaClient> Make(
+      generation::MediaClientSettings settings) const override {
+    return std::make_shared<MediaClient>(std::move(settings), options_);
+  }
+
+ private:
+  MediaClientOptions options_;
+};
+
+}  // namespace
+
+std::shared_ptr<const generation::MediaClientFactory> MediaClientFactoryFor(
+    MediaClientOptions options) {
+  return std::make_shared<WorkspaceMediaClients>(std::move(options));
 }
 
 outbound::HttpRequest ObservableRequest(const outbound::HttpRequest& request, bool drop_query) {

@@ -396,7 +396,8 @@ class MediaClient final : public generation::MediaClient {
 };
 
 // The factory to install with generation::WithMediaClientFactory.
-generation::MediaClientFactory MediaClientFactoryFor(MediaClientOptions options = {});
+std::shared_ptr<const generation::MediaClientFactory> MediaClientFactoryFor(
+    MediaClientOptions options = {});
 
 // The task of a submission, query or resubmission answer, which must name
 // `task_ref` and `media_type`; `raw` gets the answer's object.

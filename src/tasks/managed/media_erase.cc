@@ -116,11 +116,9 @@ zolvex::Result<Input> PrepareSubtitleErase(const Context& ctx, const Input& inpu
   ZX_ASSIGN_OR_RETURN(Input prepared, PrepareOwnedSubtitleEraseSource(ctx, input));
   const generation::CallRuntime runtime = generation::RuntimeFromContext(ctx).first;
   const generation::Config config = prepared.config;
-  ZX_RETURN_IF_ERROR(generation::PrepareZolvexVideoReferences(
-      ctx, &prepared,
-      generation::OwnedMediaReaderWithVideoLimit(ctx, runtime.call.user_id,
-                                                 SubtitleEraseVideoLimit(prepared)),
-      config));
+  const generation::OwnedReferenceReader reader(ctx, runtime.call.user_id,
+                                                SubtitleEraseVideoLimit(prepared));
+  ZX_RETURN_IF_ERROR(generation::PrepareZolvexVideoReferences(ctx, &prepared, &reader, config));
   return prepared;
 }
 

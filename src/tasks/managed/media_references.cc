@@ -354,8 +354,9 @@ zolvex::Result<std::string> MediaClient::UploadReference(
     header.remove_suffix(7);
     declared = std::string(header);
   } else {
-    if (!Settings().hooks.open || ref.storage_key.empty()) return Fail("参考素材无法读取");
-    ZX_ASSIGN_OR_RETURN(generation::OpenedMedia media, Settings().hooks.open(ctx, ref.storage_key));
+    const auto& source = Settings().hooks.reference_source;
+    if (!source || ref.storage_key.empty()) return Fail("参考素材无法读取");
+    ZX_ASSIGN_OR_RETURN(generation::OpenedMedia media, source->Open(ctx, ref.storage_key));
     if (limit > 0 && media.size > limit) return Fail(kOverLimit);
     opened = std::move(media.body);
     declared = ref.mime.empty() ? media.mime_type : ref.mime;
@@ -424,8 +425,8 @@ zolvex::Result<std::string> MediaClient::UploadReference(
   FdReaderAt file_reader(fd);
   playback::ReaderAt& content =
       in_memory ? static_cast<playback::ReaderAt&>(memory_reader) : file_reader;
-  if (const auto& inspect = Settings().hooks.inspect_reference) {
-    ZX_RETURN_IF_ERROR(inspect(ctx, content, hashed.size, type, ref));
+  if (const auto& source = Settings().hooks.reference_source) {
+    ZX_RETURN_IF_ERROR(source->Inspect(ctx, content, hashed.size, type, ref));
   }
   UploadRequest create;
   create.kind = kind;

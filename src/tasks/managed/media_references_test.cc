@@ -45,6 +45,43 @@ int ReferenceTempFiles() {
   return n;
 }
 
+// Opens the test's stored files by key.
+class StoredFiles final : public generation::MediaReferenceSource {
+ public:
+  explicit StoredFiles(const std::map<std::string, std::string>& stored) : stored_(stored) {}
+  zolvex::Result<generation::OpenedMedia> Open(const Context&,
+                                               std::string_view key) const override {
+    auto it = stored_.find(std::string(key));
+    if (it == stored_.end()) return Fail("no such file");
+    generation::OpenedMedia m;
+    m.body = std::make_unique<platform::StringPayloadReader>(it->second);
+    m.mime_type = "application/octet-stream";
+    return m;
+  }
+
+ private:
+  const std::map<std::string, std::string>& stored_;
+};
+
+// Keeps the bytes the client is about to send, which must be a PNG, and
+// stops the upload there.
+class StopBeforePNGIsSent final : public generation::MediaReferenceSourceWrapper {
+ public:
+  StopBeforePNGIsSent(std::shared_ptr<const generation::MediaReferenceSource> files,
+                      std::string& kept)
+      : MediaReferenceSourceWrapper(std::move(files)), kept_(kept) {}
+  Status Inspect(const Context&, playback::ReaderAt& reader, int64_t size, std::string_view mime,
+                 const generation::LocalMediaReference&) const override {
+    kept_.assign(static_cast<size_t>(size), '\0');
+    EXPECT_TRUE(reader.ReadAt(kept_.data(), kept_.size(), 0));
+    EXPECT_EQ(mime, "image/png");
+    return Fail("stop here");
+  }
+
+ private:
+  std::string& kept_;
+};
+
 class MediaReferencesTest : public ::testing::Test {
  protected:
   // Temporary files go to a folder of this test, so counting them is not
@@ -69,15 +106,7 @@ class MediaReferencesTest : public ::testing::Test {
     s.base_url = service_.Origin();
     s.api_key = "sk-canary-r3f";
     s.allow_http_test = true;
-    s.hooks.open = [this](const Context&,
-                          std::string_view key) -> zolvex::Result<generation::OpenedMedia> {
-      auto it = stored_.find(std::string(key));
-      if (it == stored_.end()) return Fail("no such file");
-      generation::OpenedMedia m;
-      m.body = std::make_unique<platform::StringPayloadReader>(it->second);
-      m.mime_type = "application/octet-stream";
-      return m;
-    };
+    s.hooks.reference_source = std::make_shared<StoredFiles>(stored_);
     return std::make_unique<MediaClient>(std::move(s));
   }
   // Scripts a session and a confirmation for `bytes` of `kind`; `sha`
@@ -224,26 +253,35 @@ TEST_F(MediaReferencesTest, ACancelledUploadLeavesNoFile) {
   auto c = Client();
   stored_["big"] = std::string(size_t{3} << 20, 'v');
   const Context ctx = Context::Background().WithCancel();
-  c->MutableSettings().hooks.open =
-      [&](const Context&, std::string_view) -> zolvex::Result<generation::OpenedMedia> {
-    // Cancelled while the stream is read.
-    class CancellingReader final : public platform::PayloadReader {
-     public:
-      CancellingReader(const Context& c, std::string_view d) : ctx_(c), inner_(d) {}
-      zolvex::Result<size_t> Read(char* buf, size_t n) override {
-        if (++reads_ == 2) ctx_.Cancel();
-        return inner_.Read(buf, n);
-      }
+  // Cancelled while the stream is read.
+  class CancellingReader final : public platform::PayloadReader {
+   public:
+    CancellingReader(const Context& c, std::string_view d) : ctx_(c), inner_(d) {}
+    zolvex::Result<size_t> Read(char* buf, size_t n) override {
+      if (++reads_ == 2) ctx_.Cancel();
+      return inner_.Read(buf, n);
+    }
 
-     private:
-      const Context& ctx_;
-      platform::StringPayloadReader inner_;
-      int reads_ = 0;
-    };
-    generation::OpenedMedia m;
-    m.body = std::make_unique<CancellingReader>(ctx, stored_["big"]);
-    return m;
+   private:
+    const Context& ctx_;
+    platform::StringPayloadReader inner_;
+    int reads_ = 0;
   };
+  class CancellingFiles final : public generation::MediaReferenceSource {
+   public:
+    CancellingFiles(const Context& c, std::string_view d) : ctx_(c), bytes_(d) {}
+    zolvex::Result<generation::OpenedMedia> Open(const Context&, std::string_view) const override {
+      generation::OpenedMedia m;
+      m.body = std::make_unique<CancellingReader>(ctx_, bytes_);
+      return m;
+    }
+
+   private:
+    const Context& ctx_;
+    std::string_view bytes_;
+  };
+  c->MutableSettings().hooks.reference_source =
+      std::make_shared<CancellingFiles>(ctx, stored_["big"]);
   generation::LocalMediaReference ref;
   ref.reference = {.kind = "video", .role = "", .url = ""};
   ref.storage_key = "big";
@@ -283,21 +321,16 @@ TEST_F(MediaReferencesTest, AHeicImageIsUploadedAsPNG) {
   ref.storage_key = "heic";
   ref.mime = "image/heic";
   std::string inspected;
-  c->MutableSettings().hooks.inspect_reference =
-      [&](const Context&, playback::ReaderAt& reader, int64_t size, std::string_view mime,
-          const generation::LocalMediaReference&) -> Status {
-    inspected.assign(static_cast<size_t>(size), '\0');
-    EXPECT_TRUE(reader.ReadAt(inspected.data(), inspected.size(), 0));
-    EXPECT_EQ(mime, "image/png");
-    return Fail("stop here");
-  };
+  auto& source = c->MutableSettings().hooks.reference_source;
+  const auto files = source;
+  source = std::make_shared<StopBeforePNGIsSent>(files, inspected);
   auto r = c->UploadReference(Context::Background(), ref);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "stop here");
   ASSERT_GE(inspected.size(), 8u);
   EXPECT_EQ(inspected.substr(0, 8), kPngBytes.substr(0, 8));
 
-  c->MutableSettings().hooks.inspect_reference = nullptr;
+  source = files;
   ExpectUpload(inspected, "image", "image/png");
   auto up = c->UploadReference(Context::Background(), ref);
   ASSERT_TRUE(up) << up.error().Text();
@@ -366,13 +399,24 @@ TEST_F(MediaReferencesTest, SubmissionUploadsEachReferenceUnderItsKindAndNumber)
   auto c = Client();
   c->MutableSettings().state = std::make_shared<NeverSent>();
   std::vector<std::string> targets;
-  c->MutableSettings().hooks.inspect_reference =
-      [&](const Context& ctx, playback::ReaderAt&, int64_t, std::string_view,
-          const generation::LocalMediaReference&) -> Status {
-    const auto meta = generation::ClientUploadMetaFromContext(ctx);
-    targets.push_back(meta.kind + " " + std::to_string(meta.index));
-    return Ok();
+  // Notes the upload step each reference is inspected under.
+  class Targets final : public generation::MediaReferenceSourceWrapper {
+   public:
+    Targets(std::shared_ptr<const generation::MediaReferenceSource> files,
+            std::vector<std::string>& seen)
+        : MediaReferenceSourceWrapper(std::move(files)), seen_(seen) {}
+    Status Inspect(const Context& ctx, playback::ReaderAt&, int64_t, std::string_view,
+                   const generation::LocalMediaReference&) const override {
+      const auto meta = generation::ClientUploadMetaFromContext(ctx);
+      seen_.push_back(meta.kind + " " + std::to_string(meta.index));
+      return Ok();
+    }
+
+   private:
+    std::vector<std::string>& seen_;
   };
+  c->MutableSettings().hooks.reference_source =
+      std::make_shared<Targets>(c->Settings().hooks.reference_source, targets);
   generation::MediaRequest req;
   req.task_ref = "tr-5";
   req.media_type = "video";
@@ -403,14 +447,8 @@ TEST_F(MediaReferencesTest, AnIconIsUploadedAsPNG) {
   auto c = Client();
   stored_["ico"] = *ico;
   std::string png;
-  c->MutableSettings().hooks.inspect_reference =
-      [&](const Context&, playback::ReaderAt& reader, int64_t size, std::string_view mime,
-          const generation::LocalMediaReference&) -> Status {
-    png.assign(static_cast<size_t>(size), '\0');
-    EXPECT_TRUE(reader.ReadAt(png.data(), png.size(), 0));
-    EXPECT_EQ(mime, "image/png");
-    return Fail("stop here");
-  };
+  c->MutableSettings().hooks.reference_source =
+      std::make_shared<StopBeforePNGIsSent>(c->Settings().hooks.reference_source, png);
   generation::LocalMediaReference ref;
   ref.reference = {.kind = "image", .role = "mask", .url = ""};
   ref.storage_key = "ico";

@@ -543,10 +543,18 @@ TEST_F(ProviderCancellationRequestTest, ManagedEnvelopeJobsAreFoundAndQueriedByR
   LoopbackUpscaleControl control(&server_);
   ProviderCancellationCallbacks cb = Callbacks();
   cb.managed = &control;
-  const FakeHttpServer* server = &server_;
-  Context ctx = WithMediaClientFactory(Context::Background(), [server](MediaClientSettings s) {
-    return std::make_shared<LoopbackEnvelopeClient>(server, std::move(s));
-  });
+  class LoopbackEnvelopeClients final : public MediaClientFactory {
+   public:
+    explicit LoopbackEnvelopeClients(const FakeHttpServer* server) : server_(server) {}
+    std::shared_ptr<MediaClient> Make(MediaClientSettings s) const override {
+      return std::make_shared<LoopbackEnvelopeClient>(server_, std::move(s));
+    }
+
+   private:
+    const FakeHttpServer* server_;
+  };
+  Context ctx = WithMediaClientFactory(Context::Background(),
+                                       std::make_shared<LoopbackEnvelopeClients>(&server_));
 
   // Until a client is installed the envelope cannot be asked: no job id.
   model::Task offline = put("t-offline", 1, 1);

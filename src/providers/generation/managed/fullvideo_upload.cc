@@ -128,9 +128,8 @@ struct FullVideoSender {
 };
 
 // One reference: read, digest, upload, verify; the copy is updated.
-Status UploadFullVideoReference(const FullVideoSender& sender,
-                                const ZolvexSeedanceMediaReader& reader, std::string_view kind,
-                                int position, Media& item) {
+Status UploadFullVideoReference(const FullVideoSender& sender, const ReferenceMediaReader* reader,
+                                std::string_view kind, int position, Media& item) {
   const Context& ctx = sender.ctx;
   if (Trim(item.url).starts_with("https://") && item.storage_key.empty()) {
     ZX_RETURN_IF_ERROR(FullVideoLinkAllowed(ctx, Trim(item.url)));
@@ -138,7 +137,7 @@ Status UploadFullVideoReference(const FullVideoSender& sender,
     return Fail("参考音视频缺少真实时长");
   }
   if (!reader) return Fail("无法读取参考素材，请重新导入");
-  ZX_ASSIGN_OR_RETURN(ReadMedia read, reader(kind, item));
+  ZX_ASSIGN_OR_RETURN(ReadMedia read, reader->Read(kind, item));
   if (read.skip || read.bytes.empty()) return Fail("无法读取参考素材，请重新导入");
   const int64_t size = static_cast<int64_t>(read.bytes.size());
   if (size > FullvideoMediaLimit(kind)) return Fail("参考素材超过服务商大小限制");
@@ -198,7 +197,7 @@ Status UploadFullVideoReference(const FullVideoSender& sender,
   return Ok();
 }
 
-Status PrepareFullVideo(const Context& ctx, Input* input, const ZolvexSeedanceMediaReader& reader) {
+Status PrepareFullVideo(const Context& ctx, Input* input, const ReferenceMediaReader* reader) {
   const Config& config = input->config;
   bool known = false;
   for (std::string_view model : kFullVideoModels) known = known || config.model == model;
@@ -233,7 +232,7 @@ int64_t FullvideoMediaLimit(std::string_view kind) {
 }
 
 Status PrepareFullVideoReferences(const Context& ctx, Input* input,
-                                  const ZolvexSeedanceMediaReader& reader) {
+                                  const ReferenceMediaReader* reader) {
   if (!input || ParseGenerationMode(input->mode) != GenerationMode::kVideo ||
       input->config.interface_type != "full-video") {
     return Ok();
@@ -245,22 +244,21 @@ Status PrepareFullVideoReferences(const Context& ctx, Input* input,
   return s;
 }
 
-ZolvexSeedanceMediaReader OwnedFullVideoMediaReader(const Context& ctx, std::string user_id) {
-  return [ctx, user_id](std::string_view kind, const Media& media) -> zolvex::Result<ReadMedia> {
-    const int64_t limit = FullvideoMediaLimit(kind);
-    if (media.bytes > limit) return Fail("参考素材超过服务商大小限制");
-    if (!media.storage_key.starts_with("resource:")) {
-      return ReadZolvexSeedanceInlineMedia(kind, media);
-    }
-    ZX_ASSIGN_OR_RETURN(
-        OwnedResourceBytes owned,
-        ReadOwnedResource(ctx, user_id, std::string_view(media.storage_key).substr(9), limit));
-    if (owned.over_limit) return Fail("参考素材超过服务商大小限制");
-    ReadMedia out;
-    out.bytes = std::move(owned.bytes);
-    out.mime_type = media.mime_type.empty() ? owned.mime_type : media.mime_type;
-    return out;
-  };
+zolvex::Result<ReadMedia> OwnedFullVideoMediaReader::Read(std::string_view kind,
+                                                          const Media& media) const {
+  const int64_t limit = FullvideoMediaLimit(kind);
+  if (media.bytes > limit) return Fail("参考素材超过服务商大小限制");
+  if (!media.storage_key.starts_with("resource:")) {
+    return ReadZolvexSeedanceInlineMedia(kind, media);
+  }
+  ZX_ASSIGN_OR_RETURN(
+      OwnedResourceBytes owned,
+      ReadOwnedResource(ctx_, user_id_, std::string_view(media.storage_key).substr(9), limit));
+  if (owned.over_limit) return Fail("参考素材超过服务商大小限制");
+  ReadMedia out;
+  out.bytes = std::move(owned.bytes);
+  out.mime_type = media.mime_type.empty() ? owned.mime_type : media.mime_type;
+  return out;
 }
 
 bool TrustedFullVideoAssetSource(const Context& ctx, std::string_view base_url,

@@ -28,13 +28,22 @@ inline constexpr int64_t kFullVideoMaxChunkBytes = 16777216;  // 16 MiB
 
 // Uploads the references of a full-video request; the input changes only
 // when every reference succeeded. Errors are RequestPreparationErrors:
-// nothing was submitted yet.
+// nothing was submitted yet. Without a reader only links pass.
 Status PrepareFullVideoReferences(const Context& ctx, Input* input,
-                                  const ZolvexSeedanceMediaReader& reader);
+                                  const ReferenceMediaReader* reader);
 int64_t FullvideoMediaLimit(std::string_view kind);
 // Workspace resources of `user_id` within the provider's limits; inline
 // data decoded; links skipped.
-ZolvexSeedanceMediaReader OwnedFullVideoMediaReader(const Context& ctx, std::string user_id);
+class OwnedFullVideoMediaReader final : public ReferenceMediaReader {
+ public:
+  OwnedFullVideoMediaReader(Context ctx, std::string user_id)
+      : ctx_(std::move(ctx)), user_id_(std::move(user_id)) {}
+  zolvex::Result<ReadMedia> Read(std::string_view kind, const Media& media) const override;
+
+ private:
+  Context ctx_;
+  std::string user_id_;
+};
 // Whether the provider's asset link may stand for the uploaded bytes: an
 // asset path on the channel's own host, or on the configured asset origin.
 bool TrustedFullVideoAssetSource(const Context& ctx, std::string_view base_url,

@@ -118,7 +118,8 @@ TEST_F(FullVideoUploadTest, SendsOnlyTheChunksTheProviderLacks) {
       {"id", "up-1"}, {"status", "pending"}, {"chunk_size", 4}, {"received", json::array{1}}};
   Context ctx = Call();
   Input in = VideoInput({StoredVideo("0123456789")});
-  Status s = PrepareFullVideoReferences(ctx, &in, OwnedFullVideoMediaReader(ctx, "u"));
+  const OwnedFullVideoMediaReader reader(ctx, "u");
+  Status s = PrepareFullVideoReferences(ctx, &in, &reader);
   ASSERT_TRUE(s) << s.error().Text();
 
   EXPECT_EQ(Chunks(), (std::vector<std::string>{"/v1/media/uploads/up-1/chunks/0=0123",
@@ -145,7 +146,8 @@ TEST_F(FullVideoUploadTest, AFileTheProviderHoldsSendsNoChunk) {
   create_reply_ = complete_reply_;
   Context ctx = Call();
   Input in = VideoInput({StoredVideo("held-bytes")});
-  Status s = PrepareFullVideoReferences(ctx, &in, OwnedFullVideoMediaReader(ctx, "u"));
+  const OwnedFullVideoMediaReader reader(ctx, "u");
+  Status s = PrepareFullVideoReferences(ctx, &in, &reader);
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(server_.RequestCount(), 1u);
   EXPECT_TRUE(Chunks().empty());
@@ -196,7 +198,8 @@ TEST_F(FullVideoUploadTest, RefusedReceiptsLeaveTheInputAndSayNothingWasSent) {
     Context ctx = Call();
     Media stored = StoredVideo("0123456789");
     Input in = VideoInput({stored});
-    Status s = PrepareFullVideoReferences(ctx, &in, OwnedFullVideoMediaReader(ctx, "u"));
+    const OwnedFullVideoMediaReader reader(ctx, "u");
+    Status s = PrepareFullVideoReferences(ctx, &in, &reader);
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().Text().find(c.want), std::string::npos) << s.error().Text();
     EXPECT_NE(s.error().As<failure::RequestPreparationError>(), nullptr);
@@ -210,7 +213,8 @@ TEST_F(FullVideoUploadTest, AFailedChunkIsAPreparationFailure) {
   put_status_ = 503;
   Context ctx = Call();
   Input in = VideoInput({StoredVideo("0123456789")});
-  Status s = PrepareFullVideoReferences(ctx, &in, OwnedFullVideoMediaReader(ctx, "u"));
+  const OwnedFullVideoMediaReader reader(ctx, "u");
+  Status s = PrepareFullVideoReferences(ctx, &in, &reader);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().As<failure::RequestPreparationError>(), nullptr);
   EXPECT_EQ(s.error().As<failure::SubmissionUnknownError>(), nullptr);
@@ -259,7 +263,8 @@ TEST_F(FullVideoUploadTest, LinksCountsAndModels) {
     Input in = VideoInput(c.videos);
     in.config.model = c.model;
     in.reference_images = c.images;
-    Status s = PrepareFullVideoReferences(ctx, &in, OwnedFullVideoMediaReader(ctx, "u"));
+    const OwnedFullVideoMediaReader reader(ctx, "u");
+    Status s = PrepareFullVideoReferences(ctx, &in, &reader);
     if (c.want.empty()) {
       EXPECT_TRUE(s) << s.error().Text();
       EXPECT_EQ(in.reference_images[0].url, https_image.url);

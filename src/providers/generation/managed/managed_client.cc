@@ -26,7 +26,7 @@ struct ClientUploadMetaValue {
 };
 
 struct MediaClientFactoryValue {
-  MediaClientFactory factory;
+  std::shared_ptr<const MediaClientFactory> factory;
 };
 
 Error ClientNotConnected() { return kErrManagedMediaClientNotConnected; }
@@ -38,21 +38,29 @@ struct ClientProgressObservers {
   std::map<std::string, ReferenceUploadProgress, std::less<>> by_label;
 };
 
-MediaClientHooks::Opener ClientResourceOpener(const CallRuntime& runtime) {
-  return [runtime](const Context&, std::string_view key) -> zolvex::Result<OpenedMedia> {
-    if (!runtime.resources || !key.starts_with(kClientResourcePrefix)) {
+// Opens "resource:" keys as the call's user through the runtime's
+// resource port; the client's copy of the runtime keeps the port alive.
+class ClientResourceSource final : public MediaReferenceSource {
+ public:
+  explicit ClientResourceSource(CallRuntime runtime) : runtime_(std::move(runtime)) {}
+
+  zolvex::Result<OpenedMedia> Open(const Context&, std::string_view key) const override {
+    if (!runtime_.resources || !key.starts_with(kClientResourcePrefix)) {
       return Fail("参考素材资源端口未接入");
     }
-    auto opened = runtime.resources->Open(runtime.call.user_id,
-                                          key.substr(sizeof(kClientResourcePrefix) - 1));
+    auto opened = runtime_.resources->Open(runtime_.call.user_id,
+                                           key.substr(sizeof(kClientResourcePrefix) - 1));
     if (!opened) return Fail(opened.error());
     OpenedMedia out;
     out.body = std::move(opened->body);
     out.mime_type = opened->info.mime_type;
     out.size = opened->info.size;
     return out;
-  };
-}
+  }
+
+ private:
+  CallRuntime runtime_;
+};
 
 }  // namespace
 
@@ -67,6 +75,24 @@ Context WithClientUploadMeta(const Context& ctx, UploadMeta meta) {
 UploadMeta ClientUploadMetaFromContext(const Context& ctx) {
   const auto* v = ctx.Value<ClientUploadMetaValue>();
   return v ? v->meta : UploadMeta{};
+}
+
+Status MediaReferenceSource::Inspect(const Context&, playback::ReaderAt&, int64_t, std::string_view,
+                                     const LocalMediaReference&) const {
+  return Ok();
+}
+
+zolvex::Result<OpenedMedia> MediaReferenceSourceWrapper::Open(const Context& ctx,
+                                                              std::string_view storage_key) const {
+  if (!target_) return Fail("参考素材无法读取");
+  return target_->Open(ctx, storage_key);
+}
+
+Status MediaReferenceSourceWrapper::Inspect(const Context& ctx, playback::ReaderAt& reader,
+                                            int64_t size, std::string_view sniffed_mime,
+                                            const LocalMediaReference& reference) const {
+  if (!target_) return Ok();
+  return target_->Inspect(ctx, reader, size, sniffed_mime, reference);
 }
 
 zolvex::Result<MediaDiscovery> MediaClient::Discover(const Context&) const {
@@ -197,7 +223,8 @@ LegacySpeechRequest LegacySpeechPayload(std::string_view model, std::string_view
   return out;
 }
 
-Context WithMediaClientFactory(const Context& ctx, MediaClientFactory factory) {
+Context WithMediaClientFactory(const Context& ctx,
+                               std::shared_ptr<const MediaClientFactory> factory) {
   return ctx.WithValue(MediaClientFactoryValue{std::move(factory)});
 }
 
@@ -223,7 +250,7 @@ std::shared_ptr<MediaClient> NewManagedMediaClient(const Context& ctx, const Con
       projection->Project(c, task);
     };
   }
-  s.hooks.open = ClientResourceOpener(runtime);
+  s.hooks.reference_source = std::make_shared<ClientResourceSource>(runtime);
 
   auto observers = std::make_shared<ClientProgressObservers>();
   s.hooks.progress = [runtime, ctx, observers](std::string_view label, int64_t loaded,
@@ -304,7 +331,7 @@ std::shared_ptr<MediaClient> NewManagedMediaClient(const Context& ctx, const Con
   };
 
   if (const auto* f = ctx.Value<MediaClientFactoryValue>(); f && f->factory) {
-    if (auto made = f->factory(std::move(s))) return made;
+    if (auto made = f->factory->Make(std::move(s))) return made;
     return std::make_shared<MediaClient>(MediaClientSettings{});
   }
   return std::make_shared<MediaClient>(std::move(s));

@@ -10,7 +10,7 @@
 // anything is sent.
 //
 // The binding (NewManagedMediaClient) fills a client from the call's
-// configuration and CallRuntime: resource opener, progress, request and storage
+// configuration and CallRuntime: reference source, progress, request and storage
 // observers. UseManagedMediaEnvelope decides whether a kind runs on the
 // "managed-media-v1" envelope; ExecuteManagedMedia submits one task and
 // sorts its failures into "nothing was sent" (RequestPreparationError) and
@@ -237,12 +237,42 @@ LegacySpeechRequest LegacySpeechPayload(std::string_view model, std::string_view
                                         std::string_view voice, std::string_view format,
                                         std::string_view speed, std::string_view instructions);
 
-// Called by the client; null members are not called.
-struct MediaClientHooks {
+// The two steps of a reference upload the client leaves to whoever made
+// it: where the bytes behind a storage key come from, and what must hold of
+// the bytes about to be sent (they are the converted ones when the client
+// converted an image). Called on the uploading thread, one reference at a
+// time.
+class MediaReferenceSource {
+ public:
+  virtual ~MediaReferenceSource() = default;
   // storage key -> reader, type and size.
-  using Opener =
-      std::function<zolvex::Result<OpenedMedia>(const Context&, std::string_view storage_key)>;
-  Opener open;
+  virtual zolvex::Result<OpenedMedia> Open(const Context& ctx,
+                                           std::string_view storage_key) const = 0;
+  // An error aborts the upload before anything of the reference is sent;
+  // every reference passes unless a source says otherwise.
+  virtual Status Inspect(const Context& ctx, playback::ReaderAt& reader, int64_t size,
+                         std::string_view sniffed_mime, const LocalMediaReference& reference) const;
+};
+
+// Forwards both steps to another source (none: nothing opens, everything
+// passes), so a caller that changes one step keeps the other.
+class MediaReferenceSourceWrapper : public MediaReferenceSource {
+ public:
+  explicit MediaReferenceSourceWrapper(std::shared_ptr<const MediaReferenceSource> target)
+      : target_(std::move(target)) {}
+  zolvex::Result<OpenedMedia> Open(const Context& ctx, std::string_view storage_key) const override;
+  Status Inspect(const Context& ctx, playback::ReaderAt& reader, int64_t size,
+                 std::string_view sniffed_mime,
+                 const LocalMediaReference& reference) const override;
+
+ private:
+  std::shared_ptr<const MediaReferenceSource> target_;
+};
+
+// Told by the client as it goes; null members are not called.
+struct MediaClientHooks {
+  // Null: a reference held only by storage key cannot be read.
+  std::shared_ptr<const MediaReferenceSource> reference_source;
   // (label, loaded, total, stage word).
   std::function<void(std::string_view, int64_t, int64_t, std::string_view)> progress;
   // After every request to the service: request, response or null, body,
@@ -251,10 +281,6 @@ struct MediaClientHooks {
                      std::string_view, TimePoint, const std::optional<Error>&)>
       observe;
   std::function<void(const UploadObservation&)> storage_observe;
-  // Before the bytes of a reference are sent; an error aborts the upload.
-  std::function<Status(const Context&, playback::ReaderAt& reader, int64_t size,
-                       std::string_view sniffed_mime, const LocalMediaReference&)>
-      inspect_reference;
   std::function<void(const UploadedMedia&, const LocalMediaReference&)> reference_uploaded;
   // Replaces the wait between task queries when set.
   std::function<Status(const Context&)> poll;
@@ -334,10 +360,18 @@ class MediaClient {
   MediaClientSettings settings_;
 };
 
-// Makes the client from its settings; the managed service's client
-// package installs one.
-using MediaClientFactory = std::function<std::shared_ptr<MediaClient>(MediaClientSettings)>;
-Context WithMediaClientFactory(const Context& ctx, MediaClientFactory factory);
+// Makes the client of one call from its settings; the managed service's
+// client package provides the one the workspace installs. One factory
+// serves every call of the workspace, so Make may be called from any
+// thread at once.
+class MediaClientFactory {
+ public:
+  virtual ~MediaClientFactory() = default;
+  // Null: the unconnected client, without the settings.
+  virtual std::shared_ptr<MediaClient> Make(MediaClientSettings settings) const = 0;
+};
+Context WithMediaClientFactory(const Context& ctx,
+                               std::shared_ptr<const MediaClientFactory> factory);
 bool HasMediaClientFactory(const Context& ctx);
 
 // The client for the call's configuration; never fails.

@@ -369,14 +369,14 @@ TEST_F(ManagedOpenerTest, OpenerReadsWorkspaceResources) {
   Config config;
   config.credential_ref = "zolvex";
   std::shared_ptr<MediaClient> client = NewManagedMediaClient(ctx, config);
-  auto opened = client->Settings().hooks.open(ctx, "resource:" + id);
+  auto opened = client->Settings().hooks.reference_source->Open(ctx, "resource:" + id);
   ASSERT_TRUE(opened) << opened.error().Text();
   EXPECT_EQ(opened->size, 12);
   std::string read(64, '\0');
   auto n = opened->body->Read(read.data(), read.size());
   ASSERT_TRUE(n);
   EXPECT_EQ(read.substr(0, *n), "stored-bytes");
-  auto bare = client->Settings().hooks.open(ctx, id);
+  auto bare = client->Settings().hooks.reference_source->Open(ctx, id);
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error().Text(), "参考素材资源端口未接入");
 }

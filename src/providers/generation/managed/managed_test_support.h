@@ -181,18 +181,30 @@ class ScriptedMediaClient final : public MediaClient {
   mutable std::optional<MediaDiscovery> cached_;
 };
 
-inline MediaClientFactory ScriptedClients(std::shared_ptr<ClientScript> script) {
-  return [script](MediaClientSettings s) -> std::shared_ptr<MediaClient> {
+// Makes scripted clients and keeps the settings of each.
+class ScriptedClientFactory final : public MediaClientFactory {
+ public:
+  explicit ScriptedClientFactory(std::shared_ptr<ClientScript> script)
+      : script_(std::move(script)) {}
+  std::shared_ptr<MediaClient> Make(MediaClientSettings s) const override {
     {
       // Without the hooks: they hold the call's context, which holds this
       // factory and with it the script.
       MediaClientSettings kept = s;
       kept.hooks = {};
-      std::lock_guard lock(script->mu);
-      script->made.push_back(std::move(kept));
+      std::lock_guard lock(script_->mu);
+      script_->made.push_back(std::move(kept));
     }
-    return std::make_shared<ScriptedMediaClient>(std::move(s), script);
-  };
+    return std::make_shared<ScriptedMediaClient>(std::move(s), script_);
+  }
+
+ private:
+  std::shared_ptr<ClientScript> script_;
+};
+
+inline std::shared_ptr<const MediaClientFactory> ScriptedClients(
+    std::shared_ptr<ClientScript> script) {
+  return std::make_shared<ScriptedClientFactory>(std::move(script));
 }
 
 }  // namespace zolvex::generation

@@ -134,8 +134,49 @@ Status InspectUploadReference(Input& input, std::string_view kind, int position,
   return ValidateSeedanceReferenceCapability(input, kind, position, size, item);
 }
 
+// One reference's upload steps: its bytes come from the runtime's
+// resources when the call has them and from the request's reader
+// otherwise, and what the client is about to send is measured onto the
+// item and checked against the capability's rules.
+class UploadItemSource final : public MediaReferenceSourceWrapper {
+ public:
+  UploadItemSource(std::shared_ptr<const MediaReferenceSource> resources, Input& input,
+                   const ReferenceMediaReader* reader, std::string_view kind, int position,
+                   Media& item)
+      : MediaReferenceSourceWrapper(std::move(resources)),
+        input_(input),
+        reader_(reader),
+        kind_(kind),
+        position_(position),
+        item_(item) {}
+
+  zolvex::Result<OpenedMedia> Open(const Context& ctx,
+                                   std::string_view storage_key) const override {
+    if (!reader_) return MediaReferenceSourceWrapper::Open(ctx, storage_key);
+    ZX_ASSIGN_OR_RETURN(ReadMedia read, reader_->Read(kind_, item_));
+    if (read.skip) return Fail("参考素材未能读取");
+    OpenedMedia out;
+    out.size = static_cast<int64_t>(read.bytes.size());
+    out.mime_type = std::move(read.mime_type);
+    out.body = std::make_unique<UploadStringReader>(std::move(read.bytes));
+    return out;
+  }
+
+  Status Inspect(const Context&, playback::ReaderAt& reader, int64_t size, std::string_view,
+                 const LocalMediaReference&) const override {
+    return InspectUploadReference(input_, kind_, position_, item_, reader, size);
+  }
+
+ private:
+  Input& input_;
+  const ReferenceMediaReader* reader_;
+  std::string_view kind_;
+  int position_;
+  Media& item_;
+};
+
 Status UploadOne(const Context& ctx, Input& input, const Config& config,
-                 const ZolvexSeedanceMediaReader& reader, std::string_view kind, int position,
+                 const ReferenceMediaReader& reader, std::string_view kind, int position,
                  Media& item) {
   const bool managed_credential = config.credential_ref == "zolvex";
   if (item.url.starts_with("asset://")) {
@@ -155,23 +196,9 @@ Status UploadOne(const Context& ctx, Input& input, const Config& config,
     item.bytes = uploaded.bytes;
     item.mime_type = uploaded.mime;
   };
-  hooks.inspect_reference = [&input, &item, kind, position](const Context&, playback::ReaderAt& at,
-                                                            int64_t size, std::string_view,
-                                                            const LocalMediaReference&) -> Status {
-    return InspectUploadReference(input, kind, position, item, at, size);
-  };
-  if (!runtime.resources) {
-    hooks.open = [&reader, &item, kind](const Context&,
-                                        std::string_view) -> zolvex::Result<OpenedMedia> {
-      ZX_ASSIGN_OR_RETURN(ReadMedia read, reader(kind, item));
-      if (read.skip) return Fail("参考素材未能读取");
-      OpenedMedia out;
-      out.size = static_cast<int64_t>(read.bytes.size());
-      out.mime_type = std::move(read.mime_type);
-      out.body = std::make_unique<UploadStringReader>(std::move(read.bytes));
-      return out;
-    };
-  }
+  hooks.reference_source = std::make_shared<const UploadItemSource>(
+      runtime.resources ? hooks.reference_source : nullptr, input,
+      runtime.resources ? nullptr : &reader, kind, position, item);
 
   LocalMediaReference ref;
   ref.reference.kind = std::string(kind);
@@ -224,8 +251,7 @@ bool SkipZolvexSeedanceMedia(const Media& media) {
   return url.starts_with("asset://") || IsPublicMediaURL(url);
 }
 
-ZolvexSeedanceMediaReader::result_type ReadZolvexSeedanceInlineMedia(std::string_view,
-                                                                     const Media& media) {
+zolvex::Result<ReadMedia> ReadZolvexSeedanceInlineMedia(std::string_view, const Media& media) {
   ReadMedia out;
   if (SkipZolvexSeedanceMedia(media)) {
     out.skip = true;
@@ -320,37 +346,39 @@ zolvex::Result<OwnedResourceBytes> ReadOwnedResource(const Context& ctx, std::st
   return out;
 }
 
-ZolvexSeedanceMediaReader OwnedMediaReaderWithVideoLimit(const Context& ctx, std::string user_id,
-                                                         int64_t video_limit) {
-  return [ctx, user_id, video_limit](std::string_view kind,
-                                     const Media& media) -> zolvex::Result<ReadMedia> {
-    if (SkipZolvexSeedanceMedia(media)) return NothingToRead();
-    if (FirstInline(media).starts_with("data:")) return ReadZolvexSeedanceInlineMedia(kind, media);
-    if (!media.storage_key.starts_with(kUploadResourcePrefix)) return NothingToRead();
-    if (media.bytes > 0)
-      ZX_RETURN_IF_ERROR(ValidateZolvexMediaToolSize(kind, media.bytes, video_limit));
-    const bool video = ToLowerAscii(Trim(kind)) == "video";
-    const int64_t limit =
-        video ? ClampZolvexMediaToolVideoBytes(video_limit) : ZolvexSeedanceKindMaxBytes(kind);
-    ZX_ASSIGN_OR_RETURN(
-        OwnedResourceBytes owned,
-        ReadOwnedResource(ctx, user_id,
-                          std::string_view(media.storage_key).substr(kUploadResourcePrefix.size()),
-                          limit));
-    if (owned.over_limit) {
-      ZX_RETURN_IF_ERROR(
-          ValidateZolvexMediaToolSize(kind, static_cast<int64_t>(owned.bytes.size()), video_limit));
-    }
-    ReadMedia out;
-    out.bytes = std::move(owned.bytes);
-    out.mime_type = media.mime_type.empty() ? owned.mime_type : media.mime_type;
-    return out;
-  };
+zolvex::Result<ReadMedia> InlineReferenceReader::Read(std::string_view kind,
+                                                      const Media& media) const {
+  return ReadZolvexSeedanceInlineMedia(kind, media);
 }
 
-ZolvexSeedanceMediaReader OwnedSeedanceMediaReader(const Context& ctx) {
-  return OwnedMediaReaderWithVideoLimit(ctx, RuntimeFromContext(ctx).first.call.user_id,
-                                        kZolvexSeedanceVideoMaxBytes);
+zolvex::Result<ReadMedia> OwnedReferenceReader::Read(std::string_view kind,
+                                                     const Media& media) const {
+  if (SkipZolvexSeedanceMedia(media)) return NothingToRead();
+  if (FirstInline(media).starts_with("data:")) return ReadZolvexSeedanceInlineMedia(kind, media);
+  if (!media.storage_key.starts_with(kUploadResourcePrefix)) return NothingToRead();
+  if (media.bytes > 0)
+    ZX_RETURN_IF_ERROR(ValidateZolvexMediaToolSize(kind, media.bytes, video_limit_));
+  const bool video = ToLowerAscii(Trim(kind)) == "video";
+  const int64_t limit =
+      video ? ClampZolvexMediaToolVideoBytes(video_limit_) : ZolvexSeedanceKindMaxBytes(kind);
+  ZX_ASSIGN_OR_RETURN(
+      OwnedResourceBytes owned,
+      ReadOwnedResource(ctx_, user_id_,
+                        std::string_view(media.storage_key).substr(kUploadResourcePrefix.size()),
+                        limit));
+  if (owned.over_limit) {
+    ZX_RETURN_IF_ERROR(
+        ValidateZolvexMediaToolSize(kind, static_cast<int64_t>(owned.bytes.size()), video_limit_));
+  }
+  ReadMedia out;
+  out.bytes = std::move(owned.bytes);
+  out.mime_type = media.mime_type.empty() ? owned.mime_type : media.mime_type;
+  return out;
+}
+
+OwnedReferenceReader OwnedSeedanceMediaReader(const Context& ctx) {
+  return OwnedReferenceReader(ctx, RuntimeFromContext(ctx).first.call.user_id,
+                              kZolvexSeedanceVideoMaxBytes);
 }
 
 Status ValidateSeedanceReferenceCapability(const Input& input, std::string_view kind, int index,
@@ -368,15 +396,15 @@ Status ValidateSeedanceReferenceCapability(const Input& input, std::string_view 
 }
 
 Status PrepareZolvexVideoReferences(const Context& ctx, Input* input,
-                                    const ZolvexSeedanceMediaReader& reader, const Config& config) {
+                                    const ReferenceMediaReader* reader, const Config& config) {
   if (!input) return Ok();
   const bool mode = input->mode.empty() ||
                     ParseGenerationMode(input->mode) == GenerationMode::kVideo ||
                     input->upscale.has_value();
   const bool managed = config.credential_ref == "zolvex" || IsZolvexVideoConfig(ctx, config);
   if (!mode || !managed) return Ok();
-  const ZolvexSeedanceMediaReader read =
-      reader ? reader : ZolvexSeedanceMediaReader(ReadZolvexSeedanceInlineMedia);
+  const InlineReferenceReader inline_only;
+  const ReferenceMediaReader& read = reader ? *reader : inline_only;
   const std::pair<std::string_view, std::vector<Media>*> lists[] = {
       {"image", &input->reference_images},
       {"video", &input->reference_videos},

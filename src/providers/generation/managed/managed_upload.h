@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +33,34 @@ struct ReadMedia {
   std::string mime_type;
   bool skip = false;  // the reader has nothing to read for this item
 };
-// (kind, media) -> bytes and type, or skip.
-using ZolvexSeedanceMediaReader =
-    std::function<zolvex::Result<ReadMedia>(std::string_view kind, const Media& media)>;
+// Where the bytes of a request's reference come from before an upload.
+// Read on the task's thread, one reference after another.
+class ReferenceMediaReader {
+ public:
+  virtual ~ReferenceMediaReader() = default;
+  // (kind, media) -> bytes and type, or skip.
+  virtual zolvex::Result<ReadMedia> Read(std::string_view kind, const Media& media) const = 0;
+};
+
+// Inline data only (ReadZolvexSeedanceInlineMedia).
+class InlineReferenceReader final : public ReferenceMediaReader {
+ public:
+  zolvex::Result<ReadMedia> Read(std::string_view kind, const Media& media) const override;
+};
+
+// Workspace-owned media of `user_id` through the call's resource port,
+// videos within `video_limit`; inline data decoded, links skipped.
+class OwnedReferenceReader final : public ReferenceMediaReader {
+ public:
+  OwnedReferenceReader(Context ctx, std::string user_id, int64_t video_limit)
+      : ctx_(std::move(ctx)), user_id_(std::move(user_id)), video_limit_(video_limit) {}
+  zolvex::Result<ReadMedia> Read(std::string_view kind, const Media& media) const override;
+
+ private:
+  Context ctx_;
+  std::string user_id_;
+  int64_t video_limit_;
+};
 
 struct OwnedResourceBytes {
   std::string bytes;
@@ -49,13 +73,12 @@ zolvex::Result<OwnedResourceBytes> ReadOwnedResource(const Context& ctx, std::st
                                                      std::string_view resource_id, int64_t limit);
 
 // Uploads the request's local references through the managed client and
-// puts the stored links in their place. `reader` may be empty (inline data
+// puts the stored links in their place. `reader` may be null (inline data
 // only).
 Status PrepareZolvexVideoReferences(const Context& ctx, Input* input,
-                                    const ZolvexSeedanceMediaReader& reader, const Config& config);
+                                    const ReferenceMediaReader* reader, const Config& config);
 
-ZolvexSeedanceMediaReader::result_type ReadZolvexSeedanceInlineMedia(std::string_view kind,
-                                                                     const Media& media);
+zolvex::Result<ReadMedia> ReadZolvexSeedanceInlineMedia(std::string_view kind, const Media& media);
 // An "asset://" id or a public link: nothing to read.
 bool SkipZolvexSeedanceMedia(const Media& media);
 int64_t ZolvexSeedanceKindMaxBytes(std::string_view kind);
@@ -65,11 +88,8 @@ Status ValidateZolvexSeedanceMediaSize(std::string_view kind, int64_t size);
 Status ValidateZolvexMediaToolSize(std::string_view kind, int64_t size, int64_t video_limit);
 // An HTTP 404 or 501 in the chain.
 bool ZolvexSeedancePreuploadUnavailable(const Error& err);
-// Reads workspace-owned media of `user_id`, videos within `video_limit`.
-ZolvexSeedanceMediaReader OwnedMediaReaderWithVideoLimit(const Context& ctx, std::string user_id,
-                                                         int64_t video_limit);
 // The executor's reader: the task's user, videos within 200 MiB.
-ZolvexSeedanceMediaReader OwnedSeedanceMediaReader(const Context& ctx);
+OwnedReferenceReader OwnedSeedanceMediaReader(const Context& ctx);
 // A reference against the video capability's reference rules of the input.
 Status ValidateSeedanceReferenceCapability(const Input& input, std::string_view kind, int index,
                                            int64_t size, const Media& media);

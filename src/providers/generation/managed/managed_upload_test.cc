@@ -91,16 +91,16 @@ class ManagedUploadTest : public ReferencePrepTest {
       if (!ref.data_url.empty()) {
         bytes = "inline";
       } else {
-        if (!hooks.open) return Fail("no opener");
-        ZX_ASSIGN_OR_RETURN(OpenedMedia opened, hooks.open(ctx, ref.storage_key));
+        if (!hooks.reference_source) return Fail("no opener");
+        ZX_ASSIGN_OR_RETURN(OpenedMedia opened, hooks.reference_source->Open(ctx, ref.storage_key));
         ZX_ASSIGN_OR_RETURN(bytes, platform::ReadAtMost(*opened.body, 1 << 20));
       }
-      if (hooks.inspect_reference) {
+      if (hooks.reference_source) {
         struct At final : playback::ReaderAt {
           bool ReadAt(char*, size_t, int64_t) override { return false; }
         } at;
-        ZX_RETURN_IF_ERROR(hooks.inspect_reference(ctx, at, static_cast<int64_t>(bytes.size()),
-                                                   "application/octet-stream", ref));
+        ZX_RETURN_IF_ERROR(hooks.reference_source->Inspect(
+            ctx, at, static_cast<int64_t>(bytes.size()), "application/octet-stream", ref));
       }
       UploadedMedia stored;
       stored.bytes = static_cast<int64_t>(bytes.size()) + 1000;
@@ -128,7 +128,8 @@ TEST_F(ManagedUploadTest, LocalReferencesAreReplacedByStoredLinks) {
   const std::string id = Store("owned-video-bytes");
   in.reference_videos = {ResourceMedia(id)};
   Context ctx = Call(true);
-  Status s = PrepareZolvexVideoReferences(ctx, &in, OwnedSeedanceMediaReader(ctx), config_);
+  const OwnedReferenceReader reader = OwnedSeedanceMediaReader(ctx);
+  Status s = PrepareZolvexVideoReferences(ctx, &in, &reader, config_);
   ASSERT_TRUE(s) << s.error().Text();
 
   ASSERT_EQ(script_->uploads.size(), 3u);
@@ -162,14 +163,16 @@ TEST_F(ManagedUploadTest, WithoutAResourcePortTheReaderIsTheOpener) {
   EXPECT_EQ(script_->uploads[0].storage_key, "legacy-reader");
 
   // A reader of its own answers instead.
-  ZolvexSeedanceMediaReader reader = [](std::string_view,
-                                        const Media&) -> zolvex::Result<ReadMedia> {
-    ReadMedia out;
-    out.bytes = "from-reader";
-    out.mime_type = "video/mp4";
-    return out;
-  };
-  ASSERT_TRUE(PrepareZolvexVideoReferences(ctx, &in, reader, config_));
+  class FixedReader final : public ReferenceMediaReader {
+   public:
+    zolvex::Result<ReadMedia> Read(std::string_view, const Media&) const override {
+      ReadMedia out;
+      out.bytes = "from-reader";
+      out.mime_type = "video/mp4";
+      return out;
+    }
+  } reader;
+  ASSERT_TRUE(PrepareZolvexVideoReferences(ctx, &in, &reader, config_));
   EXPECT_EQ(read_.back(), "from-reader");
 }
 
@@ -265,18 +268,18 @@ TEST_F(ManagedUploadTest, UploadFailuresNameTheReferenceAndTheUnavailableRoute) 
 TEST_F(ManagedUploadTest, OwnedReaderStopsPastTheVideoLimit) {
   const std::string id = Store(std::string(32, 'v'));
   Context ctx = Call(true);
-  ZolvexSeedanceMediaReader reader = OwnedMediaReaderWithVideoLimit(ctx, "u", 16);
-  auto over = reader("video", ResourceMedia(id));
+  const OwnedReferenceReader reader(ctx, "u", 16);
+  auto over = reader.Read("video", ResourceMedia(id));
   ASSERT_FALSE(over);
   EXPECT_TRUE(UploadReason(over.error()).starts_with("参考视频不能超过"))
       << UploadReason(over.error());
-  auto fits = OwnedMediaReaderWithVideoLimit(ctx, "u", 32)("video", ResourceMedia(id));
+  auto fits = OwnedReferenceReader(ctx, "u", 32).Read("video", ResourceMedia(id));
   ASSERT_TRUE(fits) << fits.error().Text();
   EXPECT_EQ(fits->bytes.size(), 32u);
   Media link;
   link.url = "HTTPS://cdn.example/a.mp4";
-  EXPECT_TRUE((*reader("video", link)).skip);
-  auto portless = OwnedMediaReaderWithVideoLimit(Call(false), "u", 32)("video", ResourceMedia(id));
+  EXPECT_TRUE((*reader.Read("video", link)).skip);
+  auto portless = OwnedReferenceReader(Call(false), "u", 32).Read("video", ResourceMedia(id));
   ASSERT_FALSE(portless);
   EXPECT_EQ(portless.error().Text(), "读取任务参考资源失败：资源端口未接入");
 }

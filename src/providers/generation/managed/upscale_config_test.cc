@@ -124,10 +124,18 @@ class UpscaleConfigTest : public ::testing::Test {
 
   // A call context whose managed media client reaches the loopback fake.
   Context Call() const {
-    const outbound::Network* network = network_.get();
-    return WithMediaClientFactory(Context::Background(), [network](MediaClientSettings settings) {
-      return std::make_shared<LoopbackMediaClient>(network, std::move(settings));
-    });
+    class LoopbackClients final : public MediaClientFactory {
+     public:
+      explicit LoopbackClients(const outbound::Network* network) : network_(network) {}
+      std::shared_ptr<MediaClient> Make(MediaClientSettings settings) const override {
+        return std::make_shared<LoopbackMediaClient>(network_, std::move(settings));
+      }
+
+     private:
+      const outbound::Network* network_;
+    };
+    return WithMediaClientFactory(Context::Background(),
+                                  std::make_shared<LoopbackClients>(network_.get()));
   }
 
   static upscale::Request Req(std::string resource, std::string mode, std::string model,

@@ -342,8 +342,8 @@ Status PrepareUpscale(const Context& ctx, Input& input, const mediatools::ToolEn
   const int64_t limit = EffectiveUpscaleVideoLimit(*input.upscale);
   const CallRuntime runtime = RuntimeFromContext(ctx).first;
   const Config config = input.config;
-  return PrepareZolvexVideoReferences(
-      ctx, &input, OwnedMediaReaderWithVideoLimit(ctx, runtime.call.user_id, limit), config);
+  const OwnedReferenceReader reader(ctx, runtime.call.user_id, limit);
+  return PrepareZolvexVideoReferences(ctx, &input, &reader, config);
 }
 
 Result<UpscaleSourceMetadata> PrepareUpscaleMetadata(const Context& ctx, Input& input,

@@ -34,17 +34,15 @@ Status ProviderMediaPreparation::HydrateMedia(const Context& ctx, std::string_vi
 Status ProviderMediaPreparation::PrepareZolvexVideoReferences(const Context& ctx,
                                                               std::string_view user_id,
                                                               Input& input) const {
-  return generation::PrepareZolvexVideoReferences(
-      ctx, &input,
-      OwnedMediaReaderWithVideoLimit(ctx, std::string(user_id), kZolvexSeedanceVideoMaxBytes),
-      input.config);
+  const OwnedReferenceReader reader(ctx, std::string(user_id), kZolvexSeedanceVideoMaxBytes);
+  return generation::PrepareZolvexVideoReferences(ctx, &input, &reader, input.config);
 }
 
 Status ProviderMediaPreparation::PrepareFullVideoReferences(const Context& ctx,
                                                             std::string_view user_id,
                                                             Input& input) const {
-  return generation::PrepareFullVideoReferences(
-      ctx, &input, OwnedFullVideoMediaReader(ctx, std::string(user_id)));
+  const OwnedFullVideoMediaReader reader(ctx, std::string(user_id));
+  return generation::PrepareFullVideoReferences(ctx, &input, &reader);
 }
 
 Status ProviderMediaPreparation::PrepareProtocolMediaUploads(const Context& ctx,
