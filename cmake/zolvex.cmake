@@ -219,5 +219,12 @@ function(zolvex_bench name)
     # one compiled for threads, as about half are for what they link.
     target_precompile_headers(bench_${name} REUSE_FROM zolvex_bench_pch_base)
     target_compile_options(bench_${name} PRIVATE -pthread -Winvalid-pch)
+    # With no compiler cache (a cold CI run), a benchmark is only checked:
+    # parsed and diagnosed without code generated, about 0.7 of a compile;
+    # with one, compiled, so a second tree still hits the cache.
+    if(NOT zolvex_launcher)
+      set_target_properties(bench_${name} PROPERTIES
+        CXX_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/cmake/compile_check.sh)
+    endif()
   endif()
 endfunction()
