@@ -93,7 +93,8 @@ void BM_PrepareFullVideo(benchmark::State& state) {
     m.storage_key = "resource:video.mp4";
     m.mime_type = "video/mp4";
     in.reference_videos = {m};
-    Status s = PrepareFullVideoReferences(ctx, &in, OwnedFullVideoMediaReader(ctx, "u"));
+    const OwnedFullVideoMediaReader reader(ctx, "u");
+    Status s = PrepareFullVideoReferences(ctx, &in, &reader);
     if (!s) {
       state.SkipWithError(s.error().Text().c_str());
       return;

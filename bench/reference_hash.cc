@@ -58,21 +58,30 @@ struct Fixture {
     });
   }
 
-  std::unique_ptr<managed::MediaClient> Client() const {
-    generation::MediaClientSettings s;
-    s.base_url = "http://127.0.0.1:" + std::to_string(service.port());
-    s.api_key = "sk-bench";
-    s.allow_http_test = true;
-    s.hooks.open = [path = file](const Context&,
-                                 std::string_view) -> zolvex::Result<generation::OpenedMedia> {
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The library's video, read from its file.
+  class VideoFile final : public generation::MediaReferenceSource {
+   public:
+    explicit VideoFile(std::string path) : path_(std::move(path)) {}
+    zolvex::Result<generation::OpenedMedia> Open(const Context&, std::string_view) const override {
+      int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return Fail(Error::Errno("open"));
       generation::OpenedMedia m;
       m.body = std::make_unique<generation::FileBody>(fd);
       m.mime_type = "video/mp4";
       m.size = kVideoBytes;
       return m;
-    };
+    }
+
+   private:
+    std::string path_;
+  };
+
+  std::unique_ptr<managed::MediaClient> Client() const {
+    generation::MediaClientSettings s;
+    s.base_url = "http://127.0.0.1:" + std::to_string(service.port());
+    s.api_key = "sk-bench";
+    s.allow_http_test = true;
+    s.hooks.reference_source = std::make_shared<const VideoFile>(file);
     return std::make_unique<managed::MediaClient>(std::move(s));
   }
 };
