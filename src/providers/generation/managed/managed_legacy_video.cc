@@ -25,13 +25,55 @@ namespace {
 namespace json = boost::json;
 
 struct ManagedVideoDeliveryValue {
-  ManagedVideoDelivery delivery;
+  std::shared_ptr<const ManagedVideoDelivery> delivery;
 };
 
-ManagedVideoDelivery LegacyDeliveryFromContext(const Context& ctx) {
+std::shared_ptr<const ManagedVideoDelivery> LegacyDeliveryFromContext(const Context& ctx) {
   const auto* v = ctx.Value<ManagedVideoDeliveryValue>();
-  return v ? v->delivery : ManagedVideoDelivery{};
+  return v ? v->delivery : nullptr;
 }
+
+// The video download code's retry, link fetch, store and last frame.
+class DownloadCodeDelivery final : public ManagedVideoDelivery {
+ public:
+  explicit DownloadCodeDelivery(Config config) : config_(std::move(config)) {}
+
+  zolvex::Result<DownloadedVideoFile> DownloadFile(const Context& ctx, std::string_view task_id,
+                                                   const VideoFileAttempt& attempt,
+                                                   const VideoPollPolicy& policy) const override {
+    ZX_ASSIGN_OR_RETURN(VideoFile file,
+                        RunVideoDownloadFile(
+                            ctx, task_id,
+                            [&attempt](const Context& c) -> zolvex::Result<VideoFile> {
+                              ZX_ASSIGN_OR_RETURN(DownloadedVideoFile f, attempt(c));
+                              return VideoFile{std::move(f.path), std::move(f.content_type)};
+                            },
+                            policy));
+    return DownloadedVideoFile{std::move(file.path), std::move(file.content_type)};
+  }
+
+  zolvex::Result<DownloadedVideoFile> FetchFile(const Context& ctx,
+                                                std::string_view link) const override {
+    ZX_ASSIGN_OR_RETURN(VideoFile file, GetProviderExternalVideoFile(ctx, link, config_));
+    return DownloadedVideoFile{std::move(file.path), std::move(file.content_type)};
+  }
+
+  zolvex::Result<JsonMap> Persist(const Context& ctx, std::string_view path,
+                                  std::string_view content_type,
+                                  std::string_view slot) const override {
+    ZX_ASSIGN_OR_RETURN(boost::json::object video,
+                        PersistDownloadedVideoFile(ctx, path, content_type, slot));
+    return JsonMap(std::move(video));
+  }
+
+  void AttachLastFrame(const Context& ctx, boost::json::object& video, std::string_view link,
+                       bool allow_any_target, const Config& config) const override {
+    AttachOptionalProviderLastFrame(ctx, video, link, allow_any_target, config);
+  }
+
+ private:
+  Config config_;
+};
 
 // The downloaded file goes away when the query ends, whatever follows.
 struct LegacyVideoFileRemover {
@@ -49,39 +91,16 @@ bool LegacyLinkRefused(const Error& err) {
 
 }  // namespace
 
-Context WithManagedVideoDelivery(const Context& ctx, ManagedVideoDelivery delivery) {
+void ManagedVideoDelivery::AttachLastFrame(const Context&, boost::json::object&, std::string_view,
+                                           bool, const Config&) const {}
+
+Context WithManagedVideoDelivery(const Context& ctx,
+                                 std::shared_ptr<const ManagedVideoDelivery> delivery) {
   return ctx.WithValue(ManagedVideoDeliveryValue{std::move(delivery)});
 }
 
-ManagedVideoDelivery VideoDeliveryForManagedLegacy(Config config) {
-  ManagedVideoDelivery d;
-  d.download_file = [](const Context& ctx, std::string_view task_id,
-                       const VideoFileAttempt& attempt,
-                       const VideoPollPolicy& policy) -> zolvex::Result<DownloadedVideoFile> {
-    ZX_ASSIGN_OR_RETURN(VideoFile file,
-                        RunVideoDownloadFile(
-                            ctx, task_id,
-                            [&attempt](const Context& c) -> zolvex::Result<VideoFile> {
-                              ZX_ASSIGN_OR_RETURN(DownloadedVideoFile f, attempt(c));
-                              return VideoFile{std::move(f.path), std::move(f.content_type)};
-                            },
-                            policy));
-    return DownloadedVideoFile{std::move(file.path), std::move(file.content_type)};
-  };
-  d.fetch_file = [config = std::move(config)](
-                     const Context& ctx,
-                     std::string_view link) -> zolvex::Result<DownloadedVideoFile> {
-    ZX_ASSIGN_OR_RETURN(VideoFile file, GetProviderExternalVideoFile(ctx, link, config));
-    return DownloadedVideoFile{std::move(file.path), std::move(file.content_type)};
-  };
-  d.persist = [](const Context& ctx, std::string_view path, std::string_view content_type,
-                 std::string_view slot) -> zolvex::Result<JsonMap> {
-    ZX_ASSIGN_OR_RETURN(boost::json::object video,
-                        PersistDownloadedVideoFile(ctx, path, content_type, slot));
-    return JsonMap(std::move(video));
-  };
-  d.attach_last_frame = AttachOptionalProviderLastFrame;
-  return d;
+std::shared_ptr<const ManagedVideoDelivery> VideoDeliveryForManagedLegacy(Config config) {
+  return std::make_shared<DownloadCodeDelivery>(std::move(config));
 }
 
 LegacyVideoAnswer QueryManagedLegacyVideoWithPolicy(const Context& ctx, std::string_view task_id,
@@ -105,8 +124,8 @@ LegacyVideoAnswer QueryManagedLegacyVideoWithPolicy(const Context& ctx, std::str
   }
   if (!task.Done()) return out;
 
-  const ManagedVideoDelivery delivery = LegacyDeliveryFromContext(ctx);
-  if (!delivery.download_file || !delivery.persist || (!task.url.empty() && !delivery.fetch_file)) {
+  const std::shared_ptr<const ManagedVideoDelivery> delivery = LegacyDeliveryFromContext(ctx);
+  if (!delivery) {
     out.error = kErrManagedVideoDeliveryNotConnected;
     return out;
   }
@@ -126,7 +145,7 @@ LegacyVideoAnswer QueryManagedLegacyVideoWithPolicy(const Context& ctx, std::str
       held->reset();
       Context fetch = WithVideoDelivery(WithRequestKind(c, "download"), kVideoDeliveryIdleTimeout);
       if (!allow_http) fetch = outbound::WithPublicHTTPS(fetch);
-      auto file = delivery.fetch_file(fetch, link);
+      auto file = delivery->FetchFile(fetch, link);
       if (!file && LegacyLinkRefused(file.error())) {
         return Fail(failure::NewVideoBackupLinkExpiredError(file.error()));
       }
@@ -150,20 +169,20 @@ LegacyVideoAnswer QueryManagedLegacyVideoWithPolicy(const Context& ctx, std::str
       return DownloadedVideoFile{got->path, got->content_type};
     };
   }
-  auto file = delivery.download_file(ctx, task_id, attempt, policy);
+  auto file = delivery->DownloadFile(ctx, task_id, attempt, policy);
   if (!file) {
     out.error = file.error();
     return out;
   }
   LegacyVideoFileRemover remover{file->path};
-  auto stored = delivery.persist(ctx, file->path, file->content_type, "video");
+  auto stored = delivery->Persist(ctx, file->path, file->content_type, "video");
   if (!stored) {
     out.error = stored.error();
     return out;
   }
   json::object video = stored->get() ? *stored->get() : json::object{};
-  if (delivery.attach_last_frame && !task.last_frame_url.empty()) {
-    delivery.attach_last_frame(ctx, video, task.last_frame_url, allow_http, Config{});
+  if (!task.last_frame_url.empty()) {
+    delivery->AttachLastFrame(ctx, video, task.last_frame_url, allow_http, Config{});
   }
   out.result = JsonMap(json::object{{"mode", "video"}, {"video", std::move(video)}});
   return out;

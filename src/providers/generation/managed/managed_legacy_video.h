@@ -8,14 +8,15 @@
 // The result download (its retry under the poll policy, the file fetch of a
 // link), the generated-video store and the last-frame attachment belong to
 // the video delivery code and come in as ManagedVideoDelivery, carried by
-// the Context; a missing step fails with
-// kErrManagedVideoDeliveryNotConnected once the task is finished.
+// the Context; without one a finished task fails with
+// kErrManagedVideoDeliveryNotConnected.
 //
 // A new client is made for every query; nothing is shared between rounds.
 #pragma once
 
 #include <boost/json/fwd.hpp>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,36 +36,42 @@ struct DownloadedVideoFile {
 
 using VideoFileAttempt = std::function<zolvex::Result<DownloadedVideoFile>(const Context& ctx)>;
 
-struct ManagedVideoDelivery {
+// The video delivery's steps a legacy task's result goes through. One
+// delivery serves every query of a call, so its steps may run from any
+// thread the call runs on.
+class ManagedVideoDelivery {
+ public:
+  virtual ~ManagedVideoDelivery() = default;
   // Runs attempts of one result download under the policy's retry rules.
-  std::function<zolvex::Result<DownloadedVideoFile>(const Context&, std::string_view task_id,
-                                                    const VideoFileAttempt& attempt,
-                                                    const VideoPollPolicy& policy)>
-      download_file;
+  virtual zolvex::Result<DownloadedVideoFile> DownloadFile(const Context& ctx,
+                                                           std::string_view task_id,
+                                                           const VideoFileAttempt& attempt,
+                                                           const VideoPollPolicy& policy) const = 0;
   // One plain GET of a result link into a local file.
-  std::function<zolvex::Result<DownloadedVideoFile>(const Context&, std::string_view link)>
-      fetch_file;
+  virtual zolvex::Result<DownloadedVideoFile> FetchFile(const Context& ctx,
+                                                        std::string_view link) const = 0;
   // Stores the file for the task's slot and returns the stored video map.
-  std::function<zolvex::Result<JsonMap>(const Context&, std::string_view path,
-                                        std::string_view content_type, std::string_view slot)>
-      persist;
+  virtual zolvex::Result<JsonMap> Persist(const Context& ctx, std::string_view path,
+                                          std::string_view content_type,
+                                          std::string_view slot) const = 0;
   // Adds the last frame behind `link` to the video map; a frame that cannot
-  // be fetched is left out. Absent: no frame is attached.
-  std::function<void(const Context&, boost::json::object& video, std::string_view link,
-                     bool allow_any_target, const Config& config)>
-      attach_last_frame;
+  // be fetched is left out. This one attaches none.
+  virtual void AttachLastFrame(const Context& ctx, boost::json::object& video,
+                               std::string_view link, bool allow_any_target,
+                               const Config& config) const;
 };
 
 inline const Error kErrManagedVideoDeliveryNotConnected =
     Error::New("生成执行步骤未接入：video_delivery");
 
-Context WithManagedVideoDelivery(const Context& ctx, ManagedVideoDelivery delivery);
+Context WithManagedVideoDelivery(const Context& ctx,
+                                 std::shared_ptr<const ManagedVideoDelivery> delivery);
 
 // The delivery over the video download code: attempts under the poll
 // policy's download retry, a result link fetched to a file with the
 // channel's authentication on its own origin only, and the generated-video
 // store with its result checks, and the provider's last frame attached.
-ManagedVideoDelivery VideoDeliveryForManagedLegacy(Config config);
+std::shared_ptr<const ManagedVideoDelivery> VideoDeliveryForManagedLegacy(Config config);
 
 // What one query of a legacy task found.
 struct LegacyVideoAnswer {

@@ -57,10 +57,19 @@ class ManagedLegacyVideoTest : public ::testing::Test {
     script_->create_video = [](const LegacyVideoInput&) -> zolvex::Result<std::string> {
       return std::string("vt-1");
     };
+  }
+
+  // Stands in for the video delivery: records what it is asked to fetch
+  // and store, and marks the video with the last frame it is handed.
+  class ScriptedDelivery final : public ManagedVideoDelivery {
+   public:
+    explicit ScriptedDelivery(ManagedLegacyVideoTest* test) : test_(test) {}
+
     // Stands in for the result download's retry: attempts while the
     // failure may be retried, within the policy's budget.
-    delivery_.download_file = [](const Context& c, std::string_view, const VideoFileAttempt& a,
-                                 const VideoPollPolicy& p) -> zolvex::Result<DownloadedVideoFile> {
+    zolvex::Result<DownloadedVideoFile> DownloadFile(const Context& c, std::string_view,
+                                                     const VideoFileAttempt& a,
+                                                     const VideoPollPolicy& p) const override {
       zolvex::Result<DownloadedVideoFile> got = Fail("no attempt");
       for (int i = 0; i < p.max_download_attempts; ++i) {
         got = a(c);
@@ -68,32 +77,38 @@ class ManagedLegacyVideoTest : public ::testing::Test {
       }
       if (!got) return Fail(failure::NewVideoDownloadError("vt-1", got.error()));
       return got;
-    };
-    delivery_.fetch_file = [this](const Context& c,
-                                  std::string_view link) -> zolvex::Result<DownloadedVideoFile> {
-      fetched_.push_back(std::string(link));
-      fetch_public_https_.push_back(outbound::RequiresPublicHTTPS(c));
+    }
+
+    zolvex::Result<DownloadedVideoFile> FetchFile(const Context& c,
+                                                  std::string_view link) const override {
+      test_->fetched_.push_back(std::string(link));
+      test_->fetch_public_https_.push_back(outbound::RequiresPublicHTTPS(c));
       if (link == "https://r/expired") {
         failure::HTTPError refused;
         refused.status_code = 401;
         return Fail(failure::NewHTTPError(refused));
       }
-      return WriteFile("video.mp4", "mp4-bytes");
-    };
-    delivery_.persist = [this](const Context&, std::string_view path, std::string_view type,
-                               std::string_view slot) -> zolvex::Result<JsonMap> {
-      persisted_.push_back(std::string(path));
+      return test_->WriteFile("video.mp4", "mp4-bytes");
+    }
+
+    zolvex::Result<JsonMap> Persist(const Context&, std::string_view path, std::string_view type,
+                                    std::string_view slot) const override {
+      test_->persisted_.push_back(std::string(path));
       std::ifstream in{std::string(path)};
       std::string body((std::istreambuf_iterator<char>(in)), {});
       return JsonMap(json::object{{"bytes", body.size()}, {"mimeType", type}, {"slot", slot}});
-    };
-    delivery_.attach_last_frame = [](const Context&, json::object& video, std::string_view link,
-                                     bool allow_any, const Config& config) {
+    }
+
+    void AttachLastFrame(const Context&, json::object& video, std::string_view link, bool allow_any,
+                         const Config& config) const override {
       video["lastFrameUrl"] = link;
       video["anyTarget"] = allow_any;
       video["frameCredential"] = config.api_key;
-    };
-  }
+    }
+
+   private:
+    ManagedLegacyVideoTest* test_;
+  };
 
   zolvex::Result<DownloadedVideoFile> WriteFile(const std::string& name, const std::string& body) {
     const std::string path = (dir_ / name).string();
@@ -108,7 +123,7 @@ class ManagedLegacyVideoTest : public ::testing::Test {
     rt.download_cache = std::make_shared<PartialIn>((dir_ / "partial" / "t1.part").string());
     Context ctx = WithRuntime(Context::Background(), rt);
     if (key) ctx = WithSubmissionKey(ctx, "sub-1");
-    ctx = WithManagedVideoDelivery(ctx, delivery_);
+    ctx = WithManagedVideoDelivery(ctx, std::make_shared<ScriptedDelivery>(this));
     return WithMediaClientFactory(ctx, ScriptedClients(script_));
   }
 
@@ -129,7 +144,6 @@ class ManagedLegacyVideoTest : public ::testing::Test {
   testing::TempDir dir_;
   std::shared_ptr<ClientScript> script_;
   VideoPollPolicy policy_;
-  ManagedVideoDelivery delivery_;
   std::vector<Duration> waits_;
   std::vector<std::string> fetched_;
   std::vector<bool> fetch_public_https_;
@@ -292,16 +306,16 @@ TEST(ManagedLegacyVideoDelivery, AttachesTheLastFrameItCanFetch) {
   CallRuntime runtime;
   const Context ctx =
       WithProviderTransportEnv(WithRuntime(Context::Background(), runtime), {.clock = &clock});
-  ManagedVideoDelivery d = VideoDeliveryForManagedLegacy(Config{});
+  std::shared_ptr<const ManagedVideoDelivery> d = VideoDeliveryForManagedLegacy(Config{});
 
   json::object video{{"storageKey", "resource:r1"}};
-  d.attach_last_frame(ctx, video, frames.URL("/last.png"), true, Config{});
+  d->AttachLastFrame(ctx, video, frames.URL("/last.png"), true, Config{});
   ASSERT_TRUE(video.contains("lastFrame")) << json::serialize(video);
   EXPECT_EQ(video.at("lastFrame").at("mimeType").as_string(), "image/png");
   EXPECT_EQ(video.at("lastFrame").at("dataUrl").as_string().find("data:image/png;base64,"), 0u);
 
   json::object plain{{"storageKey", "resource:r1"}};
-  d.attach_last_frame(ctx, plain, frames.URL("/gone.png"), true, Config{});
+  d->AttachLastFrame(ctx, plain, frames.URL("/gone.png"), true, Config{});
   EXPECT_EQ(plain, (json::object{{"storageKey", "resource:r1"}})) << json::serialize(plain);
 }
 
@@ -311,8 +325,8 @@ TEST(ManagedLegacyVideoDelivery, RetriesAttemptsAndChecksTheStoredFile) {
   CallRuntime runtime;
   const Context ctx =
       WithProviderTransportEnv(WithRuntime(Context::Background(), runtime), {.clock = &clock});
-  ManagedVideoDelivery d = VideoDeliveryForManagedLegacy(Config{});
-  ASSERT_TRUE(d.download_file && d.fetch_file && d.persist && d.attach_last_frame);
+  std::shared_ptr<const ManagedVideoDelivery> d = VideoDeliveryForManagedLegacy(Config{});
+  ASSERT_NE(d, nullptr);
 
   VideoPollPolicy policy = DefaultVideoPollPolicy();
   std::vector<Duration> waits;
@@ -323,7 +337,7 @@ TEST(ManagedLegacyVideoDelivery, RetriesAttemptsAndChecksTheStoredFile) {
   const std::string page = (std::filesystem::path(dir.path()) / "result.bin").string();
   std::ofstream(page) << "<!doctype html><html><body>not a video</body></html>";
   int calls = 0;
-  auto file = d.download_file(
+  auto file = d->DownloadFile(
       ctx, "vt-1",
       [&](const Context&) -> zolvex::Result<DownloadedVideoFile> {
         if (++calls < 3) {
@@ -342,7 +356,7 @@ TEST(ManagedLegacyVideoDelivery, RetriesAttemptsAndChecksTheStoredFile) {
   EXPECT_EQ(file->path, page);
 
   calls = 0;
-  auto exhausted = d.download_file(
+  auto exhausted = d->DownloadFile(
       ctx, "vt-1",
       [&](const Context&) -> zolvex::Result<DownloadedVideoFile> {
         ++calls;
@@ -358,7 +372,7 @@ TEST(ManagedLegacyVideoDelivery, RetriesAttemptsAndChecksTheStoredFile) {
   EXPECT_NE(exhausted.error().Text().find("视频结果下载失败（任务 vt-1）"), std::string::npos)
       << exhausted.error().Text();
 
-  auto stored = d.persist(ctx, page, "text/html", "video");
+  auto stored = d->Persist(ctx, page, "text/html", "video");
   ASSERT_FALSE(stored);
   EXPECT_NE(stored.error().Text().find("视频结果无效"), std::string::npos) << stored.error().Text();
 }
