@@ -93,6 +93,21 @@ generation::LocalConfigBytes LocalConfigOf(const GenerationRoad* road) {
   return [road] { return road->ReadLocalModelConfig(); };
 }
 
+// The managed account's key, else the one the local configuration keeps.
+class ManagedToolCredential final : public generation::ZolvexCredentialLookup {
+ public:
+  ManagedToolCredential(std::shared_ptr<const generation::ManagedAccount> account,
+                        const GenerationRoad* road)
+      : account_(std::move(account)), road_(road) {}
+  zolvex::Result<generation::ZolvexCredential> Lookup() const override {
+    return generation::LookupZolvexCredential(account_.get(), LocalConfigOf(road_));
+  }
+
+ private:
+  std::shared_ptr<const generation::ManagedAccount> account_;
+  const GenerationRoad* road_;
+};
+
 class DomainCatalog final : public task::Catalog {
  public:
   DomainCatalog(TaskDomainParts p, std::optional<repository::Repository> repo)
@@ -104,10 +119,8 @@ class DomainCatalog final : public task::Catalog {
     const ServiceOptions* o = &p_.options;
     task::CatalogSelectionPorts ports;
     ports.managed_tool_config = [o, road](std::string_view model) {
-      auto account = AccountOf(o->managed);
-      return generation::UpscaleConfig(model, [account, road] {
-        return generation::LookupZolvexCredential(account.get(), LocalConfigOf(road));
-      });
+      const ManagedToolCredential credential(AccountOf(o->managed), road);
+      return generation::UpscaleConfig(model, &credential);
     };
     // A task that names a logical model of the configuration is routed
     // whatever the switch says; the switch decides only what the page's

@@ -369,13 +369,24 @@ TEST_F(MediaEraseTest, TheVideoLimitOfARun) {
 }
 
 TEST_F(MediaEraseTest, TheCapabilityTableFollowsTheLiveAnswer) {
-  generation::SmartErasePorts ports;
-  ports.credentials = [this]() -> zolvex::Result<generation::ZolvexCredential> {
-    return generation::ZolvexCredential{.api_key = "sk-managed-test",
-                                        .base_url = managed_.Origin(),
-                                        .account_id = "a1",
-                                        .token_id = "t1"};
+  // The fake service's key.
+  class FakeServiceParts final : public generation::ZolvexCredentialLookup {
+   public:
+    FakeServiceParts(std::string key, std::string origin)
+        : key_(std::move(key)), origin_(std::move(origin)) {}
+    zolvex::Result<generation::ZolvexCredential> Lookup() const override {
+      if (key_.empty()) return generation::ZolvexCredential{};
+      return generation::ZolvexCredential{
+          .api_key = key_, .base_url = origin_, .account_id = "a1", .token_id = "t1"};
+    }
+
+   private:
+    std::string key_;
+    std::string origin_;
   };
+  const FakeServiceParts parts("sk-managed-test", managed_.Origin());
+  generation::SmartErasePorts ports;
+  ports.credentials = &parts;
   ports.capabilities = [](const Context& ctx, const generation::Config& config) {
     return FetchSubtitleEraseCapabilities(ctx, config);
   };
@@ -434,9 +445,8 @@ TEST_F(MediaEraseTest, TheCapabilityTableFollowsTheLiveAnswer) {
   EXPECT_EQ(t, generation::DefaultSubtitleEraseCapabilities());
 
   // Without a connected account nothing is asked.
-  ports.credentials = []() -> zolvex::Result<generation::ZolvexCredential> {
-    return generation::ZolvexCredential{};
-  };
+  const FakeServiceParts keyless("", "");
+  ports.credentials = &keyless;
   const size_t asked = managed_.Requests("GET /v1/video-smart-erase/capabilities").size();
   t = generation::SubtitleEraseCapabilities(Ctx(), ports);
   EXPECT_EQ(t.at("available"), false);

@@ -27,17 +27,16 @@ constexpr char kUpscaleOperation[] = "media.upscale.topaz";
 constexpr char kUpscalePrompt[] = "AI 超分";
 constexpr char kToolProvider[] = "zolvex";
 
-}  // namespace
+// The account's key as the tools send it.
+class AccountCredential final : public generation::ZolvexCredentialLookup {
+ public:
+  explicit AccountCredential(const Service* account) : account_(account) {}
 
-UpscaleAndErase::UpscaleAndErase(Deps deps) : deps_(std::move(deps)) {}
-
-generation::UpscalePorts UpscaleAndErase::UpscalePorts() const {
-  generation::UpscalePorts ports;
-  ports.credentials = [account = deps_.account]() -> Result<generation::ZolvexCredential> {
-    if (account == nullptr) return Fail(NotBuilt("托管账号"));
+  Result<generation::ZolvexCredential> Lookup() const override {
+    if (account_ == nullptr) return Fail(NotBuilt("托管账号"));
     // No credential: the upscale configuration refuses with its own text.
-    if (!account->HasManagedCredential()) return generation::ZolvexCredential{};
-    Result<Credential> held = account->Resolve();
+    if (!account_->HasManagedCredential()) return generation::ZolvexCredential{};
+    Result<Credential> held = account_->Resolve();
     // A key that is gone is no account; a revoked one is something the user
     // mends by reconnecting, answered like a missing account with the text
     // that says so.
@@ -50,18 +49,50 @@ generation::UpscalePorts UpscaleAndErase::UpscalePorts() const {
                                         .base_url = held->base_url,
                                         .account_id = held->account_id,
                                         .token_id = held->token_id};
-  };
-  ports.bind = deps_.bind;
-  ports.resources = [resources = deps_.resources](
-                        const Context& ctx, std::string_view user_id,
-                        std::string_view resource_id) -> Result<std::optional<model::Resource>> {
-    if (resources == nullptr) return std::optional<model::Resource>();
-    auto found = resources->EnsureMediaMetadata(ctx, user_id, Trim(resource_id));
+  }
+
+ private:
+  const Service* account_;
+};
+
+// The call's generation runtime, as the workspace binds it.
+class WorkspaceRuntimeBinder final : public generation::UpscaleRuntimeBinder {
+ public:
+  explicit WorkspaceRuntimeBinder(
+      std::function<Context(const Context&, const generation::CallMeta&)> bind)
+      : bind_(std::move(bind)) {}
+
+  Context Bind(const Context& ctx, const generation::CallMeta& meta) const override {
+    return bind_(ctx, meta);
+  }
+
+ private:
+  std::function<Context(const Context&, const generation::CallMeta&)> bind_;
+};
+
+// The user's resource with its media facts measured on first use; one the
+// store cannot give is none.
+class MeasuredResources final : public generation::UpscaleResourceLookup {
+ public:
+  explicit MeasuredResources(asset::Service* resources) : resources_(resources) {}
+
+  Result<std::optional<model::Resource>> Find(const Context& ctx, std::string_view user_id,
+                                              std::string_view resource_id) const override {
+    if (resources_ == nullptr) return std::optional<model::Resource>();
+    auto found = resources_->EnsureMediaMetadata(ctx, user_id, Trim(resource_id));
     if (!found) return std::optional<model::Resource>();
     return std::optional<model::Resource>(std::move(*found));
-  };
-  ports.estimate = [](const Context& ctx, const generation::Input& input)
-      -> Result<std::pair<generation::UpscaleEstimate, generation::ProbedUpscaleSource>> {
+  }
+
+ private:
+  asset::Service* resources_;
+};
+
+// The managed service's price of an upscale.
+class ServiceTools final : public generation::UpscaleEstimator {
+ public:
+  Result<std::pair<generation::UpscaleEstimate, generation::ProbedUpscaleSource>> Estimate(
+      const Context& ctx, const generation::Input& input) const override {
     ZX_ASSIGN_OR_RETURN(UpscaleEstimateAnswer answer, managed::EstimateUpscale(ctx, input));
     generation::UpscaleEstimate estimate{
         .model = answer.estimate.model,
@@ -74,16 +105,41 @@ generation::UpscalePorts UpscaleAndErase::UpscalePorts() const {
                                            .duration_ms = answer.metadata.duration_ms,
                                            .frame_rate = answer.metadata.frame_rate};
     return std::pair{std::move(estimate), probed};
-  };
-  return ports;
+  }
+};
+
+}  // namespace
+
+struct UpscaleAndErase::Parts {
+  AccountCredential credential;
+  std::optional<WorkspaceRuntimeBinder> bind;
+  MeasuredResources resources;
+  ServiceTools service;
+};
+
+UpscaleAndErase::UpscaleAndErase(Deps deps) : deps_(std::move(deps)) {
+  auto parts = std::make_unique<Parts>(Parts{.credential = AccountCredential(deps_.account),
+                                             .bind = std::nullopt,
+                                             .resources = MeasuredResources(deps_.resources),
+                                             .service = {}});
+  // Without the workspace's binder a call keeps the context it came with.
+  if (deps_.bind) parts->bind.emplace(deps_.bind);
+  parts_ = std::move(parts);
+}
+
+UpscaleAndErase::~UpscaleAndErase() = default;
+
+generation::UpscalePorts UpscaleAndErase::UpscalePorts() const {
+  return generation::UpscalePorts{.credentials = &parts_->credential,
+                                  .bind = parts_->bind ? &*parts_->bind : nullptr,
+                                  .resources = &parts_->resources,
+                                  .estimate = &parts_->service};
 }
 
 generation::SmartErasePorts UpscaleAndErase::ErasePorts() const {
-  const generation::UpscalePorts shared = UpscalePorts();
-  generation::SmartErasePorts ports;
-  ports.credentials = shared.credentials;
-  ports.bind = shared.bind;
-  ports.resources = shared.resources;
+  generation::SmartErasePorts ports{.credentials = &parts_->credential,
+                                    .bind = parts_->bind ? &*parts_->bind : nullptr,
+                                    .resources = &parts_->resources};
   ports.capabilities = [](const Context& ctx, const generation::Config& config) {
     return FetchSubtitleEraseCapabilities(ctx, config);
   };

@@ -13,6 +13,7 @@
 
 #include <boost/json/object.hpp>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "base/kernel/context.h"
@@ -56,7 +57,7 @@ class UpscaleAndErase {
   };
 
   explicit UpscaleAndErase(Deps deps);
-  virtual ~UpscaleAndErase() = default;
+  virtual ~UpscaleAndErase();
   UpscaleAndErase(const UpscaleAndErase&) = delete;
   UpscaleAndErase& operator=(const UpscaleAndErase&) = delete;
 
@@ -87,7 +88,11 @@ class UpscaleAndErase {
   generation::UpscalePorts UpscalePorts() const;
   generation::SmartErasePorts ErasePorts() const;
 
+  // The classes the ports point at, over deps_.
+  struct Parts;
+
   Deps deps_;
+  std::unique_ptr<const Parts> parts_;
 };
 
 }  // namespace zolvex::managed

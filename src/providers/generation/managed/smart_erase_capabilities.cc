@@ -293,7 +293,7 @@ json::object SubtitleEraseCapabilities(const Context& ctx, const SmartErasePorts
     CallMeta meta;
     meta.user_id = CanonicalCallMeta(ctx).user_id;
     meta.request_kind = "capabilities";
-    bound = ports.bind(call, meta);
+    bound = ports.bind->Bind(call, meta);
   }
   bound = WithRequestKind(bound, "capabilities");
   auto live = ports.capabilities(bound, *config);

@@ -47,7 +47,7 @@ zolvex::Result<SubtitleEraseTaskInputs> SubtitleEraseTaskInput(
   if (!options) return Fail(RefuseEraseRequest(options.error().Text()));
   std::optional<model::Resource> resource;
   if (ports.resources) {
-    auto found = ports.resources(ctx, user_id, request.resource_id);
+    auto found = ports.resources->Find(ctx, user_id, request.resource_id);
     // The loader's own failure is not shown to the user.
     if (found) resource = std::move(*found);
   }
@@ -110,7 +110,7 @@ zolvex::Result<json::object> EstimateVideoSubtitleErase(const Context& ctx,
     CallMeta meta;
     meta.user_id = std::string(user_id);
     meta.request_kind = "estimate";
-    call = ports.bind(ctx, meta);
+    call = ports.bind->Bind(ctx, meta);
   }
   const model::Resource& r = built.resource;
   const bool known = r.width >= 1 && r.height >= 1 && r.duration_ms >= 1;

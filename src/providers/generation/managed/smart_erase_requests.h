@@ -9,8 +9,8 @@
 // AppError 400 "invalid_argument" with the user's message.
 //
 // The service itself is reached through SmartErasePorts, which the
-// application fills with the managed media client; any member may be
-// empty. No state; safe from any thread the ports are safe from.
+// application fills with classes over the managed media client; any
+// member may be null. No state; safe from any thread the ports are safe from.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -42,9 +42,10 @@ struct SubtitleEraseCapabilityAnswer {
 };
 
 struct SmartErasePorts {
-  ZolvexCredentialLookup credentials;
-  UpscaleRuntimeBinder bind;
-  UpscaleResourceLookup resources;
+  // Classes held by reference, kept alive by the owner for the call.
+  const ZolvexCredentialLookup* credentials = nullptr;
+  const UpscaleRuntimeBinder* bind = nullptr;
+  const UpscaleResourceLookup* resources = nullptr;
   // The capability answer for a managed configuration (request kind
   // "capabilities").
   std::function<zolvex::Result<SubtitleEraseCapabilityAnswer>(const Context&, const Config&)>

@@ -113,6 +113,11 @@ model::Resource ReadyVideo(std::string status, std::string kind, int64_t duratio
 }
 
 struct ErasePorts {
+  ErasePorts() = default;
+  // Its parts point back at it.
+  ErasePorts(const ErasePorts&) = delete;
+  ErasePorts& operator=(const ErasePorts&) = delete;
+
   std::optional<model::Resource> resource = ReadyVideo("ready", "video", 12'000);
   std::vector<bool> uploads;
   std::vector<std::string> bound;
@@ -123,23 +128,39 @@ struct ErasePorts {
                               .as_object();
   std::optional<Error> estimate_error;
 
-  SmartErasePorts Make() {
-    SmartErasePorts p;
-    p.credentials = []() -> zolvex::Result<ZolvexCredential> {
+  // A signed-in account, a store of one resource "r1" and a binder that
+  // records what it binds.
+  class Parts final : public ZolvexCredentialLookup,
+                      public UpscaleRuntimeBinder,
+                      public UpscaleResourceLookup {
+   public:
+    explicit Parts(ErasePorts* owner) : owner_(owner) {}
+
+    zolvex::Result<ZolvexCredential> Lookup() const override {
       return ZolvexCredential{.api_key = "sk-live",
                               .base_url = "https://managed.example",
                               .account_id = "a1",
                               .token_id = "t1"};
-    };
-    p.bind = [this](const Context& ctx, const CallMeta& meta) {
-      bound.push_back(meta.user_id + "/" + meta.request_kind);
+    }
+
+    Context Bind(const Context& ctx, const CallMeta& meta) const override {
+      owner_->bound.push_back(meta.user_id + "/" + meta.request_kind);
       return WithCallMeta(ctx, meta);
-    };
-    p.resources = [this](const Context&, std::string_view,
-                         std::string_view id) -> zolvex::Result<std::optional<model::Resource>> {
+    }
+
+    zolvex::Result<std::optional<model::Resource>> Find(const Context&, std::string_view,
+                                                        std::string_view id) const override {
       if (id != "r1") return Fail(Error::New("no such resource r2 in the store"));
-      return resource;
-    };
+      return owner_->resource;
+    }
+
+   private:
+    ErasePorts* owner_;
+  };
+  Parts parts{this};
+
+  SmartErasePorts Make() {
+    SmartErasePorts p{.credentials = &parts, .bind = &parts, .resources = &parts};
     p.estimate = [this](const Context&, const Input&, bool upload) -> zolvex::Result<json::object> {
       uploads.push_back(upload);
       if (estimate_error) return Fail(*estimate_error);
@@ -147,6 +168,12 @@ struct ErasePorts {
     };
     return p;
   }
+};
+
+// An account connected without a key.
+class SignedOutCredential final : public ZolvexCredentialLookup {
+ public:
+  zolvex::Result<ZolvexCredential> Lookup() const override { return ZolvexCredential{}; }
 };
 
 std::string RefusalOf(const Error& err) {
@@ -188,7 +215,8 @@ TEST(SmartEraseRequestTest, RefusesWhatNoTaskCanComeOf) {
   }
   ErasePorts fresh;
   SmartErasePorts signed_out = fresh.Make();
-  signed_out.credentials = []() -> zolvex::Result<ZolvexCredential> { return ZolvexCredential{}; };
+  const SignedOutCredential keyless;
+  signed_out.credentials = &keyless;
   auto got = BuildVideoSubtitleEraseTaskPayload(
       Context::Background(), "u1", signed_out,
       EraseReq(R"({"resourceId":"r1","clientOperationId":"op"})"));

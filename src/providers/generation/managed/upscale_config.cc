@@ -42,15 +42,15 @@ Context BindUpscaleCall(const Context& ctx, const UpscalePorts& ports, std::stri
   CallMeta meta;
   meta.user_id = std::string(user_id);
   meta.request_kind = std::string(kind);
-  return ports.bind(ctx, meta);
+  return ports.bind->Bind(ctx, meta);
 }
 
 }  // namespace
 
 zolvex::Result<Config> UpscaleConfig(std::string_view model_id,
-                                     const ZolvexCredentialLookup& credentials) {
+                                     const ZolvexCredentialLookup* credentials) {
   if (!credentials) return Fail(InvalidUpscaleArgument(std::string(kMsgManagedNotConnected)));
-  ZX_ASSIGN_OR_RETURN(ZolvexCredential credential, credentials());
+  ZX_ASSIGN_OR_RETURN(ZolvexCredential credential, credentials->Lookup());
   if (Trim(credential.api_key).empty()) {
     return Fail(InvalidUpscaleArgument(std::string(kMsgManagedNotConnected)));
   }
@@ -134,7 +134,7 @@ zolvex::Result<UpscaleTaskInput> UpscaleInput(const Context& ctx, std::string_vi
                                               const upscale::Request& request) {
   std::optional<model::Resource> resource;
   if (ports.resources) {
-    auto found = ports.resources(ctx, user_id, request.resource_id);
+    auto found = ports.resources->Find(ctx, user_id, request.resource_id);
     if (found) resource = std::move(*found);
   }
   if (!resource || resource->status != model::kResourceStatusReady) {
@@ -172,7 +172,7 @@ zolvex::Result<json::object> EstimateMediaUpscale(const Context& ctx, std::strin
                                                   const upscale::Request& request) {
   ZX_ASSIGN_OR_RETURN(UpscaleTaskInput prepared, UpscaleInput(ctx, user_id, ports, true, request));
   Context call = BindUpscaleCall(ctx, ports, user_id, "estimate");
-  auto estimated = ports.estimate ? ports.estimate(call, prepared.input)
+  auto estimated = ports.estimate ? ports.estimate->Estimate(call, prepared.input)
                                   : zolvex::Result<std::pair<UpscaleEstimate, ProbedUpscaleSource>>(
                                         Fail(kErrUpscaleEstimateUnavailable));
   if (!estimated) {

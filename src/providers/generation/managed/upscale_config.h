@@ -10,17 +10,15 @@
 // Refusals of a request are AppError 400 "invalid_argument" with the user's
 // message.
 //
-// Everything the application owns arrives through UpscalePorts; any member
-// may be empty. The capability list is asked of the managed media client
-// the context makes for the configuration (managed_client.h), which fails
-// every call until a client package is installed. No state; safe from any
-// thread the ports are safe from.
+// Everything the application owns arrives through UpscalePorts, classes
+// held by reference; any member may be null. The capability list is asked of the managed media
+// client the context makes for the configuration (managed_client.h), which fails every call until a
+// client package is installed. No state; safe from any thread the ports are safe from.
 #pragma once
 
 #include <boost/json/fwd.hpp>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,15 +41,27 @@ inline constexpr int64_t kMaxUpscaleVideoBytes = int64_t{1} << 30;
 inline constexpr auto kUpscaleCapabilitiesTimeout = std::chrono::milliseconds(2500);
 inline const Error kErrUpscaleEstimateUnavailable = Error::New("超分费用估算暂不可用");
 
-// The managed credential (LookupZolvexCredential bound to the account and
-// the configuration reader).
-using ZolvexCredentialLookup = std::function<zolvex::Result<ZolvexCredential>()>;
+// The managed credential (LookupZolvexCredential over the account and the
+// configuration reader).
+class ZolvexCredentialLookup {
+ public:
+  virtual ~ZolvexCredentialLookup() = default;
+  virtual zolvex::Result<ZolvexCredential> Lookup() const = 0;
+};
 // Attaches the generation runtime and call metadata to a context.
-using UpscaleRuntimeBinder = std::function<Context(const Context&, const CallMeta&)>;
+class UpscaleRuntimeBinder {
+ public:
+  virtual ~UpscaleRuntimeBinder() = default;
+  virtual Context Bind(const Context& ctx, const CallMeta& meta) const = 0;
+};
 // The user's resource with its media facts known; nullopt when there is
 // none.
-using UpscaleResourceLookup = std::function<zolvex::Result<std::optional<model::Resource>>(
-    const Context&, std::string_view user_id, std::string_view resource_id)>;
+class UpscaleResourceLookup {
+ public:
+  virtual ~UpscaleResourceLookup() = default;
+  virtual zolvex::Result<std::optional<model::Resource>> Find(
+      const Context& ctx, std::string_view user_id, std::string_view resource_id) const = 0;
+};
 
 struct UpscaleEstimate {
   std::string model;
@@ -71,17 +81,22 @@ struct ProbedUpscaleSource {
 
 // The managed service's price of an upscale input, with its probe of the
 // source (request kind "estimate").
-using UpscaleEstimator =
-    std::function<zolvex::Result<std::pair<UpscaleEstimate, ProbedUpscaleSource>>(const Context&,
-                                                                                  const Input&)>;
+class UpscaleEstimator {
+ public:
+  virtual ~UpscaleEstimator() = default;
+  virtual zolvex::Result<std::pair<UpscaleEstimate, ProbedUpscaleSource>> Estimate(
+      const Context& ctx, const Input& input) const = 0;
+};
 
+// The application's parts a call reads, held by reference; the owner
+// keeps them alive for the call.
 struct UpscalePorts {
-  ZolvexCredentialLookup credentials;
-  UpscaleRuntimeBinder bind;
-  UpscaleResourceLookup resources;
+  const ZolvexCredentialLookup* credentials = nullptr;
+  const UpscaleRuntimeBinder* bind = nullptr;
+  const UpscaleResourceLookup* resources = nullptr;
   // Without one an estimate fails (kErrUpscaleEstimateUnavailable,
   // classified like any estimate failure).
-  UpscaleEstimator estimate;
+  const UpscaleEstimator* estimate = nullptr;
 };
 
 struct UpscaleLimits {
@@ -93,7 +108,7 @@ struct UpscaleLimits {
 // The managed media configuration for `model_id`: credential reference
 // "zolvex", interface "newapi", the credential's base address and key.
 zolvex::Result<Config> UpscaleConfig(std::string_view model_id,
-                                     const ZolvexCredentialLookup& credentials);
+                                     const ZolvexCredentialLookup* credentials);
 
 // The service's modes and limits, or the built-in ones.
 UpscaleLimits FetchUpstreamUpscaleModes(const Context& ctx, std::string_view user_id,

@@ -88,38 +88,57 @@ class UpscaleConfigTest : public ::testing::Test {
     capabilities_ = std::move(capabilities);
   }
 
-  UpscalePorts Ports() {
-    UpscalePorts p;
-    p.credentials = [this]() -> zolvex::Result<ZolvexCredential> {
-      return ZolvexCredential{
-          .api_key = api_key_, .base_url = server_.URL(""), .account_id = "a1", .token_id = "t1"};
-    };
-    p.bind = [this](const Context& ctx, const CallMeta& meta) {
-      std::lock_guard lock(mu_);
-      bound_.push_back(meta.user_id + "/" + meta.request_kind);
+  // The application's side of a call: the fixture's key and resources, a
+  // binder that records what it binds, and the scripted estimate.
+  class FixtureParts final : public ZolvexCredentialLookup,
+                             public UpscaleRuntimeBinder,
+                             public UpscaleResourceLookup,
+                             public UpscaleEstimator {
+   public:
+    explicit FixtureParts(UpscaleConfigTest* test) : test_(test) {}
+
+    zolvex::Result<ZolvexCredential> Lookup() const override {
+      return ZolvexCredential{.api_key = test_->api_key_,
+                              .base_url = test_->server_.URL(""),
+                              .account_id = "a1",
+                              .token_id = "t1"};
+    }
+
+    Context Bind(const Context& ctx, const CallMeta& meta) const override {
+      std::lock_guard lock(test_->mu_);
+      test_->bound_.push_back(meta.user_id + "/" + meta.request_kind);
       return WithCallMeta(ctx, meta);
-    };
-    p.resources = [this](const Context&, std::string_view user_id,
-                         std::string_view id) -> zolvex::Result<std::optional<model::Resource>> {
-      ++lookups_;
-      for (const model::Resource& r : resources_) {
+    }
+
+    zolvex::Result<std::optional<model::Resource>> Find(const Context&, std::string_view user_id,
+                                                        std::string_view id) const override {
+      ++test_->lookups_;
+      for (const model::Resource& r : test_->resources_) {
         if (r.id == id && r.user_id == user_id) return r;
       }
       return std::nullopt;
-    };
-    p.estimate = [this](const Context& ctx, const Input& input)
-        -> zolvex::Result<std::pair<UpscaleEstimate, ProbedUpscaleSource>> {
-      estimated_kind_ = CanonicalCallMeta(ctx).request_kind;
-      estimated_model_ = input.config.model;
-      if (estimate_error_) return Fail(*estimate_error_);
+    }
+
+    zolvex::Result<std::pair<UpscaleEstimate, ProbedUpscaleSource>> Estimate(
+        const Context& ctx, const Input& input) const override {
+      test_->estimated_kind_ = CanonicalCallMeta(ctx).request_kind;
+      test_->estimated_model_ = input.config.model;
+      if (test_->estimate_error_) return Fail(*test_->estimate_error_);
       return std::pair{UpscaleEstimate{.model = input.config.model,
                                        .currency = "CNY",
                                        .reservation = 1.25,
                                        .billing_mode = "per_second",
                                        .generation_submitted = true},
-                       probed_};
-    };
-    return p;
+                       test_->probed_};
+    }
+
+   private:
+    UpscaleConfigTest* test_;
+  };
+
+  UpscalePorts Ports() const {
+    return UpscalePorts{
+        .credentials = &parts_, .bind = &parts_, .resources = &parts_, .estimate = &parts_};
   }
 
   // A call context whose managed media client reaches the loopback fake.
@@ -165,6 +184,7 @@ class UpscaleConfigTest : public ::testing::Test {
   ProbedUpscaleSource probed_;
   std::string estimated_kind_;
   std::string estimated_model_;
+  FixtureParts parts_{this};
 };
 
 TEST_F(UpscaleConfigTest, ConfigurationCarriesTheManagedCredential) {
@@ -186,10 +206,14 @@ TEST_F(UpscaleConfigTest, ConfigurationCarriesTheManagedCredential) {
   EXPECT_EQ(app->message, "请先连接官方算力账号");
   EXPECT_FALSE(UpscaleConfig("topaz-proteus", nullptr));
 
-  ZolvexCredentialLookup failing = []() -> zolvex::Result<ZolvexCredential> {
-    return Fail(NewAppError(500, "本地凭据读取失败"));
+  class FailingCredential final : public ZolvexCredentialLookup {
+   public:
+    zolvex::Result<ZolvexCredential> Lookup() const override {
+      return Fail(NewAppError(500, "本地凭据读取失败"));
+    }
   };
-  auto failed = UpscaleConfig("topaz-proteus", failing);
+  const FailingCredential failing;
+  auto failed = UpscaleConfig("topaz-proteus", &failing);
   ASSERT_FALSE(failed);
   EXPECT_EQ(FindAppError(failed.error())->status, 500);
 }
