@@ -369,8 +369,10 @@ TEST_F(MediaEraseTest, TheVideoLimitOfARun) {
 }
 
 TEST_F(MediaEraseTest, TheCapabilityTableFollowsTheLiveAnswer) {
-  // The fake service's key.
-  class FakeServiceParts final : public generation::ZolvexCredentialLookup {
+  // The fake service's key, and its capability answer as the package
+  // fetches it.
+  class FakeServiceParts final : public generation::ZolvexCredentialLookup,
+                                 public generation::SubtitleEraseCapabilitySource {
    public:
     FakeServiceParts(std::string key, std::string origin)
         : key_(std::move(key)), origin_(std::move(origin)) {}
@@ -378,6 +380,10 @@ TEST_F(MediaEraseTest, TheCapabilityTableFollowsTheLiveAnswer) {
       if (key_.empty()) return generation::ZolvexCredential{};
       return generation::ZolvexCredential{
           .api_key = key_, .base_url = origin_, .account_id = "a1", .token_id = "t1"};
+    }
+    zolvex::Result<generation::SubtitleEraseCapabilityAnswer> Capabilities(
+        const Context& ctx, const generation::Config& config) const override {
+      return FetchSubtitleEraseCapabilities(ctx, config);
     }
 
    private:
@@ -387,9 +393,7 @@ TEST_F(MediaEraseTest, TheCapabilityTableFollowsTheLiveAnswer) {
   const FakeServiceParts parts("sk-managed-test", managed_.Origin());
   generation::SmartErasePorts ports;
   ports.credentials = &parts;
-  ports.capabilities = [](const Context& ctx, const generation::Config& config) {
-    return FetchSubtitleEraseCapabilities(ctx, config);
-  };
+  ports.capabilities = &parts;
   auto table = [&](std::vector<ManagedAnswer> newer, std::vector<ManagedAnswer> older = {}) {
     managed_.Script("GET /v1/video-smart-erase/capabilities", std::move(newer));
     if (!older.empty()) managed_.Script("GET /v1/video-subtitle-erase/capabilities", older);

@@ -88,8 +88,10 @@ class MeasuredResources final : public generation::UpscaleResourceLookup {
   asset::Service* resources_;
 };
 
-// The managed service's price of an upscale.
-class ServiceTools final : public generation::UpscaleEstimator {
+// The managed service's prices and erase capabilities.
+class ServiceTools final : public generation::UpscaleEstimator,
+                           public generation::SubtitleEraseCapabilitySource,
+                           public generation::SubtitleEraseEstimator {
  public:
   Result<std::pair<generation::UpscaleEstimate, generation::ProbedUpscaleSource>> Estimate(
       const Context& ctx, const generation::Input& input) const override {
@@ -105,6 +107,16 @@ class ServiceTools final : public generation::UpscaleEstimator {
                                            .duration_ms = answer.metadata.duration_ms,
                                            .frame_rate = answer.metadata.frame_rate};
     return std::pair{std::move(estimate), probed};
+  }
+
+  Result<generation::SubtitleEraseCapabilityAnswer> Capabilities(
+      const Context& ctx, const generation::Config& config) const override {
+    return FetchSubtitleEraseCapabilities(ctx, config);
+  }
+
+  Result<boost::json::object> Estimate(const Context& ctx, const generation::Input& input,
+                                       bool upload) const override {
+    return EstimateSubtitleEraseJob(ctx, input, upload);
   }
 };
 
@@ -137,16 +149,11 @@ generation::UpscalePorts UpscaleAndErase::UpscalePorts() const {
 }
 
 generation::SmartErasePorts UpscaleAndErase::ErasePorts() const {
-  generation::SmartErasePorts ports{.credentials = &parts_->credential,
-                                    .bind = parts_->bind ? &*parts_->bind : nullptr,
-                                    .resources = &parts_->resources};
-  ports.capabilities = [](const Context& ctx, const generation::Config& config) {
-    return FetchSubtitleEraseCapabilities(ctx, config);
-  };
-  ports.estimate = [](const Context& ctx, const generation::Input& input, bool upload) {
-    return EstimateSubtitleEraseJob(ctx, input, upload);
-  };
-  return ports;
+  return generation::SmartErasePorts{.credentials = &parts_->credential,
+                                     .bind = parts_->bind ? &*parts_->bind : nullptr,
+                                     .resources = &parts_->resources,
+                                     .capabilities = &parts_->service,
+                                     .estimate = &parts_->service};
 }
 
 boost::json::object UpscaleAndErase::UpscaleCapabilities(const Context& ctx) const {

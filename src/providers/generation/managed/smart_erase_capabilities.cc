@@ -296,7 +296,7 @@ json::object SubtitleEraseCapabilities(const Context& ctx, const SmartErasePorts
     bound = ports.bind->Bind(call, meta);
   }
   bound = WithRequestKind(bound, "capabilities");
-  auto live = ports.capabilities(bound, *config);
+  auto live = ports.capabilities->Capabilities(bound, *config);
   // The deadline ends with this call, whatever the client kept.
   call.Cancel();
   if (!live) return DefaultSubtitleEraseCapabilities();

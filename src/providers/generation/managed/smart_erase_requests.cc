@@ -115,7 +115,7 @@ zolvex::Result<json::object> EstimateVideoSubtitleErase(const Context& ctx,
   const model::Resource& r = built.resource;
   const bool known = r.width >= 1 && r.height >= 1 && r.duration_ms >= 1;
   auto estimated = ports.estimate
-                       ? ports.estimate(call, built.input, !known)
+                       ? ports.estimate->Estimate(call, built.input, !known)
                        : zolvex::Result<json::object>(Fail(Error::New("视频擦除费用估算暂不可用")));
   if (!estimated) {
     return Fail(RefuseEraseRequest(failure::ClassifyError(estimated.error()).UserMessage()));

@@ -14,7 +14,6 @@
 #pragma once
 
 #include <boost/json/object.hpp>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,20 +40,32 @@ struct SubtitleEraseCapabilityAnswer {
   std::optional<boost::json::object> matrix;
 };
 
+// The service's capability answer for a managed configuration (request
+// kind "capabilities").
+class SubtitleEraseCapabilitySource {
+ public:
+  virtual ~SubtitleEraseCapabilitySource() = default;
+  virtual zolvex::Result<SubtitleEraseCapabilityAnswer> Capabilities(
+      const Context& ctx, const Config& config) const = 0;
+};
+
+// The service's estimate object of a task input; `upload` first sends the
+// source to the service (which measures what the record lacks).
+// Preparation failures come as RequestPreparationError.
+class SubtitleEraseEstimator {
+ public:
+  virtual ~SubtitleEraseEstimator() = default;
+  virtual zolvex::Result<boost::json::object> Estimate(const Context& ctx, const Input& input,
+                                                       bool upload) const = 0;
+};
+
+// Classes held by reference, kept alive by the owner for the call.
 struct SmartErasePorts {
-  // Classes held by reference, kept alive by the owner for the call.
   const ZolvexCredentialLookup* credentials = nullptr;
   const UpscaleRuntimeBinder* bind = nullptr;
   const UpscaleResourceLookup* resources = nullptr;
-  // The capability answer for a managed configuration (request kind
-  // "capabilities").
-  std::function<zolvex::Result<SubtitleEraseCapabilityAnswer>(const Context&, const Config&)>
-      capabilities;
-  // The service's estimate object of a task input; `upload` first sends
-  // the source to the service (which measures what the record lacks).
-  // Preparation failures come as RequestPreparationError.
-  std::function<zolvex::Result<boost::json::object>(const Context&, const Input&, bool upload)>
-      estimate;
+  const SubtitleEraseCapabilitySource* capabilities = nullptr;
+  const SubtitleEraseEstimator* estimate = nullptr;
 };
 
 // Helpers of the table (exposed for their tests).

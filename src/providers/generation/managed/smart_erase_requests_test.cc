@@ -128,11 +128,12 @@ struct ErasePorts {
                               .as_object();
   std::optional<Error> estimate_error;
 
-  // A signed-in account, a store of one resource "r1" and a binder that
-  // records what it binds.
+  // A signed-in account, a store of one resource "r1", a binder and an
+  // estimator that record what they are asked.
   class Parts final : public ZolvexCredentialLookup,
                       public UpscaleRuntimeBinder,
-                      public UpscaleResourceLookup {
+                      public UpscaleResourceLookup,
+                      public SubtitleEraseEstimator {
    public:
     explicit Parts(ErasePorts* owner) : owner_(owner) {}
 
@@ -154,19 +155,21 @@ struct ErasePorts {
       return owner_->resource;
     }
 
+    zolvex::Result<json::object> Estimate(const Context&, const Input&,
+                                          bool upload) const override {
+      owner_->uploads.push_back(upload);
+      if (owner_->estimate_error) return Fail(*owner_->estimate_error);
+      return owner_->estimate;
+    }
+
    private:
     ErasePorts* owner_;
   };
   Parts parts{this};
 
-  SmartErasePorts Make() {
-    SmartErasePorts p{.credentials = &parts, .bind = &parts, .resources = &parts};
-    p.estimate = [this](const Context&, const Input&, bool upload) -> zolvex::Result<json::object> {
-      uploads.push_back(upload);
-      if (estimate_error) return Fail(*estimate_error);
-      return estimate;
-    };
-    return p;
+  SmartErasePorts Make() const {
+    return SmartErasePorts{
+        .credentials = &parts, .bind = &parts, .resources = &parts, .estimate = &parts};
   }
 };
 
