@@ -45,6 +45,20 @@ bool BindingStreamsCanvasText(std::string_view task_type, const generation::Inpu
   return input.mode == "text" && task_type.starts_with("zadavu_text") && !input.agent_requests;
 }
 
+// The workspace's stored system channels, with their keys opened.
+class OpenedSystemChannels final : public generation::ChannelLookup {
+ public:
+  OpenedSystemChannels(const repository::Repository& repo, const std::filesystem::path& data_dir)
+      : repo_(repo), data_dir_(data_dir) {}
+  zolvex::Result<model::ModelChannel> Find(std::string_view channel_id) const override {
+    return OpenedSystemChannel(repo_, data_dir_, channel_id);
+  }
+
+ private:
+  const repository::Repository& repo_;
+  const std::filesystem::path& data_dir_;
+};
+
 }  // namespace
 
 std::string ProviderAttemptID(const Context& ctx) {
@@ -150,11 +164,10 @@ zolvex::Result<generation::Config> GenerationRoad::ResolveConfigIn(const generat
                                                                    bool local_mode) const {
   if (!deps_.repo) return Fail(WorkspaceNotInitialized());
   const repository::Repository& repo = *deps_.repo;
+  const OpenedSystemChannels channels(repo, deps_.data_dir);
   generation::ConfigResolution resolution;
   resolution.local_mode = local_mode;
-  resolution.lookup = [&repo, &dir = deps_.data_dir](std::string_view channel_id) {
-    return OpenedSystemChannel(repo, dir, channel_id);
-  };
+  resolution.lookup = &channels;
   return generation::ResolveProviderConfig(repo, resolution, config);
 }
 

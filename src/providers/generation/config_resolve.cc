@@ -68,7 +68,7 @@ Result<Config> ResolveProviderConfig(const repository::Repository& repo,
     return config;
   }
   if (!resolution.lookup) return Fail("系统渠道不存在或已停用");
-  auto channel = resolution.lookup(channel_id);
+  auto channel = resolution.lookup->Find(channel_id);
   if (!channel) {
     if (channel.error().Is(kErrChannelKeyUnopened)) return Fail(channel.error());
     return Fail("系统渠道不存在或已停用");

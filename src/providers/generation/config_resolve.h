@@ -8,7 +8,6 @@
 // configuration it is given is changed.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,11 +27,16 @@ inline const Error kErrChannelKeyUnopened = Error::New(modelcatalog::kChannelKey
 // The stored system channel of an id. A failure that reaches
 // kErrChannelKeyUnopened is shown as it is; any other counts as a missing
 // or disabled channel.
-using ChannelLookup = std::function<Result<model::ModelChannel>(std::string_view channel_id)>;
+class ChannelLookup {
+ public:
+  virtual ~ChannelLookup() = default;
+  virtual Result<model::ModelChannel> Find(std::string_view channel_id) const = 0;
+};
 
 struct ConfigResolution {
   bool local_mode = false;
-  ChannelLookup lookup;
+  // Held by reference; null: no system channel resolves.
+  const ChannelLookup* lookup = nullptr;
   // Checks the channel and direct addresses.
   const outbound::TargetPolicy* policy = nullptr;  // null: the default policy
 };

@@ -49,15 +49,26 @@ class ResolveProviderConfigTest : public repository::StoreTest {
   ConfigResolution Resolution(bool local = false) {
     ConfigResolution r;
     r.local_mode = local;
-    r.lookup = [this](std::string_view id) -> Result<model::ModelChannel> {
-      if (id != channel_.id) return Fail("not found");
-      return channel_;
-    };
+    r.lookup = &channels_;
     r.policy = &policy_;
     return r;
   }
 
+  // The fixture's one channel.
+  class FixtureChannel final : public ChannelLookup {
+   public:
+    explicit FixtureChannel(const model::ModelChannel* channel) : channel_(channel) {}
+    Result<model::ModelChannel> Find(std::string_view id) const override {
+      if (id != channel_->id) return Fail("not found");
+      return *channel_;
+    }
+
+   private:
+    const model::ModelChannel* channel_;
+  };
+
   model::ModelChannel channel_;
+  FixtureChannel channels_{&channel_};
   // Names resolve to one public address, without DNS.
   outbound::TargetPolicy policy_{FixedEnv({}), [](const Context&, std::string_view) {
                                    return Result<std::vector<outbound::IpAddress>>(
