@@ -319,9 +319,8 @@ TaskRequestParts BuildTaskRequests(const ServiceOptions& o, WorkspaceRuntime& ru
   managed::UpscaleAndErase::Deps tools;
   tools.account = o.managed;
   tools.resources = &resources;
-  tools.bind = [&road](const Context& ctx, const generation::CallMeta& meta) {
-    return road.Binding().Apply(ctx, true, meta);
-  };
+  // The road built its binding when it was made, before this step.
+  tools.binding = &road.Binding();
   tools.tasks = &tasks;
   out.upscale_erase = std::make_shared<managed::UpscaleAndErase>(std::move(tools));
   return out;

@@ -12,6 +12,7 @@
 #include "providers/generation/managed/smart_erase.h"
 #include "providers/generation/managed/smart_erase_requests.h"
 #include "providers/generation/managed/upscale_config.h"
+#include "providers/generation/transport/runtime_binding.h"
 #include "tasks/managed/errors.h"
 #include "tasks/managed/media_erase.h"
 #include "tasks/managed/media_upscale.h"
@@ -58,16 +59,14 @@ class AccountCredential final : public generation::ZolvexCredentialLookup {
 // The call's generation runtime, as the workspace binds it.
 class WorkspaceRuntimeBinder final : public generation::UpscaleRuntimeBinder {
  public:
-  explicit WorkspaceRuntimeBinder(
-      std::function<Context(const Context&, const generation::CallMeta&)> bind)
-      : bind_(std::move(bind)) {}
+  explicit WorkspaceRuntimeBinder(const generation::RuntimeBinding* binding) : binding_(binding) {}
 
   Context Bind(const Context& ctx, const generation::CallMeta& meta) const override {
-    return bind_(ctx, meta);
+    return binding_->Apply(ctx, true, meta);
   }
 
  private:
-  std::function<Context(const Context&, const generation::CallMeta&)> bind_;
+  const generation::RuntimeBinding* binding_;
 };
 
 // The user's resource with its media facts measured on first use; one the
@@ -135,7 +134,7 @@ UpscaleAndErase::UpscaleAndErase(Deps deps) : deps_(std::move(deps)) {
                                              .resources = MeasuredResources(deps_.resources),
                                              .service = {}});
   // Without the workspace's binder a call keeps the context it came with.
-  if (deps_.bind) parts->bind.emplace(deps_.bind);
+  if (deps_.binding != nullptr) parts->bind.emplace(deps_.binding);
   parts_ = std::move(parts);
 }
 

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <boost/json/object.hpp>
-#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -25,6 +24,7 @@ namespace zolvex::asset {
 class Service;
 }
 namespace zolvex::generation {
+class RuntimeBinding;
 struct SubtitleEraseRequest;
 struct UpscalePorts;
 struct SmartErasePorts;
@@ -50,8 +50,10 @@ class UpscaleAndErase {
     const Service* account = nullptr;
     // Where the sources are read, their media facts measured on first use.
     asset::Service* resources = nullptr;
-    // Puts the generation runtime of a call into its context.
-    std::function<Context(const Context&, const generation::CallMeta&)> bind;
+    // Puts the generation runtime of a call into its context, with the
+    // call's metadata in place of any bound before. Null: a call keeps the
+    // context it came with.
+    const generation::RuntimeBinding* binding = nullptr;
     // The admission the confirmed tasks go through.
     const task::Service* tasks = nullptr;
   };
