@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing/fake_http_server.h"
@@ -68,6 +69,21 @@ class CreationRoadTest : public ::testing::Test {
     bj::object data = testing::ProgramHarness::Data(a);
     EXPECT_FALSE(data.empty()) << a.body;
     return data;
+  }
+
+  // The task's result state once its delivery has settled: an ended task's
+  // image is filed into the library by the delivery pass after the end, so
+  // it reads "PENDING_MATERIALIZATION" until then.
+  std::string SettledResultState(const std::string& task) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const bj::value state = Data(Api("GET", "/tasks/" + task))["resultState"];
+      const std::string shown = state.is_string() ? std::string(state.as_string()) : "";
+      if (shown != "PENDING_MATERIALIZATION" || std::chrono::steady_clock::now() > until) {
+        return shown;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 
   // One channel of the user's configuration on the fake provider.
@@ -231,7 +247,7 @@ TEST_F(CreationRoadTest, OwnChannelRoutedChannelAndLogicalModelEachMakeTheirImag
     EXPECT_EQ(Data(executed)["creationSubmissionId"], bj::value(submission.c_str()));
     ASSERT_EQ(program_.WaitForEnded(task), "succeeded")
         << program_.Query("SELECT stage || ' ' || error FROM tasks WHERE id = ?", {task});
-    EXPECT_EQ(Data(Api("GET", "/tasks/" + task))["resultState"], "READY");
+    EXPECT_EQ(SettledResultState(task), "READY");
     // Executing again answers the same task and sends nothing more.
     auto again = Execute(run, submission);
     ASSERT_EQ(again.status, 200) << again.body;

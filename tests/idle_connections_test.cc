@@ -167,8 +167,8 @@ TEST(IdleConnectionsTest, ClosedStreamsLeaveNoThreads) {
   const std::string& url = program.bridge_url();
   const uint16_t port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
   const std::string token = "X-Zolvex-Harness-Token: " + program.bridge_token() + "\r\n";
-  const std::string text = "GET /api/tasks/" + task +
-                           "/text-events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r\n";
+  const std::string text =
+      "GET /api/tasks/" + task + "/text-events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r\n";
   const std::string canvas =
       "GET /api/zadavu-projects/c1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r\n";
   const int idle = SettledThreadCount(program.pid());
@@ -187,7 +187,10 @@ TEST(IdleConnectionsTest, ClosedStreamsLeaveNoThreads) {
     }
   }
   const int after = SettledThreadCount(program.pid());
-  EXPECT_LE(after, idle) << "idle " << idle << ", after 100 streams closed " << after;
+  // A thread kept by each closed stream would add 100. The worker of a
+  // stream closed soon after it opened (the last ones, on a slow machine)
+  // may stay as one of the server's two spare workers for the next burst.
+  EXPECT_LE(after, idle + 2) << "idle " << idle << ", after 100 streams closed " << after;
   held.Open();
 }
 
