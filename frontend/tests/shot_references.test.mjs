@@ -315,6 +315,17 @@ test("a row write refused because another writer changed the canvas first append
     const lines = ["林夏推门走进书店。", "陈默在柜台后抬头。", "路人甲在窗外撑伞走过。"];
 
     const page = await newPage(shared.browser, shared.harness);
+    // The revisions the page has been told of by the canvas's feed.
+    await page.addInitScript(() => {
+      window.zxToldRevisions = [];
+      const Feed = window.EventSource;
+      window.EventSource = class extends Feed {
+        constructor(...args) {
+          super(...args);
+          this.addEventListener("zadavu.updated", (e) => window.zxToldRevisions.push(JSON.parse(e.data).revision));
+        }
+      };
+    });
     await page.goto(`${shared.harness.url}/canvas/${canvas}`);
     await script(page).getByRole("button", { name: "生成分镜" }).click();
     const draft = page.getByRole("dialog", { name: "生成分镜" });
@@ -337,7 +348,11 @@ test("a row write refused because another writer changed the canvas first append
           raced = true;
           const doc = await stored(canvas);
           doc.nodes.find((n) => n.id === "story").title = "剧情（已改）";
-          await ok("PUT", `/zadavu-projects/${canvas}`, { project: doc });
+          const newer = (await ok("PUT", `/zadavu-projects/${canvas}`, { project: doc })).project.revision;
+          // The page hears of the newer version while its write is on its
+          // way, as a busy machine may have it: it follows that version
+          // once the write is refused.
+          await page.waitForFunction((r) => window.zxToldRevisions.includes(r), newer);
         }
       }
       await route.continue();

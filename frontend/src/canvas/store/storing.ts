@@ -152,6 +152,9 @@ export function storeActions(core: BoardCore, takeAhead: () => Ahead | null, idl
           adopt(core, latest);
         } finally {
           core.writing -= 1;
+          // A newer version told of while the write was on its way waited
+          // for it; a refused write adopts nothing, so it is followed now.
+          if (core.writing === 0) get().followNewer();
         }
       }),
 
