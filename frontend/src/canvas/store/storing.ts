@@ -154,7 +154,7 @@ export function storeActions(core: BoardCore, takeAhead: () => Ahead | null, idl
           core.writing -= 1;
           // A newer version told of while the write was on its way waited
           // for it; a refused write adopts nothing, so it is followed now.
-          if (core.writing === 0) get().followNewer();
+          get().followNewer();
         }
       }),
 
