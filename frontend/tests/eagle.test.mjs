@@ -28,8 +28,10 @@ test("the Eagle panel says Eagle is not running, then lists, searches and copies
   await page.goto(shared.harness.url + "/library");
   await page.getByRole("button", { name: "Eagle 素材库" }).click();
   const panel = page.getByRole("region", { name: "Eagle 素材库" });
-  await panel.getByText("Eagle 未连接").waitFor();
-  await panel.getByText("无法连接 Eagle，请确认 Eagle 已启动并打开素材库").waitFor();
+  // A failure names what the panel said instead.
+  const said = (e) => panel.textContent().then((t) => Promise.reject(new Error(`${e.message}\npanel: ${t}`)), () => Promise.reject(e));
+  await panel.getByText("Eagle 未连接").waitFor().catch(said);
+  await panel.getByText("无法连接 Eagle，请确认 Eagle 已启动并打开素材库").waitFor().catch(said);
   await page.screenshot({ path: join(tmpdir(), "zx-eagle-off.png") });
   // Asking a closed Eagle is not a fault of the program: nothing is logged.
   assert.doesNotMatch(shared.harness.stderr(), /handler request failed/);
