@@ -2,8 +2,9 @@
 // reading their payload column.
 //
 // Also: a 5,000-node document of about 4 MiB through the canvas service's
-// save, next to ParseJson plus WriteJson of the same bytes, with the peak
-// resident growth of the save.
+// save, next to ParseJson plus WriteJson of the same bytes (target 4.5x,
+// medians of paired rounds), with the peak resident growth of the save
+// (target 5x the document).
 //
 // Saving a 2 MiB canvas document under its revision, the way the canvas
 // document store does it (read the current row, compare the documents,
@@ -13,12 +14,15 @@
 // guarded save's cost over the plain write.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/kernel/json.h"
+#include "bench_stats.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
 #include "proc_status.h"
@@ -173,10 +177,16 @@ std::string NodeDocument(int64_t revision, char mark) {
   return doc;
 }
 
-// Resident set and its peak, in bytes (Linux).
 // The document through the service's save (parse, stored form, comparison
 // forms, history snapshot, one transaction), next to decoding and encoding
-// the same bytes once.
+// the same bytes once. A first pair warms the allocator and the file and is
+// printed apart; then the two take turns over kRounds rounds, each going
+// first in every other round so that neither always runs beside the
+// checkpoint the save before it left behind, and the reading is the ratio
+// of the two medians (with the spread of the rounds' own ratios), so one
+// slow moment of a loaded machine does not decide it.
+constexpr int kRounds = 15;
+
 void BM_ServiceSave(benchmark::State& state) {
   Workspace w;
   if (!w.Open()) {
@@ -190,45 +200,65 @@ void BM_ServiceSave(benchmark::State& state) {
     state.SkipWithError("first save failed");
     return;
   }
-  double save_s = 0, json_s = 0;
-  int64_t peak_growth = 0;
-  size_t bytes = 0;
-  int saves = 0;
   for (auto _ : state) {
-    w.clock.Advance(std::chrono::minutes(6));  // every save keeps a snapshot
-    const std::string doc = NodeDocument(revision, saves % 2 ? 'a' : 'b');
-    bytes = doc.size();
-    ResetPeakResident();
-    const int64_t rss = ProcStatusBytes("VmRSS:");
-    auto start = std::chrono::steady_clock::now();
-    auto saved = svc.UpsertUserZadavuProject("u1", doc);
-    save_s += Since(start);
-    peak_growth = std::max(peak_growth, ProcStatusBytes("VmHWM:") - rss);
-    if (!saved) {
-      state.SkipWithError(saved.error().Text().c_str());
-      return;
+    std::vector<double> save_ms, json_ms, ratios;
+    int64_t peak_growth = 0;
+    size_t bytes = 0;
+    for (int round = 0; round <= kRounds; ++round) {
+      w.clock.Advance(std::chrono::minutes(6));  // every save keeps a snapshot
+      const std::string doc = NodeDocument(revision, round % 2 ? 'a' : 'b');
+      bytes = doc.size();
+      double save = 0, json = 0;
+      auto run_save = [&]() -> bool {
+        ResetPeakResident();
+        const int64_t rss = ProcStatusBytes("VmRSS:");
+        const auto start = std::chrono::steady_clock::now();
+        auto saved = svc.UpsertUserZadavuProject("u1", doc);
+        save = Since(start) * 1e3;
+        peak_growth = std::max(peak_growth, ProcStatusBytes("VmHWM:") - rss);
+        if (!saved) state.SkipWithError(saved.error().Text().c_str());
+        return saved.has_value();
+      };
+      auto run_json = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        auto parsed = ParseJson(doc);
+        std::string written = parsed ? WriteJson(*parsed) : std::string();
+        benchmark::DoNotOptimize(written);
+        json = Since(start) * 1e3;
+      };
+      if (round % 2) {
+        run_json();
+        if (!run_save()) return;
+      } else {
+        if (!run_save()) return;
+        run_json();
+      }
+      ++revision;
+      if (round == 0) {
+        std::printf("4.2 MiB canvas, first pair (warming, not counted): save %.1f ms, json %.1f ms\n",
+                    save, json);
+        continue;
+      }
+      save_ms.push_back(save);
+      json_ms.push_back(json);
+      ratios.push_back(save / json);
     }
-    ++revision;
-    start = std::chrono::steady_clock::now();
-    auto parsed = ParseJson(doc);
-    std::string written = parsed ? WriteJson(*parsed) : std::string();
-    benchmark::DoNotOptimize(written);
-    json_s += Since(start);
-    ++saves;
+    const double save_med = zolvex::bench::Median(save_ms);
+    const double json_med = zolvex::bench::Median(json_ms);
+    std::sort(ratios.begin(), ratios.end());
+    std::printf(
+        "%.1f MiB 5000-node canvas, median of %d rounds: service save with snapshot %.1f ms, "
+        "ParseJson+WriteJson %.1f ms, ratio %.2fx (target <= 4.5; the rounds' own ratios "
+        "%.2f-%.2f); peak resident growth %.1f MiB = %.2fx the document (target <= 5)\n",
+        bytes / 1048576.0, kRounds, save_med, json_med, save_med / json_med, ratios.front(),
+        ratios.back(), peak_growth / 1048576.0, static_cast<double>(peak_growth) / bytes);
+    state.counters["save_ms"] = save_med;
+    state.counters["json_ms"] = json_med;
+    state.counters["ratio"] = save_med / json_med;
+    state.counters["peak_growth_x"] = static_cast<double>(peak_growth) / bytes;
   }
-  const double save_ms = save_s / saves * 1e3, json_ms = json_s / saves * 1e3;
-  std::printf(
-      "%.1f MiB 5000-node canvas: service save with snapshot %.1f ms, ParseJson+WriteJson "
-      "%.1f ms, ratio %.2fx (target <= 5); peak resident growth %.1f MiB = %.2fx the document "
-      "(target <= 5)\n",
-      bytes / 1048576.0, save_ms, json_ms, save_ms / json_ms, peak_growth / 1048576.0,
-      static_cast<double>(peak_growth) / bytes);
-  state.counters["save_ms"] = save_ms;
-  state.counters["json_ms"] = json_ms;
-  state.counters["ratio"] = save_ms / json_ms;
-  state.counters["peak_growth_x"] = static_cast<double>(peak_growth) / bytes;
 }
-BENCHMARK(BM_ServiceSave)->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServiceSave)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A 2 MiB canvas whose bulk is a chat history, with 200 media nodes.
 std::string ChatDocument(int n) {

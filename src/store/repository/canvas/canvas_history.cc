@@ -206,7 +206,16 @@ Status SaveZadavuWithSnapshot(const Repository& repo, ZadavuProject& canvas,
   // megabytes.
   const int64_t revision = canvas.revision;
   const TimePoint created_at = canvas.created_at, updated_at = canvas.updated_at;
-  Status saved = repo.Transaction([&](const Repository& tx) { return SaveInTx(tx, canvas, save); });
+  // Inside a caller's transaction the save writes straight into it: a
+  // savepoint of its own would copy every page the save overwrites (the old
+  // document's chain, reused for the new one) into a statement journal,
+  // megabytes to a temporary file for each save of a large canvas. A failed
+  // save there is undone by the caller's rollback, as every caller fails its
+  // transaction with it.
+  Status saved =
+      repo.conn().AsTx() != nullptr
+          ? SaveInTx(repo, canvas, save)
+          : repo.Transaction([&](const Repository& tx) { return SaveInTx(tx, canvas, save); });
   if (!saved) {
     canvas.revision = revision;
     canvas.created_at = created_at;

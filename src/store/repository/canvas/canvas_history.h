@@ -56,7 +56,10 @@ struct SnapshotSave {
 // In one transaction: the folder check, when capturing the snapshot with its
 // resource rows and the pruning, and the revision-guarded save (a stale save
 // fails as stale even when its snapshot part fails too). The canvas record
-// gets its new revision only after the commit.
+// gets its new revision only after the commit. On a repository bound to a
+// caller's transaction the save runs in that transaction, with no savepoint
+// of its own: when it fails, the caller must roll back (what it wrote so far
+// stays in the transaction until then).
 Status SaveZadavuWithSnapshot(const Repository& repo, model::ZadavuProject& canvas,
                               const SnapshotSave& save);
 // UpsertAsset of each asset, then the same save, all in one transaction.

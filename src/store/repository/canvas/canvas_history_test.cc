@@ -1,5 +1,10 @@
 #include "store/repository/canvas/canvas_history.h"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include "store/repository/canvas/canvas_delete.h"
 #include "store/repository/canvas/drawing_store.h"
 #include "store/repository/core/test_store.h"
@@ -172,6 +177,123 @@ TEST_F(CanvasHistoryTest, FailedSavesAreStaleFirstAndWriteNothing) {
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->payload_json, stored);
   }
+}
+
+// Counts the files SQLite creates for its temporary data (statement
+// journals among them) while it lives: SQLite's temporary folder points at
+// a watched folder of its own. The count is read after the statements ran;
+// the kernel queues each creation as it happens.
+class TemporaryFileWatch {
+ public:
+  explicit TemporaryFileWatch(const std::filesystem::path& dir) : dir_(dir) {
+    std::filesystem::create_directories(dir_);
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(inotify_add_watch(fd_, dir_.c_str(), IN_CREATE), 0);
+    previous_ = sqlite3_temp_directory;
+    sqlite3_temp_directory = sqlite3_mprintf("%s", dir_.c_str());
+  }
+  ~TemporaryFileWatch() {
+    sqlite3_free(sqlite3_temp_directory);
+    sqlite3_temp_directory = previous_;
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Created() {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return created_;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->mask & IN_CREATE) ++created_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
+ private:
+  std::filesystem::path dir_;
+  int fd_ = -1;
+  int created_ = 0;
+  char* previous_ = nullptr;
+};
+
+// A save of a document of megabytes inside the caller's transaction (as the
+// canvas service saves) overwrites the pages of the document it replaces.
+// Under a savepoint SQLite first copies each of them into a statement
+// journal, past 64 KiB a temporary file; the save itself keeps none. The
+// second case, the same save under a savepoint of the caller's own, shows
+// the watch sees such a file.
+TEST_F(CanvasHistoryTest, SaveInsideATransactionJournalsNoPagesToATemporaryFile) {
+  struct Case {
+    const char* name;
+    bool own_savepoint;
+    bool want_file;
+  };
+  const Case cases[] = {
+      {"in the caller's transaction", false, false},
+      {"under a savepoint of the caller's", true, true},
+  };
+  char fill = 'a';
+  auto document = [&fill] { return "{\"t\":\"" + std::string(2 << 20, ++fill) + "\"}"; };
+  canvas_.payload_json = document();
+  canvas_.revision = 1;
+  ASSERT_TRUE(SaveZadavuWithSnapshot(repo_, canvas_, SnapshotSave{}));
+  for (const Case& c : cases) {
+    TemporaryFileWatch watch(dir_.path() / (std::string("tmp-") + (c.own_savepoint ? "1" : "0")));
+    const int64_t revision = canvas_.revision;
+    model::ZadavuSnapshot snap;
+    snap.id = std::string("s-") + c.name;
+    snap.zadavu_id = "z1";
+    snap.user_id = "u1";
+    snap.revision = revision;
+    snap.payload_json = canvas_.payload_json;
+    clock_.Advance(minutes(6));
+    canvas_.updated_at = clock_.Now();
+    canvas_.payload_json = document();
+    SnapshotSave save;
+    save.snapshot = &snap;
+    save.cutoff = clock_.Now() - minutes(5);
+    Status st = repo_.Transaction([&](const Repository& tx) -> Status {
+      if (!c.own_savepoint) return SaveZadavuWithSnapshot(tx, canvas_, save);
+      return tx.Transaction(
+          [&](const Repository& inner) { return SaveZadavuWithSnapshot(inner, canvas_, save); });
+    });
+    ASSERT_TRUE(st) << c.name << ": " << st.error().Text();
+    EXPECT_EQ(canvas_.revision, revision + 1) << c.name;
+    EXPECT_EQ(ZadavuProjectForUser(repo_, "u1", "z1")->payload_json, canvas_.payload_json)
+        << c.name;
+    EXPECT_TRUE(ZadavuSnapshot(repo_, "u1", "z1", snap.id)) << c.name;
+    EXPECT_EQ(watch.Created() > 0, c.want_file) << c.name;
+  }
+}
+
+// Inside the caller's transaction a failed save is undone by the caller's
+// rollback: a stale save whose snapshot went in first leaves nothing once
+// the transaction is rolled back, and the caller's canvas keeps its revision.
+TEST_F(CanvasHistoryTest, FailedSaveInsideATransactionGoesWithItsRollback) {
+  ASSERT_TRUE(SaveNext());
+  ZadavuProject stale = canvas_;
+  ASSERT_TRUE(SaveNext());
+  const int64_t snapshots = Snapshots();
+  model::ZadavuSnapshot snap;
+  snap.id = "late";
+  snap.zadavu_id = "z1";
+  snap.user_id = "u1";
+  snap.revision = 77;
+  snap.payload_json = "{}";
+  SnapshotSave save;
+  save.snapshot = &snap;
+  save.forced = true;
+  stale.payload_json = "{\"stale\":true}";
+  Status st = repo_.Transaction(
+      [&](const Repository& tx) { return SaveZadavuWithSnapshot(tx, stale, save); });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().SameAs(kErrZadavuRevisionChanged));
+  EXPECT_EQ(stale.revision, 2);
+  EXPECT_EQ(Snapshots(), snapshots);
+  EXPECT_FALSE(ZadavuSnapshot(repo_, "u1", "z1", "late"));
+  EXPECT_EQ(ZadavuProjectForUser(repo_, "u1", "z1")->revision, 3);
 }
 
 TEST_F(CanvasHistoryTest, TwentyFirstSnapshotPrunesTheLowestRevision) {
