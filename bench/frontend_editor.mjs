@@ -13,7 +13,11 @@ import { gzipSync } from "node:zlib";
 import { armClock, clockStopped, median, readClock, timedOpen } from "./frontend_clock.mjs";
 import { launchBrowser, newPage, startHarness } from "../frontend/tests/harness.mjs";
 
-const kRounds = 5;
+// Opens and saves are read over more rounds than the fit: the open's own
+// spread on a loaded machine is as wide as its figure, so five rounds let
+// one slow moment decide the median.
+const kRounds = 9;
+const kFitRounds = 5;
 const kId = "bench-1000";
 const kFitId = "bench-fit-5000";
 const kFitCount = 5000;
@@ -146,7 +150,7 @@ try {
   const fitSaved = await harness.api("PUT", `/zadavu-projects/${kFitId}`, { project: { ...fitDoc, revision: 0 } });
   if (fitSaved.status !== 200) throw new Error(JSON.stringify(fitSaved.body));
   const fit = [];
-  for (let round = 0; round < kRounds; round++) {
+  for (let round = 0; round < kFitRounds; round++) {
     await page.goto(`${harness.url}/canvas/${kFitId}`);
     await page.locator('.react-flow__node[data-id="n0"]').waitFor();
     await page.locator('.react-flow__node[data-id="n1"]').waitFor();
@@ -169,10 +173,10 @@ try {
 
   const o = median(open), s = median(save), g = median(bareGet), p = median(barePut);
   console.log(`editor open of 1,000 nodes and 1,000 edges until the view is drawn: ${o.toFixed(1)} ms (median of ${kRounds})`);
-  console.log(`bare fetch GET of the same document: ${g.toFixed(1)} ms; ratio ${(o / g).toFixed(1)}x (target at most 3)`);
+  console.log(`bare fetch GET of the same document: ${g.toFixed(1)} ms; ratio ${(o / g).toFixed(2)}x (target at most 2.7)`);
   console.log(`editor save until the new revision shows: ${s.toFixed(1)} ms (median of ${kRounds})`);
   console.log(`bare fetch PUT of the same document: ${p.toFixed(1)} ms; ratio ${(s / p).toFixed(1)}x (target at most 3)`);
-  console.log(`fit view of ${kFitCount.toLocaleString("en")} nodes until every node is drawn inside the pane: ${median(fit).toFixed(1)} ms (median of ${kRounds}; ${fit.map((t) => t.toFixed(0)).join(" / ")}) (target at most 1000)`);
+  console.log(`fit view of ${kFitCount.toLocaleString("en")} nodes until every node is drawn inside the pane: ${median(fit).toFixed(1)} ms (median of ${kFitRounds}; ${fit.map((t) => t.toFixed(0)).join(" / ")}) (target at most 1000)`);
   console.log(`open rounds: ${open.map((t) => t.toFixed(0)).join(" / ")} ms (the first open, not in the median: ${cold.toFixed(0)} ms); bare GET rounds: ${bareGet.map((t) => t.toFixed(0)).join(" / ")} ms`);
   const dist = process.env.ZOLVEX_FRONTEND_DIST;
   if (dist) {
