@@ -15,6 +15,7 @@
 #include "store/repository/resources/asset_store.h"
 #include "store/repository/resources/resource_cleanup.h"
 #include "store/repository/resources/resource_store.h"
+#include "store/repository/resources/zadavu_reference_rows.h"
 
 namespace zolvex::resource {
 
@@ -68,6 +69,16 @@ Status DeletionService::CleanupDetachedUserResources(
   std::vector<std::string> all_ids;
   all_ids.reserve(candidates.size());
   for (const model::Resource& r : candidates) all_ids.push_back(r.id);
+
+  // The canvases changed since the last pass are read once for the rows of
+  // what they reference, so the snapshot reads rows instead of every
+  // canvas; it is done before the snapshot, whose watermark must not see a
+  // write of the pass's own. Without the rows a canvas is read whole by the
+  // snapshot, so a failure here costs time, not a decision.
+  if (auto kept = repository::KeepZadavuReferenceRows(*repo_, user_id); !kept) {
+    Log(fmt::format("detached resource cleanup could not keep canvas references for user {}: {}",
+                    user_id, kept.error().Text()));
+  }
 
   for (int attempt = 1;; ++attempt) {
     locator::IDSet referenced;

@@ -11,6 +11,7 @@
 #include "store/model/project_records.h"
 #include "store/model/resource_records.h"
 #include "store/model/task_records.h"
+#include "store/repository/resources/zadavu_reference_rows.h"
 
 namespace zolvex::repository {
 namespace {
@@ -88,7 +89,8 @@ std::string SourceSelect(const ReferenceDocumentSource& s) {
 // The query of one source; with a window, the id range [first, last].
 std::string SourceQuery(const ReferenceDocumentSource& s, std::string_view user_id,
                         std::string_view excluding_asset_id, const std::string* first,
-                        const std::string* last, std::vector<Value>& args) {
+                        const std::string* last, std::vector<Value>& args,
+                        std::string_view unkept_condition = {}) {
   std::string sql = SourceSelect(s);
   sql.append(" WHERE ");
   // The unary plus keeps the planner on the key range of the window.
@@ -109,6 +111,9 @@ std::string SourceQuery(const ReferenceDocumentSource& s, std::string_view user_
     args.emplace_back(excluding_asset_id);
   }
   if (!s.extra_condition.empty()) sql.append(" AND ").append(s.extra_condition);
+  // Before the document's own test, so a kept canvas's document is never
+  // read.
+  if (!unkept_condition.empty()) sql.append(" AND ").append(unkept_condition);
   if (!s.secondary_column.empty()) {
     sql.append(" AND (").append(s.primary_column).append(" <> '' OR ");
     sql.append(s.secondary_column).append(" <> '')");
@@ -230,6 +235,56 @@ Status RunSourceQuery(const Repository& repo, const std::string& sql,
   });
 }
 
+// The canvases with rows are judged by their rows first, which may find
+// every target without a document read; the others are read whole in
+// windows of the source's size, as any windowed source is.
+Status ScanKeptReferenceSource(const Repository& repo, const ReferenceDocumentSource& s,
+                               const ScanMode& mode, locator::IDSet& targets,
+                               TaskStatusMap& statuses) {
+  ZX_ASSIGN_OR_RETURN(auto entries, ZadavuReferenceEntries(repo, mode.user_id));
+  ZX_ASSIGN_OR_RETURN(auto kept, KeptZadavuReferences(repo, mode.user_id, targets));
+  std::vector<std::string> unkept;
+  for (const ZadavuReferenceEntry& e : entries) {
+    if (!e.kept) {
+      unkept.push_back(e.id);
+      continue;
+    }
+    if (targets.empty()) continue;
+    auto it = kept.find(e.id);
+    if (it == kept.end()) continue;
+    locator::IDSet found;
+    for (const std::string& id : it->second) {
+      if (targets.contains(id)) found.insert(id);
+    }
+    if (found.empty()) continue;
+    if (mode.guard) return Fail(kErrResourceStillReferenced);
+    for (const std::string& id : found) targets.erase(id);
+    if (mode.out != nullptr) {
+      // The document was not read: only what it references is known.
+      mode.out->push_back(ResourceReferenceDocument{
+          std::string(s.kind), e.id, e.title, {}, {}, Sorted(found), {}, {}});
+    }
+  }
+  const std::string unkept_condition =
+      "NOT EXISTS (SELECT 1 FROM zadavu_reference_scans WHERE zadavu_reference_scans.zadavu_id "
+      "= " +
+      std::string(s.id_column) + ")";
+  const size_t n = static_cast<size_t>(std::max(s.batch_size, 1));
+  bool done = false;
+  for (size_t i = 0; i < unkept.size() && !done; i += n) {
+    if (targets.empty()) break;
+    const std::string& first = unkept[i];
+    const std::string& last = unkept[std::min(i + n, unkept.size()) - 1];
+    std::vector<Value> args;
+    std::string sql = SourceQuery(s, mode.user_id, mode.excluding_asset_id, &first, &last, args,
+                                  unkept_condition);
+    std::vector<ScannedDocumentRow> rows;
+    ZX_RETURN_IF_ERROR(RunSourceQuery(repo, sql, args, rows));
+    ZX_RETURN_IF_ERROR(HandleRows(repo, s, mode, targets, statuses, rows, done));
+  }
+  return Ok();
+}
+
 // The rows of one queried place; each row is a checkpoint, so in
 // first-only mode the query stops at the first reference.
 Status ScanDirectReferenceSource(const Repository& repo, const DirectReferenceSource& s,
@@ -298,7 +353,8 @@ const std::vector<ReferenceDocumentSource>& ReferenceDocumentSources() {
                  .primary_column = "zadavu_projects.payload_json",
                  .user_column = "zadavu_projects.user_id",
                  .batch_size = 2,
-                 .uses_prefilter = false});
+                 .uses_prefilter = false,
+                 .reads_kept_references = true});
     v.push_back({.source_name = "creation_runs",
                  .kind = "创作会话",
                  .from_table = "creation_runs",
@@ -587,6 +643,10 @@ Status ScanReferenceDocumentSource(const Repository& repo, std::string_view user
   const ScanMode mode{user_id, excluding_asset_id, tolerate_finished_tasks, guard,
                       guard ? nullptr : out};
   bool done = false;
+  if (source.reads_kept_references) {
+    ZX_ASSIGN_OR_RETURN(bool kept, HasZadavuReferenceRows(repo));
+    if (kept) return ScanKeptReferenceSource(repo, source, mode, targets, statuses);
+  }
   if (source.batch_size <= 0) {
     std::vector<Value> args;
     std::string sql = SourceQuery(source, user_id, excluding_asset_id, nullptr, nullptr, args);

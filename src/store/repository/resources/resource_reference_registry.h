@@ -60,6 +60,9 @@ struct ReferenceDocumentSource {
   bool uses_prefilter = true;
   bool records_task_status = false;
   bool follows_task_status = false;
+  // The canvases: one whose references are kept as rows is judged by its
+  // rows, without reading its document (zadavu_reference_rows.h).
+  bool reads_kept_references = false;
 };
 
 // The sources in scan order.
