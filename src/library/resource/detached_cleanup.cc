@@ -19,6 +19,12 @@
 
 namespace zolvex::resource {
 
+namespace {
+
+constexpr int kDetachedScanPageCacheKiB = 2048;
+
+}  // namespace
+
 bool DeletionService::CleanupDetachedResourcesPass() {
   if (!repo_) return false;
   const TimePoint now = clock_->Now();
@@ -40,15 +46,22 @@ bool DeletionService::CleanupDetachedResourcesPass() {
   std::map<std::string, std::vector<model::Resource>> by_user;
   for (model::Resource& r : candidates->rows) by_user[r.user_id].push_back(std::move(r));
   bool deferred = false;
-  for (const auto& [user, rows] : by_user) {
-    Status st = CleanupDetachedUserResources(user, rows);
-    if (st) continue;
-    if (st.error().Is(repository::kErrResourceCleanupWatermarkChanged)) {
-      deferred = true;
-    } else {
-      Log(fmt::format("detached resource cleanup failed for user {}: {}", user, st.error().Text()));
+  // The search reads the documents of every place once and none again: a
+  // small cache holds what one statement needs, where the writer's own
+  // would fill with pages for the length of the pass.
+  (void)repository::WithSmallPageCache(*repo_, kDetachedScanPageCacheKiB, [&]() -> Status {
+    for (const auto& [user, rows] : by_user) {
+      Status st = CleanupDetachedUserResources(user, rows);
+      if (st) continue;
+      if (st.error().Is(repository::kErrResourceCleanupWatermarkChanged)) {
+        deferred = true;
+      } else {
+        Log(fmt::format("detached resource cleanup failed for user {}: {}", user,
+                        st.error().Text()));
+      }
     }
-  }
+    return Ok();
+  });
   // The scan read every document of the users that had candidates; an
   // hour passes before the next one, and the writer's cache would hold
   // those pages all that time.

@@ -57,7 +57,6 @@ struct ReferenceDocumentSource {
   bool excludes_asset = false;
   std::string_view extra_condition = {};
   int batch_size = 0;  // 0: one query; N: windows of N ids
-  bool uses_prefilter = true;
   bool records_task_status = false;
   bool follows_task_status = false;
   // The canvases: one whose references are kept as rows is judged by its
