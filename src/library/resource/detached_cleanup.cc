@@ -36,20 +36,21 @@ bool DeletionService::CleanupDetachedResourcesPass() {
     std::lock_guard l(detached_mu_);
     after = detached_resume_after_;
   }
-  auto candidates = repository::ResourceCleanupCandidatesAfter(*repo_, now - std::chrono::hours(1),
-                                                               now - std::chrono::hours(24),
-                                                               kDetachedCandidatesPerPass, after);
-  if (!candidates) {
-    Log(fmt::format("detached resource cleanup query failed: {}", candidates.error().Text()));
-    return false;
-  }
-  std::map<std::string, std::vector<model::Resource>> by_user;
-  for (model::Resource& r : candidates->rows) by_user[r.user_id].push_back(std::move(r));
   bool deferred = false;
-  // The search reads the documents of every place once and none again: a
+  // The pass reads every resource row to find its candidates and the
+  // documents of every place once, and none of it again within the hour: a
   // small cache holds what one statement needs, where the writer's own
-  // would fill with pages for the length of the pass.
+  // would fill with those pages while the pass runs.
   (void)repository::WithSmallPageCache(*repo_, kDetachedScanPageCacheKiB, [&]() -> Status {
+    auto candidates = repository::ResourceCleanupCandidatesAfter(
+        *repo_, now - std::chrono::hours(1), now - std::chrono::hours(24),
+        kDetachedCandidatesPerPass, after);
+    if (!candidates) {
+      Log(fmt::format("detached resource cleanup query failed: {}", candidates.error().Text()));
+      return Ok();
+    }
+    std::map<std::string, std::vector<model::Resource>> by_user;
+    for (model::Resource& r : candidates->rows) by_user[r.user_id].push_back(std::move(r));
     for (const auto& [user, rows] : by_user) {
       Status st = CleanupDetachedUserResources(user, rows);
       if (st) continue;
@@ -60,18 +61,17 @@ bool DeletionService::CleanupDetachedResourcesPass() {
                         st.error().Text()));
       }
     }
+    // A deferred user's candidates are tried again by the backoff pass, so
+    // the rotation waits for them.
+    if (!deferred) {
+      std::lock_guard l(detached_mu_);
+      detached_resume_after_ = std::move(candidates->resume_after);
+    }
     return Ok();
   });
-  // The scan read every document of the users that had candidates; an
-  // hour passes before the next one, and the writer's cache would hold
-  // those pages all that time.
-  if (!by_user.empty()) repository::ReleaseCachedPages(*repo_);
-  // A deferred user's candidates are tried again by the backoff pass, so
-  // the rotation waits for them.
-  if (!deferred) {
-    std::lock_guard l(detached_mu_);
-    detached_resume_after_ = std::move(candidates->resume_after);
-  }
+  // What the pass read is not read again soon; an hour passes before the
+  // next one, and the cache would hold those pages all that time.
+  repository::ReleaseCachedPages(*repo_);
   return deferred;
 }
 
