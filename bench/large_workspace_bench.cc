@@ -38,9 +38,11 @@
 //    workspace's;
 //  - the idle program, each workspace sampled every second for 60 s from
 //    its start: resident memory and processor time; from 10 s on (the work
-//    the start defers to the fast job's first tick, at 5 s, done) the large
-//    workspace's memory within 10 MB of the empty one's and its processor
-//    time under 1 % of a core;
+//    the start defers to the fast job's first tick, at 5 s, done; the
+//    resource clean-up's pass at 20 s inside it) the large workspace's
+//    memory within 10 MB of the empty one's and its processor time under
+//    1 % of a core, on a settled workspace (the first start waits for the
+//    first clean-up pass to keep the canvases' references);
 //  - the program's resident memory at the end of that minute, after the
 //    reads and 5 s idle, and its peak: target idle under 150 MB; with the
 //    allocator the program maps (jemalloc in a release build).
