@@ -38,9 +38,11 @@
 //    workspace's;
 //  - the idle program, each workspace sampled every second for 60 s from
 //    its start: resident memory and processor time; from 10 s on (the work
-//    the start defers to the fast job's first tick, at 5 s, done) the large
-//    workspace's memory within 10 MB of the empty one's and its processor
-//    time under 1 % of a core;
+//    the start defers to the fast job's first tick, at 5 s, done; the
+//    resource clean-up's pass at 20 s inside it) the large workspace's
+//    memory within 10 MB of the empty one's and its processor time under
+//    1 % of a core, on a settled workspace (the first start waits for the
+//    first clean-up pass to keep the canvases' references);
 //  - the program's resident memory at the end of that minute, after the
 //    reads and 5 s idle, and its peak: target idle under 150 MB; with the
 //    allocator the program maps (jemalloc in a release build).
@@ -1108,11 +1110,25 @@ int main() {
         file_bytes / 1048576.0);
   }
   // The first start on the new rows does the one-off work a restart after
-  // a session would (recovering the live tasks); the rounds below start a
-  // settled workspace.
+  // a session would (recovering the live tasks) and what the first
+  // clean-up pass after a canvas changed does once (reading it for the rows
+  // of what it references); the rounds below start a settled workspace.
   {
+    const auto started = Steady::now();
     Program warm = Open(large);
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    Bare kept(large + "/vexilane.db");
+    const std::string unkept =
+        "SELECT COUNT(*) FROM zadavu_projects p WHERE NOT EXISTS (SELECT 1 FROM "
+        "zadavu_reference_scans s WHERE s.zadavu_id = p.id)";
+    int64_t left = -1;
+    for (int polls = 0; polls < 600; ++polls) {
+      kept.Step(unkept, {}, [&](sqlite3_stmt* st) { left = sqlite3_column_int64(st, 0); });
+      if (left == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::printf("first start: the canvases' references kept %.1f s after the start (%s)\n",
+                Ms(started) / 1000, left == 0 ? "every canvas" : "not all");
   }
 
   {

@@ -672,22 +672,29 @@ TEST_F(DeletionServiceTest, ADeferredPassKeepsItsCandidatesForTheRetry) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), kOld - 1);
 }
 
-// Canvas documents handed back by the statements `run` makes.
-int CanvasRowsRead(sqldb::Db& db, const std::function<void()>& run) {
-  int rows = 0;
+// Canvas documents handed back by the statements `run` makes; with
+// `searched`, only those the reference search reads whole.
+int CanvasRowsRead(sqldb::Db& db, const std::function<void()>& run, bool searched = false) {
+  struct Count {
+    int rows = 0;
+    bool searched = false;
+  } count{0, searched};
   auto trace = [](unsigned, void* out, void* p, void*) -> int {
+    auto* c = static_cast<Count*>(out);
     const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
     if (sql != nullptr &&
         std::string_view(sql).find("FROM zadavu_projects") != std::string_view::npos &&
-        std::string_view(sql).find("payload_json") != std::string_view::npos) {
-      ++*static_cast<int*>(out);
+        std::string_view(sql).find(c->searched ? "AS primary_json" : "payload_json") !=
+            std::string_view::npos) {
+      ++c->rows;
     }
     return 0;
   };
+  int& rows = count.rows;
   {
     auto session = db.Acquire();
     EXPECT_TRUE(session);
-    sqlite3_trace_v2(session->native(), SQLITE_TRACE_ROW, trace, &rows);
+    sqlite3_trace_v2(session->native(), SQLITE_TRACE_ROW, trace, &count);
   }
   run();
   {
@@ -709,9 +716,15 @@ TEST_F(DeletionServiceTest, AnAppearanceCandidateDoesNotKeepTheDocumentScanGoing
          {fmt::format("z{}", c), fmt::format(R"({{"imageUrl":"resource:{}"}})", target)});
   }
   clock_.Advance(25h);
+  // Each canvas changes after the pass kept its references and before the
+  // search, so the search reads the documents whole.
+  lifecycle_->on_appearance = [&] {
+    if (!lifecycle_->in_lock) Exec("UPDATE zadavu_projects SET payload_json = payload_json || ' '");
+  };
   // Still pending and just touched: no candidate yet.
   Exec("UPDATE resources SET updated_at = ? WHERE id = 'shown'", {FormatDbTime(clock_.Now())});
-  const int alone = CanvasRowsRead(*db_, [&] { service_->CleanupDetachedResources(); });
+  const int alone = CanvasRowsRead(
+      *db_, [&] { service_->CleanupDetachedResources(); }, true);
   EXPECT_GT(alone, 0);
   EXPECT_LT(alone, 10);
 
@@ -720,11 +733,63 @@ TEST_F(DeletionServiceTest, AnAppearanceCandidateDoesNotKeepTheDocumentScanGoing
     lifecycle_->appearance.insert("shown");
   }
   Exec("UPDATE resources SET status = 'ready' WHERE id = 'shown'");
-  const int beside = CanvasRowsRead(*db_, [&] { service_->CleanupDetachedResources(); });
+  const int beside = CanvasRowsRead(
+      *db_, [&] { service_->CleanupDetachedResources(); }, true);
   EXPECT_EQ(beside, alone);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 2);
   EXPECT_TRUE(FileThere("u1/a/kept.png"));
   EXPECT_TRUE(FileThere("u1/a/shown.png"));
+}
+
+// Ten canvases, the last of which names the one candidate still in use,
+// so a search of the documents would read every one of them on each pass.
+TEST_F(DeletionServiceTest, APassReadsOnlyTheCanvasesChangedSinceThePassBefore) {
+  StartWorker();
+  for (const char* id : {"used", "spare", "later", "dropped"}) {
+    Resource(id, fmt::format("u1/a/{}.png", id));
+  }
+  auto canvas = [](std::string_view target) {
+    return fmt::format(R"({{"nodes":[{{"id":"n1","data":{{"imageUrl":"resource:{}"}}}}]}})",
+                       target);
+  };
+  for (int c = 0; c < 10; ++c) {
+    const std::string target = c == 9 ? "used" : c == 8 ? "later" : fmt::format("other-{}", c);
+    Exec("INSERT INTO zadavu_projects (id, user_id, payload_json) VALUES (?, 'u1', ?)",
+         {fmt::format("z{}", c), canvas(target)});
+  }
+  Exec("INSERT INTO zadavu_projects (id, user_id, payload_json) VALUES ('zd', 'u1', ?)",
+       {canvas("dropped")});
+  clock_.Advance(25h);
+  auto left = [&](std::string_view id) {
+    return Count("SELECT COUNT(*) FROM resources WHERE id = ?", {id});
+  };
+
+  // The first pass reads each canvas; "spare" is named by none and goes.
+  EXPECT_GT(CanvasRowsRead(*db_, [&] { EXPECT_FALSE(service_->CleanupDetachedResourcesPass()); }),
+            0);
+  EXPECT_EQ(left("spare"), 0);
+  EXPECT_EQ(left("used") + left("later") + left("dropped"), 3);
+  ASSERT_TRUE(Eventually([&] { return !FileThere("u1/a/spare.png"); }));
+
+  // Nothing changed since: the same decisions, and no canvas is read.
+  EXPECT_EQ(CanvasRowsRead(*db_, [&] { EXPECT_FALSE(service_->CleanupDetachedResourcesPass()); }),
+            0);
+  EXPECT_EQ(left("used") + left("later") + left("dropped"), 3);
+
+  // "later" moves from one canvas to the one naming "used", and the canvas
+  // naming "dropped" goes: only the two changed canvases are read, "used"
+  // and "dropped" go, "later" stays.
+  Exec("UPDATE zadavu_projects SET payload_json = ? WHERE id = 'z8'", {canvas("other-8")});
+  Exec("UPDATE zadavu_projects SET payload_json = ? WHERE id = 'z9'", {canvas("later")});
+  Exec("DELETE FROM zadavu_projects WHERE id = 'zd'");
+  EXPECT_EQ(CanvasRowsRead(*db_, [&] { EXPECT_FALSE(service_->CleanupDetachedResourcesPass()); }),
+            2);
+  EXPECT_EQ(left("used"), 0);
+  EXPECT_EQ(left("dropped"), 0);
+  EXPECT_EQ(left("later"), 1);
+  ASSERT_TRUE(
+      Eventually([&] { return !FileThere("u1/a/used.png") && !FileThere("u1/a/dropped.png"); }));
+  EXPECT_TRUE(FileThere("u1/a/later.png"));
 }
 
 TEST_F(DeletionServiceTest, RecycleBinKeepsItsAssetsUnderZeroRetention) {

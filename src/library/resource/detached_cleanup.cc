@@ -15,8 +15,15 @@
 #include "store/repository/resources/asset_store.h"
 #include "store/repository/resources/resource_cleanup.h"
 #include "store/repository/resources/resource_store.h"
+#include "store/repository/resources/zadavu_reference_rows.h"
 
 namespace zolvex::resource {
+
+namespace {
+
+constexpr int kDetachedScanPageCacheKiB = 2048;
+
+}  // namespace
 
 bool DeletionService::CleanupDetachedResourcesPass() {
   if (!repo_) return false;
@@ -29,35 +36,42 @@ bool DeletionService::CleanupDetachedResourcesPass() {
     std::lock_guard l(detached_mu_);
     after = detached_resume_after_;
   }
-  auto candidates = repository::ResourceCleanupCandidatesAfter(*repo_, now - std::chrono::hours(1),
-                                                               now - std::chrono::hours(24),
-                                                               kDetachedCandidatesPerPass, after);
-  if (!candidates) {
-    Log(fmt::format("detached resource cleanup query failed: {}", candidates.error().Text()));
-    return false;
-  }
-  std::map<std::string, std::vector<model::Resource>> by_user;
-  for (model::Resource& r : candidates->rows) by_user[r.user_id].push_back(std::move(r));
   bool deferred = false;
-  for (const auto& [user, rows] : by_user) {
-    Status st = CleanupDetachedUserResources(user, rows);
-    if (st) continue;
-    if (st.error().Is(repository::kErrResourceCleanupWatermarkChanged)) {
-      deferred = true;
-    } else {
-      Log(fmt::format("detached resource cleanup failed for user {}: {}", user, st.error().Text()));
+  // The pass reads every resource row to find its candidates and the
+  // documents of every place once, and none of it again within the hour: a
+  // small cache holds what one statement needs, where the writer's own
+  // would fill with those pages while the pass runs.
+  (void)repository::WithSmallPageCache(*repo_, kDetachedScanPageCacheKiB, [&]() -> Status {
+    auto candidates = repository::ResourceCleanupCandidatesAfter(
+        *repo_, now - std::chrono::hours(1), now - std::chrono::hours(24),
+        kDetachedCandidatesPerPass, after);
+    if (!candidates) {
+      Log(fmt::format("detached resource cleanup query failed: {}", candidates.error().Text()));
+      return Ok();
     }
-  }
-  // The scan read every document of the users that had candidates; an
-  // hour passes before the next one, and the writer's cache would hold
-  // those pages all that time.
-  if (!by_user.empty()) repository::ReleaseCachedPages(*repo_);
-  // A deferred user's candidates are tried again by the backoff pass, so
-  // the rotation waits for them.
-  if (!deferred) {
-    std::lock_guard l(detached_mu_);
-    detached_resume_after_ = std::move(candidates->resume_after);
-  }
+    std::map<std::string, std::vector<model::Resource>> by_user;
+    for (model::Resource& r : candidates->rows) by_user[r.user_id].push_back(std::move(r));
+    for (const auto& [user, rows] : by_user) {
+      Status st = CleanupDetachedUserResources(user, rows);
+      if (st) continue;
+      if (st.error().Is(repository::kErrResourceCleanupWatermarkChanged)) {
+        deferred = true;
+      } else {
+        Log(fmt::format("detached resource cleanup failed for user {}: {}", user,
+                        st.error().Text()));
+      }
+    }
+    // A deferred user's candidates are tried again by the backoff pass, so
+    // the rotation waits for them.
+    if (!deferred) {
+      std::lock_guard l(detached_mu_);
+      detached_resume_after_ = std::move(candidates->resume_after);
+    }
+    return Ok();
+  });
+  // What the pass read is not read again soon; an hour passes before the
+  // next one, and the cache would hold those pages all that time.
+  repository::ReleaseCachedPages(*repo_);
   return deferred;
 }
 
@@ -68,6 +82,16 @@ Status DeletionService::CleanupDetachedUserResources(
   std::vector<std::string> all_ids;
   all_ids.reserve(candidates.size());
   for (const model::Resource& r : candidates) all_ids.push_back(r.id);
+
+  // The canvases changed since the last pass are read once for the rows of
+  // what they reference, so the snapshot reads rows instead of every
+  // canvas; it is done before the snapshot, whose watermark must not see a
+  // write of the pass's own. Without the rows a canvas is read whole by the
+  // snapshot, so a failure here costs time, not a decision.
+  if (auto kept = repository::KeepZadavuReferenceRows(*repo_, user_id); !kept) {
+    Log(fmt::format("detached resource cleanup could not keep canvas references for user {}: {}",
+                    user_id, kept.error().Text()));
+  }
 
   for (int attempt = 1;; ++attempt) {
     locator::IDSet referenced;

@@ -17,6 +17,7 @@
 #include "store/database/schema_tools.h"
 #include "store/model/all_records.h"
 #include "store/model/assistant_records.h"
+#include "store/model/canvas_reference_records.h"
 #include "store/model/catalogue_records.h"
 #include "store/model/failure_writeback_records.h"
 #include "store/model/project_records.h"
@@ -179,6 +180,32 @@ Status EnsureZadavuFailureOwed(Conn& conn, bool refill) {
   for (const std::string& sql : model::RefillZadavuFailureOwedStatements()) {
     auto r = conn.Exec(sql);
     if (!r) return Fail(Error::Wrap("统计画布失败回写待办", r.error()));
+  }
+  return Ok();
+}
+
+// The rows of what each canvas references and the triggers that drop them
+// when a canvas changes. A trigger that was missing may have let a canvas
+// change under its rows: every canvas is then read again.
+Status EnsureZadavuReferences(Conn& conn) {
+  ZX_RETURN_IF_ERROR(BringToTables(
+      conn, {&model::ZadavuReferenceScan::Table(), &model::ZadavuReferenceResource::Table()}));
+  bool missing = false;
+  for (std::string_view event : model::ZadavuReferenceTriggerEvents()) {
+    ZX_ASSIGN_OR_RETURN(auto n,
+                        conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
+                                        "AND name = ?",
+                                        {model::ZadavuReferenceTriggerName(event)}));
+    if (!n || n->AsInt() == 0) missing = true;
+  }
+  if (!missing) return Ok();
+  for (const std::string& sql : model::ZadavuReferenceTriggerStatements()) {
+    auto r = conn.Exec(sql);
+    if (!r) return Fail(Error::Wrap("创建画布引用触发器", r.error()));
+  }
+  for (const std::string& sql : model::ClearZadavuReferenceStatements()) {
+    auto r = conn.Exec(sql);
+    if (!r) return Fail(Error::Wrap("清空画布引用记录", r.error()));
   }
   return Ok();
 }
@@ -552,6 +579,12 @@ std::vector<LocalMigration> BuildMigrations() {
     ZX_RETURN_IF_ERROR(EnsureAssetLibrarySearch(c, /*rebuild=*/true));
     return EnsureAssetLibraryFacets(c, /*reseed=*/true);
   });
+  // The resource clean-up reads what each canvas references from rows kept
+  // beside the canvases instead of reading every canvas document on each
+  // pass; a canvas is read for its rows by the next pass after it changed,
+  // so the stored ones are read by the first pass after this step.
+  add(46, "zadavu-reference-rows", false,
+      [](Conn& c, const Clock&) -> Status { return EnsureZadavuReferences(c); });
   return m;
 }
 
@@ -684,6 +717,8 @@ const std::vector<const TableDef*>& LocalModels() {
       &ZadavuProject::Table(),
       &ZadavuSnapshot::Table(),
       &ZadavuSnapshotResource::Table(),
+      &ZadavuReferenceScan::Table(),
+      &ZadavuReferenceResource::Table(),
       &AgentOpRecord::Table(),
       &AssistantTurn::Table(),
       &MCPCall::Table(),
@@ -950,6 +985,12 @@ Status MigrateLocalSchema(sqldb::Db& db, const MigrateOptions& options) {
       return EnsureZadavuFailureOwed(tx, /*refill=*/false);
     });
     if (!s) return Fail(Error::Wrap("补齐画布失败回写待办", s.error()));
+  }
+  if (high_water >= 46) {
+    // And for what each canvas references.
+    Status s = sqldb::Transact(db, sqldb::TxKind::kImmediate,
+                               [](Conn& tx) -> Status { return EnsureZadavuReferences(tx); });
+    if (!s) return Fail(Error::Wrap("补齐画布引用记录", s.error()));
   }
   if (Status s = EnsureReadIndexes(db); !s) return Fail(Error::Wrap("补齐查询索引", s.error()));
   return RequireReconciledSchema(db);

@@ -27,6 +27,7 @@
 #include "store/database/schema_check.h"
 #include "store/database/test_fixture.h"
 #include "store/model/all_records.h"
+#include "store/model/canvas_reference_records.h"
 #include "store/model/failure_writeback_records.h"
 #include "store/model/resource_records.h"
 #include "store/model/task_records.h"
@@ -62,7 +63,7 @@ TEST(LocalModelsTest, HoldsExactlyTheRegistryTables) {
   std::set<const sqldb::TableDef*> registry(all.begin(), all.end());
   EXPECT_EQ(ours.size(), ordered.size()) << "a table is listed twice";
   EXPECT_EQ(ours, registry);
-  EXPECT_EQ(ordered.size(), 85u);
+  EXPECT_EQ(ordered.size(), 87u);
   EXPECT_EQ(ordered.front()->name(), "workspaces");
   EXPECT_EQ(ordered.back()->name(), "results");
   EXPECT_FALSE(ours.contains(&LocalSchemaMigration::Table()));
@@ -92,7 +93,7 @@ TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
 
   auto status = ReadSchemaStatus(*db);
   ASSERT_TRUE(status);
-  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":45,"expected":45,"ready":true})");
+  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":46,"expected":46,"ready":true})");
   EXPECT_TRUE(RequireLocalSchema(*db));
 
   // Nothing to destroy, so no copy; one new workspace row.
@@ -661,6 +662,76 @@ TEST(MigrateTest, CanvasFailuresFromBeforeTheWriteBackRowsGetThem) {
   ASSERT_TRUE(Migrate(*db, clock));
   EXPECT_TRUE(RequireLocalSchema(*db));
   EXPECT_EQ(FailuresOwed(*db), "cancel-unshown late no-outcome running text-meta waiting");
+}
+
+// The canvases whose references are kept as rows, by id.
+std::string KeptCanvases(sqldb::Db& db) {
+  return Text(db,
+              "SELECT COALESCE(group_concat(zadavu_id, ' '), '') FROM (SELECT zadavu_id FROM "
+              "zadavu_reference_scans ORDER BY zadavu_id)");
+}
+
+// A file from before the canvases' reference rows gets their tables and
+// triggers and no rows (the clean-up reads each canvas for them); from
+// then on a changed canvas loses its rows, and a run that finds a trigger
+// gone forgets every row, since a canvas may have changed under them.
+TEST(MigrateTest, CanvasReferenceRowsFollowTheCanvases) {
+  zolvex::testing::TempDir tmp;
+  zolvex::testing::FakeClock clock;
+  auto db = OpenDir(tmp.path());
+  ASSERT_TRUE(Migrate(*db, clock));
+  ASSERT_TRUE(db->Exec("DELETE FROM local_schema_migrations WHERE version >= 46"));
+  for (std::string_view event : model::ZadavuReferenceTriggerEvents()) {
+    ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::ZadavuReferenceTriggerName(event)));
+  }
+  ASSERT_TRUE(db->Exec("DROP TABLE " + std::string(model::kZadavuReferenceScanTable)));
+  ASSERT_TRUE(db->Exec("DROP TABLE " + std::string(model::kZadavuReferenceResourceTable)));
+  ASSERT_TRUE(db->Exec(
+      "INSERT INTO zadavu_projects (id, user_id, title, payload_json) VALUES ('c1', 'u1', 'a', "
+      "'{}'), ('c2', 'u1', 'b', '{}'), ('c3', 'u1', 'c', '{}')"));
+  EXPECT_FALSE(RequireLocalSchema(*db));
+
+  Status s = Migrate(*db, clock);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(LedgerVersions(*db), CanonicalVersions());
+  EXPECT_TRUE(RequireLocalSchema(*db));
+  EXPECT_EQ(KeptCanvases(*db), "");
+
+  auto keep_all = [&] {
+    ASSERT_TRUE(
+        db->Exec("INSERT OR IGNORE INTO zadavu_reference_scans (zadavu_id) SELECT id "
+                 "FROM zadavu_projects"));
+    ASSERT_TRUE(
+        db->Exec("INSERT OR IGNORE INTO zadavu_reference_resources (zadavu_id, "
+                 "resource_id) SELECT id, 'r-' || id FROM zadavu_projects"));
+  };
+  keep_all();
+  // A new document, a new owner or a deletion drops the canvas's rows; a
+  // new title, or the same document written again, keeps them.
+  ASSERT_TRUE(
+      db->Exec("UPDATE zadavu_projects SET payload_json = '{\"nodes\":[]}' WHERE id = 'c1'"));
+  ASSERT_TRUE(db->Exec("UPDATE zadavu_projects SET user_id = 'u2' WHERE id = 'c2'"));
+  ASSERT_TRUE(
+      db->Exec("UPDATE zadavu_projects SET title = 'd', payload_json = payload_json WHERE "
+               "id = 'c3'"));
+  EXPECT_EQ(KeptCanvases(*db), "c3");
+  ASSERT_TRUE(db->Exec("DELETE FROM zadavu_projects WHERE id = 'c3'"));
+  EXPECT_EQ(KeptCanvases(*db), "");
+  EXPECT_EQ(Text(*db, "SELECT COUNT(*) FROM zadavu_reference_resources"), "0");
+
+  // A write while a trigger is missing: every row is forgotten.
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO zadavu_projects (id, user_id, title, payload_json) VALUES "
+               "('c4', 'u1', 'e', '{}')"));
+  keep_all();
+  ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::ZadavuReferenceTriggerName("update")));
+  ASSERT_TRUE(db->Exec("UPDATE zadavu_projects SET payload_json = '{\"a\":1}' WHERE id = 'c4'"));
+  EXPECT_EQ(KeptCanvases(*db), "c1 c2 c4");
+  EXPECT_FALSE(RequireLocalSchema(*db));
+  ASSERT_TRUE(Migrate(*db, clock));
+  EXPECT_TRUE(RequireLocalSchema(*db));
+  EXPECT_EQ(KeptCanvases(*db), "");
+  EXPECT_EQ(Text(*db, "SELECT COUNT(*) FROM zadavu_reference_resources"), "0");
 }
 
 // The assets the substring index finds for a phrase, by id.

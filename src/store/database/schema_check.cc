@@ -5,6 +5,7 @@
 
 #include "store/database/schema_tools.h"
 #include "store/model/assistant_records.h"
+#include "store/model/canvas_reference_records.h"
 #include "store/model/failure_writeback_records.h"
 #include "store/model/resource_records.h"
 #include "store/model/task_records.h"
@@ -126,6 +127,22 @@ Status RequireZadavuFailureOwed(sqldb::Conn& conn) {
   return Ok();
 }
 
+// The rows of what each canvas references and the triggers that keep them
+// true to the canvases.
+Status RequireZadavuReferences(sqldb::Conn& conn) {
+  const std::string missing = "本地画布引用结构缺失，请启用自动迁移";
+  ZX_RETURN_IF_ERROR(RequireTable(conn, model::kZadavuReferenceScanTable, missing));
+  ZX_RETURN_IF_ERROR(RequireTable(conn, model::kZadavuReferenceResourceTable, missing));
+  for (std::string_view event : model::ZadavuReferenceTriggerEvents()) {
+    ZX_ASSIGN_OR_RETURN(
+        auto n, conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
+                                "tbl_name = 'zadavu_projects' AND name = ?",
+                                {model::ZadavuReferenceTriggerName(event)}));
+    if (!n || n->AsInt() == 0) return Fail(missing);
+  }
+  return Ok();
+}
+
 // The search's substring index of the assets and its triggers.
 Status RequireAssetLibrarySearch(sqldb::Conn& conn) {
   const std::string missing = "本地素材库检索结构缺失，请启用自动迁移";
@@ -223,6 +240,7 @@ Status RequireLocalSchema(sqldb::Conn& conn) {
   if (version >= 41) ZX_RETURN_IF_ERROR(RequireTaskEffectsOwed(conn));
   if (version >= 42) ZX_RETURN_IF_ERROR(RequireTaskRecoveryOwed(conn));
   if (version >= 44) ZX_RETURN_IF_ERROR(RequireZadavuFailureOwed(conn));
+  if (version >= 46) ZX_RETURN_IF_ERROR(RequireZadavuReferences(conn));
   if (version != kCurrentSchemaVersion) {
     return Fail("本地工作区数据库版本为 " + std::to_string(version) + "，期望 " +
                 std::to_string(kCurrentSchemaVersion) + "，请启用自动迁移");

@@ -153,7 +153,7 @@ TEST_F(SchemaTest, LocalSchemaChecksNameTheFirstShortcoming) {
   EXPECT_EQ(ErrorOf(RequireLocalSchema(*db_)), "本地工作区数据库结构缺失，请启用自动迁移");
   auto empty = ReadSchemaStatus(*db_);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(WriteJson(SchemaStatusJson(*empty)), R"({"current":0,"expected":45,"ready":false})");
+  EXPECT_EQ(WriteJson(SchemaStatusJson(*empty)), R"({"current":0,"expected":46,"ready":false})");
 
   Migrate();
   struct Case {
@@ -162,9 +162,15 @@ TEST_F(SchemaTest, LocalSchemaChecksNameTheFirstShortcoming) {
     std::string error;
   };
   const Case cases[] = {
-      {"version 44",
-       {"DELETE FROM local_schema_migrations WHERE version = 45"},
-       "本地工作区数据库版本为 44，期望 45，请启用自动迁移"},
+      {"version 45",
+       {"DELETE FROM local_schema_migrations WHERE version = 46"},
+       "本地工作区数据库版本为 45，期望 46，请启用自动迁移"},
+      {"canvas reference rows missing",
+       {"DROP TABLE zadavu_reference_resources"},
+       "本地画布引用结构缺失，请启用自动迁移"},
+      {"canvas reference trigger on a changed canvas missing",
+       {"DROP TRIGGER zadavu_reference_scans_zadavu_projects_update"},
+       "本地画布引用结构缺失，请启用自动迁移"},
       {"canvas failure write-back table missing",
        {"DROP TABLE zadavu_failure_owed"},
        "本地画布失败回写结构缺失，请启用自动迁移"},

@@ -491,6 +491,23 @@ Status CollectOwnedDocumentReferences(std::string_view document, IDSet& out) {
   return Ok();
 }
 
+Result<IDSet> AllDocumentReferencedIDs(std::string_view document) {
+  std::string_view trimmed = TrimSpace(document);
+  IDSet found;
+  if (trimmed.empty()) return found;
+  Status walked = CollectOwnedDocumentReferences(trimmed, found);
+  if (walked) return found;
+  if (trimmed.front() == '{' || trimmed.front() == '[') {
+    return Fail(
+        Error::WithIdentity(Error::Wrap(kErrUnreadableReferenceDocument.Text(), walked.error()),
+                            kErrUnreadableReferenceDocument));
+  }
+  // Not JSON: the whole text is one locator.
+  found.clear();
+  AddIfSet(found, ResourceID(trimmed));
+  return found;
+}
+
 Status CollectOwnedDocumentReferencesFromDecoded(std::string_view document,
                                                  const boost::json::value& decoded, IDSet& out) {
   if (ReferenceNumbersNeedValidation(document)) {

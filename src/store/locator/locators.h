@@ -45,6 +45,11 @@ inline const Error kErrUnreadableReferenceDocument =
 // locator; an object or array that does not decode is
 // kErrUnreadableReferenceDocument (wrapping the decoder's error).
 Result<IDSet> DocumentReferencedIDs(std::string_view document, const IDSet& candidates);
+// Every id the document references, found as DocumentReferencedIDs finds
+// them, so that DocumentReferencedIDs(d, c) is this set's part within c for
+// any candidates c the document's bytes could hold; an object or array that
+// does not decode is kErrUnreadableReferenceDocument.
+Result<IDSet> AllDocumentReferencedIDs(std::string_view document);
 // Adds every id the document references. A blank document adds nothing; a
 // document that is not JSON (or holds a number beyond a double's range)
 // gives the decoder's error and adds nothing.

@@ -168,8 +168,67 @@ TEST(LocatorsTest, PreCheckNeverMissesOnRandomDocuments) {
     auto got = DocumentReferencedIDs(doc, candidates);
     ASSERT_TRUE(got) << doc;
     EXPECT_FALSE(got->empty()) << doc;
+    // What a document's kept rows say is what the search finds.
+    auto all = AllDocumentReferencedIDs(doc);
+    ASSERT_TRUE(all) << doc;
+    IDSet within;
+    for (const std::string& id : *all) {
+      if (candidates.contains(id)) within.insert(id);
+    }
+    EXPECT_EQ(*got, within) << doc;
   }
   EXPECT_GT(found_any, 500);
+}
+
+// The rows kept of a document stand in for the document in every later
+// search, so they must be exactly what the search would find among any
+// candidates.
+TEST(LocatorsTest, AllDocumentReferencedIDsIsWhatEverySearchFinds) {
+  const std::vector<IDSet> searches = {{"a"}, {"a", "b", "c"}, {"b", "zzz"}, {"a1", "b-2"}};
+  const std::string documents[] = {
+      R"({"imageUrl":"resource:a","resourceId":"b","title":"resource:c"})",
+      R"({"referenceUrls":["/api/resources/a/file","resource:b"]})",
+      R"({"nodes":[{"data":{"resourceIds":["c"," b "]}}]})",
+      R"({"resourceId":"a","resourceId":"b"})",  // the decoder keeps the last
+      R"({"videoUrl":"\/api\/resources\/c\/file","storageKey":"resource:\u0061\u0031"})",
+      R"({"resourceIds":[{"url":"resource:b-2"},"a1"],"resourceIdx":"a"})",
+      R"({"sampleResourceId":"a","other":"b","referenceResourceIds":[["c"]]})",
+      R"("resource:a")",
+      "  resource:a1  ",
+      "resource:a trailing",
+      R"({"imageUrl":"resource:zzz","n":[1,2,{"x":null}]})",
+      "",
+      "42",
+  };
+  for (const std::string& d : documents) {
+    auto all = AllDocumentReferencedIDs(d);
+    ASSERT_TRUE(all) << d << ": " << all.error().Text();
+    for (const IDSet& c : searches) {
+      IDSet within;
+      for (const std::string& id : *all) {
+        if (c.contains(id)) within.insert(id);
+      }
+      auto searched = DocumentReferencedIDs(d, c);
+      ASSERT_TRUE(searched) << d;
+      EXPECT_EQ(*searched, within) << d;
+    }
+  }
+  EXPECT_EQ(
+      *AllDocumentReferencedIDs(R"({"nodes":[{"imageUrl":"resource:a"},{"resourceId":"q"}]})"),
+      (IDSet{"a", "q"}));
+
+  // An object or array that does not decode has no rows to stand in for
+  // it: what it references is not known.
+  std::string deep(20000, '[');
+  deep += R"("resource:a")";
+  deep += std::string(20000, ']');
+  for (const std::string& d :
+       {deep, std::string(R"({"imageUrl":"resource:a")"),
+        std::string(R"({"imageUrl":"resource:a","n":1e999})"), std::string(R"({"broken": )")}) {
+    auto all = AllDocumentReferencedIDs(d);
+    ASSERT_FALSE(all) << d.substr(0, 40);
+    EXPECT_TRUE(all.error().Is(kErrUnreadableReferenceDocument));
+  }
 }
 
 TEST(LocatorsTest, CollectOwnedDocumentReferences) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/kernel/text.h"
+#include "store/model/canvas_reference_records.h"
 
 namespace zolvex::model {
 
@@ -814,6 +815,8 @@ void AppendResourceTables(std::vector<const TableDef*>& out) {
                             &ZadavuProject::Table(),
                             &ZadavuSnapshot::Table(),
                             &ZadavuSnapshotResource::Table(),
+                            &ZadavuReferenceScan::Table(),
+                            &ZadavuReferenceResource::Table(),
                             &ZadavuLibraryFolder::Table(),
                             &ZadavuDrawing::Table(),
                         });

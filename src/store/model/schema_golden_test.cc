@@ -34,7 +34,7 @@ TEST(SchemaGoldenTest, FreshSchemaMatchesTheGoldenDump) {
   EXPECT_EQ(*dump, *golden) << "the data model changed; regenerate the golden dump if intended";
 }
 
-TEST(SchemaGoldenTest, TheDataModelHasEightyFiveTables) { EXPECT_EQ(AllTables().size(), 85u); }
+TEST(SchemaGoldenTest, TheDataModelHasEightySevenTables) { EXPECT_EQ(AllTables().size(), 87u); }
 
 }  // namespace
 }  // namespace zolvex::model

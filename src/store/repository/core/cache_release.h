@@ -10,6 +10,8 @@
 // would, so it waits for a statement running on it.
 #pragma once
 
+#include <functional>
+
 #include "store/repository/core/repository.h"
 
 namespace zolvex::repository {
@@ -17,5 +19,11 @@ namespace zolvex::repository {
 // Frees the cached pages no statement holds; what a later statement needs
 // is read again from the file (usually from the system's cache of it).
 void ReleaseCachedPages(const Repository& repo);
+
+// Runs fn with the connection's page cache held to `kib` KiB, then gives
+// the cache its size back: a pass reading every document of a workspace
+// otherwise fills the whole cache while it runs. Statements of others that
+// run meanwhile share the small cache. fn's status is returned.
+Status WithSmallPageCache(const Repository& repo, int kib, const std::function<Status()>& fn);
 
 }  // namespace zolvex::repository

@@ -11,6 +11,7 @@
 #include "store/model/project_records.h"
 #include "store/model/resource_records.h"
 #include "store/model/task_records.h"
+#include "store/repository/resources/zadavu_reference_rows.h"
 
 namespace zolvex::repository {
 namespace {
@@ -38,34 +39,34 @@ Result<bool> Has(const Repository& repo, const sqldb::TableDef& table) {
 
 std::vector<std::string> Sorted(const locator::IDSet& ids) { return {ids.begin(), ids.end()}; }
 
-// The row of a document query; columns by name so the optional ones may be
-// absent.
-struct ScannedDocumentRow {
-  std::string id;
-  std::string title;
-  std::string task_id;
-  std::string task_status;
-  std::string primary_json;
-  std::string secondary_json;
+// The row of a document query as the statement holds it, valid until the
+// next row; columns by name so the optional ones may be absent.
+struct DocumentRowView {
+  std::string_view id;
+  std::string_view title;
+  std::string_view task_id;
+  std::string_view task_status;
+  std::string_view primary_json;
+  std::string_view secondary_json;
 };
 
-ScannedDocumentRow ReadScannedRow(const sqldb::Stmt& st) {
-  ScannedDocumentRow row;
+DocumentRowView ViewScannedRow(const sqldb::Stmt& st) {
+  DocumentRowView row;
   for (int c = 0; c < st.ColumnCount(); ++c) {
     std::string_view name = st.ColumnName(c);
-    std::string text = st.IsNull(c) ? std::string() : std::string(st.Text(c));
+    std::string_view text = st.IsNull(c) ? std::string_view() : st.Text(c);
     if (name == "id")
-      row.id = std::move(text);
+      row.id = text;
     else if (name == "title")
-      row.title = std::move(text);
+      row.title = text;
     else if (name == "task_id")
-      row.task_id = std::move(text);
+      row.task_id = text;
     else if (name == "task_status")
-      row.task_status = std::move(text);
+      row.task_status = text;
     else if (name == "primary_json")
-      row.primary_json = std::move(text);
+      row.primary_json = text;
     else if (name == "secondary_json")
-      row.secondary_json = std::move(text);
+      row.secondary_json = text;
   }
   return row;
 }
@@ -88,7 +89,8 @@ std::string SourceSelect(const ReferenceDocumentSource& s) {
 // The query of one source; with a window, the id range [first, last].
 std::string SourceQuery(const ReferenceDocumentSource& s, std::string_view user_id,
                         std::string_view excluding_asset_id, const std::string* first,
-                        const std::string* last, std::vector<Value>& args) {
+                        const std::string* last, std::vector<Value>& args,
+                        std::string_view unkept_condition = {}) {
   std::string sql = SourceSelect(s);
   sql.append(" WHERE ");
   // The unary plus keeps the planner on the key range of the window.
@@ -109,28 +111,25 @@ std::string SourceQuery(const ReferenceDocumentSource& s, std::string_view user_
     args.emplace_back(excluding_asset_id);
   }
   if (!s.extra_condition.empty()) sql.append(" AND ").append(s.extra_condition);
+  // Before the document's own test, so a kept canvas's document is never
+  // read.
+  if (!unkept_condition.empty()) sql.append(" AND ").append(unkept_condition);
   if (!s.secondary_column.empty()) {
     sql.append(" AND (").append(s.primary_column).append(" <> '' OR ");
     sql.append(s.secondary_column).append(" <> '')");
   } else {
     sql.append(" AND ").append(s.primary_column).append(" <> ''");
   }
-  if (s.uses_prefilter) {
-    std::vector<std::string_view> columns = {s.primary_column};
-    if (!s.secondary_column.empty()) columns.push_back(s.secondary_column);
-    std::string filter = SQLiteReferenceFilter(columns, args);
-    if (!filter.empty()) sql.append(" AND ").append(filter);
-  }
   return sql;
 }
 
 // The targets a document of the row references; an unreadable document is
 // an error naming its row, never "no reference".
-Result<locator::IDSet> Matches(const ReferenceDocumentSource& s, const ScannedDocumentRow& row,
+Result<locator::IDSet> Matches(const ReferenceDocumentSource& s, std::string_view row_id,
                                std::string_view document, const locator::IDSet& targets) {
   auto found = locator::DocumentReferencedIDs(document, targets);
   if (!found) {
-    return Fail(Error::Wrap(std::string(s.source_name).append(" ").append(row.id),
+    return Fail(Error::Wrap(std::string(s.source_name).append(" ").append(row_id),
                             std::move(found).error()));
   }
   return found;
@@ -144,24 +143,29 @@ struct ScanMode {
   std::vector<ResourceReferenceDocument>* out;
 };
 
-// Handles the rows of one query; sets done when the targets ran out.
-Status HandleRows(const Repository& repo, const ReferenceDocumentSource& s, const ScanMode& mode,
-                  locator::IDSet& targets, TaskStatusMap& statuses,
-                  std::vector<ScannedDocumentRow>& rows, bool& done) {
+// Reads the rows of one query, each looked at where the statement holds
+// it: the byte pre-check of the document walk clears most documents
+// before any decode, and only a row that references a target is copied, so
+// a source of many megabytes is never held. Sets done when the targets ran
+// out.
+Status ScanSourceQuery(const Repository& repo, const ReferenceDocumentSource& s,
+                       const ScanMode& mode, locator::IDSet& targets, TaskStatusMap& statuses,
+                       const std::string& sql, const std::vector<Value>& args, bool& done) {
   const bool excluding = !mode.excluding_asset_id.empty();
   if (!s.follows_task_status) {
-    for (auto& row : rows) {
-      if (s.records_task_status) statuses[row.id] = row.task_status;
-      ZX_ASSIGN_OR_RETURN(locator::IDSet primary, Matches(s, row, row.primary_json, targets));
+    Status read = repo.conn().Query(sql, args, [&](const sqldb::Stmt& st) -> Status {
+      const DocumentRowView row = ViewScannedRow(st);
+      if (s.records_task_status) statuses[std::string(row.id)] = std::string(row.task_status);
+      ZX_ASSIGN_OR_RETURN(locator::IDSet primary, Matches(s, row.id, row.primary_json, targets));
       locator::IDSet secondary;
       bool finished = IsFinishedTaskStatus(row.task_status);
       bool skip_secondary =
           row.secondary_json.empty() ||
           (s.records_task_status && mode.guard && mode.tolerate_finished_tasks && finished);
       if (!skip_secondary) {
-        ZX_ASSIGN_OR_RETURN(secondary, Matches(s, row, row.secondary_json, targets));
+        ZX_ASSIGN_OR_RETURN(secondary, Matches(s, row.id, row.secondary_json, targets));
       }
-      if (primary.empty() && secondary.empty()) continue;
+      if (primary.empty() && secondary.empty()) return Ok();
       if (mode.guard) return Fail(kErrResourceStillReferenced);
       for (const auto& id : primary) targets.erase(id);
       if (!(s.records_task_status && excluding && finished)) {
@@ -169,39 +173,47 @@ Status HandleRows(const Repository& repo, const ReferenceDocumentSource& s, cons
       }
       if (mode.out != nullptr) {
         mode.out->push_back(ResourceReferenceDocument{
-            std::string(s.kind), std::move(row.id), std::move(row.title),
-            std::move(row.primary_json), std::move(row.secondary_json), Sorted(primary),
-            Sorted(secondary), std::move(row.task_status)});
+            std::string(s.kind), std::string(row.id), std::string(row.title),
+            std::string(row.primary_json), std::string(row.secondary_json), Sorted(primary),
+            Sorted(secondary), std::string(row.task_status)});
       }
       if (targets.empty()) {
         done = true;
-        return Ok();
+        return Fail(kErrStopScan);
       }
-    }
-    return Ok();
+      return Ok();
+    });
+    if (!read && read.error().Is(kErrStopScan)) return Ok();
+    return read;
   }
 
+  // A log's or result's match counts by its task's status, read for the
+  // matched rows of the query at once after it.
   struct Kept {
-    ScannedDocumentRow* row;
+    std::string id, title, task_id, primary_json, secondary_json;
     locator::IDSet primary;
     locator::IDSet secondary;
   };
   std::vector<Kept> kept;
   std::vector<std::string> task_ids;
-  for (auto& row : rows) {
-    Kept k{&row, {}, {}};
-    ZX_ASSIGN_OR_RETURN(k.primary, Matches(s, row, row.primary_json, targets));
+  ZX_RETURN_IF_ERROR(repo.conn().Query(sql, args, [&](const sqldb::Stmt& st) -> Status {
+    const DocumentRowView row = ViewScannedRow(st);
+    ZX_ASSIGN_OR_RETURN(locator::IDSet primary, Matches(s, row.id, row.primary_json, targets));
+    locator::IDSet secondary;
     if (!row.secondary_json.empty()) {
-      ZX_ASSIGN_OR_RETURN(k.secondary, Matches(s, row, row.secondary_json, targets));
+      ZX_ASSIGN_OR_RETURN(secondary, Matches(s, row.id, row.secondary_json, targets));
     }
-    if (k.primary.empty() && k.secondary.empty()) continue;
-    if (!row.task_id.empty()) task_ids.push_back(row.task_id);
-    kept.push_back(std::move(k));
-  }
+    if (primary.empty() && secondary.empty()) return Ok();
+    if (!row.task_id.empty()) task_ids.emplace_back(row.task_id);
+    kept.push_back({std::string(row.id), std::string(row.title), std::string(row.task_id),
+                    std::string(row.primary_json), std::string(row.secondary_json),
+                    std::move(primary), std::move(secondary)});
+    return Ok();
+  }));
   if (kept.empty()) return Ok();
   ZX_RETURN_IF_ERROR(PopulateMissingTaskStatusesByIDs(repo, mode.user_id, statuses, task_ids));
   for (auto& k : kept) {
-    auto it = statuses.find(k.row->task_id);
+    auto it = statuses.find(k.task_id);
     std::string status = it == statuses.end() ? std::string() : it->second;
     bool finished = IsFinishedTaskStatus(status);
     if (mode.guard) {
@@ -214,20 +226,59 @@ Status HandleRows(const Repository& repo, const ReferenceDocumentSource& s, cons
     }
     if (mode.out != nullptr) {
       mode.out->push_back(ResourceReferenceDocument{
-          std::string(s.kind), std::move(k.row->id), std::move(k.row->title),
-          std::move(k.row->primary_json), std::move(k.row->secondary_json), Sorted(k.primary),
-          Sorted(k.secondary), std::move(status)});
+          std::string(s.kind), std::move(k.id), std::move(k.title), std::move(k.primary_json),
+          std::move(k.secondary_json), Sorted(k.primary), Sorted(k.secondary), std::move(status)});
     }
   }
   return Ok();
 }
 
-Status RunSourceQuery(const Repository& repo, const std::string& sql,
-                      const std::vector<Value>& args, std::vector<ScannedDocumentRow>& rows) {
-  return repo.conn().Query(sql, args, [&](const sqldb::Stmt& st) -> Status {
-    rows.push_back(ReadScannedRow(st));
-    return Ok();
-  });
+// The canvases with rows are judged by their rows first, which may find
+// every target without a document read; the others are read whole in
+// windows of the source's size, as any windowed source is.
+Status ScanKeptReferenceSource(const Repository& repo, const ReferenceDocumentSource& s,
+                               const ScanMode& mode, locator::IDSet& targets,
+                               TaskStatusMap& statuses) {
+  ZX_ASSIGN_OR_RETURN(auto entries, ZadavuReferenceEntries(repo, mode.user_id));
+  ZX_ASSIGN_OR_RETURN(auto kept, KeptZadavuReferences(repo, mode.user_id, targets));
+  std::vector<std::string> unkept;
+  for (const ZadavuReferenceEntry& e : entries) {
+    if (!e.kept) {
+      unkept.push_back(e.id);
+      continue;
+    }
+    if (targets.empty()) continue;
+    auto it = kept.find(e.id);
+    if (it == kept.end()) continue;
+    locator::IDSet found;
+    for (const std::string& id : it->second) {
+      if (targets.contains(id)) found.insert(id);
+    }
+    if (found.empty()) continue;
+    if (mode.guard) return Fail(kErrResourceStillReferenced);
+    for (const std::string& id : found) targets.erase(id);
+    if (mode.out != nullptr) {
+      // The document was not read: only what it references is known.
+      mode.out->push_back(ResourceReferenceDocument{
+          std::string(s.kind), e.id, e.title, {}, {}, Sorted(found), {}, {}});
+    }
+  }
+  const std::string unkept_condition =
+      "NOT EXISTS (SELECT 1 FROM zadavu_reference_scans WHERE zadavu_reference_scans.zadavu_id "
+      "= " +
+      std::string(s.id_column) + ")";
+  const size_t n = static_cast<size_t>(std::max(s.batch_size, 1));
+  bool done = false;
+  for (size_t i = 0; i < unkept.size() && !done; i += n) {
+    if (targets.empty()) break;
+    const std::string& first = unkept[i];
+    const std::string& last = unkept[std::min(i + n, unkept.size()) - 1];
+    std::vector<Value> args;
+    std::string sql = SourceQuery(s, mode.user_id, mode.excluding_asset_id, &first, &last, args,
+                                  unkept_condition);
+    ZX_RETURN_IF_ERROR(ScanSourceQuery(repo, s, mode, targets, statuses, sql, args, done));
+  }
+  return Ok();
 }
 
 // The rows of one queried place; each row is a checkpoint, so in
@@ -298,7 +349,7 @@ const std::vector<ReferenceDocumentSource>& ReferenceDocumentSources() {
                  .primary_column = "zadavu_projects.payload_json",
                  .user_column = "zadavu_projects.user_id",
                  .batch_size = 2,
-                 .uses_prefilter = false});
+                 .reads_kept_references = true});
     v.push_back({.source_name = "creation_runs",
                  .kind = "创作会话",
                  .from_table = "creation_runs",
@@ -587,12 +638,14 @@ Status ScanReferenceDocumentSource(const Repository& repo, std::string_view user
   const ScanMode mode{user_id, excluding_asset_id, tolerate_finished_tasks, guard,
                       guard ? nullptr : out};
   bool done = false;
+  if (source.reads_kept_references) {
+    ZX_ASSIGN_OR_RETURN(bool kept, HasZadavuReferenceRows(repo));
+    if (kept) return ScanKeptReferenceSource(repo, source, mode, targets, statuses);
+  }
   if (source.batch_size <= 0) {
     std::vector<Value> args;
     std::string sql = SourceQuery(source, user_id, excluding_asset_id, nullptr, nullptr, args);
-    std::vector<ScannedDocumentRow> rows;
-    ZX_RETURN_IF_ERROR(RunSourceQuery(repo, sql, args, rows));
-    return HandleRows(repo, source, mode, targets, statuses, rows, done);
+    return ScanSourceQuery(repo, source, mode, targets, statuses, sql, args, done);
   }
   std::vector<std::string> ids;
   std::string id_sql = "SELECT ";
@@ -611,9 +664,7 @@ Status ScanReferenceDocumentSource(const Repository& repo, std::string_view user
     const std::string& last = ids[std::min(i + n, ids.size()) - 1];
     std::vector<Value> args;
     std::string sql = SourceQuery(source, user_id, excluding_asset_id, &first, &last, args);
-    std::vector<ScannedDocumentRow> rows;
-    ZX_RETURN_IF_ERROR(RunSourceQuery(repo, sql, args, rows));
-    ZX_RETURN_IF_ERROR(HandleRows(repo, source, mode, targets, statuses, rows, done));
+    ZX_RETURN_IF_ERROR(ScanSourceQuery(repo, source, mode, targets, statuses, sql, args, done));
   }
   return Ok();
 }

@@ -57,9 +57,11 @@ struct ReferenceDocumentSource {
   bool excludes_asset = false;
   std::string_view extra_condition = {};
   int batch_size = 0;  // 0: one query; N: windows of N ids
-  bool uses_prefilter = true;
   bool records_task_status = false;
   bool follows_task_status = false;
+  // The canvases: one whose references are kept as rows is judged by its
+  // rows, without reading its document (zadavu_reference_rows.h).
+  bool reads_kept_references = false;
 };
 
 // The sources in scan order.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "store/repository/core/test_store.h"
+#include "store/repository/resources/zadavu_reference_rows.h"
 
 namespace zolvex::repository {
 namespace {
@@ -331,6 +332,108 @@ TEST_F(ResourceReferenceRegistryTest, CanvasWindowsStopOnceEveryTargetIsFound) {
           << sql;
     }
   }
+}
+
+// What a search finds, in a form both readings give.
+struct Found {
+  std::vector<std::pair<std::string, std::vector<std::string>>> documents;
+  locator::IDSet left;
+  bool operator==(const Found&) const = default;
+};
+
+TEST_F(ResourceReferenceRegistryTest, KeptCanvasRowsDecideAsTheDocumentsDo) {
+  const std::pair<std::string, std::string> canvases[] = {
+      {"z1", R"({"nodes":[{"data":{"imageUrl":"resource:r1"}},{"resourceId":"r2"}]})"},
+      {"z2", R"({"nodes":[{"data":{"referenceUrls":["/api/resources/r3/file?x=1"]}}]})"},
+      {"z3", R"({"nodes":[{"title":"resource:r4","resourceIdx":"r4"}]})"},  // names, no reference
+      {"z4", R"({"resourceId":"r5","resourceId":"r6"})"},                   // the last counts
+      {"z5", ""},
+      {"z6", R"({"nodes":[{"resourceIds":[" r7 ",{"url":"resource:r8"}]}]})"},
+  };
+  for (const auto& [id, doc] : canvases) {
+    Exec("INSERT INTO zadavu_projects (id, user_id, title, payload_json) VALUES (?, 'u1', ?, ?)",
+         {id, "title " + id, doc});
+  }
+  Exec(
+      "INSERT INTO zadavu_projects (id, user_id, title, payload_json) VALUES "
+      "('z0', 'u2', 'theirs', '{\"resourceId\":\"r9\"}')");
+  const std::vector<locator::IDSet> searches = {
+      {"r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10"}, {"r4", "r6"}, {"r2"}, {"r10"}};
+  auto search = [&](const locator::IDSet& ids) {
+    Found f;
+    f.left = ids;
+    std::vector<ResourceReferenceDocument> docs;
+    EXPECT_TRUE(ScanReferenceDocuments(repo_, "u1", "", f.left, false, false, &docs));
+    for (const auto& d : docs) {
+      EXPECT_EQ(d.kind, "画布");
+      EXPECT_EQ(d.title, "title " + d.id);
+      f.documents.emplace_back(d.id, d.primary_matched_ids);
+    }
+    std::sort(f.documents.begin(), f.documents.end());
+    return f;
+  };
+  std::vector<Found> from_documents;
+  for (const auto& ids : searches) from_documents.push_back(search(ids));
+  EXPECT_EQ(from_documents[0].left, (locator::IDSet{"r10", "r4", "r5", "r9"}));
+
+  auto kept = KeepZadavuReferenceRows(repo_, "u1");
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(*kept, 6);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM zadavu_reference_scans WHERE zadavu_id = 'z0'"), 0);
+  // Nothing changed since: nothing to read again.
+  EXPECT_EQ(*KeepZadavuReferenceRows(repo_, "u1"), 0);
+  for (size_t i = 0; i < searches.size(); ++i) {
+    SCOPED_TRACE(i);
+    StatementRecorder read(*db_, "AS primary_json FROM zadavu_projects");
+    EXPECT_EQ(search(searches[i]), from_documents[i]);
+    EXPECT_TRUE(read.statements().empty()) << read.statements().front();
+    // The guard of a deletion reads the rows too.
+    const std::vector<std::string> ids(searches[i].begin(), searches[i].end());
+    const Status guarded = GuardReferenceDocuments(repo_, "u1", "", ids, false);
+    EXPECT_EQ(static_cast<bool>(guarded), from_documents[i].documents.empty());
+  }
+
+  // Whoever writes a canvas, its rows go with its document: the changed
+  // canvas is read whole again, the others still by their rows.
+  Exec("UPDATE zadavu_projects SET payload_json = ? WHERE id = 'z1'",
+       {R"({"nodes":[{"data":{"imageUrl":"resource:r10"}}]})"});
+  Exec("DELETE FROM zadavu_projects WHERE id = 'z2'");
+  Exec("UPDATE zadavu_projects SET title = 'renamed' WHERE id = 'z6'");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM zadavu_reference_resources WHERE zadavu_id IN ('z1', "
+                  "'z2')"),
+            0);
+  {
+    StatementRecorder read(*db_, "AS primary_json FROM zadavu_projects");
+    locator::IDSet left = {"r1", "r3", "r7", "r10"};
+    std::vector<ResourceReferenceDocument> docs;
+    ASSERT_TRUE(ScanReferenceDocuments(repo_, "u1", "", left, false, false, &docs));
+    EXPECT_EQ(left, (locator::IDSet{"r1", "r3"}));
+    std::vector<std::string> ids;
+    for (const auto& d : docs) ids.push_back(d.id + "=" + d.title);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"z1=title z1", "z6=renamed"}));
+    ASSERT_EQ(read.statements().size(), 1u);
+    EXPECT_NE(read.statements()[0].find("zadavu_projects.id >= 'z1' AND zadavu_projects.id <= "
+                                        "'z1'"),
+              std::string::npos)
+        << read.statements()[0];
+  }
+  EXPECT_EQ(*KeepZadavuReferenceRows(repo_, "u1"), 1);
+}
+
+TEST_F(ResourceReferenceRegistryTest, AnUnreadableCanvasKeepsNoRowsAndStaysAnError) {
+  Exec(
+      "INSERT INTO zadavu_projects (id, user_id, payload_json) VALUES "
+      "('z1', 'u1', '{\"imageUrl\":\"resource:r1\"'), ('z2', 'u1', '{\"resourceId\":\"r2\"}')");
+  auto kept = KeepZadavuReferenceRows(repo_, "u1");
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(*kept, 1);
+  locator::IDSet targets = {"r1", "r3"};
+  std::vector<ResourceReferenceDocument> docs;
+  auto st = ScanReferenceDocuments(repo_, "u1", "", targets, false, false, &docs);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(locator::kErrUnreadableReferenceDocument)) << st.error().Text();
+  EXPECT_THAT(st.error().Text(), ::testing::HasSubstr("zadavu_projects z1"));
 }
 
 TEST_F(ResourceReferenceRegistryTest, AssetDeletionGuard) {
