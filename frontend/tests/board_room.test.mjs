@@ -92,7 +92,9 @@ async function holdPluginList(page) {
 // window, and the board wholly on the screen.
 async function assertFramed(page, what) {
   const bar = await rectOf(page.locator(".zx-editor-bar"));
-  const buttons = await page.locator(".zx-editor-bar > *").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().top));
+  // Found and measured in one step: the idle save landing between the two
+  // takes "未保存" off the page, and a part gone reads as at the top.
+  const buttons = await page.evaluate(() => [...document.querySelectorAll(".zx-editor-bar > *")].map((e) => e.getBoundingClientRect().top));
   assert.ok(Math.max(...buttons) - Math.min(...buttons) < 16, `${what}: the toolbar wraps: ${JSON.stringify(buttons)}`);
   assert.ok(bar.height < 60 && inside(bar, kWhole), `${what}: toolbar ${JSON.stringify(bar)}`);
   const height = await page.evaluate(() => document.documentElement.scrollHeight);
