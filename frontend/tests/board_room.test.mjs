@@ -66,18 +66,35 @@ const rectOf = (locator) => locator.evaluate((e) => JSON.parse(JSON.stringify(e.
 const inside = (a, b) => a.left >= b.left - 0.5 && a.right <= b.right + 0.5 && a.top >= b.top - 0.5 && a.bottom <= b.bottom + 0.5;
 const kWhole = { left: 0, top: 0, right: kWindow.width, bottom: kWindow.height };
 
-async function openCanvas(theme, id) {
+// `prepare` runs before the page first loads (a route it needs held).
+async function openCanvas(theme, id, prepare = async () => {}) {
   const page = await newPage(shared.browser, shared.harness, { viewport: kWindow, colorScheme: theme });
+  await prepare(page);
   await page.goto(`${shared.harness.url}/canvas/${id}`);
   await page.getByTestId("revision").waitFor();
   return page;
+}
+
+// Holds the page's read of the installed plug-ins on its way until
+// `release()`, as on a slow machine: a plug-in's node is drawn first
+// without its plug-in's fields, smaller than it ends up.
+async function holdPluginList(page) {
+  let release;
+  const released = new Promise((resolve) => (release = resolve));
+  await page.route("**/api/plugins", async (route) => {
+    if (route.request().method() === "GET") await released;
+    await route.fallback();
+  });
+  return release;
 }
 
 // The toolbar is one row inside the window, the page no taller than the
 // window, and the board wholly on the screen.
 async function assertFramed(page, what) {
   const bar = await rectOf(page.locator(".zx-editor-bar"));
-  const buttons = await page.locator(".zx-editor-bar > *").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().top));
+  // Found and measured in one step: the idle save landing between the two
+  // takes "未保存" off the page, and a part gone reads as at the top.
+  const buttons = await page.evaluate(() => [...document.querySelectorAll(".zx-editor-bar > *")].map((e) => e.getBoundingClientRect().top));
   assert.ok(Math.max(...buttons) - Math.min(...buttons) < 16, `${what}: the toolbar wraps: ${JSON.stringify(buttons)}`);
   assert.ok(bar.height < 60 && inside(bar, kWhole), `${what}: toolbar ${JSON.stringify(bar)}`);
   const height = await page.evaluate(() => document.documentElement.scrollHeight);
@@ -103,7 +120,8 @@ test("one palette makes a node of every type, the plug-in's among them, and the 
   assert.deepEqual(served.map((t) => t.type).sort(), kOwnTypes.map(([, type]) => type).sort());
   for (const theme of kThemes) {
     const id = await createCanvas();
-    const page = await openCanvas(theme, id);
+    let releasePlugins = () => {};
+    const page = await openCanvas(theme, id, async (p) => (releasePlugins = await holdPluginList(p)));
     // The registry's types are in once the board is drawn.
     await page.getByRole("button", { name: "添加节点" }).click();
     const palette = page.getByRole("menu", { name: "添加节点" });
@@ -168,6 +186,15 @@ test("one palette makes a node of every type, the plug-in's among them, and the 
     await page.getByRole("menu", { name: "画布菜单" }).getByRole("menuitem", { name: "剧评卡", exact: true }).click();
     const placed = page.locator(".react-flow__node").filter({ has: page.locator('[data-node-type="critic-note"]') });
     await until(() => placed.count(), 2);
+    // Placed by the box it was first drawn with; its plug-in's fields,
+    // coming only now, make it taller, and it still lands inside the board.
+    await page.waitForFunction(() => {
+      const notes = [...document.querySelectorAll(".react-flow__node")].filter((n) => n.querySelector('[data-node-type="critic-note"]'));
+      return notes.length === 2 && notes.every((n) => getComputedStyle(n).visibility === "visible");
+    });
+    assert.equal(await placed.locator(".zx-plugin-origin").count(), 0, "the plug-in's fields were drawn before their list was read");
+    releasePlugins();
+    await placed.locator(".zx-plugin-origin").nth(1).waitFor();
     // Where it was opened, or where its drawn box would run off the board
     // there, the free place nearest to it: inside the board either way.
     const near = async () => {
@@ -176,6 +203,7 @@ test("one palette makes a node of every type, the plug-in's among them, and the 
       return boxes.some((b) => inside(b, board) && Math.hypot(b.x - menuAt.x, b.y - menuAt.y) < 400);
     };
     assert.equal(await until(near, true), true, JSON.stringify({ boxes: await placed.evaluateAll((els) => els.map((e) => e.getBoundingClientRect())), menuAt }));
+    await page.screenshot({ path: join(shots, `board-menu-node-${theme}.png`) });
     await page.close();
   }
 });

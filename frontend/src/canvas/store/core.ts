@@ -38,9 +38,10 @@ export class BoardCore {
   readonly inFlight = new Set<string>();
   // Cancelled tasks whose nodes are being stored as cancelled.
   readonly marking = new Set<string>();
-  // Nodes just added and not drawn yet, with where they were asked for:
-  // placed again by their drawn size once it is measured.
-  readonly placing = new Map<string, { view: Box; size: Size; near?: Point; at: number }>();
+  // Nodes just added, with where they were asked for, the size they were
+  // last placed by and where that put them: placed again by their drawn
+  // size each time it is measured anew while they are new and unmoved.
+  readonly placing = new Map<string, { view: Box; size: Size; near?: Point; position: Point; at: number }>();
   // Nodes a stored version changed (a result came into them), with when:
   // one drawn larger soon after (its picture decoded) makes room for itself.
   readonly serverChanged = new Map<string, number>();

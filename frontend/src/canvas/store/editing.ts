@@ -19,11 +19,14 @@ const kGrowMs = 10000;
 
 // The board once nodes just measured are where their drawn size wants
 // them: a new node drawn at another size than the one it was placed by is
-// placed again by the drawn one (in the same step as its addition), and a
-// node that grew (a result came into it) moves the nodes it now covers
-// out of its way. Those moves are in every step of the edit history too,
-// so a step back undoes the user's edits, not the room made, and they
-// are stored like an edit.
+// placed again by the drawn one (in the same step as its addition), each
+// time it takes another size while it is new and where it was put (its
+// first drawing may be a stand-in, a plug-in's node before its plug-in's
+// fields are read, that then grows past the board's edge or over its
+// neighbours), and a node that grew (a result came into it) moves the
+// nodes it now covers out of its way. Those moves are in every step of
+// the edit history too, so a step back undoes the user's edits, not the
+// room made, and they are stored like an edit.
 function settled(core: BoardCore, before: FlowNode[], nodes: FlowNode[], measured: ReadonlySet<string>): FlowNode[] {
   const was = new Map(before.map((n) => [n.id, n]));
   let out = nodes;
@@ -32,16 +35,21 @@ function settled(core: BoardCore, before: FlowNode[], nodes: FlowNode[], measure
     const n = out.find((o) => o.id === id);
     const size = n?.measured;
     if (!n || size?.width === undefined || size.height === undefined) continue;
-    const asked = core.placing.get(id);
-    if (asked) {
+    let asked = core.placing.get(id);
+    // One drawn long after it was made (made from far, seen only now), or
+    // moved since it was put there, stays where it is: the user may have
+    // seen it there, or chose the place.
+    if (asked && (Date.now() - asked.at > kGrowMs || n.position.x !== asked.position.x || n.position.y !== asked.position.y)) {
       core.placing.delete(id);
-      // One first drawn long after (made from far, seen only now) stays
-      // where it is: the user may have seen it there.
-      if (Date.now() - asked.at > kGrowMs) continue;
+      asked = undefined;
+    }
+    if (asked) {
       if (Math.abs(size.width - asked.size.width) <= kSameSize && Math.abs(size.height - asked.size.height) <= kSameSize) continue;
+      const drawn = { width: size.width, height: size.height };
       const taken = out.filter((o) => o.id !== id).map(nodeBox);
-      const placed = placeNode(asked.view, { width: size.width, height: size.height }, taken, asked.near);
+      const placed = placeNode(asked.view, drawn, taken, asked.near);
       out = out.map((o) => (o.id === id ? { ...o, position: placed.position } : o));
+      core.placing.set(id, { ...asked, size: drawn, position: placed.position });
       if (placed.view !== asked.view) core.set({ placedView: placed.view });
       continue;
     }
@@ -167,7 +175,7 @@ export function editActions(core: BoardCore): EditActions {
       const { position, view } = placeNode(where.view, where.size, get().nodes.map(nodeBox), where.near);
       const now = new Date().toISOString();
       const full: JsonObject = { ...raw, id: newId(), position: { x: position.x, y: position.y }, createdAt: now, updatedAt: now };
-      core.placing.set(full.id as string, { view: where.view, near: where.near, size: where.size, at: Date.now() });
+      core.placing.set(full.id as string, { view: where.view, near: where.near, size: where.size, position, at: Date.now() });
       core.record();
       core.change({ nodes: [...get().nodes, ...toFlow([full], [], get().kinds).nodes] });
       return view;
