@@ -93,7 +93,11 @@ set(ZOLVEX_PCH_HEADERS
 #   With ZOLVEX_PCH, the target's C++ sources start from one shared
 #   precompiled header of ZOLVEX_PCH_HEADERS (and GoogleTest's for tests),
 #   made once per kind by an object library compiled as the packages are.
+#   A test target (and its header) also takes ZOLVEX_TEST_COMPILE_OPTIONS.
 function(zolvex_use_pch target kind)
+  if(kind STREQUAL "test")
+    target_compile_options(${target} PRIVATE ${ZOLVEX_TEST_COMPILE_OPTIONS})
+  endif()
   if(NOT ZOLVEX_PCH)
     return()
   endif()
@@ -108,6 +112,9 @@ function(zolvex_use_pch target kind)
       list(APPEND headers <gmock/gmock.h> <gtest/gtest.h>)
     endif()
     target_precompile_headers(${base} PRIVATE ${headers})
+    if(kind STREQUAL "test")
+      target_compile_options(${base} PRIVATE ${ZOLVEX_TEST_COMPILE_OPTIONS})
+    endif()
   endif()
   target_precompile_headers(${target} REUSE_FROM ${base})
   # GCC takes the header only where the macros it was made with are defined
