@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/kernel/app_error.h"
+#include "base/kernel/json.h"
 #include "store/sqldb/errors.h"
 
 namespace zolvex::ops {
@@ -216,6 +217,12 @@ boost::json::value SanitizeForClient(const boost::json::value& root) {
     }
   }
   return out;
+}
+
+Result<std::string> SanitizedJsonText(std::string_view text) {
+  auto doc = ParseJson(text);
+  if (!doc) return zolvex::Fail(doc.error());
+  return WriteJson(SanitizeForClient(*doc), {.sort_keys = true});
 }
 
 }  // namespace zolvex::ops

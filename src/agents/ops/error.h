@@ -79,5 +79,9 @@ bool IsNotFoundError(const zolvex::Error& e);
 // replaced by "[redacted]" and secret-bearing links cut before their query.
 // Not a guard: results must not carry secrets in the first place.
 boost::json::value SanitizeForClient(const boost::json::value& v);
+// SanitizeForClient of the JSON document `text`, written with every
+// object's members in sorted order; a document that does not parse is the
+// parser's error.
+Result<std::string> SanitizedJsonText(std::string_view text);
 
 }  // namespace zolvex::ops

@@ -293,8 +293,9 @@ Result<RunOutcome> Store::RunDomain(const Context& ctx, DomainBinder* binder,
       // The whole operation reads inside one read transaction: its answer
       // is of one commit, and the file's read lock, which every connection
       // of the process takes and drops under one shared mutex, is taken
-      // once rather than at every statement.
-      auto snapshot = lease->db().Begin(ctx, sqldb::TxKind::kDeferred);
+      // once rather than at every statement. A read snapshot holds it
+      // without the BEGIN and COMMIT statements around it.
+      auto snapshot = lease->db().Begin(ctx, sqldb::TxKind::kReadSnapshot);
       if (!snapshot) return zolvex::Fail(Reported(snapshot.error()));
       repository::Repository reader = repository::Repository::New(&lease->db(), repo_.clock());
       reader.SetSingleProcess(repo_.SingleProcess());

@@ -222,17 +222,38 @@ Result<boost::json::value> OpTaskGet(OpContext& ctx, std::string_view params) {
   if (!found) return zolvex::Fail(MapDomainError(found.error()));
   if (!*found) return zolvex::Fail(MakeError(kNotFound, "task_not_found", "任务不存在"));
   const model::Task& t = **found;
-  boost::json::object out;
-  out["taskId"] = t.id;
-  out["type"] = t.type;
-  out["status"] = t.status;
-  out["progress"] = t.progress;
-  out["outputs"] = boost::json::value_from(t.outputs);
-  out["resultState"] = t.result_state;
-  out["delivery"] = t.delivery ? boost::json::value_from(*t.delivery) : boost::json::value();
-  out["createdAt"] = FormatRfc3339(t.created_at);
-  out["updatedAt"] = FormatRfc3339(t.updated_at);
-  return out;
+  // An agent waiting on a task asks for it again and again: its members
+  // are written straight into the answer, in sorted order, as the
+  // envelope's writer would write the object they make.
+  std::string& out = ctx.answer_text;
+  out.reserve(320);
+  const auto key = [&](std::string_view name) {
+    out += out.empty() ? "{\"" : ",\"";
+    out += name;
+    out += "\":";
+  };
+  const auto text = [&](std::string_view name, std::string_view value) {
+    key(name);
+    AppendJsonString(out, value);
+  };
+  text("createdAt", FormatRfc3339(t.created_at));
+  key("delivery");
+  if (t.delivery) {
+    AppendJson(out, boost::json::value_from(*t.delivery), {.sort_keys = true});
+  } else {
+    out += "null";
+  }
+  key("outputs");
+  AppendJson(out, boost::json::value_from(t.outputs), {.sort_keys = true});
+  key("progress");
+  AppendJsonInt(out, t.progress);
+  text("resultState", t.result_state);
+  text("status", t.status);
+  text("taskId", t.id);
+  text("type", t.type);
+  text("updatedAt", FormatRfc3339(t.updated_at));
+  out += '}';
+  return boost::json::value();
 }
 
 Result<boost::json::value> OpZadavuCreate(OpContext& ctx, std::string_view params) {

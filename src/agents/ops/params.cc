@@ -23,7 +23,9 @@ namespace params_detail {
 Result<boost::json::value> ReadSingleValue(std::string_view raw) {
   boost::json::parse_options options;
   options.max_depth = kJsonMaxDepth;
-  boost::json::parser p({}, options);
+  // Parameters are small: the parser's stack starts on this one.
+  unsigned char temp[1024];
+  boost::json::parser p({}, options, temp, sizeof temp);
   boost::system::error_code ec;
   const size_t used = p.write_some(raw.data(), raw.size(), ec);
   if (ec) {

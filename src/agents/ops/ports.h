@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/ops/error.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
@@ -175,6 +176,15 @@ class Domain {
   // The user's canvas document as JSON text.
   virtual Result<std::string> UserZadavuProject(std::string_view user_id,
                                                 std::string_view zadavu_id) = 0;
+  // The same canvas as an outside caller is shown it (SanitizeForClient),
+  // written with every object's members in sorted order. A domain that
+  // can keeps it between reads of an unchanged file, since an agent
+  // following a canvas asks for it again and again.
+  virtual Result<std::string> UserZadavuClientText(std::string_view user_id,
+                                                   std::string_view zadavu_id) {
+    ZX_ASSIGN_OR_RETURN(std::string text, UserZadavuProject(user_id, zadavu_id));
+    return SanitizedJsonText(text);
+  }
   // The user's task, read through the bound handle.
   virtual Result<model::Task> WorkspaceTask(std::string_view user_id, std::string_view task_id) = 0;
 

@@ -169,14 +169,18 @@ Result<boost::json::value> OpZadavuGet(OpContext& ctx, std::string_view params) 
   const std::string id = Trim(args.zadavu_id);
   if (id.empty()) return zolvex::Fail(Invalid("invalid_params", "zadavuId 必填"));
   ZX_RETURN_IF_ERROR(NeedDomain(ctx));
-  auto text = ctx.domain->UserZadavuProject(ctx.user_id, id);
-  if (!text) return zolvex::Fail(MapDomainError(text.error()));
-  auto doc = ParseJson(*text);
-  if (!doc) return zolvex::Fail(AsError(doc.error()));
-  boost::json::object out;
-  out["zadavuId"] = args.zadavu_id;
-  out["zadavu"] = SanitizeForClient(*doc);
-  return out;
+  auto shown = ctx.domain->UserZadavuClientText(ctx.user_id, id);
+  if (!shown) return zolvex::Fail(MapDomainError(shown.error()));
+  // {"zadavuId","zadavu"} written with sorted members, from the canvas as
+  // the domain wrote it rather than parsed and written once more.
+  std::string& out = ctx.answer_text;
+  out.reserve(shown->size() + args.zadavu_id.size() + 24);
+  out += R"({"zadavu":)";
+  out += *shown;
+  out += R"(,"zadavuId":)";
+  out += WriteJson(boost::json::value(boost::json::string(args.zadavu_id)));
+  out += '}';
+  return boost::json::value();
 }
 
 Result<boost::json::value> OpZadavuNodesCreate(OpContext& ctx, std::string_view params) {

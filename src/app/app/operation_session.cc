@@ -36,6 +36,14 @@ OperationSession::OperationSession(const OperationSessionParts& parts, canvas::S
       repo_(std::move(repo)),
       in_transaction_(in_transaction) {}
 
+OperationSession::OperationSession(const OperationSessionParts& parts, repository::Repository repo)
+    : parts_(parts), repo_(std::move(repo)), in_transaction_(false) {}
+
+canvas::Service& OperationSession::canvas() {
+  if (!canvas_) canvas_ = parts_.canvas.WithRepository(repo_);
+  return *canvas_;
+}
+
 ops::Ports OperationSession::OfferedPorts() {
   return {.project_creator = &projects_,
           .project_deleter = &projects_,
@@ -69,9 +77,24 @@ Result<std::string> OperationSession::UserZadavuProject(std::string_view user_id
     if (std::optional<std::string> kept = memo_->Canvas(*stamp, user_id, zadavu_id)) return *kept;
   }
   Result<std::string> text =
-      canvas_.UserZadavuProject(user_id, zadavu_id, in_transaction_ ? &read_canvas_ : nullptr);
+      canvas().UserZadavuProject(user_id, zadavu_id, in_transaction_ ? &read_canvas_ : nullptr);
   if (stamp && text) memo_->KeepCanvas(*stamp, user_id, zadavu_id, *text);
   return text;
+}
+
+Result<std::string> OperationSession::UserZadavuClientText(std::string_view user_id,
+                                                           std::string_view zadavu_id) {
+  const std::optional<ReadMemo::Stamp> stamp =
+      memo_ != nullptr ? ReadMemo::StampOf(repo_) : std::nullopt;
+  if (stamp) {
+    if (std::optional<std::string> kept = memo_->ClientCanvas(*stamp, user_id, zadavu_id)) {
+      return *kept;
+    }
+  }
+  ZX_ASSIGN_OR_RETURN(std::string text, UserZadavuProject(user_id, zadavu_id));
+  ZX_ASSIGN_OR_RETURN(std::string shown, ops::SanitizedJsonText(text));
+  if (stamp) memo_->KeepClientCanvas(*stamp, user_id, zadavu_id, shown);
+  return shown;
 }
 
 Result<model::Task> OperationSession::WorkspaceTask(std::string_view user_id,
@@ -106,7 +129,7 @@ Result<std::vector<ops::CreatedCanvasNode>> OperationSession::CreateUserZadavuNo
   std::vector<canvas::NodeDraft> in;
   for (const auto& d : drafts) in.push_back({d.title, d.type, d.prompt, d.plugin_data});
   ZX_ASSIGN_OR_RETURN(auto created,
-                      canvas_.CreateUserZadavuNodes(user_id, zadavu_id, in, expected_revision));
+                      canvas().CreateUserZadavuNodes(user_id, zadavu_id, in, expected_revision));
   std::vector<ops::CreatedCanvasNode> out;
   for (const auto& n : created.nodes) out.push_back({n.id, n.title, n.type});
   return out;
@@ -117,7 +140,7 @@ Result<taskbinding::NodeBindResult> OperationSession::BindExistingZadavuNode(
   canvas::TaskOutputBind b = TaskOutputBindFromPatch(p);
   ZX_ASSIGN_OR_RETURN(PreparedNodeBind prepared,
                       PrepareZadavuNodeBind(repo_, user_id, std::move(b)));
-  auto written = canvas_.BindTaskOutputToExistingNode(user_id, prepared.bind);
+  auto written = canvas().BindTaskOutputToExistingNode(user_id, prepared.bind);
   if (!written) return Fail(CanvasRefusalAsBinding(written.error()));
   return taskbinding::NodeBindResult{written->revision, std::move(written->node),
                                      std::move(written->also_changed)};
@@ -223,13 +246,13 @@ Result<std::string> OperationSession::UserZadavuProjectsPage(std::string_view us
                                                              std::string_view sort) {
   ZX_ASSIGN_OR_RETURN(
       canvas::ZadavuLibraryPage found,
-      canvas_.UserZadavuProjectsPage(user_id, page, page_size, project_filter, query, sort));
+      canvas().UserZadavuProjectsPage(user_id, page, page_size, project_filter, query, sort));
   return canvas::CanvasLibraryPageSortedJson(found);
 }
 
 Result<std::string> OperationSession::UserAsset(std::string_view user_id,
                                                 std::string_view asset_id) {
-  return canvas_.UserAsset(user_id, asset_id);
+  return canvas().UserAsset(user_id, asset_id);
 }
 
 Result<boost::json::value> OperationSession::UserAssetsPage(std::string_view user_id, int64_t page,
@@ -243,9 +266,9 @@ Result<boost::json::value> OperationSession::UserAssetsPage(std::string_view use
   filter.recent = f.recent;
   filter.project = f.project;
   filter.generated = f.generated;
-  ZX_ASSIGN_OR_RETURN(
-      asset::UserAssetPage found,
-      canvas_.UserAssetsPage(user_id, static_cast<int>(page), static_cast<int>(page_size), filter));
+  ZX_ASSIGN_OR_RETURN(asset::UserAssetPage found,
+                      canvas().UserAssetsPage(user_id, static_cast<int>(page),
+                                              static_cast<int>(page_size), filter));
   return ParseJson(asset::UserAssetPageJson(found));
 }
 
@@ -255,8 +278,8 @@ Result<ops::CanvasWriteSummary> OperationSession::UpdateUserZadavuNodeFields(
   model::ZadavuProject read = std::move(read_canvas_);
   read_canvas_ = {};
   ZX_ASSIGN_OR_RETURN(auto updated,
-                      canvas_.UpdateUserZadavuNodeFieldsStored(user_id, zadavu_id, node_id, fields,
-                                                               expected_revision, &read));
+                      canvas().UpdateUserZadavuNodeFieldsStored(user_id, zadavu_id, node_id, fields,
+                                                                expected_revision, &read));
   ops::CanvasWriteSummary out = TakeWriteSummary(updated);
   out.earlier = std::move(updated.earlier);
   out.edited_node = std::move(updated.edited_node);
@@ -266,7 +289,7 @@ Result<ops::CanvasWriteSummary> OperationSession::UpdateUserZadavuNodeFields(
 Result<ops::CanvasWriteSummary> OperationSession::CommitUserZadavuDocument(
     std::string_view user_id, std::string_view zadavu_id, int64_t expected_revision,
     std::string_view document) {
-  ZX_ASSIGN_OR_RETURN(auto committed, canvas_.CommitUserZadavuDocument(
+  ZX_ASSIGN_OR_RETURN(auto committed, canvas().CommitUserZadavuDocument(
                                           user_id, zadavu_id, expected_revision, document));
   return TakeWriteSummary(committed);
 }
@@ -275,7 +298,7 @@ Result<ops::CanvasWriteSummary> OperationSession::CommitDecodedUserZadavuDocumen
     std::string_view user_id, std::string_view zadavu_id, int64_t expected_revision,
     const boost::json::object& document, std::string_view current) {
   ZX_ASSIGN_OR_RETURN(auto committed,
-                      canvas_.CommitDecodedUserZadavuDocumentOver(
+                      canvas().CommitDecodedUserZadavuDocumentOver(
                           user_id, zadavu_id, expected_revision, document, current));
   return TakeWriteSummary(committed);
 }
@@ -284,8 +307,8 @@ Result<ops::CanvasWriteSummary> OperationSession::CommitUserZadavuDocumentOver(
     std::string_view user_id, std::string_view zadavu_id, int64_t expected_revision,
     std::string_view document, std::string_view current) {
   ZX_ASSIGN_OR_RETURN(auto committed,
-                      canvas_.CommitUserZadavuDocumentOver(user_id, zadavu_id, expected_revision,
-                                                           document, current));
+                      canvas().CommitUserZadavuDocumentOver(user_id, zadavu_id, expected_revision,
+                                                            document, current));
   return TakeWriteSummary(committed);
 }
 
@@ -306,7 +329,7 @@ Result<ops::CanvasPatchOutcome> OperationSession::PatchUserZadavuDocument(
   patch.expected_fields = p.expected_fields;
   patch.force_history_snapshot = p.force_history_snapshot;
   ZX_ASSIGN_OR_RETURN(canvas::DocumentPatchResult r,
-                      canvas_.PatchUserZadavuDocument(user_id, zadavu_id, patch));
+                      canvas().PatchUserZadavuDocument(user_id, zadavu_id, patch));
   return ops::CanvasPatchOutcome{WriteSummary(r.summary), r.server_advanced,      r.media_preserved,
                                  r.snapshot_captured,     r.merged_from_revision, r.document};
 }
@@ -315,8 +338,8 @@ Result<ops::CanvasWriteSummary> OperationSession::ConnectUserZadavuNodesAtRevisi
     std::string_view user_id, std::string_view zadavu_id, std::string_view from_node_id,
     std::string_view to_node_id, int64_t expected_revision) {
   ZX_ASSIGN_OR_RETURN(canvas::UserDataSummary s,
-                      canvas_.ConnectUserZadavuNodesAtRevision(user_id, zadavu_id, from_node_id,
-                                                               to_node_id, expected_revision));
+                      canvas().ConnectUserZadavuNodesAtRevision(user_id, zadavu_id, from_node_id,
+                                                                to_node_id, expected_revision));
   return WriteSummary(s);
 }
 
@@ -406,8 +429,7 @@ std::shared_ptr<ops::Domain> OperationDomainBinder::BindReadDomain(
   // The canvas, library and task reads go through the read connection;
   // what the session reaches through other services reads on their own
   // handles.
-  auto session = std::make_shared<OperationSession>(parts_, parts_.canvas.WithRepository(reader),
-                                                    reader, false);
+  auto session = std::make_shared<OperationSession>(parts_, reader);
   session->ReadTasksOnRepository();
   session->KeepReadsIn(&memo_);
   return session;

@@ -303,6 +303,10 @@ class OperationSession final : public ops::Domain {
   // Over `parts`, with `canvas` and `repo` bound to the session's handle.
   OperationSession(const OperationSessionParts& parts, canvas::Service canvas,
                    repository::Repository repo, bool in_transaction);
+  // Over `parts` on a read connection's `repo`, outside any transaction of
+  // the session's own; the canvas service is bound to `repo` by its first
+  // use, since most reads never reach it.
+  OperationSession(const OperationSessionParts& parts, repository::Repository repo);
   // The ports keep a reference to their session.
   OperationSession(const OperationSession&) = delete;
   OperationSession& operator=(const OperationSession&) = delete;
@@ -317,6 +321,8 @@ class OperationSession final : public ops::Domain {
 
   Result<std::string> UserZadavuProject(std::string_view user_id,
                                         std::string_view zadavu_id) override;
+  Result<std::string> UserZadavuClientText(std::string_view user_id,
+                                           std::string_view zadavu_id) override;
   Result<model::Task> WorkspaceTask(std::string_view user_id, std::string_view task_id) override;
   // The task by its id whoever owns it, so that a bind refuses another
   // user's task as foreign rather than as missing.
@@ -405,7 +411,7 @@ class OperationSession final : public ops::Domain {
 
   // What the ports work on: the session's canvas service, its handle, its
   // clock and the parts it was bound over.
-  canvas::Service& canvas() { return canvas_; }
+  canvas::Service& canvas();
   repository::Repository& repo() { return repo_; }
   const Clock& clock() const { return parts_.clock; }
   const OperationSessionParts& parts() const { return parts_; }
@@ -424,7 +430,8 @@ class OperationSession final : public ops::Domain {
 
  private:
   const OperationSessionParts& parts_;
-  canvas::Service canvas_;
+  // Empty until canvas() binds it, for a session made on a read connection.
+  std::optional<canvas::Service> canvas_;
   repository::Repository repo_;
   bool in_transaction_;
   // With ReadTasksOnRepository, the task service over repo_, made by the

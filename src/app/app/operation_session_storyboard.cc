@@ -10,7 +10,7 @@ namespace zolvex::app {
 Result<std::vector<canvas::StoryboardRowIdentity>> OperationSession::AppendUserZadavuStoryboardRows(
     std::string_view user_id, std::string_view zadavu_id, std::string_view node_id,
     const std::vector<canvas::StoryboardRowDraft>& rows, int64_t expected_revision) {
-  ZX_ASSIGN_OR_RETURN(auto appended, canvas_.AppendUserZadavuStoryboardRows(
+  ZX_ASSIGN_OR_RETURN(auto appended, canvas().AppendUserZadavuStoryboardRows(
                                          user_id, zadavu_id, node_id, rows, expected_revision));
   return std::move(appended.rows);
 }
@@ -18,7 +18,7 @@ Result<std::vector<canvas::StoryboardRowIdentity>> OperationSession::AppendUserZ
 Result<canvas::StoryboardRowUpdate> OperationSession::UpdateUserZadavuStoryboardRows(
     std::string_view user_id, std::string_view zadavu_id, std::string_view node_id,
     const std::vector<canvas::StoryboardRowPatch>& patches, int64_t expected_revision) {
-  ZX_ASSIGN_OR_RETURN(auto updated, canvas_.UpdateUserZadavuStoryboardRows(
+  ZX_ASSIGN_OR_RETURN(auto updated, canvas().UpdateUserZadavuStoryboardRows(
                                         user_id, zadavu_id, node_id, patches, expected_revision));
   return std::move(updated.update);
 }
@@ -26,7 +26,7 @@ Result<canvas::StoryboardRowUpdate> OperationSession::UpdateUserZadavuStoryboard
 Result<int64_t> OperationSession::RemoveUserZadavuStoryboardRows(
     std::string_view user_id, std::string_view zadavu_id, std::string_view node_id,
     const std::vector<std::string>& row_ids, int64_t expected_revision) {
-  ZX_ASSIGN_OR_RETURN(auto removed, canvas_.RemoveUserZadavuStoryboardRows(
+  ZX_ASSIGN_OR_RETURN(auto removed, canvas().RemoveUserZadavuStoryboardRows(
                                         user_id, zadavu_id, node_id, row_ids, expected_revision));
   return removed.rows_left;
 }
@@ -35,8 +35,8 @@ Result<canvas::StoryboardPreparationResult> OperationSession::PrepareUserZadavuS
     std::string_view user_id, std::string_view zadavu_id, std::string_view node_id,
     const canvas::StoryboardPreparation& preparation, int64_t expected_revision) {
   ZX_ASSIGN_OR_RETURN(auto prepared,
-                      canvas_.PrepareUserZadavuStoryboard(user_id, zadavu_id, node_id, preparation,
-                                                          expected_revision));
+                      canvas().PrepareUserZadavuStoryboard(user_id, zadavu_id, node_id, preparation,
+                                                           expected_revision));
   return std::move(prepared.result);
 }
 

@@ -19,6 +19,7 @@
 #include "app/app/service_test_support.h"
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
+#include "base/kernel/time_text.h"
 #include "base/procrun/runner.h"
 #include "library/asset/service.h"
 #include "store/database/open.h"
@@ -964,6 +965,94 @@ TEST_F(OperationSessionTest, ReadsTakenAsTextAnswerWhatTheirValuesWould) {
     std::string whole;
     text->AppendJson(whole);
     EXPECT_EQ(whole, WriteJson(value->ToJson(), {.sort_keys = true}));
+  }
+}
+
+// The answers of task.get and zadavu.get that outside agents repeat are
+// written as text straight from what was read (and kept); each is byte for
+// byte the sorted writing of the object the task view and the sanitized
+// canvas make, on the writer and on a read connection, first read and
+// kept read alike, for text that needs escapes and members that name
+// secrets.
+TEST_F(OperationSessionTest, RepeatedReadsAnswerTheBytesOfTheirObjects) {
+  Delivered(repo_, "tread", "ready");
+  model::Task odd;
+  odd.id = "t-雨\"夜\\";
+  odd.user_id = "u1";
+  odd.project_id = "c1";
+  odd.type = "zadavu_\b\f\x01\xe2\x80\xa8<video>";
+  odd.status = std::string(model::kTaskStatusRunning);
+  odd.progress = 37;
+  ASSERT_TRUE(repository::Create(repo_, odd));
+  SaveNodes(json::array{
+      json::object{{"id", "n1"},
+                   {"type", "image"},
+                   {"title", "甲\"乙\n"},
+                   {"apiKey", "sk-hidden-0123456789"},
+                   {"url", "https://cdn.example/a.png?token=secret-1&x=1"}},
+      json::object{{"id", "n2"}, {"type", "text"}, {"b", 1.5}, {"a", json::array{nullptr, true}}}});
+  auto domain = BindOperationSession(svc_->OperationSessions(), repo_);
+  ASSERT_TRUE(domain);
+  const auto task_object = [&](const std::string& id) {
+    auto view = domain->UserTask("u1", id);
+    EXPECT_TRUE(view && *view);
+    const model::Task& v = **view;
+    return json::object{{"taskId", v.id},
+                        {"type", v.type},
+                        {"status", v.status},
+                        {"progress", v.progress},
+                        {"outputs", json::value_from(v.outputs)},
+                        {"resultState", v.result_state},
+                        {"delivery", v.delivery ? json::value_from(*v.delivery) : json::value()},
+                        {"createdAt", FormatRfc3339(v.created_at)},
+                        {"updatedAt", FormatRfc3339(v.updated_at)}};
+  };
+  const auto canvas_object = [&](const std::string& asked) {
+    auto stored = canvas().UserZadavuProject("u1", "c1");
+    EXPECT_TRUE(stored) << stored.error().Text();
+    auto doc = ParseJson(*stored);
+    EXPECT_TRUE(doc);
+    return json::object{{"zadavuId", asked}, {"zadavu", ops::SanitizeForClient(*doc)}};
+  };
+  struct Case {
+    std::string op, params;
+    std::function<json::object()> want;
+  };
+  const std::vector<Case> cases = {
+      {"task.get", R"({"taskId":"tread"})", [&] { return task_object("tread"); }},
+      {"task.get", WriteJson(json::object{{"taskId", odd.id}}),
+       [&] { return task_object(odd.id); }},
+      {"task.get", R"({"taskId":"t1"})", [&] { return task_object("t1"); }},
+      {"zadavu.get", R"({"zadavuId":"c1"})", [&] { return canvas_object("c1"); }},
+      {"zadavu.get", R"({"zadavuId":" c1 "})", [&] { return canvas_object(" c1 "); }},
+  };
+  auto pool = sqldb::ReaderPool::Open((dir_.path() / database::kDatabaseFileName).string(), 1);
+  ASSERT_TRUE(pool) << pool.error().Text();
+  std::shared_ptr<sqldb::ReaderPool> readers(std::move(*pool));
+  auto with_readers = Make([&](ServiceOptions& o) { o.readers = readers; });
+  for (Application* app : {svc_.get(), with_readers.get()}) {
+    SCOPED_TRACE(app == svc_.get() ? "writer" : "read connection");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.op + " " + c.params);
+      const std::string want = WriteJson(c.want(), {.sort_keys = true});
+      EXPECT_EQ(want.find("sk-hidden"), std::string::npos);
+      EXPECT_EQ(want.find("secret-1"), std::string::npos);
+      // Twice: the second may come from what the first kept.
+      for (int i = 0; i < 2; ++i) {
+        ops::Request read;
+        read.op = c.op;
+        read.user_id = "u1";
+        read.params = c.params;
+        read.result_as_text = true;
+        auto text = app->OperationRegistry().Execute(read);
+        ASSERT_TRUE(text) << text.error().Text();
+        EXPECT_EQ(text->result_text, want);
+        read.result_as_text = false;
+        auto value = app->OperationRegistry().Execute(read);
+        ASSERT_TRUE(value) << value.error().Text();
+        EXPECT_EQ(value->result, json::value(c.want()));
+      }
+    }
   }
 }
 

@@ -1,7 +1,7 @@
 // What the operation reads on the read connections found, kept between
-// calls for as long as the file is unchanged: a task's stored state and a
-// canvas's row form, the two reads outside agents repeat while they wait
-// on a task or follow a canvas.
+// calls for as long as the file is unchanged: a task's stored state, a
+// canvas's row form and the form an outside caller is shown, the reads
+// outside agents repeat while they wait on a task or follow a canvas.
 //
 // SQLite's data_version on a connection changes when another connection,
 // of this process or of any other (the command line, a second program on
@@ -57,6 +57,12 @@ class ReadMemo {
                                     std::string_view zadavu_id) const;
   void KeepCanvas(const Stamp& stamp, std::string_view user_id, std::string_view zadavu_id,
                   std::string text);
+  // The canvas as outside callers are shown it, kept beside its row form
+  // under the same stamp and limits.
+  std::optional<std::string> ClientCanvas(const Stamp& stamp, std::string_view user_id,
+                                          std::string_view zadavu_id) const;
+  void KeepClientCanvas(const Stamp& stamp, std::string_view user_id, std::string_view zadavu_id,
+                        std::string text);
 
  private:
   template <class T>
@@ -68,14 +74,21 @@ class ReadMemo {
              stamp.own_changes == now.own_changes;
     }
   };
+  using Texts = std::unordered_map<std::string, Kept<std::string>>;
   static std::string Key(const Stamp& stamp, std::string_view user_id, std::string_view id);
+  std::optional<std::string> Text(const Texts& texts, const Stamp& stamp, std::string_view user_id,
+                                  std::string_view id) const;
+  void KeepText(Texts& texts, const Stamp& stamp, std::string_view user_id, std::string_view id,
+                std::string text);
 
   static constexpr size_t kMostReads = 512;
   static constexpr size_t kMostCanvasBytes = 4u << 20;
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, Kept<model::Task>> tasks_;
-  std::unordered_map<std::string, Kept<std::string>> canvases_;
+  Texts canvases_;
+  Texts client_canvases_;
+  // The text of both kinds of canvas kept.
   size_t canvas_bytes_ = 0;
 };
 

@@ -26,11 +26,11 @@ class ReadMemoTest : public ::testing::Test {
     pool_ = std::move(*pool);
   }
   // The stamp of a read snapshot on the pool's next free connection.
-  std::optional<ReadMemo::Stamp> Snapshot() {
+  std::optional<ReadMemo::Stamp> Snapshot(sqldb::TxKind kind = sqldb::TxKind::kDeferred) {
     auto lease = pool_->TryLease();
     EXPECT_TRUE(lease);
     if (!lease) return std::nullopt;
-    auto tx = lease->db().Begin();
+    auto tx = lease->db().Begin(kind);
     EXPECT_TRUE(tx) << tx.error().Text();
     if (!tx) return std::nullopt;
     auto stamp =
@@ -38,6 +38,7 @@ class ReadMemoTest : public ::testing::Test {
     EXPECT_TRUE((*tx)->Commit());
     return stamp;
   }
+  void KeptReadsLastUntilTheNextCommitIn(sqldb::TxKind kind);
   static model::Task State(int progress) {
     model::Task t;
     t.id = "t1";
@@ -55,26 +56,40 @@ class ReadMemoTest : public ::testing::Test {
 // A read kept on a snapshot is found by the next snapshot of the same
 // connection while nothing was committed, and by no snapshot after a commit.
 TEST_F(ReadMemoTest, KeptReadsLastUntilTheNextCommit) {
-  auto first = Snapshot();
+  for (sqldb::TxKind kind : {sqldb::TxKind::kDeferred, sqldb::TxKind::kReadSnapshot}) {
+    SCOPED_TRACE(kind == sqldb::TxKind::kDeferred ? "transaction" : "read snapshot");
+    KeptReadsLastUntilTheNextCommitIn(kind);
+  }
+}
+
+void ReadMemoTest::KeptReadsLastUntilTheNextCommitIn(sqldb::TxKind kind) {
+  auto first = Snapshot(kind);
   ASSERT_TRUE(first);
   memo_.KeepTaskState(*first, "u1", "t1", State(40));
   memo_.KeepCanvas(*first, "u1", "c1", R"({"title":"镜头"})");
-  auto same = Snapshot();
+  memo_.KeepClientCanvas(*first, "u1", "c1", R"({"apiKey":"[redacted]","title":"镜头"})");
+  auto same = Snapshot(kind);
   ASSERT_TRUE(same);
   auto kept = memo_.TaskState(*same, "u1", "t1");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->progress, 40);
   EXPECT_EQ(memo_.Canvas(*same, "u1", "c1"), R"({"title":"镜头"})");
+  // The form shown to outside callers is kept beside the row form, not
+  // in its place.
+  EXPECT_EQ(memo_.ClientCanvas(*same, "u1", "c1"), R"({"apiKey":"[redacted]","title":"镜头"})");
+  EXPECT_FALSE(memo_.ClientCanvas(*same, "u2", "c1"));
+  EXPECT_FALSE(memo_.ClientCanvas(*same, "u1", "c2"));
   // Another user's or another task's read is not this one.
   EXPECT_FALSE(memo_.TaskState(*same, "u2", "t1"));
   EXPECT_FALSE(memo_.TaskState(*same, "u1", "t2"));
 
   // A commit to any table moves every kept read out of reach.
   ASSERT_TRUE(writer_->Exec("INSERT INTO t (name) VALUES ('other')"));
-  auto after = Snapshot();
+  auto after = Snapshot(kind);
   ASSERT_TRUE(after);
   EXPECT_FALSE(memo_.TaskState(*after, "u1", "t1"));
   EXPECT_FALSE(memo_.Canvas(*after, "u1", "c1"));
+  EXPECT_FALSE(memo_.ClientCanvas(*after, "u1", "c1"));
 }
 
 // Each connection counts commits on its own: a read kept on one is never

@@ -1,6 +1,7 @@
 #include "app/handler/agent_ops_routes.h"
 
 #include <boost/json.hpp>
+#include <boost/json/monotonic_resource.hpp>
 
 #include "agents/agentops/client_registry.h"
 #include "agents/assistantturns/production.h"
@@ -238,7 +239,11 @@ class OpsRoutes {
     std::string op_id;
     std::string params;
     if (!Trim(*body).empty()) {
-      auto parsed = ParseJson(*body);
+      // The body is read here and dropped: its value lives in this arena,
+      // on the stack while it is small, not in a heap block per member.
+      unsigned char room[2048];
+      boost::json::monotonic_resource arena(room, sizeof room);
+      auto parsed = ParseJson(*body, {.storage = boost::json::storage_ptr(&arena)});
       if (!parsed || !parsed->is_object()) return http::Fail(r, w, 400, "请求体不是合法 JSON");
       const bj::object& o = parsed->as_object();
       const bj::value* id = o.if_contains("opId");

@@ -46,7 +46,11 @@ Result<json::value> ParseJson(std::string_view text, const JsonParseOptions& opt
   po.allow_comments = options.allow_comments;
   po.allow_trailing_commas = options.allow_trailing_commas;
   boost::system::error_code ec;
-  json::stream_parser parser({}, po);
+  // The parser's own stack starts in this buffer: most texts parsed are
+  // small (a request body, a row's column), and would otherwise pay a heap
+  // allocation for it on every parse.
+  unsigned char temp[2048];
+  json::stream_parser parser({}, po, temp, sizeof temp);
   parser.reset(options.storage);
   size_t used = parser.write(text.data(), text.size(), ec);
   if (!ec) parser.finish(ec);

@@ -76,6 +76,8 @@ struct DbState {
   const std::string* last_text = nullptr;
   CachedStatement* last_entry = nullptr;
   std::unique_ptr<Checkpointer> checkpointer;
+  // The statement a kReadSnapshot holds, prepared by the first one.
+  sqlite3_stmt* snapshot = nullptr;
 
   Error MakeError(int rc) const {
     int code = db ? sqlite3_extended_errcode(db) : rc;
@@ -481,6 +483,19 @@ Status Tx::End(bool commit) {
     }
   }
   Session s(db_, false);
+  if (held_ != nullptr) {
+    // SQLite ends the read transaction with the last unfinished statement
+    // of the connection, and this is the one that began it.
+    sqlite3_reset(held_);
+    held_ = nullptr;
+    open_ = false;
+    // Nothing begins a transaction in a snapshot; should something have,
+    // it ends here too.
+    Status result = Ok();
+    if (!sqlite3_get_autocommit(db_->db)) result = ExecPlain(s, "ROLLBACK");
+    ReleaseHold(db_);
+    return result;
+  }
   if (parent_) {
     open_ = false;
     Status st = Ok();
@@ -601,6 +616,28 @@ Result<std::unique_ptr<Tx>> Db::Begin(const Context& ctx, TxKind kind) {
 
 Result<std::unique_ptr<Tx>> Db::BeginImpl(const Context* ctx, TxKind kind) {
   ZX_ASSIGN_OR_RETURN(Session session, AcquireHold(state_.get(), ctx));
+  if (kind == TxKind::kReadSnapshot) {
+    // Its one step takes the read lock and reads the counter a kept read is
+    // checked against; the BEGIN and COMMIT a plain transaction adds around
+    // it would be two more statements for nothing.
+    DbState* s = state_.get();
+    if (s->snapshot == nullptr) {
+      int rc = sqlite3_prepare_v3(s->db, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT,
+                                  &s->snapshot, nullptr);
+      if (rc != SQLITE_OK) return Fail(s->MakeError(rc));
+    }
+    int rc = sqlite3_step(s->snapshot);
+    if (rc != SQLITE_ROW) {
+      Error e = s->MakeError(rc == SQLITE_DONE ? SQLITE_ERROR : rc);
+      sqlite3_reset(s->snapshot);
+      return Fail(std::move(e));
+    }
+    std::unique_ptr<Tx> tx(new Tx(s, nullptr, kind, {}));
+    tx->held_ = s->snapshot;
+    tx->data_version_ = sqlite3_column_int64(s->snapshot, 0);
+    session.owns_ = false;  // the snapshot keeps the hold until it ends
+    return tx;
+  }
   ZX_RETURN_IF_ERROR(ExecPlain(session, kind == TxKind::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN"));
   session.owns_ = false;  // the transaction keeps the hold until it ends
   return std::unique_ptr<Tx>(new Tx(state_.get(), nullptr, kind, {}));
@@ -617,6 +654,8 @@ Status Db::Close() {
   s->checkpointer.reset();
   for (auto& [sql, entry] : s->cache) sqlite3_finalize(entry->stmt);
   s->cache.clear();
+  sqlite3_finalize(s->snapshot);
+  s->snapshot = nullptr;
   s->last_entry = nullptr;
   int rc = sqlite3_close_v2(s->db);
   {

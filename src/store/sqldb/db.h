@@ -50,6 +50,12 @@ struct CachedStatement;
 enum class TxKind {
   kDeferred,   // BEGIN: the write lock is taken at the first write
   kImmediate,  // BEGIN IMMEDIATE: the write lock is taken at once
+  // A read snapshot without BEGIN or COMMIT: one statement reads the
+  // connection's data_version as the snapshot starts and is held unfinished
+  // until it ends, and SQLite keeps the read transaction it began for that
+  // statement, one state of the file, for every statement run meanwhile. For
+  // read-only work on a read connection; the root handle only.
+  kReadSnapshot,
 };
 
 struct ExecResult {
@@ -199,6 +205,9 @@ class Tx final : public Conn {
   TxKind kind() const { return kind_; }
   bool is_savepoint() const { return parent_ != nullptr; }
   bool open() const { return open_; }
+  // For a kReadSnapshot, the connection's PRAGMA data_version as its
+  // snapshot began; nullopt for other kinds.
+  std::optional<int64_t> snapshot_data_version() const { return data_version_; }
 
  private:
   friend class Db;
@@ -211,6 +220,10 @@ class Tx final : public Conn {
   std::string savepoint_;
   bool open_ = true;
   int next_savepoint_ = 0;
+  // A kReadSnapshot's held statement (the connection's own, kept prepared)
+  // and what it read.
+  sqlite3_stmt* held_ = nullptr;
+  std::optional<int64_t> data_version_;
 };
 
 struct OpenOptions {

@@ -66,6 +66,52 @@ TEST_F(ReaderPoolTest, ReadsOverlapEachOtherAndTheWriter) {
   EXPECT_EQ(Count(first->db()), 2);
 }
 
+// A read snapshot keeps one state of the file for every statement run in
+// it while the writer commits, names that state by the connection's
+// data_version, and holds the read lock until it ends: until then the
+// writer cannot restart the log under it, and the next snapshot sees the
+// commit under another data_version.
+TEST_F(ReaderPoolTest, AReadSnapshotHoldsOneStateUntilItEnds) {
+  auto lease = pool_->TryLease();
+  ASSERT_TRUE(lease);
+  const auto version_now = [&] {
+    auto tx = lease->db().Begin();
+    EXPECT_TRUE(tx) << tx.error().Text();
+    auto v = (*tx)->QueryValue("PRAGMA data_version");
+    EXPECT_TRUE(v && *v);
+    EXPECT_TRUE((*tx)->Commit());
+    return v && *v ? (*v)->AsInt() : -1;
+  };
+  const auto restart_is_busy = [&] {
+    auto rows = writer_->QueryRows("PRAGMA wal_checkpoint(TRUNCATE)");
+    EXPECT_TRUE(rows && rows->rows.size() == 1) << (rows ? "" : rows.error().Text());
+    return rows && rows->rows.size() == 1 && rows->rows[0][0].AsInt() != 0;
+  };
+  const int64_t before = version_now();
+  auto snap = lease->db().Begin(TxKind::kReadSnapshot);
+  ASSERT_TRUE(snap) << snap.error().Text();
+  EXPECT_EQ((*snap)->snapshot_data_version(), before);
+  EXPECT_FALSE((*snap)->is_savepoint());
+  EXPECT_EQ(Count(**snap), 1);
+  ASSERT_TRUE(writer_->Exec("INSERT INTO t (name) VALUES ('second')"));
+  // Each of these statements runs to its end; the snapshot outlives them.
+  EXPECT_EQ(Count(**snap), 1);
+  EXPECT_EQ(Count(**snap), 1);
+  EXPECT_TRUE(restart_is_busy());
+  ASSERT_TRUE((*snap)->Commit());
+  EXPECT_FALSE((*snap)->open());
+  EXPECT_FALSE(restart_is_busy());
+
+  auto next = lease->db().Begin(TxKind::kReadSnapshot);
+  ASSERT_TRUE(next) << next.error().Text();
+  ASSERT_TRUE((*next)->snapshot_data_version());
+  EXPECT_NE((*next)->snapshot_data_version(), before);
+  EXPECT_EQ(Count(**next), 2);
+  // Ended by its destruction as well: the connection is free again.
+  next->reset();
+  EXPECT_EQ(Count(lease->db()), 2);
+}
+
 TEST_F(ReaderPoolTest, RefusesWritesAndLendsEachConnectionOnce) {
   {
     auto a = pool_->TryLease();
