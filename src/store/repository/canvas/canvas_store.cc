@@ -307,11 +307,17 @@ Status UpsertZadavuProject(const Repository& repo, ZadavuProject& canvas) {
   }
   // The texts are bound in place: a canvas payload runs to megabytes, and a
   // bound copy (ours and SQLite's) would double the memory the write touches.
+  // OR FAIL: the triggers that drop the canvas's reference rows make this a
+  // write of several tables, which under the default ABORT SQLite guards
+  // with a statement journal, a copy of every page the new document
+  // overwrites. The update changes one row, whose constraints are checked
+  // before it is written, and its triggers only delete: a failed statement
+  // leaves nothing of its own to undo.
   ZX_ASSIGN_OR_RETURN(sqldb::Session session, repo.conn().Acquire());
   int64_t changes = 0;
   {
     ZX_ASSIGN_OR_RETURN(sqldb::Stmt st,
-                        session.Prepare("UPDATE zadavu_projects SET project_id = ?, "
+                        session.Prepare("UPDATE OR FAIL zadavu_projects SET project_id = ?, "
                                         "library_folder_id = ?, title = ?, "
                                         "payload_json = ?, updated_at = ?, "
                                         "revision = ? WHERE id = ? AND "
