@@ -153,7 +153,8 @@ void Dispatcher::Pass(const zolvex::Context& ctx, const std::shared_ptr<SlotCoun
     }
     auto slot = deps_.coordinator->acquire_lease(ctx, cfg_.slot_scope, cap, cfg_.slot_ttl);
     if (!slot) {
-      Log("global_slot", slot.error());
+      // A pass the stop cut short is not a pause of the dispatch.
+      if (!stopped()) Log("global_slot", slot.error());
       return;
     }
     if (!slot->has_value()) return;
@@ -167,7 +168,7 @@ void Dispatcher::Pass(const zolvex::Context& ctx, const std::shared_ptr<SlotCoun
     claim_ctx.Cancel();
     if (!claimed || !claimed->has_value()) {
       release_slot();
-      if (!claimed) Log("claim", claimed.error());
+      if (!claimed && !stopped()) Log("claim", claimed.error());
       return;
     }
     const model::Task task = std::move(**claimed);

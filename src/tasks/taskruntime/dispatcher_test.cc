@@ -377,6 +377,29 @@ TEST_F(RuntimeTest, MissingPortsPauseThePassWithTheirLine) {
   EXPECT_EQ(Load("t1").status, "queued");
 }
 
+// A stop that cancels the pass's context while it asks for a slot ends the
+// pass quietly: the slot fails with the cancelled context, and a stop is
+// not a pause of the dispatch.
+TEST_F(RuntimeTest, AStopDuringAPassLogsNoPause) {
+  PutQueued("t1");
+  platform::Worker worker([](std::string_view) {});
+  worker.Start();
+  Dependencies d = Deps([](Session&) { return Applied(); });
+  d.worker = WorkerHostFor(worker);
+  zolvex::Context pass = zolvex::Context::Background().WithCancel();
+  auto slots = d.coordinator->acquire_lease;
+  d.coordinator->acquire_lease = [&, slots](const zolvex::Context& ctx, std::string_view scope,
+                                            int limit, Duration ttl) {
+    pass.Cancel();
+    return slots(ctx, scope, limit, ttl);
+  };
+  Dispatcher rt(std::move(d));
+  rt.Dispatch(pass);
+  ASSERT_TRUE(worker.Stop(zolvex::Context::Background()));
+  EXPECT_EQ(Lines(), std::vector<std::string>{});
+  EXPECT_EQ(Load("t1").status, "queued");
+}
+
 // A runtime policy that cannot be read must not turn into a claim every
 // tick: the lease is kept, the task comes back once it has run out, and the
 // third claim in a row ends the task with the policy's error.
