@@ -1,9 +1,10 @@
 // The editor benchmarks' clock: times taken in the page, from a click's
-// event to the first frame that shows its result.
+// event to the paint of the first frame that shows its result.
 import { viewShows } from "../frontend/tests/board_view.mjs";
 
 // The editor's times are taken in the page, as the bare fetches beside them
-// are: from the click's own event to the first frame that shows the result.
+// are: from the click's own event to the paint of the first frame that
+// shows the result.
 // What the driver does around a click (its checks before it, its round
 // trips after) is not the editor's time. The check of each frame runs in
 // the page from the click on: a poll the driver starts after its click
@@ -22,9 +23,17 @@ export async function armClock(page, shows, arg = null) {
       "click",
       (e) => {
         window.zxClock.from = e.timeStamp;
+        // A frame's animation callbacks run before its own rendering,
+        // which may change the page again (the renderer's measure of what
+        // it drew) before it is painted: the time is read in a task queued
+        // from the frame that shows the result, after that frame's paint,
+        // where the page still shows it.
         const frame = () => {
-          if (shows(arg)) window.zxClock.to = performance.now();
-          else requestAnimationFrame(frame);
+          if (!shows(arg)) return void requestAnimationFrame(frame);
+          setTimeout(() => {
+            if (shows(arg)) window.zxClock.to = performance.now();
+            else requestAnimationFrame(frame);
+          }, 0);
         };
         requestAnimationFrame(frame);
       },
@@ -39,6 +48,55 @@ export async function readClock(page) {
   const { from, to } = await page.evaluate(() => window.zxClock);
   if (from === null || to === null) throw new Error("the click or its result was not seen");
   return to - from;
+}
+
+// A bare request timed as the editor's work is: from the click's own
+// event, on a plain button of the driver's laid over the page (outside the
+// page's own tree), to the end of `run` (in the page, with `arg`), whose
+// value is kept in the page as `window.zxBare`. The editor's times start
+// at a click, so they carry what the press itself costs: its delivery to
+// the page's handlers (1-2 ms on a loaded machine) and the browser's own
+// work on it beside the request (the pressed element's focus and styles,
+// the frame that shows them), which on two cores brings the answer's
+// headers some 3-4 ms later than for a fetch begun by the driver in a
+// still page. A bare request from the same press carries the same.
+export async function timedClick(page, run, arg = null) {
+  await page.waitForFunction(() => true);
+  await page.evaluate(([source, arg]) => {
+    const run = new Function(`return (${source})`)();
+    const button = document.createElement("button");
+    button.textContent = "计时";
+    button.setAttribute("data-zx-timed", "");
+    Object.assign(button.style, { position: "fixed", right: "0", bottom: "0", zIndex: "2147483647" });
+    window.zxClock = { from: null, to: null };
+    button.addEventListener(
+      "click",
+      (e) => {
+        window.zxClock.from = e.timeStamp;
+        const end = () => {
+          window.zxClock.to = performance.now();
+          button.remove();
+        };
+        run(arg).then(
+          (value) => {
+            window.zxBare = value;
+            end();
+          },
+          (err) => {
+            window.zxClock.error = String(err);
+            end();
+          },
+        );
+      },
+      { once: true },
+    );
+    document.body.appendChild(button);
+  }, [run.toString(), arg]);
+  await page.locator("button[data-zx-timed]").click();
+  await clockStopped(page);
+  const error = await page.evaluate(() => window.zxClock.error);
+  if (error) throw new Error(error);
+  return readClock(page);
 }
 
 export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];

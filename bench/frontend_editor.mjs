@@ -3,14 +3,15 @@
 // sees is drawn (every node in view shown, every edge in view drawn from
 // its source handle to its target handle), and saved until the new revision
 // shows, beside a bare fetch GET and PUT of the same document from the same
-// page; "适应视图" on a canvas of 5,000 nodes until every node is drawn
-// inside the pane; then the gzipped size of the front end bundle.
+// page, each timed from a click as the open and the save are; "适应视图"
+// on a canvas of 5,000 nodes until every node is drawn inside the pane;
+// then the gzipped size of the front end bundle.
 //
 //   ZOLVEX_PROGRAM=<desktop program> ZOLVEX_FRONTEND_DIST=<bundle> node frontend_editor.mjs
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { gzipSync } from "node:zlib";
-import { armClock, clockStopped, median, readClock, timedOpen } from "./frontend_clock.mjs";
+import { armClock, clockStopped, median, readClock, timedClick, timedOpen } from "./frontend_clock.mjs";
 import { launchBrowser, newPage, startHarness } from "../frontend/tests/harness.mjs";
 
 // Opens and saves are read over more rounds than the fit: the open's own
@@ -126,22 +127,29 @@ try {
     await clockStopped(page);
     save.push(await readClock(page));
 
-    const bare = await page.evaluate(async (id) => {
-      let t0 = performance.now();
-      const got = await fetch(`/api/zadavu-projects/${id}`).then((r) => r.json());
-      const get = performance.now() - t0;
-      const doc = got.data.project;
-      t0 = performance.now();
-      const put = await fetch(`/api/zadavu-projects/${id}`, {
-        method: "PUT",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify({ project: doc }),
-      }).then((r) => r.json());
-      if (put.code !== 0) throw new Error(put.msg);
-      return { get, put: performance.now() - t0 };
-    }, kId);
-    bareGet.push(bare.get);
-    barePut.push(bare.put);
+    // The bare GET and PUT of the same document, each from a click as
+    // the open and the save are.
+    bareGet.push(
+      await timedClick(
+        page,
+        async (id) => (await fetch(`/api/zadavu-projects/${id}`).then((r) => r.json())).data.project,
+        kId,
+      ),
+    );
+    barePut.push(
+      await timedClick(
+        page,
+        async (id) => {
+          const put = await fetch(`/api/zadavu-projects/${id}`, {
+            method: "PUT",
+            headers: { "Content-Type": "application/json" },
+            body: JSON.stringify({ project: window.zxBare }),
+          }).then((r) => r.json());
+          if (put.code !== 0) throw new Error(put.msg);
+        },
+        kId,
+      ),
+    );
   }
 
   // Fit view: from the click on "适应视图" to the first frame where the

@@ -2,9 +2,10 @@
 // video and audio nodes, each holding a stored result (a real 1 s video or
 // a 2 s sound, as a generation binds it), opened from the canvas list
 // until what the user sees is drawn, beside a bare fetch GET of the same
-// document from the same page; and the most <video> and <audio> elements
-// the page holds at once while the board opens and while the view is
-// moved across the whole board (posters until played, so a few at most).
+// document from the same page, from a click as the opens are; and the
+// most <video> and <audio> elements the page holds at once while the
+// board opens and while the view is moved across the whole board
+// (posters until played, so a few at most).
 // Each round also says which frame after the click showed the board:
 // Chromium gives the page the document's answer only after the first frame
 // that follows the click, so a board shown in the second frame is as soon
@@ -22,7 +23,7 @@
 //   ZOLVEX_PROGRAM=<desktop program> node frontend_media_board.mjs
 import { readFileSync } from "node:fs";
 import { kTokenHeader, launchBrowser, newPage, startHarness, wav } from "../frontend/tests/harness.mjs";
-import { median, timedOpenFrom } from "./frontend_clock.mjs";
+import { median, timedClick, timedOpenFrom } from "./frontend_clock.mjs";
 
 const kRounds = 5;
 const kId = "bench-media-200";
@@ -154,13 +155,8 @@ try {
     }
     await countMost();
 
-    bareGet.push(
-      await page.evaluate(async (id) => {
-        const t0 = performance.now();
-        await fetch(`/api/zadavu-projects/${id}`).then((r) => r.json());
-        return performance.now() - t0;
-      }, kId),
-    );
+    // From a click, as the opens are.
+    bareGet.push(await timedClick(page, async (id) => void (await fetch(`/api/zadavu-projects/${id}`).then((r) => r.json())), kId));
 
     rested.push(await timedOpenFrom(page, harness.url, "音视频画布", canvas, counted, kRest));
     restedFrames.push(await openFrames(page, kId));
