@@ -770,6 +770,10 @@ TEST_F(DeletionServiceTest, APassReadsOnlyTheCanvasesChangedSinceThePassBefore) 
   EXPECT_EQ(left("spare"), 0);
   EXPECT_EQ(left("used") + left("later") + left("dropped"), 3);
   ASSERT_TRUE(Eventually([&] { return !FileThere("u1/a/spare.png"); }));
+  // The drain's own writes end before the next pass takes its snapshot: a
+  // write inside it would send the pass to wait for the clock to retry.
+  ASSERT_TRUE(
+      Eventually([&] { return Count("SELECT COUNT(*) FROM resource_deletion_jobs") == 0; }));
 
   // Nothing changed since: the same decisions, and no canvas is read.
   EXPECT_EQ(CanvasRowsRead(*db_, [&] { EXPECT_FALSE(service_->CleanupDetachedResourcesPass()); }),
