@@ -580,6 +580,9 @@ TEST_F(RuntimeTest, TakenPortFailsStartAndCloseStillReleases) {
   ASSERT_TRUE(holder);
   Config other = Desktop();
   other.profile = kProfileServer;
+  // A port of its own: the server profile's default is a fixed one that
+  // anything else on the machine may hold.
+  other.listen_addr = "127.0.0.1:0";
   other.data_dir = (tmp_ / "other").string();
   fs::create_directories(other.data_dir);
   ASSERT_TRUE(CopyMigratedDatabase(other.data_dir));
