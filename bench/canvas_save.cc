@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "base/kernel/json.h"
-#include "bench_stats.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
+#include "bench_stats.h"
 #include "proc_status.h"
 #include "store/database/open.h"
 #include "store/model/all_records.h"
@@ -235,8 +235,9 @@ void BM_ServiceSave(benchmark::State& state) {
       }
       ++revision;
       if (round == 0) {
-        std::printf("4.2 MiB canvas, first pair (warming, not counted): save %.1f ms, json %.1f ms\n",
-                    save, json);
+        std::printf(
+            "4.2 MiB canvas, first pair (warming, not counted): save %.1f ms, json %.1f ms\n", save,
+            json);
         continue;
       }
       save_ms.push_back(save);
