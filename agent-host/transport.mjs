@@ -42,17 +42,18 @@ const aborted = () => Object.assign(new Error('The operation was aborted'), { na
 // Sends one request; resolves with the answer's head (`statusCode`,
 // `headers` with lower-case names) and its body, read by iterating it (its
 // chunks as Buffers) or dropped with `resume()`. `to` is a URL, or
-// {socketPath, path} for a local socket. `signal` aborts the request and
+// {socketPath, path} for a local socket. `body` is a text, a Buffer or a
+// list of Buffers sent one after another. `signal` aborts the request and
 // its body.
 export async function send(to, { method = 'GET', headers = {}, body, signal } = {}) {
-  const data = body === undefined || Buffer.isBuffer(body) ? body : Buffer.from(body);
+  const data = body === undefined ? undefined : Array.isArray(body) ? body : [Buffer.isBuffer(body) ? body : Buffer.from(body)];
   const target = typeof to === 'string' ? new URL(to) : null;
   if (target && target.protocol !== 'https:' && target.protocol !== 'http:') {
     throw new Error(`不支持的地址协议：${target.protocol}`);
   }
   const all = {
     'User-Agent': 'zolvex-agent-host', Accept: '*/*', ...headers,
-    ...(data ? { 'Content-Length': data.length } : {}),
+    ...(data ? { 'Content-Length': data.reduce((n, b) => n + b.length, 0) } : {}),
   };
   const path = target ? `${target.pathname}${target.search}` : to.path;
   if (target?.protocol === 'https:') return sendSecure(target, method, path, all, data, signal);
@@ -79,7 +80,8 @@ function sendSecure(target, method, path, headers, data, signal) {
       if (!answered && again && req.reusedSocket && STALE.has(err.code) && !signal?.aborted) resolve(attempt(false));
       else reject(err);
     });
-    req.end(data);
+    for (const piece of data ?? []) req.write(piece);
+    req.end();
   });
   return attempt(true);
 }
@@ -281,7 +283,7 @@ class Exchange {
       // The head and the body leave in one write.
       socket.cork();
       socket.write(this.head, 'latin1');
-      if (this.data?.length) socket.write(this.data);
+      for (const piece of this.data ?? []) if (piece.length > 0) socket.write(piece);
       socket.uncork();
     });
   }
