@@ -47,7 +47,7 @@ const aborted = () => Object.assign(new Error('The operation was aborted'), { na
 // its body.
 export async function send(to, { method = 'GET', headers = {}, body, signal } = {}) {
   const data = body === undefined ? undefined : Array.isArray(body) ? body : [Buffer.isBuffer(body) ? body : Buffer.from(body)];
-  const target = typeof to === 'string' ? new URL(to) : null;
+  const target = typeof to === 'string' ? parsedURL(to) : null;
   if (target && target.protocol !== 'https:' && target.protocol !== 'http:') {
     throw new Error(`不支持的地址协议：${target.protocol}`);
   }
@@ -84,6 +84,19 @@ function sendSecure(target, method, path, headers, data, signal) {
     req.end();
   });
   return attempt(true);
+}
+
+// The addresses the host calls are few (the model's and the workspace's),
+// each called several times a turn: each is parsed once. Only read.
+const urls = new Map();
+function parsedURL(text) {
+  let url = urls.get(text);
+  if (!url) {
+    url = new URL(text);
+    if (urls.size >= 32) urls.clear();
+    urls.set(text, url);
+  }
+  return url;
 }
 
 // The request line and headers, refused as node:http refuses them when a
@@ -183,6 +196,23 @@ class Answer {
     const wake = this.wake;
     this.wake = null;
     wake?.();
+  }
+
+  // The whole body once it has ended, read without the iterator's
+  // machinery: a workspace call reads its small answer whole.
+  whole() {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        if (!this.ended) {
+          this.wake = check;
+        } else if (this.error) {
+          reject(this.error);
+        } else {
+          resolve(Buffer.concat(this.chunks));
+        }
+      };
+      check();
+    });
   }
 
   // Drops the body; the connection is kept when it ends whole.
@@ -403,6 +433,7 @@ export const succeeded = (answer) => answer.statusCode >= 200 && answer.statusCo
 
 // The whole body of an answer as text.
 export async function bodyText(answer) {
+  if (answer instanceof Answer) return (await answer.whole()).toString('utf8');
   const chunks = [];
   for await (const chunk of answer) chunks.push(chunk);
   return Buffer.concat(chunks).toString('utf8');
