@@ -122,19 +122,34 @@ function requestHead(method, path, host, headers) {
 // Idle connections by where they lead, the most recently used last.
 const idle = new Map();
 
+// A connection's listeners are set once, when it is made, and pass each
+// event to whoever holds the connection: the exchange on it, or the idle
+// list. Handing them over at every exchange cost more than the exchange's
+// own reading.
+const NOTHING = () => {};
+function connection(where) {
+  const socket = connect(where);
+  socket.setNoDelay(true);
+  socket.zx = { data: NOTHING, end: NOTHING, error: NOTHING, close: NOTHING };
+  socket.on('data', (bytes) => socket.zx.data(bytes));
+  socket.on('end', () => socket.zx.end());
+  socket.on('error', (err) => socket.zx.error(err));
+  socket.on('close', () => socket.zx.close());
+  return socket;
+}
+
 function takeIdle(key) {
   const list = idle.get(key);
   const socket = list?.pop();
   if (list?.length === 0) idle.delete(key);
   if (!socket) return null;
   clearTimeout(socket.zxIdleTimer);
-  for (const event of ['close', 'end', 'error', 'data']) socket.removeAllListeners(event);
+  socket.zx = { data: NOTHING, end: NOTHING, error: NOTHING, close: NOTHING };
   socket.ref();
   return socket;
 }
 
 function giveBack(key, socket, keepMs) {
-  for (const event of ['close', 'end', 'error', 'data']) socket.removeAllListeners(event);
   const forget = () => {
     clearTimeout(socket.zxIdleTimer);
     const list = idle.get(key);
@@ -143,11 +158,8 @@ function giveBack(key, socket, keepMs) {
     if (list?.length === 0) idle.delete(key);
     socket.destroy();
   };
-  socket.on('error', forget);
-  socket.on('end', forget);
-  socket.on('close', forget);
   // Bytes on an idle connection answer nothing asked: it is not used again.
-  socket.on('data', forget);
+  socket.zx = { data: forget, end: forget, error: forget, close: forget };
   socket.zxIdleTimer = setTimeout(forget, keepMs);
   socket.zxIdleTimer.unref();
   socket.unref();
@@ -256,8 +268,7 @@ class Exchange {
         return;
       }
       const kept = takeIdle(this.key);
-      const socket = kept ?? connect(this.where);
-      if (!kept) socket.setNoDelay(true);
+      const socket = kept ?? connection(this.where);
       const reader = new AnswerReader();
       let answer = null;
       let over = false;
@@ -279,8 +290,8 @@ class Exchange {
       };
       const onAbort = () => fail(aborted());
       this.signal?.addEventListener('abort', onAbort, { once: true });
-      socket.on('error', fail);
-      socket.on('close', () => {
+      socket.zx.error = fail;
+      socket.zx.close = () => {
         if (over) return;
         if (answer && reader.untilClose) {
           finish();
@@ -288,8 +299,8 @@ class Exchange {
         } else {
           fail(failure(answer ? 'aborted' : 'socket hang up', 'ECONNRESET'));
         }
-      });
-      socket.on('data', (bytes) => {
+      };
+      socket.zx.data = (bytes) => {
         let step;
         try {
           step = reader.take(bytes);
@@ -309,7 +320,7 @@ class Exchange {
           else socket.destroy();
           answer.end();
         }
-      });
+      };
       // The head and the body leave in one write.
       socket.cork();
       socket.write(this.head, 'latin1');
