@@ -61,12 +61,19 @@ export function instanceProof(nonce) {
   return createHash('sha256').update(nonce).digest('hex').slice(0, 16);
 }
 
+// The check of a text against `expected`, in constant time over their
+// digests. Every request is checked against the same two secrets, so
+// their digests are made once.
+export function secretCheck(expected) {
+  if (!expected) return () => false;
+  const want = createHash('sha256').update(expected).digest();
+  return (given) => typeof given === 'string'
+    && timingSafeEqual(createHash('sha256').update(given).digest(), want) && given.length === expected.length;
+}
+
 // Equal texts, compared in constant time over their digests.
 export function sameSecret(given, expected) {
-  if (typeof given !== 'string' || !expected) return false;
-  const a = createHash('sha256').update(given).digest();
-  const b = createHash('sha256').update(expected).digest();
-  return timingSafeEqual(a, b) && given.length === expected.length;
+  return secretCheck(expected)(given);
 }
 
 // Writes a file of this process by a temporary file renamed over it, so a
@@ -259,7 +266,9 @@ function messagesJSON(kind, messages, items) {
   return new RawJSON(rest.length === 0 ? [OPEN_LIST, system, CLOSE_LIST] : [OPEN_LIST, system, COMMA, rest, CLOSE_LIST]);
 }
 
-// The bytes of a JSON object whose members may be kept parts.
+// The bytes of a JSON object whose members may be kept parts, as the
+// list of pieces they are sent as: a request carries a session's whole
+// history, which is not copied into one buffer again to be sent.
 function objectJSON(members) {
   const parts = [];
   let text = '';
@@ -274,7 +283,7 @@ function objectJSON(members) {
     }
   }
   parts.push(Buffer.from(text === '' && parts.length === 0 ? '{}' : `${text}}`));
-  return Buffer.concat(parts);
+  return parts;
 }
 
 function claudeMessages(messages) {
@@ -317,10 +326,14 @@ function geminiContents(messages) {
   return alternate(list, (a, b) => a.role === b.role);
 }
 
-// The request of one API kind for the turn's messages and tools.
+// The request of one API kind for the turn's messages and tools: its
+// body sent as `parts`, and as one buffer in `body`.
 export function modelRequest(model, messages, tools = []) {
   const base = model.baseURL.replace(/#$/, '').replace(/\/+$/, '');
-  const json = (url, headers, body) => ({ url, headers: { 'Content-Type': 'application/json', ...headers }, body: objectJSON(body) });
+  const json = (url, headers, body) => ({
+    url, headers: { 'Content-Type': 'application/json', ...headers }, parts: objectJSON(body),
+    get body() { return Buffer.concat(this.parts); },
+  });
   const system = messages.filter((m) => m.role === 'system' && typeof m.content === 'string' && m.content !== '')
     .map((m) => m.content).join('\n\n');
   switch (model.api) {
@@ -510,7 +523,7 @@ class ModelFailure extends Error {
 // tool calls it asked for.
 async function modelRound(model, messages, tools, signal, onText) {
   const r = modelRequest(model, messages, tools);
-  const answer = await send(r.url, { method: 'POST', headers: r.headers, body: r.body, signal });
+  const answer = await send(r.url, { method: 'POST', headers: r.headers, body: r.parts, signal });
   if (!succeeded(answer)) {
     answer.resume();
     throw new ModelFailure(answer.statusCode);
@@ -1218,12 +1231,14 @@ export function startHost(env = process.env, {
     return turn;
   }
 
+  const hostTokenOk = secretCheck(secrets.hostToken);
+  const nonceOk = secretCheck(secrets.nonce);
   const server = createServer(async (req, res) => {
     // Without a host token the nonce alone proves the caller.
     const tokenOk = secrets.hostToken === ''
       ? !req.headers['x-zolvex-agent-token']
-      : sameSecret(req.headers['x-zolvex-agent-token'], secrets.hostToken);
-    if (!tokenOk || !sameSecret(req.headers['x-zolvex-instance-nonce'], secrets.nonce)) {
+      : hostTokenOk(req.headers['x-zolvex-agent-token']);
+    if (!tokenOk || !nonceOk(req.headers['x-zolvex-instance-nonce'])) {
       sendJSON(res, 401, { ok: false, reason: 'unauthorized' });
       return;
     }

@@ -491,9 +491,25 @@ export function newestTurnsWithin(turns, budget = HISTORY_ANSWER_BUDGET) {
 // (about a word piece of English) and one per other character (CJK text
 // is about one token a character), plus a few for the message frame.
 export function estimateTokens(text) {
-  let n = 0;
-  for (const ch of String(text ?? '')) n += ch.codePointAt(0) < 128 ? 0.25 : 1;
-  return Math.ceil(n) + 4;
+  // Counted over UTF-16 units rather than through the string's iterator,
+  // which costs a turn more than the counting: a pair of surrogates is one
+  // character, a lone one counts as one too.
+  const s = String(text ?? '');
+  let ascii = 0;
+  let other = 0;
+  for (let i = 0; i < s.length; i++) {
+    const unit = s.charCodeAt(i);
+    if (unit < 128) {
+      ascii++;
+    } else {
+      other++;
+      if (unit >= 0xd800 && unit <= 0xdbff) {
+        const next = s.charCodeAt(i + 1);
+        if (next >= 0xdc00 && next <= 0xdfff) i++;
+      }
+    }
+  }
+  return Math.ceil(ascii * 0.25 + other) + 4;
 }
 
 // The context window assumed when the provider names none, and the part

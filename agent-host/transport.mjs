@@ -42,17 +42,18 @@ const aborted = () => Object.assign(new Error('The operation was aborted'), { na
 // Sends one request; resolves with the answer's head (`statusCode`,
 // `headers` with lower-case names) and its body, read by iterating it (its
 // chunks as Buffers) or dropped with `resume()`. `to` is a URL, or
-// {socketPath, path} for a local socket. `signal` aborts the request and
+// {socketPath, path} for a local socket. `body` is a text, a Buffer or a
+// list of Buffers sent one after another. `signal` aborts the request and
 // its body.
 export async function send(to, { method = 'GET', headers = {}, body, signal } = {}) {
-  const data = body === undefined || Buffer.isBuffer(body) ? body : Buffer.from(body);
-  const target = typeof to === 'string' ? new URL(to) : null;
+  const data = body === undefined ? undefined : Array.isArray(body) ? body : [Buffer.isBuffer(body) ? body : Buffer.from(body)];
+  const target = typeof to === 'string' ? parsedURL(to) : null;
   if (target && target.protocol !== 'https:' && target.protocol !== 'http:') {
     throw new Error(`不支持的地址协议：${target.protocol}`);
   }
   const all = {
     'User-Agent': 'zolvex-agent-host', Accept: '*/*', ...headers,
-    ...(data ? { 'Content-Length': data.length } : {}),
+    ...(data ? { 'Content-Length': data.reduce((n, b) => n + b.length, 0) } : {}),
   };
   const path = target ? `${target.pathname}${target.search}` : to.path;
   if (target?.protocol === 'https:') return sendSecure(target, method, path, all, data, signal);
@@ -79,9 +80,23 @@ function sendSecure(target, method, path, headers, data, signal) {
       if (!answered && again && req.reusedSocket && STALE.has(err.code) && !signal?.aborted) resolve(attempt(false));
       else reject(err);
     });
-    req.end(data);
+    for (const piece of data ?? []) req.write(piece);
+    req.end();
   });
   return attempt(true);
+}
+
+// The addresses the host calls are few (the model's and the workspace's),
+// each called several times a turn: each is parsed once. Only read.
+const urls = new Map();
+function parsedURL(text) {
+  let url = urls.get(text);
+  if (!url) {
+    url = new URL(text);
+    if (urls.size >= 32) urls.clear();
+    urls.set(text, url);
+  }
+  return url;
 }
 
 // The request line and headers, refused as node:http refuses them when a
@@ -107,19 +122,34 @@ function requestHead(method, path, host, headers) {
 // Idle connections by where they lead, the most recently used last.
 const idle = new Map();
 
+// A connection's listeners are set once, when it is made, and pass each
+// event to whoever holds the connection: the exchange on it, or the idle
+// list. Handing them over at every exchange cost more than the exchange's
+// own reading.
+const NOTHING = () => {};
+function connection(where) {
+  const socket = connect(where);
+  socket.setNoDelay(true);
+  socket.zx = { data: NOTHING, end: NOTHING, error: NOTHING, close: NOTHING };
+  socket.on('data', (bytes) => socket.zx.data(bytes));
+  socket.on('end', () => socket.zx.end());
+  socket.on('error', (err) => socket.zx.error(err));
+  socket.on('close', () => socket.zx.close());
+  return socket;
+}
+
 function takeIdle(key) {
   const list = idle.get(key);
   const socket = list?.pop();
   if (list?.length === 0) idle.delete(key);
   if (!socket) return null;
   clearTimeout(socket.zxIdleTimer);
-  for (const event of ['close', 'end', 'error', 'data']) socket.removeAllListeners(event);
+  socket.zx = { data: NOTHING, end: NOTHING, error: NOTHING, close: NOTHING };
   socket.ref();
   return socket;
 }
 
 function giveBack(key, socket, keepMs) {
-  for (const event of ['close', 'end', 'error', 'data']) socket.removeAllListeners(event);
   const forget = () => {
     clearTimeout(socket.zxIdleTimer);
     const list = idle.get(key);
@@ -128,11 +158,8 @@ function giveBack(key, socket, keepMs) {
     if (list?.length === 0) idle.delete(key);
     socket.destroy();
   };
-  socket.on('error', forget);
-  socket.on('end', forget);
-  socket.on('close', forget);
   // Bytes on an idle connection answer nothing asked: it is not used again.
-  socket.on('data', forget);
+  socket.zx = { data: forget, end: forget, error: forget, close: forget };
   socket.zxIdleTimer = setTimeout(forget, keepMs);
   socket.zxIdleTimer.unref();
   socket.unref();
@@ -183,6 +210,23 @@ class Answer {
     wake?.();
   }
 
+  // The whole body once it has ended, read without the iterator's
+  // machinery: a workspace call reads its small answer whole.
+  whole() {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        if (!this.ended) {
+          this.wake = check;
+        } else if (this.error) {
+          reject(this.error);
+        } else {
+          resolve(Buffer.concat(this.chunks));
+        }
+      };
+      check();
+    });
+  }
+
   // Drops the body; the connection is kept when it ends whole.
   resume() {
     this.dropped = true;
@@ -224,8 +268,7 @@ class Exchange {
         return;
       }
       const kept = takeIdle(this.key);
-      const socket = kept ?? connect(this.where);
-      if (!kept) socket.setNoDelay(true);
+      const socket = kept ?? connection(this.where);
       const reader = new AnswerReader();
       let answer = null;
       let over = false;
@@ -247,8 +290,8 @@ class Exchange {
       };
       const onAbort = () => fail(aborted());
       this.signal?.addEventListener('abort', onAbort, { once: true });
-      socket.on('error', fail);
-      socket.on('close', () => {
+      socket.zx.error = fail;
+      socket.zx.close = () => {
         if (over) return;
         if (answer && reader.untilClose) {
           finish();
@@ -256,8 +299,8 @@ class Exchange {
         } else {
           fail(failure(answer ? 'aborted' : 'socket hang up', 'ECONNRESET'));
         }
-      });
-      socket.on('data', (bytes) => {
+      };
+      socket.zx.data = (bytes) => {
         let step;
         try {
           step = reader.take(bytes);
@@ -277,11 +320,11 @@ class Exchange {
           else socket.destroy();
           answer.end();
         }
-      });
+      };
       // The head and the body leave in one write.
       socket.cork();
       socket.write(this.head, 'latin1');
-      if (this.data?.length) socket.write(this.data);
+      for (const piece of this.data ?? []) if (piece.length > 0) socket.write(piece);
       socket.uncork();
     });
   }
@@ -401,6 +444,7 @@ export const succeeded = (answer) => answer.statusCode >= 200 && answer.statusCo
 
 // The whole body of an answer as text.
 export async function bodyText(answer) {
+  if (answer instanceof Answer) return (await answer.whole()).toString('utf8');
   const chunks = [];
   for await (const chunk of answer) chunks.push(chunk);
   return Buffer.concat(chunks).toString('utf8');

@@ -1,6 +1,6 @@
 // One assistant turn through the product: the release desktop program in
 // its headless harness mode on a fresh workspace, its agent host the real
-// agent-host/server.mjs (named by agent_config.json), the model a loopback
+// agent-host/server.mjs, the model a loopback
 // fake of the chat-completions API. A canvas holds one text node "a"; each
 // turn is posted to the program's own chat route as the assistant panel
 // posts it, with the desktop window's credentials and the page's UI
@@ -24,8 +24,12 @@
 // settle). The first turn (the host's session made, its store opened, code
 // cold) is read apart.
 //
+// The host starts as the program starts the one it ships, from the copy
+// the build stages beside the program.
 // ZX_BENCH_DESKTOP=<program> runs another build in place of this one's
-// and ZX_BENCH_HOST_SCRIPT=<server.mjs> another agent host;
+// and ZX_BENCH_HOST_SCRIPT=<server.mjs> another agent host (the command
+// line then holds that script and ZX_BENCH_HOST_ARGS alone, without the
+// program's own Node flags);
 // ZX_BENCH_TURNS=<n> times n turns in place of 50 (a longer run to profile);
 // ZX_BENCH_NODES=<n> puts n more text nodes on the canvas (a large one);
 // ZX_BENCH_HOST_ARGS=<args> puts node options before the host's script
@@ -314,14 +318,22 @@ int main() {
   ::chmod(data.c_str(), 0700);
   for (const char* d : {"home", "run"}) std::filesystem::create_directories(tmp / d);
   {
-    json::array args;
-    std::istringstream extra(Env("ZX_BENCH_HOST_ARGS"));
-    for (std::string word; extra >> word;) args.emplace_back(word);
+    // Without a knob the program starts the host it ships (staged beside
+    // it by the build) as it starts it for a user; a knob names the
+    // command line whole.
+    json::object config{{"model", ""}};
     const std::string script = Env("ZX_BENCH_HOST_SCRIPT");
-    args.emplace_back(script.empty() ? ZX_AGENT_HOST_SCRIPT : script);
+    const std::string host_args = Env("ZX_BENCH_HOST_ARGS");
+    if (!script.empty() || !host_args.empty()) {
+      json::array args;
+      std::istringstream extra(host_args);
+      for (std::string word; extra >> word;) args.emplace_back(word);
+      args.emplace_back(script.empty() ? ZX_AGENT_HOST_SCRIPT : script);
+      config["hostCommand"] = ZX_NODE_PROGRAM;
+      config["hostArgs"] = std::move(args);
+    }
     std::ofstream out(data / "agent_config.json");
-    out << WriteJson(
-        json::object{{"model", ""}, {"hostCommand", ZX_NODE_PROGRAM}, {"hostArgs", args}});
+    out << WriteJson(config);
   }
   std::filesystem::permissions(data / "agent_config.json", std::filesystem::perms::owner_read |
                                                                std::filesystem::perms::owner_write);
