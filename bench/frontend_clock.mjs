@@ -27,11 +27,15 @@ export async function armClock(page, shows, arg = null) {
         // which may change the page again (the renderer's measure of what
         // it drew) before it is painted: the time is read in a task queued
         // from the frame that shows the result, after that frame's paint,
-        // where the page still shows it.
+        // where the page still shows it. It is read as that task begins:
+        // the check that follows is the clock's own work (a few
+        // milliseconds over a large board), and the page shows the same
+        // before it as after.
         const frame = () => {
           if (!shows(arg)) return void requestAnimationFrame(frame);
           setTimeout(() => {
-            if (shows(arg)) window.zxClock.to = performance.now();
+            const at = performance.now();
+            if (shows(arg)) window.zxClock.to = at;
             else requestAnimationFrame(frame);
           }, 0);
         };

@@ -228,6 +228,31 @@ test("at reading zoom, panning across a large board draws each node and join tha
   await page.close();
 });
 
+test("plain nodes a skin draws larger than their usual box are drawn at their own size and joined at their own ports", async () => {
+  const doc = board(1000);
+  await createCanvas("wide-border", doc);
+  const page = await newPage(shared.browser, shared.harness);
+  // A skin's wider border, there before the page draws anything.
+  await page.addInitScript(() =>
+    document.addEventListener("DOMContentLoaded", () => {
+      const style = document.createElement("style");
+      style.textContent = ":root { --zx-border-width: 5px !important; }";
+      document.head.appendChild(style);
+    }),
+  );
+  await page.goto(shared.harness.url + "/");
+  await page.getByRole("link", { name: "wide-border" }).click();
+  await page.waitForFunction(viewShows, doc, { polling: "raf" });
+  // Wider than the usual 238 x 138 by the two extra borders.
+  const size = await domNode(page, "n0").evaluate((e) => [e.offsetWidth, e.offsetHeight]);
+  assert.deepEqual(size, [246, 146]);
+  for (const by of [{ x: -900, y: 0 }, { x: 0, y: -450 }, { x: 900, y: 450 }]) {
+    await pan(page, by);
+    await page.waitForFunction(viewShows, doc, { polling: "raf" });
+  }
+  await page.close();
+});
+
 test("a selected node removed after the view has left it takes its joins with it", async () => {
   const doc = {
     nodes: [

@@ -106,6 +106,35 @@ test("a document goes to the board and back with every key it had", () => {
   assert.equal(m.docNodeType({ type: "  " }), "text");
 });
 
+test("a plain node's usual box is its measure from the start; one whose box may differ waits for its drawing", () => {
+  const cases = [
+    // [node as read, its measure before it is drawn]
+    [{ type: "text", title: "文本", metadata: { content: "很长的一段文字也在框里", status: "idle" } }, { width: 238, height: 138 }],
+    [{ type: "markdown", title: "Markdown", metadata: {} }, { width: 238, height: 138 }],
+    [{ type: "text", title: "八个字的标题名称", metadata: {} }, { width: 238, height: 138 }],
+    [{ type: "text", title: "🎬🎬🎬🎬🎬", metadata: {} }, { width: 238, height: 138 }], // five characters, ten code units
+    [{ type: "text", title: "九个字的标题名称呀", metadata: {} }, undefined], // may widen the node
+    [{ type: "text", title: "文本", metadata: { status: "cancelled" } }, undefined], // its task line shows at once
+    [{ type: "image", title: "图片", metadata: { status: "idle" } }, { width: 160, height: 59 }],
+    [{ type: "image", title: "图片", metadata: { storageKey: "resource:r1" } }, undefined], // the picture's own shape
+    [{ type: "image", title: "图片", metadata: { imageHistory: [{ storageKey: "resource:r0" }] } }, undefined],
+    [{ type: "video", metadata: {} }, { width: 160, height: 67 }],
+    [{ type: "video", metadata: { mediaHistory: [{ storageKey: "resource:r0" }] } }, undefined],
+    [{ type: "audio", metadata: {} }, { width: 160, height: 67 }],
+    [{ type: "audio", storageKey: "resource:r2", metadata: {} }, undefined],
+    [{ type: "upscale", metadata: {} }, undefined],
+    [{ type: "x-plugin", metadata: {} }, undefined],
+  ];
+  for (const [raw, want] of cases) {
+    const [n] = m.toFlow([{ id: "n", position: { x: 0, y: 0 }, ...raw }], [], m.boardKinds).nodes;
+    assert.deepEqual(n.measured, want, JSON.stringify(raw));
+    // The guessed ports go with it either way, and a node made on the
+    // board is measured when drawn, whatever its look.
+    assert.ok(n.handles.length > 0, JSON.stringify(raw));
+    assert.equal(m.unmeasured(n).measured, undefined);
+  }
+});
+
 test("paths are read at the root and under the bridge prefix", () => {
   const cases = [
     ["/", "/"],

@@ -34,7 +34,14 @@ export function frameState(raw: JsonObject): FrameState {
   };
 }
 
-const isFrame = (n: FlowNode) => docNodeType(n.data.raw) === kFrameType;
+// Asked of every node each time the board is handed to the renderer: a
+// type that is not "frame" before it is trimmed is one only if it is
+// longer.
+function isFrame(n: FlowNode): boolean {
+  const t = n.data.raw.type;
+  if (t === kFrameType) return true;
+  return typeof t === "string" && t.length > kFrameType.length && docNodeType(n.data.raw) === kFrameType;
+}
 
 // The area a frame holds: its open size, wherever it stands.
 function frameArea(frame: FlowNode): Box {
@@ -79,8 +86,8 @@ export function withFrameMoves(changes: NodeChange<FlowNode>[], nodes: readonly 
 // The board as drawn: the members of collapsed frames hidden, frames
 // behind the nodes they hold.
 export function withFramesDrawn(nodes: FlowNode[]): FlowNode[] {
+  if (!nodes.some(isFrame)) return nodes;
   const frames = nodes.filter(isFrame);
-  if (frames.length === 0) return nodes;
   const hidden = new Set<string>();
   for (const f of frames) {
     if (!frameState(f.data.raw).collapsed) continue;

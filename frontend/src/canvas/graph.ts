@@ -26,6 +26,14 @@ function declaredSize(v: Json | undefined): number {
   return typeof v === "number" && Number.isFinite(v) ? v : 0;
 }
 
+// A node as the renderer has not drawn it yet: its first measure is
+// reported, even where its look is sure.
+export function unmeasured(n: FlowNode): FlowNode {
+  if (n.measured === undefined) return n;
+  const { measured: _guess, ...rest } = n;
+  return rest;
+}
+
 // Once the board has measured a node its own ports hold, not the guesses.
 export function withoutGuesses(nodes: FlowNode[], measured: ReadonlySet<string>): FlowNode[] {
   if (measured.size === 0) return nodes;
@@ -38,7 +46,11 @@ export function withoutGuesses(nodes: FlowNode[], measured: ReadonlySet<string>)
 
 // The board's nodes and edges of a document's. Each node starts with the
 // usual box of its kind and its guessed ports (look.ts); the box used to
-// decide what is in view is at least the size the document gives.
+// decide what is in view is at least the size the document gives, but a
+// plain node's sure look is its measure from the start, so the renderer's
+// first measure of it changes nothing (the ports stay the guessed ones,
+// which are where a plain node draws them, until a measure of another
+// size replaces both).
 export function toFlow(nodes: Json[], connections: Json[], kinds: NodeKinds): { nodes: FlowNode[]; edges: FlowEdge[] } {
   const flowNodes: FlowNode[] = [];
   // A board holds few types: each one's view is found once.
@@ -52,7 +64,7 @@ export function toFlow(nodes: Json[], connections: Json[], kinds: NodeKinds): { 
       views.set(n.type, view);
     }
     const look = kinds.look(n);
-    flowNodes.push({
+    const node: FlowNode = {
       id: n.id,
       type: view,
       position: { x: typeof p.x === "number" ? p.x : 0, y: typeof p.y === "number" ? p.y : 0 },
@@ -60,7 +72,9 @@ export function toFlow(nodes: Json[], connections: Json[], kinds: NodeKinds): { 
       initialWidth: Math.max(look.width, declaredSize(n.width)),
       initialHeight: Math.max(look.height, declaredSize(n.height)),
       handles: look.handles,
-    });
+    };
+    if (look.measured) node.measured = look.measured;
+    flowNodes.push(node);
   }
   const flowEdges: FlowEdge[] = [];
   for (const c of connections) {

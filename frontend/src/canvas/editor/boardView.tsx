@@ -72,7 +72,9 @@ export function useBoardPart(flowStore: FlowStore, store: BoardStore) {
     let current: Box | null = null;
     const hand = () => {
       const b = store.getState();
-      const part = cut(withFramesDrawn(b.nodes), b.edges, current);
+      // Without a region (the pane not measured yet, or seen from far)
+      // the part is empty whatever the board holds.
+      const part = cut(current ? withFramesDrawn(b.nodes) : b.nodes, b.edges, current);
       const { nodes: held, edges: drawnEdges, setNodes, setEdges } = flowStore.getState();
       if (part.nodes !== held) setNodes(part.nodes);
       if (part.edges !== drawnEdges && (part.edges.length > 0 || drawnEdges.length > 0)) setEdges(part.edges);

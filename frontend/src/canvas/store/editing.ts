@@ -4,7 +4,7 @@
 import { addEdge, applyEdgeChanges, applyNodeChanges } from "@xyflow/react";
 import { newId, type JsonObject } from "../../api";
 import { kFrameType, withFrameMoves } from "../frames";
-import { docNodeType, fromFlow, nodeBox, toFlow, withoutGuesses, type Box, type FlowNode } from "../graph";
+import { docNodeType, fromFlow, nodeBox, toFlow, unmeasured, withoutGuesses, type Box, type FlowNode } from "../graph";
 import { canConnect, inputLimit, joinRefusal } from "../nodeTypes";
 import { makeRoom, placeNode } from "../placement";
 import type { BoardCore } from "./core";
@@ -177,7 +177,9 @@ export function editActions(core: BoardCore): EditActions {
       const full: JsonObject = { ...raw, id: newId(), position: { x: position.x, y: position.y }, createdAt: now, updatedAt: now };
       core.placing.set(full.id as string, { view: where.view, near: where.near, size: where.size, position, at: Date.now() });
       core.record();
-      core.change({ nodes: [...get().nodes, ...toFlow([full], [], get().kinds).nodes] });
+      // Placed by the size it was asked for: its first measure, whatever
+      // its look, tells where its drawn box goes.
+      core.change({ nodes: [...get().nodes, ...toFlow([full], [], get().kinds).nodes.map(unmeasured)] });
       return view;
     },
 

@@ -2,7 +2,7 @@ import { memo } from "react";
 import { Handle, Position, type NodeProps } from "@xyflow/react";
 import { resourceIdOf, type Json, type JsonObject } from "../../../api";
 import type { FlowNode } from "../../graph";
-import { guessedLook } from "../../look";
+import { guessedLook, plainNode, sureOf } from "../../look";
 import { MediaResult } from "../../parts/MediaResult";
 import { useResultTitle } from "../../parts/resultTitle";
 import { ResultHistory } from "../../parts/ResultHistory";
@@ -34,6 +34,7 @@ function AudioNode({ id, data }: NodeProps<FlowNode>) {
 }
 
 const kEmpty = guessedLook(160, 67, ["target", "source"]);
+const kPlain = sureOf(kEmpty);
 const kSound = guessedLook(258, 63, ["target", "source"]);
 
 // The formats the audio checks know a media type for.
@@ -127,7 +128,11 @@ export function voiceTitle(state: FormState, prompt: string, raw: JsonObject): s
 // request's voice, format, speed, pitch, volume and reading instructions.
 export const audioModule: NodeModule = {
   view: memo(AudioNode),
-  look: (raw) => (resourceIdOf(metadataOf(raw).storageKey ?? raw.storageKey) !== null ? kSound : kEmpty),
+  look: (raw) => {
+    const metadata = metadataOf(raw);
+    if (resourceIdOf(metadata.storageKey ?? raw.storageKey) !== null) return kSound;
+    return plainNode(raw, metadata, "mediaHistory") ? kPlain : kEmpty;
+  },
   creatable: { label: "音频", group: "media", width: 340, height: 120, metadata: { content: "", prompt: "", composerContent: "", status: "idle" }, drawn: { width: 160, height: 67 }, filled: { width: 258, height: 63 } },
   generation: {
     startsFromDraft: true,

@@ -3,7 +3,7 @@ import { Handle, Position, type NodeProps } from "@xyflow/react";
 import { resourceFileUrl, resourceIdOf, type JsonObject } from "../../../api";
 import { imageConfig, parameterFields, type ModelChoice, type ParameterValues } from "../../generation";
 import type { FlowNode } from "../../graph";
-import { guessedLook } from "../../look";
+import { guessedLook, plainNode, sureOf } from "../../look";
 import { useResultTitle } from "../../parts/resultTitle";
 import { ResultHistory } from "../../parts/ResultHistory";
 import { TaskLine } from "../../parts/TaskLine";
@@ -38,6 +38,7 @@ function ImageNode({ id, data }: NodeProps<FlowNode>) {
 }
 
 const kEmpty = guessedLook(160, 59, ["target", "source"]);
+const kPlain = sureOf(kEmpty);
 const kPicture = guessedLook(218, 151, ["target", "source"]);
 
 // The picture a node holds ("resource:<id>"), "" for none.
@@ -131,7 +132,11 @@ function imageRefusals(state: FormState): Record<string, string> {
 
 export const imageModule: NodeModule = {
   view: memo(ImageNode),
-  look: (raw) => (resourceIdOf(metadataOf(raw).storageKey ?? raw.storageKey) !== null ? kPicture : kEmpty),
+  look: (raw) => {
+    const metadata = metadataOf(raw);
+    if (resourceIdOf(metadata.storageKey ?? raw.storageKey) !== null) return kPicture;
+    return plainNode(raw, metadata, "imageHistory") ? kPlain : kEmpty;
+  },
   creatable: { label: "图片", group: "media", width: 720, height: 405, metadata: { content: "", prompt: "", composerContent: "", status: "idle" }, drawn: { width: 180, height: 80 }, filled: { width: 220, height: 240 } },
   generation: {
     kind: "image",

@@ -1,7 +1,7 @@
 import { memo, useContext } from "react";
 import { Handle, Position, type NodeProps } from "@xyflow/react";
 import type { FlowNode } from "../../graph";
-import { guessedLook } from "../../look";
+import { guessedLook, plainNode, sureOf } from "../../look";
 import { NodeEditContext } from "../../parts/contexts";
 import { TaskLine } from "../../parts/TaskLine";
 import { metadataOf, type NodeModule } from "../module";
@@ -26,12 +26,13 @@ function TextNode({ id, data }: NodeProps<FlowNode>) {
 }
 
 const kLook = guessedLook(238, 138, ["source"]);
+const kPlain = sureOf(kLook);
 
 // Text and Markdown nodes: their words, edited in place; a text node
 // generates text from its prompt.
 export const textModule: NodeModule = {
   view: memo(TextNode),
-  look: () => kLook,
+  look: (raw) => (plainNode(raw, metadataOf(raw)) ? kPlain : kLook),
   creatable: { label: "文本", group: "story", width: 340, height: 240, metadata: { content: "", status: "idle", fontSize: 14 }, drawn: { width: 240, height: 150 } },
   generation: {
     kind: "text",
