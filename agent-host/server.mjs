@@ -31,6 +31,7 @@ import { createServer } from 'node:http';
 import { rename, writeFile } from 'node:fs/promises';
 import { unlinkSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';
+import { setFlagsFromString } from 'node:v8';
 import { ModelLedgers, outcomeReason } from './records.mjs';
 import { bodyText, send, succeeded } from './transport.mjs';
 import {
@@ -1293,4 +1294,13 @@ export function startHost(env = process.env, {
   return { server, close };
 }
 
-if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) startHost();
+// A host runs each turn's code a few times a minute, too seldom for V8 to
+// move it off its interpreter on its own, and a turn spent most of the
+// host's time interpreting. Once listening, every function first called
+// from then on is compiled by V8's baseline compiler at that call; set
+// after the start, so Node's own start-up and the modules' loading run as
+// usual and the host is listening as soon as before.
+if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) {
+  startHost();
+  setFlagsFromString('--always-sparkplug');
+}

@@ -28,8 +28,7 @@
 // the build stages beside the program.
 // ZX_BENCH_DESKTOP=<program> runs another build in place of this one's
 // and ZX_BENCH_HOST_SCRIPT=<server.mjs> another agent host (the command
-// line then holds that script and ZX_BENCH_HOST_ARGS alone, without the
-// program's own Node flags);
+// line then holds that script and ZX_BENCH_HOST_ARGS alone);
 // ZX_BENCH_TURNS=<n> times n turns in place of 50 (a longer run to profile);
 // ZX_BENCH_NODES=<n> puts n more text nodes on the canvas (a large one);
 // ZX_BENCH_HOST_ARGS=<args> puts node options before the host's script

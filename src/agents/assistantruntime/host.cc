@@ -26,14 +26,6 @@ OnExit(F) -> OnExit<F>;
 
 constexpr std::chrono::seconds kSameProviderRetry{15};
 
-// The shipped host runs each turn's code a handful of times a minute, too
-// seldom for V8 to move it from its interpreter to its baseline compiler
-// on its own, and a turn spent most of its time interpreting. It starts
-// with each function compiled there when first called, which for a few
-// thousand lines costs little memory. A command of the user's own runs as
-// given.
-constexpr char kShippedHostNodeFlag[] = "--always-sparkplug";
-
 // prefix + the cause's text, the cause still reachable.
 Error Around(std::string_view prefix, const Error& cause) {
   return Error::WithIdentity(Error::New(std::string(prefix) + cause.Text()), cause);
@@ -126,7 +118,6 @@ std::pair<HostConfig, bool> Host::EffectiveConfig() const {
     if (!bundled.host_command.empty()) {
       config.host_command = bundled.host_command;
       config.host_args = bundled.host_args;
-      config.host_args->insert(config.host_args->begin(), kShippedHostNodeFlag);
       ok = true;
     }
   }

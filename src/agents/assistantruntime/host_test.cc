@@ -313,14 +313,7 @@ TEST(ShippedHostTest, ASessionsSecondTurnCarriesTheFirstAndOutlivesARestart) {
   o.ready_timeout = std::chrono::seconds(20);
   Host host(std::move(o));
   ASSERT_FALSE(fs::exists(tmp / "data/agent_config.json"));
-  const auto [shipped, usable] = host.EffectiveConfig();
-  ASSERT_TRUE(usable);
-  // The shipped host starts on V8's baseline compiler, the script after it.
-  ASSERT_TRUE(shipped.host_args.has_value());
-  EXPECT_EQ(
-      *shipped.host_args,
-      (std::vector<std::string>{"--always-sparkplug",
-                                fs::weakly_canonical(tmp / "bin/agent-host/server.mjs").string()}));
+  ASSERT_TRUE(host.EffectiveConfig().second);
   // The workspace's own address is the model server's: every call back
   // finds no such route there, and the turn goes on in text.
   const std::string ops = model.URL("/api");
