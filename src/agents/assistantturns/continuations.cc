@@ -653,24 +653,32 @@ Result<std::vector<ContinuationView>> Service::StopContinuationsForIntent(
     const std::string& user_id, const std::string& zadavu_id, const std::string& session_id) const {
   std::vector<ContinuationView> out;
   ZX_RETURN_IF_ERROR(Locked([&](const repository::Repository& tx) -> Status {
-    ZX_RETURN_IF_ERROR(CancelContinuationsInTx(tx, user_id, zadavu_id, session_id, true, "", ""));
-    auto scoped = [&](std::string_view state) {
-      sqldb::Query<model::AssistantContinuation> q;
-      q.Where(sqldb::Eq("user_id", user_id))
-          .Where(sqldb::Eq("zadavu_id", zadavu_id))
-          .Where(sqldb::Eq("state", std::string(state)));
-      if (!session_id.empty()) q.Where(sqldb::Eq("session_id", session_id));
-      return q;
-    };
-    ZX_ASSIGN_OR_RETURN(auto running, scoped(st::kContinuationRunning).All(tx.conn()));
-    for (const model::AssistantContinuation& row : running) {
-      ZX_RETURN_IF_ERROR(SetState(tx, row, st::kContinuationRunning, st::kContinuationStopping));
-    }
-    ZX_ASSIGN_OR_RETURN(auto stopping,
-                        scoped(st::kContinuationStopping).OrderBy("created_at").All(tx.conn()));
-    for (const model::AssistantContinuation& row : stopping) out.push_back(ViewOf(row));
+    ZX_ASSIGN_OR_RETURN(out, StopContinuationsForIntentInTx(tx, user_id, zadavu_id, session_id));
     return Ok();
   }));
+  return out;
+}
+
+Result<std::vector<ContinuationView>> Service::StopContinuationsForIntentInTx(
+  const repository::Repository& tx, const std::string& user_id, const std::string& zadavu_id,
+  const std::string& session_id) const {
+  std::vector<ContinuationView> out;
+  ZX_RETURN_IF_ERROR(CancelContinuationsInTx(tx, user_id, zadavu_id, session_id, true, "", ""));
+  auto scoped = [&](std::string_view state) {
+    sqldb::Query<model::AssistantContinuation> q;
+    q.Where(sqldb::Eq("user_id", user_id))
+        .Where(sqldb::Eq("zadavu_id", zadavu_id))
+        .Where(sqldb::Eq("state", std::string(state)));
+    if (!session_id.empty()) q.Where(sqldb::Eq("session_id", session_id));
+    return q;
+  };
+  ZX_ASSIGN_OR_RETURN(auto running, scoped(st::kContinuationRunning).All(tx.conn()));
+  for (const model::AssistantContinuation& row : running) {
+    ZX_RETURN_IF_ERROR(SetState(tx, row, st::kContinuationRunning, st::kContinuationStopping));
+  }
+  ZX_ASSIGN_OR_RETURN(auto stopping,
+                      scoped(st::kContinuationStopping).OrderBy("created_at").All(tx.conn()));
+  for (const model::AssistantContinuation& row : stopping) out.push_back(ViewOf(row));
   return out;
 }
 

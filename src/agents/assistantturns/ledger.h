@@ -177,6 +177,19 @@ class Service {
   // Old documents of settled turns without receipts are pruned after.
   Result<int64_t> Begin(const std::string& user_id, const std::string& zadavu_id,
                         const std::string& turn_id, const Input& input) const;
+  // A new message's opening: the canvas's continuations stopped as
+  // StopContinuationsForIntent stops them (for `stop_session_id`) and, when
+  // none is left stopping at the agent host, the turn opened as Begin opens
+  // it, in one transaction: a refusal of either leaves both undone. With
+  // some left stopping, only the stop is committed, `stopping` names them
+  // and the answer is empty: the turn opens by Begin once the host has
+  // stopped them. `stop_failed` tells a failure of the stop from Begin's.
+  Result<std::optional<int64_t>> BeginAfterStop(const std::string& user_id,
+                                                const std::string& zadavu_id,
+                                                const std::string& stop_session_id,
+                                                const std::string& turn_id, const Input& input,
+                                                std::vector<ContinuationView>* stopping,
+                                                bool* stop_failed) const;
   // Settles the open turn with the change its receipts made (a turn that
   // changed nothing keeps no document or snapshots) and marks the
   // continuations it ran done. A missing, settled or undone turn is left.
@@ -350,6 +363,15 @@ class Service {
   Result<Record> LoadTurnWith(const repository::Repository* tx, const std::string& turn_id,
                               StoreRead read) const;
   void Prune() const;
+  // Begin's checks of what it is handed, and its opening inside `tx`.
+  Status CheckBegin(const std::string& user_id, const std::string& zadavu_id,
+                    const std::string& turn_id, const Input& input) const;
+  Result<int64_t> BeginInTx(const repository::Repository& tx, const std::string& user_id,
+                            const std::string& zadavu_id, const std::string& turn_id,
+                            const Input& input) const;
+  Result<std::vector<ContinuationView>> StopContinuationsForIntentInTx(
+      const repository::Repository& tx, const std::string& user_id, const std::string& zadavu_id,
+      const std::string& session_id) const;
   Result<std::vector<skills::Pin>> SessionSkillPins(const Record& record) const;
   // The session's context row inside `tx`, created when missing.
   Result<model::AssistantSkillContext> GetContext(const repository::Repository& tx,

@@ -20,13 +20,29 @@ Result<int64_t> TurnLifecycle::BeginAssistantTurn(const std::string& user_id,
                                                   const std::string& turn_id,
                                                   const Input& input) const {
   ZX_ASSIGN_OR_RETURN(int64_t revision, deps_.ledger->Begin(user_id, zadavu_id, turn_id, input));
+  TraceOpened(user_id, zadavu_id, turn_id);
+  return revision;
+}
+
+Result<std::optional<int64_t>> TurnLifecycle::BeginAssistantTurnAfterStop(
+    const std::string& user_id, const std::string& zadavu_id, const std::string& stop_session_id,
+    const std::string& turn_id, const Input& input, std::vector<ContinuationView>* stopping,
+    bool* stop_failed) const {
+  ZX_ASSIGN_OR_RETURN(std::optional<int64_t> revision,
+                      deps_.ledger->BeginAfterStop(user_id, zadavu_id, stop_session_id, turn_id,
+                                                   input, stopping, stop_failed));
+  if (revision) TraceOpened(user_id, zadavu_id, turn_id);
+  return revision;
+}
+
+void TurnLifecycle::TraceOpened(const std::string& user_id, const std::string& zadavu_id,
+                                const std::string& turn_id) const {
   supporttrace::Fields f;
   f.user_id = user_id;
   f.zadavu_id = zadavu_id;
   f.turn_id = NormalizeTurnID(turn_id);
   f.reason = "turn_opened";
   supporttrace::RecordEvent(Trace(), Context::Background(), "assistant.turn", f);
-  return revision;
 }
 
 Status TurnLifecycle::FinalizeAssistantTurn(const std::string& turn_id) const {

@@ -14,7 +14,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "agents/assistantturns/continuations.h"
 #include "agents/assistantturns/record.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/error.h"
@@ -43,6 +45,15 @@ class TurnLifecyclePort {
                                              const std::string& zadavu_id,
                                              const std::string& turn_id,
                                              const Input& input) const = 0;
+  // A new message's opening through the ledger's BeginAfterStop: the
+  // canvas's continuations stopped and the turn opened in one commit, or,
+  // with some left stopping at the agent host (`stopping`), the stop alone
+  // and no revision. `stop_failed` tells a failure of the stop from the
+  // opening's.
+  virtual Result<std::optional<int64_t>> BeginAssistantTurnAfterStop(
+      const std::string& user_id, const std::string& zadavu_id,
+      const std::string& stop_session_id, const std::string& turn_id, const Input& input,
+      std::vector<ContinuationView>* stopping, bool* stop_failed) const = 0;
   // Settles the turn; its event follows when its row can still be read.
   virtual Status FinalizeAssistantTurn(const std::string& turn_id) const = 0;
   // A chat turn whose agent host stream is being read: the reaper spares
@@ -67,6 +78,10 @@ class TurnLifecycle final : public TurnLifecyclePort {
 
   Result<int64_t> BeginAssistantTurn(const std::string& user_id, const std::string& zadavu_id,
                                      const std::string& turn_id, const Input& input) const override;
+  Result<std::optional<int64_t>> BeginAssistantTurnAfterStop(
+      const std::string& user_id, const std::string& zadavu_id,
+      const std::string& stop_session_id, const std::string& turn_id, const Input& input,
+      std::vector<ContinuationView>* stopping, bool* stop_failed) const override;
   Status FinalizeAssistantTurn(const std::string& turn_id) const override;
   void HoldRelayedAssistantTurn(const std::string& turn_id) override;
   void ReleaseRelayedAssistantTurn(const std::string& turn_id) override;
@@ -77,6 +92,8 @@ class TurnLifecycle final : public TurnLifecyclePort {
 
  private:
   supporttrace::Recorder* Trace() const { return deps_.trace ? deps_.trace() : nullptr; }
+  void TraceOpened(const std::string& user_id, const std::string& zadavu_id,
+                   const std::string& turn_id) const;
 
   Deps deps_;
   std::mutex mu_;

@@ -210,78 +210,114 @@ void Service::Prune() const {
   }
 }
 
-Result<int64_t> Service::Begin(const std::string& user_id, const std::string& zadavu_id,
-                               const std::string& turn_id, const Input& input) const {
+Status Service::CheckBegin(const std::string& user_id, const std::string& zadavu_id,
+                          const std::string& turn_id, const Input& input) const {
   std::set<std::string> skills_seen;
   for (const skills::Pin& pin : input.skill_pins) {
     ZX_RETURN_IF_ERROR(skills::ValidatePin(pin));
     if (!skills_seen.insert(pin.skill_id).second) return Fail("技能版本选择重复");
   }
   ZX_RETURN_IF_ERROR(RequireActor(user_id, zadavu_id));
-  const std::string id = NormalizeTurnID(turn_id);
-  if (id.empty()) return Fail(TurnNotFound("轮次标识无效"));
+  if (NormalizeTurnID(turn_id).empty()) return Fail(TurnNotFound("轮次标识无效"));
   if (!o_.zadavu) return Fail(kTurnCanvasUnavailable);
   if (!o_.store || !o_.store->Available()) return Fail(kMessageReceiptsUnavailable);
   const std::string mode = PermissionModeOrDefault(input.permission_mode);
   if (!ValidPermissionMode(mode)) return Fail(Error{"invalid_permission_mode", "助手权限无效"});
-  const Error conflict{"turn_id_conflict", "同一轮次标识已用于不同的范围或身份"};
+  return Ok();
+}
 
+Result<int64_t> Service::BeginInTx(const repository::Repository& tx, const std::string& user_id,
+                                   const std::string& zadavu_id, const std::string& turn_id,
+                                   const Input& input) const {
+  const std::string id = NormalizeTurnID(turn_id);
+  const std::string mode = PermissionModeOrDefault(input.permission_mode);
+  const Error conflict{"turn_id_conflict", "同一轮次标识已用于不同的范围或身份"};
+  ZX_ASSIGN_OR_RETURN(auto known, ResolveIdentity(&tx, id));
+  if (known.first) {
+    if (!known.second.SameBeginScope(user_id, zadavu_id, input)) return Fail(conflict);
+    auto row = o_.store->Get(&tx, id);
+    if (!row) {
+      if (!row.error().Is(repository::kErrNotFound)) return Fail(row.error());
+      // Known from its legacy file only: it becomes a row now.
+      ZX_ASSIGN_OR_RETURN(model::AssistantTurn imported,
+                          RecordToModel(o_.clock->Now(), known.second));
+      ZX_RETURN_IF_ERROR(o_.store->Insert(&tx, imported));
+    }
+    return known.second.revision_before;
+  }
+  const canvas::Service canvas = o_.zadavu->WithRepository(tx);
+  Result<std::string> canvas_document = canvas.UserZadavuProject(user_id, zadavu_id);
+  // A canvas that is gone (or another user's) is the caller's mistake,
+  // not a failure of the ledger.
+  if (!canvas_document && canvas_document.error().Is(repository::kErrNotFound)) {
+    return Fail(canvas::NotFoundError(kTurnCanvasMissingMessage).ToError());
+  }
+  if (!canvas_document) return Fail(canvas_document.error());
+  std::string document = std::move(*canvas_document);
+  ZX_ASSIGN_OR_RETURN(json::object parsed, ParseJsonObject(document));
+  Record r;
+  r.state = std::string(model::kTurnStateOpen);
+  r.permission_mode = mode;
+  r.turn_id = id;
+  r.user_id = user_id;
+  r.zadavu_id = zadavu_id;
+  r.revision_before = DocumentRevision(parsed);
+  r.created_at = o_.clock->Now();
+  r.selected_node_ids = UniqueSorted(input.selected_node_ids);
+  r.referenced_asset_ids = UniqueSorted(input.asset_ids);
+  r.referenced_zadavu_ids = UniqueSorted(input.zadavu_ids);
+  std::tie(r.associated_asset_ids, r.associated_task_ids) = AssociatedReferences(parsed);
+  r.skill_pins = SortedSkillPins(input.skill_pins);
+  if (IsDurableSessionID(input.durable_session_id)) {
+    r.durable_session_id = input.durable_session_id;
+  }
+  r.document = std::move(document);
+  ZX_ASSIGN_OR_RETURN(model::AssistantTurn row, RecordToModel(o_.clock->Now(), r));
+  ZX_ASSIGN_OR_RETURN(bool inserted, o_.store->Insert(&tx, row));
+  if (inserted) return r.revision_before;
+  ZX_ASSIGN_OR_RETURN(model::AssistantTurn stored_row, o_.store->Get(&tx, id));
+  ZX_ASSIGN_OR_RETURN(Record stored, RecordFromModel(&stored_row));
+  if (!stored.SameBeginScope(user_id, zadavu_id, input)) return Fail(conflict);
+  return stored.revision_before;
+}
+
+Result<int64_t> Service::Begin(const std::string& user_id, const std::string& zadavu_id,
+                               const std::string& turn_id, const Input& input) const {
+  ZX_RETURN_IF_ERROR(CheckBegin(user_id, zadavu_id, turn_id, input));
   int64_t revision = 0;
   ZX_RETURN_IF_ERROR(Locked([&](const repository::Repository& tx) -> Status {
-    ZX_ASSIGN_OR_RETURN(auto known, ResolveIdentity(&tx, id));
-    if (known.first) {
-      if (!known.second.SameBeginScope(user_id, zadavu_id, input)) return Fail(conflict);
-      auto row = o_.store->Get(&tx, id);
-      if (!row) {
-        if (!row.error().Is(repository::kErrNotFound)) return Fail(row.error());
-        // Known from its legacy file only: it becomes a row now.
-        ZX_ASSIGN_OR_RETURN(model::AssistantTurn imported,
-                            RecordToModel(o_.clock->Now(), known.second));
-        ZX_RETURN_IF_ERROR(o_.store->Insert(&tx, imported));
-      }
-      revision = known.second.revision_before;
-      return Ok();
-    }
-    const canvas::Service canvas = o_.zadavu->WithRepository(tx);
-    Result<std::string> canvas_document = canvas.UserZadavuProject(user_id, zadavu_id);
-    // A canvas that is gone (or another user's) is the caller's mistake,
-    // not a failure of the ledger.
-    if (!canvas_document && canvas_document.error().Is(repository::kErrNotFound)) {
-      return Fail(canvas::NotFoundError(kTurnCanvasMissingMessage).ToError());
-    }
-    if (!canvas_document) return Fail(canvas_document.error());
-    std::string document = std::move(*canvas_document);
-    ZX_ASSIGN_OR_RETURN(json::object parsed, ParseJsonObject(document));
-    Record r;
-    r.state = std::string(model::kTurnStateOpen);
-    r.permission_mode = mode;
-    r.turn_id = id;
-    r.user_id = user_id;
-    r.zadavu_id = zadavu_id;
-    r.revision_before = DocumentRevision(parsed);
-    r.created_at = o_.clock->Now();
-    r.selected_node_ids = UniqueSorted(input.selected_node_ids);
-    r.referenced_asset_ids = UniqueSorted(input.asset_ids);
-    r.referenced_zadavu_ids = UniqueSorted(input.zadavu_ids);
-    std::tie(r.associated_asset_ids, r.associated_task_ids) = AssociatedReferences(parsed);
-    r.skill_pins = SortedSkillPins(input.skill_pins);
-    if (IsDurableSessionID(input.durable_session_id)) {
-      r.durable_session_id = input.durable_session_id;
-    }
-    r.document = std::move(document);
-    ZX_ASSIGN_OR_RETURN(model::AssistantTurn row, RecordToModel(o_.clock->Now(), r));
-    ZX_ASSIGN_OR_RETURN(bool inserted, o_.store->Insert(&tx, row));
-    if (inserted) {
-      revision = r.revision_before;
-      return Ok();
-    }
-    ZX_ASSIGN_OR_RETURN(model::AssistantTurn stored_row, o_.store->Get(&tx, id));
-    ZX_ASSIGN_OR_RETURN(Record stored, RecordFromModel(&stored_row));
-    if (!stored.SameBeginScope(user_id, zadavu_id, input)) return Fail(conflict);
-    revision = stored.revision_before;
+    ZX_ASSIGN_OR_RETURN(revision, BeginInTx(tx, user_id, zadavu_id, turn_id, input));
     return Ok();
   }));
   Prune();
+  return revision;
+}
+
+Result<std::optional<int64_t>> Service::BeginAfterStop(const std::string& user_id,
+                                                       const std::string& zadavu_id,
+                                                       const std::string& stop_session_id,
+                                                       const std::string& turn_id,
+                                                       const Input& input,
+                                                       std::vector<ContinuationView>* stopping,
+                                                       bool* stop_failed) const {
+  *stop_failed = false;
+  stopping->clear();
+  ZX_RETURN_IF_ERROR(CheckBegin(user_id, zadavu_id, turn_id, input));
+  std::optional<int64_t> revision;
+  // One commit where a message would otherwise make two; the stop's marks
+  // and the turn's row become durable together or not at all.
+  ZX_RETURN_IF_ERROR(Locked([&](const repository::Repository& tx) -> Status {
+    auto stopped = StopContinuationsForIntentInTx(tx, user_id, zadavu_id, stop_session_id);
+    if (!stopped) {
+      *stop_failed = true;
+      return Fail(stopped.error());
+    }
+    *stopping = std::move(*stopped);
+    if (!stopping->empty()) return Ok();
+    ZX_ASSIGN_OR_RETURN(revision, BeginInTx(tx, user_id, zadavu_id, turn_id, input));
+    return Ok();
+  }));
+  if (revision) Prune();
   return revision;
 }
 

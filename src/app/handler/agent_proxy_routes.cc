@@ -168,6 +168,20 @@ std::optional<std::string> AssistantFrame::RequireWorkspaceZadavu(
   return std::move(*doc);
 }
 
+bool AssistantFrame::RequireWorkspaceZadavuStored(http::Request& r, http::ResponseWriter& w,
+                                                  std::string_view zadavu_id) const {
+  if (Trim(zadavu_id).empty()) {
+    http::Fail(r, w, 400, "zadavuId 必填");
+    return false;
+  }
+  const canvas::Service* canvas = services_ != nullptr ? services_->canvas : nullptr;
+  if (canvas == nullptr || !canvas->UserZadavuProjectRevision(AgentUserID(r), zadavu_id)) {
+    http::Fail(r, w, 404, "画布不存在或不属于当前工作区");
+    return false;
+  }
+  return true;
+}
+
 void AssistantFrame::ForwardToAgentHost(http::Request& r, http::ResponseWriter& w,
                                         std::string_view method, std::string_view path,
                                         std::optional<std::string> body) const {
@@ -281,7 +295,18 @@ bool AssistantFrame::StopContinuationsForIntent(http::Request& r, http::Response
     http::FailService(r, w, stopping.error());
     return false;
   }
-  if (stopping->empty()) return true;
+  return ConfirmContinuationStops(r, w, user_id, *stopping);
+}
+
+bool AssistantFrame::ConfirmContinuationStops(
+    http::Request& r, http::ResponseWriter& w, const std::string& user_id,
+    const std::vector<assistantturns::ContinuationView>& stopping) const {
+  if (stopping.empty()) return true;
+  const Services* port = Assistant();
+  if (port == nullptr) {
+    Unavailable(r, w);
+    return false;
+  }
   auto unconfirmed = [&] {
     WriteAgentRefusal(w, 503, "continuation_stop_unconfirmed", "未能确认已停止自动继续，请重试。");
     return false;
@@ -290,7 +315,7 @@ bool AssistantFrame::StopContinuationsForIntent(http::Request& r, http::Response
   if (host == nullptr) return unconfirmed();
   Context budget = r.ctx.WithTimeout(options_.stop_timeout);
   assistantruntime::ChildClient client = host->HTTPClient(options_.stop_timeout);
-  for (const assistantturns::ContinuationView& view : *stopping) {
+  for (const assistantturns::ContinuationView& view : stopping) {
     bj::object stop{{"zadavuId", view.row.zadavu_id},
                     {"sessionId", view.row.session_id},
                     {"requestId", view.row.request_id}};

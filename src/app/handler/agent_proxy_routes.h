@@ -113,6 +113,11 @@ class AssistantFrame {
   // nullopt once the 400 or 404 is written.
   std::optional<std::string> RequireWorkspaceZadavu(http::Request& r, http::ResponseWriter& w,
                                                     std::string_view zadavu_id) const;
+  // The same check of the canvas's row alone, for a route that needs no
+  // document: a canvas of megabytes is then not read and parsed to learn
+  // that it exists.
+  bool RequireWorkspaceZadavuStored(http::Request& r, http::ResponseWriter& w,
+                                    std::string_view zadavu_id) const;
   // Sends one request to the running agent host and writes its answer.
   void ForwardToAgentHost(http::Request& r, http::ResponseWriter& w, std::string_view method,
                           std::string_view path, std::optional<std::string> body) const;
@@ -121,6 +126,12 @@ class AssistantFrame {
   bool StopContinuationsForIntent(http::Request& r, http::ResponseWriter& w,
                                   const std::string& user_id, const std::string& zadavu_id,
                                   const std::string& session_id) const;
+  // The agent host told to stop each of `stopping`, and each stop
+  // acknowledged in the ledger once the host has confirmed it; false once
+  // the refusal is written.
+  bool ConfirmContinuationStops(http::Request& r, http::ResponseWriter& w,
+                                const std::string& user_id,
+                                const std::vector<assistantturns::ContinuationView>& stopping) const;
 
   assistantruntime::Host* Host() const { return host_.host ? host_.host() : nullptr; }
   std::string APIBaseURL() const { return host_.api_base_url ? host_.api_base_url() : ""; }

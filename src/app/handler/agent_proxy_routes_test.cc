@@ -68,6 +68,12 @@ class TestLifecycle final : public assistantturns::TurnLifecyclePort {
                                      const assistantturns::Input& input) const override {
     return ledger_->Begin(user, zadavu, turn, input);
   }
+  Result<std::optional<int64_t>> BeginAssistantTurnAfterStop(
+      const std::string& user, const std::string& zadavu, const std::string& session,
+      const std::string& turn, const assistantturns::Input& input,
+      std::vector<assistantturns::ContinuationView>* stopping, bool* stop_failed) const override {
+    return ledger_->BeginAfterStop(user, zadavu, session, turn, input, stopping, stop_failed);
+  }
   Status FinalizeAssistantTurn(const std::string& turn) const override {
     return ledger_->Finalize(turn);
   }

@@ -510,8 +510,15 @@ void HandleChat(const Frame& frame, http::Request& r, http::ResponseWriter& w) {
   if (has_request_id && !IsRequestWord(request_id, "")) {
     return http::Fail(r, w, 400, "requestId 无效");
   }
-  auto document = frame->RequireWorkspaceZadavu(r, w, fields.zadavu_id);
-  if (!document) return;
+  // The document is read only when selected nodes are to be found in it;
+  // the turn's opening reads it anyway, inside its transaction.
+  std::optional<std::string> document;
+  if (selected.empty()) {
+    if (!frame->RequireWorkspaceZadavuStored(r, w, fields.zadavu_id)) return;
+  } else {
+    document = frame->RequireWorkspaceZadavu(r, w, fields.zadavu_id);
+    if (!document) return;
+  }
 
   // Everything the request names is checked before anything changes: a
   // refused message leaves the conversation's continuations as they are.
@@ -521,12 +528,10 @@ void HandleChat(const Frame& frame, http::Request& r, http::ResponseWriter& w) {
   }
   std::vector<Reference> refs;
   if (!CheckMessageMedia(*frame, *port, r, w, fields, &refs)) return;
-  if (!CheckSelectedNodes(r, w, *document, selected)) return;
+  if (document && !CheckSelectedNodes(r, w, *document, selected)) return;
   const std::string user = AgentUserID(r);
   auto pins = port->agent_skills->ValidateAgentSkills(user, fields.pins);
   if (!pins) return http::FailService(r, w, pins.error());
-
-  if (!frame->StopContinuationsForIntent(r, w, user, fields.zadavu_id, fields.session_id)) return;
 
   assistantturns::Input input;
   // A session the host already named for this canvas: the turn opens
@@ -546,12 +551,31 @@ void HandleChat(const Frame& frame, http::Request& r, http::ResponseWriter& w) {
   turn->zadavu_id = fields.zadavu_id;
   turn->turn_id = NewTurnID(frame->clock());
 
+  // The conversation's continuations are stopped before the turn opens;
+  // with none running at the host both are one commit, otherwise the host
+  // confirms each stop first and the turn opens after.
   w.Header().Set(kAdmission, "unknown");
-  auto revision =
-      port->turn_lifecycle->BeginAssistantTurn(user, fields.zadavu_id, turn->turn_id, input);
+  std::vector<assistantturns::ContinuationView> stopping;
+  bool stop_failed = false;
+  auto begun = port->turn_lifecycle->BeginAssistantTurnAfterStop(
+      user, fields.zadavu_id, fields.session_id, turn->turn_id, input, &stopping, &stop_failed);
+  if (!begun) {
+    w.Header().Set(kAdmission, "rejected");
+    if (stop_failed) return http::FailService(r, w, begun.error());
+    return SkillContextFailure(r, w, begun.error());
+  }
+  std::optional<int64_t> revision = *begun;
   if (!revision) {
     w.Header().Set(kAdmission, "rejected");
-    return SkillContextFailure(r, w, revision.error());
+    if (!frame->ConfirmContinuationStops(r, w, user, stopping)) return;
+    w.Header().Set(kAdmission, "unknown");
+    auto later =
+        port->turn_lifecycle->BeginAssistantTurn(user, fields.zadavu_id, turn->turn_id, input);
+    if (!later) {
+      w.Header().Set(kAdmission, "rejected");
+      return SkillContextFailure(r, w, later.error());
+    }
+    revision = *later;
   }
   w.Header().Set(kAdmission, "admitted");
   auto hold = std::make_shared<RelayHold>(*port->turn_lifecycle, turn->turn_id);
@@ -649,7 +673,7 @@ void HandleSteer(const Frame& frame, http::Request& r, http::ResponseWriter& w) 
       fields.message.size() > kSteerMessageLimit) {
     return http::Fail(r, w, 400, "sessionId 与 message 必填，补充消息不能超过 20000 字节");
   }
-  if (!frame->RequireWorkspaceZadavu(r, w, fields.zadavu_id)) return;
+  if (!frame->RequireWorkspaceZadavuStored(r, w, fields.zadavu_id)) return;
   std::vector<Reference> refs;
   if (!CheckMessageMedia(*frame, *port, r, w, fields, &refs)) return;
   const std::string user = AgentUserID(r);
@@ -697,7 +721,7 @@ void HandleCancel(const Frame& frame, http::Request& r, http::ResponseWriter& w)
   if (!BodyTextField(body->object, "zadavuId", &zadavu)) {
     return http::Fail(r, w, 400, kNotJSON);
   }
-  if (!frame->RequireWorkspaceZadavu(r, w, zadavu)) return;
+  if (!frame->RequireWorkspaceZadavuStored(r, w, zadavu)) return;
   bj::object payload{{"zadavuId", zadavu}};
   const bj::value* session_value = body->object.if_contains("sessionId");
   const bj::value* request_value = body->object.if_contains("requestId");

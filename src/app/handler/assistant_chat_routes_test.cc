@@ -3,6 +3,7 @@
 // and the turn ledger, a real background worker, and a real agent host
 // supervising the scripted stand-in host, whose chat answers stream.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -68,6 +69,15 @@ class ChatLifecycle final : public assistantturns::TurnLifecyclePort {
     if (begin_refusal) return assistantturns::Fail(*begin_refusal);
     auto begun = ledger_->Begin(user, zadavu, turn, input);
     if (begun && on_begin) on_begin(turn);
+    return begun;
+  }
+  Result<std::optional<int64_t>> BeginAssistantTurnAfterStop(
+      const std::string& user, const std::string& zadavu, const std::string& session,
+      const std::string& turn, const assistantturns::Input& input,
+      std::vector<assistantturns::ContinuationView>* stopping, bool* stop_failed) const override {
+    if (begin_refusal) return assistantturns::Fail(*begin_refusal);
+    auto begun = ledger_->BeginAfterStop(user, zadavu, session, turn, input, stopping, stop_failed);
+    if (begun && *begun && on_begin) on_begin(turn);
     return begun;
   }
   Status FinalizeAssistantTurn(const std::string& turn) const override {
@@ -793,6 +803,61 @@ TEST_F(AssistantChatTest, RefusedMessagesChangeNothing) {
             Canon(R"({"code":400,"reason":"turn_id_conflict","msg":"这一轮已经存在"})"));
   EXPECT_EQ(refused.Header("x-zolvex-turn-admission"), "rejected");
   lifecycle_->begin_refusal.reset();
+}
+
+// What a message costs the store before the host has it: the stop of the
+// session's continuations and the turn's row are one commit, and the
+// canvas document is read once, by the turn's opening, whatever its size.
+TEST_F(AssistantChatTest, AMessageOpensItsTurnInOneCommitReadingTheCanvasOnce) {
+  RunHost();
+  const std::string waiting = ArmWaitingContinuation();
+  lifecycle_->on_begin = nullptr;
+  // No turn end: nothing is settled while the store is watched.
+  StreamChat({R"({"type":"turn_start","turnId":"{{turnId}}"})"
+              "\n"});
+  struct Seen {
+    std::atomic<int> commits{0};
+    std::atomic<int> documents{0};
+  } seen;
+  {
+    auto session = db_->Acquire();
+    ASSERT_TRUE(session);
+    sqlite3_commit_hook(
+        session->native(),
+        [](void* out) {
+          ++static_cast<Seen*>(out)->commits;
+          return 0;
+        },
+        &seen);
+    sqlite3_trace_v2(
+        session->native(), SQLITE_TRACE_STMT,
+        [](unsigned, void* out, void* stmt, void*) {
+          const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+          const std::string_view text = sql != nullptr ? sql : "";
+          if (text.starts_with("SELECT") &&
+              text.find("zadavu_projects") != std::string_view::npos &&
+              text.find("payload_json") != std::string_view::npos) {
+            ++static_cast<Seen*>(out)->documents;
+          }
+          return 0;
+        },
+        &seen);
+  }
+  auto answer =
+      Post("chat", std::string(R"({"zadavuId":"z1","message":"x","sessionId":")") + kSession +
+                       "\"}");
+  {
+    auto session = db_->Acquire();
+    ASSERT_TRUE(session);
+    sqlite3_commit_hook(session->native(), nullptr, nullptr);
+    sqlite3_trace_v2(session->native(), 0, nullptr, nullptr);
+  }
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  const std::string turn = JsonString(LastChatBody(), "turnId").value_or("");
+  EXPECT_TRUE(TurnOpen(turn));
+  EXPECT_EQ(ContinuationState(waiting), "cancelled");
+  EXPECT_EQ(seen.commits.load(), 1);
+  EXPECT_EQ(seen.documents.load(), 1);
 }
 
 TEST_F(AssistantChatTest, TheTurnHoldsWhatTheMessageNamesAndTheHostsRefusalSettlesIt) {
