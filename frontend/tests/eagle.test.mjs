@@ -7,14 +7,16 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { startFakeEagle } from "./fake_eagle.mjs";
+import { holdEaglePort, startFakeEagle } from "./fake_eagle.mjs";
 import { newPage, png, sharedHarness } from "./harness.mjs";
 
+const release = await holdEaglePort();
 const shared = sharedHarness({ before, after });
 const root = mkdtempSync(join(tmpdir(), "zx-eagle-"));
 let fake = null;
 after(async () => {
   await fake?.close();
+  await release();
   rmSync(root, { recursive: true, force: true });
 });
 

@@ -5,9 +5,31 @@
 // Every request's target is kept in `seen`.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
+import { createServer as createSocketServer } from "node:net";
 import { join } from "node:path";
 
 export const kEaglePort = 41595;
+
+// Eagle's port is one per machine: a test that counts on what answers
+// there (nothing, then its own fake) holds this lock throughout, as the
+// program's own tests of the port do (base/testing/machine_lock.h, the same
+// name), so another test run on the machine takes its turn. The lock is a
+// name in the kernel's abstract socket namespace: it goes with the process
+// that holds it, however that ends. Resolves with its release.
+export async function holdEaglePort() {
+  for (;;) {
+    const server = createSocketServer();
+    const taken = await new Promise((resolve, reject) => {
+      server.once("error", (e) => (e.code === "EADDRINUSE" ? resolve(false) : reject(e)));
+      server.listen({ path: "\0zolvex-test-eagle-port" }, () => resolve(true));
+    });
+    if (taken) {
+      server.unref();
+      return () => new Promise((resolve) => server.close(resolve));
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
 
 export async function startFakeEagle(root, items) {
   const library = join(root, "镜头参考.library");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/kernel/json.h"
+#include "base/testing/machine_lock.h"
 #include "library/eagle/client.h"
 #include "library/eagle/fake_eagle_test_support.h"
 
@@ -11,6 +12,8 @@ namespace zolvex::eagle {
 namespace {
 
 TEST(EagleRealPortTest, TalksToTheListenerOnEaglesPort) {
+  // Eagle's port is one per machine, also for other test runs on it.
+  zolvex::testing::MachineLock port_lock("eagle-port");
   testing_support::FakeEagle eagle("127.0.0.1", kEaglePort);
   if (!eagle.server.ok()) GTEST_SKIP() << "port 41595 is taken on this machine";
   zolvex::testing::TempDir tmp;
