@@ -660,8 +660,8 @@ Result<std::vector<ContinuationView>> Service::StopContinuationsForIntent(
 }
 
 Result<std::vector<ContinuationView>> Service::StopContinuationsForIntentInTx(
-  const repository::Repository& tx, const std::string& user_id, const std::string& zadavu_id,
-  const std::string& session_id) const {
+    const repository::Repository& tx, const std::string& user_id, const std::string& zadavu_id,
+    const std::string& session_id) const {
   std::vector<ContinuationView> out;
   ZX_RETURN_IF_ERROR(CancelContinuationsInTx(tx, user_id, zadavu_id, session_id, true, "", ""));
   auto scoped = [&](std::string_view state) {

@@ -51,9 +51,9 @@ class TurnLifecyclePort {
   // and no revision. `stop_failed` tells a failure of the stop from the
   // opening's.
   virtual Result<std::optional<int64_t>> BeginAssistantTurnAfterStop(
-      const std::string& user_id, const std::string& zadavu_id,
-      const std::string& stop_session_id, const std::string& turn_id, const Input& input,
-      std::vector<ContinuationView>* stopping, bool* stop_failed) const = 0;
+      const std::string& user_id, const std::string& zadavu_id, const std::string& stop_session_id,
+      const std::string& turn_id, const Input& input, std::vector<ContinuationView>* stopping,
+      bool* stop_failed) const = 0;
   // Settles the turn; its event follows when its row can still be read.
   virtual Status FinalizeAssistantTurn(const std::string& turn_id) const = 0;
   // A chat turn whose agent host stream is being read: the reaper spares
@@ -79,9 +79,9 @@ class TurnLifecycle final : public TurnLifecyclePort {
   Result<int64_t> BeginAssistantTurn(const std::string& user_id, const std::string& zadavu_id,
                                      const std::string& turn_id, const Input& input) const override;
   Result<std::optional<int64_t>> BeginAssistantTurnAfterStop(
-      const std::string& user_id, const std::string& zadavu_id,
-      const std::string& stop_session_id, const std::string& turn_id, const Input& input,
-      std::vector<ContinuationView>* stopping, bool* stop_failed) const override;
+      const std::string& user_id, const std::string& zadavu_id, const std::string& stop_session_id,
+      const std::string& turn_id, const Input& input, std::vector<ContinuationView>* stopping,
+      bool* stop_failed) const override;
   Status FinalizeAssistantTurn(const std::string& turn_id) const override;
   void HoldRelayedAssistantTurn(const std::string& turn_id) override;
   void ReleaseRelayedAssistantTurn(const std::string& turn_id) override;

@@ -211,7 +211,7 @@ void Service::Prune() const {
 }
 
 Status Service::CheckBegin(const std::string& user_id, const std::string& zadavu_id,
-                          const std::string& turn_id, const Input& input) const {
+                           const std::string& turn_id, const Input& input) const {
   std::set<std::string> skills_seen;
   for (const skills::Pin& pin : input.skill_pins) {
     ZX_RETURN_IF_ERROR(skills::ValidatePin(pin));
@@ -293,13 +293,10 @@ Result<int64_t> Service::Begin(const std::string& user_id, const std::string& za
   return revision;
 }
 
-Result<std::optional<int64_t>> Service::BeginAfterStop(const std::string& user_id,
-                                                       const std::string& zadavu_id,
-                                                       const std::string& stop_session_id,
-                                                       const std::string& turn_id,
-                                                       const Input& input,
-                                                       std::vector<ContinuationView>* stopping,
-                                                       bool* stop_failed) const {
+Result<std::optional<int64_t>> Service::BeginAfterStop(
+    const std::string& user_id, const std::string& zadavu_id, const std::string& stop_session_id,
+    const std::string& turn_id, const Input& input, std::vector<ContinuationView>* stopping,
+    bool* stop_failed) const {
   *stop_failed = false;
   stopping->clear();
   ZX_RETURN_IF_ERROR(CheckBegin(user_id, zadavu_id, turn_id, input));

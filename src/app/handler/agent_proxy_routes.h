@@ -129,9 +129,9 @@ class AssistantFrame {
   // The agent host told to stop each of `stopping`, and each stop
   // acknowledged in the ledger once the host has confirmed it; false once
   // the refusal is written.
-  bool ConfirmContinuationStops(http::Request& r, http::ResponseWriter& w,
-                                const std::string& user_id,
-                                const std::vector<assistantturns::ContinuationView>& stopping) const;
+  bool ConfirmContinuationStops(
+      http::Request& r, http::ResponseWriter& w, const std::string& user_id,
+      const std::vector<assistantturns::ContinuationView>& stopping) const;
 
   assistantruntime::Host* Host() const { return host_.host ? host_.host() : nullptr; }
   std::string APIBaseURL() const { return host_.api_base_url ? host_.api_base_url() : ""; }

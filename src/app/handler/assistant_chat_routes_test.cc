@@ -843,9 +843,8 @@ TEST_F(AssistantChatTest, AMessageOpensItsTurnInOneCommitReadingTheCanvasOnce) {
         },
         &seen);
   }
-  auto answer =
-      Post("chat", std::string(R"({"zadavuId":"z1","message":"x","sessionId":")") + kSession +
-                       "\"}");
+  auto answer = Post(
+      "chat", std::string(R"({"zadavuId":"z1","message":"x","sessionId":")") + kSession + "\"}");
   {
     auto session = db_->Acquire();
     ASSERT_TRUE(session);
