@@ -252,6 +252,11 @@ Result<int64_t> Service::BeginInTx(const repository::Repository& tx, const std::
   if (!canvas_document && canvas_document.error().Is(repository::kErrNotFound)) {
     return Fail(canvas::NotFoundError(kTurnCanvasMissingMessage).ToError());
   }
+  // A row that reads with a document that does not is the stored data's
+  // fault, not the ledger's: the message is refused as bad data.
+  if (!canvas_document && canvas.UserZadavuProjectRevision(user_id, zadavu_id)) {
+    return Fail(canvas::InvalidArgument("画布数据格式错误").ToError());
+  }
   if (!canvas_document) return Fail(canvas_document.error());
   std::string document = std::move(*canvas_document);
   ZX_ASSIGN_OR_RETURN(json::object parsed, ParseJsonObject(document));

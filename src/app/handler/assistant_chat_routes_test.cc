@@ -859,6 +859,24 @@ TEST_F(AssistantChatTest, AMessageOpensItsTurnInOneCommitReadingTheCanvasOnce) {
   EXPECT_EQ(seen.documents.load(), 1);
 }
 
+TEST_F(AssistantChatTest, ACanvasWhoseStoredDocumentDoesNotReadIsRefusedAndStopsNothing) {
+  RunHost();
+  const std::string waiting = ArmWaitingContinuation();
+  {
+    auto session = db_->Acquire();
+    ASSERT_TRUE(session);
+    ASSERT_EQ(sqlite3_exec(session->native(),
+                           "UPDATE zadavu_projects SET payload_json = '{not json' WHERE id = 'z1'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  auto answer = Post(
+      "chat", std::string(R"({"zadavuId":"z1","message":"x","sessionId":")") + kSession + "\"}");
+  EXPECT_EQ(answer.status, 400) << answer.body;
+  EXPECT_NE(answer.body.find("画布数据格式错误"), std::string::npos) << answer.body;
+  EXPECT_EQ(ContinuationState(waiting), "waiting");
+}
+
 TEST_F(AssistantChatTest, TheTurnHoldsWhatTheMessageNamesAndTheHostsRefusalSettlesIt) {
   RunHost();
   Script({{"POST /chat", bj::object{{"status", 413}, {"json", {{"reason", " body_too_large "}}}}}});
