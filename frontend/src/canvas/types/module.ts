@@ -5,9 +5,9 @@
 // data the shared form draws. The editor knows no type by name.
 import type { ComponentType } from "react";
 import type { NodeProps } from "@xyflow/react";
-import type { Json, JsonObject } from "../../api";
+import { resourceIdOf, type Json, type JsonObject } from "../../api";
 import type { FlowNode } from "../graph";
-import type { Look } from "../look";
+import { plainNode, sureOf, type Look } from "../look";
 import type { GenerationKind, ModelChoice } from "../generation";
 
 // A node joined into the node being generated, as the reference strip
@@ -155,6 +155,18 @@ export interface NodeModule {
 export function metadataOf(raw: JsonObject): JsonObject {
   const m = raw.metadata;
   return typeof m === "object" && m !== null && !Array.isArray(m) ? m : {};
+}
+
+// A media node's look: `filled` once it holds a result, otherwise `empty`,
+// taken as its measure while the node is plain (no result history under
+// `historyKey`, a short title, no task line).
+export function mediaLook(filled: Look, empty: Look, historyKey: string): (raw: JsonObject) => Look {
+  const plain = sureOf(empty);
+  return (raw) => {
+    const metadata = metadataOf(raw);
+    if (resourceIdOf(metadata.storageKey ?? raw.storageKey) !== null) return filled;
+    return plainNode(raw, metadata, historyKey) ? plain : empty;
+  };
 }
 
 export function isObject(v: Json | undefined): v is JsonObject {

@@ -2,7 +2,7 @@ import { memo } from "react";
 import { Handle, Position, type NodeProps } from "@xyflow/react";
 import { resourceIdOf, type Json, type JsonObject } from "../../../api";
 import type { FlowNode } from "../../graph";
-import { guessedLook, plainNode, sureOf } from "../../look";
+import { guessedLook } from "../../look";
 import { MediaResult } from "../../parts/MediaResult";
 import { useResultTitle } from "../../parts/resultTitle";
 import { ResultHistory } from "../../parts/ResultHistory";
@@ -10,7 +10,7 @@ import { TaskLine } from "../../parts/TaskLine";
 import { joinedPrompt } from "../../references";
 import type { ModelChoice } from "../../generation";
 import { projects } from "../../../projects/projectApi";
-import { isObject, metadataOf, text, type FormField, type FormOptions, type FormState, type NodeModule } from "../module";
+import { isObject, mediaLook, metadataOf, text, type FormField, type FormOptions, type FormState, type NodeModule } from "../module";
 import { durationOfMetadata } from "../video";
 
 function AudioNode({ id, data }: NodeProps<FlowNode>) {
@@ -34,7 +34,6 @@ function AudioNode({ id, data }: NodeProps<FlowNode>) {
 }
 
 const kEmpty = guessedLook(160, 67, ["target", "source"]);
-const kPlain = sureOf(kEmpty);
 const kSound = guessedLook(258, 63, ["target", "source"]);
 
 // The formats the audio checks know a media type for.
@@ -128,11 +127,7 @@ export function voiceTitle(state: FormState, prompt: string, raw: JsonObject): s
 // request's voice, format, speed, pitch, volume and reading instructions.
 export const audioModule: NodeModule = {
   view: memo(AudioNode),
-  look: (raw) => {
-    const metadata = metadataOf(raw);
-    if (resourceIdOf(metadata.storageKey ?? raw.storageKey) !== null) return kSound;
-    return plainNode(raw, metadata, "mediaHistory") ? kPlain : kEmpty;
-  },
+  look: mediaLook(kSound, kEmpty, "mediaHistory"),
   creatable: { label: "音频", group: "media", width: 340, height: 120, metadata: { content: "", prompt: "", composerContent: "", status: "idle" }, drawn: { width: 160, height: 67 }, filled: { width: 258, height: 63 } },
   generation: {
     startsFromDraft: true,

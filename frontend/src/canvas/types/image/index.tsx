@@ -3,11 +3,11 @@ import { Handle, Position, type NodeProps } from "@xyflow/react";
 import { resourceFileUrl, resourceIdOf, type JsonObject } from "../../../api";
 import { imageConfig, parameterFields, type ModelChoice, type ParameterValues } from "../../generation";
 import type { FlowNode } from "../../graph";
-import { guessedLook, plainNode, sureOf } from "../../look";
+import { guessedLook } from "../../look";
 import { useResultTitle } from "../../parts/resultTitle";
 import { ResultHistory } from "../../parts/ResultHistory";
 import { TaskLine } from "../../parts/TaskLine";
-import { isObject, metadataOf, type FormField, type FormState, type FormValues, type ModuleRequest, type NodeModule } from "../module";
+import { isObject, mediaLook, metadataOf, type FormField, type FormState, type FormValues, type ModuleRequest, type NodeModule } from "../module";
 
 // The picture's shown size from its recorded one, so the node has its
 // final box before the picture arrives: a node placed beside it is not
@@ -38,7 +38,6 @@ function ImageNode({ id, data }: NodeProps<FlowNode>) {
 }
 
 const kEmpty = guessedLook(160, 59, ["target", "source"]);
-const kPlain = sureOf(kEmpty);
 const kPicture = guessedLook(218, 151, ["target", "source"]);
 
 // The picture a node holds ("resource:<id>"), "" for none.
@@ -132,11 +131,7 @@ function imageRefusals(state: FormState): Record<string, string> {
 
 export const imageModule: NodeModule = {
   view: memo(ImageNode),
-  look: (raw) => {
-    const metadata = metadataOf(raw);
-    if (resourceIdOf(metadata.storageKey ?? raw.storageKey) !== null) return kPicture;
-    return plainNode(raw, metadata, "imageHistory") ? kPlain : kEmpty;
-  },
+  look: mediaLook(kPicture, kEmpty, "imageHistory"),
   creatable: { label: "图片", group: "media", width: 720, height: 405, metadata: { content: "", prompt: "", composerContent: "", status: "idle" }, drawn: { width: 180, height: 80 }, filled: { width: 220, height: 240 } },
   generation: {
     kind: "image",

@@ -2,13 +2,13 @@ import { memo } from "react";
 import { Handle, Position, type NodeProps } from "@xyflow/react";
 import { resourceIdOf, type JsonObject } from "../../../api";
 import type { FlowNode } from "../../graph";
-import { guessedLook, plainNode, sureOf } from "../../look";
+import { guessedLook } from "../../look";
 import { MediaResult } from "../../parts/MediaResult";
 import { useResultTitle } from "../../parts/resultTitle";
 import { ResultHistory } from "../../parts/ResultHistory";
 import { TaskLine } from "../../parts/TaskLine";
 import { joinedPrompt } from "../../references";
-import { metadataOf, type FormState, type NodeModule } from "../module";
+import { mediaLook, metadataOf, type FormState, type NodeModule } from "../module";
 import { countsOf, operationOf, referenceRoles, videoFields, videoRefusals, videoSection } from "./capability";
 
 export function durationOfMetadata(metadata: JsonObject): number {
@@ -41,7 +41,6 @@ function VideoNode({ id, data }: NodeProps<FlowNode>) {
 }
 
 const kEmpty = guessedLook(160, 67, ["target", "source"]);
-const kPlain = sureOf(kEmpty);
 const kClip = guessedLook(258, 174, ["target", "source"]);
 
 // A picture goes with the id of the node it comes from: the program tells
@@ -64,11 +63,7 @@ function bool(v: unknown): string {
 // references, and their order is the strip's.
 export const videoModule: NodeModule = {
   view: memo(VideoNode),
-  look: (raw) => {
-    const metadata = metadataOf(raw);
-    if (resourceIdOf(metadata.storageKey ?? raw.storageKey) !== null) return kClip;
-    return plainNode(raw, metadata, "mediaHistory") ? kPlain : kEmpty;
-  },
+  look: mediaLook(kClip, kEmpty, "mediaHistory"),
   creatable: { label: "视频", group: "media", width: 720, height: 405, metadata: { content: "", prompt: "", composerContent: "", status: "idle" }, drawn: { width: 160, height: 67 }, filled: { width: 258, height: 174 } },
   generation: {
     startsFromDraft: true,
