@@ -242,6 +242,23 @@ TEST_F(CanvasDocumentRoutesTest, ListLoadAndDelete) {
   EXPECT_EQ(Curl("/zadavu-projects/c1", {"-X", "DELETE"}).status, 200);
 }
 
+// A canvas whose stored document does not read is the stored data's
+// fault: its load and a save over it are refused as bad data (a 400 in the
+// user's words), and the stored row stays as it was.
+TEST_F(CanvasDocumentRoutesTest, AStoredDocumentThatDoesNotReadIsRefusedAsBadData) {
+  SaveUpTo("c1", 1);
+  Exec("UPDATE zadavu_projects SET payload_json = '{\"id\":\"c1\",\"nodes\":[' WHERE id = 'c1'");
+  auto loaded = Curl("/zadavu-projects/c1");
+  EXPECT_EQ(loaded.status, 400) << loaded.body;
+  EXPECT_NE(loaded.body.find("画布数据格式错误"), std::string::npos) << loaded.body;
+  auto saved = Put("/zadavu-projects/c1", SaveBody(CanvasDoc("c1", 1, "b")));
+  EXPECT_EQ(saved.status / 100, 4) << saved.body;
+  EXPECT_EQ(StoredRevision("c1"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM zadavu_projects WHERE id = 'c1' AND payload_json = "
+                  "'{\"id\":\"c1\",\"nodes\":['"),
+            1);
+}
+
 // The whole list is written from each canvas's summary text: byte for byte
 // what the parsed summaries would be written as, for titles that need
 // escapes, and for one whose bytes are not UTF-8 at all.

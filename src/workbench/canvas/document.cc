@@ -595,10 +595,12 @@ Result<std::string> RowForm(const model::ZadavuProject& row) {
   // and copied members would copy the megabytes of its nodes twice.
   auto members = ParseRawObjectViews(row.payload_json);
   if (!members) {
-    if (members.error().Is(kErrNotObject) && Trim(row.payload_json) == "null") {
-      return Fail(InvalidArgument("画布数据格式错误"));
-    }
-    return Fail(members.error());
+    // A stored document that does not read as an object is the stored
+    // data's fault, not the reader's: refused as bad data, with the parse
+    // error kept as its cause for the log.
+    AppError bad = InvalidArgument(kBadDocumentMessage);
+    bad.cause = members.error();
+    return Fail(bad);
   }
   ApplyRowFields(*members, row);
   return EncodeRawMemberViews(*members);

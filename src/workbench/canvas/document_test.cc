@@ -85,11 +85,17 @@ TEST(DocumentTest, ClientTimesAndRowForm) {
   EXPECT_EQ(
       *form,
       R"({"connections":[],"createdAt":"1970-01-01T00:00:00Z","folderId":"","id":"z","keep":1.0,"nodes":[],"projectId":"","revision":7,"title":"T","updatedAt":"1970-01-01T00:00:00Z"})");
-  row.payload_json = "null";
-  auto null_form = RowForm(row);
-  ASSERT_FALSE(null_form);
-  ASSERT_NE(FindAppError(null_form.error()), nullptr);
-  EXPECT_EQ(FindAppError(null_form.error())->message, "画布数据格式错误");
+  // Whatever a stored document is when it does not read as an object, the
+  // reader refuses it as the stored data's fault (a 400), not as its own.
+  for (const char* stored : {"null", "", "{\"id\":\"z\",\"nodes\":[", "[1]", "7", "{} trailing"}) {
+    row.payload_json = stored;
+    auto bad = RowForm(row);
+    ASSERT_FALSE(bad) << stored;
+    const AppError* app = FindAppError(bad.error());
+    ASSERT_NE(app, nullptr) << stored << ": " << bad.error().Text();
+    EXPECT_EQ(app->status, 400) << stored;
+    EXPECT_EQ(app->message, "画布数据格式错误") << stored;
+  }
 }
 
 // Stored documents and the comparison form of history are compared as text.
