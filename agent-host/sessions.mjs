@@ -179,10 +179,19 @@ export class SessionStore {
     this.log = log;
     this.canvases = new Map();
     this.queues = new Map();
+    this.folders = new Map();
   }
 
+  // A canvas's folder, named by a digest: each turn finds it again for
+  // its log and its store, so the digest is made once a canvas.
   folder(zadavuId) {
-    return join(this.root, canvasFolderName(zadavuId));
+    let folder = this.folders.get(zadavuId);
+    if (folder === undefined) {
+      folder = join(this.root, canvasFolderName(zadavuId));
+      if (this.folders.size >= 256) this.folders.clear();
+      this.folders.set(zadavuId, folder);
+    }
+    return folder;
   }
 
   // Runs `fn` after the canvas's earlier writes.
