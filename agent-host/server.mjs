@@ -348,7 +348,7 @@ export function modelRequest(model, messages, tools = []) {
   });
   // The chat completions kind sends its system prompt among the messages;
   // the others take it apart, read from the whole list.
-  const system = model.api === 'openai-completions' || !KINDS_WITH_SYSTEM.has(model.api) ? ''
+  const system = !KINDS_WITH_SYSTEM.has(model.api) ? ''
     : messages.filter((m) => m.role === 'system' && typeof m.content === 'string' && m.content !== '')
       .map((m) => m.content).join('\n\n');
   switch (model.api) {
