@@ -165,8 +165,12 @@ const connections = new Map();
 
 // The SQLite store of one session at `path` (".sqlite"). Rollback journal
 // (the program reads the store read-only, which a write-ahead log would not
-// allow without its shared memory file), emptied after a commit rather than
-// removed and made again. A commit is handed to the system unsynced: the
+// allow without its shared memory file), kept after a commit with its
+// header zeroed: a reader takes a zeroed journal as no journal at all, as
+// it takes an empty one, and zeroing a few bytes costs a turn less than
+// cutting the file to nothing and growing it again. Replacing a turn's
+// entry finds it by its id through an index rather than by reading every
+// entry. A commit is handed to the system unsynced: the
 // session's turns log, synced at each turn, is the record the host reads
 // back, and the store is made from the same turn. A kill of the process
 // keeps every commit whole (the system holds the written bytes, and a
@@ -202,11 +206,12 @@ export class DurableStore {
     // Owner-only from its first byte; SQLite gives its journal the same mode.
     try { closeSync(openSync(this.path, 'wx', 0o600)); } catch (err) { if (err.code !== 'EEXIST') throw err; }
     const db = new this.Database(this.path);
-    db.pragma('journal_mode = TRUNCATE');
+    db.pragma('journal_mode = PERSIST');
     db.pragma('synchronous = OFF');
     db.exec(`CREATE TABLE IF NOT EXISTS durable_schema (singleton INTEGER PRIMARY KEY CHECK (singleton = 1), version INTEGER NOT NULL);
       CREATE TABLE IF NOT EXISTS entries (id INTEGER PRIMARY KEY AUTOINCREMENT, commit_seq INTEGER NOT NULL, turn_id TEXT NOT NULL, record TEXT NOT NULL);
-      CREATE INDEX IF NOT EXISTS entries_commit ON entries (commit_seq);`);
+      CREATE INDEX IF NOT EXISTS entries_commit ON entries (commit_seq);
+      CREATE INDEX IF NOT EXISTS entries_turn ON entries (turn_id);`);
     db.prepare('INSERT OR IGNORE INTO durable_schema (singleton, version) VALUES (1, ?)').run(DURABLE_SCHEMA_VERSION);
     const drop = db.prepare('DELETE FROM entries WHERE turn_id = ?');
     const next = db.prepare('SELECT COALESCE(MAX(commit_seq), 0) + 1 AS n FROM entries');

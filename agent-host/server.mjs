@@ -225,14 +225,23 @@ function messagesJSON(kind, messages, items) {
   let at = 0;
   let shared = 0;
   const first = messages[head];
-  for (const kept of first === undefined ? [] : keptLists) {
-    if (kept.kind !== kind) continue;
+  // The newest lists first: the turn's last round, or the session's last
+  // turn, usually carries the longest run, and a list too short to carry
+  // a longer one than found is not gone through.
+  for (let k = first === undefined ? -1 : keptLists.length - 1; k >= 0; k--) {
+    const kept = keptLists[k];
+    if (kept.kind !== kind || kept.messages.length <= shared) continue;
     const start = kept.messages.indexOf(first);
     if (start < 0) continue;
     const most = Math.min(kept.messages.length - start, messages.length - head);
+    if (most <= shared) continue;
     let n = 0;
     while (n < most && kept.messages[start + n] === messages[head + n]) n++;
-    if (n > shared) ({ from, at, shared } = { from: kept, at: start, shared: n });
+    if (n > shared) {
+      from = kept;
+      at = start;
+      shared = n;
+    }
   }
   const parts = [];
   let ends = [];
@@ -242,7 +251,8 @@ function messagesJSON(kind, messages, items) {
     const before = at > 0 ? from.ends[at - 1] : 0;
     const begin = before > 0 ? before + 1 : 0;
     const end = from.ends[at + shared - 1];
-    ends = from.ends.slice(at, at + shared).map((e) => Math.max(0, e - begin));
+    ends = from.ends.slice(at, at + shared);
+    if (begin > 0) for (let i = 0; i < ends.length; i++) ends[i] = Math.max(0, ends[i] - begin);
     size = Math.max(0, end - begin);
     if (size > 0) parts.push(from.bytes.subarray(begin, end));
   }
@@ -327,6 +337,7 @@ function geminiContents(messages) {
   return alternate(list, (a, b) => a.role === b.role);
 }
 
+const KINDS_WITH_SYSTEM = new Set(['anthropic-messages', 'google-generative-ai', 'openai-responses']);
 // The request of one API kind for the turn's messages and tools: its
 // body sent as `parts`, and as one buffer in `body`.
 export function modelRequest(model, messages, tools = []) {
@@ -335,8 +346,11 @@ export function modelRequest(model, messages, tools = []) {
     url, headers: { 'Content-Type': 'application/json', ...headers }, parts: objectJSON(body),
     get body() { return Buffer.concat(this.parts); },
   });
-  const system = messages.filter((m) => m.role === 'system' && typeof m.content === 'string' && m.content !== '')
-    .map((m) => m.content).join('\n\n');
+  // The chat completions kind sends its system prompt among the messages;
+  // the others take it apart, read from the whole list.
+  const system = !KINDS_WITH_SYSTEM.has(model.api) ? ''
+    : messages.filter((m) => m.role === 'system' && typeof m.content === 'string' && m.content !== '')
+      .map((m) => m.content).join('\n\n');
   switch (model.api) {
     case 'anthropic-messages': {
       const url = model.baseURL.endsWith('#') ? `${base}/messages` : `${base}/v1/messages`;

@@ -179,10 +179,19 @@ export class SessionStore {
     this.log = log;
     this.canvases = new Map();
     this.queues = new Map();
+    this.folders = new Map();
   }
 
+  // A canvas's folder, named by a digest: each turn finds it again for
+  // its log and its store, so the digest is made once a canvas.
   folder(zadavuId) {
-    return join(this.root, canvasFolderName(zadavuId));
+    let folder = this.folders.get(zadavuId);
+    if (folder === undefined) {
+      folder = join(this.root, canvasFolderName(zadavuId));
+      if (this.folders.size >= 256) this.folders.clear();
+      this.folders.set(zadavuId, folder);
+    }
+    return folder;
   }
 
   // Runs `fn` after the canvas's earlier writes.
@@ -675,6 +684,9 @@ function laidOut({ unit, turn, units }) {
 // with the newest turns' pieces after it, and, once the session lets its
 // oldest turns go, without the messages of those, while all of it still
 // fits. Each kept history says where each turn's messages and cost end.
+// It keeps its messages in a list of its own, not the frozen one it gave:
+// V8 copies a frozen array element by element, forty times slower, and
+// the next turn copies the kept list.
 const wholeHistories = new WeakMap();
 const KEPT_BY = 4;
 
@@ -786,11 +798,12 @@ export function historyWithin(turns, { contextWindow = 0, maxTokens = 0, used = 
     if (cost <= budget) {
       const kept = gone > 0 ? before.messages.slice(droppedMessages) : before.messages;
       const laid = layOutTurns(added, from, turns.length, kept.length, before.cost - droppedCost);
-      const messages = Object.freeze(kept.concat(laid.messages));
-      const ends = before.ends.slice(gone).map((n) => n - droppedMessages).concat(laid.ends);
-      const costs = before.costs.slice(gone).map((c) => c - droppedCost).concat(laid.costs);
+      const messages = kept.concat(laid.messages);
+      const shifted = (list, by) => (by === 0 ? list.slice(gone) : list.slice(gone).map((n) => n - by));
+      const ends = shifted(before.ends, droppedMessages).concat(laid.ends);
+      const costs = shifted(before.costs, droppedCost).concat(laid.costs);
       keepWhole({ window, reserve, turns: turns.slice(), places, cost, messages, ends, costs });
-      return costed(messages, cost);
+      return costed(Object.freeze(messages.slice()), cost);
     }
   }
   // From the newest piece back; `kept` is reversed at the end.
@@ -829,7 +842,7 @@ export function historyWithin(turns, { contextWindow = 0, maxTokens = 0, used = 
   if (whole && turns.length > 0) {
     keepWhole({ window, reserve, turns: turns.slice(), places, cost, messages, ends: laid.ends, costs: laid.costs });
   }
-  return costed(Object.freeze(messages), spent);
+  return costed(Object.freeze(messages.slice()), spent);
 }
 
 // A history made plain for a request that carries no tools, which no kind

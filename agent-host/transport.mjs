@@ -55,20 +55,17 @@ export async function send(to, { method = 'GET', headers = {}, body, signal } = 
     'User-Agent': 'zolvex-agent-host', Accept: '*/*', ...headers,
     ...(data ? { 'Content-Length': data.reduce((n, b) => n + b.length, 0) } : {}),
   };
-  const path = target ? `${target.pathname}${target.search}` : to.path;
+  const path = target ? target.path : to.path;
   if (target?.protocol === 'https:') return sendSecure(target, method, path, all, data, signal);
-  const hostname = target ? target.hostname.replace(/^\[|\]$/g, '') : '';
-  const port = target ? Number(target.port || 80) : 0;
   const head = requestHead(method, path, target ? target.host : 'localhost', all);
-  const key = target ? `tcp ${hostname} ${port}` : `unix ${to.socketPath}`;
-  const where = target ? { host: hostname, port } : { path: to.socketPath };
-  return new Exchange(key, where, head, data, signal).run(true);
+  const peer = target ?? localPeer(to.socketPath);
+  return new Exchange(peer.key, peer.where, head, data, signal).run(true);
 }
 
 function sendSecure(target, method, path, headers, data, signal) {
   const options = {
     method, agent: httpsAgent, headers, signal, protocol: 'https:',
-    hostname: target.hostname.replace(/^\[|\]$/g, ''), port: target.port || undefined, path,
+    hostname: target.hostname, port: target.port || undefined, path,
   };
   const attempt = (again) => new Promise((resolve, reject) => {
     let answered = false;
@@ -87,16 +84,33 @@ function sendSecure(target, method, path, headers, data, signal) {
 }
 
 // The addresses the host calls are few (the model's and the workspace's),
-// each called several times a turn: each is parsed once. Only read.
+// each called several times a turn: each is parsed once, with where its
+// connections lead. Only read.
 const urls = new Map();
 function parsedURL(text) {
-  let url = urls.get(text);
-  if (!url) {
-    url = new URL(text);
+  let target = urls.get(text);
+  if (!target) {
+    const url = new URL(text);
+    const hostname = url.hostname.replace(/^\[|\]$/g, '');
+    const port = Number(url.port || 80);
+    target = {
+      protocol: url.protocol, host: url.host, hostname, port: url.port, path: `${url.pathname}${url.search}`,
+      key: `tcp ${hostname} ${port}`, where: { host: hostname, port },
+    };
     if (urls.size >= 32) urls.clear();
-    urls.set(text, url);
+    urls.set(text, target);
   }
-  return url;
+  return target;
+}
+const sockets = new Map();
+function localPeer(socketPath) {
+  let peer = sockets.get(socketPath);
+  if (!peer) {
+    peer = { key: `unix ${socketPath}`, where: { path: socketPath } };
+    if (sockets.size >= 32) sockets.clear();
+    sockets.set(socketPath, peer);
+  }
+  return peer;
 }
 
 // The request line and headers, refused as node:http refuses them when a
@@ -128,7 +142,7 @@ const idle = new Map();
 // own reading.
 const NOTHING = () => {};
 function connection(where) {
-  const socket = connect(where);
+  const socket = connect({ ...where });
   socket.setNoDelay(true);
   socket.zx = { data: NOTHING, end: NOTHING, error: NOTHING, close: NOTHING };
   socket.on('data', (bytes) => socket.zx.data(bytes));
@@ -138,33 +152,52 @@ function connection(where) {
   return socket;
 }
 
+// An idle connection keeps one timer for its life, set again (not made
+// anew) each time it is given back: a turn gives back a connection at
+// each of its calls. The timer runs out harmlessly while the connection
+// is in use.
 function takeIdle(key) {
   const list = idle.get(key);
   const socket = list?.pop();
   if (list?.length === 0) idle.delete(key);
   if (!socket) return null;
-  clearTimeout(socket.zxIdleTimer);
-  socket.zx = { data: NOTHING, end: NOTHING, error: NOTHING, close: NOTHING };
+  socket.zxIdle = false;
+  socket.zx = socket.zxBusy;
   socket.ref();
   return socket;
 }
 
 function giveBack(key, socket, keepMs) {
-  const forget = () => {
+  if (!socket.zxForget) {
+    const forget = () => {
+      if (!socket.zxIdle) return;
+      socket.zxIdle = false;
+      clearTimeout(socket.zxIdleTimer);
+      const list = idle.get(key);
+      const at = list ? list.indexOf(socket) : -1;
+      if (at >= 0) list.splice(at, 1);
+      if (list?.length === 0) idle.delete(key);
+      socket.destroy();
+    };
+    socket.zxForget = forget;
+    // Bytes on an idle connection answer nothing asked: it is not used again.
+    socket.zxIdleEvents = { data: forget, end: forget, error: forget, close: forget };
+    socket.zxBusy = { data: NOTHING, end: NOTHING, error: NOTHING, close: NOTHING };
+  }
+  socket.zxIdle = true;
+  socket.zx = socket.zxIdleEvents;
+  if (socket.zxIdleTimer && socket.zxIdleMs === keepMs) {
+    socket.zxIdleTimer.refresh();
+  } else {
     clearTimeout(socket.zxIdleTimer);
-    const list = idle.get(key);
-    const at = list ? list.indexOf(socket) : -1;
-    if (at >= 0) list.splice(at, 1);
-    if (list?.length === 0) idle.delete(key);
-    socket.destroy();
-  };
-  // Bytes on an idle connection answer nothing asked: it is not used again.
-  socket.zx = { data: forget, end: forget, error: forget, close: forget };
-  socket.zxIdleTimer = setTimeout(forget, keepMs);
-  socket.zxIdleTimer.unref();
+    socket.zxIdleTimer = setTimeout(socket.zxForget, keepMs);
+    socket.zxIdleTimer.unref();
+    socket.zxIdleMs = keepMs;
+  }
   socket.unref();
-  if (!idle.has(key)) idle.set(key, []);
-  idle.get(key).push(socket);
+  let list = idle.get(key);
+  if (!list) idle.set(key, (list = []));
+  list.push(socket);
 }
 
 // How long a connection may lie idle after `headers`' answer: IDLE_MS, or
@@ -255,6 +288,25 @@ class Answer {
   }
 }
 
+// The exchanges running under each signal, told when it aborts. A turn's
+// signal carries several exchanges one after another; one listener on it
+// for all of them costs less than adding and taking away one for each.
+const watched = new WeakMap();
+function onAbort(signal, fn) {
+  let running = watched.get(signal);
+  if (!running) {
+    running = new Set();
+    watched.set(signal, running);
+    signal.addEventListener('abort', () => {
+      const told = [...running];
+      running.clear();
+      for (const f of told) f();
+    }, { once: true });
+  }
+  running.add(fn);
+  return () => { running.delete(fn); };
+}
+
 // One request and its answer on one connection.
 class Exchange {
   constructor(key, where, head, data, signal) {
@@ -272,9 +324,10 @@ class Exchange {
       const reader = new AnswerReader();
       let answer = null;
       let over = false;
+      let unwatch = NOTHING;
       const finish = () => {
         over = true;
-        this.signal?.removeEventListener('abort', onAbort);
+        unwatch();
       };
       const fail = (err) => {
         if (over) return;
@@ -288,8 +341,7 @@ class Exchange {
           reject(err);
         }
       };
-      const onAbort = () => fail(aborted());
-      this.signal?.addEventListener('abort', onAbort, { once: true });
+      if (this.signal) unwatch = onAbort(this.signal, () => fail(aborted()));
       socket.zx.error = fail;
       socket.zx.close = () => {
         if (over) return;

@@ -235,3 +235,50 @@ test('an answer that is not HTTP, or whose head does not end, fails the request'
     }
   }
 });
+
+test('calls under one signal: its abort ends the one still waiting and leaves the kept connection of those that ended', async () => {
+  const server = await spokenServer((r, socket) => {
+    if (r.body !== 'never') socket.write('HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok');
+  });
+  try {
+    const turn = new AbortController();
+    for (const body of ['one', 'two']) assert.equal((await fetchText(`${server.url}/x`, { method: 'POST', body, signal: turn.signal })).text, 'ok');
+    const waiting = send(`${server.url}/x`, { method: 'POST', body: 'never', signal: turn.signal });
+    await new Promise((resolve) => { const look = () => (server.requests.length === 3 ? resolve() : setImmediate(look)); look(); });
+    turn.abort();
+    await assert.rejects(waiting, { name: 'AbortError' });
+    // The waiting call's connection went with it; the next call makes one.
+    assert.equal((await fetchText(`${server.url}/x`, { method: 'POST', body: 'after' })).text, 'ok');
+    assert.equal(server.connections.length, 2);
+
+    // An abort after its calls ended touches none of their connections.
+    const done = new AbortController();
+    assert.equal((await fetchText(`${server.url}/x`, { method: 'POST', body: 'ended', signal: done.signal })).text, 'ok');
+    done.abort();
+    assert.equal((await fetchText(`${server.url}/x`, { method: 'POST', body: 'again' })).text, 'ok');
+    assert.equal(server.connections.length, 2);
+  } finally {
+    await server.close();
+  }
+});
+
+test('a kept connection is let go once idle, also after a call that took longer than its idle time', { timeout: 30000 }, async () => {
+  // The server keeps connections two seconds, so the host keeps one idle
+  // for one; the second answer comes after more than that.
+  const server = await spokenServer((r, socket) => {
+    const answer = () => socket.write('HTTP/1.1 200 OK\r\nKeep-Alive: timeout=2\r\nContent-Length: 2\r\n\r\nok');
+    if (r.body === 'slow') setTimeout(answer, 1500);
+    else answer();
+  });
+  try {
+    assert.equal((await fetchText(`${server.url}/x`, { method: 'POST', body: 'quick' })).text, 'ok');
+    assert.equal((await fetchText(`${server.url}/x`, { method: 'POST', body: 'slow' })).text, 'ok');
+    assert.equal(server.connections.length, 1);
+    const [kept] = server.connections;
+    await new Promise((resolve) => { if (kept.readableEnded || kept.destroyed) resolve(); else kept.once('end', resolve); });
+    assert.equal((await fetchText(`${server.url}/x`, { method: 'POST', body: 'later' })).text, 'ok');
+    assert.equal(server.connections.length, 2);
+  } finally {
+    await server.close();
+  }
+});
