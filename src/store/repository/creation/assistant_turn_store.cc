@@ -76,7 +76,6 @@ Status SaveAssistantTurn(const Repository& repo, model::AssistantTurn& turn) {
   }
   // A new row starts those two columns at their defaults.
   model::AssistantTurn fresh = turn;
-  fresh.has_op_records = turn.has_op_records;
   fresh.continuation_invalidated = false;
   fresh.generation_authorization_json.clear();
   if (fresh.created_at == TimePoint{}) fresh.created_at = turn.updated_at;
