@@ -6,6 +6,9 @@
 #include <boost/json.hpp>
 #include <map>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "agents/assistantturns/change.h"
 #include "agents/assistantturns/error.h"
@@ -612,16 +615,27 @@ Status Service::CancelContinuationsInTx(const repository::Repository& tx,
                                         const std::string& session_id, bool keep_running,
                                         const std::string& source_turn_id,
                                         const std::string& except_turn_id) const {
-  sqldb::Query<model::AssistantTurn> mark;
-  mark.Where(sqldb::Eq("user_id", user_id)).Where(sqldb::Eq("zadavu_id", zadavu_id));
-  if (!session_id.empty()) mark.Where(sqldb::Eq("durable_session_id", session_id));
-  if (!source_turn_id.empty()) mark.Where(sqldb::Eq("turn_id", source_turn_id));
-  if (!except_turn_id.empty()) mark.Where(sqldb::Ne("turn_id", except_turn_id));
   // Turns marked before are left as they are: every message of a session
-  // would otherwise write all its earlier turns again.
-  mark.Where(sqldb::Ne("continuation_invalidated", int64_t{1}));
-  mark.Set("continuation_invalidated", int64_t{1});
-  ZX_RETURN_IF_ERROR(mark.Update(tx.conn()));
+  // would otherwise write all its earlier turns again. The mark's test is
+  // written as the index of unmarked turns names it (a constant, not a
+  // bound value), so that the update reads only the turns still unmarked
+  // instead of every turn of the session, each row carrying its canvas.
+  std::string sql =
+      "UPDATE assistant_turns SET continuation_invalidated = 1 WHERE user_id = ? AND "
+      "zadavu_id = ?";
+  std::vector<sqldb::Value> args{user_id, zadavu_id};
+  const std::pair<const char*, const std::string*> terms[] = {
+      {" AND durable_session_id = ?", &session_id},
+      {" AND turn_id = ?", &source_turn_id},
+      {" AND turn_id <> ?", &except_turn_id},
+  };
+  for (const auto& [term, value] : terms) {
+    if (value->empty()) continue;
+    sql += term;
+    args.emplace_back(*value);
+  }
+  sql += " AND continuation_invalidated <> 1";
+  if (auto marked = tx.conn().Exec(sql, args); !marked) return Fail(marked.error());
 
   std::vector<sqldb::Value> states{std::string(st::kContinuationWaiting),
                                    std::string(st::kContinuationClaimed)};

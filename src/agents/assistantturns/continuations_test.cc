@@ -101,6 +101,39 @@ class ContinuationTest : public repository::TaskStoreTest {
   std::unique_ptr<Service> ledger_;
 };
 
+// Every message stops its session's continuations and marks the session's
+// earlier turns; in a long session nearly all are marked already, and the
+// stop does no more work for two thousand of them than for ten.
+TEST_F(ContinuationTest, AStopReadsOnlyTheTurnsStillUnmarked) {
+  const auto add_turns = [&](const std::string& prefix, int from, int to, int marked,
+                             const std::string& canvas, const std::string& session) {
+    Exec(
+        "WITH RECURSIVE n(i) AS (SELECT ? UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?) "
+        "INSERT INTO assistant_turns (turn_id, user_id, zadavu_id, state, durable_session_id, "
+        "continuation_invalidated, document, created_at, updated_at) SELECT ? || i, 'u1', ?, "
+        "'settled', ?, ?, '{\"nodes\":[]}', ?, ? FROM n",
+        {from, to, prefix, canvas, session, marked, clock_.Now(), clock_.Now()});
+  };
+  const std::string other_session = "durable:0f8e2d3c-1111-4222-8333-944455557777";
+  add_turns("elsewhere", 0, 3, 0, "z2", kSession);
+  add_turns("other", 0, 3, 0, "z1", other_session);
+  add_turns("marked", 0, 10, 1, "z1", kSession);
+  const auto stop = [&](const std::string& fresh) {
+    add_turns(fresh, 0, 2, 0, "z1", kSession);
+    return VmSteps([&] { ASSERT_TRUE(ledger_->StopContinuationsForIntent("u1", "z1", kSession)); });
+  };
+  const int64_t steps_few = stop("fresh");
+  add_turns("marked", 10, 2000, 1, "z1", kSession);
+  const int64_t steps_many = stop("later");
+
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM assistant_turns WHERE continuation_invalidated = 0"), 6);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM assistant_turns WHERE continuation_invalidated = 0 AND "
+                  "(turn_id LIKE 'elsewhere%' OR turn_id LIKE 'other%')"),
+            6);
+  // Reading the marked turns takes tens of thousands of steps here.
+  EXPECT_LT(steps_many, steps_few + steps_few / 2) << steps_few;
+}
+
 TEST_F(ContinuationTest, MalformedArmingIsRefusedBeforeAnyRead) {
   Service no_store(ServiceOptions{});
   const std::vector<ContinuationInput> cases = {

@@ -184,6 +184,34 @@ Status EnsureZadavuFailureOwed(Conn& conn, bool refill) {
   return Ok();
 }
 
+// Adds the turns' mark of whether an operation record names them and the
+// triggers that keep it; when a trigger was missing or `refill` is set,
+// every mark is set again from the stored records: writes made without a
+// trigger may have left one behind.
+Status EnsureAssistantTurnReceiptMarks(Conn& conn, bool refill) {
+  ZX_ASSIGN_OR_RETURN(bool has_column, HasColumn(conn, "assistant_turns", "has_op_records"));
+  if (!has_column) {
+    ZX_RETURN_IF_ERROR(
+        EnsureColumn(conn, "assistant_turns", "has_op_records", "INTEGER NOT NULL DEFAULT 0"));
+    refill = true;
+  }
+  for (std::string_view name : model::AssistantTurnReceiptMarkTriggerNames()) {
+    ZX_ASSIGN_OR_RETURN(auto n,
+                        conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
+                                        "AND name = ?",
+                                        {std::string(name)}));
+    if (!n || n->AsInt() == 0) refill = true;
+  }
+  if (!refill) return Ok();
+  for (const std::string& sql : model::AssistantTurnReceiptMarkTriggerStatements()) {
+    auto r = conn.Exec(sql);
+    if (!r) return Fail(Error::Wrap("创建助手回合操作记录标记触发器", r.error()));
+  }
+  auto r = conn.Exec(model::RefillAssistantTurnReceiptMarksStatement());
+  if (!r) return Fail(Error::Wrap("标记助手回合操作记录", r.error()));
+  return Ok();
+}
+
 // The rows of what each canvas references and the triggers that drop them
 // when a canvas changes. A trigger that was missing may have let a canvas
 // change under its rows: every canvas is then read again.
@@ -585,6 +613,17 @@ std::vector<LocalMigration> BuildMigrations() {
   // so the stored ones are read by the first pass after this step.
   add(46, "zadavu-reference-rows", false,
       [](Conn& c, const Clock&) -> Status { return EnsureZadavuReferences(c); });
+  // Each turn's opening lists the turns whose documents may be pruned
+  // through an index of the turns no operation record names, kept by a
+  // mark on the turn, instead of walking every turn that keeps its
+  // document and asking the records of each; the index of all the kept
+  // documents it replaces goes.
+  add(47, "assistant-turn-receipt-marks", false, [](Conn& c, const Clock&) -> Status {
+    ZX_RETURN_IF_ERROR(EnsureAssistantTurnReceiptMarks(c, /*refill=*/true));
+    auto dropped = c.Exec("DROP INDEX IF EXISTS idx_assistant_turns_kept_documents");
+    if (!dropped) return Fail(Error::Wrap("移除旧助手回合文档索引", dropped.error()));
+    return Ok();
+  });
   return m;
 }
 
@@ -600,7 +639,8 @@ Status EnsureReadIndexes(Conn& conn) {
       {&model::ZadavuProject::Table(), "idx_zadavu_projects_user_list"},
       {&model::AssistantTurn::Table(), "idx_assistant_turns_user_session"},
       {&model::AssistantTurn::Table(), "idx_assistant_turns_session_pins"},
-      {&model::AssistantTurn::Table(), "idx_assistant_turns_kept_documents"},
+      {&model::AssistantTurn::Table(), "idx_assistant_turns_prunable_documents"},
+      {&model::AssistantTurn::Table(), "idx_assistant_turns_unmarked_continuations"},
   };
   for (const auto& [table, name] : indexes) {
     ZX_ASSIGN_OR_RETURN(bool exists, HasTable(conn, table->name()));
@@ -991,6 +1031,13 @@ Status MigrateLocalSchema(sqldb::Db& db, const MigrateOptions& options) {
     Status s = sqldb::Transact(db, sqldb::TxKind::kImmediate,
                                [](Conn& tx) -> Status { return EnsureZadavuReferences(tx); });
     if (!s) return Fail(Error::Wrap("补齐画布引用记录", s.error()));
+  }
+  if (high_water >= 47) {
+    // And for the turns' marks of their operation records.
+    Status s = sqldb::Transact(db, sqldb::TxKind::kImmediate, [](Conn& tx) -> Status {
+      return EnsureAssistantTurnReceiptMarks(tx, /*refill=*/false);
+    });
+    if (!s) return Fail(Error::Wrap("补齐助手回合操作记录标记", s.error()));
   }
   if (Status s = EnsureReadIndexes(db); !s) return Fail(Error::Wrap("补齐查询索引", s.error()));
   return RequireReconciledSchema(db);

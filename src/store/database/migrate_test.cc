@@ -27,6 +27,7 @@
 #include "store/database/schema_check.h"
 #include "store/database/test_fixture.h"
 #include "store/model/all_records.h"
+#include "store/model/assistant_records.h"
 #include "store/model/canvas_reference_records.h"
 #include "store/model/failure_writeback_records.h"
 #include "store/model/resource_records.h"
@@ -93,7 +94,7 @@ TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
 
   auto status = ReadSchemaStatus(*db);
   ASSERT_TRUE(status);
-  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":46,"expected":46,"ready":true})");
+  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":47,"expected":47,"ready":true})");
   EXPECT_TRUE(RequireLocalSchema(*db));
 
   // Nothing to destroy, so no copy; one new workspace row.
@@ -164,7 +165,8 @@ TEST(MigrateTest, CurrentFilesGainTheMissingReadIndexes) {
                            "idx_zadavu_projects_user_list",
                            "idx_assistant_turns_user_session",
                            "idx_assistant_turns_session_pins",
-                           "idx_assistant_turns_kept_documents"};
+                           "idx_assistant_turns_prunable_documents",
+                           "idx_assistant_turns_unmarked_continuations"};
   for (const char* name : indexes) {
     ASSERT_TRUE(db->Exec(std::string("DROP INDEX ") + name)) << name;
   }
@@ -662,6 +664,68 @@ TEST(MigrateTest, CanvasFailuresFromBeforeTheWriteBackRowsGetThem) {
   ASSERT_TRUE(Migrate(*db, clock));
   EXPECT_TRUE(RequireLocalSchema(*db));
   EXPECT_EQ(FailuresOwed(*db), "cancel-unshown late no-outcome running text-meta waiting");
+}
+
+// A file from before the turns' marks of their records gets them from the
+// stored records, the index of the turns that may be pruned in place of
+// the one of every kept document, and the triggers that keep the marks.
+TEST(MigrateTest, TurnsFromBeforeTheRecordMarksGetThem) {
+  zolvex::testing::TempDir tmp;
+  zolvex::testing::FakeClock clock;
+  auto db = OpenDir(tmp.path());
+  ASSERT_TRUE(Migrate(*db, clock));
+  ASSERT_TRUE(db->Exec("DELETE FROM local_schema_migrations WHERE version >= 47"));
+  for (std::string_view name : model::AssistantTurnReceiptMarkTriggerNames()) {
+    ASSERT_TRUE(db->Exec("DROP TRIGGER " + std::string(name)));
+  }
+  ASSERT_TRUE(db->Exec("DROP INDEX idx_assistant_turns_prunable_documents"));
+  ASSERT_TRUE(db->Exec("ALTER TABLE assistant_turns DROP COLUMN has_op_records"));
+  ASSERT_TRUE(
+      db->Exec("CREATE INDEX idx_assistant_turns_kept_documents ON assistant_turns (created_at, "
+               "state, turn_id) WHERE document <> ''"));
+  ASSERT_TRUE(db->Exec(
+      "INSERT INTO assistant_turns (turn_id, user_id, zadavu_id, state, document) VALUES ('ran', "
+      "'u1', 'z1', 'settled', '{}'), ('ran-open', 'u1', 'z1', 'open', '{}'), ('idle', 'u1', "
+      "'z1', 'settled', '{}')"));
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO agent_op_records (user_id, op_id, op, turn_id) VALUES ('u1', 'o1', "
+               "'add', 'ran'), ('u1', 'o2', 'add', 'ran'), ('u1', 'o3', 'add', 'ran-open'), "
+               "('u1', 'o4', 'add', '')"));
+  EXPECT_FALSE(RequireLocalSchema(*db));
+
+  Status s = Migrate(*db, clock);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(LedgerVersions(*db), CanonicalVersions());
+  EXPECT_TRUE(RequireLocalSchema(*db));
+  const auto marked = [&] {
+    return Text(*db,
+                "SELECT COALESCE(group_concat(turn_id, ' '), '') FROM (SELECT turn_id FROM "
+                "assistant_turns WHERE has_op_records = 1 ORDER BY turn_id)");
+  };
+  EXPECT_EQ(marked(), "ran ran-open");
+  EXPECT_EQ(Count(*db,
+                  "SELECT count(*) FROM sqlite_master WHERE name = "
+                  "'idx_assistant_turns_kept_documents'"),
+            0);
+  EXPECT_EQ(Count(*db,
+                  "SELECT count(*) FROM sqlite_master WHERE name = "
+                  "'idx_assistant_turns_prunable_documents'"),
+            1);
+
+  // Kept by the triggers from then on.
+  ASSERT_TRUE(db->Exec("DELETE FROM agent_op_records WHERE op_id = 'o3'"));
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO agent_op_records (user_id, op_id, op, turn_id) VALUES "
+               "('u1', 'o5', 'add', 'idle')"));
+  EXPECT_EQ(marked(), "idle ran");
+
+  // A write while a trigger is missing is found again by the next run.
+  ASSERT_TRUE(db->Exec("DROP TRIGGER assistant_turns_marks_record_delete"));
+  ASSERT_TRUE(db->Exec("DELETE FROM agent_op_records WHERE op_id = 'o5'"));
+  EXPECT_FALSE(RequireLocalSchema(*db));
+  ASSERT_TRUE(Migrate(*db, clock));
+  EXPECT_TRUE(RequireLocalSchema(*db));
+  EXPECT_EQ(marked(), "ran");
 }
 
 // The canvases whose references are kept as rows, by id.

@@ -127,6 +127,21 @@ Status RequireZadavuFailureOwed(sqldb::Conn& conn) {
   return Ok();
 }
 
+// The turns' mark of their operation records and the triggers that keep
+// it true to the records.
+Status RequireAssistantTurnReceiptMarks(sqldb::Conn& conn) {
+  const std::string missing = "助手回合操作记录标记缺失，请启用自动迁移";
+  ZX_RETURN_IF_ERROR(RequireColumn(conn, "assistant_turns", "has_op_records", missing));
+  for (std::string_view name : model::AssistantTurnReceiptMarkTriggerNames()) {
+    ZX_ASSIGN_OR_RETURN(
+        auto n, conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
+                                "name = ?",
+                                {std::string(name)}));
+    if (!n || n->AsInt() == 0) return Fail(missing);
+  }
+  return Ok();
+}
+
 // The rows of what each canvas references and the triggers that keep them
 // true to the canvases.
 Status RequireZadavuReferences(sqldb::Conn& conn) {
@@ -306,6 +321,7 @@ Status RequireReconciledSchema(sqldb::Conn& conn) {
     ZX_RETURN_IF_ERROR(RequireColumn(conn, "zadavu_workflows", "revision", message));
     ZX_RETURN_IF_ERROR(RequireColumn(conn, "zadavu_workflow_runs", "template_revision", message));
   }
+  if (v >= 47) ZX_RETURN_IF_ERROR(RequireAssistantTurnReceiptMarks(conn));
   if (v >= 31) {
     ZX_RETURN_IF_ERROR(RequireTable(conn, "task_effects", "本地任务副作用表缺失，请启用自动迁移"));
     ZX_RETURN_IF_ERROR(RequireIndex(

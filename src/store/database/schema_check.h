@@ -21,7 +21,7 @@
 
 namespace zolvex::database {
 
-inline constexpr int64_t kCurrentSchemaVersion = 46;
+inline constexpr int64_t kCurrentSchemaVersion = 47;
 inline constexpr char kSchemaLedgerTable[] = "local_schema_migrations";
 
 // One applied migration; written once, inside that migration's transaction.

@@ -153,7 +153,7 @@ TEST_F(SchemaTest, LocalSchemaChecksNameTheFirstShortcoming) {
   EXPECT_EQ(ErrorOf(RequireLocalSchema(*db_)), "本地工作区数据库结构缺失，请启用自动迁移");
   auto empty = ReadSchemaStatus(*db_);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(WriteJson(SchemaStatusJson(*empty)), R"({"current":0,"expected":46,"ready":false})");
+  EXPECT_EQ(WriteJson(SchemaStatusJson(*empty)), R"({"current":0,"expected":47,"ready":false})");
 
   Migrate();
   struct Case {
@@ -162,9 +162,12 @@ TEST_F(SchemaTest, LocalSchemaChecksNameTheFirstShortcoming) {
     std::string error;
   };
   const Case cases[] = {
-      {"version 45",
-       {"DELETE FROM local_schema_migrations WHERE version = 46"},
-       "本地工作区数据库版本为 45，期望 46，请启用自动迁移"},
+      {"version 46",
+       {"DELETE FROM local_schema_migrations WHERE version = 47"},
+       "本地工作区数据库版本为 46，期望 47，请启用自动迁移"},
+      {"turn record mark's trigger on a deleted record missing",
+       {"DROP TRIGGER assistant_turns_marks_record_delete"},
+       "助手回合操作记录标记缺失，请启用自动迁移"},
       {"canvas reference rows missing",
        {"DROP TABLE zadavu_reference_resources"},
        "本地画布引用结构缺失，请启用自动迁移"},

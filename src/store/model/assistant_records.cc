@@ -233,6 +233,7 @@ const TableDef& AssistantTurn::Table() {
           Col<&R::continuation_invalidated>("continuation_invalidated", kNoJson)
               .NotNull()
               .Default("0"),
+          Col<&R::has_op_records>("has_op_records", kNoJson).NotNull().Default("0"),
           Col<&R::generation_authorization_json>("generation_authorization_json", kNoJson),
           Col<&R::durable_native_sources>("durable_native_sources", kNoJson),
           Col<&R::durable_session_id>("durable_session_id", kNoJson),
@@ -266,14 +267,101 @@ const TableDef& AssistantTurn::Table() {
           Index("idx_assistant_turns_session_pins",
                 {"user_id", "durable_session_id", "turn_id", "skill_pins_json"})
               .Where("skill_pins_json <> '' AND skill_pins_json <> '[]'"),
-          // The turns whose document is still kept, newest last, with the
-          // state the pruning asks for: its list at every turn's opening
-          // reads no row of a turn that has receipts (kept for good) or a
-          // document already emptied.
-          Index("idx_assistant_turns_kept_documents", {"created_at", "state", "turn_id"})
-              .Where("document <> ''"),
+          // The turns whose document is still kept and that no operation
+          // record names, newest last, with the state the pruning asks for.
+          // Turns with records keep their documents for good and are most
+          // of a long history: the list at every turn's opening reads only
+          // the few turns that may yet be pruned.
+          Index("idx_assistant_turns_prunable_documents", {"created_at", "state", "turn_id"})
+              .Where("document <> '' AND has_op_records = 0"),
+          // The turns whose continuations are still valid: a message marks
+          // its session's earlier turns, and the marking reads only the
+          // ones not marked before instead of every turn of the session.
+          Index("idx_assistant_turns_unmarked_continuations",
+                {"user_id", "zadavu_id", "durable_session_id"})
+              .Where("continuation_invalidated <> 1"),
       });
   return t;
+}
+
+namespace {
+
+// Whether a record names the turn `turn_id` (an SQL expression); `except`,
+// when given, is a condition over r that leaves one record out.
+std::string NamedByRecord(std::string_view turn_id, std::string_view except = "") {
+  std::string sql =
+      "EXISTS (SELECT 1 FROM agent_op_records r WHERE r.turn_id = " + std::string(turn_id);
+  if (!except.empty()) sql += " AND NOT (" + std::string(except) + ")";
+  return sql + ")";
+}
+
+// Sets the mark of turn `turn_id` to what the records say.
+std::string MarkFromRecords(std::string_view turn_id) {
+  const std::string named = NamedByRecord(turn_id);
+  return "UPDATE assistant_turns SET has_op_records = " + named +
+         " WHERE turn_id = " + std::string(turn_id) + " AND has_op_records IS NOT " + named + ";";
+}
+
+// Marks a settled turn that its first record names. Later records find
+// the mark set; a turn still open is marked when it is saved at its end
+// (SaveAssistantTurn), a write it makes anyway: the mark sits after the
+// canvas in the row, so each write of it copies the canvas.
+std::string MarkFirstRecord(std::string_view row) {
+  const std::string r(row);
+  return " WHEN COALESCE(" + r + ".turn_id, '') <> '' AND NOT " +
+         NamedByRecord(r + ".turn_id",
+                       "r.user_id = " + r + ".user_id AND r.op_id = " + r + ".op_id") +
+         " BEGIN UPDATE assistant_turns SET has_op_records = 1 WHERE turn_id = " + r +
+         ".turn_id AND state <> 'open';";
+}
+
+// Clears the mark of the turn a record left once no record names it.
+std::string UnmarkLastRecord() {
+  return "UPDATE assistant_turns SET has_op_records = 0 WHERE turn_id = OLD.turn_id AND "
+         "has_op_records = 1 AND NOT " +
+         NamedByRecord("OLD.turn_id") + ";";
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& AssistantTurnReceiptMarkTriggerNames() {
+  static const std::vector<std::string_view> names = {
+      "assistant_turns_marks_turn_insert",   "assistant_turns_marks_turn_update",
+      "assistant_turns_marks_record_insert", "assistant_turns_marks_record_update",
+      "assistant_turns_marks_record_delete",
+  };
+  return names;
+}
+
+std::vector<std::string> AssistantTurnReceiptMarkTriggerStatements() {
+  const auto& n = AssistantTurnReceiptMarkTriggerNames();
+  // A turn written after its records (a legacy import) and a mark written
+  // by hand are set from the records, so that a mark never stands without
+  // a record: the pruning leaves a marked turn's document for good.
+  return {
+      "CREATE TRIGGER IF NOT EXISTS " + std::string(n[0]) +
+          " AFTER INSERT ON assistant_turns WHEN NEW.has_op_records IS NOT " +
+          NamedByRecord("NEW.turn_id") + " BEGIN " + MarkFromRecords("NEW.turn_id") + " END",
+      "CREATE TRIGGER IF NOT EXISTS " + std::string(n[1]) +
+          " AFTER UPDATE OF has_op_records ON assistant_turns WHEN NEW.has_op_records IS NOT " +
+          NamedByRecord("NEW.turn_id") + " BEGIN " + MarkFromRecords("NEW.turn_id") + " END",
+      "CREATE TRIGGER IF NOT EXISTS " + std::string(n[2]) + " AFTER INSERT ON agent_op_records" +
+          MarkFirstRecord("NEW") + " END",
+      "CREATE TRIGGER IF NOT EXISTS " + std::string(n[3]) +
+          " AFTER UPDATE OF turn_id ON agent_op_records WHEN OLD.turn_id IS NOT NEW.turn_id "
+          "BEGIN UPDATE assistant_turns SET has_op_records = 1 WHERE turn_id = NEW.turn_id AND "
+          "state <> 'open' AND has_op_records = 0; " +
+          UnmarkLastRecord() + " END",
+      "CREATE TRIGGER IF NOT EXISTS " + std::string(n[4]) +
+          " AFTER DELETE ON agent_op_records WHEN COALESCE(OLD.turn_id, '') <> '' BEGIN " +
+          UnmarkLastRecord() + " END",
+  };
+}
+
+std::string RefillAssistantTurnReceiptMarksStatement() {
+  const std::string named = NamedByRecord("assistant_turns.turn_id");
+  return "UPDATE assistant_turns SET has_op_records = " + named + " WHERE has_op_records IS NOT " +
+         named;
 }
 
 const TableDef& AssistantTurnHead::Table() {

@@ -51,6 +51,10 @@ zolvex::Result<std::vector<std::string>> DecodeTurnIDList(std::string_view text)
 
 struct AssistantTurn {
   bool continuation_invalidated = false;
+  // Whether any operation record names the turn, kept by triggers over
+  // both tables (AssistantTurnReceiptMarkTriggerStatements): such a turn
+  // keeps its document for good, and the pruning's index leaves it out.
+  bool has_op_records = false;
   std::string generation_authorization_json;
   std::string durable_native_sources;
   std::string durable_session_id;
@@ -76,6 +80,13 @@ struct AssistantTurn {
   static constexpr std::string_view TableName() { return "assistant_turns"; }
   static const sqldb::TableDef& Table();
 };
+
+// The triggers that keep assistant_turns.has_op_records equal to whether
+// an operation record names the turn, whichever table is written first,
+// and the statement that sets every mark from the stored records.
+const std::vector<std::string_view>& AssistantTurnReceiptMarkTriggerNames();
+std::vector<std::string> AssistantTurnReceiptMarkTriggerStatements();
+std::string RefillAssistantTurnReceiptMarksStatement();
 
 // A turn's row read without the documents it keeps (the canvas at its
 // opening, the other canvases' snapshots and its change), for the reads

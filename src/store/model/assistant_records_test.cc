@@ -295,7 +295,8 @@ TEST_F(AssistantRecordsTest, NamedIndexesCarryTheirColumnsAndCondition) {
   EXPECT_THAT(names,
               UnorderedElementsAreArray(
                   {"idx_assistant_turns_user_zadavu", "idx_assistant_turns_user_session",
-                   "idx_assistant_turns_session_pins", "idx_assistant_turns_kept_documents"}));
+                   "idx_assistant_turns_session_pins", "idx_assistant_turns_prunable_documents",
+                   "idx_assistant_turns_unmarked_continuations"}));
   // The session's earlier pins are found through it, not by reading every
   // turn of the user.
   auto plan = db_->QueryRows(

@@ -49,6 +49,25 @@ class StoreTest : public ::testing::Test {
     EXPECT_TRUE(v) << sql << ": " << v.error().Text();
     return v && *v ? (*v)->AsInt() : -1;
   }
+  // The steps of SQLite's virtual machine that `run` took on the
+  // workspace's connection: grows with the rows a statement visits, the
+  // same on a busy machine as on a quiet one.
+  int64_t VmSteps(const std::function<void()>& run) {
+    int64_t steps = 0;
+    const auto handler = [](void* count) -> int {
+      ++*static_cast<int64_t*>(count);
+      return 0;
+    };
+    {
+      auto session = db_->Acquire();
+      EXPECT_TRUE(session) << session.error().Text();
+      if (session) sqlite3_progress_handler(session->native(), 1, handler, &steps);
+    }
+    run();
+    auto session = db_->Acquire();
+    if (session) sqlite3_progress_handler(session->native(), 0, nullptr, nullptr);
+    return steps;
+  }
 
   zolvex::testing::TempDir dir_;
   zolvex::testing::FakeClock clock_;

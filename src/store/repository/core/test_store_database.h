@@ -10,6 +10,7 @@
 #include "base/testing/template_file.h"
 #include "store/database/open.h"
 #include "store/model/all_records.h"
+#include "store/model/assistant_records.h"
 #include "store/model/canvas_reference_records.h"
 #include "store/model/failure_writeback_records.h"
 #include "store/model/resource_records.h"
@@ -43,6 +44,10 @@ inline Status MakeStoreDatabase(const std::filesystem::path& file) {
     if (!r) return Fail(r.error());
   }
   for (const std::string& sql : model::ZadavuReferenceTriggerStatements()) {
+    auto r = db->Exec(sql);
+    if (!r) return Fail(r.error());
+  }
+  for (const std::string& sql : model::AssistantTurnReceiptMarkTriggerStatements()) {
     auto r = db->Exec(sql);
     if (!r) return Fail(r.error());
   }

@@ -61,6 +61,11 @@ Status SaveAssistantTurn(const Repository& repo, model::AssistantTurn& turn) {
     return out;
   }();
   turn.updated_at = repo.Now();
+  // The mark rides on this write of the row, which copies its canvas
+  // anyway; a turn's records are written while it is open, and marking it
+  // at each of them would copy the canvas once more.
+  ZX_ASSIGN_OR_RETURN(int64_t records, CountAgentOpReceiptsByTurn(repo, turn.turn_id));
+  turn.has_op_records = records > 0;
   if (!turn.turn_id.empty()) {
     // Matched by id and owner, so a save never moves a turn to another user.
     ZX_ASSIGN_OR_RETURN(int64_t changed,
@@ -96,11 +101,13 @@ Status CompactAssistantTurnDocuments(const Repository& repo,
 Result<std::vector<std::string>> ListPrunableAssistantTurns(const Repository& repo, int keep) {
   if (!repo.valid()) return Fail(kErrAssistantTurnStoreUnavailable);
   keep = std::max(keep, 0);
-  // `document <> ''` says nothing the condition does not (an empty or
-  // missing document is never prunable); written out, it lets the list walk
-  // the index of kept documents instead of every turn's row.
-  const std::string sql = "SELECT turn_id FROM assistant_turns WHERE document <> '' AND " +
-                          std::string(kPrunable) + " ORDER BY created_at DESC LIMIT -1 OFFSET ?";
+  // The first two terms say nothing the condition does not (an empty or
+  // missing document is never prunable, and a marked turn has records);
+  // written out, they let the list walk the index of the turns that may
+  // yet be pruned instead of every turn that keeps its document.
+  static const std::string sql =
+      "SELECT turn_id FROM assistant_turns WHERE document <> '' AND has_op_records = 0 AND " +
+      std::string(kPrunable) + " ORDER BY created_at DESC LIMIT -1 OFFSET ?";
   std::vector<std::string> ids;
   ZX_RETURN_IF_ERROR(repo.conn().Query(sql, {keep}, [&](const sqldb::Stmt& st) -> Status {
     ids.emplace_back(st.Text(0));

@@ -35,8 +35,9 @@ Result<model::AssistantTurn> AssistantTurnHeadByID(const Repository& repo,
 // False, leaving the stored row alone, when the turn id exists.
 Result<bool> InsertAssistantTurn(const Repository& repo, model::AssistantTurn& turn);
 // Full save, except continuation_invalidated and generation_authorization_json,
-// which only their own writers change. A turn of that id owned by another
-// user is kErrNotFound and stays as it was.
+// which only their own writers change; has_op_records is written as the
+// turn's records say, whatever `turn` holds. A turn of that id owned by
+// another user is kErrNotFound and stays as it was.
 Status SaveAssistantTurn(const Repository& repo, model::AssistantTurn& turn);
 // Empties the document of the listed turns that are still prunable.
 Status CompactAssistantTurnDocuments(const Repository& repo,

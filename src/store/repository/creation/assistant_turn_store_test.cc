@@ -133,6 +133,106 @@ TEST_F(AssistantTurnStoreTest, ASessionsPinsAndThePrunableListReadNoTurnsSnapsho
   EXPECT_LT(misses, 100);
 }
 
+// A long history is mostly turns that ran operations: their records keep
+// their documents for good. The list made at every turn's opening does no
+// more work for two thousand of them than for twenty.
+TEST_F(AssistantTurnStoreTest, ThePrunableListDoesNotGrowWithTurnsThatKeepTheirDocuments) {
+  for (int i = 0; i < 70; ++i) {
+    AddTurn(Turn("t" + std::to_string(100 + i)));
+    clock_.Advance(std::chrono::seconds(1));
+  }
+  // Turns with records, written as a workspace holds them, each named by
+  // one or two records.
+  const auto add_kept = [&](int from, int to) {
+    Exec(
+        "WITH RECURSIVE n(i) AS (SELECT ? UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?) "
+        "INSERT INTO assistant_turns (turn_id, user_id, zadavu_id, state, document, "
+        "created_at, updated_at) SELECT 'k' || i, 'u1', 'z1', 'settled', '{\"nodes\":[]}', ?, ? "
+        "FROM n",
+        {from, to, clock_.Now(), clock_.Now()});
+    Exec(
+        "INSERT INTO agent_op_records (user_id, op_id, op, status, turn_id) SELECT 'u1', "
+        "'op-' || turn_id || '-' || x.n, 'add_node', 'succeeded', turn_id FROM assistant_turns, "
+        "(SELECT 1 AS n UNION ALL SELECT 2) x WHERE turn_id LIKE 'k%' AND (x.n = 1 OR "
+        "CAST(substr(turn_id, 2) AS INTEGER) % 3 = 0) AND CAST(substr(turn_id, 2) AS INTEGER) "
+        ">= ?",
+        {from});
+  };
+  const std::vector<std::string> oldest = {"t105", "t104", "t103", "t102", "t101", "t100"};
+  add_kept(0, 20);
+  std::vector<std::string> few;
+  const int64_t steps_few = VmSteps([&] { few = *ListPrunableAssistantTurns(repo_, 64); });
+  add_kept(20, 2000);
+  std::vector<std::string> many;
+  const int64_t steps_many = VmSteps([&] { many = *ListPrunableAssistantTurns(repo_, 64); });
+
+  EXPECT_EQ(few, oldest);
+  EXPECT_EQ(many, oldest);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM assistant_turns WHERE has_op_records = 1"), 2000);
+  // Walking the kept turns takes hundreds of thousands of steps here.
+  EXPECT_LT(steps_many, steps_few + steps_few / 2) << steps_few;
+}
+
+// The mark that lets the list pass over a turn follows its records
+// whichever is written first, so the list is what the records alone say.
+TEST_F(AssistantTurnStoreTest, TheMarkOfATurnFollowsItsRecords) {
+  for (const char* id : {"a", "b", "c", "open"}) {
+    AddTurn(Turn(id, std::string(id) == "open" ? "open" : "settled"));
+    clock_.Advance(std::chrono::seconds(1));
+  }
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+    std::vector<std::string> prunable;
+  };
+  const auto save = [&](const char* id, bool mark) {
+    model::AssistantTurn t = *AssistantTurnByID(repo_, id);
+    t.has_op_records = mark;
+    t.state = "settled";
+    ASSERT_TRUE(SaveAssistantTurn(repo_, t));
+  };
+  const Step steps[] = {
+      {"a record names a", [&] { AddReceipt("op1", "a"); }, {"c", "b"}},
+      {"a second record names a", [&] { AddReceipt("op2", "a", "failed"); }, {"c", "b"}},
+      {"one of a's records moves to b",
+       [&] { Exec("UPDATE agent_op_records SET turn_id = 'b' WHERE op_id = 'op2'"); },
+       {"c"}},
+      {"a's other record goes",
+       [&] { Exec("DELETE FROM agent_op_records WHERE op_id = 'op1'"); },
+       {"c", "a"}},
+      {"b's record moves to a",
+       [&] { Exec("UPDATE agent_op_records SET turn_id = 'a' WHERE op_id = 'op2'"); },
+       {"c", "b"}},
+      {"a record written before its turn",
+       [&] {
+         AddReceipt("op3", "late");
+         AddTurn(Turn("late"));
+       },
+       {"c", "b"}},
+      {"a mark written by hand without a record",
+       [&] { Exec("UPDATE assistant_turns SET has_op_records = 1 WHERE turn_id = 'c'"); },
+       {"c", "b"}},
+      {"a save that carries a stale mark", [&] { save("b", true); }, {"c", "b"}},
+      {"the open turn, named while open, settles",
+       [&] {
+         AddReceipt("op4", "open");
+         save("open", false);
+       },
+       {"c", "b"}},
+      {"the late turn's record goes",
+       [&] { Exec("DELETE FROM agent_op_records WHERE op_id = 'op3'"); },
+       {"late", "c", "b"}},
+  };
+  for (const Step& step : steps) {
+    step.write();
+    EXPECT_EQ(*ListPrunableAssistantTurns(repo_, 0), step.prunable) << step.what;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM assistant_turns t WHERE has_op_records IS NOT EXISTS "
+                    "(SELECT 1 FROM agent_op_records r WHERE r.turn_id = t.turn_id)"),
+              0)
+        << step.what;
+  }
+}
+
 TEST_F(AssistantTurnStoreTest, TurnsThatMayStillBeUndoneAreNeverCompacted) {
   AddTurn(Turn("open", "open"));
   AddTurn(Turn("blank", "settled", " \t\n"));
