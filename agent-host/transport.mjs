@@ -162,7 +162,7 @@ function takeIdle(key) {
   if (list?.length === 0) idle.delete(key);
   if (!socket) return null;
   socket.zxIdle = false;
-  socket.zx = socket.zxBusy;
+  socket.zx = { data: NOTHING, end: NOTHING, error: NOTHING, close: NOTHING };
   socket.ref();
   return socket;
 }
@@ -182,7 +182,6 @@ function giveBack(key, socket, keepMs) {
     socket.zxForget = forget;
     // Bytes on an idle connection answer nothing asked: it is not used again.
     socket.zxIdleEvents = { data: forget, end: forget, error: forget, close: forget };
-    socket.zxBusy = { data: NOTHING, end: NOTHING, error: NOTHING, close: NOTHING };
   }
   socket.zxIdle = true;
   socket.zx = socket.zxIdleEvents;
