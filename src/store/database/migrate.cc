@@ -84,11 +84,9 @@ Status EnsureStorageTotals(Conn& conn) {
   bool missing = false;
   for (const model::StorageTotalSource& source : model::StorageTotalSources()) {
     for (const char* event : {"insert", "update", "delete"}) {
-      ZX_ASSIGN_OR_RETURN(
-          auto n, conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
-                                  "AND name = ?",
-                                  {model::StorageTotalTriggerName(source, event)}));
-      if (!n || n->AsInt() == 0) missing = true;
+      ZX_ASSIGN_OR_RETURN(bool has,
+                          HasTrigger(conn, model::StorageTotalTriggerName(source, event)));
+      if (!has) missing = true;
     }
   }
   if (!missing) return Ok();
@@ -112,11 +110,8 @@ Status EnsureTaskEffectsOwed(Conn& conn, bool refill) {
   if (!has_table) refill = true;
   ZX_RETURN_IF_ERROR(BringToTables(conn, {&model::TaskEffectOwed::Table()}));
   for (const auto& [table, event] : model::TaskEffectOwedTriggers()) {
-    ZX_ASSIGN_OR_RETURN(auto n,
-                        conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
-                                        "AND name = ?",
-                                        {model::TaskEffectOwedTriggerName(table, event)}));
-    if (!n || n->AsInt() == 0) refill = true;
+    ZX_ASSIGN_OR_RETURN(bool has, HasTrigger(conn, model::TaskEffectOwedTriggerName(table, event)));
+    if (!has) refill = true;
   }
   if (!refill) return Ok();
   for (const std::string& sql : model::TaskEffectOwedTriggerStatements()) {
@@ -139,11 +134,9 @@ Status EnsureTaskRecoveryOwed(Conn& conn, bool refill) {
   if (!has_table) refill = true;
   ZX_RETURN_IF_ERROR(BringToTables(conn, {&model::TaskRecoveryOwed::Table()}));
   for (const auto& [table, event] : model::TaskRecoveryOwedTriggers()) {
-    ZX_ASSIGN_OR_RETURN(auto n,
-                        conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
-                                        "AND name = ?",
-                                        {model::TaskRecoveryOwedTriggerName(table, event)}));
-    if (!n || n->AsInt() == 0) refill = true;
+    ZX_ASSIGN_OR_RETURN(bool has,
+                        HasTrigger(conn, model::TaskRecoveryOwedTriggerName(table, event)));
+    if (!has) refill = true;
   }
   if (!refill) return Ok();
   for (const std::string& sql : model::TaskRecoveryOwedTriggerStatements()) {
@@ -166,11 +159,9 @@ Status EnsureZadavuFailureOwed(Conn& conn, bool refill) {
   if (!has_table) refill = true;
   ZX_RETURN_IF_ERROR(BringToTables(conn, {&model::ZadavuFailureOwed::Table()}));
   for (const auto& [table, event] : model::ZadavuFailureOwedTriggers()) {
-    ZX_ASSIGN_OR_RETURN(auto n,
-                        conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
-                                        "AND name = ?",
-                                        {model::ZadavuFailureOwedTriggerName(table, event)}));
-    if (!n || n->AsInt() == 0) refill = true;
+    ZX_ASSIGN_OR_RETURN(bool has,
+                        HasTrigger(conn, model::ZadavuFailureOwedTriggerName(table, event)));
+    if (!has) refill = true;
   }
   if (!refill) return Ok();
   for (const std::string& sql : model::ZadavuFailureOwedTriggerStatements()) {
@@ -196,11 +187,8 @@ Status EnsureAssistantTurnReceiptMarks(Conn& conn, bool refill) {
     refill = true;
   }
   for (std::string_view name : model::AssistantTurnReceiptMarkTriggerNames()) {
-    ZX_ASSIGN_OR_RETURN(auto n,
-                        conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
-                                        "AND name = ?",
-                                        {std::string(name)}));
-    if (!n || n->AsInt() == 0) refill = true;
+    ZX_ASSIGN_OR_RETURN(bool has, HasTrigger(conn, name));
+    if (!has) refill = true;
   }
   if (!refill) return Ok();
   for (const std::string& sql : model::AssistantTurnReceiptMarkTriggerStatements()) {
@@ -220,11 +208,8 @@ Status EnsureZadavuReferences(Conn& conn) {
       conn, {&model::ZadavuReferenceScan::Table(), &model::ZadavuReferenceResource::Table()}));
   bool missing = false;
   for (std::string_view event : model::ZadavuReferenceTriggerEvents()) {
-    ZX_ASSIGN_OR_RETURN(auto n,
-                        conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
-                                        "AND name = ?",
-                                        {model::ZadavuReferenceTriggerName(event)}));
-    if (!n || n->AsInt() == 0) missing = true;
+    ZX_ASSIGN_OR_RETURN(bool has, HasTrigger(conn, model::ZadavuReferenceTriggerName(event)));
+    if (!has) missing = true;
   }
   if (!missing) return Ok();
   for (const std::string& sql : model::ZadavuReferenceTriggerStatements()) {
@@ -250,11 +235,8 @@ Status EnsureAssetLibraryKeys(Conn& conn, bool fill) {
     fill = true;
   }
   for (const char* event : {"insert", "update"}) {
-    ZX_ASSIGN_OR_RETURN(auto n,
-                        conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
-                                        "AND name = ?",
-                                        {model::AssetLibraryKeyTriggerName(event)}));
-    if (!n || n->AsInt() == 0) fill = true;
+    ZX_ASSIGN_OR_RETURN(bool has, HasTrigger(conn, model::AssetLibraryKeyTriggerName(event)));
+    if (!has) fill = true;
   }
   for (const std::string& sql : model::AssetLibraryKeyTriggerStatements()) {
     auto r = conn.Exec(sql);
@@ -276,11 +258,8 @@ Status EnsureAssetLibraryKeys(Conn& conn, bool fill) {
 // the stored assets: writes made without a trigger left them wrong.
 Status EnsureAssetLibraryCounts(Conn& conn, bool reseed) {
   for (const char* event : {"insert", "update", "delete"}) {
-    ZX_ASSIGN_OR_RETURN(auto n,
-                        conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
-                                        "AND name = ?",
-                                        {model::AssetLibraryCountTriggerName(event)}));
-    if (!n || n->AsInt() == 0) reseed = true;
+    ZX_ASSIGN_OR_RETURN(bool has, HasTrigger(conn, model::AssetLibraryCountTriggerName(event)));
+    if (!has) reseed = true;
   }
   if (!reseed) return Ok();
   for (const std::string& sql : model::AssetLibraryCountTriggerStatements()) {
@@ -299,11 +278,8 @@ Status EnsureAssetLibraryCounts(Conn& conn, bool reseed) {
 // the stored assets: writes made without a trigger left them wrong.
 Status EnsureAssetLibraryFacets(Conn& conn, bool reseed) {
   for (const char* event : {"insert", "update", "delete"}) {
-    ZX_ASSIGN_OR_RETURN(auto n,
-                        conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
-                                        "AND name = ?",
-                                        {model::AssetLibraryFacetTriggerName(event)}));
-    if (!n || n->AsInt() == 0) reseed = true;
+    ZX_ASSIGN_OR_RETURN(bool has, HasTrigger(conn, model::AssetLibraryFacetTriggerName(event)));
+    if (!has) reseed = true;
   }
   if (!reseed) return Ok();
   for (const std::string& sql : model::AssetLibraryFacetTriggerStatements()) {
@@ -325,11 +301,8 @@ Status EnsureAssetLibrarySearch(Conn& conn, bool rebuild) {
   ZX_ASSIGN_OR_RETURN(bool has_table, HasTable(conn, model::kAssetLibrarySearchTable));
   if (!has_table) rebuild = true;
   for (const char* event : {"insert", "update", "delete"}) {
-    ZX_ASSIGN_OR_RETURN(auto n,
-                        conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
-                                        "AND name = ?",
-                                        {model::AssetLibrarySearchTriggerName(event)}));
-    if (!n || n->AsInt() == 0) rebuild = true;
+    ZX_ASSIGN_OR_RETURN(bool has, HasTrigger(conn, model::AssetLibrarySearchTriggerName(event)));
+    if (!has) rebuild = true;
   }
   if (!rebuild) {
     // The terms store nothing, so made again they read the index as it is.

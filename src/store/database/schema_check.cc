@@ -59,11 +59,9 @@ Status RequireAssetLibraryKeys(sqldb::Conn& conn, int64_t version) {
     if (!has) return Fail(missing);
   }
   for (const char* event : {"insert", "update"}) {
-    ZX_ASSIGN_OR_RETURN(
-        auto n, conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
-                                "tbl_name = 'assets' AND name = ?",
-                                {model::AssetLibraryKeyTriggerName(event)}));
-    if (!n || n->AsInt() == 0) return Fail(missing);
+    ZX_ASSIGN_OR_RETURN(bool has,
+                        HasTrigger(conn, model::AssetLibraryKeyTriggerName(event), "assets"));
+    if (!has) return Fail(missing);
   }
   for (std::string_view index : model::AssetLibraryKeyIndexNames()) {
     ZX_ASSIGN_OR_RETURN(bool has, HasNamedIndex(conn, "assets", index));
@@ -74,11 +72,9 @@ Status RequireAssetLibraryKeys(sqldb::Conn& conn, int64_t version) {
   if (version < 43) return Ok();
   ZX_RETURN_IF_ERROR(RequireTable(conn, "asset_library_facets", missing));
   for (const char* event : {"insert", "update", "delete"}) {
-    ZX_ASSIGN_OR_RETURN(
-        auto n, conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
-                                "tbl_name = 'assets' AND name = ?",
-                                {model::AssetLibraryFacetTriggerName(event)}));
-    if (!n || n->AsInt() == 0) return Fail(missing);
+    ZX_ASSIGN_OR_RETURN(bool has,
+                        HasTrigger(conn, model::AssetLibraryFacetTriggerName(event), "assets"));
+    if (!has) return Fail(missing);
   }
   return Ok();
 }
@@ -88,11 +84,9 @@ Status RequireTaskEffectsOwed(sqldb::Conn& conn) {
   const std::string missing = "本地任务待办结构缺失，请启用自动迁移";
   ZX_RETURN_IF_ERROR(RequireTable(conn, model::kTaskEffectOwedTable, missing));
   for (const auto& [table, event] : model::TaskEffectOwedTriggers()) {
-    ZX_ASSIGN_OR_RETURN(
-        auto n, conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
-                                "tbl_name = ? AND name = ?",
-                                {table, model::TaskEffectOwedTriggerName(table, event)}));
-    if (!n || n->AsInt() == 0) return Fail(missing);
+    ZX_ASSIGN_OR_RETURN(bool has,
+                        HasTrigger(conn, model::TaskEffectOwedTriggerName(table, event), table));
+    if (!has) return Fail(missing);
   }
   return Ok();
 }
@@ -103,11 +97,9 @@ Status RequireTaskRecoveryOwed(sqldb::Conn& conn) {
   const std::string missing = "本地失败任务取回结构缺失，请启用自动迁移";
   ZX_RETURN_IF_ERROR(RequireTable(conn, model::kTaskRecoveryOwedTable, missing));
   for (const auto& [table, event] : model::TaskRecoveryOwedTriggers()) {
-    ZX_ASSIGN_OR_RETURN(
-        auto n, conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
-                                "tbl_name = ? AND name = ?",
-                                {table, model::TaskRecoveryOwedTriggerName(table, event)}));
-    if (!n || n->AsInt() == 0) return Fail(missing);
+    ZX_ASSIGN_OR_RETURN(bool has,
+                        HasTrigger(conn, model::TaskRecoveryOwedTriggerName(table, event), table));
+    if (!has) return Fail(missing);
   }
   return Ok();
 }
@@ -118,11 +110,9 @@ Status RequireZadavuFailureOwed(sqldb::Conn& conn) {
   const std::string missing = "本地画布失败回写结构缺失，请启用自动迁移";
   ZX_RETURN_IF_ERROR(RequireTable(conn, model::kZadavuFailureOwedTable, missing));
   for (const auto& [table, event] : model::ZadavuFailureOwedTriggers()) {
-    ZX_ASSIGN_OR_RETURN(
-        auto n, conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
-                                "tbl_name = ? AND name = ?",
-                                {table, model::ZadavuFailureOwedTriggerName(table, event)}));
-    if (!n || n->AsInt() == 0) return Fail(missing);
+    ZX_ASSIGN_OR_RETURN(bool has,
+                        HasTrigger(conn, model::ZadavuFailureOwedTriggerName(table, event), table));
+    if (!has) return Fail(missing);
   }
   return Ok();
 }
@@ -133,11 +123,8 @@ Status RequireAssistantTurnReceiptMarks(sqldb::Conn& conn) {
   const std::string missing = "助手回合操作记录标记缺失，请启用自动迁移";
   ZX_RETURN_IF_ERROR(RequireColumn(conn, "assistant_turns", "has_op_records", missing));
   for (std::string_view name : model::AssistantTurnReceiptMarkTriggerNames()) {
-    ZX_ASSIGN_OR_RETURN(
-        auto n, conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
-                                "name = ?",
-                                {std::string(name)}));
-    if (!n || n->AsInt() == 0) return Fail(missing);
+    ZX_ASSIGN_OR_RETURN(bool has, HasTrigger(conn, name));
+    if (!has) return Fail(missing);
   }
   return Ok();
 }
@@ -150,10 +137,8 @@ Status RequireZadavuReferences(sqldb::Conn& conn) {
   ZX_RETURN_IF_ERROR(RequireTable(conn, model::kZadavuReferenceResourceTable, missing));
   for (std::string_view event : model::ZadavuReferenceTriggerEvents()) {
     ZX_ASSIGN_OR_RETURN(
-        auto n, conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
-                                "tbl_name = 'zadavu_projects' AND name = ?",
-                                {model::ZadavuReferenceTriggerName(event)}));
-    if (!n || n->AsInt() == 0) return Fail(missing);
+        bool has, HasTrigger(conn, model::ZadavuReferenceTriggerName(event), "zadavu_projects"));
+    if (!has) return Fail(missing);
   }
   return Ok();
 }
@@ -164,11 +149,9 @@ Status RequireAssetLibrarySearch(sqldb::Conn& conn) {
   ZX_RETURN_IF_ERROR(RequireTable(conn, model::kAssetLibrarySearchTable, missing));
   ZX_RETURN_IF_ERROR(RequireTable(conn, model::kAssetLibrarySearchTermsTable, missing));
   for (const char* event : {"insert", "update", "delete"}) {
-    ZX_ASSIGN_OR_RETURN(
-        auto n, conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
-                                "tbl_name = 'assets' AND name = ?",
-                                {model::AssetLibrarySearchTriggerName(event)}));
-    if (!n || n->AsInt() == 0) return Fail(missing);
+    ZX_ASSIGN_OR_RETURN(bool has,
+                        HasTrigger(conn, model::AssetLibrarySearchTriggerName(event), "assets"));
+    if (!has) return Fail(missing);
   }
   return Ok();
 }

@@ -85,6 +85,19 @@ Result<bool> HasNamedIndex(sqldb::Conn& conn, std::string_view table, std::strin
   return std::ranges::any_of(*indexes, [&](const sqldb::IndexInfo& i) { return i.name == index; });
 }
 
+Result<bool> HasTrigger(sqldb::Conn& conn, std::string_view name, std::string_view table) {
+  auto n = table.empty() ? conn.QueryValue(
+                               "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
+                               "name = ?",
+                               {std::string(name)})
+                         : conn.QueryValue(
+                               "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
+                               "tbl_name = ? AND name = ?",
+                               {std::string(table), std::string(name)});
+  if (!n) return Fail(n.error());
+  return *n && (*n)->AsInt() > 0;
+}
+
 Status EnsureColumn(sqldb::Conn& conn, std::string_view table, std::string_view column,
                     std::string_view definition) {
   ZX_ASSIGN_OR_RETURN(bool exists, HasTable(conn, table));

@@ -44,6 +44,8 @@ Result<bool> HasTable(sqldb::Conn& conn, std::string_view table);
 // Exact, case-sensitive column name; a missing table has no columns.
 Result<bool> HasColumn(sqldb::Conn& conn, std::string_view table, std::string_view column);
 Result<bool> HasNamedIndex(sqldb::Conn& conn, std::string_view table, std::string_view index);
+// Whether a trigger of that name exists, on `table` when one is named.
+Result<bool> HasTrigger(sqldb::Conn& conn, std::string_view name, std::string_view table = "");
 
 // Adds the column with the definition text when the existing table lacks
 // it; a missing table is an error and nothing is created.
