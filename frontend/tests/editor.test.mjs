@@ -180,9 +180,16 @@ test("a newer revision stored beside a draft is merged into it: the draft stays 
 test("a newer revision that changed what the draft changed keeps the draft, says so once, and offers the latest version beside it", async () => {
   await createCanvas("race2", { nodes: [{ id: "t", type: "text", title: "台词", position: { x: 40, y: 40 }, metadata: { content: "原文", status: "idle" } }] });
   const b = await newPage(shared.browser, shared.harness);
+  await b.clock.install();
+  const following = b.waitForResponse((r) => new URL(r.url()).pathname === "/api/zadavu-projects/race2/events");
   await b.goto(shared.harness.url + "/canvas/race2");
   await b.getByTestId("revision").getByText("版本 1").waitFor();
+  await following;
   const slowB = await holdSaves(b, "race2");
+  // The page's clock stands still while the other writer stores its
+  // version, so B's pause after typing does not end (and store the draft)
+  // before the newer version reaches B, however slow the machine is.
+  await b.clock.pauseAt((await b.evaluate(() => Date.now())) + 1000);
   await node(b, "t").locator("textarea").fill("B 改的");
   // Another writer changes the same words meanwhile.
   const stored = (await shared.harness.api("GET", "/zadavu-projects/race2")).body.data.project;
@@ -190,6 +197,8 @@ test("a newer revision that changed what the draft changed keeps the draft, says
   assert.equal((await shared.harness.api("PUT", "/zadavu-projects/race2", { project: other })).status, 200);
   await b.getByRole("status").getByRole("button", { name: "加载最新版本" }).waitFor();
   assert.equal(await node(b, "t").locator("textarea").inputValue(), "B 改的");
+  // A version that clashed with the draft is not stored over by the pause.
+  await b.clock.resume();
   slowB.release();
   await b.getByRole("button", { name: "保存", exact: true }).click();
   const alert = b.getByRole("alert").filter({ hasText: "画布已有新版本" });
