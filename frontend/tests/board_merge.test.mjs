@@ -166,23 +166,33 @@ test("a result landing while a text node holds unsaved words keeps the words and
     audio("a", 420, 40),
   ]);
   const page = await darkPage();
+  await page.clock.install();
+  const following = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/zadavu-projects/draft/events");
   await page.goto(`${shared.harness.url}/canvas/draft`);
   await select(page, "a");
+  await following;
   await panel(page).getByLabel("提示词").fill("夜深了。");
+  // The page's clock stands still from here, so the board's pause after
+  // typing cannot end and store the words before the result comes in,
+  // however long the machine takes to make it.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   await panel(page).getByRole("button", { name: "生成", exact: true }).click();
   const words = "这些字一直在打，没有停下来等保存，结果就落进了旁边的节点";
+  const before = words.slice(0, 9);
   const box = node(page, "t").getByRole("textbox", { name: "文本内容" });
-  // Typed without a pause, so no save of the board goes out meanwhile.
-  const typing = box.pressSequentially(words, { delay: 120 });
+  await box.pressSequentially(before);
+  // The result is bound into the stored canvas, and its new version comes
+  // to the board while the words are still unsaved there.
+  await settle(async () => /^resource:/.test((await stored("draft")).nodes.find((n) => n.id === "a").metadata.storageKey ?? ""), true);
   await sounds(page, "a").waitFor({ timeout: 60000 });
-  const typedThen = await box.inputValue();
-  assert.ok(typedThen.length > 0 && typedThen.length < words.length, `the result landed after the typing: ${typedThen}`);
-  await page.getByTestId("unsaved").waitFor();
-  await typing;
+  assert.equal(await box.inputValue(), before);
+  await box.pressSequentially(words.slice(before.length));
   assert.equal(await box.inputValue(), words);
+  await page.getByTestId("unsaved").waitFor();
   assert.deepEqual((await alerts(page)).filter((t) => kRefusedWords.test(t)), []);
   await page.screenshot({ path: join(shots, "merge-draft-kept.png") });
   // Stored together once the user pauses.
+  await page.clock.resume();
   await settle(async () => {
     const doc = await stored("draft");
     return [doc.nodes.find((n) => n.id === "t").metadata.content, /^resource:/.test(doc.nodes.find((n) => n.id === "a").metadata.storageKey ?? "")];

@@ -6,6 +6,7 @@ import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
+import { isDeepStrictEqual } from "node:util";
 import { deflateSync } from "node:zlib";
 import { chromium } from "playwright-core";
 
@@ -189,19 +190,20 @@ export function sharedHarness(hooks, setup = async () => {}, prepare = undefined
   return shared;
 }
 
-// The settings page's channels: the stored key comes back to the page as
-// this marker, never as itself.
 // Waits (bounded) until `read` gives `want`; gives what it read last.
 export async function until(read, want) {
   let got;
   for (const end = Date.now() + 20000; Date.now() < end; ) {
     got = await read();
-    if (got === want) break;
+    // A list or an object is compared by what it holds.
+    if (isDeepStrictEqual(got, want)) break;
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
   return got;
 }
 
+// The settings page's channels: the stored key comes back to the page as
+// this marker, never as itself.
 export const kMarker = "__ZOLVEX_REDACTED__";
 
 export const channelForm = (page) => page.getByRole("form", { name: "渠道设置" });
