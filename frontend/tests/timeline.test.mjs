@@ -508,12 +508,12 @@ test("speech of a clip becomes subtitle clips at the transcription's times", asy
   ]);
   assert.equal(whisperSeen.length, seenBefore + 1);
   assert.equal(whisperSeen.at(-1).url, "/inference");
-  await page.waitForTimeout(600);
-  const { timeline } = await storedTimeline("speech1");
-  assert.deepEqual(
-    timeline.clips.filter((c) => c.kind === "subtitle").map((c) => [c.startMs, c.durationMs, c.text]).sort((a, b) => a[0] - b[0]),
-    [[2250, 750, "你好"], [3500, 750, "再见"]],
+  // Stored once the page's save of them has landed, however long that takes.
+  const storedCues = async () => JSON.stringify(
+    (await storedTimeline("speech1")).timeline.clips.filter((c) => c.kind === "subtitle").map((c) => [c.startMs, c.durationMs, c.text]).sort((a, b) => a[0] - b[0]),
   );
+  const want = JSON.stringify([[2250, 750, "你好"], [3500, 750, "再见"]]);
+  assert.equal(await until(storedCues, want), want);
   await page.close();
 });
 
