@@ -263,11 +263,20 @@ async function watchFrames(page, nodeId, frames = 600) {
 test("a canvas opened from the list takes its address once its board is drawn, and the history goes back to the list and forward to it", async () => {
   await putCanvas("addr-a", 0, [textNode("a1", "地址")], "记下地址");
   const page = await newPage(shared.browser, shared.harness);
+  await page.clock.install();
   await page.goto(shared.harness.url + "/");
   const link = page.getByRole("link", { name: "记下地址" });
   await link.waitFor();
   await watchFrames(page, "a1");
+  // The page's clock stands still from the press until the board's read
+  // is answered, and then goes a frame at a time: a slow machine's read
+  // does not use up the longest the address waits for the board.
+  const answered = documentRead(page, "addr-a");
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   await link.click();
+  await answered;
+  for (let i = 0; i < 30 && new URL(page.url()).pathname !== "/canvas/addr-a"; i++) await page.clock.runFor(16);
+  await page.clock.resume();
   await page.waitForURL(/\/canvas\/addr-a$/);
   await page.locator('.react-flow__node[data-id="a1"]').waitFor();
   // The board was on the screen before its address was written, and the
