@@ -275,7 +275,8 @@ test("a canvas opened from the list takes its address once its board is drawn, a
   await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   await link.click();
   await answered;
-  for (let i = 0; i < 30 && new URL(page.url()).pathname !== "/canvas/addr-a"; i++) await page.clock.runFor(16);
+  const addressDrawn = () => page.evaluate(() => window.zxFrames.some((f) => f.path === "/canvas/addr-a"));
+  for (let i = 0; i < 30 && !(await addressDrawn()); i++) await page.clock.runFor(16);
   await page.clock.resume();
   await page.waitForURL(/\/canvas\/addr-a$/);
   await page.locator('.react-flow__node[data-id="a1"]').waitFor();
