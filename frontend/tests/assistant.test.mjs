@@ -10,6 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { ask, createCanvas, drag, flow, flowHarness, moveA, openPanel, stored } from "./assistant_flow.mjs";
+import { holdSaves } from "./board_view.mjs";
 import { heardCalls } from "./fake_model.mjs";
 import { kTokenHeader, newPage } from "./harness.mjs";
 import { storedZip } from "./stored_zip.mjs";
@@ -48,9 +49,12 @@ test("the assistant moves A in a zadavu turn, undo puts it back, and a hand edit
   assert.deepEqual(again.position, { x: 700, y: 420 });
   await page.getByTestId("revision").getByText(`版本 ${again.revision}`).waitFor();
 
-  // A hand edit of A on the board, saved.
+  // A hand edit of A on the board, saved. The board's own save after a
+  // pause is held on its way until the edit has been seen unsaved.
+  const saving = await holdSaves(page, "flow");
   await drag(page, page.locator('.react-flow__node[data-id="a"]'), -120, 60);
   await page.getByTestId("unsaved").waitFor();
+  saving.release();
   await page.getByRole("button", { name: "保存", exact: true }).click();
   await page.getByTestId("revision").getByText(`版本 ${again.revision + 1}`).waitFor();
   const edited = await stored("flow");

@@ -14,7 +14,7 @@ import { after, before, test } from "node:test";
 import { gate, saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
 import { kTokenHeader, newPage, png, sharedHarness, until } from "./harness.mjs";
 import { storedZip } from "./stored_zip.mjs";
-import { addFromPalette, openPanel } from "./board_view.mjs";
+import { addFromPalette, holdSaves, openPanel } from "./board_view.mjs";
 
 const shots = process.env.ZOLVEX_SCREENSHOTS ?? mkdtempSync(join(tmpdir(), "zx-board-room-"));
 const kWindow = { width: 1280, height: 720 };
@@ -325,8 +325,12 @@ test("a text typed into a node and left for two seconds is stored without a pres
   const id = await createCanvas([{ id: "t", type: "text", title: "旁白", position: { x: 40, y: 40 }, metadata: { content: "", status: "idle", fontSize: 14 } }]);
   const page = await openCanvas("light", id);
   const box = page.locator('.react-flow__node[data-id="t"]').getByRole("textbox", { name: "文本内容" });
+  // The save the pause makes is held on its way until the board has been
+  // seen unsaved: on a slow machine the pause can end before the look.
+  const saving = await holdSaves(page, id);
   await box.fill("雨停了，街灯一盏盏亮起");
   await page.getByTestId("unsaved").waitFor();
+  saving.release();
   // Nothing pressed: the page shows the stored revision once its idle save
   // has landed, however long the machine takes to get there.
   await page.getByTestId("revision").getByText("版本 2").waitFor();

@@ -263,11 +263,21 @@ async function watchFrames(page, nodeId, frames = 600) {
 test("a canvas opened from the list takes its address once its board is drawn, and the history goes back to the list and forward to it", async () => {
   await putCanvas("addr-a", 0, [textNode("a1", "地址")], "记下地址");
   const page = await newPage(shared.browser, shared.harness);
+  await page.clock.install();
   await page.goto(shared.harness.url + "/");
   const link = page.getByRole("link", { name: "记下地址" });
   await link.waitFor();
   await watchFrames(page, "a1");
+  // The page's clock stands still from the press until the board's read
+  // is answered, and then goes a frame at a time: a slow machine's read
+  // does not use up the longest the address waits for the board.
+  const answered = documentRead(page, "addr-a");
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   await link.click();
+  await answered;
+  const addressDrawn = () => page.evaluate(() => window.zxFrames.some((f) => f.path === "/canvas/addr-a"));
+  for (let i = 0; i < 30 && !(await addressDrawn()); i++) await page.clock.runFor(16);
+  await page.clock.resume();
   await page.waitForURL(/\/canvas\/addr-a$/);
   await page.locator('.react-flow__node[data-id="a1"]').waitFor();
   // The board was on the screen before its address was written, and the
@@ -371,11 +381,15 @@ test("a canvas the pointer rests on in the list is read then, alone, and drawn i
   await putCanvas("rest-b", 0, [textNode("b1", "旁边")], "旁边的画布");
   const page = await newPage(shared.browser, shared.harness);
   const reads = documentReads(page);
+  await page.clock.install();
   await page.goto(shared.harness.url + "/");
   const link = page.getByRole("link", { name: "停留的画布" });
   const other = page.getByRole("link", { name: "旁边的画布" });
   await other.waitFor();
-  // A pointer passing over the entries on its way reads nothing.
+  // A pointer passing over the entries on its way reads nothing. The
+  // page's clock stands still while it passes, so a slow machine's steps
+  // are no rest on an entry; the time after it is then let run, for a
+  // read the pass set off and did not take back.
   await page.evaluate(() => {
     window.zxPassed = [];
     for (const a of document.querySelectorAll(".zx-canvas-title")) {
@@ -388,11 +402,13 @@ test("a canvas the pointer rests on in the list is read then, alone, and drawn i
   const top = Math.min(...boxes.map((b) => b.y)) - 8;
   const bottom = Math.max(...boxes.map((b) => b.y + b.height)) + 8;
   await page.mouse.move(x, top);
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   await page.mouse.move(x, bottom, { steps: 4 });
-  await page.waitForTimeout(300);
+  await page.clock.runFor(300);
   const passed = await page.evaluate(() => window.zxPassed.map((p) => ({ title: p.title, rested: p.left - p.entered })));
   assert.equal(passed.length, 2, JSON.stringify(passed));
   assert.deepEqual(reads, [], JSON.stringify(passed));
+  await page.clock.resume();
   const read = documentRead(page, "rest-a");
   await link.hover();
   await read;

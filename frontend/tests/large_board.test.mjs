@@ -167,12 +167,16 @@ test("at reading zoom a drag on a board of 1,000 nodes saves, and a fit from far
   const b = await title.boundingBox();
   const at = { x: b.x + b.width / 2, y: b.y + b.height / 2 };
   const shown = await domNode(page, "n1").boundingBox();
+  // The board's own save after a pause is held on its way until the drag
+  // has been seen unsaved, however long the machine takes to look.
+  const saving = await holdSaves(page, "near-drag");
   await page.mouse.move(at.x, at.y);
   await page.mouse.down();
   await page.mouse.move(at.x + 50, at.y + 30, { steps: 5 });
   await page.mouse.move(at.x + 100, at.y + 60, { steps: 5 });
   await page.mouse.up();
   await page.getByTestId("unsaved").waitFor();
+  saving.release();
   const left = await domNode(page, "n1").boundingBox();
   assert.ok(left.x - shown.x > 60 && left.y - shown.y > 30, JSON.stringify({ shown, left }));
   await page.keyboard.press("Control+s");
@@ -274,8 +278,10 @@ test("a selected node removed after the view has left it takes its joins with it
   // Well to the right, where neither n0 nor its joins are anywhere near.
   for (let i = 0; i < 4; i++) await pan(page, { x: -1000, y: 0 });
   await domNode(page, "n0").waitFor({ state: "detached" });
+  const saving = await holdSaves(page, "remove-away");
   await page.keyboard.press("Delete");
   await page.getByTestId("unsaved").waitFor();
+  saving.release();
   await page.keyboard.press("Control+s");
   await page.getByTestId("revision").getByText("版本 2").waitFor();
   const after = await stored("remove-away");

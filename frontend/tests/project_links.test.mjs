@@ -13,7 +13,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { gate, saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
 import { newPage, png, sharedHarness, until } from "./harness.mjs";
-import { addFromPalette } from "./board_view.mjs";
+import { addFromPalette, holdSaves } from "./board_view.mjs";
 
 let fake;
 const shared = sharedHarness({ before, after }, async ({ harness }) => {
@@ -61,8 +61,12 @@ test("a canvas is linked to chapters from the editor and unlinked from both side
   // The board follows the linked document; an edit saved after it keeps
   // the canvas in the project.
   await page.getByTestId("revision").getByText("版本 3").waitFor();
+  // The board's own save after a pause is held on its way until the new
+  // node has been seen unsaved, however slow the machine.
+  const saving = await holdSaves(page, canvas);
   await addFromPalette(page, "文本");
   await page.getByTestId("unsaved").waitFor();
+  saving.release();
   await page.keyboard.press("Control+s");
   await page.getByTestId("revision").getByText("版本 4").waitFor();
   assert.equal(await projectOf(), id);

@@ -18,7 +18,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 import { kTokenHeader, launchBrowser, newPage, sharedHarness, startHarness, until } from "./harness.mjs";
-import { openPanel } from "./board_view.mjs";
+import { holdSaves, openPanel } from "./board_view.mjs";
 
 const files = mkdtempSync(join(tmpdir(), "zx-timeline-"));
 // The cues the fake answers with, in seconds of the medium.
@@ -508,12 +508,12 @@ test("speech of a clip becomes subtitle clips at the transcription's times", asy
   ]);
   assert.equal(whisperSeen.length, seenBefore + 1);
   assert.equal(whisperSeen.at(-1).url, "/inference");
-  await page.waitForTimeout(600);
-  const { timeline } = await storedTimeline("speech1");
-  assert.deepEqual(
-    timeline.clips.filter((c) => c.kind === "subtitle").map((c) => [c.startMs, c.durationMs, c.text]).sort((a, b) => a[0] - b[0]),
-    [[2250, 750, "你好"], [3500, 750, "再见"]],
+  // Stored once the page's save of them has landed, however long that takes.
+  const storedCues = async () => JSON.stringify(
+    (await storedTimeline("speech1")).timeline.clips.filter((c) => c.kind === "subtitle").map((c) => [c.startMs, c.durationMs, c.text]).sort((a, b) => a[0] - b[0]),
   );
+  const want = JSON.stringify([[2250, 750, "你好"], [3500, 750, "再见"]]);
+  assert.equal(await until(storedCues, want), want);
   await page.close();
 });
 
@@ -534,17 +534,23 @@ test("a reload keeps the timeline and a stale tab's save is refused with the use
   await pa.getByRole("button", { name: "添加字幕" }).click();
   await a.getByTestId("revision").getByText("版本 2").waitFor();
   // Undo takes the subtitle away again, and a save stores that (the
-  // user's, or the one after a pause, whichever comes first).
+  // user's, or the one after a pause, whichever comes first). The pause's
+  // save is held on its way until the board has been seen unsaved, which
+  // a slow machine could otherwise look for only after it landed.
+  const undoSave = await holdSaves(a, "tabs1");
   await a.locator(".zx-tl-body").click({ position: { x: 5, y: 5 } });
   await a.keyboard.press("Control+z");
   await a.waitForFunction(() => document.querySelectorAll(".zx-tl-subtitle").length === 0);
   await a.getByTestId("unsaved").waitFor();
+  undoSave.release();
   await a.getByRole("button", { name: "保存", exact: true }).click();
   await a.getByTestId("revision").getByText("版本 3").waitFor();
   // Redone, it is unsaved again, and stored again.
+  const redoSave = await holdSaves(a, "tabs1");
   await a.keyboard.press("Control+y");
   await a.waitForFunction(() => document.querySelectorAll(".zx-tl-subtitle").length === 1);
   await a.getByTestId("unsaved").waitFor();
+  redoSave.release();
   await a.getByRole("button", { name: "保存", exact: true }).click();
   await a.getByTestId("revision").getByText("版本 4").waitFor();
   assert.equal((await storedTimeline("tabs1")).timeline.clips.filter((c) => c.kind === "subtitle").length, 1);
