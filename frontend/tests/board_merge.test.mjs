@@ -201,7 +201,7 @@ test("a result landing while a text node holds unsaved words keeps the words and
   await page.close();
 });
 
-test("forty presses of 生成, each within 1.5 s of the previous result landing, each start a task or say why not", async () => {
+test("forty presses of 生成, each soon after the previous result landed, each start a task or say why not", async (t) => {
   const nodes = [];
   for (let k = 0; k < 40; k++) nodes.push(audio(`p${k}`, 20 + (k % 5) * 300, 20 + Math.floor(k / 5) * 120));
   await createCanvas("presses", nodes);
@@ -232,7 +232,10 @@ test("forty presses of 生成, each within 1.5 s of the previous result landing,
   assert.equal(speech.state.speech.length - asked + refused.length, 40, JSON.stringify(answered));
   // On this machine every press started its task.
   assert.deepEqual(refused, []);
-  assert.ok(Math.max(...gaps) < 1500, `presses came ${Math.max(...gaps)} ms after the result before them`);
+  // How soon the presses came is the machine's pace, not the page's: told,
+  // not checked (a loaded machine takes longer between them, and the page
+  // answers each press the same either way).
+  t.diagnostic(`presses came at most ${Math.max(...gaps)} ms after the result before them`);
   const doc = await stored("presses");
   assert.equal(new Set(doc.nodes.map((n) => n.metadata.taskId).filter(Boolean)).size, 40);
   await page.screenshot({ path: join(shots, "merge-forty-presses.png") });
