@@ -185,7 +185,16 @@ export function sharedHarness(hooks, setup = async () => {}, prepare = undefined
   });
   hooks.after(async () => {
     await shared.browser?.close();
-    await shared.harness?.stop();
+    // A program that ended badly (a crash, a sanitizer's report) fails the
+    // file without a throw here: node's runner would skip the file's later
+    // after hooks, and the fake services they close would keep the file
+    // running until its time limit.
+    try {
+      await shared.harness?.stop();
+    } catch (e) {
+      console.error(e.message);
+      process.exitCode = 1;
+    }
   });
   return shared;
 }
