@@ -101,78 +101,73 @@ Status EnsureStorageTotals(Conn& conn) {
   return Ok();
 }
 
-// Creates the table of what finished tasks owe and its triggers where
-// missing and, when one of them was missing or `refill` is set, fills it
-// again from the stored tasks and effects: writes made without a trigger
-// are not in it.
+// A table of work still owed, kept by triggers on the tables whose rows
+// owe it, and refilled from those tables.
+struct OwedRows {
+  std::string_view table;
+  const TableDef& (*def)();
+  const std::vector<std::pair<std::string_view, std::string_view>>& (*triggers)();
+  std::string (*trigger_name)(std::string_view table, std::string_view event);
+  std::vector<std::string> (*trigger_statements)();
+  std::vector<std::string> (*refill_statements)();
+  // What a failed step says it was doing.
+  const char* making_triggers;
+  const char* refilling;
+};
+
+// Creates an owed table and its triggers where missing and, when one of
+// them was missing or `refill` is set, fills it again from the rows that
+// owe: writes made without a trigger are not in it.
+Status EnsureOwedRows(Conn& conn, const OwedRows& owed, bool refill) {
+  ZX_ASSIGN_OR_RETURN(bool has_table, HasTable(conn, owed.table));
+  if (!has_table) refill = true;
+  ZX_RETURN_IF_ERROR(BringToTables(conn, {&owed.def()}));
+  for (const auto& [table, event] : owed.triggers()) {
+    ZX_ASSIGN_OR_RETURN(bool has, HasTrigger(conn, owed.trigger_name(table, event)));
+    if (!has) refill = true;
+  }
+  if (!refill) return Ok();
+  for (const std::string& sql : owed.trigger_statements()) {
+    auto r = conn.Exec(sql);
+    if (!r) return Fail(Error::Wrap(owed.making_triggers, r.error()));
+  }
+  for (const std::string& sql : owed.refill_statements()) {
+    auto r = conn.Exec(sql);
+    if (!r) return Fail(Error::Wrap(owed.refilling, r.error()));
+  }
+  return Ok();
+}
+
+// What finished tasks owe.
 Status EnsureTaskEffectsOwed(Conn& conn, bool refill) {
-  ZX_ASSIGN_OR_RETURN(bool has_table, HasTable(conn, model::kTaskEffectOwedTable));
-  if (!has_table) refill = true;
-  ZX_RETURN_IF_ERROR(BringToTables(conn, {&model::TaskEffectOwed::Table()}));
-  for (const auto& [table, event] : model::TaskEffectOwedTriggers()) {
-    ZX_ASSIGN_OR_RETURN(bool has, HasTrigger(conn, model::TaskEffectOwedTriggerName(table, event)));
-    if (!has) refill = true;
-  }
-  if (!refill) return Ok();
-  for (const std::string& sql : model::TaskEffectOwedTriggerStatements()) {
-    auto r = conn.Exec(sql);
-    if (!r) return Fail(Error::Wrap("创建任务待办触发器", r.error()));
-  }
-  for (const std::string& sql : model::RefillTaskEffectOwedStatements()) {
-    auto r = conn.Exec(sql);
-    if (!r) return Fail(Error::Wrap("统计任务待办", r.error()));
-  }
-  return Ok();
+  return EnsureOwedRows(
+      conn,
+      {model::kTaskEffectOwedTable, &model::TaskEffectOwed::Table, &model::TaskEffectOwedTriggers,
+       &model::TaskEffectOwedTriggerName, &model::TaskEffectOwedTriggerStatements,
+       &model::RefillTaskEffectOwedStatements, "创建任务待办触发器", "统计任务待办"},
+      refill);
 }
 
-// Creates the table of the failed media tasks that still owe a recovery
-// and its triggers where missing and, when one of them was missing or
-// `refill` is set, fills it again from the stored tasks: writes made
-// without a trigger are not in it.
+// The failed media tasks that still owe a recovery.
 Status EnsureTaskRecoveryOwed(Conn& conn, bool refill) {
-  ZX_ASSIGN_OR_RETURN(bool has_table, HasTable(conn, model::kTaskRecoveryOwedTable));
-  if (!has_table) refill = true;
-  ZX_RETURN_IF_ERROR(BringToTables(conn, {&model::TaskRecoveryOwed::Table()}));
-  for (const auto& [table, event] : model::TaskRecoveryOwedTriggers()) {
-    ZX_ASSIGN_OR_RETURN(bool has,
-                        HasTrigger(conn, model::TaskRecoveryOwedTriggerName(table, event)));
-    if (!has) refill = true;
-  }
-  if (!refill) return Ok();
-  for (const std::string& sql : model::TaskRecoveryOwedTriggerStatements()) {
-    auto r = conn.Exec(sql);
-    if (!r) return Fail(Error::Wrap("创建失败任务取回触发器", r.error()));
-  }
-  for (const std::string& sql : model::RefillTaskRecoveryOwedStatements()) {
-    auto r = conn.Exec(sql);
-    if (!r) return Fail(Error::Wrap("统计失败任务取回待办", r.error()));
-  }
-  return Ok();
+  return EnsureOwedRows(
+      conn,
+      {model::kTaskRecoveryOwedTable, &model::TaskRecoveryOwed::Table,
+       &model::TaskRecoveryOwedTriggers, &model::TaskRecoveryOwedTriggerName,
+       &model::TaskRecoveryOwedTriggerStatements, &model::RefillTaskRecoveryOwedStatements,
+       "创建失败任务取回触发器", "统计失败任务取回待办"},
+      refill);
 }
 
-// Creates the table of the canvas failures still to be written back and
-// its triggers where missing and, when one of them was missing or `refill`
-// is set, fills it again from the stored tasks and canvases: writes made
-// without a trigger are not in it.
+// The canvas failures still to be written back.
 Status EnsureZadavuFailureOwed(Conn& conn, bool refill) {
-  ZX_ASSIGN_OR_RETURN(bool has_table, HasTable(conn, model::kZadavuFailureOwedTable));
-  if (!has_table) refill = true;
-  ZX_RETURN_IF_ERROR(BringToTables(conn, {&model::ZadavuFailureOwed::Table()}));
-  for (const auto& [table, event] : model::ZadavuFailureOwedTriggers()) {
-    ZX_ASSIGN_OR_RETURN(bool has,
-                        HasTrigger(conn, model::ZadavuFailureOwedTriggerName(table, event)));
-    if (!has) refill = true;
-  }
-  if (!refill) return Ok();
-  for (const std::string& sql : model::ZadavuFailureOwedTriggerStatements()) {
-    auto r = conn.Exec(sql);
-    if (!r) return Fail(Error::Wrap("创建画布失败回写触发器", r.error()));
-  }
-  for (const std::string& sql : model::RefillZadavuFailureOwedStatements()) {
-    auto r = conn.Exec(sql);
-    if (!r) return Fail(Error::Wrap("统计画布失败回写待办", r.error()));
-  }
-  return Ok();
+  return EnsureOwedRows(
+      conn,
+      {model::kZadavuFailureOwedTable, &model::ZadavuFailureOwed::Table,
+       &model::ZadavuFailureOwedTriggers, &model::ZadavuFailureOwedTriggerName,
+       &model::ZadavuFailureOwedTriggerStatements, &model::RefillZadavuFailureOwedStatements,
+       "创建画布失败回写触发器", "统计画布失败回写待办"},
+      refill);
 }
 
 // Adds the turns' mark of whether an operation record names them and the

@@ -79,42 +79,38 @@ Status RequireAssetLibraryKeys(sqldb::Conn& conn, int64_t version) {
   return Ok();
 }
 
-// The table of what finished tasks owe and the triggers that keep it.
+// A table of work still owed and the triggers, on the tables whose rows
+// owe it, that keep it.
+Status RequireOwedRows(sqldb::Conn& conn, std::string_view owed_table,
+                       const std::vector<std::pair<std::string_view, std::string_view>>& triggers,
+                       std::string (*trigger_name)(std::string_view table, std::string_view event),
+                       const std::string& missing) {
+  ZX_RETURN_IF_ERROR(RequireTable(conn, owed_table, missing));
+  for (const auto& [table, event] : triggers) {
+    ZX_ASSIGN_OR_RETURN(bool has, HasTrigger(conn, trigger_name(table, event), table));
+    if (!has) return Fail(missing);
+  }
+  return Ok();
+}
+
+// What finished tasks owe.
 Status RequireTaskEffectsOwed(sqldb::Conn& conn) {
-  const std::string missing = "本地任务待办结构缺失，请启用自动迁移";
-  ZX_RETURN_IF_ERROR(RequireTable(conn, model::kTaskEffectOwedTable, missing));
-  for (const auto& [table, event] : model::TaskEffectOwedTriggers()) {
-    ZX_ASSIGN_OR_RETURN(bool has,
-                        HasTrigger(conn, model::TaskEffectOwedTriggerName(table, event), table));
-    if (!has) return Fail(missing);
-  }
-  return Ok();
+  return RequireOwedRows(conn, model::kTaskEffectOwedTable, model::TaskEffectOwedTriggers(),
+                         &model::TaskEffectOwedTriggerName, "本地任务待办结构缺失，请启用自动迁移");
 }
 
-// The table of the failed media tasks that still owe a recovery and the
-// triggers that keep it.
+// The failed media tasks that still owe a recovery.
 Status RequireTaskRecoveryOwed(sqldb::Conn& conn) {
-  const std::string missing = "本地失败任务取回结构缺失，请启用自动迁移";
-  ZX_RETURN_IF_ERROR(RequireTable(conn, model::kTaskRecoveryOwedTable, missing));
-  for (const auto& [table, event] : model::TaskRecoveryOwedTriggers()) {
-    ZX_ASSIGN_OR_RETURN(bool has,
-                        HasTrigger(conn, model::TaskRecoveryOwedTriggerName(table, event), table));
-    if (!has) return Fail(missing);
-  }
-  return Ok();
+  return RequireOwedRows(conn, model::kTaskRecoveryOwedTable, model::TaskRecoveryOwedTriggers(),
+                         &model::TaskRecoveryOwedTriggerName,
+                         "本地失败任务取回结构缺失，请启用自动迁移");
 }
 
-// The table of the canvas failures still to be written back and the
-// triggers that keep it.
+// The canvas failures still to be written back.
 Status RequireZadavuFailureOwed(sqldb::Conn& conn) {
-  const std::string missing = "本地画布失败回写结构缺失，请启用自动迁移";
-  ZX_RETURN_IF_ERROR(RequireTable(conn, model::kZadavuFailureOwedTable, missing));
-  for (const auto& [table, event] : model::ZadavuFailureOwedTriggers()) {
-    ZX_ASSIGN_OR_RETURN(bool has,
-                        HasTrigger(conn, model::ZadavuFailureOwedTriggerName(table, event), table));
-    if (!has) return Fail(missing);
-  }
-  return Ok();
+  return RequireOwedRows(conn, model::kZadavuFailureOwedTable, model::ZadavuFailureOwedTriggers(),
+                         &model::ZadavuFailureOwedTriggerName,
+                         "本地画布失败回写结构缺失，请启用自动迁移");
 }
 
 // The turns' mark of their operation records and the triggers that keep
