@@ -191,3 +191,12 @@ export async function holdSaves(page, id) {
   });
   return { release: () => settle("go"), drop: () => settle("drop") };
 }
+
+// The texts of a select's options once the page has given it any: the
+// generation panel's models come with the workspace's model list, which is
+// read after the board's first frame, so a slow machine can open the panel
+// before they are there.
+export async function optionTexts(select) {
+  await select.locator("option").first().waitFor({ state: "attached" });
+  return select.locator("option").allTextContents();
+}

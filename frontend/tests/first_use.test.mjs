@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { gate, startFakeProvider } from "./fake_provider.mjs";
 import { newPage, png, sharedHarness } from "./harness.mjs";
-import { addFromPalette, openPanel } from "./board_view.mjs";
+import { addFromPalette, openPanel, optionTexts } from "./board_view.mjs";
 
 let fake;
 const shared = sharedHarness({ before, after }, async () => {
@@ -130,7 +130,7 @@ test("from an empty workspace a picked image model generates into an image node 
   await imageNode.getByText("无图片").waitFor();
   await imageNode.locator(".zx-node-title").click();
   const model = panel(page).getByLabel("模型");
-  assert.deepEqual(await model.locator("option").allTextContents(), ["gpt-image-1 · Fake"]);
+  assert.deepEqual(await optionTexts(model), ["gpt-image-1 · Fake"]);
   // The channel's other models are not offered, and the panel says why.
   const leftOut = panel(page).getByTestId("left-out");
   await leftOut.locator("summary").click();

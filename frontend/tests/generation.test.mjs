@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { gate, kFakeTextProfile, saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
 import { newPage, png, sharedHarness } from "./harness.mjs";
-import { openPanel } from "./board_view.mjs";
+import { openPanel, optionTexts } from "./board_view.mjs";
 
 let fake;
 const shared = sharedHarness({ before, after }, async ({ harness }) => {
@@ -67,7 +67,7 @@ test("an image node's generation is followed in the queue and its result stays i
 
   // Only the image model, with the fields its capability offers and its price.
   const model = panel(page).getByLabel("模型");
-  assert.deepEqual(await model.locator("option").allTextContents(), ["Fake Image · Fake"]);
+  assert.deepEqual(await optionTexts(model), ["Fake Image · Fake"]);
   await model.selectOption({ label: "Fake Image · Fake" });
   assert.equal(await panel(page).getByLabel("尺寸").count(), 0);
   assert.equal(await panel(page).getByLabel("数量").count(), 0);
@@ -136,7 +136,7 @@ test("a text node's generation streams into the panel and ends once in the node"
   const page = await newPage(shared.browser, shared.harness);
   await openNode(page, "gen2", "t1");
   const model = panel(page).getByLabel("模型");
-  assert.deepEqual(await model.locator("option").allTextContents(), ["Fake Text · Fake"]);
+  assert.deepEqual(await optionTexts(model), ["Fake Text · Fake"]);
   // A text model takes the prompt alone, and this one has no price.
   for (const field of ["比例", "尺寸", "数量"]) assert.equal(await panel(page).getByLabel(field).count(), 0, field);
   assert.equal(await panel(page).getByTestId("price").count(), 0);

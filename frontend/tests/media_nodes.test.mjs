@@ -11,7 +11,7 @@ import { after, before, test } from "node:test";
 import { saveFakeChannel } from "./fake_provider.mjs";
 import { makeMedia, pngWidth, startMediaProvider } from "./fake_media_provider.mjs";
 import { kTokenHeader, newPage, png, sharedHarness } from "./harness.mjs";
-import { addFromPalette, openPanel } from "./board_view.mjs";
+import { addFromPalette, openPanel, optionTexts } from "./board_view.mjs";
 
 const dir = mkdtempSync(join(tmpdir(), "zx-media-"));
 after(() => rmSync(dir, { recursive: true, force: true }));
@@ -108,7 +108,7 @@ test("a video node made from the toolbar sends its prompt, 5 s and 16:9, plays i
   await made.locator(".zx-node-title").click();
   await panel(page).waitFor();
   const model = panel(page).getByLabel("模型");
-  assert.deepEqual(await model.locator("option").allTextContents(), ["Frames Video · Fake", "One Picture Video · Fake"]);
+  assert.deepEqual(await optionTexts(model), ["Frames Video · Fake", "One Picture Video · Fake"]);
   // Only what the capability offers: no watermark switch.
   assert.equal(await panel(page).getByLabel("水印").count(), 0);
   await panel(page).getByLabel("时长（秒）").selectOption("5");
@@ -275,7 +275,7 @@ test("an audio node offers its project's character voices, sends its voice, spee
   const page = await newPage(shared.browser, shared.harness);
   await page.goto(`${shared.harness.url}/canvas/a1`);
   await select(page, "s");
-  assert.deepEqual(await panel(page).getByLabel("模型").locator("option").allTextContents(), ["Fake Speech · Fake"]);
+  assert.deepEqual(await optionTexts(panel(page).getByLabel("模型")), ["Fake Speech · Fake"]);
   const voice = panel(page).getByLabel("音色");
   await voice.locator("option", { hasText: "林夏的声音（Onyx）" }).waitFor({ state: "attached" });
   // The character's voice comes first, then the workspace's voices.
