@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/runtime.h"
@@ -18,6 +19,7 @@
 #include "providers/generation/transport/provider_request_log.h"
 #include "providers/generation/transport/url.h"
 #include "providers/generation/transport/video_delivery.h"
+#include "providers/providerpreset/endpoint.h"
 #include "system/outbound/errors.h"
 #include "system/outbound/header_rules.h"
 #include "system/outbound/target_policy.h"
@@ -355,8 +357,9 @@ zolvex::Result<BinaryReply> SendAndRead(CallState& st, outbound::HttpRequest& re
   const auto* observer_value = ctx.Value<DownloadObserverValue>();
   const DownloadObserver* observer = observer_value ? &observer_value->observe : nullptr;
   AdmittedSink sink(st, cap, consumer, observer, timer.get());
-  // Read only to tell an expired backup link of a video delivery.
-  const std::string first_url = video_delivery ? request.url : std::string();
+  // Read only to tell an expired backup link of a video delivery, or the
+  // managed service's refusal of an image request it never started.
+  const std::string first_url = video_delivery || method == "POST" ? request.url : std::string();
   Status sent = client.Do(call, std::move(request), sink);
 
   // The idle exit: a fired timer while the caller is still waiting is the
@@ -407,8 +410,10 @@ zolvex::Result<BinaryReply> SendAndRead(CallState& st, outbound::HttpRequest& re
             ToLowerAscii(Trim(st.obs.headers.Find("Idempotency-Replayed"))) == "true",
     };
     Error err = failure::NewHTTPError(std::move(http));
-    if (video_delivery && RefusesAccess(head.status) && !head.url.empty() &&
-        TransportOrigin(head.url) != TransportOrigin(first_url)) {
+    if (GatewayReferenceNotSubmitted(method, first_url, head.url, head.status, st.obs.body)) {
+      err = failure::NewRequestPreparationError(err);
+    } else if (video_delivery && RefusesAccess(head.status) && !head.url.empty() &&
+               TransportOrigin(head.url) != TransportOrigin(first_url)) {
       err = failure::NewVideoBackupLinkExpiredError(err);
     }
     return Fail(std::move(err));
@@ -598,6 +603,34 @@ std::string FormatStorageLimit(int64_t bytes) {
   constexpr int64_t kGiB = int64_t{1} << 30;
   if (bytes % kGiB == 0) return std::to_string(bytes / kGiB) + "GB";
   return std::to_string(bytes >> 20) + "MB";
+}
+
+bool GatewayReferenceNotSubmitted(std::string_view method, std::string_view request_url,
+                                  std::string_view reply_url, int status, std::string_view body) {
+  constexpr size_t kMaxRefusalBytes = 16384;
+  if (method != "POST" || status != 503 || body.size() > kMaxRefusalBytes) return false;
+  if (request_url.empty() || reply_url.empty()) return false;
+  if (!providerpreset::IsZolvexEndpoint(request_url) ||
+      !providerpreset::IsZolvexEndpoint(reply_url)) {
+    return false;
+  }
+  auto parsed = outbound::ParseURL(request_url);
+  if (!parsed) return false;
+  const std::string_view path = parsed->path;
+  if (!path.ends_with("/images/edits") && !path.ends_with("/images/generations")) return false;
+  auto reply = ParseJsonObject(body);
+  if (!reply) return false;
+  const json::value* error = reply->if_contains("error");
+  if (error == nullptr || !error->is_object()) return false;
+  const json::value* code = error->get_object().if_contains("code");
+  if (code == nullptr || !code->is_string() ||
+      code->get_string() != "image_reference_upload_failed") {
+    return false;
+  }
+  const json::value* metadata = error->get_object().if_contains("metadata");
+  if (metadata == nullptr || !metadata->is_object()) return false;
+  const json::value* state = metadata->get_object().if_contains("submission_state");
+  return state != nullptr && state->is_string() && state->get_string() == "not_submitted";
 }
 
 std::string StripVideoCredentialQuery(std::string_view url,

@@ -113,4 +113,13 @@ std::string FormatStorageLimit(int64_t bytes);
 // The query of `url` without the pairs whose value is one of `values`.
 std::string StripVideoCredentialQuery(std::string_view url, const std::vector<std::string>& values);
 
+// The managed service's refusal of an image generation or edit whose
+// reference it could not take in: a POST to its images route answered by
+// itself (after any redirect) with 503 and a small body whose error says
+// code "image_reference_upload_failed" and submission state
+// "not_submitted". No image was started, so the call is a preparation
+// failure rather than a failed reply of unknown effect.
+bool GatewayReferenceNotSubmitted(std::string_view method, std::string_view request_url,
+                                  std::string_view reply_url, int status, std::string_view body);
+
 }  // namespace zolvex::generation

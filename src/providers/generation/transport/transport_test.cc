@@ -21,6 +21,7 @@
 #include "providers/generation/transport/receipt_test_support.h"
 #include "providers/generation/transport/service_limits.h"
 #include "providers/generation/transport/video_delivery.h"
+#include "providers/providerpreset/managed_service.h"
 #include "system/outbound/errors.h"
 #include "system/outbound/target_policy.h"
 
@@ -214,6 +215,24 @@ TEST_F(TransportTest, FailedStatusGivesHTTPErrorWithRetryAfter) {
   EXPECT_EQ(limits->results, (std::vector<bool>{false, true, false}));
   EXPECT_EQ(limits->held, 0);
   EXPECT_EQ(receipts_->seen().size(), 3u);
+}
+
+// The refusal reads as the managed service's only from its own address:
+// the same reply from any other server is a failed reply like any other.
+TEST_F(TransportTest, AReferenceRefusalFromAnotherServerStaysAFailedReply) {
+  const std::string refusal =
+      R"({"error":{"code":"image_reference_upload_failed","metadata":{"submission_state":"not_submitted"}}})";
+  server_.Handle("/v1/images/edits",
+                 [&](const FakeRequest&) { return FakeResponse::Text(503, refusal); });
+  auto limits = std::make_shared<CountingLimits>(false);
+  auto out = DoBinaryWithAdmission(
+      Call("create", limits), Req("POST", server_.URL("/v1/images/edits"), "{}"), nullptr, nullptr);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().As<failure::RequestPreparationError>(), nullptr);
+  const auto* http = out.error().As<failure::HTTPError>();
+  ASSERT_NE(http, nullptr);
+  EXPECT_EQ(http->status_code, 503);
+  EXPECT_EQ(http->body, refusal);
 }
 
 TEST_F(TransportTest, ErrorBodyNeverReachesTheConsumer) {
@@ -560,6 +579,51 @@ TEST(TransportRulesTest, RequestTimeouts) {
       GenerationRequestTimeout(Context::Background().WithTimeout(std::chrono::hours(1)), post);
   EXPECT_GT(left, std::chrono::minutes(59));
   EXPECT_EQ(GenerationRequestTimeout(Context::Background(), post), kHTTPTimeout);
+}
+
+TEST(TransportRulesTest, TheManagedServicesReferenceRefusal) {
+  const std::string managed = std::string("https://") + providerpreset::kManagedHost;
+  const std::string edits = managed + "/v1/images/edits";
+  const std::string refusal =
+      R"({"error":{"code":"image_reference_upload_failed","metadata":{"submission_state":"not_submitted"}}})";
+  struct Case {
+    const char* name;
+    std::string method, request_url, reply_url;
+    int status;
+    std::string body;
+    bool want;
+  } cases[] = {
+      {"an edit refused", "POST", edits, edits, 503, refusal, true},
+      {"a generation refused", "POST", managed + "/v1/images/generations",
+       managed + "/v1/images/generations", 503, refusal, true},
+      {"a 502", "POST", edits, edits, 502, refusal, false},
+      {"a GET", "GET", edits, edits, 503, refusal, false},
+      {"a video request", "POST", managed + "/v1/videos", managed + "/v1/videos", 503, refusal,
+       false},
+      {"a body over 16 KiB", "POST", edits, edits, 503, refusal + std::string(16384, ' '), false},
+      {"another code", "POST", edits, edits, 503,
+       R"({"error":{"code":"image_generation_failed","metadata":{"submission_state":"not_submitted"}}})",
+       false},
+      {"a submission that may have started", "POST", edits, edits, 503,
+       R"({"error":{"code":"image_reference_upload_failed","metadata":{"submission_state":"unknown"}}})",
+       false},
+      {"no metadata", "POST", edits, edits, 503,
+       R"({"error":{"code":"image_reference_upload_failed"}})", false},
+      {"not JSON", "POST", edits, edits, 503, "service unavailable", false},
+      {"another server", "POST", "https://api.example/v1/images/edits",
+       "https://api.example/v1/images/edits", 503, refusal, false},
+      {"redirected to another server", "POST", edits, "https://cdn.example/v1/images/edits", 503,
+       refusal, false},
+      {"plain http to the managed host", "POST",
+       std::string("http://") + providerpreset::kManagedHost + "/v1/images/edits",
+       std::string("http://") + providerpreset::kManagedHost + "/v1/images/edits", 503, refusal,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(GatewayReferenceNotSubmitted(c.method, c.request_url, c.reply_url, c.status, c.body),
+              c.want);
+  }
 }
 
 TEST(TransportRulesTest, RetryAfterValues) {
