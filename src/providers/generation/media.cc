@@ -85,8 +85,14 @@ std::string DataURL(std::string_view mime_type, std::string_view bytes) {
 }
 
 Result<InlineMedia> MediaBytes(const Media& media) {
-  std::string url = Trim(media.data_url);
-  if (url.empty()) return Fail("本地参考素材需要 data URL");
+  // Pages and older tasks carry inline data in the link field as well.
+  std::string url = Trim(media.data_url.empty() ? media.url : media.data_url);
+  // Only bytes held in the task travel through the queue; a link here means
+  // hydration did not run or the medium was never local.
+  if (url.size() < 5 || !url.starts_with("data:")) {
+    return Fail("后端任务队列需要 data URL 形式的本地参考素材");
+  }
+  if (url.find(',') == std::string::npos) return Fail("data URL 格式错误");
   ZX_ASSIGN_OR_RETURN(InlineMedia decoded, DecodeProviderDataURL(url));
   decoded.media_type =
       NormalizedMediaMIMEType(FirstNonEmpty({decoded.media_type, media.mime_type}), decoded.bytes);

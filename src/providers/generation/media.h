@@ -27,7 +27,9 @@ Result<InlineMedia> DecodeProviderDataURL(std::string_view text);
 std::string NormalizedMediaMIMEType(std::string_view declared, std::string_view bytes);
 // "data:<type>;base64,<payload>", application/octet-stream for no type.
 std::string DataURL(std::string_view mime_type, std::string_view bytes);
-// The bytes and normalised type of a medium's data URL.
+// The bytes and normalised type of a medium's data URL (its link when the
+// data field is empty): "后端任务队列需要 data URL 形式的本地参考素材" for
+// anything not starting with "data:", "data URL 格式错误" without a comma.
 Result<InlineMedia> MediaBytes(const Media& media);
 bool IsPublicMediaURL(std::string_view url);
 

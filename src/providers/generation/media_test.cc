@@ -35,6 +35,47 @@ TEST(DataURLTest, WriteAndReadBack) {
   EXPECT_FALSE(MediaBytes(Media{}));
 }
 
+// A reference that the queue cannot read inline says so in the words the
+// task's failure shows: a link or other text is not local data, a data
+// link without its payload separator is malformed.
+TEST(DataURLTest, MediaBytesRefusesWhatIsNotInlineData) {
+  struct Case {
+    const char* name;
+    std::string data_url;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no data at all", "", "后端任务队列需要 data URL 形式的本地参考素材"},
+      {"a public link", "https://cdn.example/a.png", "后端任务队列需要 data URL 形式的本地参考素材"},
+      {"shorter than the scheme", "data", "后端任务队列需要 data URL 形式的本地参考素材"},
+      {"scheme in capitals", "DATA:image/png;base64,aGk=",
+       "后端任务队列需要 data URL 形式的本地参考素材"},
+      {"no comma", "data:image/png;base64", "data URL 格式错误"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Media m;
+    m.data_url = c.data_url;
+    auto r = MediaBytes(m);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+
+  // Pages and older tasks put inline data in the link field; it is read
+  // from there when the data field is empty, and never in its place.
+  Media in_link;
+  in_link.url = DataURL("image/png", kPng);
+  auto from_link = MediaBytes(in_link);
+  ASSERT_TRUE(from_link) << from_link.error().Text();
+  EXPECT_EQ(from_link->bytes, kPng);
+  EXPECT_EQ(from_link->media_type, "image/png");
+  Media both = in_link;
+  both.data_url = "https://cdn.example/a.png";
+  auto from_data = MediaBytes(both);
+  ASSERT_FALSE(from_data);
+  EXPECT_EQ(from_data.error().Text(), "后端任务队列需要 data URL 形式的本地参考素材");
+}
+
 TEST(NormalizedMediaTypeTest, IsoBrandsNameTheContainer) {
   const std::string box = std::string("\0\0\0\x14", 4) + "ftyp";
   EXPECT_EQ(NormalizedMediaMIMEType("", box + "qt  " + std::string(8, '\0')), "video/quicktime");
