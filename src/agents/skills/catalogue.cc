@@ -3,6 +3,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <algorithm>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 
@@ -10,6 +12,7 @@
 #include "agents/skills/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/base64.h"
+#include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
@@ -26,7 +29,52 @@ namespace {
 
 Error ForbiddenSkill(std::string message) { return Forbidden(std::move(message)).ToError(); }
 
+constexpr char kBadShowcase[] = "技能展示媒体数据格式错误";
+
+// Reads the list with one pair of address keys; other keys are ignored and
+// a null field stays empty. nullopt when the value is not such a list.
+std::optional<std::vector<SkillShowcaseMedia>> ShowcaseList(const json::value& v,
+                                                           std::string_view uri_key,
+                                                           std::string_view url_key) {
+  if (!v.is_array()) return std::nullopt;
+  std::vector<SkillShowcaseMedia> out;
+  for (const json::value& e : v.get_array()) {
+    SkillShowcaseMedia m;
+    if (e.is_null()) {
+      out.push_back(m);
+      continue;
+    }
+    if (!e.is_object()) return std::nullopt;
+    const std::pair<std::string_view, std::string*> fields[] = {
+        {"type", &m.type}, {uri_key, &m.showcase_uri}, {url_key, &m.showcase_url}};
+    for (const auto& [key, into] : fields) {
+      const json::value* f = e.get_object().if_contains(key);
+      if (f == nullptr || f->is_null()) continue;
+      if (!f->is_string()) return std::nullopt;
+      *into = std::string(f->get_string());
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
 }  // namespace
+
+Result<std::vector<SkillShowcaseMedia>> ParseShowcaseMedia(std::string_view text) {
+  const std::string trimmed = TrimmedText(text);
+  if (trimmed.empty() || trimmed == "null") return std::vector<SkillShowcaseMedia>{};
+  auto doc = ParseJson(trimmed);
+  if (!doc) return Fail(Error::New(kBadShowcase));
+  auto current = ShowcaseList(*doc, "showcaseUri", "showcaseUrl");
+  if (current && (current->empty() || std::ranges::any_of(*current, [](const auto& m) {
+                    return !TrimSpace(m.showcase_uri).empty() || !TrimSpace(m.showcase_url).empty();
+                  }))) {
+    return std::move(*current);
+  }
+  auto older = ShowcaseList(*doc, "showcase_uri", "showcase_url");
+  if (!older) return Fail(Error::New(kBadShowcase));
+  return std::move(*older);
+}
 
 const std::vector<SkillCategory>& SkillCategories() {
   static const std::vector<SkillCategory> table = {
@@ -100,6 +148,7 @@ Result<std::vector<SkillItem>> Service::SkillItems(std::string_view user_id,
     item.is_like = st != state_of.end() && st->second.liked;
     item.is_added = st != state_of.end() && st->second.added;
     item.is_owner = s.owner_id == user_id;
+    ZX_ASSIGN_OR_RETURN(item.showcase_media, ParseShowcaseMedia(s.showcase_media_json));
     out.push_back(std::move(item));
   }
   return out;
@@ -358,8 +407,15 @@ void WriteSkillItem(JsonWriter& w, const SkillItem& item) {
       .Text("uid", s.owner_id)
       .EndObject()
       .Null("originalSkillId");
-  const std::string media = TrimmedText(s.showcase_media_json);
-  w.Raw("showcaseMedia", media.empty() || media == "null" ? "[]" : media)
+  w.BeginArray("showcaseMedia");
+  for (const SkillShowcaseMedia& m : item.showcase_media) {
+    w.BeginObject()
+        .Text("type", m.type)
+        .Text("showcaseUri", m.showcase_uri)
+        .Text("showcaseUrl", m.showcase_url)
+        .EndObject();
+  }
+  w.EndArray()
       .Int("addedCount", item.added_count)
       .Bool("isTest", false)
       .Text("extraInfo", s.extra_info)

@@ -22,6 +22,12 @@ struct SkillCategory {
 const std::vector<SkillCategory>& SkillCategories();
 
 // One skill as the page sees it.
+struct SkillShowcaseMedia {
+  std::string type{};  // "image" or "video"
+  std::string showcase_uri{};
+  std::string showcase_url{};
+};
+
 struct SkillItem {
   model::Skill row;  // the stored columns
   bool with_instruction = false;
@@ -30,6 +36,8 @@ struct SkillItem {
   bool is_like = false;
   bool is_added = false;
   bool is_owner = false;
+  // The stored showcase text as read ("showcaseMedia").
+  std::vector<SkillShowcaseMedia> showcase_media{};
   // Set on the answer of a market install that made a release current
   // over a newer one ("replacedNewerRelease"): the release it replaced.
   struct ReplacedRelease {
@@ -59,12 +67,6 @@ struct SkillList {
   int page_size = 0;
 };
 
-struct SkillShowcaseMedia {
-  std::string type{};  // "image" or "video"
-  std::string showcase_uri{};
-  std::string showcase_url{};
-};
-
 // The body of a create or an edit.
 struct SkillMutationRequest {
   std::string skill_name{};
@@ -86,6 +88,10 @@ struct NormalizedSkillMutation {
 // showcase list; the first failure is a 400 with its fixed message.
 Result<NormalizedSkillMutation> NormalizeSkillMutationRequest(SkillMutationRequest request,
                                                               bool require_instruction);
+// The stored showcase text: empty or "null" is no media; rows written
+// before the keys were camelCase still read. Anything else that is not
+// such a list fails with "技能展示媒体数据格式错误".
+Result<std::vector<SkillShowcaseMedia>> ParseShowcaseMedia(std::string_view text);
 // An absolute http or https address with a host.
 bool ValidSkillURL(std::string_view url);
 

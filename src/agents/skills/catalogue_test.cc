@@ -220,5 +220,45 @@ TEST_F(SkillCatalogueTest, CreateAndEditMarkdownSkills) {
   }
 }
 
+// The stored showcase text is read, not passed through: rows written with
+// the older snake_case keys read in the page's keys, and a text that is no
+// such list fails the listing and the detail instead of breaking the JSON.
+TEST_F(SkillCatalogueTest, StoredShowcaseMediaIsReadInEitherKeyForm) {
+  model::Skill s = Make("u1", CatalogueSkill(3));
+  struct Case {
+    const char* stored;
+    const char* shown;  // nullptr: refused
+  } cases[] = {
+      {"", "[]"},
+      {" null ", "[]"},
+      {"[]", "[]"},
+      {R"([{"type":"image","showcaseUri":"","showcaseUrl":"https://e.com/a.png"}])",
+       R"([{"type":"image","showcaseUri":"","showcaseUrl":"https://e.com/a.png"}])"},
+      {R"([{"type":"video","showcase_uri":"res/v","showcase_url":"https://e.com/v.mp4"}])",
+       R"([{"type":"video","showcaseUri":"res/v","showcaseUrl":"https://e.com/v.mp4"}])"},
+      {"not json", nullptr},
+      {R"({"type":"image"})", nullptr},
+      {"[7]", nullptr},
+      {R"([{"type":"image","showcase_url":7}])", nullptr},
+  };
+  for (const Case& c : cases) {
+    Exec("UPDATE skills SET showcase_media_json = ? WHERE id = ?", {c.stored, s.id});
+    auto detail = service_->SkillDetail("u1", s.id);
+    auto list = service_->Skills("u1", {.scope = "created"});
+    if (c.shown == nullptr) {
+      ASSERT_FALSE(detail) << c.stored;
+      EXPECT_EQ(detail.error().Text(), "技能展示媒体数据格式错误");
+      ASSERT_FALSE(list) << c.stored;
+      EXPECT_EQ(list.error().Text(), "技能展示媒体数据格式错误");
+      continue;
+    }
+    ASSERT_TRUE(detail) << c.stored << ": " << detail.error().Text();
+    const std::string json = SkillItemJson(*detail);
+    EXPECT_NE(json.find(std::string(R"("showcaseMedia":)") + c.shown), std::string::npos)
+        << c.stored << " -> " << json;
+    ASSERT_TRUE(list) << c.stored;
+  }
+}
+
 }  // namespace
 }  // namespace zolvex::skills

@@ -584,7 +584,7 @@ Status DesktopRuntime::Start() {
     s.agent_start = std::thread([&s, ops_url = s.base_url] {
       auto started = s.agent_host->StartContext(s.agent_start_ctx, ops_url, s.launch_token);
       if (!started && !started.error().Is(kErrCanceled)) {
-        s.log.Warn("assistantruntime: agent host did not start: " + started.error().Text());
+        s.log.Warn("内置创作助手宿主未启动（不影响应用启动）：" + started.error().Text());
       }
     });
   }

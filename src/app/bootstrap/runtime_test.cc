@@ -217,6 +217,32 @@ TEST_F(RuntimeTest, StartLaunchesTheConfiguredAgentHostOnTheRuntimesOwnAddresses
   ::unsetenv("ZOLVEX_AGENT_MODEL");
 }
 
+// A host that exits before it serves is said in the log and leaves the
+// runtime serving.
+TEST_F(RuntimeTest, AnAgentHostThatCannotStartIsLoggedAndTheRuntimeStaysReady) {
+  {
+    std::ofstream config(fs::path(data_) / "agent_config.json");
+    config << R"({"hostCommand":"/usr/bin/node","hostArgs":[")" << ZOLVEX_FAKE_AGENT_HOST
+           << R"(","exit-early"]})";
+  }
+  fs::permissions(fs::path(data_) / "agent_config.json",
+                  fs::perms::owner_read | fs::perms::owner_write);
+  ::setenv("ZOLVEX_AGENT_BASE_URL", "https://api.example/v1", 1);
+  ::setenv("ZOLVEX_AGENT_API_KEY", "sk-test", 1);
+  ::setenv("ZOLVEX_AGENT_MODEL", "m1", 1);
+  auto rt = OpenDesktop();
+  ASSERT_TRUE(rt);
+  ASSERT_TRUE(rt->Start());
+  const std::string line = WaitForLog("内置创作助手宿主未启动");
+  EXPECT_TRUE(line.starts_with("内置创作助手宿主未启动（不影响应用启动）：")) << line;
+  EXPECT_GT(line.size(), std::string_view("内置创作助手宿主未启动（不影响应用启动）：").size());
+  EXPECT_TRUE(rt->Ready());
+  EXPECT_TRUE(rt->Close(Context::Background()));
+  ::unsetenv("ZOLVEX_AGENT_BASE_URL");
+  ::unsetenv("ZOLVEX_AGENT_API_KEY");
+  ::unsetenv("ZOLVEX_AGENT_MODEL");
+}
+
 TEST_F(RuntimeTest, StartServesTcpAndSocketAndPublishesDescriptor) {
   auto rt = OpenDesktop();
   ASSERT_TRUE(rt);

@@ -41,6 +41,19 @@ std::string JoinInFolder(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
+// The type entry for a suggested name: its extension (from the last dot)
+// as written in the pattern, upper-cased in the label. A name without an
+// extension, or ending in the dot, lists every file.
+std::optional<SaveFileFilter> FilterForName(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == name.size()) return std::nullopt;
+  const std::string_view ext = name.substr(dot);
+  return SaveFileFilter{
+      .display_name = ToUpperAscii(ext.substr(1)) + " 文件 (*" + std::string(ext) + ")",
+      .pattern = "*" + std::string(ext),
+  };
+}
+
 }  // namespace
 
 MediaSaves::MediaSaves(MediaSavesOptions options) : o_(std::move(options)) {
@@ -110,6 +123,7 @@ Result<std::string> MediaSaves::PromptSavePath(const Context& window,
           suggested_name, bootstrap::kDefaultSaveFileStem),
       .default_folder = StartFolder(),
   };
+  dialog.filter = FilterForName(dialog.default_file_name);
   auto chosen = choose(window, dialog);
   if (chosen && !TrimSpace(*chosen).empty()) {
     const std::string path = bootstrap::CleanSavePath(*chosen);

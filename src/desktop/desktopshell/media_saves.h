@@ -40,14 +40,24 @@ namespace zolvex::desktopshell {
 inline constexpr char kSaveWindowNotReady[] = "应用尚未就绪，无法保存文件";
 inline constexpr char kSaveWindowClosed[] = "应用已关闭，无法保存文件";
 
-// What a save dialog shows. No filters: this system's dialogs show every
-// file, and the name carries the extension.
+// One entry of a save dialog's type list: what it reads ("PNG 文件 (*.png)")
+// and the name pattern it shows ("*.png").
+struct SaveFileFilter {
+  std::string display_name;
+  std::string pattern;
+  bool operator==(const SaveFileFilter&) const = default;
+};
+
+// What a save dialog shows.
 struct SaveDialogOptions {
   std::string title;
   std::string default_file_name;
   // Where the dialog opens: the folder of the last save, else Downloads;
   // "" when neither is known.
   std::string default_folder;
+  // The type of the suggested name, so the dialog lists files of that
+  // type; none when the name has no extension.
+  std::optional<SaveFileFilter> filter{};
 };
 // What a folder dialog shows; default_folder "" when none is known.
 struct FolderDialogOptions {

@@ -93,6 +93,35 @@ TEST_F(MediaSavesTest, SaveShowsTheCleanedNameAndWritesTheChosenPath) {
   EXPECT_EQ(Names(folder_), (std::set<std::string>{"out.png"}));
 }
 
+// The dialog lists files of the suggested name's type, its extension as
+// written; a name without one lists every file.
+TEST_F(MediaSavesTest, SaveDialogFiltersOnTheSuggestedNamesExtension) {
+  std::vector<std::optional<SaveFileFilter>> shown;
+  saves_->SetDialogs(
+      [&](const Context&, const SaveDialogOptions& d) {
+        shown.push_back(d.filter);
+        return Result<std::string>(std::string());
+      },
+      nullptr, "");
+  struct Case {
+    const char* suggested;
+    std::optional<SaveFileFilter> filter;
+  } cases[] = {
+      {"photo.JPG", SaveFileFilter{"JPG 文件 (*.JPG)", "*.JPG"}},
+      {"a/b/what?.png", SaveFileFilter{"PNG 文件 (*.png)", "*.png"}},
+      {"剧集.final.mp4", SaveFileFilter{"MP4 文件 (*.mp4)", "*.mp4"}},
+      {"notes", std::nullopt},
+      {"ends.", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    shown.clear();
+    ASSERT_TRUE(saves_->SaveOwnedArtifact(c.suggested, "bytes"));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], c.filter) << c.suggested;
+  }
+}
+
 // The first dialog opens in Downloads, each later one where the last save
 // or batch folder went; a cancelled dialog moves nothing.
 TEST_F(MediaSavesTest, DialogsOpenInDownloadsThenWhereTheLastSaveWent) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/kernel/app_error.h"
@@ -30,6 +31,7 @@ struct DialogRequest {
   std::string name;
   std::string start_folder;
   std::shared_ptr<DialogAnswer> answer;
+  std::optional<desktopshell::SaveFileFilter> filter{};
 };
 
 void OnResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -84,6 +86,13 @@ gboolean ShowOnMain(gpointer data) {
     // The writer replaces the file atomically, so the user confirms here.
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_file_chooser_set_current_name(chooser, req->name.c_str());
+    if (req->filter) {
+      // The chooser takes ownership of the floating filter.
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, req->filter->display_name.c_str());
+      gtk_file_filter_add_pattern(filter, req->filter->pattern.c_str());
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
   }
   GtkWindow* parent = req->parent;
   g_signal_connect(dialog, "response", G_CALLBACK(OnResponse), req);
@@ -201,15 +210,17 @@ Status WriteFileToGtkClipboard(const Context& window, const std::string& path) {
 desktopshell::ChooseSavePathFn GtkSavePathDialog(GtkWindow* parent) {
   return [parent](const Context& window, const SaveDialogOptions& o) {
     return Ask(window,
-               std::make_unique<DialogRequest>(DialogRequest{
-                   parent, false, o.title, o.default_file_name, o.default_folder, nullptr}));
+               std::make_unique<DialogRequest>(DialogRequest{parent, false, o.title,
+                                                             o.default_file_name, o.default_folder,
+                                                             nullptr, o.filter}));
   };
 }
 
 desktopshell::ChooseSaveDirFn GtkSaveFolderDialog(GtkWindow* parent) {
   return [parent](const Context& window, const FolderDialogOptions& o) {
     return Ask(window, std::make_unique<DialogRequest>(
-                           DialogRequest{parent, true, o.title, "", o.default_folder, nullptr}));
+                           DialogRequest{parent, true, o.title, "", o.default_folder, nullptr,
+                                         std::nullopt}));
   };
 }
 
