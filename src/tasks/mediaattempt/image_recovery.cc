@@ -10,8 +10,10 @@
 #include "providers/failure/errors.h"
 #include "providers/generation/image/image_runner.h"
 #include "providers/generation/managed.h"
+#include "providers/generation/managed/managed_image.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/image_replay.h"
+#include "providers/generation/transport/managed_receipts.h"
 #include "providers/generation/transport/transport.h"
 #include "store/repository/catalogue/logical_model_store.h"
 #include "store/repository/tasks/api_call_analytics.h"
@@ -270,7 +272,7 @@ Status Service::RecoverFailedImage(const Context& ctx, const model::Task& task) 
 Status Service::SyncManagedImageSettlement(const Context& ctx, model::Task& task) const {
   const Context bound = generation::WithTaskContext(ctx, task);
   ManagedQueryOutcome q = ManagedTaskRecoveryQuery(bound, task);
-  if (!q.managed) return Ok();
+  if (!q.managed) return SyncImageJobSettlement(bound, task);
   if (q.err) return Fail(*q.err);
   if (!Trim(task.nolt_billing_state.value_or("")).empty() && !task.MediaSettlementPending()) {
     return Ok();
@@ -286,6 +288,53 @@ Status Service::SyncManagedImageSettlement(const Context& ctx, model::Task& task
     if (Trim(task.image_job_id).empty()) task.image_job_id = again->image_job_id;
   }
   if (!answer) return Fail(answer.error());
+  return Ok();
+}
+
+Status Service::SyncImageJobSettlement(const Context& ctx, model::Task& task) const {
+  const repository::Repository repo = options_.repo.WithContext(ctx);
+  // A task that never learnt its job id from the reply's observer may still
+  // find it in the create call's kept answer.
+  if (Trim(task.image_job_id).empty()) {
+    if (auto read = repository::ImageCreateReceipt(repo, task.user_id, task.id); read && *read) {
+      std::string job_id = generation::ExtractZolvexImageJobID(nullptr, (*read)->response_body);
+      if (!job_id.empty()) {
+        task.image_job_id = job_id;
+        (void)repository::UpdateTaskImageJobID(repo, task.id, job_id);
+      }
+    }
+  }
+  if (Trim(task.image_job_id).empty()) return Ok();
+  if (!Trim(task.nolt_billing_state.value_or("")).empty() && !task.MediaSettlementPending()) {
+    return Ok();
+  }
+  RecoveryConfig resolved = ResolveImageRecoveryConfig(task);
+  if (!resolved.has_base_url) return Ok();
+  Context query_ctx = ctx;
+  if (options_.runtime) {
+    if (options_.runtime->HasAccounting()) query_ctx = options_.runtime->ForTask(query_ctx, task);
+    query_ctx = options_.runtime->Receipts(query_ctx);
+  }
+  query_ctx = query_ctx.WithTimeout(kManagedQueryLimit);
+  generation::ZolvexImageJobAnswer answer =
+      generation::QueryZolvexImageJob(query_ctx, task.image_job_id, resolved.config);
+  query_ctx.Cancel();
+  if (answer.error) return Fail(*answer.error);
+
+  const generation::ZolvexImageSettlement& found = answer.settlement;
+  if (found.found()) task.nolt_billing_state = ToLowerAscii(Trim(*found.billing_state));
+  if (found.reconcile_deadline) {
+    std::string deadline = Trim(*found.reconcile_deadline);
+    task.nolt_reconcile_deadline =
+        deadline.empty() ? std::nullopt : std::optional<std::string>(std::move(deadline));
+  } else if (found.found() && !Trim(*found.billing_state).empty()) {
+    // A settled job carries no deadline; an old one would keep it open.
+    task.nolt_reconcile_deadline.reset();
+  }
+  if (found.found() || found.reconcile_deadline) {
+    (void)repository::UpdateTaskNoltImageSettlement(repo, task.id, task.nolt_billing_state,
+                                                    task.nolt_reconcile_deadline);
+  }
   return Ok();
 }
 

@@ -4,8 +4,13 @@
 #include <boost/json.hpp>
 
 #include "base/kernel/json.h"
+#include "base/testing/fake_managed_service.h"
 #include "providers/failure/errors.h"
+#include "providers/generation/managed/managed_client.h"
+#include "providers/generation/managed/managed_image.h"
+#include "providers/generation/runtime.h"
 #include "store/repository/tasks/task_progress.h"
+#include "tasks/managed/media_client.h"
 #include "tasks/mediaattempt/media_attempt_test_support.h"
 
 namespace zolvex::mediaattempt {
@@ -258,6 +263,150 @@ TEST_F(ImageRecoveryTest, ARetryDoesNotTakeATaskAnotherRecoveryHolds) {
   EXPECT_TRUE(got.task.error().Is(repository::kErrTaskProviderRecoveryRunning));
   EXPECT_TRUE(completions_->saved().empty());
   EXPECT_EQ(TaskValue("lease_owner"), "manual-recovery:other");
+}
+
+// A failed image of the managed service that left no submission row the
+// managed task query could follow: the older image endpoint, whose job the
+// service names by id.
+class ImageJobSettlementTest : public ImageRecoveryTest {
+ protected:
+  void SetUp() override {
+    ImageRecoveryTest::SetUp();
+    Exec(
+        "UPDATE tasks SET status = 'failed', lease_owner = '', lease_expires_at = NULL, "
+        "input_json = ? WHERE id = 'T1'",
+        {R"({"mode":"image","prompt":"fox","config":{"credentialRef":"zolvex","baseUrl":")" +
+         managed_.Origin() + R"(/v1","apiKey":"sk-managed-7"}})"});
+  }
+  // The pass's context: the managed client and the test origin of the
+  // managed service.
+  Context Managed() const {
+    generation::CallRuntime runtime;
+    runtime.endpoints.zolvex_video_base_url = managed_.Origin();
+    Context ctx = generation::WithRuntime(CallContext(), runtime);
+    return generation::WithMediaClientFactory(ctx, managed::MediaClientFactoryFor());
+  }
+  // One visit of the failed image pass; its own error (the managed query
+  // it cannot make) is not what these tests look at.
+  void Visit() {
+    Exec("UPDATE tasks SET lease_owner = '', lease_expires_at = NULL");
+    (void)service_->RecoverFailedImage(Managed(), Task());
+  }
+  std::vector<FakeRequest> Queries(const std::string& job) const {
+    return managed_.Requests("GET /v1/images/jobs/" + job);
+  }
+
+  testing::FakeManagedService managed_;
+};
+
+TEST_F(ImageJobSettlementTest, TheJobsBillingIsStoredUntilItIsSettled) {
+  Exec("UPDATE tasks SET image_job_id = 'job-7' WHERE id = 'T1'");
+  managed_.Script(
+      "GET /v1/images/jobs/job-7",
+      {testing::ManagedAnswer::Json(
+           200, R"({"id":"job-7","status":"failed","data":{"billing_state":" Reserved ",)"
+                R"("reconcile_deadline":" 2027-01-04T00:00:00Z "}})"),
+       testing::ManagedAnswer::Json(200, R"({"status":"failed","billing_state":"Refunded"})")});
+  Visit();
+  ASSERT_EQ(Queries("job-7").size(), 1u);
+  EXPECT_EQ(Queries("job-7")[0].Header("Authorization"), "Bearer sk-managed-7");
+  EXPECT_EQ(TaskValue("nolt_billing_state"), "reserved");
+  EXPECT_EQ(TaskValue("nolt_reconcile_deadline"), "2027-01-04T00:00:00Z");
+  // Reserved money is still open: the pass looks again.
+  EXPECT_NE(TaskValue("next_poll_at"), "");
+
+  // Settled: the old deadline goes, and no later visit asks again.
+  Visit();
+  ASSERT_EQ(Queries("job-7").size(), 2u);
+  EXPECT_EQ(TaskValue("nolt_billing_state"), "refunded");
+  EXPECT_EQ(TaskValue("nolt_reconcile_deadline"), "");
+  Visit();
+  EXPECT_EQ(Queries("job-7").size(), 2u);
+}
+
+TEST_F(ImageJobSettlementTest, AJobIdIsTakenFromTheCreateReceipt) {
+  Exec(
+      "INSERT INTO api_call_logs (id, user_id, task_id, capability, request_kind, method, "
+      "status_code, status, api_format, path, response_body, started_at, created_at) VALUES "
+      "('L1', 'u1', 'T1', 'image', 'create', 'POST', 202, 'succeeded', 'openai', "
+      "'/v1/images/generations', ?, ?, ?)",
+      {std::string(R"({"data":{"job_id":" job-r "},"status":"queued"})"), clock_.Now(),
+       clock_.Now()});
+  managed_.Script("GET /v1/images/jobs/job-r",
+                  {testing::ManagedAnswer::Json(200, R"({"billing_state":"precharged"})")});
+  Visit();
+  EXPECT_EQ(TaskValue("image_job_id"), "job-r");
+  EXPECT_EQ(Queries("job-r").size(), 1u);
+  EXPECT_EQ(TaskValue("nolt_billing_state"), "precharged");
+
+  // Without a job id anywhere there is nothing to ask.
+  Exec("DELETE FROM api_call_logs");
+  Exec("UPDATE tasks SET image_job_id = '', nolt_billing_state = NULL");
+  Visit();
+  EXPECT_EQ(managed_.Server().Requests().size(), 1u);
+}
+
+// The service reports the settlement of a job that failed on its side in
+// its refusal: such a body is an answer; a refusal without one is not.
+TEST_F(ImageJobSettlementTest, ARefusalCarryingASettlementIsAnAnswer) {
+  struct Case {
+    const char* name;
+    testing::ManagedAnswer answer;
+    const char* billing;   // stored afterwards; "" for none
+    const char* deadline;  // stored afterwards; "" for none
+  };
+  const Case cases[] = {
+      {"refusal with billing",
+       testing::ManagedAnswer::Json(502, R"({"error":{"message":"x"},"billing_state":"Refunded"})"),
+       "refunded", ""},
+      {"refusal with a deadline only",
+       testing::ManagedAnswer::Json(409,
+                                    R"({"data":{"reconcile_deadline":"2027-01-05T00:00:00Z"}})"),
+       "", "2027-01-05T00:00:00Z"},
+      {"refusal without settlement",
+       testing::ManagedAnswer::Json(404, R"({"error":{"message":"gone"}})"), "", ""},
+      {"refusal without body", testing::ManagedAnswer::Bare(500), "", ""},
+      {"a state of another type", testing::ManagedAnswer::Json(200, R"({"billing_state":3})"), "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec(
+        "UPDATE tasks SET image_job_id = 'job-7', nolt_billing_state = NULL, "
+        "nolt_reconcile_deadline = NULL, next_poll_at = NULL");
+    managed_.Script("GET /v1/images/jobs/job-7", {c.answer});
+    const size_t before = Queries("job-7").size();
+    Visit();
+    EXPECT_EQ(Queries("job-7").size(), before + 1);
+    EXPECT_EQ(TaskValue("nolt_billing_state"), c.billing);
+    EXPECT_EQ(TaskValue("nolt_reconcile_deadline"), c.deadline);
+    // Whatever came back, a job without a final billing is looked at again.
+    EXPECT_NE(TaskValue("next_poll_at"), "");
+  }
+}
+
+TEST_F(ImageJobSettlementTest, TheQueryNeedsAJobIdAndReportsARefusalWithoutSettlement) {
+  generation::Config config;
+  config.base_url = managed_.Origin() + "/v1";
+  config.api_key = "sk-managed-7";
+  generation::ZolvexImageJobAnswer none = generation::QueryZolvexImageJob(Managed(), " ", config);
+  ASSERT_TRUE(none.error);
+  EXPECT_EQ(none.error->Text(), "图片任务缺少上游 job_id");
+  EXPECT_TRUE(managed_.Server().Requests().empty());
+
+  managed_.Script("GET /v1/images/jobs/job-7",
+                  {testing::ManagedAnswer::Json(404, R"({"error":{"message":"gone"}})"),
+                   testing::ManagedAnswer::Json(502, R"({"billing_state":"refunded"})")});
+  generation::ZolvexImageJobAnswer refused =
+      generation::QueryZolvexImageJob(Managed(), "job-7", config);
+  EXPECT_TRUE(refused.error);
+  ASSERT_TRUE(refused.body.get() != nullptr);
+  EXPECT_TRUE(refused.body.get()->contains("error"));
+  generation::ZolvexImageJobAnswer settled =
+      generation::QueryZolvexImageJob(Managed(), "job-7", config);
+  EXPECT_FALSE(settled.error) << settled.error->Text();
+  EXPECT_EQ(settled.settlement.billing_state, "refunded");
+  EXPECT_TRUE(settled.settlement.found());
 }
 
 }  // namespace

@@ -286,9 +286,14 @@ class Service final : public generation::ImageSubmissionService {
   const Clock& clock() const { return options_.repo.clock(); }
 
  private:
-  // The managed service's settlement of a failed image task, when its
-  // current submission is managed; `task` gets what it learns.
+  // The managed service's settlement of a failed image task: through the
+  // managed task its current submission created, else through the image
+  // job the service named; `task` gets what it learns.
   Status SyncManagedImageSettlement(const Context& ctx, model::Task& task) const;
+  // The second of those roads: the job id (taken from the create receipt
+  // when the task has none) queried on the service the task's
+  // configuration names, until the billing is no longer pending.
+  Status SyncImageJobSettlement(const Context& ctx, model::Task& task) const;
   ManagedImageOutcome WaitManagedImage(const Context& ctx, const model::ImageSubmission& submission,
                                        const model::Task& task, bool stop_when_missing) const;
   zolvex::Result<model::ImageSubmission> Freeze(const Context& ctx,

@@ -227,4 +227,26 @@ zolvex::Result<JsonMap> RunManagedImageTask(const Context& ctx, Input& input) {
   return ExecuteManagedMedia(ctx, *client, references, request);
 }
 
+ZolvexImageJobAnswer QueryZolvexImageJob(const Context& ctx, std::string_view job_id,
+                                         const Config& config) {
+  ZolvexImageJobAnswer out;
+  const std::string id = Trim(job_id);
+  if (id.empty()) {
+    out.error = kErrManagedImageJobIDMissing;
+    return out;
+  }
+  const Context poll = WithRequestKind(ctx, "poll");
+  std::shared_ptr<MediaClient> client = NewManagedMediaClient(poll, config);
+  LegacyImageJobReply reply = client->LegacyImageJob(poll, id);
+  if (const json::object* body = reply.body.get()) {
+    out.settlement = ExtractZolvexImageSettlement(*body);
+  }
+  const bool empty_body = reply.body.get() == nullptr || reply.body.get()->empty();
+  const bool settled =
+      out.settlement.billing_state.has_value() || out.settlement.reconcile_deadline.has_value();
+  if (reply.error && (empty_body || !settled)) out.error = std::move(reply.error);
+  out.body = std::move(reply.body);
+  return out;
+}
+
 }  // namespace zolvex::generation

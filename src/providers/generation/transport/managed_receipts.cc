@@ -30,6 +30,15 @@ ZolvexVideoSettlement ExtractZolvexVideoSettlement(const json::object& reply) {
   return out;
 }
 
+ZolvexImageSettlement ExtractZolvexImageSettlement(const json::object& body) {
+  ZolvexImageSettlement out;
+  for (const json::object* level = &body; level != nullptr; level = DataObject(*level)) {
+    if (!out.billing_state) out.billing_state = JsonString(*level, "billing_state");
+    if (!out.reconcile_deadline) out.reconcile_deadline = JsonString(*level, "reconcile_deadline");
+  }
+  return out;
+}
+
 ZolvexVideoSettlement ExtractZolvexVideoSettlementBytes(std::string_view body) {
   if (body.empty()) return {};
   auto parsed = ParseJsonObject(body);

@@ -1,7 +1,8 @@
 // Readers of the managed service's bookkeeping in provider replies: the
-// settlement state of a video job (usage state and reconcile deadline) and
-// the id of an image job, which the call log and the receipt observer store
-// on the task so that recovery can query the job later.
+// settlement state of a video job (usage state and reconcile deadline), the
+// id of an image job, which the call log and the receipt observer store on
+// the task so that recovery can query the job later, and the billing
+// settlement of an image job as that query answers it.
 //
 // Pure functions; safe from any thread.
 #pragma once
@@ -29,5 +30,16 @@ ZolvexVideoSettlement ExtractZolvexVideoSettlementBytes(std::string_view body);
 // "/images/jobs/", or "task_id"/"job_id" of the body, its "data" or its
 // "error"; "" when none.
 std::string ExtractZolvexImageJobID(const outbound::Headers* headers, std::string_view body);
+
+struct ZolvexImageSettlement {
+  std::optional<std::string> billing_state;
+  std::optional<std::string> reconcile_deadline;
+  // A billing state was found; a deadline alone is no settlement.
+  bool found() const { return billing_state.has_value(); }
+};
+// The first text "billing_state" and "reconcile_deadline" of the body or of
+// its nested "data" objects, as sent (the caller normalises them); values
+// of another type are passed over.
+ZolvexImageSettlement ExtractZolvexImageSettlement(const boost::json::object& body);
 
 }  // namespace zolvex::generation

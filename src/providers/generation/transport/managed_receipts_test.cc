@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+#include <optional>
+#include <string>
+
 namespace zolvex::generation {
 namespace {
 
@@ -29,6 +33,37 @@ TEST(ManagedReceiptsTest, ImageJobIDFromHeadersAndBody) {
   EXPECT_EQ(ExtractZolvexImageJobID(nullptr, R"({"error":{"task_id":"e"}})"), "e");
   EXPECT_EQ(ExtractZolvexImageJobID(nullptr, R"({"id":"x"})"), "");
   EXPECT_EQ(ExtractZolvexImageJobID(nullptr, "not json"), "");
+}
+
+TEST(ManagedReceiptsTest, ImageSettlementWalksNestedDataAndSkipsOtherTypes) {
+  struct Case {
+    const char* body;
+    std::optional<std::string> billing;
+    std::optional<std::string> deadline;
+  };
+  const Case cases[] = {
+      {R"({"billing_state":"reserved","reconcile_deadline":"2027-01-04T00:00:00Z"})", "reserved",
+       "2027-01-04T00:00:00Z"},
+      // The outer level wins; a deeper level fills only what is missing.
+      {R"({"billing_state":" Settled ","data":{"billing_state":"reserved","reconcile_deadline":"d"}})",
+       " Settled ", "d"},
+      {R"({"data":{"data":{"billing_state":"refunded"}}})", "refunded", std::nullopt},
+      // Numbers and nulls are no state; the text further down is.
+      {R"({"billing_state":7,"reconcile_deadline":null,"data":{"billing_state":"precharged"}})",
+       "precharged", std::nullopt},
+      // A "data" that is not an object ends the walk.
+      {R"({"data":[{"billing_state":"reserved"}]})", std::nullopt, std::nullopt},
+      {R"({"reconcile_deadline":""})", std::nullopt, ""},
+      {R"({})", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const ZolvexImageSettlement s =
+        ExtractZolvexImageSettlement(boost::json::parse(c.body).as_object());
+    EXPECT_EQ(s.billing_state, c.billing);
+    EXPECT_EQ(s.reconcile_deadline, c.deadline);
+    EXPECT_EQ(s.found(), c.billing.has_value());
+  }
 }
 
 }  // namespace
