@@ -1,9 +1,9 @@
 #include "agents/skills/catalogue.h"
 
+#include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
-#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <unordered_map>
@@ -34,8 +34,8 @@ constexpr char kBadShowcase[] = "技能展示媒体数据格式错误";
 // Reads the list with one pair of address keys; other keys are ignored and
 // a null field stays empty. nullopt when the value is not such a list.
 std::optional<std::vector<SkillShowcaseMedia>> ShowcaseList(const json::value& v,
-                                                           std::string_view uri_key,
-                                                           std::string_view url_key) {
+                                                            std::string_view uri_key,
+                                                            std::string_view url_key) {
   if (!v.is_array()) return std::nullopt;
   std::vector<SkillShowcaseMedia> out;
   for (const json::value& e : v.get_array()) {

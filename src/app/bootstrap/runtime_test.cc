@@ -96,6 +96,27 @@ class RuntimeTest : public ::testing::Test {
     EXPECT_TRUE(rt) << rt.error().Text();
     return rt ? std::move(*rt) : nullptr;
   }
+  // Points the runtime at the fake agent host with `args` after its script
+  // (each a JSON string's text) and gives it a model; TearDown takes the
+  // model back.
+  void UseFakeAgentHost(const std::vector<std::string>& args) {
+    {
+      std::ofstream config(fs::path(data_) / "agent_config.json");
+      config << R"({"hostCommand":"/usr/bin/node","hostArgs":[")" << ZOLVEX_FAKE_AGENT_HOST << '"';
+      for (const std::string& arg : args) config << ",\"" << arg << '"';
+      config << "]}";
+    }
+    fs::permissions(fs::path(data_) / "agent_config.json",
+                    fs::perms::owner_read | fs::perms::owner_write);
+    ::setenv("ZOLVEX_AGENT_BASE_URL", "https://api.example/v1", 1);
+    ::setenv("ZOLVEX_AGENT_API_KEY", "sk-test", 1);
+    ::setenv("ZOLVEX_AGENT_MODEL", "m1", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("ZOLVEX_AGENT_BASE_URL");
+    ::unsetenv("ZOLVEX_AGENT_API_KEY");
+    ::unsetenv("ZOLVEX_AGENT_MODEL");
+  }
   static http::InProcessResponse Call(
       const DesktopRuntime& rt, std::string method, std::string target,
       std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -185,16 +206,7 @@ TEST_F(RuntimeTest, BeforeStartOnlyLivenessPassesWithoutToken) {
 
 TEST_F(RuntimeTest, StartLaunchesTheConfiguredAgentHostOnTheRuntimesOwnAddresses) {
   const std::string dump = (tmp_ / "agent-env.json").string();
-  {
-    std::ofstream config(fs::path(data_) / "agent_config.json");
-    config << R"({"hostCommand":"/usr/bin/node","hostArgs":[")" << ZOLVEX_FAKE_AGENT_HOST
-           << R"(","ok","dump=)" << dump << R"("]})";
-  }
-  fs::permissions(fs::path(data_) / "agent_config.json",
-                  fs::perms::owner_read | fs::perms::owner_write);
-  ::setenv("ZOLVEX_AGENT_BASE_URL", "https://api.example/v1", 1);
-  ::setenv("ZOLVEX_AGENT_API_KEY", "sk-test", 1);
-  ::setenv("ZOLVEX_AGENT_MODEL", "m1", 1);
+  UseFakeAgentHost({"ok", "dump=" + dump});
   auto rt = OpenDesktop();
   ASSERT_TRUE(rt);
   ASSERT_TRUE(rt->Start());
@@ -212,24 +224,12 @@ TEST_F(RuntimeTest, StartLaunchesTheConfiguredAgentHostOnTheRuntimesOwnAddresses
   EXPECT_TRUE(agent_socket.starts_with((tmp_ / "run").string())) << agent_socket;
   ASSERT_TRUE(rt->Close(Context::Background()));
   EXPECT_FALSE(fs::exists(agent_socket));
-  ::unsetenv("ZOLVEX_AGENT_BASE_URL");
-  ::unsetenv("ZOLVEX_AGENT_API_KEY");
-  ::unsetenv("ZOLVEX_AGENT_MODEL");
 }
 
 // A host that exits before it serves is said in the log and leaves the
 // runtime serving.
 TEST_F(RuntimeTest, AnAgentHostThatCannotStartIsLoggedAndTheRuntimeStaysReady) {
-  {
-    std::ofstream config(fs::path(data_) / "agent_config.json");
-    config << R"({"hostCommand":"/usr/bin/node","hostArgs":[")" << ZOLVEX_FAKE_AGENT_HOST
-           << R"(","exit-early"]})";
-  }
-  fs::permissions(fs::path(data_) / "agent_config.json",
-                  fs::perms::owner_read | fs::perms::owner_write);
-  ::setenv("ZOLVEX_AGENT_BASE_URL", "https://api.example/v1", 1);
-  ::setenv("ZOLVEX_AGENT_API_KEY", "sk-test", 1);
-  ::setenv("ZOLVEX_AGENT_MODEL", "m1", 1);
+  UseFakeAgentHost({"exit-early"});
   auto rt = OpenDesktop();
   ASSERT_TRUE(rt);
   ASSERT_TRUE(rt->Start());
@@ -238,9 +238,6 @@ TEST_F(RuntimeTest, AnAgentHostThatCannotStartIsLoggedAndTheRuntimeStaysReady) {
   EXPECT_GT(line.size(), std::string_view("内置创作助手宿主未启动（不影响应用启动）：").size());
   EXPECT_TRUE(rt->Ready());
   EXPECT_TRUE(rt->Close(Context::Background()));
-  ::unsetenv("ZOLVEX_AGENT_BASE_URL");
-  ::unsetenv("ZOLVEX_AGENT_API_KEY");
-  ::unsetenv("ZOLVEX_AGENT_MODEL");
 }
 
 TEST_F(RuntimeTest, StartServesTcpAndSocketAndPublishesDescriptor) {
@@ -864,16 +861,7 @@ TEST_F(RuntimeTest, FailedSocketIsDroppedFromTheDescriptor) {
 
 TEST_F(RuntimeTest, FailedSocketStopsTheAgentHostThatWasToldOfIt) {
   const std::string dump = (tmp_ / "agent-env-failed.json").string();
-  {
-    std::ofstream config(fs::path(data_) / "agent_config.json");
-    config << R"({"hostCommand":"/usr/bin/node","hostArgs":[")" << ZOLVEX_FAKE_AGENT_HOST
-           << R"(","ok","dump=)" << dump << R"("]})";
-  }
-  fs::permissions(fs::path(data_) / "agent_config.json",
-                  fs::perms::owner_read | fs::perms::owner_write);
-  ::setenv("ZOLVEX_AGENT_BASE_URL", "https://api.example/v1", 1);
-  ::setenv("ZOLVEX_AGENT_API_KEY", "sk-test", 1);
-  ::setenv("ZOLVEX_AGENT_MODEL", "m1", 1);
+  UseFakeAgentHost({"ok", "dump=" + dump});
   auto rt = OpenDesktop();
   ASSERT_TRUE(rt);
   ASSERT_TRUE(rt->Start());
@@ -903,9 +891,6 @@ TEST_F(RuntimeTest, FailedSocketStopsTheAgentHostThatWasToldOfIt) {
   EXPECT_FALSE(PathExists(agent_socket));
   EXPECT_EQ(Call(*rt, "GET", "/api/health/live").status, 200);
   ASSERT_TRUE(rt->Close(Context::Background()));
-  ::unsetenv("ZOLVEX_AGENT_BASE_URL");
-  ::unsetenv("ZOLVEX_AGENT_API_KEY");
-  ::unsetenv("ZOLVEX_AGENT_MODEL");
   std::error_code ec;
   std::filesystem::remove(path, ec);
 }

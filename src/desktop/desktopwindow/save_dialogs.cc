@@ -209,18 +209,16 @@ Status WriteFileToGtkClipboard(const Context& window, const std::string& path) {
 
 desktopshell::ChooseSavePathFn GtkSavePathDialog(GtkWindow* parent) {
   return [parent](const Context& window, const SaveDialogOptions& o) {
-    return Ask(window,
-               std::make_unique<DialogRequest>(DialogRequest{parent, false, o.title,
-                                                             o.default_file_name, o.default_folder,
-                                                             nullptr, o.filter}));
+    return Ask(window, std::make_unique<DialogRequest>(
+                           DialogRequest{parent, false, o.title, o.default_file_name,
+                                         o.default_folder, nullptr, o.filter}));
   };
 }
 
 desktopshell::ChooseSaveDirFn GtkSaveFolderDialog(GtkWindow* parent) {
   return [parent](const Context& window, const FolderDialogOptions& o) {
-    return Ask(window, std::make_unique<DialogRequest>(
-                           DialogRequest{parent, true, o.title, "", o.default_folder, nullptr,
-                                         std::nullopt}));
+    return Ask(window, std::make_unique<DialogRequest>(DialogRequest{
+                           parent, true, o.title, "", o.default_folder, nullptr, std::nullopt}));
   };
 }
 

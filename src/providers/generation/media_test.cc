@@ -46,10 +46,11 @@ TEST(DataURLTest, MediaBytesRefusesWhatIsNotInlineData) {
   };
   const Case cases[] = {
       {"no data at all", "", "后端任务队列需要 data URL 形式的本地参考素材"},
-      {"a public link", "https://cdn.example/a.png", "后端任务队列需要 data URL 形式的本地参考素材"},
-      {"shorter than the scheme", "data", "后端任务队列需要 data URL 形式的本地参考素材"},
-      {"scheme in capitals", "DATA:image/png;base64,aGk=",
+      {"a public link", "https://cdn.example/a.png",
        "后端任务队列需要 data URL 形式的本地参考素材"},
+      {"shorter than the scheme", "data", "后端任务队列需要 data URL 形式的本地参考素材"},
+      {"scheme in capitals",
+       "DATA:image/png;base64,aGk=", "后端任务队列需要 data URL 形式的本地参考素材"},
       {"no comma", "data:image/png;base64", "data URL 格式错误"},
   };
   for (const Case& c : cases) {
