@@ -192,6 +192,14 @@ zolvex::Result<VideoFile> GetProviderExternalVideoFile(const Context& ctx, std::
   return ExecuteVideoRequestToFile(std::move(request));
 }
 
+zolvex::Result<VideoFile> GetExternalVideoFile(const Context& ctx, std::string_view address) {
+  ProviderRequest request;
+  request.ctx = ctx;
+  request.http.method = "GET";
+  request.http.url = std::string(address);
+  return ExecuteVideoRequestToFile(std::move(request));
+}
+
 VideoBytesDownload VideoResultDownloader(const Config& config, std::string task_id,
                                          videoResultSource source, VideoResultRefresh refresh) {
   using Fetch =

@@ -71,6 +71,9 @@ zolvex::Result<BinaryReply> GetVideoBinaryWithIdleTimeout(const Context& ctx, st
 // the channel's origin.
 zolvex::Result<VideoFile> GetProviderExternalVideoFile(const Context& ctx, std::string_view address,
                                                        const Config& config);
+// A link fetched to a file as it stands: no channel credentials or headers,
+// whatever host it names.
+zolvex::Result<VideoFile> GetExternalVideoFile(const Context& ctx, std::string_view address);
 
 VideoBytesDownload VideoResultDownloader(const Config& config, std::string task_id,
                                          videoResultSource source, VideoResultRefresh refresh);

@@ -54,7 +54,7 @@ class DownloadCodeDelivery final : public ManagedVideoDelivery {
 
   zolvex::Result<DownloadedVideoFile> FetchFile(const Context& ctx,
                                                 std::string_view link) const override {
-    ZX_ASSIGN_OR_RETURN(VideoFile file, GetProviderExternalVideoFile(ctx, link, config_));
+    ZX_ASSIGN_OR_RETURN(VideoFile file, GetExternalVideoFile(ctx, link));
     return DownloadedVideoFile{std::move(file.path), std::move(file.content_type)};
   }
 

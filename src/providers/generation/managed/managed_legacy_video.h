@@ -68,9 +68,10 @@ Context WithManagedVideoDelivery(const Context& ctx,
                                  std::shared_ptr<const ManagedVideoDelivery> delivery);
 
 // The delivery over the video download code: attempts under the poll
-// policy's download retry, a result link fetched to a file with the
-// channel's authentication on its own origin only, and the generated-video
-// store with its result checks, and the provider's last frame attached.
+// policy's download retry, a result link fetched to a file as a plain GET
+// (the link is the service's hand-out, not a channel call), the
+// generated-video store with its result checks, and the provider's last
+// frame attached.
 std::shared_ptr<const ManagedVideoDelivery> VideoDeliveryForManagedLegacy(Config config);
 
 // What one query of a legacy task found.

@@ -16,6 +16,7 @@
 #include "providers/generation/managed/managed_test_support.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/http.h"
+#include "providers/generation/transport/loopback_test_support.h"
 #include "providers/generation/transport/transport.h"
 
 namespace zolvex::generation {
@@ -278,6 +279,7 @@ TEST_F(ManagedLegacyVideoTest, OneQueryReportsStateAndDownloadsTheContentRoute) 
   EXPECT_TRUE(unwired.error->Is(kErrManagedVideoDeliveryNotConnected));
 }
 
+
 }  // namespace
 }  // namespace zolvex::generation
 
@@ -375,6 +377,43 @@ TEST(ManagedLegacyVideoDelivery, RetriesAttemptsAndChecksTheStoredFile) {
   auto stored = d->Persist(ctx, page, "text/html", "video");
   ASSERT_FALSE(stored);
   EXPECT_NE(stored.error().Text().find("视频结果无效"), std::string::npos) << stored.error().Text();
+}
+
+// A legacy task's result link is a link the service handed out for anyone
+// holding it: it is fetched as it stands, and the channel's key and headers
+// stay with the channel's own calls even when the link is on its origin.
+TEST(ManagedLegacyVideoDelivery, FetchesTheResultLinkWithoutTheChannelsCredentials) {
+  testing::FakeHttpServer service;
+  ASSERT_TRUE(service.ok());
+  const std::string clip("\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom", 24);
+  service.Handle("/files/vt-1.mp4", [&](const testing::FakeRequest&) {
+    testing::FakeResponse r;
+    r.headers = {{"Content-Type", "video/mp4"}};
+    r.body = clip;
+    return r;
+  });
+  outbound::OwnPorts ports;
+  std::unique_ptr<outbound::Network> network = LoopbackNetwork(&ports);
+  testing::FakeClock clock;
+  CallRuntime runtime;
+  const Context ctx = WithProviderTransportEnv(WithRuntime(Context::Background(), runtime),
+                                               {.network = network.get(), .clock = &clock});
+  Config config;
+  config.base_url = service.URL("/v1");
+  config.api_key = "sk-managed";
+  config.headers = {{"X-Channel", "channel-secret"}};
+  std::shared_ptr<const ManagedVideoDelivery> d = VideoDeliveryForManagedLegacy(config);
+
+  auto file = d->FetchFile(ctx, service.URL("/files/vt-1.mp4"));
+  ASSERT_TRUE(file) << file.error().Text();
+  std::ifstream in(file->path, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+            clip);
+  std::filesystem::remove(file->path);
+  const std::vector<testing::FakeRequest> seen = service.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].HasHeader("Authorization"));
+  EXPECT_FALSE(seen[0].HasHeader("X-Channel"));
 }
 
 }  // namespace
