@@ -329,18 +329,26 @@ bool ZolvexSeedancePreuploadUnavailable(const Error& err) {
   return found;
 }
 
+// The words the user reads, with the cause kept reachable for the callers
+// that sort failures by it.
+namespace {
+Error OwnedResourceReadFailed(const Error& cause) {
+  return Error::WithIdentity(Error::New("读取任务参考资源失败：" + cause.Text()), cause);
+}
+}  // namespace
+
 zolvex::Result<OwnedResourceBytes> ReadOwnedResource(const Context& ctx, std::string_view user_id,
                                                      std::string_view resource_id, int64_t limit) {
   const CallRuntime runtime = RuntimeFromContext(ctx).first;
   if (!runtime.resources) return Fail("读取任务参考资源失败：资源端口未接入");
   auto opened = runtime.resources->Open(user_id, resource_id);
-  if (!opened) return Fail(Error::Wrap("读取任务参考资源失败", opened.error()));
+  if (!opened) return Fail(OwnedResourceReadFailed(opened.error()));
   OwnedResourceBytes out;
   out.mime_type = opened->info.mime_type;
   const size_t cap = static_cast<size_t>(std::max<int64_t>(limit, 0)) + 1;
   auto read = platform::ReadAtMost(*opened->body, cap - 1);
   opened->body.reset();
-  if (!read) return Fail(Error::Wrap("读取任务参考资源失败", read.error()));
+  if (!read) return Fail(OwnedResourceReadFailed(read.error()));
   out.over_limit = read->size() > static_cast<size_t>(std::max<int64_t>(limit, 0));
   out.bytes = std::move(*read);
   return out;

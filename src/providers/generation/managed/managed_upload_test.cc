@@ -282,6 +282,10 @@ TEST_F(ManagedUploadTest, OwnedReaderStopsPastTheVideoLimit) {
   auto portless = OwnedReferenceReader(Call(false), "u", 32).Read("video", ResourceMedia(id));
   ASSERT_FALSE(portless);
   EXPECT_EQ(portless.error().Text(), "读取任务参考资源失败：资源端口未接入");
+  // A resource the port cannot open is named in the same words.
+  auto gone = reader.Read("image", ResourceMedia("no-such-resource"));
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Text().starts_with("读取任务参考资源失败：")) << gone.error().Text();
 }
 
 }  // namespace
