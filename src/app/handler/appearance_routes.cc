@@ -12,6 +12,7 @@
 #include "library/asset/service.h"
 #include "system/http/envelope.h"
 #include "system/http/media_headers.h"
+#include "system/http/serve_content.h"
 
 namespace zolvex::handler {
 namespace {
@@ -36,6 +37,17 @@ std::string QuotedFileName(std::string_view name) {
   out.push_back('"');
   return out;
 }
+
+class WholeFileReader final : public http::SeekableReader {
+ public:
+  explicit WholeFileReader(const asset::FileBody& file) : file_(file) {}
+  Result<size_t> ReadAt(std::span<char> out, int64_t offset) override {
+    return file_.ReadAt(out, offset);
+  }
+
+ private:
+  const asset::FileBody& file_;
+};
 
 void ServeAppearanceAsset(http::Request& r, http::ResponseWriter& w, const Services& services) {
   asset::OwnedRangeReader read;
@@ -66,6 +78,19 @@ void ServeAppearanceAsset(http::Request& r, http::ResponseWriter& w, const Servi
   w.Header().Set("Content-Type", type);
   // Branding files are shown, never run.
   http::SetStoredMediaHeaders(w.Header(), type);
+  // The whole stored file goes through the file server, so a page that
+  // already holds it is answered 304 from its modification time.
+  asset::FileBody* file = body ? body->File() : nullptr;
+  if (file != nullptr && stream->status_code == 200 && stream->content_range.empty() &&
+      stream->resource.provider == model::kStorageProviderLocal) {
+    auto size = file->Size();
+    if (!size) return http::FailService(r, w, size.error());
+    WholeFileReader reader(*file);
+    http::ContentFacts facts;
+    facts.size = *size;
+    facts.last_modified = stream->resource.updated_at;
+    return http::ServeContent(r, w, reader, facts);
+  }
   if (stream->content_length >= 0) {
     w.Header().Set("Content-Length", std::to_string(stream->content_length));
   }

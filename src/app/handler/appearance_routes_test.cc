@@ -89,6 +89,34 @@ TEST_F(AppearanceRoutesTest, AssetFilesAreServedFromTheOwnersResources) {
   }
 }
 
+TEST_F(AppearanceRoutesTest, AWholeAssetIsAnsweredNotModifiedFromItsUpdateTime) {
+  const std::string logo_bytes = Bytes(40);
+  model::Resource logo = Store(logo_bytes, "image", "image/png", "logo.png");
+  SaveDocument(R"({"logoResourceId":")" + logo.id + R"("})");
+
+  auto first = Call("GET", "/public/appearance/assets/logo");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body, logo_bytes);
+  const std::string modified = first.headers.Get("Last-Modified");
+  ASSERT_FALSE(modified.empty());
+
+  struct Case {
+    const char* name;
+    std::string since;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"unchanged since", modified, 304},
+                                         {"older copy", "Mon, 01 Jan 2001 00:00:00 GMT", 200}}) {
+    SCOPED_TRACE(c.name);
+    auto res = Call("GET", "/public/appearance/assets/logo", "", {{"If-Modified-Since", c.since}});
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.status == 200 ? logo_bytes : "");
+    // The branding headers go with a 304 too.
+    EXPECT_EQ(res.headers.Get("Cache-Control"), "public, no-cache");
+    EXPECT_EQ(res.headers.Get("X-Content-Type-Options"), "nosniff");
+  }
+}
+
 TEST_F(AppearanceRoutesTest, WithoutTheServiceBothRoutesAnswerUnavailable) {
   service_->appearance = nullptr;
   EXPECT_EQ(Call("GET", "/public/appearance").status, 503);

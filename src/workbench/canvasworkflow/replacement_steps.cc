@@ -217,6 +217,14 @@ Result<RecipeRequest> ReplacementRequest(const CompileHost& host, std::string_vi
   return request;
 }
 
+Status Runs::ProtectReplacementResource(const model::ZadavuWorkflowRun& row,
+                                       std::string_view resource_id) const {
+  // A piece or product that is missing, not saved yet or not a video would
+  // otherwise be carried on and the run shown as finished with it.
+  ZX_RETURN_IF_ERROR(ReadyResource(repo_, row.user_id, resource_id, "video"));
+  return RecordResource(row, resource_id);
+}
+
 Status Runs::AdvanceReplacement(const model::ZadavuWorkflowRun& row, const StepPointers& steps,
                                 Step& step, const Node& node, const Definition& d) const {
   std::string source, character;
@@ -305,7 +313,7 @@ Status Runs::AdvanceReplacement(const model::ZadavuWorkflowRun& row, const StepP
     ZX_RETURN_IF_ERROR(ValidatePreparedReplacementPlan(false, *plan));
     if (plan->source_resource_id != source) return Fail(Invalid("人物替换原视频不匹配"));
     for (const ReplacementSegment& s : plan->segments) {
-      ZX_RETURN_IF_ERROR(RecordResource(row, s.resource_id));
+      ZX_RETURN_IF_ERROR(ProtectReplacementResource(row, s.resource_id));
     }
     progress.plan = std::move(*plan);
     step.task_id.clear();
@@ -313,7 +321,7 @@ Status Runs::AdvanceReplacement(const model::ZadavuWorkflowRun& row, const StepP
   }
   const std::string output = OutputResource(task->result_json);
   if (output.empty()) return Fail(Invalid("人物替换任务完成但结果未持久保存，请恢复任务结果"));
-  ZX_RETURN_IF_ERROR(RecordResource(row, output));
+  ZX_RETURN_IF_ERROR(ProtectReplacementResource(row, output));
   if (parts_open) {
     progress.plan->segments[open].output_resource_id = output;
     step.task_id.clear();

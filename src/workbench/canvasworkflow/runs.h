@@ -97,6 +97,10 @@ class Runs {
                       const Node& node, const Definition& definition,
                       const std::vector<TaskOutput>& delivered) const;
   Status RecordResource(const model::ZadavuWorkflowRun& row, std::string_view resource_id) const;
+  // Keeps a piece or product of character replacement for the run, refusing
+  // anything that is not a ready video of the run's user.
+  Status ProtectReplacementResource(const model::ZadavuWorkflowRun& row,
+                                    std::string_view resource_id) const;
   Status AdvanceReplacement(const model::ZadavuWorkflowRun& row, const StepPointers& steps,
                             Step& step, const Node& node, const Definition& definition) const;
   Result<model::ZadavuWorkflowRun> UserRun(std::string_view user_id, std::string_view run_id) const;

@@ -218,6 +218,12 @@ class SchedulerTest : public HostTest {
     r.size = 1000;
     ASSERT_TRUE(repository::CreateResource(repo_, r));
   }
+  // The stored pieces, generated pieces and product a replacement run names.
+  void StoreReplacementVideos() {
+    for (const char* id : {"seg0", "seg1", "seg2", "gen0", "gen1", "gen2", "final"}) {
+      Resource(id, "video", "video/mp4", 10'000);
+    }
+  }
   // A stored run of the definition with its input steps done.
   std::string Insert(const Definition& d) {
     auto order = Validate(d);
@@ -701,6 +707,7 @@ ReplacementPlan ThreePieces(std::string source) {
 }
 
 TEST_F(SchedulerTest, CharacterReplacementRunsOneSubTaskAtATime) {
+  StoreReplacementVideos();
   Node replace = MakeNode("b", "video", kRoleOperation, "video.replace-character");
   replace.config = json::object{{"modelOption", "local::video-model"}, {"maxSegments", 5}};
   const Definition d =
@@ -752,6 +759,56 @@ TEST_F(SchedulerTest, CharacterReplacementRunsOneSubTaskAtATime) {
   run = Pass(other);
   EXPECT_EQ(run.status, kRunFailed);
   EXPECT_EQ(run.error, "人物替换原视频不匹配");
+}
+
+TEST_F(SchedulerTest, CharacterReplacementRefusesAPieceOrProductThatIsNotAReadyVideo) {
+  StoreReplacementVideos();
+  Resource("unsaved", "video", "video/mp4", 10'000, "uploading");
+  Node replace = MakeNode("b", "video", kRoleOperation, "video.replace-character");
+  replace.config = json::object{{"modelOption", "local::video-model"}};
+  const Definition d =
+      Chain({Input("v", "vid1", "video"), Input("c", "char1"), replace},
+            {{"v", "b", "output", "video", 0}, {"c", "b", "output", "character", 1}}, {"b"});
+  struct Case {
+    const char* name;
+    std::string plan_piece;  // replaces the second stored piece of the plan
+    std::string generated;   // replaces the first generated piece
+    std::string product;     // replaces the finished video
+    const char* error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"piece_never_stored", "nowhere", "", "", "工作流素材不存在或尚未保存，请先保存素材"},
+           {"generated_image", "", "img1", "", "工作流素材类型与节点不一致"},
+           {"product_not_saved", "", "", "unsaved", "工作流素材不存在或尚未保存，请先保存素材"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string id = Insert(d);
+    WorkflowRun run = Pass(id);
+    ReplacementPlan plan = ThreePieces("vid1");
+    ASSERT_EQ(plan.segments.size(), 3u);
+    if (!c.plan_piece.empty()) plan.segments[1].resource_id = c.plan_piece;
+    Finish(StepOf(run, "b").task_id, "succeeded",
+           WriteJson(json::object{{"replacementPlan", ReplacementPlanToJson(plan)}}));
+    run = Pass(id);
+    auto deliver = [&](const std::string& video) {
+      run = Pass(id);  // submits the next sub-task
+      Finish(StepOf(run, "b").task_id, "succeeded",
+             R"({"videos":[{"resourceId":")" + video + R"("}]})");
+      run = Pass(id);  // takes its video over
+    };
+    for (int i = 0; i < 3 && run.status != kRunFailed; ++i) {
+      deliver(i == 0 && !c.generated.empty() ? c.generated : "gen" + std::to_string(i));
+    }
+    if (run.status != kRunFailed) deliver(c.product.empty() ? "final" : c.product);
+    EXPECT_EQ(run.status, kRunFailed);
+    EXPECT_EQ(run.error, c.error);
+    EXPECT_NE(StepOf(run, "b").status, kStepSucceeded);
+    const std::string bad = c.plan_piece + c.generated + c.product;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM zadavu_workflow_resources WHERE owner_id = ? AND "
+                    "resource_id = ?",
+                    {id, bad}),
+              0);
+  }
 }
 
 TEST(ReplacementProgressTest, PercentAndStage) {
