@@ -1,5 +1,6 @@
 #include "app/handler/agent_access.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 
 #include "agents/agentops/credentials.h"
@@ -168,12 +169,16 @@ Result<AssistantRequestScope> AssistantScopeForRequest(const http::Request& requ
     }
   }
   std::string user(user_id);
-  // The pinned version passes every check of the skills library (enabled,
-  // the user's, of the pinned content).
+  // Installed means the version the user's catalogue offers now: an older
+  // version of a skill the user has since updated stays out of reach.
   scope->skill_installed = [library = services.skills, user](const agentops::SkillPin& pin) {
-    return library != nullptr &&
-           library->AgentPackage(user, skills::Pin{pin.skill_id, pin.version_id, pin.content_hash})
-               .has_value();
+    if (library == nullptr) return false;
+    auto catalog = library->AgentCatalog(user);
+    if (!catalog) return false;
+    return std::any_of(catalog->begin(), catalog->end(), [&](const skills::AgentCatalogItem& i) {
+      return i.pin.skill_id == pin.skill_id && i.pin.version_id == pin.version_id &&
+             i.pin.content_hash == pin.content_hash;
+    });
   };
   scope->project_reference = [repo = services.repo, projects = services.projects, user,
                               zadavu = found->zadavu_id](std::string_view kind,

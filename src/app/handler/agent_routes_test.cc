@@ -18,6 +18,7 @@
 #include "agents/assistantturns/ledger.h"
 #include "agents/assistantturns/production.h"
 #include "agents/assistantturns/store.h"
+#include "agents/skills/service.h"
 #include "app/handler/agent_access.h"
 #include "app/handler/agent_ops_routes.h"
 #include "app/handler/guards.h"
@@ -27,6 +28,7 @@
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
 #include "store/database/open.h"
+#include "store/model/workspace_records.h"
 #include "store/repository/core/test_store_database.h"
 #include "system/http/envelope.h"
 #include "system/http/in_process.h"
@@ -441,6 +443,51 @@ TEST_F(AgentRoutesTest, RefusalsWriteNothing) {
   EXPECT_EQ(registrations(), before);
   std::lock_guard lock(approvals_.mu_);
   EXPECT_TRUE(approvals_.approvals.empty());
+}
+
+// A turn reads a skill version it did not pin only while that version is
+// the one installed: once the skill moves on, its old version is out of
+// the turn's reach.
+TEST_F(AgentRoutesTest, AHostTurnReadsOnlyTheInstalledVersionOfAnUnpinnedSkill) {
+  model::Workspace w;
+  w.id = "ws-1";
+  w.name = "main";
+  ASSERT_TRUE(repository::Create(repo_, w));
+  skills::Service library = skills::Service::New(repo_, dir_.path());
+  service_.skills = &library;
+  ops_->AddLater("skill.get");
+  skills::SkillMutationRequest made;
+  made.skill_name = "tools";
+  made.description = "Tools";
+  made.instruction = "# First\n";
+  made.tag = "others";
+  auto created = library.CreateSkill("ws-1", made);
+  ASSERT_TRUE(created) << created.error().Text();
+  const skills::Pin first{created->row.id, created->row.current_version_id,
+                          created->row.content_hash};
+  made.instruction = "# Second\n";
+  auto updated = library.UpdateSkill("ws-1", first.skill_id, made);
+  ASSERT_TRUE(updated) << updated.error().Text();
+  const skills::Pin second{updated->row.id, updated->row.current_version_id,
+                           updated->row.content_hash};
+  ASSERT_NE(first.version_id, second.version_id);
+
+  auto read = [&](const skills::Pin& pin) {
+    bj::object params{{"skillId", pin.skill_id},
+                      {"versionId", pin.version_id},
+                      {"contentHash", pin.content_hash}};
+    return Call("POST", "/api/ops/skill.get",
+                {{"X-Zolvex-Agent-Token", host_}, {"X-Zolvex-Agent-Turn", "abc123"}},
+                WriteJson(bj::object{{"params", params}}));
+  };
+  EXPECT_EQ(read(second).status, 200) << read(second).raw;
+  const AgentAnswer old = read(first);
+  EXPECT_EQ(old.status, 403) << old.raw;
+  EXPECT_EQ(Reason(old), "scope_denied");
+  EXPECT_EQ(Msg(old), "只能读取本对话选择或已安装的技能版本");
+  const AgentAnswer forged = read({second.skill_id, second.version_id, first.content_hash});
+  EXPECT_EQ(forged.status, 403) << forged.raw;
+  service_.skills = nullptr;
 }
 
 TEST_F(AgentRoutesTest, CallerResolution) {
