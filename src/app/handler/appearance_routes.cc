@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 
+#include "app/handler/file_body_reader.h"
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
 #include "base/kernel/json.h"
@@ -37,17 +38,6 @@ std::string QuotedFileName(std::string_view name) {
   out.push_back('"');
   return out;
 }
-
-class WholeFileReader final : public http::SeekableReader {
- public:
-  explicit WholeFileReader(const asset::FileBody& file) : file_(file) {}
-  Result<size_t> ReadAt(std::span<char> out, int64_t offset) override {
-    return file_.ReadAt(out, offset);
-  }
-
- private:
-  const asset::FileBody& file_;
-};
 
 void ServeAppearanceAsset(http::Request& r, http::ResponseWriter& w, const Services& services) {
   asset::OwnedRangeReader read;
@@ -85,7 +75,7 @@ void ServeAppearanceAsset(http::Request& r, http::ResponseWriter& w, const Servi
       stream->resource.provider == model::kStorageProviderLocal) {
     auto size = file->Size();
     if (!size) return http::FailService(r, w, size.error());
-    WholeFileReader reader(*file);
+    FileBodyReader reader(*file);
     http::ContentFacts facts;
     facts.size = *size;
     facts.last_modified = stream->resource.updated_at;

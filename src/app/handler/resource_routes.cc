@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "app/handler/file_body_reader.h"
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
 #include "app/handler/route_bodies.h"
@@ -52,18 +53,6 @@ std::string OrOctetStream(std::string_view mime) {
   std::string t = Trim(mime);
   return t.empty() ? "application/octet-stream" : t;
 }
-
-// A file body as the conditional file server reads it.
-class FileBodyReader final : public http::SeekableReader {
- public:
-  explicit FileBodyReader(const asset::FileBody& file) : file_(file) {}
-  Result<size_t> ReadAt(std::span<char> out, int64_t offset) override {
-    return file_.ReadAt(out, offset);
-  }
-
- private:
-  const asset::FileBody& file_;
-};
 
 class CopyFileReader final : public http::SeekableReader {
  public:

@@ -218,7 +218,7 @@ Result<RecipeRequest> ReplacementRequest(const CompileHost& host, std::string_vi
 }
 
 Status Runs::ProtectReplacementResource(const model::ZadavuWorkflowRun& row,
-                                       std::string_view resource_id) const {
+                                        std::string_view resource_id) const {
   // A piece or product that is missing, not saved yet or not a video would
   // otherwise be carried on and the run shown as finished with it.
   ZX_RETURN_IF_ERROR(ReadyResource(repo_, row.user_id, resource_id, "video"));

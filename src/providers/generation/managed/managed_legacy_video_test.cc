@@ -279,7 +279,6 @@ TEST_F(ManagedLegacyVideoTest, OneQueryReportsStateAndDownloadsTheContentRoute) 
   EXPECT_TRUE(unwired.error->Is(kErrManagedVideoDeliveryNotConnected));
 }
 
-
 }  // namespace
 }  // namespace zolvex::generation
 
@@ -385,7 +384,10 @@ TEST(ManagedLegacyVideoDelivery, RetriesAttemptsAndChecksTheStoredFile) {
 TEST(ManagedLegacyVideoDelivery, FetchesTheResultLinkWithoutTheChannelsCredentials) {
   testing::FakeHttpServer service;
   ASSERT_TRUE(service.ok());
-  const std::string clip("\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom", 24);
+  const std::string clip(
+      "\0\0\0\x18"
+      "ftypmp42\0\0\0\0mp42isom",
+      24);
   service.Handle("/files/vt-1.mp4", [&](const testing::FakeRequest&) {
     testing::FakeResponse r;
     r.headers = {{"Content-Type", "video/mp4"}};
