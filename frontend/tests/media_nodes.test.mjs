@@ -141,9 +141,24 @@ test("a video node made from the toolbar sends its prompt, 5 s and 16:9, plays i
   fake.state.hold = true;
   await panel(page).getByLabel("提示词").fill("第二版");
   await panel(page).getByRole("button", { name: "生成" }).click();
-  await made.getByTestId("node-task").getByText(/%$/).waitFor({ timeout: 60000 });
+  // The progress comes with the program's first look at the job, 30 s after
+  // the send; on a loaded machine that look and the page's next read of the
+  // task can slip well past it. A held job left behind would stall the
+  // later tests' jobs, so it is let go when this wait fails.
+  const progress = async () => {
+    try {
+      await made.getByTestId("node-task").getByText(/%$/).waitFor({ timeout: 120000 });
+    } catch (err) {
+      fake.state.hold = false;
+      console.error("provider:", JSON.stringify({ creates: fake.state.creates.length, polls: fake.state.polls }));
+      const lines = shared.harness.stderr().split("\n");
+      console.error(lines.filter((l) => /task|poll|video/i.test(l) && !/"GET /.test(l)).slice(-80).join("\n"));
+      throw err;
+    }
+  };
+  await progress();
   await page.reload();
-  await made.getByTestId("node-task").getByText(/%$/).waitFor({ timeout: 60000 });
+  await progress();
   await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? dir, "video-node-reloaded.png") });
   // The queue names a clip's task as it names a picture's, by its kind;
   // the node keeps its own name, not the library's delivered "生成视频".
