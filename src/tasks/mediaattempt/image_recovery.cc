@@ -112,6 +112,11 @@ Duration RecoveryBackoff(int send_count) {
                             std::chrono::minutes(15));
 }
 
+// The task's billing is known and no longer moving: neither road asks again.
+bool SettlementClosed(const model::Task& task) {
+  return !Trim(task.nolt_billing_state.value_or("")).empty() && !task.MediaSettlementPending();
+}
+
 }  // namespace
 
 std::string ImageReceiptConclusion(int status_code, std::string_view body) {
@@ -274,9 +279,7 @@ Status Service::SyncManagedImageSettlement(const Context& ctx, model::Task& task
   ManagedQueryOutcome q = ManagedTaskRecoveryQuery(bound, task);
   if (!q.managed) return SyncImageJobSettlement(bound, task);
   if (q.err) return Fail(*q.err);
-  if (!Trim(task.nolt_billing_state.value_or("")).empty() && !task.MediaSettlementPending()) {
-    return Ok();
-  }
+  if (SettlementClosed(task)) return Ok();
   Context query_ctx = options_.runtime ? options_.runtime->ForTask(bound, task) : bound;
   query_ctx = query_ctx.WithTimeout(kManagedQueryLimit);
   // The client writes the answer's settlement into the task itself.
@@ -305,9 +308,7 @@ Status Service::SyncImageJobSettlement(const Context& ctx, model::Task& task) co
     }
   }
   if (Trim(task.image_job_id).empty()) return Ok();
-  if (!Trim(task.nolt_billing_state.value_or("")).empty() && !task.MediaSettlementPending()) {
-    return Ok();
-  }
+  if (SettlementClosed(task)) return Ok();
   RecoveryConfig resolved = ResolveImageRecoveryConfig(task);
   if (!resolved.has_base_url) return Ok();
   Context query_ctx = ctx;

@@ -244,6 +244,12 @@ Status UploadOne(const Context& ctx, Input& input, const Config& config,
   return Ok();
 }
 
+// The words the user reads, with the cause kept reachable for the callers
+// that sort failures by it.
+Error OwnedResourceReadFailed(const Error& cause) {
+  return Error::WithIdentity(Error::New("读取任务参考资源失败：" + cause.Text()), cause);
+}
+
 }  // namespace
 
 bool SkipZolvexSeedanceMedia(const Media& media) {
@@ -328,14 +334,6 @@ bool ZolvexSeedancePreuploadUnavailable(const Error& err) {
   });
   return found;
 }
-
-// The words the user reads, with the cause kept reachable for the callers
-// that sort failures by it.
-namespace {
-Error OwnedResourceReadFailed(const Error& cause) {
-  return Error::WithIdentity(Error::New("读取任务参考资源失败：" + cause.Text()), cause);
-}
-}  // namespace
 
 zolvex::Result<OwnedResourceBytes> ReadOwnedResource(const Context& ctx, std::string_view user_id,
                                                      std::string_view resource_id, int64_t limit) {
