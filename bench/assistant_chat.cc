@@ -435,19 +435,21 @@ int main() {
                                                     {"permissionMode", "zadavu"},
                                                     {"requestId", fmt::format("bench-{}", ++sent)},
                                                     {"selectedNodeIds", json::array()}});
-    size_t heard_before = 0;
+    // Only this turn's requests are kept: the bodies of the turns before
+    // are let go, so that the fake takes in each request in memory it has
+    // used before rather than in pages the turn would fault in.
     {
       std::lock_guard lock(g_heard_mu);
-      heard_before = g_heard.size();
+      g_heard.clear();
     }
     Turn t = ReadChat(api, Request(api_port, "POST", "/api/assistant/chat", page, body));
     if (!t.ok) GiveUp("turn " + std::to_string(sent) + ": " + t.failure);
     if (session.empty()) session = t.session;
     g_revision = t.revision;
-    return std::make_pair(t, heard_before);
+    return t;
   };
 
-  const auto [first, first_heard] = chat();
+  const Turn first = chat();
   if (session.empty()) GiveUp("the first turn named no session");
 
   // The peer's round: the turn's two model requests, the operation, the
@@ -480,17 +482,16 @@ int main() {
     g_revision = RevisionOf(op.body);
     return ms;
   };
-  // The two model requests a turn sent, from what the fake heard after
-  // `from`.
-  const auto rounds_of = [&](size_t from) {
+  // The two model requests the last turn sent.
+  const auto rounds_of = [&]() {
     std::lock_guard lock(g_heard_mu);
-    if (g_heard.size() != from + 2 || g_heard[from].closing || !g_heard[from + 1].closing) {
+    if (g_heard.size() != 2 || g_heard[0].closing || !g_heard[1].closing) {
       GiveUp("the turn did not ask the model twice (a call, then the close)");
     }
-    return std::make_pair(g_heard[from], g_heard[from + 1]);
+    return std::make_pair(g_heard[0], g_heard[1]);
   };
   {
-    const auto [ask, close] = rounds_of(first_heard);
+    const auto [ask, close] = rounds_of();
     (void)peer(ask.body, close.body);
   }
 
@@ -507,8 +508,8 @@ int main() {
   std::vector<double> product, product_turn_end, straight, before_model, tool_round, closing;
   std::vector<size_t> asked_bytes;
   for (int i = 0; i < turns; ++i) {
-    const auto [t, from] = chat();
-    const auto [ask, close] = rounds_of(from);
+    const Turn t = chat();
+    const auto [ask, close] = rounds_of();
     product.push_back(t.end_ms);
     product_turn_end.push_back(t.turn_end_ms);
     before_model.push_back(std::chrono::duration<double, std::milli>(ask.at - t.sent).count());
