@@ -75,7 +75,8 @@ constexpr char kCanvas[] = "bench-canvas";
 // The canvas revision the fake model's next tool call names.
 std::atomic<int64_t> g_revision{0};
 
-// What the fake model heard from the host: each request's arrival and body.
+// What the fake model heard from the host in the turn under way: each
+// request's arrival and body.
 struct Heard {
   Steady::time_point at;
   std::string body;
