@@ -33,7 +33,17 @@
 // ZX_BENCH_NODES=<n> puts n more text nodes on the canvas (a large one);
 // ZX_BENCH_HOST_ARGS=<args> puts node options before the host's script
 // (space-separated, "--perf-basic-prof" say); ZX_BENCH_LOG=<file> keeps
-// the program's log there.
+// the program's log there; ZX_BENCH_BUSY=<n> spins a process on each of n
+// of the processors the benchmark may use while the turns are timed (a
+// loaded machine: on two cores, 1 takes one of them and 2 both).
+//
+// Beside the times it prints the processor time each process spent per
+// turn and its peer: the program, the agent host (and its main thread)
+// and this process (the fake model, the page's reading of the stream and
+// the peer's own client and writes). A turn spends more of it than its
+// critical path, on threads and processes that run at once; on a machine
+// with a core to spare that costs nothing, and on a loaded one it is what
+// the turn waits for.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -55,6 +65,7 @@
 #include "base/kernel/text.h"
 #include "base/testing/fake_http_server.h"
 #include "base/testing/temp_dir.h"
+#include "bench_load.h"
 #include "bench_stats.h"
 #include "harness_open.h"
 #include "system/http/test_client.h"
@@ -508,6 +519,19 @@ int main() {
   const auto [lists_before, binds_before] = asked();
   std::vector<double> product, product_turn_end, straight, before_model, tool_round, closing;
   std::vector<size_t> asked_bytes;
+  const std::string busy_env = Env("ZX_BENCH_BUSY");
+  const zolvex::bench::BusyCores busy(busy_env.empty() ? 0 : std::stoi(busy_env));
+  const pid_t program_pid = child->pid();
+  const pid_t host_pid = zolvex::bench::ChildNamed(program_pid, "node");
+  if (host_pid == 0) GiveUp("the program runs no agent host");
+  struct Spent {
+    int64_t program, host, host_main, self;
+  };
+  const auto spent = [&]() {
+    return Spent{zolvex::bench::CpuNs(program_pid), zolvex::bench::CpuNs(host_pid),
+                 zolvex::bench::CpuNs(host_pid, true), zolvex::bench::CpuNs(::getpid())};
+  };
+  const Spent spent_before = spent();
   for (int i = 0; i < turns; ++i) {
     const Turn t = chat();
     const auto [ask, close] = rounds_of();
@@ -520,6 +544,9 @@ int main() {
     asked_bytes.push_back(ask.body.size());
     straight.push_back(peer(ask.body, close.body));
   }
+  const Spent spent_after = spent();
+  double load = 0;
+  if (std::ifstream in("/proc/loadavg"); !(in >> load)) load = 0;
 
   // The canvas took every move: each turn's and each peer's.
   const int64_t stored = RevisionOf(
@@ -555,6 +582,22 @@ int main() {
       "operations route with the owner token, a synced line and a SQLite commit), median / "
       "mean: %.2f / %.2f ms\n",
       s, Mean(straight));
+  const auto per_turn = [turns](int64_t before, int64_t after) {
+    return static_cast<double>(after - before) / 1e6 / turns;
+  };
+  std::printf(
+      "processor time per turn and its peer: the program %.2f ms, the agent host %.2f ms (its "
+      "main thread %.2f ms), this process (the fake model, the stream's reading, the peer's "
+      "client and writes) %.2f ms\n",
+      per_turn(spent_before.program, spent_after.program),
+      per_turn(spent_before.host, spent_after.host),
+      per_turn(spent_before.host_main, spent_after.host_main),
+      per_turn(spent_before.self, spent_after.self));
+  std::string spun;
+  for (int cpu : busy.cpus()) spun += (spun.empty() ? "" : ",") + std::to_string(cpu);
+  std::printf("while timed: %s; load average %.2f at the end\n",
+              spun.empty() ? "no busy process" : ("a busy process on processor(s) " + spun).c_str(),
+              load);
   std::printf(
       "the first model request of a turn %.1f KiB in the first timed turn, %.1f KiB in the last\n",
       asked_bytes.front() / 1024.0, asked_bytes.back() / 1024.0);
