@@ -65,43 +65,47 @@ class BusyCores {
   std::vector<int> cpus_;
 };
 
+// Calls `fn` with the id of each thread of `pid`; false when the process
+// is gone.
+template <typename Fn>
+bool ForEachThread(pid_t pid, Fn fn) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task/";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string tid = e->d_name;
+    if (!tid.empty() && tid[0] != '.') fn(dir + tid);
+  }
+  ::closedir(d);
+  return true;
+}
+
 // Nanoseconds the threads of `pid` have run (all of them, or its main
 // thread alone); 0 when the process is gone.
 inline int64_t CpuNs(pid_t pid, bool main_thread_only = false) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return 0;
   int64_t sum = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string tid = e->d_name;
-    if (tid.empty() || tid[0] == '.') continue;
-    if (main_thread_only && tid != std::to_string(pid)) continue;
-    std::ifstream in(dir + "/" + tid + "/schedstat");
+  const std::string main_thread = "/" + std::to_string(pid);
+  ForEachThread(pid, [&](const std::string& task) {
+    if (main_thread_only && !task.ends_with(main_thread)) return;
+    std::ifstream in(task + "/schedstat");
     int64_t ns = 0;
     if (in >> ns) sum += ns;
-  }
-  ::closedir(d);
+  });
   return sum;
 }
 
 // The child of `pid` (of any of its threads) whose command is `command`;
 // 0 when there is none.
 inline pid_t ChildNamed(pid_t pid, const std::string& command) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return 0;
   pid_t found = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string tid = e->d_name;
-    if (tid.empty() || tid[0] == '.') continue;
-    std::ifstream children(dir + "/" + tid + "/children");
+  ForEachThread(pid, [&](const std::string& task) {
+    std::ifstream children(task + "/children");
     for (pid_t kid = 0; found == 0 && children >> kid;) {
       std::ifstream comm("/proc/" + std::to_string(kid) + "/comm");
       std::string name;
       if (comm >> name && name == command) found = kid;
     }
-  }
-  ::closedir(d);
+  });
   return found;
 }
 
