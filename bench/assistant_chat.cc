@@ -525,11 +525,12 @@ int main() {
   const pid_t host_pid = zolvex::bench::ChildNamed(program_pid, "node");
   if (host_pid == 0) GiveUp("the program runs no agent host");
   struct Spent {
-    int64_t program, host, host_main, self;
+    double program, host, host_main, self;
   };
   const auto spent = [&]() {
-    return Spent{zolvex::bench::CpuNs(program_pid), zolvex::bench::CpuNs(host_pid),
-                 zolvex::bench::CpuNs(host_pid, true), zolvex::bench::CpuNs(::getpid())};
+    return Spent{zolvex::bench::ProcessorMs(program_pid), zolvex::bench::ProcessorMs(host_pid),
+                 zolvex::bench::MainThreadProcessorMs(host_pid),
+                 zolvex::bench::ProcessorMs(::getpid())};
   };
   const Spent spent_before = spent();
   for (int i = 0; i < turns; ++i) {
@@ -546,7 +547,7 @@ int main() {
   }
   const Spent spent_after = spent();
   double load = 0;
-  if (std::ifstream in("/proc/loadavg"); !(in >> load)) load = 0;
+  std::ifstream("/proc/loadavg") >> load;
 
   // The canvas took every move: each turn's and each peer's.
   const int64_t stored = RevisionOf(
@@ -582,9 +583,7 @@ int main() {
       "operations route with the owner token, a synced line and a SQLite commit), median / "
       "mean: %.2f / %.2f ms\n",
       s, Mean(straight));
-  const auto per_turn = [turns](int64_t before, int64_t after) {
-    return static_cast<double>(after - before) / 1e6 / turns;
-  };
+  const auto per_turn = [turns](double before, double after) { return (after - before) / turns; };
   std::printf(
       "processor time per turn and its peer: the program %.2f ms, the agent host %.2f ms (its "
       "main thread %.2f ms), this process (the fake model, the stream's reading, the peer's "

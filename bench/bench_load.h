@@ -5,11 +5,10 @@
 // BusyCores spins one process on each of the first `n` processors this
 // process may run on, at the same priority, as another program's work
 // would: a reading taken beside them shows what is left of two cores when
-// one of them (or both) is taken. CpuNs reads the time every thread of a
-// process has run, from the scheduler's own count.
+// one of them (or both) is taken. ProcessorMs reads the time every thread
+// of a process has run, from the scheduler's own count.
 #pragma once
 
-#include <dirent.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -17,7 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -65,48 +64,46 @@ class BusyCores {
   std::vector<int> cpus_;
 };
 
-// Calls `fn` with the id of each thread of `pid`; false when the process
-// is gone.
-template <typename Fn>
-bool ForEachThread(pid_t pid, Fn fn) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task/";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string tid = e->d_name;
-    if (!tid.empty() && tid[0] != '.') fn(dir + tid);
-  }
-  ::closedir(d);
-  return true;
+// The processor time a thread has run, in ms, from its scheduler
+// statistics (nanoseconds, unlike the clock ticks of /proc/<pid>/stat);
+// 0 when it is gone.
+inline double ThreadProcessorMs(const std::filesystem::path& task) {
+  std::ifstream in(task / "schedstat");
+  double ns = 0;
+  return in >> ns ? ns / 1e6 : 0;
 }
 
-// Nanoseconds the threads of `pid` have run (all of them, or its main
-// thread alone); 0 when the process is gone.
-inline int64_t CpuNs(pid_t pid, bool main_thread_only = false) {
-  int64_t sum = 0;
-  const std::string main_thread = "/" + std::to_string(pid);
-  ForEachThread(pid, [&](const std::string& task) {
-    if (main_thread_only && !task.ends_with(main_thread)) return;
-    std::ifstream in(task + "/schedstat");
-    int64_t ns = 0;
-    if (in >> ns) sum += ns;
-  });
-  return sum;
+// The processor time all of a process's threads have run, in ms.
+inline double ProcessorMs(pid_t pid) {
+  double ms = 0;
+  std::error_code ec;
+  for (const auto& thread :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    ms += ThreadProcessorMs(thread.path());
+  }
+  return ms;
+}
+
+// The processor time of a process's main thread alone, in ms.
+inline double MainThreadProcessorMs(pid_t pid) {
+  const std::string id = std::to_string(pid);
+  return ThreadProcessorMs("/proc/" + id + "/task/" + id);
 }
 
 // The child of `pid` (of any of its threads) whose command is `command`;
 // 0 when there is none.
 inline pid_t ChildNamed(pid_t pid, const std::string& command) {
-  pid_t found = 0;
-  ForEachThread(pid, [&](const std::string& task) {
-    std::ifstream children(task + "/children");
-    for (pid_t kid = 0; found == 0 && children >> kid;) {
+  std::error_code ec;
+  for (const auto& thread :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream children(thread.path() / "children");
+    for (pid_t kid = 0; children >> kid;) {
       std::ifstream comm("/proc/" + std::to_string(kid) + "/comm");
       std::string name;
-      if (comm >> name && name == command) found = kid;
+      if (comm >> name && name == command) return kid;
     }
-  });
-  return found;
+  }
+  return 0;
 }
 
 }  // namespace zolvex::bench

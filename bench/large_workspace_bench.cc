@@ -76,6 +76,7 @@
 #include "base/kernel/json.h"
 #include "base/testing/child_process.h"
 #include "base/testing/temp_dir.h"
+#include "bench_load.h"
 #include "bench_stats.h"
 #include "large_workspace.h"
 #include "store/database/open.h"
@@ -87,6 +88,7 @@ namespace {
 using namespace zolvex;
 using zolvex::bench::Median;
 using zolvex::bench::Ms;
+using zolvex::bench::ProcessorMs;
 using zolvex::bench::Steady;
 
 constexpr int kFanOut = 50;
@@ -160,21 +162,6 @@ long StatusKb(pid_t pid, const char* field) {
     if (line.starts_with(f)) return std::stol(line.substr(f.size()));
   }
   return -1;
-}
-
-// The processor time all of the program's threads have run, in ms, from
-// each thread's scheduler statistics (nanoseconds, unlike the clock ticks
-// of /proc/<pid>/stat).
-double ProcessorMs(pid_t pid) {
-  double ns = 0;
-  std::error_code ec;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& thread : std::filesystem::directory_iterator(tasks, ec)) {
-    std::ifstream in(thread.path() / "schedstat");
-    double on_cpu = 0;
-    if (in >> on_cpu) ns += on_cpu;
-  }
-  return ns / 1e6;
 }
 
 // How many processors the program may run on.
