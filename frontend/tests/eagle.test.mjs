@@ -7,7 +7,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { holdEaglePort, startFakeEagle } from "./fake_eagle.mjs";
+import { holdEaglePort, reserveEaglePort, startFakeEagle } from "./fake_eagle.mjs";
 import { newPage, png, sharedHarness } from "./harness.mjs";
 
 const release = await holdEaglePort();
@@ -26,8 +26,10 @@ const items = [
 ];
 
 test("the Eagle panel says Eagle is not running, then lists, searches and copies an item", async () => {
+  const port = await reserveEaglePort();
   const page = await newPage(shared.browser, shared.harness);
   await page.goto(shared.harness.url + "/library");
+  await port.release();
   await page.getByRole("button", { name: "Eagle 素材库" }).click();
   const panel = page.getByRole("region", { name: "Eagle 素材库" });
   // A failure names what the panel said instead.
