@@ -7,8 +7,9 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { holdEaglePort, reserveEaglePort, startFakeEagle } from "./fake_eagle.mjs";
+import { holdEaglePort, kEaglePort, startFakeEagle } from "./fake_eagle.mjs";
 import { newPage, png, sharedHarness } from "./harness.mjs";
+import { refusedPort } from "./refused_port.mjs";
 
 const release = await holdEaglePort();
 const shared = sharedHarness({ before, after });
@@ -26,10 +27,11 @@ const items = [
 ];
 
 test("the Eagle panel says Eagle is not running, then lists, searches and copies an item", async () => {
-  const port = await reserveEaglePort();
+  // Any listener the kernel gave Eagle's port would answer in Eagle's
+  // place: the port is held refusing while the panel finds Eagle closed.
+  const closed = await refusedPort(kEaglePort);
   const page = await newPage(shared.browser, shared.harness);
   await page.goto(shared.harness.url + "/library");
-  await port.release();
   await page.getByRole("button", { name: "Eagle 素材库" }).click();
   const panel = page.getByRole("region", { name: "Eagle 素材库" });
   // A failure names what the panel said instead.
@@ -40,6 +42,7 @@ test("the Eagle panel says Eagle is not running, then lists, searches and copies
   // Asking a closed Eagle is not a fault of the program: nothing is logged.
   assert.doesNotMatch(shared.harness.stderr(), /handler request failed/);
 
+  await closed.release();
   fake = await startFakeEagle(root, items);
   await panel.getByRole("button", { name: "重新连接" }).click();
   await panel.getByText("Eagle · 镜头参考").waitFor();

@@ -31,36 +31,6 @@ export async function holdEaglePort() {
   }
 }
 
-// Any process on the machine listening on a port the kernel picked may
-// have been given Eagle's port, and would answer the program in Eagle's
-// place. Waits until nothing listens there and holds the port (on every
-// address, so no such listener can take it meanwhile) until `release`, which
-// the test calls just before it asks the program about a closed Eagle.
-export async function reserveEaglePort() {
-  const listenOn = (host, ipv6Only) =>
-    new Promise((resolve, reject) => {
-      const server = createSocketServer((socket) => socket.destroy());
-      server.once("error", reject);
-      server.listen({ port: kEaglePort, host, ipv6Only }, () => {
-        server.off("error", reject);
-        resolve(server);
-      });
-    });
-  const deadline = Date.now() + 120_000;
-  for (;;) {
-    try {
-      const server = await listenOn("::", false).catch((e) =>
-        e.code === "EAFNOSUPPORT" || e.code === "EADDRNOTAVAIL" ? listenOn("0.0.0.0", false) : Promise.reject(e),
-      );
-      return { release: () => new Promise((resolve) => server.close(resolve)) };
-    } catch (e) {
-      if (e.code !== "EADDRINUSE") throw e;
-      if (Date.now() > deadline) throw new Error(`port ${kEaglePort} stayed taken by another process on this machine`);
-      await new Promise((resolve) => setTimeout(resolve, 200));
-    }
-  }
-}
-
 export async function startFakeEagle(root, items) {
   const library = join(root, "镜头参考.library");
   for (const it of items) {

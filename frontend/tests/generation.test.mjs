@@ -12,6 +12,7 @@ import { after, before, test } from "node:test";
 import { gate, kFakeTextProfile, saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
 import { newPage, png, sharedHarness } from "./harness.mjs";
 import { openPanel, optionTexts } from "./board_view.mjs";
+import { refusedPort } from "./refused_port.mjs";
 
 let fake;
 const shared = sharedHarness({ before, after }, async ({ harness }) => {
@@ -447,9 +448,8 @@ test("a count of two makes two pictures, in the node and beside it, and the pric
 // left. The node and the queue say it was not sent and nothing of a result
 // the provider lost, and "重试" runs it once the provider is up.
 test("an image refused by a plain-HTTP provider says it was not sent and its retry runs once the provider is up", async () => {
-  const gone = await startFakeProvider(png(64, 64));
-  const port = Number(new URL(gone.url).port);
-  await gone.close();
+  // Held refusing until the provider comes up on its port.
+  const gone = await refusedPort();
   const profiles = [
     {
       model: "fake-image",
@@ -460,7 +460,7 @@ test("an image refused by a plain-HTTP provider says it was not sent and its ret
     },
     kFakeTextProfile,
   ];
-  await saveFakeChannel(shared.harness, { url: gone.url }, profiles);
+  await saveFakeChannel(shared.harness, { url: gone.url("/v1") }, profiles);
   let up;
   try {
     await createCanvas("gen-refused", [{ id: "r1", type: "image", title: "拒绝", position: { x: 40, y: 40 }, metadata: {} }]);
@@ -477,7 +477,8 @@ test("an image refused by a plain-HTTP provider says it was not sent and its ret
       assert.doesNotMatch(text, /服务商没有找到这次请求的结果|联系支持|结果尚未确认/);
     }
 
-    up = await startFakeProvider(png(64, 64), port);
+    await gone.release();
+    up = await startFakeProvider(png(64, 64), gone.port);
     await failed.getByRole("button", { name: "重试" }).click();
     await node(page, "r1").locator("img").waitFor({ timeout: 60000 });
     assert.equal(up.count("/v1/images/generations"), 1);
@@ -486,6 +487,7 @@ test("an image refused by a plain-HTTP provider says it was not sent and its ret
     await page.close();
   } finally {
     await saveFakeChannel(shared.harness, fake, profiles);
+    await gone.release();
     await up?.close();
   }
 });
@@ -496,9 +498,7 @@ test("an image refused by a plain-HTTP provider says it was not sent and its ret
 // and the queue still say only that it was not sent, nothing of a result
 // the provider lost or may yet return, and "重试" is offered.
 test("images that never left over https say only that they were not sent, also after the recovery looks", async () => {
-  const gone = await startFakeProvider(png(64, 64));
-  const port = Number(new URL(gone.url).port);
-  await gone.close();
+  const gone = await refusedPort();
   // Answers a TLS client hello with plain text and hangs up.
   const broken = createNetServer((socket) => {
     socket.once("data", () => socket.end("HTTP/1.1 400 Bad Request\r\n\r\n"));
@@ -506,7 +506,7 @@ test("images that never left over https say only that they were not sent, also a
   });
   await new Promise((resolve) => broken.listen(0, "127.0.0.1", resolve));
   const cases = [
-    { what: "refused", base: `https://127.0.0.1:${port}/v1` },
+    { what: "refused", base: `https://127.0.0.1:${gone.port}/v1` },
     { what: "handshake", base: `https://127.0.0.1:${broken.address().port}/v1` },
     { what: "unresolvable", base: "https://no-such-provider.invalid/v1" },
   ];
@@ -562,6 +562,7 @@ test("images that never left over https say only that they were not sent, also a
   } finally {
     await saveFakeChannel(shared.harness, fake, profiles);
     await new Promise((resolve) => broken.close(resolve));
+    await gone.release();
   }
 });
 
