@@ -60,6 +60,8 @@ async function holdOnce(port) {
     // Once; later calls wait for the same end.
     release: () => {
       if (!released) {
+        // Held again, so that this process waits for the holder's end.
+        child.ref();
         child.stdin.end();
         released = exited.then(() => {});
       }
