@@ -460,7 +460,7 @@ test("an image refused by a plain-HTTP provider says it was not sent and its ret
     },
     kFakeTextProfile,
   ];
-  await saveFakeChannel(shared.harness, { url: gone.url("/v1") }, profiles);
+  await saveFakeChannel(shared.harness, { url: `http://127.0.0.1:${gone.port}/v1` }, profiles);
   let up;
   try {
     await createCanvas("gen-refused", [{ id: "r1", type: "image", title: "拒绝", position: { x: 40, y: 40 }, metadata: {} }]);

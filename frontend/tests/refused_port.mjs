@@ -71,12 +71,12 @@ async function holdOnce(port) {
 }
 
 // Holds `port` (0: one the kernel picks) refusing, waiting while another
-// process has it. Resolves with { port, url(path), release }.
+// process has it. Resolves with { port, release }.
 export async function refusedPort(port = 0) {
   const deadline = Date.now() + 120_000;
   for (;;) {
     const held = await holdOnce(port);
-    if (held) return { ...held, url: (path = "") => `http://127.0.0.1:${held.port}${path}` };
+    if (held) return held;
     if (Date.now() > deadline) throw new Error(`port ${port} stayed taken by another process on this machine`);
     await new Promise((resolve) => setTimeout(resolve, 200));
   }
